@@ -1,0 +1,52 @@
+#pragma once
+// Small file-system helpers shared by every subsystem.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+#include "base/result.hpp"
+
+namespace base::fs {
+
+namespace stdfs = std::filesystem;
+
+// Modes of what we create in the data folder: only the user may read it.
+inline constexpr mode_t private_dir_mode = 0700;
+inline constexpr mode_t private_file_mode = 0600;
+
+// The value of an environment variable when it is set and valid UTF-8.
+std::optional<std::string> env(const char* name);
+
+// The running executable's path; empty when it cannot be obtained.
+stdfs::path executable_path();
+
+// A path as text, invalid UTF-8 replaced by U+FFFD.
+std::string lossy(const stdfs::path& path);
+
+// The last component as text ("" when there is none).
+std::string file_name_text(const stdfs::path& path);
+
+// strerror text of an errno value ("No such file or directory (os error 2)").
+std::string errno_text(int error);
+
+// Creates `dir` with all missing parents; each folder made gets `mode` (before
+// the umask). Returns the first error.
+Status<> create_dirs(const stdfs::path& dir, mode_t mode = private_dir_mode);
+
+// Reads a whole file.
+Result<std::string> read_file(const stdfs::path& path);
+
+// Creates or truncates `path` with `mode` and writes `bytes`; `sync` flushes
+// the data to stable storage before closing.
+Status<> write_file(const stdfs::path& path, std::string_view bytes, mode_t mode = private_file_mode,
+                    bool sync = false);
+
+// Flushes a folder's entries (after a rename inside it) to stable storage.
+Status<> sync_dir(const stdfs::path& dir);
+
+// True when something (of any kind, links not followed) is at `path`.
+bool exists_no_follow(const stdfs::path& path);
+
+}  // namespace base::fs

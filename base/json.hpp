@@ -1,0 +1,58 @@
+#pragma once
+// JSON reading and writing on top of nlohmann::json.
+//
+// Reading is strict where our files demand it: one value followed only by
+// whitespace, an optional limit on the nesting of arrays and objects, and
+// optionally an error for a key that repeats within one object. Numbers keep
+// their literal kind: an integer literal is an integer (unsigned when it is not
+// negative), anything with a fraction or exponent, or beyond 64 bits, is a float.
+//
+// Writing never escapes non-ASCII text or the solidus; only '"', '\\' and the
+// control characters are escaped (\b \t \n \f \r, the others as \u00xx).
+// `ordered_json` keeps member order as built; plain `json` writes members in
+// ascending byte order of their keys.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/result.hpp"
+
+namespace base::json {
+
+using Ordered = nlohmann::ordered_json;
+using Sorted = nlohmann::json;
+
+enum class Duplicates { last_wins, reject };
+
+struct ReadOptions {
+  // Deepest allowed nesting of arrays and objects; 0 means no limit. A
+  // document whose top-level array is level 1 and that reaches level
+  // max_depth + 1 is refused.
+  std::size_t max_depth = 128;
+  Duplicates duplicates = Duplicates::last_wins;
+};
+
+// Parses `text` as exactly one JSON value. The error text names the problem
+// and its position ("... at line L column C").
+Result<Ordered> parse(std::string_view text, const ReadOptions& options = {});
+
+// Compact form: no whitespace between tokens.
+std::string dump_compact(const Ordered& value);
+std::string dump_compact(const Sorted& value);
+// Pretty form: two spaces per level, "key": value, [] and {} for empty
+// containers, no trailing newline.
+std::string dump_pretty(const Ordered& value);
+std::string dump_pretty(const Sorted& value);
+
+// The same value with every object's members in ascending byte order.
+Sorted sorted(const Ordered& value);
+// Deepest nesting of arrays and objects in `value` (a scalar is 0).
+std::size_t depth(const Ordered& value);
+
+// Short name of a value's JSON type, as used in type errors ("a string",
+// "an integer", "null", ...).
+std::string describe(const Ordered& value);
+
+}  // namespace base::json

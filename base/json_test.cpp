@@ -1,0 +1,94 @@
+#include "base/json.hpp"
+
+#include <gtest/gtest.h>
+
+namespace base::json {
+namespace {
+
+std::string nested(std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+
+TEST(JsonParse, KeepsMemberOrderAndNumberKinds) {
+  auto r = parse(R"({"b":1,"a":-2,"c":2.0,"d":1e3,"e":18446744073709551616})");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(dump_compact(*r), R"({"b":1,"a":-2,"c":2.0,"d":1000.0,"e":1.8446744073709552e+19})");
+  EXPECT_TRUE((*r)["b"].is_number_unsigned());
+  EXPECT_TRUE((*r)["a"].is_number_integer());
+  EXPECT_TRUE((*r)["c"].is_number_float());
+  EXPECT_TRUE((*r)["e"].is_number_float());
+}
+
+TEST(JsonParse, Failures) {
+  struct Case {
+    const char* text;
+    const char* contains;
+  };
+  const Case cases[] = {
+      {"", "line 1 column 1"},
+      {"[1,]", "line 1 column 4"},
+      {"{\"a\":1}\n x", "line 2 column 2"},
+      {"{\"a\":1} {}", "line 1 column 9"},
+      {"[\"\x01\"]", "control character"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_NE(r.error().find(c.contains), std::string::npos) << c.text << " -> " << r.error();
+  }
+}
+
+TEST(JsonParse, DuplicateKeys) {
+  auto last = parse(R"({"a":1,"b":2,"a":3})");
+  ASSERT_TRUE(last);
+  EXPECT_EQ(dump_compact(*last), R"({"a":3,"b":2})");
+
+  auto rejected = parse(R"({"a":1,"b":{"a":2},"a":3})", {.duplicates = Duplicates::reject});
+  ASSERT_FALSE(rejected);
+  EXPECT_EQ(rejected.error(), "duplicate key `a`");
+
+  // Past the small-object threshold the key set takes over.
+  std::string big = "{";
+  for (int i = 0; i < 40; ++i) big += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  EXPECT_TRUE(parse(big + "\"k99\":0}", {.duplicates = Duplicates::reject}));
+  EXPECT_FALSE(parse(big + "\"k7\":0}", {.duplicates = Duplicates::reject}));
+  auto replaced = parse(big + "\"k7\":0}");
+  ASSERT_TRUE(replaced);
+  EXPECT_EQ((*replaced)["k7"], 0);
+  EXPECT_EQ(replaced->size(), 40u);
+}
+
+TEST(JsonParse, DepthLimit) {
+  EXPECT_TRUE(parse(nested(127), {.max_depth = 127}));
+  auto r = parse(nested(128), {.max_depth = 127});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "nesting deeper than 127 levels");
+  EXPECT_TRUE(parse(nested(5000), {.max_depth = 0}));
+  EXPECT_EQ(depth(*parse(nested(9))), 9u);
+  EXPECT_EQ(depth(Ordered(3)), 0u);
+}
+
+TEST(JsonWrite, EscapingAndLayout) {
+  Ordered v = Ordered::object();
+  v["z"] = std::string("\"\\/\b\t\n\f\r\x01\x1f議");
+  v["a"] = Ordered::array();
+  v["o"] = Ordered::object();
+  v["l"] = {1, -2, true};
+  EXPECT_EQ(dump_compact(v), R"({"z":"\"\\/\b\t\n\f\r\u0001\u001f議","a":[],"o":{},"l":[1,-2,true]})");
+  EXPECT_EQ(dump_pretty(v),
+            "{\n  \"z\": \"\\\"\\\\/\\b\\t\\n\\f\\r\\u0001\\u001f議\",\n  \"a\": [],\n  \"o\": {},\n  \"l\": [\n"
+            "    1,\n    -2,\n    true\n  ]\n}");
+  EXPECT_EQ(dump_compact(sorted(v)), R"({"a":[],"l":[1,-2,true],"o":{},"z":"\"\\/\b\t\n\f\r\u0001\u001f議"})");
+}
+
+TEST(JsonWrite, SortedIsByteOrder) {
+  auto v = parse(R"({"b":{"y":1,"x":2},"B":0,"é":1,"a":[{"d":1,"c":2}]})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(dump_compact(sorted(*v)), R"({"B":0,"a":[{"c":2,"d":1}],"b":{"x":2,"y":1},"é":1})");
+}
+
+TEST(JsonWrite, InvalidUtf8IsReplacedNotThrown) {
+  Ordered v = std::string("a\xff" "b");
+  EXPECT_EQ(dump_compact(v), "\"a\xEF\xBF\xBD" "b\"");
+}
+
+}  // namespace
+}  // namespace base::json

@@ -1,0 +1,101 @@
+#pragma once
+// Child processes: started from an argv array (never a shell line), with an
+// optional environment, working folder, pipes, a process group of their own
+// and a parent-death signal. Waiting can poll, time out, or block.
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+#include <sys/types.h>
+
+#include "base/result.hpp"
+
+namespace base {
+
+enum class Stdio { inherit, null, pipe };
+
+struct SpawnOptions {
+  // Environment changes on top of this process's environment; a nullopt value
+  // removes the variable. With `clear_env` the child starts from an empty one.
+  std::map<std::string, std::optional<std::string>> env;
+  bool clear_env = false;
+  std::optional<std::filesystem::path> cwd;
+  Stdio in = Stdio::null;
+  Stdio out = Stdio::inherit;
+  Stdio err = Stdio::inherit;
+  // Put the child in a new process group, so the whole group can be
+  // signalled (tools that start tools of their own).
+  bool new_process_group = false;
+  // Signal the child receives when the spawning thread exits (Linux
+  // PR_SET_PDEATHSIG); 0 for none.
+  int parent_death_signal = 0;
+};
+
+struct ExitStatus {
+  // Exit code when the child exited; nullopt when a signal ended it.
+  std::optional<int> code;
+  int signal = 0;
+  bool success() const { return code && *code == 0; }
+};
+
+class Child {
+ public:
+  Child() = default;
+  Child(Child&&) noexcept;
+  Child& operator=(Child&&) noexcept;
+  ~Child();  // Kills (SIGKILL) and reaps a child still running: no zombies.
+
+  pid_t pid() const { return pid_; }
+  bool running() const { return pid_ > 0 && !status_; }
+
+  // Non-blocking: the status when the child has ended.
+  std::optional<ExitStatus> try_wait();
+  // Polls every `poll` until the child ends or `timeout` passes.
+  std::optional<ExitStatus> wait_for(std::chrono::milliseconds timeout,
+                                     std::chrono::milliseconds poll = std::chrono::milliseconds(10));
+  ExitStatus wait();
+
+  // Sends `sig` to the child (or to its whole group when it has one of its
+  // own and `group` is true). False when the child is already gone.
+  bool kill(int sig, bool group = false);
+
+  // Pipe ends (-1 when not piped). Reads are non-blocking.
+  int stdin_fd() const { return in_; }
+  int stdout_fd() const { return out_; }
+  int stderr_fd() const { return err_; }
+  void close_stdin();
+  // Appends whatever is readable now; false on end of file.
+  bool read_available(int fd, std::string& into);
+  // Writes all of `data` to the child's stdin (blocking).
+  Status<> write_stdin(std::string_view data);
+
+ private:
+  friend Result<Child> spawn(const std::vector<std::string>&, const SpawnOptions&);
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1, err_ = -1;
+  bool own_group_ = false;
+  std::optional<ExitStatus> status_;
+};
+
+// Starts argv[0] (looked up in PATH when it holds no '/'). The error text
+// names the program and the reason.
+Result<Child> spawn(const std::vector<std::string>& argv, const SpawnOptions& options = {});
+
+struct Output {
+  ExitStatus status;
+  std::string out;
+  std::string err;
+  bool timed_out = false;
+};
+
+// Runs a short tool to its end, collecting stdout and stderr; killed (and
+// reported as timed out) when `timeout` passes.
+Result<Output> run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
+                   SpawnOptions options = {});
+
+// The absolute path of `program` found in PATH, or nullopt.
+std::optional<std::filesystem::path> find_in_path(const std::string& program);
+
+}  // namespace base

@@ -1,0 +1,118 @@
+#include "base/process.hpp"
+
+#include <csignal>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace base {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Process, RunsWithArgvEnvAndCwd) {
+  SpawnOptions options;
+  options.env["QUELLON_PROBE"] = "値 with spaces";
+  options.env["HOME"] = std::nullopt;
+  options.cwd = "/tmp";
+  auto r = run({"sh", "-c", "printf '%s|%s|%s' \"$QUELLON_PROBE\" \"${HOME-unset}\" \"$(pwd)\"; echo oops >&2; exit 3"},
+               5s, options);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->out, "値 with spaces|unset|/tmp");
+  EXPECT_EQ(r->err, "oops\n");
+  ASSERT_TRUE(r->status.code);
+  EXPECT_EQ(*r->status.code, 3);
+  EXPECT_FALSE(r->timed_out);
+}
+
+TEST(Process, ArgumentsAreNeverAShellLine) {
+  auto r = run({"printf", "%s", "$(echo injected); rm -rf /nonexistent"}, 5s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out, "$(echo injected); rm -rf /nonexistent");
+}
+
+TEST(Process, MissingProgramIsAnError) {
+  auto r = spawn({"/nonexistent/quellon-tool"});
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("No such file"), std::string::npos) << r.error();
+  EXPECT_FALSE(spawn({"quellon-no-such-program-anywhere"}));
+}
+
+TEST(Process, TimedWaitAndKill) {
+  auto child = spawn({"sleep", "30"});
+  ASSERT_TRUE(child);
+  EXPECT_FALSE(child->try_wait());
+  EXPECT_FALSE(child->wait_for(50ms));
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(child->kill(SIGTERM));
+  auto status = child->wait_for(2s);
+  ASSERT_TRUE(status);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_FALSE(status->code);
+  EXPECT_EQ(status->signal, SIGTERM);
+  EXPECT_FALSE(child->kill(SIGTERM));
+}
+
+// A killed grandchild is re-parented and may linger as a zombie when the
+// init process of a container does not reap; a zombie does not count as alive.
+bool alive(pid_t pid) {
+  if (::kill(pid, 0) != 0) return false;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  auto close = line.rfind(')');
+  return close == std::string::npos || line.size() < close + 3 || line[close + 2] != 'Z';
+}
+
+TEST(Process, GroupKillReachesGrandchildren) {
+  SpawnOptions options;
+  options.new_process_group = true;
+  options.out = Stdio::pipe;
+  auto child = spawn({"sh", "-c", "sleep 30 & echo $!; wait"}, options);
+  ASSERT_TRUE(child);
+  std::string out;
+  for (int i = 0; i < 200 && out.find('\n') == std::string::npos; ++i) {
+    child->read_available(child->stdout_fd(), out);
+    std::this_thread::sleep_for(10ms);
+  }
+  const pid_t grandchild = std::stoi(out);
+  EXPECT_TRUE(child->kill(SIGKILL, true));
+  child->wait();
+  for (int i = 0; i < 100 && alive(grandchild); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(alive(grandchild));
+}
+
+TEST(Process, RunTimesOut) {
+  auto r = run({"sleep", "10"}, 100ms);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->timed_out);
+  EXPECT_EQ(r->status.signal, SIGKILL);
+}
+
+TEST(Process, PipesStdin) {
+  SpawnOptions options;
+  options.in = Stdio::pipe;
+  options.out = Stdio::pipe;
+  auto child = spawn({"cat"}, options);
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(child->write_stdin("議事録\n"));
+  child->close_stdin();
+  std::string out;
+  while (child->read_available(child->stdout_fd(), out)) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(out, "議事録\n");
+  EXPECT_TRUE(child->wait().success());
+}
+
+TEST(Process, DestructorReapsRunningChild) {
+  pid_t pid;
+  {
+    auto child = spawn({"sleep", "30"});
+    ASSERT_TRUE(child);
+    pid = child->pid();
+  }
+  EXPECT_NE(::kill(pid, 0), 0);
+}
+
+}  // namespace
+}  // namespace base

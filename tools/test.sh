@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test suite. Fails when a
+# suite fails or when a suite ran no test.
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=${QUELLON_BUILD_DIR:-$root/build}
+"$root/tools/setup.sh"
+QUELLON_BUILD_DIR=$build "$root/tools/build.sh"
+
+echo "== C++ unit and integration tests (ctest)"
+cd "$build"
+ctest --output-on-failure --no-tests=error --parallel "$(nproc)" --timeout 600
