@@ -1,0 +1,38 @@
+#pragma once
+// Data safety: crash-safe replacement of a file, quarantine of a file that
+// does not parse, and the start-up backups of the important files.
+#include <atomic>
+#include <cstddef>
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+
+namespace store {
+
+namespace fs = std::filesystem;
+
+// Counter that keeps temporaries of concurrent writers apart.
+extern std::atomic<std::size_t> TMP_SEQ;
+
+// Writes `bytes` to the sibling temporary `<name>.tmp.<pid>.<seq>` (mode 0600),
+// flushes it, renames it over `path` and flushes the folder. Missing parent
+// folders are created (0700). On failure the target keeps its old content and
+// the error text is returned.
+base::Status<> atomic_write_text(const fs::path& path, std::string_view bytes);
+
+// Moves a damaged file aside to `<name>.corrupt_<unix seconds>` (with a
+// `.N` suffix when that name is already taken) and prints the data-guard line.
+// Never fails. Returns the quarantined path (empty when the rename failed).
+fs::path quarantine_corrupt_file(const fs::path& path);
+
+// The files backed up at every start, in order: meetings, settings, speaker
+// profiles, folders in the data folder, then `dictionary_file`.
+std::vector<fs::path> important_files(const fs::path& dictionary_file);
+
+// Keeps up to three generations of each important file in
+// `<data folder>/backups`. Never fails; problems only print data-guard lines.
+void backup_important_data(const fs::path& dictionary_file);
+
+}  // namespace store
