@@ -11,10 +11,17 @@ function(quellon_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
+  if(NOT T_LABELS)
+    set(T_LABELS unit)
+  endif()
+  # The test programs also see these as macros, for code that prefers them.
+  target_compile_definitions(${name} PRIVATE
+    QUELLON_BIN_DIR="${CMAKE_BINARY_DIR}/bin" QUELLON_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}"
-               ENVIRONMENT "QUELLON_BIN_DIR=${CMAKE_BINARY_DIR}/bin;QUELLON_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+               ENVIRONMENT "QUELLON_BIN_DIR=${CMAKE_BINARY_DIR}/bin"
+               ENVIRONMENT_MODIFICATION "QUELLON_SOURCE_DIR=set:${CMAKE_SOURCE_DIR}")
 endfunction()
 
 # quellon_bench(NAME SOURCES... LIBS ...): a Google Benchmark program, not part of ctest.
