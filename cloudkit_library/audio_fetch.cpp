@@ -1,0 +1,107 @@
+#include <atomic>
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/fs.hpp"
+#include "cloudkit_library/bridge.hpp"
+#include "cloudkit_library/events.hpp"
+#include "cloudkit_library/library.hpp"
+#include "cloudkit_library/operations.hpp"
+
+namespace cloudkit {
+
+namespace {
+
+constexpr double fetch_wait_seconds = 870;
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now and reports the error close gives.
+  int close_checked() {
+    int rc = ::close(std::exchange(fd_, -1));
+    return rc == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+// Copies `from` into the new file `to` and flushes it; an errno value on failure.
+int copy_into_new_file(const std::string& from, const std::string& to) {
+  Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) return errno;
+  Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, base::fs::private_file_mode));
+  if (out.get() < 0) return errno;
+  std::vector<char> buffer(1 << 20);
+  for (;;) {
+    ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(out.get(), buffer.data() + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return errno;
+      done += w;
+    }
+  }
+  if (::fsync(out.get()) != 0) return errno;
+  return out.close_checked();
+}
+
+// The destination is replaced only by a complete copy: the bytes go to a
+// temporary sibling that is then renamed over it. A failure leaves whatever
+// was there before, and a folder at the destination is never removed.
+base::Status<> replace_with_copy(const std::string& asset_file, const std::string& dest) {
+  static std::atomic<unsigned long> sequence{0};
+  const std::string temp = fmt::format("{}.tmp.{}.{}", dest, ::getpid(), sequence.fetch_add(1));
+  int error = copy_into_new_file(asset_file, temp);
+  if (error == 0 && ::rename(temp.c_str(), dest.c_str()) != 0) error = errno;
+  if (error != 0) {
+    ::unlink(temp.c_str());
+    return base::err(fmt::format("The audio could not be copied to “{}”: {}", dest, base::fs::errno_text(error)));
+  }
+  return base::ok_status();
+}
+
+std::int32_t fetch_body(const std::string& recording_id, const std::string& dest_path) {
+  auto record = fetch_record(recording_id, {"audioAsset"}, 60, 840);
+  if (!record) {
+    push_event(error_event("fetch_failed", {{"message", record.error().message}}));
+    return 2;
+  }
+  const FieldValue* field = record->get("audioAsset");
+  const Asset* asset = field == nullptr ? nullptr : std::get_if<Asset>(field);
+  if (asset == nullptr || asset->file.empty()) {
+    push_event(error_event("no_asset", {{"recording_id", recording_id}}));
+    return 1;
+  }
+  if (auto copied = replace_with_copy(asset->file, dest_path); !copied) {
+    push_event(error_event("fetch_failed", {{"message", copied.error()}}));
+    return 2;
+  }
+  push_event({{"event", "fetch_complete"}, {"recording_id", recording_id}, {"path", dest_path}});
+  return 0;
+}
+
+}  // namespace
+
+std::int32_t fetch_audio(const std::string& recording_id, const std::string& dest_path) {
+  auto body = [recording_id, dest_path] { return fetch_body(recording_id, dest_path); };
+  if (auto code = run_blocking(body, fetch_wait_seconds)) return *code;
+  push_event(error_event("fetch_timeout", {{"recording_id", recording_id}}));
+  return 2;
+}
+
+}  // namespace cloudkit
