@@ -1,0 +1,308 @@
+#include "recording/audio_generation.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/fs.hpp"
+#include "base/utf8.hpp"
+
+namespace recording::audio_generation {
+
+namespace {
+
+constexpr auto poll_interval = std::chrono::milliseconds(10);
+
+struct Running {
+  fs::path source;
+  std::optional<fs::path> temporary;
+  fs::path temporary_key;
+  std::optional<base::Child> child;
+  bool cancelled = false;
+  bool released = false;
+};
+
+struct Registry {
+  std::mutex mutex;
+  std::unordered_map<std::uint64_t, Running> jobs;
+  std::uint64_t next_job = 0;
+  std::unordered_map<std::uint64_t, fs::path> holds;
+  std::uint64_t next_hold = 0;
+};
+
+// Created on first use and never destroyed: jobs may still be dropped while
+// the process winds down.
+Registry& registry() {
+  static Registry* instance = new Registry;
+  return *instance;
+}
+
+Running* find(std::uint64_t job) {
+  auto& jobs = registry().jobs;
+  auto it = jobs.find(job);
+  return it == jobs.end() ? nullptr : &it->second;
+}
+
+bool is_wav_or_flac(const fs::path& extension) {
+  const std::string& ext = extension.native();
+  if (!base::utf8::is_valid(ext)) return false;
+  std::string lower;
+  for (char c : ext) lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  return lower == ".wav" || lower == ".flac";
+}
+
+using FolderCache = std::unordered_map<std::string, std::optional<fs::path>>;
+
+// The folder resolved and joined with the file name; the path itself when the
+// folder cannot be resolved.
+fs::path resolved_in_folder(const fs::path& path, FolderCache* cache = nullptr) {
+  const fs::path parent = path.parent_path();
+  if (parent.empty() || !path.has_filename()) return path;
+  const auto resolve = [&]() -> std::optional<fs::path> {
+    std::error_code ec;
+    fs::path folder = fs::canonical(parent, ec);
+    if (ec) return std::nullopt;
+    return folder;
+  };
+  std::optional<fs::path> folder;
+  if (!cache) {
+    folder = resolve();
+  } else if (auto hit = cache->find(parent.native()); hit != cache->end()) {
+    folder = hit->second;
+  } else {
+    folder = resolve();
+    cache->emplace(parent.native(), folder);
+  }
+  if (!folder) return path;
+  return *folder / path.filename();
+}
+
+fs::path key_of(const fs::path& path, FolderCache* cache) {
+  fs::path key = resolved_in_folder(path, cache);
+  if (is_wav_or_flac(key.extension())) key.replace_extension();
+  return key;
+}
+
+base::Status<> stop_child(std::optional<base::Child>& child) {
+  if (!child) return base::ok_status();
+  if (!child->try_wait()) {
+    if (!child->kill(SIGKILL)) {
+      const int error = errno;
+      if (!child->try_wait()) return base::err(base::fs::errno_text(error));
+    }
+  }
+  child->wait();
+  child.reset();
+  return base::ok_status();
+}
+
+base::Status<> remove_temporary(const fs::path& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    return base::err(fmt::format("生成中の音声を削除できませんでした ({})", ec.message()));
+  }
+  return base::ok_status();
+}
+
+// Stops the entry's tool and removes its temporary; the first failure text.
+base::Status<> stop_and_clean(Running& entry) {
+  if (auto stopped = stop_child(entry.child); !stopped) return stopped;
+  if (entry.temporary) {
+    if (auto removed = remove_temporary(*entry.temporary); !removed) return removed;
+  }
+  return base::ok_status();
+}
+
+}  // namespace
+
+fs::path source_key(const fs::path& path) { return key_of(path, nullptr); }
+
+std::vector<fs::path> source_keys(const std::vector<std::string>& paths) {
+  FolderCache cache;
+  std::vector<fs::path> keys;
+  keys.reserve(paths.size());
+  for (const auto& path : paths) keys.push_back(key_of(path, &cache));
+  return keys;
+}
+
+bool same_source(const fs::path& a, const fs::path& b) { return source_key(a) == source_key(b); }
+
+Job Job::reserve(const fs::path& source) {
+  fs::path key = source_key(source);
+  auto guard = detail::lock();
+  auto& reg = registry();
+  const std::uint64_t number = ++reg.next_job;
+  reg.jobs.emplace(number, Running{.source = std::move(key)});
+  return Job(number);
+}
+
+Job::Job(Job&& other) noexcept : number_(std::exchange(other.number_, 0)) {}
+
+Job& Job::operator=(Job&& other) noexcept {
+  if (this != &other) {
+    drop();
+    number_ = std::exchange(other.number_, 0);
+  }
+  return *this;
+}
+
+Job::~Job() { drop(); }
+
+void Job::drop() {
+  if (number_ == 0) return;
+  const std::uint64_t number = std::exchange(number_, 0);
+  auto guard = detail::lock();
+  Running* entry = find(number);
+  if (!entry) return;
+  entry->cancelled = true;
+  entry->released = true;
+  // An entry that cannot be cleaned up stays registered; the next deletion of
+  // its source retries and removes it.
+  if (!stop_and_clean(*entry)) return;
+  registry().jobs.erase(number);
+}
+
+base::Status<> Job::prepare(const fs::path& source, const fs::path& temporary) {
+  fs::path temporary_key = resolved_in_folder(temporary);
+  auto guard = detail::lock();
+  Running* entry = find(number_);
+  if (!entry || entry->cancelled) return base::err(cancelled_message);
+  std::error_code ec;
+  if (!fs::is_regular_file(source, ec)) return base::err(source_missing_message);
+  entry->temporary = temporary;
+  entry->temporary_key = std::move(temporary_key);
+  return base::ok_status();
+}
+
+base::Result<base::ExitStatus> Job::run(const std::vector<std::string>& argv) {
+  auto output = run_inner(argv, false);
+  if (!output) return base::err(output.error());
+  return output->status;
+}
+
+base::Result<RunOutput> Job::run_inner(const std::vector<std::string>& argv, bool capture_stdout) {
+  {
+    auto guard = detail::lock();
+    Running* entry = find(number_);
+    if (!entry || entry->cancelled) return base::err(cancelled_message);
+    base::SpawnOptions options;
+    options.in = base::Stdio::null;
+    options.out = capture_stdout ? base::Stdio::pipe : base::Stdio::null;
+    options.err = base::Stdio::null;
+    auto child = base::spawn(argv, options);
+    if (!child) return base::err(child.error());
+    entry->child = std::move(*child);
+  }
+  std::string captured;
+  while (true) {
+    {
+      auto guard = detail::lock();
+      Running* entry = find(number_);
+      // A deletion kills and reaps the tool and leaves `child` empty.
+      if (!entry || entry->cancelled || !entry->child) return base::err(cancelled_message);
+      base::Child& child = *entry->child;
+      // Drained on every poll too, so a chatty tool never blocks on a full pipe.
+      if (capture_stdout) child.read_available(child.stdout_fd(), captured);
+      if (auto status = child.try_wait()) {
+        if (capture_stdout) child.read_available(child.stdout_fd(), captured);
+        entry->child.reset();
+        if (captured.size() > max_captured_stdout) captured.resize(max_captured_stdout);
+        return RunOutput{*status, std::move(captured)};
+      }
+      if (captured.size() > max_captured_stdout) captured.resize(max_captured_stdout);
+    }
+    std::this_thread::sleep_for(poll_interval);
+  }
+}
+
+FileHold::FileHold(const fs::path& path) {
+  fs::path key = resolved_in_folder(path);
+  auto guard = detail::lock();
+  auto& reg = registry();
+  id_ = ++reg.next_hold;
+  reg.holds.emplace(id_, std::move(key));
+}
+
+FileHold::~FileHold() {
+  auto guard = detail::lock();
+  registry().holds.erase(id_);
+}
+
+RemoveOutcome remove_unless_held(const fs::path& path) {
+  const fs::path key = resolved_in_folder(path);
+  const fs::path source = source_key(path);
+  auto guard = detail::lock();
+  auto& reg = registry();
+  for (const auto& [number, entry] : reg.jobs) {
+    if (entry.released) continue;
+    if (entry.source == source || (entry.temporary && entry.temporary_key == key)) return RemoveOutcome::held;
+  }
+  for (const auto& [id, held] : reg.holds) {
+    if (held == key) return RemoveOutcome::held;
+  }
+  std::error_code ec;
+  if (fs::remove(path, ec)) return RemoveOutcome::removed;
+  return ec ? RemoveOutcome::failed : RemoveOutcome::missing;
+}
+
+namespace detail {
+
+std::unique_lock<std::mutex> lock() { return std::unique_lock<std::mutex>(registry().mutex); }
+
+bool publishable(std::uint64_t job) {
+  const Running* entry = find(job);
+  return entry && !entry->cancelled;
+}
+
+std::vector<fs::path> keys_of(const std::vector<std::string>& files) { return source_keys(files); }
+
+Stopped cancel_and_stop(const std::vector<fs::path>& keys) {
+  Stopped stopped;
+  auto& jobs = registry().jobs;
+  const auto matches = [&](const Running& entry) {
+    for (const auto& key : keys) {
+      if (entry.source == key) return true;
+    }
+    return false;
+  };
+  for (auto& [number, entry] : jobs) {
+    if (matches(entry)) entry.cancelled = true;
+  }
+  std::vector<std::uint64_t> finished;
+  for (auto& [number, entry] : jobs) {
+    if (!matches(entry)) continue;
+    if (auto s = stop_child(entry.child); !s) {
+      stopped.messages.push_back(fmt::format("音声の生成を停止できませんでした ({})", s.error()));
+      stopped.stop_failed = true;
+      continue;
+    }
+    if (entry.temporary) {
+      if (auto r = remove_temporary(*entry.temporary); !r) {
+        stopped.messages.push_back(r.error());
+        continue;
+      }
+    }
+    if (entry.released) finished.push_back(number);
+  }
+  for (auto number : finished) jobs.erase(number);
+  return stopped;
+}
+
+std::string join_lines(const std::vector<std::string>& messages) {
+  std::string joined;
+  for (const auto& message : messages) {
+    if (!joined.empty()) joined += '\n';
+    joined += message;
+  }
+  return joined;
+}
+
+}  // namespace detail
+
+}  // namespace recording::audio_generation

@@ -1,0 +1,22 @@
+#pragma once
+// How the files of one recording and of one processing run are named: a
+// recording's .wav/.flac twin, and the run stamp shared by a run's transcript,
+// embeddings, suggestions and speaker samples.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace recording {
+
+// Each non-empty path followed by its twin: ".flac" (any case) gives the same
+// path ending ".wav", ".wav" gives ".flac"; other paths stand alone. The rest
+// of the path keeps its case; duplicates stay.
+std::vector<std::string> with_audio_siblings(const std::vector<std::string>& paths);
+
+// The stamp of `transcript_<ts>.txt`, `embeddings_<ts>.json`,
+// `suggestions_<ts>.json` or `speaker_samples_<ts>.json` (any extension);
+// nothing for other names and for a bare prefix.
+std::optional<std::string> timestamp_from_generated_path(const std::filesystem::path& path);
+
+}  // namespace recording

@@ -1,0 +1,50 @@
+#include "recording/audio_names.hpp"
+
+#include <gtest/gtest.h>
+
+namespace recording {
+namespace {
+
+TEST(AudioSiblings, AddsTheOtherExtensionKeepingCase) {
+  struct Case {
+    std::vector<std::string> in;
+    std::vector<std::string> out;
+  };
+  const Case cases[] = {
+      {{"x.WAV", "", "y.flac", "z.mp3"}, {"x.WAV", "x.flac", "y.flac", "y.wav", "z.mp3"}},
+      {{"/o/Meeting_1.Flac"}, {"/o/Meeting_1.Flac", "/o/Meeting_1.wav"}},
+      {{"a.wav", "a.wav"}, {"a.wav", "a.flac", "a.wav", "a.flac"}},
+      {{".wav"}, {".wav", ".flac"}},
+      {{"wav", "a.wav.mp3"}, {"wav", "a.wav.mp3"}},
+      {{}, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(with_audio_siblings(c.in), c.out);
+}
+
+TEST(RunStamp, FromTheNamesOfOneProcessingRun) {
+  struct Case {
+    const char* path;
+    std::optional<std::string> stamp;
+  };
+  const Case cases[] = {
+      {"/o/transcript_1700000000.txt", "1700000000"},
+      {"embeddings_17.json", "17"},
+      {"suggestions_abc.json", "abc"},
+      {"/o/speaker_samples_9.json", "9"},
+      {"transcript_sync_x.txt", "sync_x"},
+      {"transcript_a.b.txt", "a.b"},
+      {"transcript_.txt", std::nullopt},
+      {"suggestions_.json", std::nullopt},
+      {"speaker_samples_.json", std::nullopt},
+      {"summary_1700000000.txt", std::nullopt},
+      {"line_times_1.json", std::nullopt},
+      {"meeting_20240101.wav", std::nullopt},
+      {"transcript", std::nullopt},
+      {"Transcript_1.txt", std::nullopt},
+      {"transcript_\xff.txt", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(timestamp_from_generated_path(c.path), c.stamp) << c.path;
+}
+
+}  // namespace
+}  // namespace recording

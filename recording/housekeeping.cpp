@@ -1,0 +1,216 @@
+#include "recording/housekeeping.hpp"
+
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+#include <unordered_set>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/clock.hpp"
+#include "base/fs.hpp"
+#include "base/process.hpp"
+#include "base/utf8.hpp"
+#include "store/data_guard.hpp"
+#include "store/paths.hpp"
+#include "store/records.hpp"
+
+namespace recording {
+
+namespace {
+
+using std::chrono::system_clock;
+
+constexpr std::int64_t orphan_min_age_secs = 2592000;  // 30 days
+constexpr std::uint64_t preview_max_age_secs = 86400;
+// The level check reads a whole recording; a generous bound only so that a
+// wedged tool cannot hold the pipeline for ever.
+constexpr auto level_check_timeout = std::chrono::hours(1);
+
+bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+bool ends_with(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+bool ends_with_any(std::string_view text, std::initializer_list<std::string_view> suffixes) {
+  for (auto s : suffixes) {
+    if (ends_with(text, s)) return true;
+  }
+  return false;
+}
+
+std::string final_name(const std::string& path) { return base::fs::lossy(fs::path(path).filename()); }
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  for (std::size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size())) {
+    text.replace(pos, from.size(), to);
+  }
+}
+
+std::unordered_set<std::string> kept_names(const std::vector<store::MeetingData>& meetings) {
+  std::unordered_set<std::string> kept;
+  for (const auto& m : meetings) {
+    if (!m.audioPath.empty()) {
+      kept.insert(final_name(m.audioPath));
+      const std::string stem = fs::path(m.audioPath).filename().stem().native();
+      if (base::utf8::is_valid(stem)) {
+        kept.insert(stem + ".sck-system.f32");
+        kept.insert(stem + ".sck-mic.f32");
+      }
+    }
+    if (m.transcriptPath && !m.transcriptPath->empty()) kept.insert(final_name(*m.transcriptPath));
+    if (m.summaryPath && !m.summaryPath->empty()) kept.insert(final_name(*m.summaryPath));
+    if (m.captures) {
+      for (const auto& capture : *m.captures) kept.insert(final_name(capture.path));
+    }
+    if (m.embeddingsPath) {
+      std::string name = final_name(*m.embeddingsPath);
+      kept.insert(name);
+      replace_all(name, "embeddings_", "suggestions_");
+      kept.insert(name);
+    }
+  }
+  return kept;
+}
+
+bool is_orphan_candidate(std::string_view name) {
+  if (starts_with(name, "meeting_") && ends_with_any(name, {".wav", ".m4a", ".mp3", ".flac"})) return true;
+  if (starts_with(name, "converted_") || starts_with(name, "upload_") || starts_with(name, "cloud_")) return true;
+  if (starts_with(name, "capture_") && ends_with_any(name, {".jpg", ".png"})) return true;
+  if (ends_with_any(name, {"_clean.wav", "_boosted.wav"})) return true;
+  return starts_with(name, "meeting_") && ends_with_any(name, {".sck-system.f32", ".sck-mic.f32"});
+}
+
+system_clock::time_point modified(const struct stat& st) {
+  return system_clock::time_point(std::chrono::duration_cast<system_clock::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+}
+
+// Age in whole seconds; nothing when dated after `now`.
+std::optional<std::int64_t> age_secs(const struct stat& st, system_clock::time_point now) {
+  const auto mtime = modified(st);
+  if (mtime > now) return std::nullopt;
+  return std::chrono::floor<std::chrono::seconds>(now - mtime).count();
+}
+
+std::optional<std::vector<store::MeetingData>> meetings_in_use() {
+  auto text = base::fs::read_file(store::data_dir() / "meetings.json");
+  if (!text || !base::utf8::is_valid(*text)) return std::nullopt;
+  auto meetings = store::read_meetings(std::string_view(*text));
+  if (!meetings || meetings->empty()) return std::nullopt;
+  return std::move(*meetings);
+}
+
+// Everything after `marker` up to a further occurrence of it, trimmed, as a
+// number (infinities and NaN included); nothing when it does not parse.
+std::optional<double> level_after(std::string_view line, std::string_view marker) {
+  std::string_view rest = line.substr(line.find(marker) + marker.size());
+  if (auto again = rest.find(marker); again != std::string_view::npos) rest = rest.substr(0, again);
+  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!rest.empty() && space(rest.front())) rest.remove_prefix(1);
+  while (!rest.empty() && space(rest.back())) rest.remove_suffix(1);
+  if (!rest.empty() && rest.front() == '+') rest.remove_prefix(1);
+  if (rest.empty()) return std::nullopt;
+  double value = 0;
+  auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), value);
+  if (ec != std::errc() || end != rest.data() + rest.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+SweepResult sweep_orphan_audio() {
+  SweepResult result;
+  auto meetings = meetings_in_use();
+  if (!meetings) return result;
+  const auto kept = kept_names(*meetings);
+  const auto now = base::clock().now();
+  std::error_code ec;
+  fs::directory_iterator it(store::output_dir(), ec);
+  if (ec) return result;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::path& path = it->path();
+    const std::string name = path.filename().native();
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (!base::utf8::is_valid(name) || kept.count(name) || !is_orphan_candidate(name)) continue;
+    const auto age = age_secs(st, now);
+    if (!age || *age < orphan_min_age_secs) continue;
+    if (::unlink(path.c_str()) == 0) {
+      ++result.count;
+      result.bytes += static_cast<std::uint64_t>(st.st_size);
+    }
+  }
+  if (result.count > 0) {
+    std::fputs(fmt::format("[orphan-sweep] 削除済み議事録の残骸 {}個 ({:.1f}GB) を掃除\n", result.count,
+                           static_cast<double>(result.bytes) / 1e9)
+                   .c_str(),
+               stderr);
+  }
+  return result;
+}
+
+fs::path preview_dir() { return store::data_dir() / "cache" / "preview"; }
+
+void sweep_preview_clips(std::uint64_t max_age_secs) {
+  std::error_code ec;
+  fs::directory_iterator it(preview_dir(), ec);
+  if (ec) return;
+  const auto now = base::clock().now();
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    struct stat st;
+    if (::lstat(it->path().c_str(), &st) != 0) continue;
+    const auto age = age_secs(st, now);
+    if (age && static_cast<std::uint64_t>(*age) > max_age_secs) ::unlink(it->path().c_str());
+  }
+}
+
+void startup_housekeeping(const fs::path& dictionary_file) {
+  store::backup_important_data(dictionary_file);
+  sweep_orphan_audio();
+  sweep_preview_clips(preview_max_age_secs);
+}
+
+std::optional<SignalLevels> parse_astats_levels(std::string_view ffmpeg_stderr) {
+  constexpr std::string_view peak_marker = "Peak level dB:";
+  constexpr std::string_view rms_marker = "RMS level dB:";
+  const std::string text = base::utf8::lossy(ffmpeg_stderr);
+  // Outer optional: a line was seen; inner: its number parsed.
+  std::optional<std::optional<double>> peak, rms;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    std::string_view line(text.data() + pos, end - pos);
+    pos = end + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.find(peak_marker) != std::string_view::npos) {
+      peak = level_after(line, peak_marker);
+    } else if (line.find(rms_marker) != std::string_view::npos) {
+      rms = level_after(line, rms_marker);
+    }
+  }
+  if (!peak || !*peak || !rms || !*rms) return std::nullopt;
+  return SignalLevels{**peak, **rms};
+}
+
+std::optional<SignalLevels> check_audio_signal_ffmpeg(const fs::path& audio, const std::string& ffmpeg) {
+  // An absolute path is always read as a local file, never as a protocol URL.
+  std::error_code ec;
+  const fs::path input = fs::absolute(audio, ec);
+  if (ec) return std::nullopt;
+  base::SpawnOptions options;
+  options.in = base::Stdio::null;
+  auto output = base::run({ffmpeg, "-i", input.string(), "-af", "astats=metadata=0:reset=0", "-f", "null", "-"},
+                          std::chrono::duration_cast<std::chrono::milliseconds>(level_check_timeout), options);
+  if (!output) return std::nullopt;
+  return parse_astats_levels(output->err);
+}
+
+}  // namespace recording

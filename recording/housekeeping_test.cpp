@@ -1,0 +1,198 @@
+#include "recording/housekeeping.hpp"
+
+#include <cmath>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "base/clock.hpp"
+#include "base/process.hpp"
+#include "base/testing.hpp"
+#include "store/paths.hpp"
+
+namespace recording {
+namespace {
+
+using base::testing::ScopedEnv;
+using base::testing::TempDir;
+using base::testing::write;
+using namespace std::chrono_literals;
+using std::chrono::system_clock;
+
+const system_clock::time_point now_point = system_clock::time_point(std::chrono::seconds(1'800'000'000));
+
+void set_mtime(const fs::path& path, system_clock::time_point when) {
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(when.time_since_epoch()).count();
+  const timespec stamp[2] = {{secs, 0}, {secs, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), stamp, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+void make_file(const fs::path& path, std::chrono::seconds age, std::size_t size = 10) {
+  write(path, std::string(size, 'x'));
+  set_mtime(path, now_point - age);
+}
+
+constexpr auto day = std::chrono::seconds(86400);
+
+struct DataFolder {
+  TempDir tmp;
+  ScopedEnv env{"QUELLON_DATA_DIR", (tmp / "data").string()};
+  base::FakeClock clock{now_point};
+  base::ScopedClock scoped{clock};
+  fs::path data() const { return tmp / "data"; }
+  fs::path out() const { return tmp / "data" / "output"; }
+  void meetings(const std::string& text) { write(data() / "meetings.json", text); }
+};
+
+std::string meeting_json(const std::string& audio, const std::string& extra = "") {
+  return R"({"id":"1","title":"t","date":"2024-01-01","duration":"00:10","audioPath":")" + audio +
+         R"(","status":"done","participants":[])" + extra + "}";
+}
+
+TEST(OrphanSweep, RemovesOldUnreferencedAudioOnly) {
+  DataFolder d;
+  const std::string out = d.out().string();
+  d.meetings("[" +
+             meeting_json(out + "/meeting_kept.wav",
+                          R"(,"transcriptPath":"/elsewhere/transcript_5.txt","embeddingsPath":"/x/embeddings_5.json",)"
+                          R"("captures":[{"path":"/y/capture_1.jpg","elapsedSec":1.5}])") +
+             "]");
+  struct Case {
+    const char* name;
+    std::chrono::seconds age;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"meeting_kept.wav", 40 * day, false},
+      {"meeting_kept.sck-mic.f32", 40 * day, false},
+      {"meeting_kept.sck-system.f32", 40 * day, false},
+      {"capture_1.jpg", 40 * day, false},
+      {"suggestions_5.json", 40 * day, false},
+      {"meeting_old.wav", 30 * day, true},
+      {"meeting_old.sck-mic.f32", 31 * day, true},
+      {"meeting_old.sck-system.f32", 30 * day, true},
+      {"meeting_recent.wav", 30 * day - 1s, false},
+      {"meeting_29.flac", 29 * day, false},
+      {"meeting_old.m4a", 30 * day, true},
+      {"meeting_old.mp3", 30 * day, true},
+      {"meeting_old.WAV", 90 * day, false},
+      {"converted_1.wav", 30 * day, true},
+      {"upload_1.flac", 30 * day, true},
+      {"cloud_abc.m4a", 30 * day, true},
+      {"capture_2.png", 30 * day, true},
+      {"capture_2.gif", 30 * day, false},
+      {"x_clean.wav", 30 * day, true},
+      {"x_boosted.wav", 30 * day, true},
+      {"transcript_9.txt", 90 * day, false},
+      {"embeddings_9.json", 90 * day, false},
+      {"summary_9.txt", 90 * day, false},
+      {"meeting_future.wav", -day, false},
+  };
+  for (const auto& c : cases) make_file(d.out() / c.name, c.age, 1000);
+  fs::create_directory(d.out() / "meeting_dir.wav");
+  set_mtime(d.out() / "meeting_dir.wav", now_point - 90 * day);
+
+  const auto swept = sweep_orphan_audio();
+  std::uint32_t expected = 0;
+  for (const auto& c : cases) {
+    EXPECT_EQ(!fs::exists(d.out() / c.name), c.removed) << c.name;
+    expected += c.removed;
+  }
+  EXPECT_TRUE(fs::exists(d.out() / "meeting_dir.wav"));
+  EXPECT_EQ(swept.count, expected);
+  EXPECT_EQ(swept.bytes, expected * 1000u);
+}
+
+TEST(OrphanSweep, DeletesNothingWithoutMeetings) {
+  for (const char* meetings : {"", "[]", "{}", "[{\"id\":1}]"}) {
+    DataFolder d;
+    if (*meetings) d.meetings(meetings);
+    make_file(d.out() / "meeting_old.wav", 400 * day);
+    EXPECT_EQ(sweep_orphan_audio().count, 0u) << meetings;
+    EXPECT_TRUE(fs::exists(d.out() / "meeting_old.wav")) << meetings;
+  }
+}
+
+TEST(PreviewSweep, RemovesClipsOlderThanTheAge) {
+  DataFolder d;
+  const fs::path preview = d.data() / "cache" / "preview";
+  EXPECT_EQ(preview_dir(), preview);
+  sweep_preview_clips(86400);  // no folder: nothing happens
+  make_file(preview / "clip_a_1_2.wav", 86401s);
+  make_file(preview / "clip_b_1_2.wav", 86400s);
+  make_file(preview / "clip_c_1_2.wav", -10s);
+  sweep_preview_clips(86400);
+  EXPECT_FALSE(fs::exists(preview / "clip_a_1_2.wav"));
+  EXPECT_TRUE(fs::exists(preview / "clip_b_1_2.wav"));
+  EXPECT_TRUE(fs::exists(preview / "clip_c_1_2.wav"));
+}
+
+TEST(StartupHousekeeping, BacksUpAndSweeps) {
+  DataFolder d;
+  d.meetings("[" + meeting_json("/elsewhere/meeting_k.wav") + "]");
+  write(d.data() / "dictionary.json", "{}");
+  make_file(d.out() / "meeting_gone.wav", 31 * day);
+  make_file(preview_dir() / "clip_old.wav", 2 * day);
+  startup_housekeeping(d.data() / "dictionary.json");
+  EXPECT_TRUE(fs::exists(d.data() / "backups" / "meetings.json.1"));
+  EXPECT_TRUE(fs::exists(d.data() / "backups" / "dictionary.json.1"));
+  EXPECT_FALSE(fs::exists(d.out() / "meeting_gone.wav"));
+  EXPECT_FALSE(fs::exists(preview_dir() / "clip_old.wav"));
+}
+
+TEST(SignalLevels, TheLastPeakAndRmsLinesDecide) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* text;
+    std::optional<std::pair<double, double>> levels;
+  };
+  const Case cases[] = {
+      {"[Parsed_astats_0 @ 0x1] Channel: 1\n[Parsed_astats_0 @ 0x1] Peak level dB: -3.5\n"
+       "[Parsed_astats_0 @ 0x1] RMS level dB: -20.25\r\n[Parsed_astats_0 @ 0x1] Overall\n"
+       "[Parsed_astats_0 @ 0x1] Peak level dB: -1.0\n[Parsed_astats_0 @ 0x1] RMS level dB: -18.5\r\n",
+       std::pair{-1.0, -18.5}},
+      {"Peak level dB: -inf\nRMS level dB: -INF\n", std::pair{-inf, -inf}},
+      {"Peak level dB: 0.000000\nRMS level dB: +1\n", std::pair{0.0, 1.0}},
+      {"Peak level dB: -1\n", std::nullopt},
+      {"Peak level dB: -1\nRMS level dB: -2\nPeak level dB: loud\n", std::nullopt},
+      {"Peak level dB: -1 Peak level dB: -9\nRMS level dB: -2\n", std::pair{-1.0, -2.0}},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = parse_astats_levels(c.text);
+    ASSERT_EQ(got.has_value(), c.levels.has_value()) << c.text;
+    if (got) {
+      EXPECT_EQ(got->peak_db, c.levels->first) << c.text;
+      EXPECT_EQ(got->rms_db, c.levels->second) << c.text;
+    }
+  }
+  auto nan = parse_astats_levels("Peak level dB: nan\nRMS level dB: NaN\n");
+  ASSERT_TRUE(nan);
+  EXPECT_TRUE(std::isnan(nan->peak_db));
+}
+
+TEST(SignalLevels, SilenceAndToneMadeWithSox) {
+  TempDir tmp;
+  const fs::path silent = tmp / "silent.wav";
+  const fs::path tone = tmp / "tone.wav";
+  // Without dither (-D): true digital silence, and a clean tone.
+  ASSERT_TRUE(base::run({"sox", "-D", "-n", "-r", "16000", "-c", "1", "-b", "16", silent.string(), "trim", "0", "1"}, 30s));
+  ASSERT_TRUE(base::run({"sox", "-D", "-n", "-r", "16000", "-c", "1", "-b", "16", tone.string(), "synth", "1", "sine",
+                         "440", "vol", "0.5"},
+                        30s));
+  auto quiet = check_audio_signal_ffmpeg(silent);
+  ASSERT_TRUE(quiet);
+  EXPECT_TRUE(std::isinf(quiet->peak_db) && quiet->peak_db < 0);
+  EXPECT_TRUE(std::isinf(quiet->rms_db) && quiet->rms_db < 0);
+  auto loud = check_audio_signal_ffmpeg(tone);
+  ASSERT_TRUE(loud);
+  EXPECT_NEAR(loud->peak_db, -6.02, 0.1);   // amplitude 0.5
+  EXPECT_NEAR(loud->rms_db, -9.03, 0.1);    // a sine's RMS is 3 dB under its peak
+  write(tmp / "noise.wav", "not audio at all");
+  EXPECT_FALSE(check_audio_signal_ffmpeg(tmp / "noise.wav"));
+  EXPECT_FALSE(check_audio_signal_ffmpeg(tone, "/no/such/ffmpeg"));
+}
+
+}  // namespace
+}  // namespace recording

@@ -1,0 +1,201 @@
+#include "store/audio_storage.hpp"
+
+#include <algorithm>
+#include <array>
+#include <ctime>
+#include <sstream>
+#include <string_view>
+#include <sys/stat.h>
+#include <system_error>
+#include <vector>
+
+#include <date/date.h>
+
+#include "base/clock.hpp"
+#include "base/fs.hpp"
+#include "base/utf8.hpp"
+#include "recording/audio_generation.hpp"
+#include "store/meeting_store.hpp"
+#include "store/paths.hpp"
+#include "store/records.hpp"
+
+namespace store {
+
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::system_clock;
+
+constexpr std::chrono::seconds leftover_min_age{3600};
+
+bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+bool ends_with(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+bool ends_with_any(std::string_view text, std::initializer_list<std::string_view> suffixes) {
+  return std::any_of(suffixes.begin(), suffixes.end(), [&](std::string_view s) { return ends_with(text, s); });
+}
+
+bool is_audio_name(std::string_view name) { return ends_with_any(name, {".wav", ".mp3", ".flac"}); }
+
+bool is_conversion_output(std::string_view name) { return starts_with(name, "converted_") && is_audio_name(name); }
+
+bool counts_as_recording_file(std::string_view name) {
+  if (is_conversion_output(name)) return true;
+  if (!starts_with(name, "meeting_")) return false;
+  return is_audio_name(name) || ends_with_any(name, {".sck-system.f32", ".sck-mic.f32"});
+}
+
+std::optional<system_clock::time_point> modified(const struct stat& st) {
+  return system_clock::time_point(std::chrono::duration_cast<system_clock::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+}
+
+// g++ 12 sees a field of date's parser as possibly unset where it is not.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+std::optional<std::int64_t> parse_day(const std::string& text) {
+  std::istringstream in(text);
+  date::year_month_day ymd{};
+  in >> date::parse("%Y-%m-%d", ymd);
+  if (in.fail() || !ymd.ok() || in.peek() != std::char_traits<char>::eof()) return std::nullopt;
+  return date::sys_days(ymd).time_since_epoch().count();
+}
+#pragma GCC diagnostic pop
+
+std::int64_t local_today() {
+  const std::time_t now = system_clock::to_time_t(base::clock().now());
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  const date::year_month_day ymd{date::year(local.tm_year + 1900), date::month(static_cast<unsigned>(local.tm_mon + 1)),
+                                 date::day(static_cast<unsigned>(local.tm_mday))};
+  return date::sys_days(ymd).time_since_epoch().count();
+}
+
+// The meetings the clean-up works on: none when the file is missing or does
+// not parse (the store's loader reports damage, not this).
+base::Result<std::vector<MeetingData>> meetings_for_cleanup() {
+  const fs::path path = data_dir() / "meetings.json";
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::vector<MeetingData>{};
+  auto text = base::fs::read_file(path);
+  if (!text || !base::utf8::is_valid(*text)) return base::err("meetings.json の読み込みに失敗しました。");
+  auto meetings = read_meetings(std::string_view(*text));
+  if (!meetings) return std::vector<MeetingData>{};
+  return std::move(*meetings);
+}
+
+// The files of one finished meeting that may go: its recording and the
+// recording's spool files, only when they lie directly in the output folder.
+// A recording kept elsewhere is the user's own imported file.
+void add_meeting_candidates(const std::string& audio_path, const fs::path& output, std::vector<fs::path>& out) {
+  const fs::path audio(audio_path);
+  if (!audio.has_filename() || !same_folder_lexically(audio.parent_path(), output)) return;
+  out.push_back(audio);
+  const std::string stem = audio.stem().native();
+  if (!base::utf8::is_valid(stem)) return;
+  for (const char* spool : {".sck-system.f32", ".sck-mic.f32"}) {
+    const std::string name = stem + spool;
+    if (starts_with(name, "meeting_")) out.push_back(audio.parent_path() / name);
+  }
+}
+
+void remove_counted(const fs::path& path, AudioCleanupResult& result) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return;
+  std::error_code ec;
+  if (fs::remove(path, ec)) {
+    ++result.deleted_count;
+    result.freed_bytes += static_cast<std::uint64_t>(st.st_size);
+  }
+}
+
+bool younger_than_an_hour(const struct stat& st, system_clock::time_point now) {
+  auto mtime = modified(st);
+  if (!mtime || *mtime > now) return false;
+  return std::chrono::floor<std::chrono::seconds>(now - *mtime) < leftover_min_age;
+}
+
+void remove_conversion_leftovers(const fs::path& output, AudioCleanupResult& result) {
+  std::error_code ec;
+  fs::directory_iterator it(output, ec);
+  if (ec) return;
+  const auto now = base::clock().now();
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::path& path = it->path();
+    const std::string name = path.filename().native();
+    if (!base::utf8::is_valid(name) || !is_conversion_output(name)) continue;
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || younger_than_an_hour(st, now)) continue;
+    using recording::audio_generation::RemoveOutcome;
+    if (recording::audio_generation::remove_unless_held(path) == RemoveOutcome::removed) {
+      ++result.deleted_count;
+      result.freed_bytes += static_cast<std::uint64_t>(st.st_size);
+    }
+  }
+}
+
+}  // namespace
+
+AudioStorageInfo get_audio_storage_info() {
+  AudioStorageInfo info;
+  std::error_code ec;
+  fs::directory_iterator it(output_dir(), ec);
+  if (ec) return info;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().native();
+    if (!base::utf8::is_valid(name) || !counts_as_recording_file(name)) continue;
+    struct stat st;
+    if (::lstat(it->path().c_str(), &st) != 0) continue;
+    info.total_bytes += static_cast<std::uint64_t>(st.st_size);
+    ++info.file_count;
+  }
+  return info;
+}
+
+std::optional<std::int64_t> meeting_day(const std::string& date) {
+  if (!base::utf8::is_valid(date)) return std::nullopt;
+  std::string head(base::utf8::take_scalars(date, 10));
+  if (auto day = parse_day(head)) return day;
+  std::replace(head.begin(), head.end(), '/', '-');
+  return parse_day(head);
+}
+
+base::Result<AudioCleanupResult> cleanup_old_audio(std::uint32_t older_than_days) {
+  auto meetings = meetings_for_cleanup();
+  if (!meetings) return base::err(meetings.error());
+  // Day numbers in 64 bits: a huge day count gives a cut-off before every
+  // date that parses, so nothing qualifies.
+  const bool has_cutoff = older_than_days > 0;
+  const std::int64_t cutoff = has_cutoff ? local_today() - older_than_days : 0;
+  const fs::path output = output_dir();
+  std::vector<fs::path> candidates;
+  for (const auto& meeting : *meetings) {
+    if (meeting.status != "done") continue;
+    // A date must parse even without a cut-off: an undated meeting is never cleaned.
+    const auto day = meeting_day(meeting.date);
+    if (!day || (has_cutoff && *day > cutoff)) continue;
+    if (!meeting.audioPath.empty()) add_meeting_candidates(meeting.audioPath, output, candidates);
+  }
+  AudioCleanupResult result;
+  std::vector<fs::path> done;
+  for (const auto& path : candidates) {
+    if (std::find(done.begin(), done.end(), path) != done.end()) continue;
+    done.push_back(path);
+    remove_counted(path, result);
+  }
+  remove_conversion_leftovers(output, result);
+  return result;
+}
+
+base::json::Ordered to_json(const AudioStorageInfo& info) {
+  return base::json::Ordered{{"total_bytes", info.total_bytes}, {"file_count", info.file_count}};
+}
+
+base::json::Ordered to_json(const AudioCleanupResult& result) {
+  return base::json::Ordered{{"deleted_count", result.deleted_count}, {"freed_bytes", result.freed_bytes}};
+}
+
+}  // namespace store

@@ -1,0 +1,333 @@
+#include "store/meeting_store.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <array>
+#include <string_view>
+#include <sys/stat.h>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "base/fs.hpp"
+#include "base/json.hpp"
+#include "base/utf8.hpp"
+#include "recording/audio_generation.hpp"
+#include "recording/audio_names.hpp"
+#include "store/confine.hpp"
+#include "store/data_guard.hpp"
+#include "store/paths.hpp"
+
+namespace store {
+
+namespace {
+
+constexpr const char* load_failed = "データの読み込みに失敗しました。";
+constexpr const char* save_failed = "データの保存に失敗しました。";
+constexpr const char* folders_damaged = "データファイルが破損していたため退避しました。";
+constexpr const char* read_failed = "ファイルの読み込みに失敗しました。";
+constexpr const char* transcript_save_failed = "文字起こしの保存に失敗しました。";
+constexpr const char* summary_save_failed = "要約の保存に失敗しました。";
+
+bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+bool ends_with(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+// The text refused paths report where a command adds an I/O error's text.
+std::string refused_text() { return base::fs::errno_text(EACCES); }
+
+std::string meetings_damaged() {
+  return fmt::format("議事録データが破損していたため退避しました。{}/ から復元できます。",
+                     base::fs::lossy(data_dir() / "backups"));
+}
+
+// Reads one list file: missing gives an empty list; unreadable text the load
+// failure; a file that does not parse is moved aside and `damaged` returned.
+template <class Record, class Reader>
+base::Result<std::vector<Record>> load_list(const char* file, Reader read, const std::string& damaged) {
+  const fs::path path = data_dir() / file;
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::vector<Record>{};
+  auto text = base::fs::read_file(path);
+  if (!text || !base::utf8::is_valid(*text)) return base::err(load_failed);
+  auto list = read(std::string_view(*text));
+  if (!list) {
+    quarantine_corrupt_file(path);
+    return base::err(damaged);
+  }
+  return std::move(*list);
+}
+
+base::Status<> save_text(const fs::path& path, const std::string& text, const char* failure) {
+  if (!atomic_write_text(path, text)) return base::err(failure);
+  return base::ok_status();
+}
+
+// A write target from the UI: directly in the output folder, named with
+// `prefix` (and `suffix` when given).
+std::optional<fs::path> output_file_named(const std::string& path, std::string_view prefix, std::string_view suffix) {
+  auto target = confine_new_file(path, output_dir());
+  if (!target) return std::nullopt;
+  const std::string name = target->filename().native();
+  if (!base::utf8::is_valid(name) || !starts_with(name, prefix) || !ends_with(name, suffix)) return std::nullopt;
+  if (name.size() < prefix.size() + suffix.size()) return std::nullopt;
+  return target;
+}
+
+std::optional<std::string> read_utf8(const fs::path& path) {
+  auto text = base::fs::read_file(path);
+  if (!text || !base::utf8::is_valid(*text)) return std::nullopt;
+  return std::move(*text);
+}
+
+struct TranscriptFile {
+  fs::path path;
+  std::optional<struct timespec> modified;
+  std::optional<std::uintmax_t> size;
+};
+
+bool newer_first(const TranscriptFile& a, const TranscriptFile& b) {
+  if (!a.modified || !b.modified) return a.modified.has_value() && !b.modified.has_value();
+  if (a.modified->tv_sec != b.modified->tv_sec) return a.modified->tv_sec > b.modified->tv_sec;
+  return a.modified->tv_nsec > b.modified->tv_nsec;
+}
+
+void add_owned_names(const fs::path& path, std::set<std::string>& names) {
+  const std::string name = path.filename().native();
+  static constexpr std::array<std::string_view, 4> recording_prefixes = {"meeting_", "cloud_", "converted_", "upload_"};
+  for (std::string_view prefix : recording_prefixes) {
+    if (starts_with(name, prefix)) {
+      const std::string stem = path.stem().native();
+      names.insert(name);
+      names.insert(stem + ".sck-system.f32");
+      names.insert(stem + ".sck-mic.f32");
+      return;
+    }
+  }
+  if (starts_with(name, "summary_") && ends_with(name, ".txt")) {
+    names.insert(name);
+    return;
+  }
+  if (auto ts = recording::timestamp_from_generated_path(path)) {
+    for (const char* pattern : {"transcript_{}.txt", "embeddings_{}.json", "line_times_{}.json",
+                                "suggestions_{}.json", "speaker_samples_{}.json", "asr_cache_{}.b64"}) {
+      names.insert(fmt::format(fmt::runtime(pattern), *ts));
+    }
+  }
+}
+
+// Adds a cleaner's count to `total`, or collects its error text.
+void run_cleaner(const DerivedAudioCleanup& cleaner, const std::vector<std::string>& candidates, std::uint32_t& total,
+                 std::vector<std::string>& errors) {
+  if (!cleaner) return;
+  auto cleaned = cleaner(candidates);
+  if (cleaned) {
+    total += *cleaned;
+  } else {
+    errors.push_back(cleaned.error());
+  }
+}
+
+}  // namespace
+
+base::Result<std::vector<MeetingData>> load_meetings() {
+  return load_list<MeetingData>("meetings.json", [](std::string_view t) { return read_meetings(t); },
+                                meetings_damaged());
+}
+
+base::Status<> save_meetings(const std::vector<MeetingData>& meetings) {
+  auto text = meetings_file_text(meetings);
+  if (!text) return base::err(save_failed);
+  return save_text(data_dir() / "meetings.json", *text, save_failed);
+}
+
+base::Result<std::vector<FolderData>> load_folders() {
+  return load_list<FolderData>("folders.json", [](std::string_view t) { return read_folders(t); }, folders_damaged);
+}
+
+base::Status<> save_folders(const std::vector<FolderData>& folders) {
+  return save_text(data_dir() / "folders.json", folders_pretty(folders), save_failed);
+}
+
+base::Result<std::string> read_transcript(const std::string& path) {
+  auto file = confine_existing(path, data_dir());
+  if (!file) return base::err(read_failed);
+  auto text = read_utf8(*file);
+  if (!text) return base::err(read_failed);
+  return std::move(*text);
+}
+
+base::Status<> save_transcript(const std::string& path, const std::string& content) {
+  auto target = output_file_named(path, "transcript_", ".txt");
+  if (!target) return base::err(transcript_save_failed);
+  return save_text(*target, content, transcript_save_failed);
+}
+
+base::Status<> save_summary(const std::string& path, const std::string& content) {
+  auto target = output_file_named(path, "summary_", "");
+  if (!target) return base::err(summary_save_failed);
+  return save_text(*target, content, summary_save_failed);
+}
+
+base::Result<std::vector<std::string>> read_all_transcripts() {
+  std::error_code ec;
+  fs::directory_iterator it(output_dir(), ec);
+  if (ec) return base::err(ec.message());
+  std::vector<TranscriptFile> files;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::path& path = it->path();
+    const std::string name = path.filename().native();
+    if (!starts_with(name, "transcript_") || !ends_with(name, ".txt")) continue;
+    TranscriptFile file{path, std::nullopt, std::nullopt};
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) {
+      file.modified = st.st_mtim;
+      file.size = static_cast<std::uintmax_t>(st.st_size);
+    }
+    files.push_back(std::move(file));
+  }
+  std::stable_sort(files.begin(), files.end(), newer_first);
+  if (files.size() > transcripts_max_files) files.resize(transcripts_max_files);
+  std::vector<std::string> texts;
+  texts.reserve(files.size());
+  for (const auto& file : files) {
+    if (file.size && *file.size > transcript_max_bytes) continue;
+    if (auto text = read_utf8(file.path)) texts.push_back(std::move(*text));
+  }
+  return texts;
+}
+
+base::Result<std::optional<std::vector<double>>> read_line_times(const std::string& transcript_path) {
+  const auto failure = [](const std::string& why) {
+    return base::err(fmt::format("行の時刻の読み込みに失敗しました ({})", why));
+  };
+  const fs::path path(transcript_path);
+  const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  const fs::path data = data_dir();
+  std::error_code ec;
+  if (!fs::exists(folder, ec)) return std::optional<std::vector<double>>{};
+  if (!confine_existing(folder, data)) return failure(refused_text());
+  const std::string name = path.filename().native();
+  if (!base::utf8::is_valid(name) || name.size() < 15 || !starts_with(name, "transcript_") || !ends_with(name, ".txt")) {
+    return std::optional<std::vector<double>>{};
+  }
+  const std::string stamp = name.substr(11, name.size() - 15);
+  const fs::path sibling = folder / fmt::format("line_times_{}.json", stamp);
+  if (!base::fs::exists_no_follow(sibling)) return std::optional<std::vector<double>>{};
+  auto file = confine_existing(sibling, data);
+  if (!file) return failure(refused_text());
+  auto text = read_utf8(*file);
+  if (!text) return std::optional<std::vector<double>>{};
+  auto value = base::json::parse(*text);
+  if (!value) return failure(value.error());
+  if (!value->is_array()) return failure(fmt::format("expected an array of numbers, found {}", base::json::describe(*value)));
+  std::vector<double> times;
+  times.reserve(value->size());
+  for (const auto& element : *value) {
+    if (!element.is_number()) {
+      return failure(fmt::format("expected an array of numbers, found {} in it", base::json::describe(element)));
+    }
+    times.push_back(element.get<double>());
+  }
+  return std::optional<std::vector<double>>(std::move(times));
+}
+
+std::string load_sync_cursor() { return read_utf8(data_dir() / "sync_cursor.json").value_or("{}"); }
+
+base::Status<> save_sync_cursor(const std::string& content) {
+  return atomic_write_text(data_dir() / "sync_cursor.json", content);
+}
+
+std::string load_pending_deletes() { return read_utf8(data_dir() / "pending_deletes.json").value_or("[]"); }
+
+base::Status<> save_pending_deletes(const std::string& content) {
+  return atomic_write_text(data_dir() / "pending_deletes.json", content);
+}
+
+bool file_exists(const std::string& path) { return confine_existing(path, data_dir()).has_value(); }
+
+base::Result<std::vector<std::uint8_t>> read_audio_file(const std::string& path) {
+  const auto failure = [](const std::string& why) { return base::err(fmt::format("音声ファイルの読み込みに失敗: {}", why)); };
+  auto file = confine_existing(path, data_dir());
+  if (!file) {
+    std::error_code ec;
+    return failure(fs::exists(path, ec) ? refused_text() : base::fs::errno_text(ENOENT));
+  }
+  struct stat st;
+  if (::stat(file->c_str(), &st) == 0 && static_cast<std::uintmax_t>(st.st_size) > read_audio_file_limit) {
+    return failure(base::fs::errno_text(EFBIG));
+  }
+  auto bytes = base::fs::read_file(*file);
+  if (!bytes) return failure(bytes.error());
+  // A file that grew past the bound between the size check and the read.
+  if (bytes->size() > read_audio_file_limit) return failure(base::fs::errno_text(EFBIG));
+  return std::vector<std::uint8_t>(bytes->begin(), bytes->end());
+}
+
+bool same_folder_lexically(const fs::path& a, const fs::path& b) {
+  const auto parts = [](const fs::path& p) {
+    std::vector<fs::path> out;
+    for (const auto& part : p) {
+      if (part.empty() || (part == "." && !out.empty())) continue;
+      out.push_back(part);
+    }
+    return out;
+  };
+  return parts(a) == parts(b);
+}
+
+std::set<std::string> meeting_owned_file_names(const std::vector<std::string>& paths, const fs::path& output) {
+  std::set<std::string> names;
+  for (const auto& text : paths) {
+    if (text.empty()) continue;
+    const fs::path path(text);
+    if (!path.has_filename() || !same_folder_lexically(path.parent_path(), output)) continue;
+    if (!base::utf8::is_valid(path.filename().native())) continue;
+    add_owned_names(path, names);
+  }
+  return names;
+}
+
+std::set<std::string> meeting_owned_file_names(const std::vector<std::string>& paths) {
+  return meeting_owned_file_names(paths, output_dir());
+}
+
+base::Result<std::uint32_t> delete_meeting_files(const std::vector<std::string>& paths,
+                                                 const std::vector<std::string>& keep_paths,
+                                                 const DerivedAudioCleaners& cleaners) {
+  namespace jobs = recording::audio_generation;
+  const fs::path output = output_dir();
+  const auto keep = meeting_owned_file_names(recording::with_audio_siblings(keep_paths), output);
+  const auto owned = meeting_owned_file_names(recording::with_audio_siblings(paths), output);
+  // Recordings that a kept meeting shares (a twin counts as the same).
+  const auto keep_keys = jobs::source_keys(keep_paths);
+  const std::set<fs::path> kept_sources(keep_keys.begin(), keep_keys.end());
+  std::vector<std::string> candidates;
+  for (const auto& path : paths) {
+    if (!path.empty() && !kept_sources.count(jobs::source_key(path))) candidates.push_back(path);
+  }
+  return jobs::with_deletion(candidates, [&]() -> base::Result<std::uint32_t> {
+    std::uint32_t total = 0;
+    std::vector<std::string> errors;
+    run_cleaner(cleaners.preview_clips, candidates, total, errors);
+    run_cleaner(cleaners.compression_temporaries, candidates, total, errors);
+    for (const auto& name : owned) {
+      if (keep.count(name)) continue;
+      std::error_code ec;
+      // Removes the entry itself: a link in the output folder is unlinked,
+      // never followed.
+      if (fs::remove(output / name, ec)) {
+        ++total;
+      } else if (ec && ec != std::errc::no_such_file_or_directory) {
+        errors.push_back(fmt::format("議事録のファイルを削除できませんでした ({})", ec.message()));
+      }
+    }
+    if (!errors.empty()) return base::err(fmt::format("{}", fmt::join(errors, "\n")));
+    return total;
+  });
+}
+
+}  // namespace store

@@ -1,0 +1,83 @@
+#pragma once
+// The meeting store's files and the operations behind the UI's commands:
+// the meeting and folder lists, transcript and summary files, the UI's two
+// bookkeeping files, and the removal of a deleted meeting's files from the
+// output folder.
+//
+// Paths that come from the UI are confined: reads only inside the data folder,
+// writes only directly in the output folder under the names the application
+// gives those files. A refused path fails with the command's own text.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/result.hpp"
+#include "store/records.hpp"
+
+namespace store {
+
+namespace fs = std::filesystem;
+
+// Largest file `read_audio_file` answers: its reply is a JSON array with one
+// number per byte, several times the file's size in memory.
+inline constexpr std::uintmax_t read_audio_file_limit = 16 * 1024 * 1024;
+
+// `read_all_transcripts` looks at this many of the newest transcripts and
+// skips files larger than the size bound.
+inline constexpr std::size_t transcripts_max_files = 300;
+inline constexpr std::uintmax_t transcript_max_bytes = 400000;
+
+base::Result<std::vector<MeetingData>> load_meetings();
+base::Status<> save_meetings(const std::vector<MeetingData>& meetings);
+base::Result<std::vector<FolderData>> load_folders();
+base::Status<> save_folders(const std::vector<FolderData>& folders);
+
+base::Result<std::string> read_transcript(const std::string& path);
+base::Status<> save_transcript(const std::string& path, const std::string& content);
+base::Status<> save_summary(const std::string& path, const std::string& content);
+base::Result<std::vector<std::string>> read_all_transcripts();
+
+// The line start times stored beside `transcript_<ts>.txt`; nothing for other
+// names or when the file cannot be read; an error text when it is not a JSON
+// array of numbers.
+base::Result<std::optional<std::vector<double>>> read_line_times(const std::string& transcript_path);
+
+std::string load_sync_cursor();
+base::Status<> save_sync_cursor(const std::string& content);
+std::string load_pending_deletes();
+base::Status<> save_pending_deletes(const std::string& content);
+
+bool file_exists(const std::string& path);
+base::Result<std::vector<std::uint8_t>> read_audio_file(const std::string& path);
+
+// The names (in the output folder `output`) of the files that the given
+// meeting paths own: a recording with its two spool files, a summary file, or
+// the six files of the processing run named by a run stamp.
+std::set<std::string> meeting_owned_file_names(const std::vector<std::string>& paths, const fs::path& output);
+std::set<std::string> meeting_owned_file_names(const std::vector<std::string>& paths);
+
+// The processing pipeline's clean-up of audio derived from recordings
+// (preview clips, unfinished compressions): a count of files removed, or an
+// error text. Run under the job registry's lock, so they must not use it.
+using DerivedAudioCleanup = std::function<base::Result<std::uint32_t>(const std::vector<std::string>& recordings)>;
+struct DerivedAudioCleaners {
+  DerivedAudioCleanup preview_clips;
+  DerivedAudioCleanup compression_temporaries;
+};
+
+// Removes the files a deleted meeting owns in the output folder, except those
+// that `keep_paths` (the other meetings) still own; stops the derived-audio
+// jobs on its recordings first. The number of files removed.
+base::Result<std::uint32_t> delete_meeting_files(const std::vector<std::string>& paths,
+                                                 const std::vector<std::string>& keep_paths,
+                                                 const DerivedAudioCleaners& cleaners = {});
+
+// True when `a` and `b` name the same folder component by component, without
+// resolving links or "..".
+bool same_folder_lexically(const fs::path& a, const fs::path& b);
+
+}  // namespace store

@@ -1,0 +1,397 @@
+#include "store/meeting_store.hpp"
+
+#include <fcntl.h>
+#include <future>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "base/clock.hpp"
+#include "base/testing.hpp"
+#include "recording/audio_generation.hpp"
+#include "store/paths.hpp"
+
+namespace store {
+namespace {
+
+using base::testing::read;
+using base::testing::ScopedEnv;
+using base::testing::TempDir;
+using base::testing::write;
+using namespace std::chrono_literals;
+
+struct DataFolder {
+  TempDir tmp;
+  ScopedEnv env{"QUELLON_DATA_DIR", (tmp / "data").string()};
+  fs::path data() const { return tmp / "data"; }
+  fs::path out() const { return output_dir(); }
+  std::string at(const std::string& name) const { return (out() / name).string(); }
+};
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+MeetingData meeting(const std::string& id) {
+  MeetingData m;
+  m.id = id;
+  m.title = "定例会議";
+  m.date = "2024-05-01";
+  m.duration = "12:00";
+  m.status = "done";
+  return m;
+}
+
+TEST(MeetingList, MissingFileIsEmptyAndFirstSaveCreatesIt) {
+  DataFolder d;
+  auto loaded = load_meetings();
+  ASSERT_TRUE(loaded);
+  EXPECT_TRUE(loaded->empty());
+  EXPECT_FALSE(fs::exists(d.data() / "meetings.json"));
+  ASSERT_TRUE(save_meetings({}));
+  EXPECT_EQ(read(d.data() / "meetings.json"), "[]");
+  ASSERT_TRUE(save_meetings({meeting("1"), meeting("1")}));
+  auto again = load_meetings();
+  ASSERT_TRUE(again);
+  ASSERT_EQ(again->size(), 2u);
+  EXPECT_EQ((*again)[0].title, "定例会議");
+  EXPECT_EQ(read(d.data() / "meetings.json").substr(0, 12), "[\n  {\n    \"i");
+  ASSERT_TRUE(save_folders({FolderData{"folder-1", "案件", std::nullopt}}));
+  auto folders = load_folders();
+  ASSERT_TRUE(folders);
+  EXPECT_EQ((*folders)[0].name, "案件");
+}
+
+TEST(MeetingList, DamagedFilesAreMovedAsideAndReported) {
+  const std::string no_status =
+      R"([{"id":"1","title":"t","date":"d","duration":"","audioPath":"","participants":[]}])";
+  for (const std::string& text : {std::string("{}"), std::string(""), no_status, std::string("[] x")}) {
+    DataFolder d;
+    write(d.data() / "meetings.json", text);
+    auto loaded = load_meetings();
+    ASSERT_FALSE(loaded) << text;
+    EXPECT_EQ(loaded.error(), "議事録データが破損していたため退避しました。" + (d.data() / "backups").string() +
+                                  "/ から復元できます。");
+    EXPECT_FALSE(fs::exists(d.data() / "meetings.json"));
+    const auto names = names_in(d.data());
+    EXPECT_TRUE(std::any_of(names.begin(), names.end(),
+                            [](const std::string& n) { return n.rfind("meetings.json.corrupt_", 0) == 0; }));
+  }
+  DataFolder d;
+  write(d.data() / "folders.json", "[{");
+  EXPECT_EQ(load_folders().error(), "データファイルが破損していたため退避しました。");
+  write(d.data() / "meetings.json", "[\"\xff\"]");
+  EXPECT_EQ(load_meetings().error(), "データの読み込みに失敗しました。");
+  EXPECT_TRUE(fs::exists(d.data() / "meetings.json"));
+}
+
+TEST(MeetingList, FailedSavesReportTheSaveFailure) {
+  DataFolder d;
+  // A folder in the file's place makes the rename fail.
+  fs::create_directories(d.data() / "folders.json");
+  fs::create_directory(d.data() / "meetings.json");
+  EXPECT_EQ(save_folders({}).error(), "データの保存に失敗しました。");
+  EXPECT_EQ(save_meetings({meeting("2")}).error(), "データの保存に失敗しました。");
+  EXPECT_TRUE(fs::is_directory(d.data() / "meetings.json"));
+}
+
+TEST(Bookkeeping, DefaultsAndTextsKeptAsTheyCome) {
+  DataFolder d;
+  EXPECT_EQ(load_sync_cursor(), "{}");
+  EXPECT_EQ(load_pending_deletes(), "[]");
+  ASSERT_TRUE(save_sync_cursor("not json"));
+  ASSERT_TRUE(save_pending_deletes("[\"a\"]"));
+  EXPECT_EQ(load_sync_cursor(), "not json");
+  EXPECT_EQ(load_pending_deletes(), "[\"a\"]");
+  write(d.data() / "sync_cursor.json", "\xff");
+  EXPECT_EQ(load_sync_cursor(), "{}");
+}
+
+TEST(Transcripts, SaveAndReadInsideTheDataFolder) {
+  DataFolder d;
+  ASSERT_TRUE(save_transcript(d.at("transcript_1.txt"), "話者1: こんにちは"));
+  ASSERT_TRUE(save_summary(d.at("summary_1.txt"), "# 要約"));
+  ASSERT_TRUE(save_summary(d.at("summary_sync_x.md"), "# 要約"));
+  EXPECT_EQ(*read_transcript(d.at("transcript_1.txt")), "話者1: こんにちは");
+  EXPECT_EQ(*read_transcript(d.at("summary_1.txt")), "# 要約");
+  write(d.data() / "notes.txt", "n");
+  EXPECT_EQ(*read_transcript((d.data() / "notes.txt").string()), "n");
+  write(d.out() / "bad.txt", "\xff");
+  EXPECT_EQ(read_transcript(d.at("bad.txt")).error(), "ファイルの読み込みに失敗しました。");
+}
+
+TEST(Confinement, PathsOutsideTheDataFolderAreRefusedByEveryCommand) {
+  DataFolder d;
+  write(d.tmp / "outside" / "transcript_1.txt", "secret");
+  write(d.tmp / "outside" / "line_times_1.json", "[1]");
+  write(d.tmp / "outside" / "a.wav", "RIFF");
+  fs::create_symlink(d.tmp / "outside" / "transcript_1.txt", d.out() / "transcript_link.txt");
+  fs::create_symlink(d.tmp / "outside" / "a.wav", d.out() / "meeting_link.wav");
+  fs::create_directory_symlink(d.tmp / "outside", d.out() / "dir_link");
+  fs::create_directories(d.out() / "sub");
+  const std::vector<std::string> outside = {
+      (d.tmp / "outside" / "transcript_1.txt").string(),
+      d.at("../../outside/transcript_1.txt"),
+      d.at("transcript_link.txt"),
+      d.at("dir_link/transcript_1.txt"),
+  };
+  for (const auto& path : outside) {
+    EXPECT_EQ(read_transcript(path).error(), "ファイルの読み込みに失敗しました。") << path;
+    EXPECT_FALSE(file_exists(path)) << path;
+  }
+  for (const auto& path : {outside[0], outside[1], outside[3]}) {
+    EXPECT_EQ(save_transcript(path, "x").error(), "文字起こしの保存に失敗しました。") << path;
+    EXPECT_EQ(read_line_times(path).error(), "行の時刻の読み込みに失敗しました (Permission denied (os error 13))") << path;
+  }
+  // A line-times file that is a link out of the data folder is not read.
+  fs::create_symlink(d.tmp / "outside" / "line_times_1.json", d.out() / "line_times_1.json");
+  EXPECT_EQ(read_line_times(d.at("transcript_1.txt")).error(), "行の時刻の読み込みに失敗しました (Permission denied (os error 13))");
+  for (const auto& path : {(d.tmp / "outside" / "a.wav").string(), d.at("meeting_link.wav")}) {
+    EXPECT_EQ(read_audio_file(path).error(), "音声ファイルの読み込みに失敗: Permission denied (os error 13)") << path;
+    EXPECT_FALSE(file_exists(path)) << path;
+  }
+  for (const auto& path : {(d.tmp / "outside" / "summary_1.txt").string(), d.at("dir_link/summary_1.txt"),
+                           d.at("sub/summary_1.txt"), d.at("notes.txt"), (d.data() / "summary_1.txt").string(),
+                           (d.tmp / "new" / "summary_1.txt").string()}) {
+    EXPECT_EQ(save_summary(path, "x").error(), "要約の保存に失敗しました。") << path;
+  }
+  // Writes go only to transcript files and never create a folder.
+  EXPECT_EQ(save_transcript(d.at("meetings.json"), "x").error(), "文字起こしの保存に失敗しました。");
+  EXPECT_EQ(save_transcript(d.at("new/transcript_1.txt"), "x").error(), "文字起こしの保存に失敗しました。");
+  EXPECT_FALSE(fs::exists(d.tmp / "new"));
+  EXPECT_FALSE(fs::exists(d.out() / "new"));
+  EXPECT_EQ(read(d.tmp / "outside" / "transcript_1.txt"), "secret");
+  // A transcript write replaces a link in the output folder, never its target.
+  ASSERT_TRUE(save_transcript(d.at("transcript_link.txt"), "mine"));
+  EXPECT_EQ(read(d.tmp / "outside" / "transcript_1.txt"), "secret");
+  EXPECT_FALSE(fs::is_symlink(d.out() / "transcript_link.txt"));
+  // Deletion acts only on names inside the output folder.
+  auto removed = delete_meeting_files({(d.tmp / "outside" / "a.wav").string(),
+                                       (d.tmp / "outside" / "transcript_1.txt").string()},
+                                      {});
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(*removed, 0u);
+  EXPECT_TRUE(fs::exists(d.tmp / "outside" / "a.wav"));
+  EXPECT_TRUE(fs::exists(d.tmp / "outside" / "line_times_1.json"));
+  EXPECT_TRUE(fs::exists(d.tmp / "outside" / "transcript_1.txt"));
+}
+
+TEST(FileExists, InsideTheDataFolder) {
+  DataFolder d;
+  write(d.out() / "meeting_1.wav", "a");
+  fs::create_symlink(d.out() / "gone.wav", d.out() / "dangling.wav");
+  EXPECT_TRUE(file_exists(d.at("meeting_1.wav")));
+  EXPECT_TRUE(file_exists(d.out().string()));
+  EXPECT_FALSE(file_exists(d.at("meeting_2.wav")));
+  EXPECT_FALSE(file_exists(d.at("dangling.wav")));
+  EXPECT_FALSE(file_exists(""));
+}
+
+TEST(AudioFile, BytesAndTheSizeBound) {
+  DataFolder d;
+  write(d.out() / "three.wav", std::string("\x00\x7f\xff", 3));
+  EXPECT_EQ(*read_audio_file(d.at("three.wav")), (std::vector<std::uint8_t>{0, 127, 255}));
+  EXPECT_EQ(read_audio_file(d.at("none.wav")).error(),
+            "音声ファイルの読み込みに失敗: No such file or directory (os error 2)");
+  write(d.out() / "at_limit.wav", "");
+  fs::resize_file(d.out() / "at_limit.wav", read_audio_file_limit);
+  EXPECT_EQ(read_audio_file(d.at("at_limit.wav"))->size(), read_audio_file_limit);
+  fs::resize_file(d.out() / "at_limit.wav", read_audio_file_limit + 1);
+  EXPECT_EQ(read_audio_file(d.at("at_limit.wav")).error(), "音声ファイルの読み込みに失敗: File too large (os error 27)");
+  fs::create_directory(d.out() / "folder.wav");
+  EXPECT_EQ(read_audio_file(d.at("folder.wav")).error(), "音声ファイルの読み込みに失敗: Is a directory (os error 21)");
+}
+
+TEST(LineTimes, SiblingOfTheTranscript) {
+  DataFolder d;
+  write(d.out() / "line_times_17.json", "[0, 1.5, 3]");
+  write(d.out() / "line_times_.json", "[2]");
+  write(d.out() / "line_times_obj.json", "{\"a\":1}");
+  write(d.out() / "line_times_str.json", "[1, \"2\"]");
+  EXPECT_EQ(**read_line_times(d.at("transcript_17.txt")), (std::vector<double>{0, 1.5, 3}));
+  EXPECT_EQ(**read_line_times(d.at("transcript_.txt")), (std::vector<double>{2}));
+  EXPECT_FALSE(*read_line_times(d.at("transcript_99.txt")));
+  EXPECT_FALSE(*read_line_times(d.at("summary_17.txt")));
+  EXPECT_FALSE(*read_line_times(d.at("missing/transcript_17.txt")));
+  const auto bad = read_line_times(d.at("transcript_obj.txt"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().rfind("行の時刻の読み込みに失敗しました (", 0), 0u);
+  EXPECT_FALSE(read_line_times(d.at("transcript_str.txt")));
+}
+
+TEST(AllTranscripts, NewestThreeHundredWithinTheSizeBound) {
+  DataFolder d;
+  for (int i = 0; i < 305; ++i) {
+    const fs::path p = d.out() / ("transcript_" + std::to_string(i) + ".txt");
+    write(p, i == 304 ? std::string(500000, 'x') : "text " + std::to_string(i));
+    fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(400 - i));
+  }
+  write(d.out() / "transcript.txt", "never");
+  write(d.out() / "transcripts_1.txt", "never");
+  write(d.out() / "transcript_bad.txt", "\xff");
+  fs::last_write_time(d.out() / "transcript_bad.txt", fs::file_time_type::clock::now() - 2000h);
+  auto texts = read_all_transcripts();
+  ASSERT_TRUE(texts);
+  ASSERT_EQ(texts->size(), 299u);
+  EXPECT_EQ(texts->front(), "text 303");
+  EXPECT_EQ(texts->back(), "text 5");
+}
+
+TEST(Ownership, NamesOwnedByMeetingPaths) {
+  const fs::path out = "/d/output";
+  struct Case {
+    std::vector<std::string> paths;
+    std::set<std::string> names;
+  };
+  const Case cases[] = {
+      {{"/d/output/meeting_1.wav"}, {"meeting_1.wav", "meeting_1.sck-system.f32", "meeting_1.sck-mic.f32"}},
+      {{"/d/output/cloud_r.m4a"}, {"cloud_r.m4a", "cloud_r.sck-system.f32", "cloud_r.sck-mic.f32"}},
+      {{"/d/output/converted_9.wav", "/d/output/upload_2.flac"},
+       {"converted_9.wav", "converted_9.sck-system.f32", "converted_9.sck-mic.f32", "upload_2.flac",
+        "upload_2.sck-system.f32", "upload_2.sck-mic.f32"}},
+      {{"/d/output/summary_5.txt"}, {"summary_5.txt"}},
+      {{"/d/output/summary_5.md"}, {}},
+      {{"/d/output/transcript_5.txt"},
+       {"transcript_5.txt", "embeddings_5.json", "line_times_5.json", "suggestions_5.json", "speaker_samples_5.json",
+        "asr_cache_5.b64"}},
+      {{"/d/output/embeddings_5.json"},
+       {"transcript_5.txt", "embeddings_5.json", "line_times_5.json", "suggestions_5.json", "speaker_samples_5.json",
+        "asr_cache_5.b64"}},
+      {{"/d/output/notes.txt", "", "/d/output/transcript_.txt"}, {}},
+      {{"/elsewhere/meeting_1.wav", "/d/output/sub/meeting_1.wav", "/d/output/../output/meeting_1.wav"}, {}},
+      {{"/d/output/./meeting_2.wav"}, {"meeting_2.wav", "meeting_2.sck-system.f32", "meeting_2.sck-mic.f32"}},
+      {{"/d/output/meeting_\xff.wav"}, {}},
+      {{"/d/output/Meeting_1.wav"}, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(meeting_owned_file_names(c.paths, out), c.names) << c.paths.front();
+}
+
+TEST(DeleteMeeting, RemovesTheRecordingItsTwinSpoolsAndRunFiles) {
+  DataFolder d;
+  for (const char* name : {"meeting_1.wav", "meeting_1.flac", "meeting_1.sck-mic.f32", "meeting_1.sck-system.f32",
+                           "transcript_5.txt", "embeddings_5.json", "line_times_5.json", "summary_5.txt",
+                           "meeting_2.wav", "transcript_6.txt", "suggestions_6.json"}) {
+    write(d.out() / name, "x");
+  }
+  auto removed = delete_meeting_files(
+      {d.at("meeting_1.wav"), d.at("transcript_5.txt"), d.at("summary_5.txt"), "", d.at("embeddings_5.json")},
+      {d.at("meeting_2.wav"), d.at("transcript_6.txt")});
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(*removed, 8u);
+  EXPECT_EQ(names_in(d.out()), (std::vector<std::string>{"meeting_2.wav", "suggestions_6.json", "transcript_6.txt"}));
+}
+
+TEST(DeleteMeeting, TheKeepSet) {
+  struct Case {
+    std::vector<std::string> paths;
+    std::vector<std::string> keep;
+    std::vector<std::string> left;
+  };
+  const std::vector<std::string> files = {"meeting_1.wav", "meeting_1.flac", "meeting_1.sck-mic.f32",
+                                          "transcript_5.txt", "suggestions_5.json", "summary_5.txt"};
+  const Case cases[] = {
+      // Nothing kept: everything the meeting owns goes.
+      {{"meeting_1.wav", "transcript_5.txt", "summary_5.txt"}, {}, {}},
+      // The twin named by a kept meeting keeps the recording, both forms and its spools.
+      {{"meeting_1.wav"}, {"meeting_1.flac"}, files},
+      {{"meeting_1.flac"}, {"meeting_1.wav"}, files},
+      // A kept run file keeps the whole run.
+      {{"transcript_5.txt"}, {"suggestions_5.json"}, files},
+      {{"transcript_5.txt", "summary_5.txt"}, {"summary_5.txt"},
+       {"meeting_1.flac", "meeting_1.sck-mic.f32", "meeting_1.wav", "summary_5.txt"}},
+      // Keep paths outside the output folder keep nothing there.
+      {{"meeting_1.wav"}, {"/elsewhere/meeting_1.wav"}, {"suggestions_5.json", "summary_5.txt", "transcript_5.txt"}},
+  };
+  for (const auto& c : cases) {
+    DataFolder d;
+    for (const auto& name : files) write(d.out() / name, "x");
+    const auto in_output = [&](const std::vector<std::string>& names) {
+      std::vector<std::string> out;
+      for (const auto& n : names) out.push_back(n.front() == '/' ? n : d.at(n));
+      return out;
+    };
+    auto removed = delete_meeting_files(in_output(c.paths), in_output(c.keep));
+    ASSERT_TRUE(removed);
+    std::vector<std::string> left = c.left;
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(names_in(d.out()), left) << c.paths.front();
+    EXPECT_EQ(*removed, files.size() - left.size()) << c.paths.front();
+  }
+}
+
+TEST(DeleteMeeting, KeepsWhatAnotherMeetingStillUses) {
+  DataFolder d;
+  for (const char* name : {"meeting_1.flac", "transcript_5.txt", "embeddings_5.json", "summary_7.txt"}) {
+    write(d.out() / name, "x");
+  }
+  int cleaner_calls = 0;
+  std::vector<std::string> cleaned;
+  DerivedAudioCleaners cleaners;
+  cleaners.preview_clips = [&](const std::vector<std::string>& recordings) -> base::Result<std::uint32_t> {
+    ++cleaner_calls;
+    cleaned = recordings;
+    return 2u;
+  };
+  cleaners.compression_temporaries = [&](const std::vector<std::string>&) -> base::Result<std::uint32_t> {
+    ++cleaner_calls;
+    return base::err("変換途中の音声を確認できませんでした (x)");
+  };
+  // The previous version shares the recording (as its FLAC twin) and the run.
+  auto result = delete_meeting_files({d.at("meeting_1.wav"), d.at("transcript_5.txt"), d.at("summary_7.txt")},
+                                     {d.at("meeting_1.flac"), d.at("embeddings_5.json")}, cleaners);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "変換途中の音声を確認できませんでした (x)");
+  EXPECT_EQ(cleaner_calls, 2);
+  // Recordings shared with a kept meeting are no candidates for the cleaners.
+  EXPECT_EQ(cleaned, (std::vector<std::string>{d.at("transcript_5.txt"), d.at("summary_7.txt")}));
+  EXPECT_EQ(names_in(d.out()), (std::vector<std::string>{"embeddings_5.json", "meeting_1.flac", "transcript_5.txt"}));
+}
+
+TEST(DeleteMeeting, EachFailedRemovalIsReportedAndTheRestGoes) {
+  DataFolder d;
+  write(d.out() / "meeting_1.wav", "x");
+  write(d.out() / "transcript_5.txt", "x");
+  // Folders with content in place of two run files: they cannot be removed.
+  write(d.out() / "embeddings_5.json" / "inner", "x");
+  write(d.out() / "line_times_5.json" / "inner", "x");
+  auto result = delete_meeting_files({d.at("meeting_1.wav"), d.at("transcript_5.txt")}, {});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(),
+            "議事録のファイルを削除できませんでした (Directory not empty)\n"
+            "議事録のファイルを削除できませんでした (Directory not empty)");
+  EXPECT_FALSE(fs::exists(d.out() / "meeting_1.wav"));
+  EXPECT_FALSE(fs::exists(d.out() / "transcript_5.txt"));
+}
+
+TEST(DeleteMeeting, KillsTheCompressionOfItsRecordingFirst) {
+  DataFolder d;
+  const fs::path wav = d.out() / "meeting_1.wav";
+  const fs::path temporary = d.out() / "converted_meeting_1.0-1.tmp.flac";
+  write(wav, "RIFF");
+  auto job = recording::audio_generation::Job::reserve(wav);
+  ASSERT_TRUE(job.prepare(wav, temporary));
+  write(temporary, "partial");
+  auto running = std::async(std::launch::async, [&] { return job.run({"sleep", "30"}); });
+  std::this_thread::sleep_for(100ms);
+  const auto start = std::chrono::steady_clock::now();
+  auto removed = delete_meeting_files({wav.string()}, {});
+  auto outcome = running.get();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(*removed, 1u);
+  EXPECT_EQ(outcome.error(), recording::audio_generation::cancelled_message);
+  EXPECT_FALSE(fs::exists(temporary));
+  EXPECT_FALSE(fs::exists(wav));
+  bool published = false;
+  EXPECT_EQ(job.publish([&] { return published = true; }).error(),
+            recording::audio_generation::publish_refused_message);
+  EXPECT_FALSE(published);
+}
+
+}  // namespace
+}  // namespace store
