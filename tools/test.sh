@@ -7,6 +7,9 @@ build=${QUELLON_BUILD_DIR:-$root/build}
 "$root/tools/setup.sh"
 QUELLON_BUILD_DIR=$build "$root/tools/build.sh"
 
+echo "== UI unit tests (vitest)"
+(cd "$root/ui" && npm test)
+
 # The MCP server is checked against the published SDK client.
 npm ci --prefix "$root/tests/mcp" --no-audit --no-fund
 

@@ -1,0 +1,225 @@
+// The UI in headless Chromium against the real `quellon` in loopback mode.
+import assert from "node:assert/strict";
+import { existsSync } from "node:fs";
+import { stat } from "node:fs/promises";
+import { join } from "node:path";
+import { after, before, describe, test } from "node:test";
+import { buildSuiteUi, eventually, launchBrowser, startQuellon, uiDir } from "./support.mjs";
+
+const documentPolicy = (port) =>
+  `default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; connect-src 'self' ws://127.0.0.1:${port}; ` +
+  `img-src 'self' data: blob:; media-src 'self' blob:; object-src 'none'; base-uri 'none'; frame-ancestors 'none'`;
+
+/** Opens one window's page and records what the browser complained about. */
+async function openWindow(browser, app, label) {
+  const page = await browser.context.newPage();
+  const problems = [];
+  page.on("pageerror", (err) => problems.push(`page error: ${err.message}`));
+  // The browser asks for a site icon on its own; the document names none.
+  const wanted = (url) => new URL(url).pathname !== "/favicon.ico";
+  page.on("console", (msg) => {
+    if (msg.type() === "error" && !msg.text().startsWith("Failed to load resource")) problems.push(`console: ${msg.text()}`);
+  });
+  page.on("response", (res) => {
+    if (res.status() >= 400 && wanted(res.url())) problems.push(`${res.status()} for ${res.url()}`);
+  });
+  page.on("requestfailed", (req) => {
+    if (wanted(req.url())) problems.push(`failed: ${req.url()}`);
+  });
+  const response = await page.goto(app.pageUrl(label));
+  return { page, response, problems };
+}
+
+describe("the built UI through the loopback bridge", () => {
+  let app;
+  let browser;
+
+  before(async () => {
+    const dist = join(uiDir, "dist");
+    assert.ok(existsSync(join(dist, "index.html")), "ui/dist is missing: run `npm run build` first");
+    app = await startQuellon({ uiFolder: dist });
+    browser = await launchBrowser();
+  });
+
+  after(async () => {
+    await browser?.close();
+    await app?.stop();
+  });
+
+  test("hands its address over in a private file", async () => {
+    assert.equal((await stat(app.infoFile)).mode & 0o777, 0o600);
+    assert.match(app.info.secret, /^[0-9a-f]{64}$/);
+    assert.equal(app.info.pid, app.pid);
+    assert.ok(Number.isInteger(app.info.port) && app.info.port > 0);
+  });
+
+  test("opens the main window's page under the strict policy and starts the main view", async () => {
+    const { page, response, problems } = await openWindow(browser, app, "main");
+    const headers = response.headers();
+    assert.equal(response.status(), 200);
+    assert.equal(headers["content-security-policy"], documentPolicy(app.info.port));
+    assert.equal(headers["access-control-allow-origin"], undefined);
+
+    await page.locator('[data-view="main"]').waitFor();
+    assert.equal(await page.title(), "Quellon");
+    assert.equal(await page.getAttribute("html", "lang"), "ja");
+    // the secret is gone from the address bar
+    assert.equal(page.url(), `${app.origin}/?window=main`);
+
+    const calls = await eventually(
+      async () => {
+        const journal = await app.journal();
+        const mine = journal.filter((e) => e.window === "main" && ["get_data_dir", "load_settings"].includes(e.command));
+        return new Set(mine.map((e) => e.command)).size === 2 ? mine : undefined;
+      },
+      { what: "get_data_dir and load_settings in the journal" },
+    );
+    assert.ok(calls.every((e) => e.status === 200), JSON.stringify(calls));
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+});
+
+describe("the shell facade in the browser, against quellon", () => {
+  let app;
+  let browser;
+  let suiteUi;
+
+  before(async () => {
+    suiteUi = await buildSuiteUi();
+    app = await startQuellon({ uiFolder: suiteUi.outDir });
+    browser = await launchBrowser();
+  });
+
+  after(async () => {
+    await browser?.close();
+    await app?.stop();
+    await suiteUi?.remove();
+  });
+
+  const shellOf = async (page) => {
+    await page.waitForFunction(() => window.__quellon_shell !== undefined);
+  };
+
+  test("each window label shows its view", async () => {
+    const expected = { main: "main", "mini-recording": "mini", "meeting-prompt": "prompt", "dictation-overlay": "dictation" };
+    for (const [label, view] of Object.entries(expected)) {
+      const { page, problems } = await openWindow(browser, app, label);
+      await page.locator(`[data-view="${view}"]`).waitFor();
+      assert.deepEqual(problems, [], label);
+      await page.close();
+    }
+  });
+
+  test("invoke answers results and rejects with the message text", async () => {
+    const { page } = await openWindow(browser, app, "main");
+    await shellOf(page);
+    const answers = await page.evaluate(async () => {
+      const shell = window.__quellon_shell;
+      const settle = (p) => p.then((value) => ({ ok: value }), (err) => ({ err }));
+      return {
+        dataDir: await settle(shell.invoke("get_data_dir")),
+        unknown: await settle(shell.invoke("Get_data_dir")),
+        label: shell.getCurrentWindow().label,
+      };
+    });
+    assert.equal(answers.dataDir.ok, app.dataDir);
+    assert.equal(typeof answers.unknown.err, "string");
+    assert.match(answers.unknown.err, /Get_data_dir/);
+    assert.equal(answers.label, "main");
+    await page.close();
+  });
+
+  test("shell operations reach the headless shell, within each window's grants", async () => {
+    await app.control("POST", "/test/dialog-answers", [true, "/tmp/会議.m4a"]);
+    const main = (await openWindow(browser, app, "main")).page;
+    await shellOf(main);
+    const answers = await main.evaluate(async () => {
+      const shell = window.__quellon_shell;
+      const settle = (p) => p.then((value) => ({ ok: value ?? null }), (err) => ({ err }));
+      return {
+        ask: await settle(
+          shell.ask("今すぐアップデートしますか？", { title: "アップデート", kind: "info", okLabel: "アップデート", cancelLabel: "あとで" }),
+        ),
+        open: await settle(shell.open({ filters: [{ name: "音声・動画ファイル", extensions: ["wav", "m4a"] }] })),
+        confirm: await settle(shell.confirm("削除しますか？")),
+        version: await settle(shell.getVersion()),
+        hide: await settle(shell.getCurrentWindow().hide()),
+        close: await settle(shell.getCurrentWindow().close()),
+      };
+    });
+    assert.deepEqual(answers.ask, { ok: true });
+    assert.deepEqual(answers.open, { ok: "/tmp/会議.m4a" });
+    // nothing queued any more: the dialog counts as cancelled
+    assert.deepEqual(answers.confirm, { ok: false });
+    assert.deepEqual(answers.version, { ok: "0.4.100" });
+    // the main window may not hide or close itself through the shell
+    assert.equal(typeof answers.hide.err, "string");
+    assert.equal(typeof answers.close.err, "string");
+    const windows = await app.control("GET", "/test/windows");
+    assert.equal(windows.find((w) => w.label === "main")?.visible, true);
+
+    await main.close();
+  });
+
+  test("a listener receives an event the backend emits", async () => {
+    const { page } = await openWindow(browser, app, "main");
+    await shellOf(page);
+    await page.evaluate(async () => {
+      window.__got = [];
+      await window.__quellon_shell.listen("recording-state", (e) => window.__got.push(e));
+    });
+    const payload = { recording: true, startedAt: 1700000000000, source: "mic", numSpeakers: 2, note: "会議" };
+    // The socket's introduction may still be on its way; send until it lands.
+    const got = await eventually(async () => {
+      await app.control("POST", "/test/emit", { event: "recording-state", payload });
+      const seen = await page.evaluate(() => window.__got);
+      return seen.length > 0 ? seen : undefined;
+    });
+    assert.deepEqual(got[0], { event: "recording-state", payload });
+    await page.close();
+  });
+
+  test("pages reach each other with emit and emitTo", async () => {
+    // Only the main window exists in the headless shell until the backend
+    // opens others, so two pages of window "main" stand for two windows.
+    const pages = [];
+    for (let i = 0; i < 2; i++) {
+      const { page } = await openWindow(browser, app, "main");
+      await shellOf(page);
+      await page.evaluate(async () => {
+        window.__got = [];
+        for (const name of ["mini-stop-clicked", "mini-num-speakers-changed", "tray-action"]) {
+          await window.__quellon_shell.listen(name, (e) => window.__got.push([e.event, e.payload]));
+        }
+      });
+      pages.push(page);
+    }
+    const [a, b] = pages;
+    const seen = (page) => page.evaluate(() => window.__got);
+    const heardBy = (name) => async () => {
+      for (const page of pages) if (!(await seen(page)).some(([e]) => e === name)) return undefined;
+      return true;
+    };
+
+    // A broadcast reaches every page, the sender's too. The other page's
+    // socket may still be introducing itself, so send until both heard it.
+    await eventually(async () => {
+      await a.evaluate(() => window.__quellon_shell.emit("mini-stop-clicked"));
+      return heardBy("mini-stop-clicked")();
+    });
+    for (const page of pages) assert.deepEqual((await seen(page))[0], ["mini-stop-clicked", null]);
+
+    // Directed at another label: the main window's pages hear nothing; directed
+    // at "main": both hear it, once.
+    await b.evaluate(() => window.__quellon_shell.emitTo("mini-recording", "tray-action", "stop").catch(() => {}));
+    await b.evaluate(() => window.__quellon_shell.emitTo("main", "mini-num-speakers-changed", 4));
+    await eventually(heardBy("mini-num-speakers-changed"));
+    await new Promise((r) => setTimeout(r, 300));
+    for (const page of pages) {
+      const got = await seen(page);
+      assert.deepEqual(got.filter(([e]) => e !== "mini-stop-clicked"), [["mini-num-speakers-changed", 4]]);
+    }
+    for (const page of pages) await page.close();
+  });
+});

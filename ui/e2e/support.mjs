@@ -1,0 +1,151 @@
+// What the browser suite needs around a test: the `quellon` program in
+// loopback mode with a temporary data folder, headless Chromium from the
+// system, a build of the UI for the suite, and the bridge's test controls.
+import { spawn } from "node:child_process";
+import { existsSync } from "node:fs";
+import { mkdtemp, readFile, rm } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import { dirname, join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+
+export const uiDir = resolve(dirname(fileURLToPath(import.meta.url)), "..");
+export const buildDir = process.env.QUELLON_BUILD_DIR || resolve(uiDir, "..", "build");
+export const programPath = join(buildDir, "bin", "quellon");
+export const chromiumPath = "/usr/bin/chromium";
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+/** Polls `probe` until it returns something other than undefined. */
+export async function eventually(probe, { timeoutMs = 10000, intervalMs = 50, what = "condition" } = {}) {
+  const deadline = Date.now() + timeoutMs;
+  let last;
+  for (;;) {
+    try {
+      const value = await probe();
+      if (value !== undefined && value !== false) return value;
+    } catch (err) {
+      last = err;
+    }
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}${last ? `: ${last.message}` : ""}`);
+    await sleep(intervalMs);
+  }
+}
+
+// Children still running when the test process goes away are killed with it.
+const running = new Set();
+process.on("exit", () => {
+  for (const child of running) child.kill("SIGKILL");
+});
+
+/**
+ * Starts `quellon --headless --bridge-info FILE` (with `--ui-dir` when given)
+ * on a fresh data folder and waits until it has written FILE.
+ */
+export async function startQuellon({ uiFolder } = {}) {
+  if (!existsSync(programPath)) {
+    throw new Error(`${programPath} is missing: build the C++ tree first (QUELLON_BUILD_DIR picks another build folder)`);
+  }
+  const scratch = await mkdtemp(join(tmpdir(), "quellon-e2e-"));
+  const dataDir = join(scratch, "data");
+  const infoFile = join(scratch, "bridge.json");
+  const args = ["--headless", "--bridge-info", infoFile];
+  if (uiFolder) args.push("--ui-dir", uiFolder);
+  const env = { ...process.env, QUELLON_DATA_DIR: dataDir };
+  delete env.DISPLAY;
+  delete env.WAYLAND_DISPLAY;
+  const child = spawn(programPath, args, { env, stdio: ["ignore", "pipe", "pipe"] });
+  running.add(child);
+  let output = "";
+  child.stdout.on("data", (d) => (output += d));
+  child.stderr.on("data", (d) => (output += d));
+  const exited = new Promise((r) => child.once("exit", (code, signal) => r({ code, signal })));
+  let exitedEarly = null;
+  exited.then((how) => (exitedEarly = how));
+
+  const info = await eventually(
+    async () => {
+      if (exitedEarly) throw new Error(`quellon exited (${JSON.stringify(exitedEarly)}): ${output}`);
+      if (!existsSync(infoFile)) return undefined;
+      return JSON.parse(await readFile(infoFile, "utf8"));
+    },
+    { timeoutMs: 20000, what: "the bridge info file" },
+  ).catch(async (err) => {
+    child.kill("SIGKILL");
+    await exited;
+    running.delete(child);
+    await rm(scratch, { recursive: true, force: true });
+    throw err;
+  });
+
+  const origin = `http://127.0.0.1:${info.port}`;
+  const headers = { "X-Quellon-Secret": info.secret, "X-Quellon-Window": "main" };
+  return {
+    info,
+    origin,
+    dataDir,
+    infoFile,
+    pid: child.pid,
+    output: () => output,
+    /** The address a window with this label opens. */
+    pageUrl: (label) => `${origin}/?window=${encodeURIComponent(label)}#secret=${info.secret}`,
+    async control(method, path, body) {
+      const res = await fetch(origin + path, {
+        method,
+        headers: { ...headers, "Content-Type": "application/json" },
+        body: body === undefined ? undefined : JSON.stringify(body),
+      });
+      const text = await res.text();
+      if (!res.ok) throw new Error(`${method} ${path}: ${res.status} ${text}`);
+      return text === "" ? null : JSON.parse(text);
+    },
+    journal() {
+      return this.control("GET", "/test/journal");
+    },
+    async stop() {
+      if (!exitedEarly) {
+        child.kill("SIGTERM");
+        const timer = setTimeout(() => child.kill("SIGKILL"), 5000);
+        await exited;
+        clearTimeout(timer);
+      }
+      running.delete(child);
+      await rm(scratch, { recursive: true, force: true });
+      return exitedEarly ?? (await exited);
+    },
+  };
+}
+
+/** Headless Chromium from the system, on a fresh profile; never a downloaded browser. */
+export async function launchBrowser() {
+  const profile = await mkdtemp(join(tmpdir(), "quellon-e2e-chromium-"));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: chromiumPath,
+    headless: true,
+    args: [
+      "--headless",
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+    ],
+  });
+  return {
+    context,
+    async close() {
+      await context.close();
+      await rm(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+/** Builds the UI in the suite's own mode (the page exposes the shell facade) into a temporary folder. */
+export async function buildSuiteUi() {
+  const { build } = await import("vite");
+  const outDir = await mkdtemp(join(tmpdir(), "quellon-e2e-ui-"));
+  await build({ root: uiDir, mode: "e2e", logLevel: "warn", build: { outDir, emptyOutDir: true } });
+  return { outDir, remove: () => rm(outDir, { recursive: true, force: true }) };
+}

@@ -1,0 +1,69 @@
+import { cleanup, render, screen, waitFor } from "@testing-library/react";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { Root, selectRootView, type RootView } from "./root";
+import { FakeBackend, installTransport } from "./shell";
+
+afterEach(cleanup);
+
+const unreadable = (): string => {
+  throw new Error("no label");
+};
+
+describe("selectRootView", () => {
+  const cases: [hash: string, label: string | null, view: RootView][] = [
+    ["", "main", "main"],
+    ["", "mini-recording", "mini"],
+    ["", "meeting-prompt", "prompt"],
+    ["", "dictation-overlay", "dictation"],
+    ["", "settings", "main"],
+    ["", "Mini-Recording", "main"],
+    ["", "constructor", "main"],
+    ["", null, "main"],
+    ["#mini-recording", "main", "mini"],
+    ["#meeting-prompt", "main", "prompt"],
+    // the fragment wins over the label
+    ["#mini-recording", "dictation-overlay", "mini"],
+    ["#meeting-prompt", "mini-recording", "prompt"],
+    ["#mini-recording", null, "mini"],
+    ["#dictation-overlay", "main", "main"],
+    ["#other", "meeting-prompt", "prompt"],
+  ];
+  it.each(cases)("fragment %j, label %j -> %s", (hash, label, view) => {
+    vi.spyOn(console, "warn").mockImplementation(() => {});
+    expect(selectRootView(hash, label === null ? unreadable : () => label)).toBe(view);
+  });
+
+  it("logs a warning when the label cannot be read", () => {
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    selectRootView("", unreadable);
+    expect(warn).toHaveBeenCalledOnce();
+  });
+
+  it("does not read the label when the fragment decides", () => {
+    const readLabel = vi.fn(() => "main");
+    selectRootView("#meeting-prompt", readLabel);
+    expect(readLabel).not.toHaveBeenCalled();
+  });
+});
+
+describe("Root", () => {
+  it.each<RootView>(["main", "mini", "prompt", "dictation"])("renders the %s view", (view) => {
+    installTransport(new FakeBackend().connect("main"));
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    const { container } = render(<Root view={view} />);
+    expect(container.querySelector(`[data-view="${view}"]`)).not.toBeNull();
+    expect(screen.getByRole("heading").textContent).toBe("Quellon");
+  });
+
+  it("the main view reads the settings and the data folder once when it starts", async () => {
+    const backend = new FakeBackend({
+      load_settings: () => ({ audio_source: "system" }),
+      get_data_dir: () => "/data",
+    });
+    installTransport(backend.connect("main"));
+    render(<Root view="main" />);
+    await waitFor(() => expect(backend.calls).toHaveLength(2));
+    expect(backend.calls.map((c) => c.cmd).sort()).toEqual(["get_data_dir", "load_settings"]);
+    expect(backend.calls.every((c) => c.window === "main" && Object.keys(c.args).length === 0)).toBe(true);
+  });
+});

@@ -1,0 +1,274 @@
+// The loopback transport against a small in-test model of the bridge: a fetch
+// that answers /ipc/<command> the way the bridge does, and a WebSocket whose
+// server side the test plays.
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { LoopbackTransport, secretFromHash } from "./loopback";
+
+const origin = "http://127.0.0.1:41234";
+const secret = "ab".repeat(32);
+
+interface Seen {
+  url: string;
+  method: string;
+  headers: Record<string, string>;
+  body: string;
+}
+
+/** The bridge's HTTP side: commands by name, checks like the real one. */
+function bridgeFetch(commands: Record<string, (args: unknown, window: string) => unknown>, seen: Seen[]) {
+  return async (url: string, init: RequestInit): Promise<Response> => {
+    const headers = Object.fromEntries(Object.entries(init.headers as Record<string, string>).map(([k, v]) => [k.toLowerCase(), v]));
+    seen.push({ url, method: String(init.method), headers, body: String(init.body) });
+    const json = (status: number, value: unknown) =>
+      new Response(JSON.stringify(value), { status, headers: { "Content-Type": "application/json" } });
+    if (headers["x-quellon-secret"] !== secret) return new Response("", { status: 403 });
+    const name = decodeURIComponent(url.slice(`${origin}/ipc/`.length));
+    const body = commands[name];
+    if (!body) return json(404, `command ${name} not found`);
+    try {
+      return json(200, body(init.body === "" ? {} : JSON.parse(String(init.body)), headers["x-quellon-window"]));
+    } catch (err) {
+      return json(400, String(err));
+    }
+  };
+}
+
+/** A WebSocket whose far end is driven by the test. */
+class ScriptedSocket {
+  static all: ScriptedSocket[] = [];
+  readyState = 0;
+  sent: unknown[] = [];
+  onopen: ((ev: Event) => unknown) | null = null;
+  onmessage: ((ev: MessageEvent) => unknown) | null = null;
+  onclose: ((ev: CloseEvent) => unknown) | null = null;
+  onerror: ((ev: Event) => unknown) | null = null;
+  constructor(readonly url: string) {
+    ScriptedSocket.all.push(this);
+  }
+  send(data: string) {
+    this.sent.push(JSON.parse(data));
+  }
+  close() {
+    this.serverClose(1000);
+  }
+  // the server's side
+  accept() {
+    this.readyState = 1;
+    this.onopen?.(new Event("open"));
+  }
+  push(message: unknown) {
+    this.onmessage?.(new MessageEvent("message", { data: typeof message === "string" ? message : JSON.stringify(message) }));
+  }
+  serverClose(code: number, reason = "") {
+    if (this.readyState === 3) return;
+    this.readyState = 3;
+    this.onclose?.({ code, reason } as CloseEvent);
+  }
+}
+
+const lastSocket = () => ScriptedSocket.all[ScriptedSocket.all.length - 1];
+
+function transport(seen: Seen[] = [], label: string | null = "main") {
+  return new LoopbackTransport({
+    origin,
+    secret,
+    label,
+    fetch: bridgeFetch(
+      {
+        get_data_dir: () => "/tmp/q",
+        load_settings: () => ({ audio_source: "system" }),
+        echo: (args, window) => ({ args, window }),
+        cleanup_old_audio: () => {
+          throw "invalid args `olderThanDays` for command `cleanup_old_audio`";
+        },
+        "plugin:dialog|ask": () => true,
+      },
+      seen,
+    ),
+    WebSocket: ScriptedSocket,
+    reconnectDelayMs: 10,
+  });
+}
+
+beforeEach(() => {
+  ScriptedSocket.all = [];
+});
+afterEach(() => {
+  vi.useRealTimers();
+});
+
+describe("secretFromHash", () => {
+  it.each([
+    [`#secret=${secret}`, secret],
+    [`secret=${secret}`, secret],
+    ["#secret=", null],
+    ["", null],
+    ["#mini-recording", null],
+  ])("%j -> %j", (hash, expected) => {
+    expect(secretFromHash(hash)).toBe(expected);
+  });
+});
+
+describe("calls", () => {
+  it("POST /ipc/<command> with the secret, the window and the JSON argument object", async () => {
+    const seen: Seen[] = [];
+    const t = transport(seen);
+    expect(await t.invoke("echo", { audioPath: "/tmp/会議.wav", numSpeakers: 2 })).toEqual({
+      args: { audioPath: "/tmp/会議.wav", numSpeakers: 2 },
+      window: "main",
+    });
+    expect(await t.invoke("get_data_dir", {})).toBe("/tmp/q");
+    expect(seen.map((s) => [s.method, s.url, s.body])).toEqual([
+      ["POST", `${origin}/ipc/echo`, '{"audioPath":"/tmp/会議.wav","numSpeakers":2}'],
+      ["POST", `${origin}/ipc/get_data_dir`, "{}"],
+    ]);
+    expect(seen[0].headers).toMatchObject({
+      "x-quellon-secret": secret,
+      "x-quellon-window": "main",
+      "content-type": "application/json",
+    });
+  });
+
+  it("names the shell's own commands in one escaped path segment", async () => {
+    const seen: Seen[] = [];
+    expect(await transport(seen).invoke("plugin:dialog|ask", { message: "?" })).toBe(true);
+    expect(seen[0].url).toBe(`${origin}/ipc/plugin%3Adialog%7Cask`);
+  });
+
+  it.each([
+    ["a command failure (400)", "cleanup_old_audio", "invalid args `olderThanDays` for command `cleanup_old_audio`"],
+    ["an unknown command (404)", "Load_settings", "command Load_settings not found"],
+  ])("rejects with the message text for %s", async (_what, cmd, text) => {
+    await expect(transport().invoke(cmd, {})).rejects.toBe(text);
+  });
+
+  it("rejects a refused call (403 without body) with its status", async () => {
+    const t = new LoopbackTransport({ origin, secret: "wrong", label: "main", fetch: bridgeFetch({}, []), WebSocket: ScriptedSocket });
+    await expect(t.invoke("get_data_dir", {})).rejects.toBe("HTTP 403");
+  });
+
+  it("rejects with a message when the backend cannot be reached", async () => {
+    const t = new LoopbackTransport({
+      origin,
+      secret,
+      label: "main",
+      fetch: () => Promise.reject(new TypeError("fetch failed")),
+      WebSocket: ScriptedSocket,
+    });
+    await expect(t.invoke("get_data_dir", {})).rejects.toMatch(/get_data_dir.*fetch failed/);
+  });
+
+  it.each([
+    ["arguments that cannot become JSON", { count: 1n }, () => new Response("null"), /arguments cannot be sent/],
+    ["an answer that is not JSON", {}, () => new Response("<html>"), /answer is not JSON/],
+  ])("rejects with a message text for %s", async (_what, args, answer, text) => {
+    const t = new LoopbackTransport({ origin, secret, label: "main", fetch: async () => answer(), WebSocket: ScriptedSocket });
+    const reason = await t.invoke("get_data_dir", args).catch((err: unknown) => err);
+    expect(typeof reason).toBe("string");
+    expect(reason).toMatch(text);
+  });
+
+  it("sends no window header when the label is unknown", async () => {
+    const seen: Seen[] = [];
+    await transport(seen, null).invoke("get_data_dir", {});
+    expect(seen[0].headers).not.toHaveProperty("x-quellon-window");
+  });
+});
+
+describe("events", () => {
+  it("opens /events once, introduces itself first, and hands events to every subscriber", async () => {
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    const t = transport();
+    const a: unknown[] = [];
+    const b: unknown[] = [];
+    const subscribed = t.subscribe((name, payload) => a.push([name, payload]));
+    const socket = lastSocket();
+    expect(socket.url).toBe("ws://127.0.0.1:41234/events");
+    socket.accept();
+    await subscribed;
+    await t.subscribe((name, payload) => b.push([name, payload]));
+    expect(ScriptedSocket.all).toHaveLength(1);
+    expect(socket.sent).toEqual([{ secret, window: "main" }]);
+
+    socket.push({ event: "recording-state", payload: { recording: true } });
+    socket.push({ event: "mini-stop-clicked" });
+    socket.push("not json");
+    socket.push({ payload: 1 });
+    expect(a).toEqual([
+      ["recording-state", { recording: true }],
+      ["mini-stop-clicked", null],
+    ]);
+    expect(b).toEqual(a);
+    expect(warn).toHaveBeenCalledWith("event message is not JSON");
+  });
+
+  it("emits a broadcast without a target and a directed event with one", async () => {
+    const t = transport();
+    const sent = t.emit("tray-action", "start_system", null);
+    lastSocket().accept();
+    await sent;
+    await t.emit("mini-num-speakers-changed", 3, "main");
+    await t.emit("mini-stop-clicked", undefined, null);
+    expect(lastSocket().sent).toEqual([
+      { secret, window: "main" },
+      { emit: "tray-action", payload: "start_system" },
+      { emit: "mini-num-speakers-changed", payload: 3, to: "main" },
+      { emit: "mini-stop-clicked", payload: null },
+    ]);
+  });
+
+  it("gives up for good when the bridge refuses the introduction (1008)", async () => {
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    const t = transport();
+    const subscribed = t.subscribe(() => {});
+    lastSocket().serverClose(1008, "bad secret");
+    await expect(subscribed).rejects.toMatch(/refused/);
+    await expect(t.emit("x", null, null)).rejects.toMatch(/refused/);
+    expect(ScriptedSocket.all).toHaveLength(1);
+    expect(warn).toHaveBeenCalled();
+  });
+
+  it("a refusal after the introduction also ends the connection for good", async () => {
+    vi.spyOn(console, "warn").mockImplementation(() => {});
+    const t = transport();
+    const subscribed = t.subscribe(() => {});
+    lastSocket().accept();
+    await subscribed;
+    lastSocket().serverClose(1008);
+    await new Promise((r) => setTimeout(r, 30));
+    expect(ScriptedSocket.all).toHaveLength(1);
+  });
+
+  it("reopens a dropped connection while someone listens, and introduces itself again", async () => {
+    const t = transport();
+    const got: string[] = [];
+    const subscribed = t.subscribe((name) => got.push(name));
+    lastSocket().accept();
+    await subscribed;
+    lastSocket().serverClose(1006);
+    await vi.waitFor(() => expect(ScriptedSocket.all).toHaveLength(2));
+    const second = lastSocket();
+    second.accept();
+    second.push({ event: "system-sleep", payload: null });
+    expect(second.sent).toEqual([{ secret, window: "main" }]);
+    expect(got).toEqual(["system-sleep"]);
+  });
+
+  it("stops delivering to an unsubscribed handler and stays closed after close()", async () => {
+    const t = transport();
+    const got: string[] = [];
+    const subscribed = t.subscribe((name) => got.push(name));
+    lastSocket().accept();
+    const unsubscribe = await subscribed;
+    unsubscribe();
+    lastSocket().push({ event: "tray-action", payload: "stop" });
+    t.close();
+    await new Promise((r) => setTimeout(r, 30));
+    expect(got).toEqual([]);
+    expect(ScriptedSocket.all).toHaveLength(1);
+  });
+
+  it("builds asset addresses on its own origin", () => {
+    expect(transport().assetUrl("/tmp/a b.wav")).toBe(`${origin}/asset/%2Ftmp%2Fa%20b.wav`);
+  });
+});

@@ -1,0 +1,211 @@
+// The loopback bridge's transport, for a page served by the backend over
+// http://127.0.0.1:PORT: calls are POST /ipc/<command> carrying the launch
+// secret and the window label in headers; events travel over one WebSocket at
+// /events whose first message carries the same two values.
+import { messageOf, type EventHandler, type Transport } from "./transport";
+
+type FetchLike = (input: string, init: RequestInit) => Promise<Response>;
+type WebSocketLike = {
+  send(data: string): void;
+  close(): void;
+  onopen: ((ev: Event) => unknown) | null;
+  onmessage: ((ev: MessageEvent) => unknown) | null;
+  onclose: ((ev: CloseEvent) => unknown) | null;
+  onerror: ((ev: Event) => unknown) | null;
+};
+type WebSocketFactory = new (url: string) => WebSocketLike;
+
+export interface LoopbackOptions {
+  /** e.g. "http://127.0.0.1:41234" */
+  origin: string;
+  secret: string;
+  label: string | null;
+  fetch?: FetchLike;
+  WebSocket?: WebSocketFactory;
+  /** Delay before the event socket is opened again after it dropped. */
+  reconnectDelayMs?: number;
+}
+
+/** Close code with which the bridge refuses a wrong secret or an unknown label. */
+const policyViolation = 1008;
+
+/**
+ * Reads the launch secret from an address fragment "#secret=…". The page must
+ * then remove the fragment from its address (see stripFragment).
+ */
+export function secretFromHash(hash: string): string | null {
+  const fragment = hash.startsWith("#") ? hash.slice(1) : hash;
+  const secret = new URLSearchParams(fragment).get("secret");
+  return secret === null || secret === "" ? null : secret;
+}
+
+export class LoopbackTransport implements Transport {
+  readonly kind = "loopback" as const;
+  readonly label: string | null;
+  private readonly origin: string;
+  private readonly secret: string;
+  private readonly fetchFn: FetchLike;
+  private readonly Socket: WebSocketFactory;
+  private readonly reconnectDelayMs: number;
+  private readonly handlers = new Set<EventHandler>();
+  private socket: WebSocketLike | null = null;
+  private opened: Promise<void> | null = null;
+  private refused: string | null = null;
+  private reconnectTimer: ReturnType<typeof setTimeout> | null = null;
+
+  constructor(options: LoopbackOptions) {
+    this.origin = options.origin.replace(/\/+$/, "");
+    this.secret = options.secret;
+    this.label = options.label;
+    this.fetchFn = options.fetch ?? ((input, init) => fetch(input, init));
+    this.Socket = options.WebSocket ?? (WebSocket as unknown as WebSocketFactory);
+    this.reconnectDelayMs = options.reconnectDelayMs ?? 1000;
+  }
+
+  async invoke(cmd: string, args: Record<string, unknown>): Promise<unknown> {
+    const headers: Record<string, string> = {
+      "Content-Type": "application/json",
+      "X-Quellon-Secret": this.secret,
+    };
+    if (this.label !== null) headers["X-Quellon-Window"] = this.label;
+    let body: string;
+    try {
+      body = JSON.stringify(args);
+    } catch (err) {
+      throw `${cmd}: the arguments cannot be sent (${messageOf(err)})`;
+    }
+    let response: Response;
+    let text: string;
+    try {
+      response = await this.fetchFn(`${this.origin}/ipc/${encodeURIComponent(cmd)}`, {
+        method: "POST",
+        headers,
+        body,
+        cache: "no-store",
+      });
+      text = await response.text();
+    } catch (err) {
+      throw `${cmd}: the backend cannot be reached (${messageOf(err)})`;
+    }
+    if (!response.ok) throw rejectionText(response.status, text);
+    if (text === "") return null;
+    try {
+      return JSON.parse(text);
+    } catch {
+      throw `${cmd}: the answer is not JSON`;
+    }
+  }
+
+  async emit(event: string, payload: unknown, to: string | null): Promise<void> {
+    const socket = await this.connect();
+    const message: Record<string, unknown> = { emit: event, payload: payload ?? null };
+    if (to !== null) message.to = to;
+    socket.send(JSON.stringify(message));
+  }
+
+  async subscribe(handler: EventHandler): Promise<() => void> {
+    this.handlers.add(handler);
+    try {
+      await this.connect();
+    } catch (err) {
+      this.handlers.delete(handler);
+      throw err;
+    }
+    return () => {
+      this.handlers.delete(handler);
+    };
+  }
+
+  assetUrl(path: string): string {
+    return `${this.origin}/asset/${encodeURIComponent(path)}`;
+  }
+
+  /** Closes the event socket for good (tests, page teardown). */
+  close(): void {
+    this.refused = "closed";
+    if (this.reconnectTimer !== null) clearTimeout(this.reconnectTimer);
+    this.reconnectTimer = null;
+    this.socket?.close();
+    this.socket = null;
+    this.opened = null;
+  }
+
+  private connect(): Promise<WebSocketLike> {
+    if (this.refused !== null) return Promise.reject(this.refused);
+    if (this.opened === null) this.opened = this.open();
+    return this.opened.then(() => {
+      if (this.socket === null) throw "the event connection is closed";
+      return this.socket;
+    });
+  }
+
+  private open(): Promise<void> {
+    const url = `${this.origin.replace(/^http/, "ws")}/events`;
+    return new Promise<void>((resolve, reject) => {
+      const socket = new this.Socket(url);
+      this.socket = socket;
+      let settled = false;
+      socket.onopen = () => {
+        socket.send(JSON.stringify({ secret: this.secret, window: this.label }));
+        settled = true;
+        resolve();
+      };
+      socket.onmessage = (ev) => this.deliver(ev.data);
+      socket.onerror = () => {
+        // The close that follows decides what happens next.
+      };
+      socket.onclose = (ev) => {
+        if (this.socket === socket) {
+          this.socket = null;
+          this.opened = null;
+        }
+        if (ev.code === policyViolation) {
+          this.refused = `the event connection was refused: ${ev.reason || "policy violation"}`;
+          console.warn(this.refused);
+        }
+        if (!settled) {
+          settled = true;
+          reject(this.refused ?? `the event connection closed (${ev.code})`);
+          return;
+        }
+        if (this.refused === null && this.handlers.size > 0) this.scheduleReconnect();
+      };
+    });
+  }
+
+  private scheduleReconnect(): void {
+    if (this.reconnectTimer !== null) return;
+    this.reconnectTimer = setTimeout(() => {
+      this.reconnectTimer = null;
+      if (this.refused !== null || this.opened !== null) return;
+      this.connect().catch(() => {
+        if (this.refused === null && this.handlers.size > 0) this.scheduleReconnect();
+      });
+    }, this.reconnectDelayMs);
+  }
+
+  private deliver(data: unknown): void {
+    if (typeof data !== "string") return;
+    let message: unknown;
+    try {
+      message = JSON.parse(data);
+    } catch {
+      console.warn("event message is not JSON");
+      return;
+    }
+    if (typeof message !== "object" || message === null) return;
+    const { event, payload } = message as { event?: unknown; payload?: unknown };
+    if (typeof event !== "string") return;
+    for (const handler of [...this.handlers]) handler(event, payload ?? null);
+  }
+}
+
+function rejectionText(status: number, body: string): string {
+  try {
+    const value: unknown = JSON.parse(body);
+    if (typeof value === "string") return value;
+  } catch {
+    // not JSON: fall through
+  }
+  return body !== "" ? body : `HTTP ${status}`;
+}

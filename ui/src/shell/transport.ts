@@ -1,0 +1,37 @@
+// The one seam between the UI and whatever backend it runs against. Each
+// transport carries calls, events and the window's own label; everything the
+// rest of the UI needs is built on top of this in the facade (index.ts).
+
+export type EventHandler = (name: string, payload: unknown) => void;
+
+export interface Transport {
+  /** Which backend this is; used only for diagnostics and asset addresses. */
+  readonly kind: "native" | "loopback" | "fake";
+  /** The label of the window this page runs in, or null when it cannot be read. */
+  readonly label: string | null;
+  /** One command call. Resolves with the JSON result, rejects with the message text. */
+  invoke(cmd: string, args: Record<string, unknown>): Promise<unknown>;
+  /** Sends an event to every window (`to` null) or to one window. */
+  emit(event: string, payload: unknown, to: string | null): Promise<void>;
+  /** Receives every event addressed to this window; resolves once events flow. */
+  subscribe(handler: EventHandler): Promise<() => void>;
+  /** The address under which the page can load a local file. */
+  assetUrl(path: string): string;
+}
+
+/** Rejections always carry a message text, whatever the transport. */
+export function messageOf(reason: unknown): string {
+  if (typeof reason === "string") return reason;
+  if (reason instanceof Error) return reason.message;
+  try {
+    return JSON.stringify(reason) ?? String(reason);
+  } catch {
+    return String(reason);
+  }
+}
+
+/** The label a window was opened with: the `window` query parameter of its address. */
+export function labelFromSearch(search: string): string | null {
+  const label = new URLSearchParams(search).get("window");
+  return label === null || label === "" ? null : label;
+}

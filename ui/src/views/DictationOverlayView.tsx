@@ -1,0 +1,7 @@
+export function DictationOverlayView() {
+  return (
+    <div data-view="dictation">
+      <h1>Quellon</h1>
+    </div>
+  );
+}
