@@ -9,13 +9,11 @@
 
 #include <fmt/format.h>
 
+#include "base/app_location.hpp"
 #include "base/fs.hpp"
 #include "base/utf8.hpp"
 #include "mcp_server/text.hpp"
 
-#ifndef QUELLON_SOURCE_ROOT
-#define QUELLON_SOURCE_ROOT "."
-#endif
 
 namespace mcp {
 namespace {
@@ -25,21 +23,6 @@ using Sorted = base::json::Sorted;
 
 // ---------------------------------------------------------------------------
 // Data folder
-
-// Installed the way the application tells it: inside a macOS-style bundle, or
-// in the Linux install folder that holds the installer's marker file.
-bool is_bundled_app() {
-  const stdfs::path executable = base::fs::executable_path();
-  if (executable.empty()) return false;
-  if (base::fs::lossy(executable).find(".app/Contents/MacOS/") != std::string::npos) return true;
-  return base::fs::exists_no_follow(executable.parent_path() / ".quellon-installed");
-}
-
-stdfs::path home_dir() {
-  if (auto home = base::fs::env("HOME")) return *home;
-  if (auto profile = base::fs::env("USERPROFILE")) return *profile;
-  return "/tmp";
-}
 
 // ---------------------------------------------------------------------------
 // Reading the two data files: a typed reader over the parser's events, so a
@@ -310,10 +293,10 @@ bool RecordReader::close() {
 }  // namespace
 
 stdfs::path resolve_data_dir() {
+  namespace location = base::app_location;
   if (auto dir = base::fs::env("QUELLON_DATA_DIR")) return stdfs::path(*dir);
-  if (is_bundled_app()) return home_dir() / ".quellon" / "data";
-  if (auto root = base::fs::env("QUELLON_DEV_ROOT"); root && !root->empty()) return stdfs::path(*root) / "data";
-  return stdfs::path(QUELLON_SOURCE_ROOT) / "data";
+  if (location::is_bundled_app()) return location::home_dir() / ".quellon" / "data";
+  return location::development_root() / "data";
 }
 
 base::Status<> read_file_into(const stdfs::path& path, std::string& into) {

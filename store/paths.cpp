@@ -5,10 +5,6 @@
 #include "base/fs.hpp"
 #include "base/utf8.hpp"
 
-#ifndef QUELLON_SOURCE_DIR
-#error "QUELLON_SOURCE_DIR must name the source tree"
-#endif
-
 namespace store {
 namespace {
 
@@ -57,22 +53,6 @@ base::Status<> copy_file_replacing(const fs::path& from, const fs::path& to) {
 
 }  // namespace
 
-bool is_bundled_app(const fs::path& executable) {
-  if (executable.empty()) return false;
-  if (base::fs::lossy(executable).find(".app/Contents/MacOS/") != std::string::npos) return true;
-  // Linux install layout: the programs live together in one folder that also
-  // holds the marker the installer writes.
-  return base::fs::exists_no_follow(executable.parent_path() / installed_marker);
-}
-
-bool is_bundled_app() { return is_bundled_app(base::fs::executable_path()); }
-
-fs::path home_dir() {
-  if (auto home = base::fs::env("HOME")) return *home;
-  if (auto profile = base::fs::env("USERPROFILE")) return *profile;
-  return "/tmp";
-}
-
 fs::path project_root() {
   if (is_bundled_app()) {
     const fs::path home = home_dir();
@@ -81,10 +61,7 @@ fs::path project_root() {
     legacy_move(home, root);
     return root;
   }
-  // A development run never takes its root from the current folder: a folder
-  // someone else prepared must not supply the files and programs we use.
-  if (auto dev = base::fs::env("QUELLON_DEV_ROOT"); dev && !dev->empty()) return *dev;
-  return QUELLON_SOURCE_DIR;
+  return base::app_location::development_root();
 }
 
 fs::path data_dir() {

@@ -5,21 +5,17 @@
 #include <filesystem>
 #include <string>
 
+#include "base/app_location.hpp"
 #include "base/result.hpp"
 
 namespace store {
 
 namespace fs = std::filesystem;
 
-// True for an installed application: the executable sits inside a macOS-style
-// bundle (".app/Contents/MacOS/") or in our Linux install layout, a folder
-// holding the programs next to the marker file `installed_marker`.
-bool is_bundled_app();
-bool is_bundled_app(const fs::path& executable);
-inline constexpr const char* installed_marker = ".quellon-installed";
-
-// `$HOME`, else `$USERPROFILE`, else "/tmp".
-fs::path home_dir();
+// Installed application or development run, and the home folder.
+using base::app_location::home_dir;
+using base::app_location::installed_marker;
+using base::app_location::is_bundled_app;
 
 // The project root: `<home>/.quellon` when installed (performing the one-time
 // legacy move), else the development tree's root.

@@ -1,0 +1,24 @@
+#pragma once
+// How every program of the system tells an installed application from a
+// development run, and where the user's home is. The application and the MCP
+// server must agree on these, since they share the data folder.
+#include <filesystem>
+
+namespace base::app_location {
+
+// True for an installed application: the executable sits inside a macOS-style
+// bundle (".app/Contents/MacOS/") or in our Linux install layout, a folder
+// holding the programs next to the marker file `installed_marker`.
+bool is_bundled_app();
+bool is_bundled_app(const std::filesystem::path& executable);
+inline constexpr const char* installed_marker = ".quellon-installed";
+
+// `$HOME`, else `$USERPROFILE`, else "/tmp".
+std::filesystem::path home_dir();
+
+// The root of a development run: `$QUELLON_DEV_ROOT` when set, else the source
+// tree the programs were built from. Never the current folder: a folder
+// someone else prepared must not supply the files and programs we use.
+std::filesystem::path development_root();
+
+}  // namespace base::app_location
