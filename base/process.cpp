@@ -147,7 +147,11 @@ Result<Child> spawn(const std::vector<std::string>& argv, const SpawnOptions& op
     };
     wire(options.in, in[0], 0, O_RDONLY);
     wire(options.out, out[1], 1, O_WRONLY);
-    wire(options.err, errp[1], 2, O_WRONLY);
+    if (options.err_fd >= 0) {
+      if (::dup2(options.err_fd, 2) < 0) fail(errno);
+    } else {
+      wire(options.err, errp[1], 2, O_WRONLY);
+    }
     // Default dispositions and an empty mask, whatever the parent set.
     sigset_t none;
     sigemptyset(&none);

@@ -25,6 +25,9 @@ struct SpawnOptions {
   Stdio in = Stdio::null;
   Stdio out = Stdio::inherit;
   Stdio err = Stdio::inherit;
+  // When set (>= 0), the child's standard error is this open descriptor (a
+  // log file, say) instead of what `err` says; the caller keeps it.
+  int err_fd = -1;
   // Put the child in a new process group, so the whole group can be
   // signalled (tools that start tools of their own).
   bool new_process_group = false;

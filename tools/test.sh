@@ -16,3 +16,6 @@ npm ci --prefix "$root/tests/mcp" --no-audit --no-fund
 echo "== C++ unit and integration tests (ctest)"
 cd "$build"
 ctest --output-on-failure --no-tests=error --parallel "$(nproc)" --timeout 600
+
+echo "== Browser end-to-end tests (headless Chromium against quellon)"
+(cd "$root/ui" && QUELLON_BUILD_DIR="$build" npm run e2e)

@@ -51,7 +51,16 @@ export async function startQuellon({ uiFolder } = {}) {
   const infoFile = join(scratch, "bridge.json");
   const args = ["--headless", "--bridge-info", infoFile];
   if (uiFolder) args.push("--ui-dir", uiFolder);
-  const env = { ...process.env, QUELLON_DATA_DIR: dataDir };
+  // Each program its own user folders: launch at login, and the socket that
+  // makes a second launch hand over to the first.
+  const env = {
+    ...process.env,
+    QUELLON_DATA_DIR: dataDir,
+    HOME: join(scratch, "home"),
+    XDG_CONFIG_HOME: join(scratch, "config"),
+    XDG_RUNTIME_DIR: scratch,
+    QUELLON_DEV_ROOT: join(scratch, "root"),
+  };
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
   const child = spawn(programPath, args, { env, stdio: ["ignore", "pipe", "pipe"] });

@@ -1,0 +1,149 @@
+#include "app/autostart.hpp"
+
+#include <gtest/gtest.h>
+
+#include "app/desktop_test_support.hpp"
+#include "base/fs.hpp"
+#include "store/settings.hpp"
+
+namespace app {
+namespace {
+
+using testing::app_events;
+using testing::Events;
+
+constexpr const char* plist_marker = "Quellon.app/Contents/MacOS/quellon";
+
+TEST(LaunchAgentTag, InsertsTheExactTagBeforeTheLastDictOnce) {
+  const std::string head =
+      "<?xml version=\"1.0\"?>\n<plist version=\"1.0\">\n<dict>\n  <key>Program</key>\n"
+      "  <string>/Applications/Quellon.app/Contents/MacOS/quellon</string>\n  <key>Inner</key>\n"
+      "  <dict><key>a</key><true/></dict>\n";
+  const std::string text = head + "</dict>\n</plist>\n";
+  auto tagged = tag_launch_agent_plist_text(text, plist_marker);
+  ASSERT_TRUE(tagged);
+  EXPECT_EQ(*tagged, head +
+                         "  <key>AssociatedBundleIdentifiers</key>\n  <array><string>com.quellon.desktop"
+                         "</string></array>\n  </dict>\n</plist>\n");
+  // Idempotent: a tagged file, a foreign one and one without </dict> stay.
+  EXPECT_FALSE(tag_launch_agent_plist_text(*tagged, plist_marker));
+  EXPECT_FALSE(tag_launch_agent_plist_text("<dict><string>/usr/bin/other</string></dict>", plist_marker));
+  EXPECT_FALSE(tag_launch_agent_plist_text("Quellon.app/Contents/MacOS/quellon <dict>", plist_marker));
+}
+
+TEST(AutostartTag, AddsTheLineAtTheEndOfTheDesktopEntryGroupOnce) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> tagged;
+  };
+  const std::string tag = "X-AssociatedBundleIdentifiers=com.quellon.desktop\n";
+  const Case cases[] = {
+      {"[Desktop Entry]\nExec=/opt/q/quellon\n", "[Desktop Entry]\nExec=/opt/q/quellon\n" + tag},
+      {"[Desktop Entry]\nExec=/opt/q/quellon", "[Desktop Entry]\nExec=/opt/q/quellon\n" + tag},
+      {"# c\n[Desktop Entry]\nExec=/opt/q/quellon\n\n[Desktop Action x]\nExec=y\n",
+       "# c\n[Desktop Entry]\nExec=/opt/q/quellon\n\n" + tag + "[Desktop Action x]\nExec=y\n"},
+      {"[Desktop Entry]\nExec=/opt/q/quellon\n" + tag, std::nullopt},
+      {"[Desktop Entry]\nExec=/usr/bin/other\n", std::nullopt},
+      {"[Other]\nExec=/opt/q/quellon\n", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tag_autostart_entry_text(c.text, "/opt/q/quellon"), c.tagged) << c.text;
+}
+
+TEST(AutostartExec, QuotesAndEscapesAsDesktopEntriesRequire) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/usr/bin/quellon", "/usr/bin/quellon"},
+      {"/opt/My Apps/quellon", "\"/opt/My Apps/quellon\""},
+      {"/opt/50%/quellon", "/opt/50%%/quellon"},
+      {"/opt/a\"b$c/q", "\"/opt/a\\\\\"b\\\\$c/q\""},
+      {"/opt/back\\slash/q", "\"/opt/back\\\\\\\\slash/q\""},
+  };
+  for (const auto& [path, value] : cases) EXPECT_EQ(*desktop_exec_value(path), value) << path;
+  EXPECT_FALSE(desktop_exec_value("/opt/new\nline").ok());
+}
+
+struct AutostartFixture : ::testing::Test {
+  base::testing::TempDir dir;
+  base::testing::ScopedEnv data{"QUELLON_DATA_DIR", (dir / "data").string()};
+  base::testing::ScopedEnv config{"XDG_CONFIG_HOME", (dir / "config").string()};
+  std::filesystem::path entry = dir / "config/autostart/Quellon.desktop";
+
+  std::optional<bool> stored() { return store::load_settings()->launch_at_login; }
+  int tag_count() {
+    std::string text = base::testing::read(entry);
+    int n = 0;
+    for (auto pos = text.find("X-AssociatedBundleIdentifiers="); pos != std::string::npos;
+         pos = text.find("X-AssociatedBundleIdentifiers=", pos + 1))
+      ++n;
+    return n;
+  }
+};
+
+TEST_F(AutostartFixture, FirstStartEnablesTagsAndRecordsTheChoiceOnce) {
+  apply_launch_at_login_default();
+  ASSERT_TRUE(std::filesystem::exists(entry));
+  std::string text = base::testing::read(entry);
+  EXPECT_NE(text.find("Exec=" + *desktop_exec_value(base::fs::executable_path().native()) + "\n"),
+            std::string::npos);
+  EXPECT_EQ(tag_count(), 1);
+  EXPECT_EQ(stored(), true);
+  EXPECT_TRUE(get_launch_at_login());
+  EXPECT_EQ(app_events(), (Events{{"launch_agent_tagged", "{}"}}));
+
+  // Later starts change nothing.
+  apply_launch_at_login_default();
+  EXPECT_EQ(tag_count(), 1);
+  EXPECT_EQ(app_events().size(), 1u);
+}
+
+TEST_F(AutostartFixture, SwitchingOffRemovesTheEntryAndOnWritesItTaggedAgain) {
+  ASSERT_TRUE(set_launch_at_login(false).ok());
+  EXPECT_FALSE(std::filesystem::exists(entry));
+  EXPECT_EQ(stored(), false);
+  EXPECT_FALSE(get_launch_at_login());
+  // The user's choice stands at the next start.
+  apply_launch_at_login_default();
+  EXPECT_FALSE(std::filesystem::exists(entry));
+
+  ASSERT_TRUE(set_launch_at_login(true).ok());
+  EXPECT_EQ(stored(), true);
+  EXPECT_EQ(tag_count(), 1);
+  ASSERT_TRUE(set_launch_at_login(true).ok());
+  EXPECT_EQ(tag_count(), 1);
+  EXPECT_EQ(app_events(), (Events{{"launch_agent_tagged", "{}"}, {"launch_agent_tagged", "{}"}}));
+  ASSERT_TRUE(set_launch_at_login(false).ok());
+  EXPECT_FALSE(std::filesystem::exists(entry));
+}
+
+TEST_F(AutostartFixture, FailingToEnableRecordsFalseAndIsNotRetried) {
+  // The autostart folder cannot be made: a file is in its way.
+  base::testing::write(dir / "config/autostart", "not a folder");
+  apply_launch_at_login_default();
+  EXPECT_EQ(stored(), false);
+  EXPECT_FALSE(get_launch_at_login());
+  EXPECT_FALSE(set_launch_at_login(true).ok());
+  EXPECT_EQ(stored(), false);
+}
+
+TEST_F(AutostartFixture, ForeignEntriesAreLeftAlone) {
+  const std::string foreign = "[Desktop Entry]\nExec=/usr/bin/other\n";
+  base::testing::write(entry, foreign);
+  store::AppSettings s = store::first_run_settings();
+  s.launch_at_login = false;
+  ASSERT_TRUE(store::write_settings(s).ok());
+  apply_launch_at_login_default();
+  EXPECT_EQ(base::testing::read(entry), foreign);
+  EXPECT_TRUE(app_events().empty());
+}
+
+TEST_F(AutostartFixture, OffSucceedsButAnUnreadableSettingsFileFailsTheCall) {
+  ASSERT_TRUE(set_launch_at_login(true).ok());
+  std::filesystem::remove(dir / "data/settings.json");
+  std::filesystem::create_directory(dir / "data/settings.json");  // unreadable as a file
+  auto off = set_launch_at_login(false);
+  EXPECT_FALSE(off.ok());
+  EXPECT_EQ(off.error(), store::settings_read_failed);
+  EXPECT_FALSE(std::filesystem::exists(entry));
+}
+
+}  // namespace
+}  // namespace app

@@ -1,0 +1,266 @@
+// The loopback bridge over real sockets on 127.0.0.1, with the application
+// running in-process.
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <gtest/gtest.h>
+
+#include "app/test_http.hpp"
+#include "app/test_running.hpp"
+
+namespace app {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+using testing::Headers;
+using testing::http_request;
+using testing::ipc_headers;
+
+struct Bridge : ::testing::Test {
+  base::testing::TempDir ui;
+  std::unique_ptr<testing::Running> r;
+
+  void SetUp() override {
+    base::testing::write(ui / "dist" / "index.html", "<!doctype html><title>Quellon</title>");
+    base::testing::write(ui / "dist" / "assets" / "app.js", "console.log(1)");
+    base::testing::write(ui / "private.txt", "not served");
+    r = std::make_unique<testing::Running>(ui / "dist");
+    ASSERT_TRUE(r->start());
+  }
+  void TearDown() override {
+    if (r) {
+      EXPECT_EQ(r->stop(), 0);
+    }
+  }
+
+  std::string host() const { return "127.0.0.1:" + std::to_string(r->port); }
+  testing::HttpReply ipc(const std::string& command, const std::string& body, const std::string& window = "main") {
+    return http_request(r->port, "POST", "/ipc/" + command, ipc_headers(r->port, r->secret, window), body);
+  }
+  void open_window(const std::string& label) {
+    ASSERT_TRUE(r->app.shell().create_window({.label = label}).ok());
+  }
+};
+
+TEST_F(Bridge, RefusesCallsWithoutTheRightSecretHostOrOrigin) {
+  const std::string port = std::to_string(r->port);
+  const std::string ok_host = "127.0.0.1:" + port;
+  struct Case {
+    Headers headers;
+    int status;
+  };
+  const Case cases[] = {
+      {{{"Host", ok_host}, {"X-Quellon-Secret", r->secret}, {"X-Quellon-Window", "main"}}, 200},
+      {{{"Host", "localhost:" + port}, {"X-Quellon-Secret", r->secret}, {"X-Quellon-Window", "main"}}, 200},
+      {{{"Host", ok_host}, {"Origin", "http://localhost:" + port}, {"X-Quellon-Secret", r->secret}, {"X-Quellon-Window", "main"}}, 200},
+      {{{"Host", ok_host}, {"X-Quellon-Window", "main"}}, 403},
+      {{{"Host", ok_host}, {"X-Quellon-Secret", std::string(64, '0')}, {"X-Quellon-Window", "main"}}, 403},
+      {{{"Host", ok_host}, {"X-Quellon-Secret", r->secret.substr(1)}, {"X-Quellon-Window", "main"}}, 403},
+      {{{"Host", ok_host}, {"Origin", "http://evil.example"}, {"X-Quellon-Secret", r->secret}, {"X-Quellon-Window", "main"}}, 403},
+      {{{"Host", ok_host}, {"Origin", "null"}, {"X-Quellon-Secret", r->secret}, {"X-Quellon-Window", "main"}}, 403},
+      {{{"Host", "evil.example:" + port}, {"X-Quellon-Secret", r->secret}, {"X-Quellon-Window", "main"}}, 403},
+      {{{"X-Quellon-Secret", r->secret}, {"X-Quellon-Window", "main"}}, 403},
+      {{{"Host", ok_host}, {"X-Quellon-Secret", r->secret}}, 403},
+      {{{"Host", ok_host}, {"X-Quellon-Secret", r->secret}, {"X-Quellon-Window", "intruder"}}, 403},
+      // A label of ours whose window does not exist cannot be claimed either.
+      {{{"Host", ok_host}, {"X-Quellon-Secret", r->secret}, {"X-Quellon-Window", "mini-recording"}}, 403},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    auto reply = http_request(r->port, "POST", "/ipc/get_data_dir", cases[i].headers, "");
+    EXPECT_EQ(reply.status, cases[i].status) << "case " << i;
+    for (const auto& [name, value] : reply.headers) EXPECT_EQ(name.rfind("access-control-", 0), std::string::npos);
+  }
+}
+
+TEST_F(Bridge, AnswersWithTheStatusOfEachOutcome) {
+  auto ok = ipc("get_data_dir", "");
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.headers["content-type"], "application/json");
+  EXPECT_EQ(ok.body, base::json::dump_compact(base::json::Ordered((r->dir / "data").string())));
+
+  auto bad = ipc("set_processing_count", R"({"count":1.5})");
+  EXPECT_EQ(bad.status, 400);
+  auto text = base::json::parse(bad.body);
+  ASSERT_TRUE(text && text->is_string()) << bad.body;
+  EXPECT_NE(text->get<std::string>().find("`count`"), std::string::npos);
+  EXPECT_NE(text->get<std::string>().find("`set_processing_count`"), std::string::npos);
+
+  auto missing = ipc("Get_data_dir", "{}");
+  EXPECT_EQ(missing.status, 404);
+  auto message = base::json::parse(missing.body);
+  ASSERT_TRUE(message && message->is_string());
+  EXPECT_NE(message->get<std::string>().find("Get_data_dir"), std::string::npos);
+
+  // A body's own failure: its message text as a JSON string.
+  auto failed = ipc("record_app_event", R"({"kind":"not a kind!"})");
+  EXPECT_EQ(failed.status, 400);
+  EXPECT_EQ(failed.body, R"("invalid kind")");
+
+  EXPECT_EQ(ipc("get_data_dir", "[1]").status, 400);
+  EXPECT_EQ(ipc("get_data_dir", "{").status, 400);
+  EXPECT_EQ(ipc("set_processing_count", R"({"count":2,"extra":true})").body, "null");
+  EXPECT_EQ(r->app.app_state()->processing_count.load(), 2u);
+}
+
+TEST_F(Bridge, AWindowsForbiddenShellCommandIsRefused) {
+  open_window("dictation-overlay");
+  open_window("mini-recording");
+  auto overlay = ipc("plugin%3Adialog%7Cask", R"({"message":"q"})", "dictation-overlay");
+  EXPECT_EQ(overlay.status, 403);
+  EXPECT_EQ(ipc("plugin%3Awindow%7Chide", "{}", "main").status, 403);
+  EXPECT_TRUE(r->app.shell().window("main")->visible);
+  // Program commands stay open to every window.
+  EXPECT_EQ(ipc("get_data_dir", "{}", "dictation-overlay").status, 200);
+  // The recording bar may hide itself.
+  EXPECT_EQ(ipc("plugin%3Awindow%7Chide", "{}", "mini-recording").status, 200);
+  EXPECT_FALSE(r->app.shell().window("mini-recording")->visible);
+  EXPECT_TRUE(r->app.shell().window("main")->visible);
+}
+
+TEST_F(Bridge, TestControlsDriveDialogsAndShowWindowsAndTheJournal) {
+  auto queued = http_request(r->port, "POST", "/test/dialog-answers", ipc_headers(r->port, r->secret),
+                             R"([true, ["/tmp/a.wav"]])");
+  EXPECT_EQ(queued.status, 200);
+  EXPECT_EQ(ipc("plugin:dialog|ask", R"({"message":"削除しますか？"})").body, "true");
+  EXPECT_EQ(ipc("plugin:dialog|open", R"({"filters":[{"name":"audio","extensions":["wav"]}]})").body,
+            R"("/tmp/a.wav")");
+  EXPECT_EQ(ipc("plugin:dialog|confirm", R"({"message":"empty queue"})").body, "false");
+  ipc("get_data_dir", R"({"token":"abc","nested":{"password":"pw"},"plain":"v"})");
+
+  auto windows = http_request(r->port, "GET", "/test/windows", ipc_headers(r->port, r->secret));
+  EXPECT_EQ(windows.status, 200);
+  auto list = base::json::parse(windows.body);
+  ASSERT_TRUE(list && list->is_array() && list->size() == 1) << windows.body;
+  EXPECT_EQ((*list)[0]["label"], "main");
+  EXPECT_EQ((*list)[0]["width"], 960);
+  EXPECT_EQ((*list)[0]["visible"], true);
+
+  auto journal = http_request(r->port, "GET", "/test/journal", ipc_headers(r->port, r->secret));
+  EXPECT_EQ(journal.status, 200);
+  EXPECT_EQ(journal.body.find("abc"), std::string::npos);
+  EXPECT_EQ(journal.body.find("\"pw\""), std::string::npos);
+  auto entries = base::json::parse(journal.body);
+  ASSERT_TRUE(entries && entries->size() == 4) << journal.body;
+  EXPECT_EQ((*entries)[3]["args"]["token"], "[redacted]");
+  EXPECT_EQ((*entries)[3]["args"]["plain"], "v");
+  EXPECT_EQ((*entries)[0]["command"], "plugin:dialog|ask");
+
+  Headers no_secret = {{"Host", host()}};
+  EXPECT_EQ(http_request(r->port, "GET", "/test/journal", no_secret).status, 403);
+}
+
+TEST_F(Bridge, ServesTheUiFolderOnlyWithAStrictPolicyOnTheDocument) {
+  Headers plain = {{"Host", host()}};
+  auto index = http_request(r->port, "GET", "/?window=main", plain);
+  EXPECT_EQ(index.status, 200);
+  EXPECT_EQ(index.headers["content-type"], "text/html; charset=utf-8");
+  EXPECT_EQ(index.headers["content-security-policy"], shell::content_security_policy(r->port));
+  auto script = http_request(r->port, "GET", "/assets/app.js", plain);
+  EXPECT_EQ(script.status, 200);
+  EXPECT_EQ(script.body, "console.log(1)");
+  EXPECT_EQ(script.headers.count("content-security-policy"), 0u);
+  for (const char* path : {"/../private.txt", "/%2e%2e/private.txt", "/assets/../../private.txt", "/nope.js"})
+    EXPECT_EQ(http_request(r->port, "GET", path, plain).status, 404) << path;
+  EXPECT_EQ(http_request(r->port, "GET", "/", {{"Host", "evil.example"}}).status, 403);
+}
+
+// A WebSocket client on /events.
+struct EventClient {
+  asio::io_context ioc;
+  websocket::stream<tcp::socket> ws{ioc};
+
+  beast::error_code connect(std::uint16_t port, const std::string& origin = "") {
+    beast::error_code ec;
+    ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+    if (ec) return ec;
+    ws.set_option(websocket::stream_base::decorator([origin](websocket::request_type& req) {
+      if (!origin.empty()) req.set(beast::http::field::origin, origin);
+    }));
+    ws.handshake("127.0.0.1:" + std::to_string(port), "/events", ec);
+    return ec;
+  }
+  void send(const std::string& text) { ws.write(asio::buffer(text)); }
+  // The next message, or "" on close/time-out.
+  std::string next(std::chrono::milliseconds timeout = 3000ms) {
+    beast::flat_buffer buffer;
+    std::string text;
+    bool done = false;
+    ws.async_read(buffer, [&](beast::error_code ec, std::size_t) {
+      done = true;
+      if (!ec) text = beast::buffers_to_string(buffer.data());
+    });
+    ioc.restart();
+    ioc.run_for(timeout);
+    if (!done) {
+      ws.next_layer().cancel();
+      ioc.restart();
+      ioc.run();
+    }
+    return text;
+  }
+};
+
+std::string hello(const std::string& secret, const std::string& window) {
+  return R"({"secret":")" + secret + R"(","window":")" + window + R"("})";
+}
+
+TEST_F(Bridge, EventsFlowBothWaysWithinEachWindowsPermissions) {
+  open_window("mini-recording");
+  open_window("dictation-overlay");
+  EventClient main, mini, overlay;
+  ASSERT_FALSE(main.connect(r->port));
+  ASSERT_FALSE(mini.connect(r->port));
+  ASSERT_FALSE(overlay.connect(r->port, "http://127.0.0.1:" + std::to_string(r->port)));
+  main.send(hello(r->secret, "main"));
+  mini.send(hello(r->secret, "mini-recording"));
+  overlay.send(hello(r->secret, "dictation-overlay"));
+  std::this_thread::sleep_for(100ms);  // the hellos are taken
+
+  // Backend to every window, then to one window.
+  EXPECT_EQ(http_request(r->port, "POST", "/test/emit", ipc_headers(r->port, r->secret),
+                         R"({"event":"recording-state","payload":{"recording":true}})").status, 200);
+  EXPECT_EQ(main.next(), R"({"event":"recording-state","payload":{"recording":true}})");
+  EXPECT_EQ(mini.next(), R"({"event":"recording-state","payload":{"recording":true}})");
+  EXPECT_EQ(overlay.next(), R"({"event":"recording-state","payload":{"recording":true}})");
+  http_request(r->port, "POST", "/test/emit", ipc_headers(r->port, r->secret),
+               R"({"event":"dictation-overlay","payload":"listening","to":"dictation-overlay"})");
+  EXPECT_EQ(overlay.next(), R"({"event":"dictation-overlay","payload":"listening"})");
+
+  // Window to window: the overlay may not emit; the recording bar may.
+  overlay.send(R"({"emit":"tray-action","payload":"quit","to":"main"})");
+  mini.send(R"({"emit":"mini-stop-clicked","payload":null,"to":"main"})");
+  EXPECT_EQ(main.next(), R"({"event":"mini-stop-clicked","payload":null})");
+  // A marker from the backend shows what else arrived before it: nothing.
+  http_request(r->port, "POST", "/test/emit", ipc_headers(r->port, r->secret), R"({"event":"marker"})");
+  EXPECT_EQ(main.next(), R"({"event":"marker","payload":null})");
+  EXPECT_EQ(mini.next(), R"({"event":"marker","payload":null})");  // the click went to main only
+
+  // Backend listeners hear window events too.
+  base::Channel<std::string> heard;
+  r->app.shell().listen("mini-num-speakers-changed",
+                        [&](const std::string&, const shell::Json& p) { heard.send(p.dump()); });
+  mini.send(R"({"emit":"mini-num-speakers-changed","payload":3})");
+  EXPECT_EQ(heard.recv_for(3s), "3");
+}
+
+TEST_F(Bridge, EventSocketRefusesAWrongSecretAnUnknownLabelAndAForeignOrigin) {
+  for (const auto& [secret, window] : {std::pair{std::string(64, 'f'), std::string("main")},
+                                       std::pair{r->secret, std::string("intruder")},
+                                       std::pair{r->secret, std::string("meeting-prompt")}}) {
+    EventClient client;
+    ASSERT_FALSE(client.connect(r->port));
+    client.send(hello(secret, window));
+    EXPECT_EQ(client.next(), "");
+    EXPECT_EQ(client.ws.reason().code, websocket::close_code::policy_error) << window;
+  }
+  EventClient foreign;
+  EXPECT_TRUE(foreign.connect(r->port, "http://evil.example"));
+}
+
+}  // namespace
+}  // namespace app

@@ -1,0 +1,367 @@
+#include "app/commands.hpp"
+
+#include "app/autostart.hpp"
+#include "app/deep_link.hpp"
+#include "app/event_log.hpp"
+#include "app/mcp_connector.hpp"
+#include "app/updater_commands.hpp"
+#include "app/window_commands.hpp"
+#include "dictionary/deletions.hpp"
+#include "dictionary/dictionary.hpp"
+#include "dictionary/validation.hpp"
+#include "recording/app_state.hpp"
+#include "recording/capture_log.hpp"
+#include "recording/meeting_watcher.hpp"
+#include "recording/micpermission.hpp"
+#include "recording/recording_control.hpp"
+#include "recording/screen_capture.hpp"
+#include "recording/screen_capture_shell.hpp"
+#include "recording/spool_recovery.hpp"
+#include "store/audio_storage.hpp"
+#include "store/meeting_store.hpp"
+#include "store/memory_status.hpp"
+#include "store/paths.hpp"
+#include "store/settings.hpp"
+
+namespace app {
+
+using recording::AppState;
+
+namespace {
+
+// A record list taken from the argument object by its own strict reader, so
+// the error names the record ("missing field `title`") after the usual
+// argument prefix.
+template <class Read, class Save>
+Dispatcher::Handler list_argument(const char* key, Read read, Save save) {
+  return [key, read, save](const Invocation& inv) -> Answer {
+    auto value = take(arg<Json>(key), inv);
+    if (!value) return {false, Json(value.error())};
+    auto list = read(*value);
+    if (!list) return {false, Json(argument_error(inv.call, key, list.error()))};
+    return detail::to_answer(save(*list));
+  };
+}
+
+// A result whose value has a writer of its own (not found by argument lookup).
+template <class T, class F>
+base::Result<Json> written(base::Result<T> result, F write) {
+  if (!result) return base::err(result.error());
+  return write(*result);
+}
+
+}  // namespace
+
+void register_commands(Dispatcher& d, const AppContext& context) {
+  register_lifecycle_commands(d);
+  register_store_commands(d);
+  register_meeting_store_commands(d);
+  register_event_log_commands(d);
+  register_dictionary_commands(d);
+  register_recording_commands(d);
+  register_detection_commands(d);
+  register_window_commands(d);
+  register_desktop_commands(d);
+  register_updater_commands(d);
+  register_shell_commands(d, context);
+}
+
+void register_lifecycle_commands(Dispatcher& d) {
+  //         command                 body                                    arguments, injected
+  d.sync("set_processing_count",
+         [](std::uint64_t count, AppState& s) { recording::set_processing_count(s, count); },
+         arg<std::uint64_t>("count"), state<AppState>());
+  // The installed bundle's relaunch helper does not exist on this platform:
+  // the shell's own restart is the way back.
+  d.async("relaunch_app",
+          [](shell::Shell& app) {
+            app_lifecycle_log("relaunch_requested", {{"via", "restart"}});
+            app.request_restart();
+          },
+          app_handle());
+}
+
+void register_store_commands(Dispatcher& d) {
+  using store::AppSettings;
+  d.sync("get_auto_title", [] { return store::get_auto_title(); });
+  d.sync("set_auto_title", [](bool enabled) { return store::set_auto_title(enabled); }, arg<bool>("enabled"));
+  d.sync("load_settings", [] { return store::load_settings(); });
+  d.sync("save_settings", [](AppSettings settings) { return store::save_settings(settings); },
+         arg<AppSettings>("settings"));
+  d.sync("get_meeting_detection", [] { return store::get_meeting_detection(); });
+  d.sync("set_meeting_detection", [](bool enabled) { return store::set_meeting_detection(enabled); },
+         arg<bool>("enabled"));
+  d.sync("get_data_dir", [] { return store::get_data_dir(); });
+  d.sync("get_finish_notification", [] { return store::get_finish_notification(); });
+  d.sync("set_finish_notification", [](bool enabled) { return store::set_finish_notification(enabled); },
+         arg<bool>("enabled"));
+  d.sync("get_stereo_recording", [] { return store::get_stereo_recording(); });
+  d.sync("set_stereo_recording", [](bool enabled) { return store::set_stereo_recording(enabled); },
+         arg<bool>("enabled"));
+  d.sync("get_output_dir", [] { return store::get_output_dir(); });
+  d.sync("get_memory_status", [] { return store::get_memory_status(); });
+}
+
+void register_meeting_store_commands(Dispatcher& d) {
+  using store::FolderData;
+  using store::MeetingData;
+  d.sync("load_meetings", [] { return store::load_meetings(); });
+  d.add("save_meetings", Kind::sync,
+        list_argument("meetings", [](const Json& v) { return store::read_meetings(v); },
+                      [](const std::vector<MeetingData>& m) { return store::save_meetings(m); }));
+  d.sync("load_folders", [] { return store::load_folders(); });
+  d.add("save_folders", Kind::sync,
+        list_argument("folders", [](const Json& v) { return store::read_folders(v); },
+                      [](const std::vector<FolderData>& f) { return store::save_folders(f); }));
+  d.sync("read_transcript", [](std::string path) { return store::read_transcript(path); }, arg<std::string>("path"));
+  d.sync("save_transcript", [](std::string path, std::string content) { return store::save_transcript(path, content); },
+         arg<std::string>("path"), arg<std::string>("content"));
+  d.sync("save_summary", [](std::string path, std::string content) { return store::save_summary(path, content); },
+         arg<std::string>("path"), arg<std::string>("content"));
+  d.sync("read_all_transcripts", [] { return store::read_all_transcripts(); });
+  d.sync("read_line_times", [](std::string path) { return store::read_line_times(path); },
+         arg<std::string>("transcriptPath"));
+  d.sync("delete_meeting_files",
+         [](std::vector<std::string> paths, std::vector<std::string> keep) {
+           return store::delete_meeting_files(paths, keep);
+         },
+         arg<std::vector<std::string>>("paths"), arg<std::vector<std::string>>("keepPaths"));
+  d.sync("file_exists", [](std::string path) { return store::file_exists(path); }, arg<std::string>("path"));
+  d.blocking("read_audio_file", [](std::string path) { return store::read_audio_file(path); }, arg<std::string>("path"));
+  d.sync("get_audio_storage_info", [] { return store::get_audio_storage_info(); });
+  d.sync("cleanup_old_audio", [](std::uint32_t days) { return store::cleanup_old_audio(days); },
+         arg<std::uint32_t>("olderThanDays"));
+  d.sync("load_sync_cursor", [] { return store::load_sync_cursor(); });
+  d.sync("save_sync_cursor", [](std::string content) { return store::save_sync_cursor(content); },
+         arg<std::string>("content"));
+  d.sync("load_pending_deletes", [] { return store::load_pending_deletes(); });
+  d.sync("save_pending_deletes", [](std::string content) { return store::save_pending_deletes(content); },
+         arg<std::string>("content"));
+}
+
+void register_dictionary_commands(Dispatcher& d) {
+  namespace dict = dictionary;
+  const auto as_json = [](const dict::DictionaryData& data) { return dict::dictionary_to_json(data); };
+  d.sync("load_dictionary", [as_json] { return written(dict::load_dictionary(), as_json); });
+  d.sync("update_dictionary",
+         [as_json](std::string wrong, std::string correct) {
+           return written(dict::update_dictionary(wrong, correct), as_json);
+         },
+         arg<std::string>("wrong"), arg<std::string>("correct"));
+  d.sync("update_dictionary_term",
+         [as_json](std::string wrong, std::string correct) {
+           return written(dict::update_dictionary_term(wrong, correct), as_json);
+         },
+         arg<std::string>("wrong"), arg<std::string>("correct"));
+  d.sync("check_dictionary_term",
+         [](std::string wrong, std::string correct) { return dict::check_dictionary_term(wrong, correct); },
+         arg<std::string>("wrong"), arg<std::string>("correct"));
+  d.sync("dictionary_file_exists", [] { return dict::dictionary_file_exists(); });
+  d.add("save_dictionary", Kind::sync, [](const Invocation& inv) -> Answer {
+    auto value = take(arg<Json>("dictionary"), inv);
+    if (!value) return {false, Json(value.error())};
+    auto data = dict::dictionary_from_json(*value);
+    if (!data) return {false, Json(argument_error(inv.call, "dictionary", data.error()))};
+    return detail::to_answer(dict::save_dictionary(std::move(*data)));
+  });
+  d.sync("record_dictionary_deletions",
+         [](std::string uid, std::vector<std::string> people, std::vector<std::string> terms) {
+           return dict::record_dictionary_deletions(uid, std::move(people), std::move(terms));
+         },
+         arg<std::string>("uid"), arg<std::vector<std::string>>("people"), arg<std::vector<std::string>>("terms"));
+  d.sync("load_dictionary_deletions",
+         [](std::string uid) { return written(dict::load_dictionary_deletions(uid), dict::dict_keys_to_json); },
+         arg<std::string>("uid"));
+  d.sync("clear_dictionary_deletions",
+         [](std::string uid, std::vector<std::string> people, std::vector<std::string> terms) {
+           return dict::clear_dictionary_deletions(uid, people, terms);
+         },
+         arg<std::string>("uid"), arg<std::vector<std::string>>("people"), arg<std::vector<std::string>>("terms"));
+  // The combined save reads its arguments by its own rules (the dictionary
+  // record first, then the three lists).
+  d.add("save_dictionary_with_deletions", Kind::sync, [](const Invocation& inv) -> Answer {
+    auto parsed = dict::parse_save_dictionary_with_deletions_args(inv.call.args);
+    if (!parsed) return {false, Json(parsed.error())};
+    auto& a = *parsed;
+    return detail::to_answer(
+        dict::save_dictionary_with_deletions(std::move(a.dictionary), a.uid, std::move(a.people), std::move(a.terms)));
+  });
+}
+
+void register_recording_commands(Dispatcher& d) {
+  using recording::RecordingNotification;
+  // Starting and stopping wait on the capture helper (a multi-hour save can
+  // take minutes): they run on the blocking pool and answer when done.
+  d.blocking("start_recording",
+             [](std::string source, AppState& s) { return recording::start_recording(s, source); },
+             arg<std::string>("audioSource"), state<AppState>());
+  d.blocking("stop_recording", [](AppState& s) { return recording::stop_recording(s); }, state<AppState>());
+  d.sync("get_recording_state", [](AppState& s) { return recording::get_recording_state(s); }, state<AppState>());
+  d.sync("notify_recording_state",
+         [](shell::Shell& app, AppState& s, RecordingNotification payload) {
+           return recording::notify_recording_state(app, s, payload);
+         },
+         app_handle(), state<AppState>(), arg<RecordingNotification>("payload"));
+  d.async("windows_recording_spike", [](std::uint64_t secs) { return recording::windows_recording_spike(secs); },
+          arg<std::uint64_t>("durationSecs"));
+  d.sync("recorder_health", [](AppState& s) { return recording::recorder_health(s); }, state<AppState>());
+  d.sync("recording_system_audio_failed", [](AppState& s) { return recording::recording_system_audio_failed(s); },
+         state<AppState>());
+  d.sync("recording_spool_exists", [](std::string path) { return recording::recording_spool_exists(path); },
+         arg<std::string>("audioPath"));
+  d.blocking("recover_recording", [](std::string path) { return recording::recover_recording(path); },
+             arg<std::string>("audioPath"));
+}
+
+void register_detection_commands(Dispatcher& d) {
+  namespace mic = micpermission;
+  d.blocking("mic_permission_status", [] { return mic::mic_permission_status(); });
+  d.blocking("request_mic_permission", [] { return mic::request_mic_permission(); });
+  d.sync("cancel_mic_request", [] { mic::cancel_mic_request(); });
+  d.sync("micwatch_suppress",
+         [](std::uint32_t minutes, std::optional<std::string> status) { mic::micwatch_suppress(minutes, status); },
+         arg<std::uint32_t>("minutes"), opt<std::string>("status"));
+  d.sync("was_mic_restart_launch", [] { return mic::was_mic_restart_launch(); });
+  d.sync("take_mic_restart_notice", [] { return mic::take_mic_restart_notice(); });
+  d.sync("clear_mic_restart_notice", [] { return mic::clear_mic_restart_notice(); });
+  d.sync("mark_self_restart_for_mic", [](std::optional<Json> pending) { return mic::mark_self_restart_for_mic(pending); },
+         opt<Json>("pending"));
+  d.sync("can_self_restart_for_mic", [] { return mic::can_self_restart_for_mic(); });
+  d.blocking("open_mic_settings", [] { return mic::open_mic_settings(); });
+  d.blocking("open_screen_capture_settings", [] { return mic::open_screen_capture_settings(); });
+  d.sync("reset_microphone_permission", [] { return mic::reset_microphone_permission(); });
+  d.sync("meeting_detection_supported", [] { return micwatch::meeting_detection_supported(); });
+  d.blocking("capture_screen",
+             [](shell::Shell& app) { return recording::capture_screen(*recording::shell_capture_windows(app)); },
+             app_handle());
+  d.sync("delete_capture_files", [](std::vector<std::string> paths) { return recording::delete_capture_files(paths); },
+         arg<std::vector<std::string>>("paths"));
+}
+
+void register_desktop_commands(Dispatcher& d) {
+  d.sync("take_pending_oauth_request", [](PendingOAuthRequest& slot) { return take_pending_oauth_request(slot); },
+         state<PendingOAuthRequest>());
+  d.sync("take_pending_auth_link", [](PendingAuthLink& slot) { return take_pending_auth_link(slot); },
+         state<PendingAuthLink>());
+  d.sync("set_launch_at_login", [](bool enabled) { return set_launch_at_login(enabled); }, arg<bool>("enabled"));
+  d.sync("get_launch_at_login", [] { return get_launch_at_login(); });
+  d.sync("setup_claude_mcp", [] { return setup_claude_mcp(); });
+  d.sync("get_mcp_manual_config", [] { return get_mcp_manual_config(); });
+}
+
+void register_event_log_commands(Dispatcher& d) {
+  d.sync("record_app_event",
+         [](std::string kind, std::optional<Json> detail) { return record_app_event(kind, detail); },
+         arg<std::string>("kind"), opt<Json>("detail"));
+  d.sync("log_meeting_prompt_event",
+         [](std::string kind, std::string detail) { log_meeting_prompt_event(kind, detail); },
+         arg<std::string>("kind"), arg<std::string>("detail"));
+  d.sync("log_naming_event", [](std::string kind, std::string detail) { log_naming_event(kind, detail); },
+         arg<std::string>("kind"), arg<std::string>("detail"));
+}
+
+namespace {
+
+shell::MessageKind message_kind(const std::optional<std::string>& kind) {
+  if (kind == "warning") return shell::MessageKind::warning;
+  if (kind == "error") return shell::MessageKind::error;
+  return shell::MessageKind::info;
+}
+
+shell::MessageDialog message_dialog(std::string message, std::optional<std::string> title,
+                                    const std::optional<std::string>& kind, shell::MessageButtons buttons) {
+  return {title.value_or(""), std::move(message), message_kind(kind), buttons};
+}
+
+// [{name, extensions: [..]}]; entries of another shape are skipped.
+std::vector<shell::FileFilter> file_filters(const std::optional<Json>& filters) {
+  std::vector<shell::FileFilter> out;
+  if (!filters || !filters->is_array()) return out;
+  for (const auto& f : *filters) {
+    if (!f.is_object() || !f.contains("name") || !f.contains("extensions")) continue;
+    auto name = convert<std::string>(f["name"]);
+    auto ext = convert<std::vector<std::string>>(f["extensions"]);
+    if (name && ext) out.push_back({*name, *ext});
+  }
+  return out;
+}
+
+shell::FileDialog file_dialog(std::optional<std::string> title, std::optional<std::string> default_path,
+                              const std::optional<Json>& filters, bool directory, bool multiple) {
+  return {title.value_or(""), file_filters(filters), std::move(default_path), directory, multiple};
+}
+
+}  // namespace
+
+void register_shell_commands(Dispatcher& d, const AppContext& context) {
+  d.sync("plugin:app|version", [v = context.version] { return v; });
+  d.sync("plugin:app|name", [v = context.product_name] { return v; });
+  d.sync("plugin:app|identifier", [v = context.identifier] { return v; });
+
+  using shell::MessageButtons;
+  d.async("plugin:dialog|message",
+          [](shell::Shell& app, std::string message, std::optional<std::string> title,
+             std::optional<std::string> kind) -> base::Status<> {
+            auto shown = app.message_dialog(message_dialog(std::move(message), std::move(title), kind, MessageButtons::ok));
+            if (!shown) return base::err(shown.error());
+            return base::ok_status();
+          },
+          app_handle(), arg<std::string>("message"), opt<std::string>("title"), opt<std::string>("kind"));
+  d.async("plugin:dialog|ask",
+          [](shell::Shell& app, std::string message, std::optional<std::string> title, std::optional<std::string> kind) {
+            return app.message_dialog(message_dialog(std::move(message), std::move(title), kind, MessageButtons::yes_no));
+          },
+          app_handle(), arg<std::string>("message"), opt<std::string>("title"), opt<std::string>("kind"));
+  d.async("plugin:dialog|confirm",
+          [](shell::Shell& app, std::string message, std::optional<std::string> title, std::optional<std::string> kind) {
+            return app.message_dialog(
+                message_dialog(std::move(message), std::move(title), kind, MessageButtons::ok_cancel));
+          },
+          app_handle(), arg<std::string>("message"), opt<std::string>("title"), opt<std::string>("kind"));
+  d.async("plugin:dialog|open",
+          [](shell::Shell& app, std::optional<std::string> title, std::optional<std::string> default_path,
+             std::optional<Json> filters, std::optional<bool> multiple, std::optional<bool> directory) -> base::Result<Json> {
+            bool many = multiple.value_or(false);
+            auto chosen = app.open_dialog(
+                file_dialog(std::move(title), std::move(default_path), filters, directory.value_or(false), many));
+            if (!chosen) return base::err(chosen.error());
+            if (!*chosen) return Json(nullptr);
+            if (many) return Json(**chosen);
+            return Json((*chosen)->front());
+          },
+          app_handle(), opt<std::string>("title"), opt<std::string>("defaultPath"), opt<Json>("filters"),
+          opt<bool>("multiple"), opt<bool>("directory"));
+  d.async("plugin:dialog|save",
+          [](shell::Shell& app, std::optional<std::string> title, std::optional<std::string> default_path,
+             std::optional<Json> filters) {
+            return app.save_dialog(file_dialog(std::move(title), std::move(default_path), filters, false, false));
+          },
+          app_handle(), opt<std::string>("title"), opt<std::string>("defaultPath"), opt<Json>("filters"));
+
+  d.sync("plugin:event|emit",
+         [](shell::Shell& app, std::string event, std::optional<Json> payload) {
+           app.emit(event, payload.value_or(nullptr));
+         },
+         app_handle(), arg<std::string>("event"), opt<Json>("payload"));
+  d.sync("plugin:event|emit_to",
+         [](shell::Shell& app, std::string target, std::string event, std::optional<Json> payload) {
+           app.emit_to(target, event, payload.value_or(nullptr));
+         },
+         app_handle(), arg<std::string>("target"), arg<std::string>("event"), opt<Json>("payload"));
+
+  d.async("plugin:opener|open_url", [](shell::Shell& app, std::string url) { return app.open_url(url); },
+          app_handle(), arg<std::string>("url"));
+  d.async("plugin:opener|reveal_item_in_dir", [](shell::Shell& app, std::string path) { return app.reveal_item(path); },
+          app_handle(), arg<std::string>("path"));
+
+  d.async("plugin:process|restart", [](shell::Shell& app) { app.request_restart(); }, app_handle());
+
+  // A page may hide or close only its own window (which ones may at all is
+  // the permissions' business).
+  d.sync("plugin:window|hide", [](shell::Shell& app, std::string label) { return app.hide_window(label); },
+         app_handle(), window_label());
+  d.sync("plugin:window|close", [](shell::Shell& app, std::string label) { return app.request_close(label); },
+         app_handle(), window_label());
+}
+
+}  // namespace app

@@ -1,0 +1,35 @@
+#pragma once
+// The command table, one registration function per subsystem. Each later
+// subsystem adds its own function here and a call in register_commands.
+#include "app/context.hpp"
+#include "app/dispatcher.hpp"
+
+namespace app {
+
+// Every command whose body exists.
+void register_commands(Dispatcher& d, const AppContext& context);
+
+// Lifecycle: set_processing_count, relaunch_app.
+void register_lifecycle_commands(Dispatcher& d);
+// Data folder, settings and memory: get_data_dir, get_output_dir,
+// load_settings, save_settings, the settings getters and setters,
+// get_memory_status.
+void register_store_commands(Dispatcher& d);
+// Event logs: record_app_event, log_meeting_prompt_event, log_naming_event.
+void register_event_log_commands(Dispatcher& d);
+// Meeting files: meetings, folders, transcripts, summaries, the UI's
+// bookkeeping files, audio reads and deletion, storage figures.
+void register_meeting_store_commands(Dispatcher& d);
+// The custom dictionary and its deletions ledger.
+void register_dictionary_commands(Dispatcher& d);
+// Recording control, recorder health and recovery.
+void register_recording_commands(Dispatcher& d);
+// Microphone permission, meeting detection and screen stills.
+void register_detection_commands(Dispatcher& d);
+// Deep links, launch at login and the MCP connector.
+void register_desktop_commands(Dispatcher& d);
+// The shell's own commands ("plugin:..."): application information,
+// dialogs, events, opener, process restart, the window's own hide/close.
+void register_shell_commands(Dispatcher& d, const AppContext& context);
+
+}  // namespace app

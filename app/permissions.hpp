@@ -1,0 +1,33 @@
+#pragma once
+// Which window may use what. The program's own commands are open to every
+// window; the shell's commands ("plugin:<plugin>|<command>") and emitting
+// events are granted per window label, and a page may only present itself as
+// one of our labels.
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace app::permissions {
+
+inline constexpr std::string_view main_window = "main";
+inline constexpr std::string_view mini_recording = "mini-recording";
+inline constexpr std::string_view meeting_prompt = "meeting-prompt";
+inline constexpr std::string_view dictation_overlay = "dictation-overlay";
+
+// One row of the grants: commands of one shell plugin (empty: all of them)
+// and the windows that may use them.
+struct Grant {
+  std::string_view plugin;
+  std::vector<std::string_view> commands;
+  std::vector<std::string_view> windows;
+};
+
+const std::vector<Grant>& shell_grants();
+
+bool known_label(std::string_view label);
+bool is_shell_command(std::string_view command);
+bool may_invoke(std::string_view label, std::string_view command);
+bool may_emit(std::string_view label, std::string_view event, bool to_one_window);
+bool may_listen(std::string_view label, std::string_view event);
+
+}  // namespace app::permissions

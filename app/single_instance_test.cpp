@@ -1,0 +1,204 @@
+#include "app/single_instance.hpp"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+
+#include "app/desktop_test_support.hpp"
+#include "base/process.hpp"
+
+namespace app {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::app_events;
+using testing::Events;
+
+// One running probe program with its output read line by line.
+struct Probe {
+  base::Child child;
+  std::string buffer;
+
+  static Probe start(const std::vector<std::string>& urls) {
+    std::vector<std::string> argv{DEEPLINK_PROBE};
+    argv.insert(argv.end(), urls.begin(), urls.end());
+    base::SpawnOptions o;
+    o.in = base::Stdio::pipe;
+    o.out = base::Stdio::pipe;
+    auto child = base::spawn(argv, o);
+    EXPECT_TRUE(child.ok()) << (child.ok() ? "" : child.error());
+    return Probe{std::move(*child), ""};
+  }
+
+  // The next line of output, waiting up to `timeout`; "" at the end or on time-out.
+  std::string line(std::chrono::milliseconds timeout = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      auto nl = buffer.find('\n');
+      if (nl != std::string::npos) {
+        std::string out = buffer.substr(0, nl);
+        buffer.erase(0, nl + 1);
+        return out;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left <= 0ms) return "";
+      pollfd p{child.stdout_fd(), POLLIN, 0};
+      ::poll(&p, 1, int(left.count()));
+      if (!child.read_available(child.stdout_fd(), buffer) && buffer.find('\n') == std::string::npos) return "";
+    }
+  }
+  void send(const std::string& command) { ASSERT_TRUE(child.write_stdin(command + "\n").ok()); }
+};
+
+struct InstanceFixture : ::testing::Test {
+  base::testing::TempDir dir;
+  base::testing::ScopedEnv runtime{"XDG_RUNTIME_DIR", (dir / "run").string()};
+  base::testing::ScopedEnv data{"QUELLON_DATA_DIR", (dir / "data").string()};
+  base::testing::ScopedEnv host{"QUELLON_SIGNIN_HOST", "signin.test"};
+  void SetUp() override { std::filesystem::create_directory(dir / "run"); }
+};
+
+TEST_F(InstanceFixture, SecondLaunchHandsItsLinksToTheRunningInstanceAndExits) {
+  const std::string cold = "quellon://auth?link=https%3A%2F%2Fsignin.test%2Fcb%3Fcode%3D1";
+  const std::string id(48, 'r');
+  Probe first = Probe::start({cold});
+  EXPECT_EQ(first.line(), R"(event auth-link-received "https://signin.test/cb?code=1")");
+  EXPECT_EQ(first.line(), "ready");
+
+  Probe second = Probe::start({"quellon://oauth?request=" + id});
+  auto ended = second.child.wait_for(10s);
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(ended->success());
+  EXPECT_EQ(second.line(), "forwarded");
+  EXPECT_EQ(first.line(), "event oauth-approve-request null");
+
+  // A launch without a link is a request to come forward.
+  Probe third = Probe::start({});
+  ASSERT_TRUE(third.child.wait_for(10s));
+  EXPECT_EQ(first.line(), "reopen");
+
+  first.send("take");
+  EXPECT_EQ(first.line(), R"(taken "https://signin.test/cb?code=1" ")" + id + "\"");
+  first.send("take");
+  EXPECT_EQ(first.line(), "taken null null");
+  first.send("main");
+  EXPECT_EQ(first.line(), "main true true");
+  first.send("quit");
+  auto done = first.child.wait_for(10s);
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(done->success());
+
+  EXPECT_EQ(app_events(), (Events{{"deep_link", R"({"cold":true,"host":"auth"})"},
+                                  {"deep_link", R"({"cold":false,"host":"oauth"})"}}));
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "run/quellon").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(InstanceFixture, TakesOverAStaleSocketAndMakesTheFolderPrivate) {
+  std::filesystem::create_directory(dir / "run/quellon");
+  std::filesystem::permissions(dir / "run/quellon", std::filesystem::perms(0755));
+  base::testing::write(dir / "run/quellon/instance.sock", "left over");
+
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::vector<std::string>> got;
+  auto claim = claim_single_instance({}, [&](std::vector<std::string> urls) {
+    std::lock_guard lock(m);
+    got.push_back(std::move(urls));
+    cv.notify_all();
+  });
+  ASSERT_TRUE(claim.ok()) << claim.error();
+  ASSERT_FALSE(claim->forwarded);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "run/quellon").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // A later claim in this process finds the lock held and forwards.
+  auto later = claim_single_instance({"quellon://a", "quellon://b"}, {});
+  ASSERT_TRUE(later.ok()) << later.error();
+  EXPECT_TRUE(later->forwarded);
+  std::unique_lock lock(m);
+  ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return !got.empty(); }));
+  EXPECT_EQ(got[0], (std::vector<std::string>{"quellon://a", "quellon://b"}));
+}
+
+// Connects to `path`, sends `message` and returns what comes back.
+std::string exchange(const std::filesystem::path& path, const std::string& message) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, path.c_str());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return "<no connection>";
+  }
+  // A refusing server may close first: no SIGPIPE, just no answer.
+  (void)!::send(fd, message.data(), message.size(), MSG_NOSIGNAL);
+  ::shutdown(fd, SHUT_WR);
+  std::string reply;
+  char buf[64];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) reply.append(buf, std::size_t(n));
+  ::close(fd);
+  return reply;
+}
+
+TEST(InstanceServer, HandsOnOnlyArraysOfTexts) {
+  base::testing::TempDir dir;
+  std::mutex m;
+  std::vector<std::vector<std::string>> got;
+  auto server = InstanceServer::start(dir / "s.sock", [&](std::vector<std::string> urls) {
+    std::lock_guard lock(m);
+    got.push_back(std::move(urls));
+  });
+  ASSERT_TRUE(server.ok()) << server.error();
+  for (const char* bad : {"{}", R"(["a", 1])", "not json", ""}) EXPECT_EQ(exchange(dir / "s.sock", bad), "") << bad;
+  EXPECT_EQ(exchange(dir / "s.sock", R"(["quellon://x"])"), "ok\n");
+  (*server)->stop();
+  EXPECT_EQ(got, (std::vector<std::vector<std::string>>{{"quellon://x"}}));
+}
+
+TEST(InstanceServer, RefusesPeersOfAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  base::testing::TempDir dir;
+  // Reachable by the other user, so that only the peer check stands between.
+  std::filesystem::permissions(dir.path(), std::filesystem::perms(0711));
+  auto path = dir / "s.sock";
+  std::mutex m;
+  std::vector<std::vector<std::string>> got;
+  auto server = InstanceServer::start(path, [&](std::vector<std::string> urls) {
+    std::lock_guard lock(m);
+    got.push_back(std::move(urls));
+  });
+  ASSERT_TRUE(server.ok()) << server.error();
+  ::chmod(path.c_str(), 0777);
+
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    std::string reply = exchange(path, R"(["quellon://auth?link=x"])");
+    ::_exit(reply == "<no connection>" ? 2 : reply.empty() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: accepted, 2: could not connect, 3: could not change user";
+
+  // The owner's own connection still works.
+  EXPECT_EQ(exchange(path, R"(["quellon://y"])"), "ok\n");
+  (*server)->stop();
+  EXPECT_EQ(got, (std::vector<std::vector<std::string>>{{"quellon://y"}}));
+}
+
+}  // namespace
+}  // namespace app

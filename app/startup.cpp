@@ -1,0 +1,379 @@
+#include "app/startup.hpp"
+
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <pthread.h>
+#include <thread>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "app/autostart.hpp"
+#include "app/commands.hpp"
+#include "app/event_log.hpp"
+#include "app/permissions.hpp"
+#include "app/single_instance.hpp"
+#include "app/tray_menu.hpp"
+#include "app/windows.hpp"
+#include "base/fs.hpp"
+#include "dictionary/dictionary.hpp"
+#include "platform/sleep_watcher.hpp"
+#include "recording/helper_processes.hpp"
+#include "recording/housekeeping.hpp"
+#include "recording/meeting_watcher.hpp"
+#include "recording/micpermission.hpp"
+#include "recording/recording_control.hpp"
+#include "store/paths.hpp"
+#include "store/settings.hpp"
+
+namespace app {
+
+namespace {
+
+constexpr const char* usage =
+    "usage: quellon [--headless] [--bridge] [--bridge-info FILE] [--ui-dir DIR]\n";
+
+// The recording flag the UI last reported; a poller never waits for the lock.
+bool reported_recording(recording::AppState& state) {
+  std::unique_lock lock(state.last_notification.mutex, std::try_to_lock);
+  return lock.owns_lock() && state.last_notification.value.recording;
+}
+
+}  // namespace
+
+bool display_available() {
+  auto nonempty = [](const char* name) {
+    auto v = base::fs::env(name);
+    return v && !v->empty();
+  };
+  return nonempty("DISPLAY") || nonempty("WAYLAND_DISPLAY");
+}
+
+base::Result<LaunchOptions> parse_command_line(const std::vector<std::string>& args, bool display, std::string& notice) {
+  LaunchOptions o;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (is_deep_link_argument(a)) {
+      o.urls.push_back(a);
+      continue;
+    }
+    auto value = [&]() -> std::optional<std::string> {
+      if (i + 1 >= args.size()) return std::nullopt;
+      return args[++i];
+    };
+    if (a == "--headless") {
+      o.headless = true;
+    } else if (a == "--bridge") {
+      o.bridge = true;
+    } else if (a == "--bridge-info" || a == "--ui-dir") {
+      auto v = value();
+      if (!v || v->empty()) return base::err(fmt::format("{} needs a value\n{}", a, usage));
+      (a == "--bridge-info" ? o.bridge_info : o.ui_dir) = std::filesystem::path(*v);
+    } else {
+      return base::err(fmt::format("unknown argument: {}\n{}", a, usage));
+    }
+  }
+  // Only the headless back end exists so far, and without a window the
+  // loopback bridge is the only way in: both are always on.
+  if (!o.headless && display)
+    notice = "quellon: no window back end is available yet; running headless with the loopback bridge";
+  o.headless = true;
+  o.bridge = true;
+  o.print_address = !o.bridge_info;
+  return o;
+}
+
+Application::Application(LaunchOptions options, base::Runtime& runtime, DeepLinkInbox* inbox)
+    : options_(std::move(options)), runtime_(runtime), inbox_(inbox) {}
+
+Application::~Application() {
+  if (bridge_) bridge_->stop();
+}
+
+void Application::note(std::string step) {
+  std::lock_guard lock(journal_mutex_);
+  journal_.push_back(std::move(step));
+}
+
+std::vector<std::string> Application::journal() const {
+  std::lock_guard lock(journal_mutex_);
+  return journal_;
+}
+
+std::optional<int> Application::prepare() {
+  // Everything after this reads or writes the data folder.
+  store::data_dir();
+  note("data_dir");
+
+  micpermission::note_launch();
+  note("note_launch");
+
+  // Orphaned helpers of an earlier crash get SIGINT so they still save their
+  // recording; helpers of another running instance are never touched.
+  recording::signal_own_capture_helpers(SIGINT, {1});
+  note("stop_leftover_capture_helpers");
+
+  shell_ = std::make_unique<shell::HeadlessShell>();
+  note("shell");
+
+  shell_->manage(std::make_shared<PendingOAuthRequest>());
+  shell_->manage(std::make_shared<PendingAuthLink>());
+  state_ = std::make_shared<recording::AppState>();
+  shell_->manage(state_);
+  note("managed_state");
+
+  register_handlers();
+  note("handlers");
+
+  auto context = build_context_on_own_thread(options_.ui_dir);
+  if (!context) {
+    std::fprintf(stderr, "quellon: %s\n", context.error().c_str());
+    return context_failure_exit_code;
+  }
+  context_ = std::move(*context);
+  register_commands(*dispatcher_, *context_);
+  note("context");
+
+  if (auto made = shell_->create_window(context_->main_window); !made) {
+    std::fprintf(stderr, "quellon: the application could not be built: %s\n", made.error().c_str());
+    return 1;
+  }
+  if (options_.bridge) {
+    shell::BridgeHooks hooks;
+    hooks.invoke = [this](shell::IpcRequest request, shell::IpcResponder respond) {
+      // Calls reach the dispatcher on the main loop's thread, one at a time.
+      shell_->post([this, request = std::move(request), respond = std::move(respond)]() mutable {
+        handle_ipc(std::move(request), std::move(respond));
+      });
+    };
+    hooks.may_connect = [this](const std::string& label) { return may_connect(label); };
+    hooks.may_emit = [this](const std::string& label, const std::string& event, bool to_one) {
+      return may_connect(label) && permissions::may_emit(label, event, to_one);
+    };
+    hooks.may_listen = [](const std::string& label, const std::string& event) {
+      return permissions::may_listen(label, event);
+    };
+    shell::BridgeOptions bo;
+    bo.ui_dir = context_->ui_dir;
+    bo.test_shell = options_.headless ? shell_.get() : nullptr;
+    bridge_ = std::make_unique<shell::Bridge>(*shell_, std::move(hooks), std::move(bo));
+    if (auto started = bridge_->start(); !started) {
+      std::fprintf(stderr, "quellon: the application could not be built: %s\n", started.error().c_str());
+      return 1;
+    }
+  }
+  note("application");
+  return std::nullopt;
+}
+
+void Application::register_handlers() {
+  dispatcher_ = std::make_unique<Dispatcher>(*shell_, runtime_);
+  shell_->on_run_event([this](shell::RunEvent event) {
+    switch (event) {
+      case shell::RunEvent::ready:
+        setup_hook();
+        on_ready();
+        break;
+      case shell::RunEvent::reopen:
+        if (shell_->window("main")) {
+          (void)shell_->show_window("main");
+          (void)shell_->focus_window("main");
+        }
+        break;
+      case shell::RunEvent::exit:
+        shutdown_sequence();
+        break;
+    }
+  });
+  // The main window only hides: the application lives on without it.
+  shell_->on_window_event([this](const std::string& label, shell::WindowEvent event, bool& prevent) {
+    if (label == "main" && event == shell::WindowEvent::close_requested) {
+      prevent = true;
+      (void)shell_->hide_window("main");
+    }
+  });
+}
+
+void Application::setup_hook() {
+  shell::Shell& app = *shell_;
+  subscribe_live_deep_links(app);
+  if (inbox_) {
+    inbox_->attach(app, [&app] {
+      (void)app.show_window("main");
+      (void)app.focus_window("main");
+    });
+  }
+  handle_cold_start_urls(app, options_.urls);
+  note("deep_links");
+
+  const std::string slack = slack_webhook_url_at_startup();
+  // The tray image comes from the installed resources or the built-in copy,
+  // never from whatever the current folder holds.
+  auto icon = load_tray_icon(base::fs::executable_path().parent_path() / tray_icon_path);
+  if (!icon) {
+    std::fprintf(stderr, "Failed to setup app: tray icon\n");
+    shell_->request_exit(1);
+    return;
+  }
+  const shell::TrayMenu tray = build_tray_menu(slack, *icon);
+  note("tray_menu");
+
+  sleep_watcher::start([&app] { app.emit("system-sleep", nullptr); });
+  apply_launch_at_login_default();
+  note("launch_at_login");
+
+  auto state = state_;
+  micwatch::WatcherHooks hooks;
+  hooks.recording = [state] { return reported_recording(*state); };
+  hooks.prompt_blocked = [] { return micpermission::prompt_blocked(); };
+  hooks.set_meeting_prompt = [](const std::string& service, std::uint32_t attempt, std::uint64_t hold) {
+    set_meeting_prompt({service, attempt, hold});
+  };
+  hooks.open_meeting_prompt = [&app] { return open_meeting_prompt(app); };
+  hooks.notify = [&app](const std::string& title, const std::string& body) {
+    return app.notify({title, body});
+  };
+  if (auto started = micwatch::spawn_meeting_watcher(std::move(hooks)); !started) {
+    std::fprintf(stderr, "Failed to setup app: %s\n", started.error().c_str());
+    shell_->request_exit(1);
+    return;
+  }
+  note("meeting_watcher");
+
+  dictionary::cleanup_speaker_labels_from_dictionary();
+  recording::startup_housekeeping(dictionary::dictionary_path());
+  note("backup_important_data");
+
+  auto quit_inputs = [state] {
+    return read_quit_inputs(reported_recording(*state), state->processing_count.load(),
+                            micwatch::meeting_detection_supported());
+  };
+  auto tray_installed = install_tray(app, tray, quit_inputs);
+  auto menu_installed = tray_installed ? install_app_menu(app, context_->product_name, quit_inputs) : tray_installed;
+  if (!menu_installed) {
+    std::fprintf(stderr, "Failed to setup app: %s\n", menu_installed.error().c_str());
+    shell_->request_exit(1);
+    return;
+  }
+  note("tray");
+
+  bool detection = store::get_meeting_detection() && micwatch::meeting_detection_supported();
+  app_lifecycle_log("started", {{"meeting_detection", detection}});
+  note("started");
+}
+
+void Application::on_ready() {
+  if (!bridge_) return;
+  if (options_.bridge_info) {
+    auto written = shell::write_bridge_info(*options_.bridge_info, bridge_->port(), bridge_->secret(), ::getpid());
+    if (!written) {
+      std::fprintf(stderr, "quellon: %s\n", written.error().c_str());
+      shell_->request_exit(1);
+      return;
+    }
+  }
+  if (options_.print_address) {
+    std::cout << "Open " << bridge_->address("main") << std::endl;
+  }
+  note("bridge_ready");
+}
+
+void Application::shutdown_sequence() {
+  app_lifecycle_log("exited");
+  note("exited");
+  // The running helper is asked to save (bounded wait, then killed with its
+  // spools kept); then our own leftovers, never another instance's.
+  recording::stop_recorder_on_exit(*state_);
+  note("stop_running_capture_helper");
+}
+
+bool Application::may_connect(const std::string& label) const {
+  // A page may present itself only as a window that exists now.
+  return permissions::known_label(label) && shell_->window(label).has_value();
+}
+
+void Application::handle_ipc(shell::IpcRequest request, shell::IpcResponder respond) {
+  if (!permissions::may_invoke(request.window, request.command)) {
+    respond({shell::IpcOutcome::forbidden,
+             Json(fmt::format("window `{}` may not use `{}`", request.window, request.command))});
+    return;
+  }
+  std::string name = request.command;
+  Call call{std::move(request.command), std::move(request.args), std::move(request.window)};
+  bool handled = dispatcher_->dispatch(std::move(call), [respond](Answer answer) {
+    respond({answer.ok ? shell::IpcOutcome::ok : shell::IpcOutcome::rejected, std::move(answer.value)});
+  });
+  if (!handled) respond({shell::IpcOutcome::not_found, Json(fmt::format("command {} not found", name))});
+}
+
+int Application::run() { return shell_->run(); }
+
+// ---- the program ------------------------------------------------------------
+
+namespace {
+
+// SIGINT and SIGTERM end the loop in order. They are blocked in every thread
+// (set before any thread starts) and taken by one waiting thread.
+sigset_t termination_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+void restart_self(char** argv) {
+  auto exe = base::fs::executable_path();
+  if (exe.empty()) return;
+  sigset_t none;
+  sigemptyset(&none);
+  pthread_sigmask(SIG_SETMASK, &none, nullptr);
+  ::execv(exe.c_str(), argv);
+  std::perror("quellon: restart failed");
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  sigset_t signals = termination_signals();
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  // A peer or a reader of our output that went away is an error to handle
+  // where it happens, not a reason to die.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::string notice;
+  auto options = parse_command_line(args, display_available(), notice);
+  if (!options) {
+    std::fputs(options.error().c_str(), stderr);
+    return 2;
+  }
+  if (!notice.empty()) std::fprintf(stderr, "%s\n", notice.c_str());
+
+  // One instance at a time: a second launch hands its links to the first.
+  DeepLinkInbox inbox;
+  auto claim = claim_single_instance(options->urls, [&inbox](std::vector<std::string> urls) {
+    inbox.receive(std::move(urls));
+  });
+  if (claim && claim->forwarded) return 0;
+  if (!claim) std::fprintf(stderr, "quellon: running without the single-instance link: %s\n", claim.error().c_str());
+
+  Application application(std::move(*options), base::runtime(), &inbox);
+  if (auto code = application.prepare()) return *code;
+
+  std::thread([&application, signals] {
+    int sig = 0;
+    if (sigwait(&signals, &sig) == 0) application.shell().request_exit(0);
+  }).detach();
+
+  int code = application.run();
+  bool restart = application.shell().restart_requested();
+  if (application.bridge()) application.bridge()->stop();
+  if (restart) restart_self(argv);
+  std::fflush(stdout);
+  // Background threads (watchers, detached tasks) end with the process.
+  std::_Exit(code);
+}
+
+}  // namespace app

@@ -1,0 +1,202 @@
+// The application core in loopback mode:
+// - start-up of `quellon --headless --bridge-info FILE` until the file says
+//   the bridge is ready, and its idle resident memory, against a trivial
+//   program that only opens the same socket (loopback_socket_baseline);
+// - the IPC round trip of `get_data_dir` over the bridge (median; the target
+//   is under 1 ms), against the same command dispatched in-process.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include "app/commands.hpp"
+#include "app/dispatcher.hpp"
+#include "base/json.hpp"
+#include "base/process.hpp"
+#include "shell/headless.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[std::min(v.size() - 1, static_cast<std::size_t>(p * v.size()))];
+}
+
+long rss_kib(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return 0;
+}
+
+struct Launch {
+  double ready_ms = 0;
+  long rss = 0;
+  std::uint16_t port = 0;
+  std::string secret;
+  base::Child child;
+};
+
+// Starts `argv` (its last argument is the info file) and waits for the file.
+Launch launch(std::vector<std::string> argv, const fs::path& info, const fs::path& data) {
+  fs::remove(info);
+  base::SpawnOptions o;
+  o.env["QUELLON_DATA_DIR"] = data.string();
+  o.out = base::Stdio::null;
+  Launch l;
+  auto start = Clock::now();
+  auto child = base::spawn(argv, o);
+  if (!child) {
+    std::fprintf(stderr, "%s\n", child.error().c_str());
+    std::exit(1);
+  }
+  while (!fs::exists(info)) std::this_thread::sleep_for(100us);
+  l.ready_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  std::ifstream in(info);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  auto parsed = base::json::parse(text);
+  l.port = (*parsed)["port"].get<std::uint16_t>();
+  l.secret = (*parsed)["secret"].get<std::string>();
+  l.child = std::move(*child);
+  return l;
+}
+
+void finish(Launch& l) {
+  l.child.kill(SIGTERM);
+  l.child.wait();
+}
+
+// A keep-alive HTTP/1.1 client for POST /ipc/<command>.
+struct Client {
+  int fd = -1;
+  std::string request;
+  Client(std::uint16_t port, const std::string& secret, const std::string& command) {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::exit(1);
+    request = fmt::format(
+        "POST /ipc/{} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nX-Quellon-Secret: {}\r\nX-Quellon-Window: main\r\n"
+        "Content-Length: 0\r\n\r\n",
+        command, port, secret);
+  }
+  ~Client() { ::close(fd); }
+  std::string call() {
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string raw;
+    char buf[4096];
+    std::size_t need = std::string::npos;
+    while (need == std::string::npos || raw.size() < need) {
+      auto n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) std::exit(1);
+      raw.append(buf, static_cast<std::size_t>(n));
+      auto end = raw.find("\r\n\r\n");
+      if (need == std::string::npos && end != std::string::npos) {
+        auto cl = raw.find("Content-Length: ");
+        need = end + 4 + std::stoul(raw.substr(cl + 16));
+      }
+    }
+    return raw.substr(raw.find("\r\n\r\n") + 4);
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const fs::path bin = fs::path(argv[0]).parent_path().parent_path() / "bin";
+  const fs::path self_dir = fs::path(argv[0]).parent_path();
+  const std::string quellon = (bin / "quellon").string();
+  const std::string baseline = (self_dir / "loopback_socket_baseline").string();
+  const int runs = argc > 1 ? std::stoi(argv[1]) : 15;
+  const fs::path work = fs::temp_directory_path() / fmt::format("app-bridge-bench-{}", ::getpid());
+  fs::create_directories(work / "data");
+  const fs::path info = work / "bridge.json";
+
+  // Start-up and idle memory.
+  std::vector<double> q_ready, b_ready, q_rss, b_rss;
+  for (int i = 0; i < runs; ++i) {
+    auto q = launch({quellon, "--headless", "--bridge-info", info.string()}, info, work / "data");
+    std::this_thread::sleep_for(300ms);
+    q_ready.push_back(q.ready_ms);
+    q_rss.push_back(static_cast<double>(rss_kib(q.child.pid())));
+    finish(q);
+    auto b = launch({baseline, info.string()}, info, work / "data");
+    std::this_thread::sleep_for(300ms);
+    b_ready.push_back(b.ready_ms);
+    b_rss.push_back(static_cast<double>(rss_kib(b.child.pid())));
+    finish(b);
+  }
+  std::printf("start-up to bridge ready (median of %d): quellon %.2f ms, socket-only baseline %.2f ms, ratio %.1f\n",
+              runs, median(q_ready), median(b_ready), median(q_ready) / median(b_ready));
+  std::printf("idle resident memory (median): quellon %.0f KiB, socket-only baseline %.0f KiB, ratio %.1f\n",
+              median(q_rss), median(b_rss), median(q_rss) / median(b_rss));
+
+  // IPC round trip over the bridge, one kept-alive connection.
+  auto q = launch({quellon, "--headless", "--bridge-info", info.string()}, info, work / "data");
+  std::vector<double> bridge_us, fresh_us, local_us;
+  {
+    Client client(q.port, q.secret, "get_data_dir");
+    for (int i = 0; i < 200; ++i) client.call();  // warm-up
+    for (int i = 0; i < 5000; ++i) {
+      auto t = Clock::now();
+      benchmark::DoNotOptimize(client.call());
+      bridge_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t).count());
+    }
+  }
+  for (int i = 0; i < 500; ++i) {
+    auto t = Clock::now();
+    Client client(q.port, q.secret, "get_data_dir");
+    benchmark::DoNotOptimize(client.call());
+    fresh_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t).count());
+  }
+  finish(q);
+
+  // The same command dispatched in-process (no transport).
+  {
+    ::setenv("QUELLON_DATA_DIR", (work / "data").c_str(), 1);
+    shell::HeadlessShell shell;
+    base::Runtime runtime({.task_threads = 1, .blocking_threads = 1});
+    app::Dispatcher d(shell, runtime);
+    app::register_store_commands(d);
+    for (int i = 0; i < 5000; ++i) {
+      auto t = Clock::now();
+      d.dispatch({"get_data_dir", app::Json::object(), "main"}, [](app::Answer a) { benchmark::DoNotOptimize(a); });
+      local_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t).count());
+    }
+  }
+  std::printf("get_data_dir round trip over the bridge (kept-alive connection, 5000 calls): median %.1f us, p99 %.1f us "
+              "(target < 1000 us)\n",
+              median(bridge_us), percentile(bridge_us, 0.99));
+  std::printf("get_data_dir over the bridge with a new connection per call (500 calls): median %.1f us\n",
+              median(fresh_us));
+  std::printf("get_data_dir dispatched in-process: median %.1f us; bridge / in-process ratio %.1f\n",
+              median(local_us), median(bridge_us) / median(local_us));
+  fs::remove_all(work);
+  return 0;
+}

@@ -1,0 +1,126 @@
+#include "processing/child_env.hpp"
+
+#include <cstdlib>
+#include <system_error>
+
+#include "base/fs.hpp"
+#include "base/service_config.hpp"
+#include "store/paths.hpp"
+#include "store/settings.hpp"
+
+namespace processing {
+
+namespace {
+
+bool path_exists(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec);
+}
+
+bool is_regular(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+bool installed() { return store::is_bundled_app(); }
+
+fs::path executable_dir() { return base::fs::executable_path().parent_path(); }
+
+}  // namespace
+
+fs::path python_path() {
+  if (!installed()) {
+    const fs::path venv = store::project_root() / "venv" / "bin" / "python3";
+    if (path_exists(venv)) return venv;
+  }
+  return "/usr/bin/false";
+}
+
+std::optional<fs::path> cli_binary_path() {
+  if (installed()) {
+    const fs::path dir = executable_dir();
+    for (const fs::path& candidate :
+         {dir / "quellon-cli", dir / ".." / "Resources" / "quellon-cli" / "quellon-cli"})
+      if (path_exists(candidate)) return candidate;
+  }
+  const fs::path dev = store::project_root() / "scripts" / "dist" / "quellon-cli" / "quellon-cli";
+  if (path_exists(dev)) return dev;
+  return std::nullopt;
+}
+
+std::string bundled_or_system_tool(const std::string& name) {
+  if (installed()) {
+    const fs::path exe = base::fs::executable_path();
+    if (!exe.empty() && path_exists(exe.parent_path() / name)) return (exe.parent_path() / name).string();
+  }
+  for (const char* folder : {"/opt/homebrew/bin", "/usr/local/bin", "/usr/bin"})
+    if (path_exists(fs::path(folder) / name)) return (fs::path(folder) / name).string();
+  return name;
+}
+
+bool hf_cache_is_complete(const fs::path& folder) {
+  const fs::path model = folder / "hub" / "models--pyannote--speaker-diarization-3.1";
+  std::error_code ec;
+  if (!fs::is_regular_file(model / "refs" / "main", ec)) return false;
+  if (!fs::is_directory(model / "snapshots", ec)) return false;
+  for (const auto& entry : fs::directory_iterator(model / "snapshots", ec))
+    if (is_regular(entry.path() / "config.yaml")) return true;
+  return false;
+}
+
+std::optional<fs::path> bundled_hf_cache_dir() {
+  if (!installed()) return std::nullopt;
+  const auto cli = cli_binary_path();
+  if (!cli || !cli->has_parent_path()) return std::nullopt;
+  const fs::path dir = cli->parent_path();
+  for (const fs::path& candidate : {dir / "_internal" / "pyannote_cache", dir / "pyannote_cache"})
+    if (path_exists(candidate)) return candidate;
+  return std::nullopt;
+}
+
+std::optional<fs::path> hf_cache_dir() {
+  const fs::path data = store::data_dir();
+  fs::path base = data.has_parent_path() ? data.parent_path() : fs::path();
+  if (base.empty()) {
+    const char* home = std::getenv("HOME");
+    base = home ? fs::path(home) / ".quellon" : fs::path(".quellon");
+  }
+  const fs::path cache = base / "pyannote_cache";
+  if (hf_cache_is_complete(cache)) return cache;
+  if (auto bundled = bundled_hf_cache_dir(); bundled && hf_cache_is_complete(*bundled)) {
+    (void)store::copy_dir_recursive_simple(*bundled, cache);
+    if (hf_cache_is_complete(cache)) return cache;
+    return bundled;
+  }
+  return std::nullopt;
+}
+
+void inject_env_from_settings(base::SpawnOptions& command) {
+  auto& env = command.env;
+  env["QUELLON_BACKEND_URL"] = base::service_config::backend_url();
+  env["QUELLON_APP_TOKEN"] = base::service_config::app_token();
+  if (auto settings = store::load_settings(); settings && !settings->slack_webhook_url.empty())
+    env["SLACK_WEBHOOK_URL"] = settings->slack_webhook_url;
+  std::string prefix = "/opt/homebrew/bin:/usr/local/bin";
+  if (installed()) prefix = executable_dir().string() + ":" + prefix;
+  env["PATH"] = prefix + ":" + base::fs::env("PATH").value_or("");
+  env["QUELLON_FFMPEG"] = bundled_or_system_tool("ffmpeg");
+  env["QUELLON_FFPROBE"] = bundled_or_system_tool("ffprobe");
+  const fs::path mpl = store::data_dir() / "cache" / "matplotlib";
+  (void)base::fs::create_dirs(mpl);
+  env["MPLCONFIGDIR"] = mpl.string();
+  env["MPLBACKEND"] = "Agg";
+  env["HF_HUB_OFFLINE"] = "1";
+  env["HF_DATASETS_OFFLINE"] = "1";
+  env["TRANSFORMERS_OFFLINE"] = "1";
+  env["HF_HUB_DISABLE_TELEMETRY"] = "1";
+  if (auto cache = hf_cache_dir()) {
+    env["HF_HOME"] = cache->string();
+    const std::string hub = (*cache / "hub").string();
+    env["HUGGINGFACE_HUB_CACHE"] = hub;
+    env["HF_HUB_CACHE"] = hub;
+    env["PYANNOTE_CACHE"] = hub;
+  }
+}
+
+}  // namespace processing

@@ -1,0 +1,641 @@
+#include "recording/micpermission.hpp"
+
+#include <cerrno>
+#include <charconv>
+#include <csignal>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include "base/app_location.hpp"
+#include "base/clock.hpp"
+#include "base/fs.hpp"
+#include "base/jsonl.hpp"
+#include "base/process.hpp"
+#include "base/runtime.hpp"
+#include "base/text.hpp"
+#include "store/data_guard.hpp"
+#include "store/paths.hpp"
+
+extern char** environ;
+
+namespace micpermission {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::atomic<bool> REQUEST_ACTIVE{false};
+std::atomic<bool> REQUEST_CANCELLED{false};
+std::atomic<std::uint64_t> PROMPT_SUPPRESS_UNTIL{0};
+
+namespace {
+
+struct SuppressStatus {
+  std::mutex mutex;
+  std::optional<std::string> value;
+};
+
+SuppressStatus& suppress_status() {
+  static SuppressStatus status;
+  return status;
+}
+
+void set_suppress_status(std::optional<std::string> value) {
+  auto& s = suppress_status();
+  std::lock_guard lock(s.mutex);
+  s.value = std::move(value);
+}
+
+// Requests start one at a time: checking the flag and raising it must be one
+// step, or two requests could both start and the first to end would lower it.
+std::mutex& request_start_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+constexpr std::uintmax_t event_log_rotate_above = 5242880;
+
+// One record of the meeting-watch event log (keys in byte order: detail,
+// kind, ts). Errors are the log's own business.
+void log_event(const std::string& kind, const Json& detail) {
+  try {
+    base::json::Sorted line = {{"detail", base::json::sorted(detail)},
+                               {"kind", kind},
+                               {"ts", base::jsonl::rfc3339_local(base::clock().now())}};
+    base::jsonl::append_line(store::data_dir() / event_log_name, event_log_rotate_above,
+                             base::json::dump_compact(line));
+  } catch (...) {
+    // The log never fails its caller.
+  }
+}
+
+fs::path suppress_file() { return store::data_dir() / suppress_file_name; }
+fs::path self_restart_file() { return store::data_dir() / self_restart_file_name; }
+
+void remove_quietly(const fs::path& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+}
+
+std::optional<Json> read_json_object(const fs::path& path) {
+  auto text = base::fs::read_file(path);
+  if (!text) return std::nullopt;
+  auto value = base::json::parse(*text, {.duplicates = base::json::Duplicates::reject});
+  if (!value || !value->is_object()) return std::nullopt;
+  return std::move(*value);
+}
+
+std::optional<SuppressionRecord> read_suppression() {
+  auto object = read_json_object(suppress_file());
+  if (!object) return std::nullopt;
+  SuppressionRecord record;
+  auto until = object->find("until");
+  if (until == object->end() || !until->is_number_unsigned()) return std::nullopt;
+  record.until = until->get<std::uint64_t>();
+  if (auto status = object->find("status"); status != object->end() && !status->is_null()) {
+    if (!status->is_string()) return std::nullopt;
+    record.status = status->get<std::string>();
+  }
+  return record;
+}
+
+MicRequestResult error_result() { return MicRequestResult::with("error", 0, "unknown"); }
+
+std::uint64_t ms_since(std::chrono::steady_clock::time_point start) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(base::clock().steady_now() - start).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+// An unsigned decimal with an optional leading '+'; anything else is 0.
+std::uint64_t parse_ms(const std::optional<std::string>& text) {
+  if (!text) return 0;
+  std::string_view digits = *text;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty()) return 0;
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return 0;
+  return value;
+}
+
+bool file_exists(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(path, ec);
+}
+
+// ---- the request's reader ---------------------------------------------------
+
+// A line of the helper's output, or the end of it.
+struct Line {
+  std::string text;
+  bool end = false;
+};
+
+// Reads the helper's output line by line into `lines` until end of input, a
+// read error, or `stop`. Owns its own descriptor, so the child may be killed
+// and reaped while it reads.
+void read_lines(int fd, base::Channel<Line>& lines, const std::atomic<bool>& stop) {
+  std::string pending;
+  char buffer[8192];
+  auto send_complete_lines = [&] {
+    for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n')) {
+      std::string line = pending.substr(0, nl);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      pending.erase(0, nl + 1);
+      lines.send({std::move(line)});
+    }
+  };
+  while (!stop.load()) {
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, 200);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) break;
+    if (ready == 0) continue;
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n <= 0) break;
+    pending.append(buffer, static_cast<std::size_t>(n));
+    send_complete_lines();
+  }
+  if (!pending.empty() && !stop.load()) {
+    if (pending.back() == '\r') pending.pop_back();
+    lines.send({std::move(pending)});
+  }
+  ::close(fd);
+  lines.send({{}, true});
+  lines.close();
+}
+
+// The helper child with its reader; the reader is stopped and joined when
+// this goes, after the child has been killed and reaped.
+class RequestRun {
+ public:
+  explicit RequestRun(base::Child child) : child_(std::move(child)) {}
+  ~RequestRun() {
+    if (child_.running()) kill_and_wait();
+    stop_ = true;
+    if (reader_.joinable()) reader_.join();
+  }
+  bool start_reader() {
+    const int fd = ::fcntl(child_.stdout_fd(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return false;
+    reader_ = std::thread(read_lines, fd, std::ref(lines_), std::cref(stop_));
+    return true;
+  }
+  // The next line, nullopt on time-out; `end` is set when the output ended.
+  std::optional<Line> next(std::chrono::milliseconds timeout) { return lines_.recv_for(timeout); }
+  void kill_and_wait() {
+    child_.kill(SIGKILL);
+    child_.wait();
+  }
+  void wait() { child_.wait(); }
+
+ private:
+  base::Child child_;
+  base::Channel<Line> lines_;
+  std::atomic<bool> stop_{false};
+  std::thread reader_;
+};
+
+// Waits up to 5 s (by the process clock) for the first line.
+std::optional<Line> first_line(RequestRun& run) {
+  const auto deadline = base::clock().steady_now() + 5s;
+  while (base::clock().steady_now() < deadline) {
+    if (auto line = run.next(200ms)) return line;
+  }
+  return std::nullopt;
+}
+
+std::string join_lines(const std::vector<std::string>& lines) {
+  std::string joined;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i) joined += '\n';
+    joined += lines[i];
+  }
+  return joined;
+}
+
+// ---- the opener ----------------------------------------------------------------------
+
+enum class OpenFailure { none, not_started, unsuccessful };
+
+// Opens `target` with the desktop's opener (`$QUELLON_OPENER` when set, for
+// tests) and waits for it.
+OpenFailure open_target(const std::string& target, std::string& error) {
+  std::string opener = "xdg-open";
+  if (auto custom = base::fs::env("QUELLON_OPENER"); custom && !custom->empty()) opener = *custom;
+  auto child = base::spawn({opener, target});
+  if (!child) {
+    error = child.error();
+    return OpenFailure::not_started;
+  }
+  return child->wait().success() ? OpenFailure::none : OpenFailure::unsuccessful;
+}
+
+constexpr const char* settings_failure = "システム設定を開けませんでした";
+constexpr const char* reset_nothing_text =
+    "Linux にはアプリごとのマイク権限の記録がないため、初期化するものはありませんでした。\n"
+    "マイクはシステムのサウンド設定で選べます。";
+
+// ---- self-restart record helpers ------------------------------------------------------------
+
+std::string record_text(const SelfRestartRecord& record) {
+  Json out = Json::object();
+  out["at"] = record.at;
+  out["notice_pending"] = record.notice_pending;
+  if (record.pending) out["pending"] = *record.pending;
+  return base::json::dump_compact(out);
+}
+
+bool within_window(const SelfRestartRecord& record, std::uint64_t now) {
+  return record.at <= now && now - record.at <= self_restart_window_seconds;
+}
+
+std::once_flag restart_launch_once;
+std::atomic<bool> restart_launch{false};
+
+void fix_restart_launch() {
+  std::call_once(restart_launch_once, [] { restart_launch = restart_launch_now(); });
+}
+
+}  // namespace
+
+// ---- records and parsing ---------------------------------------------------------
+
+MicRequestResult MicRequestResult::with(std::string result, std::uint64_t ms, std::string before) {
+  return {std::move(result), ms, std::move(before)};
+}
+
+bool operator==(const MicRequestResult& a, const MicRequestResult& b) {
+  return a.result == b.result && a.ms == b.ms && a.before == b.before;
+}
+
+void to_json(Json& out, const MicRequestResult& value) {
+  out = Json::object();
+  out["result"] = value.result;
+  out["ms"] = value.ms;
+  out["before"] = value.before;
+}
+
+void to_json(Json& out, const MicRestartNotice& value) {
+  out = Json::object();
+  out["due"] = value.due;
+  out["pending"] = value.pending;
+}
+
+std::optional<std::string> prompt_suppress_status() {
+  auto& s = suppress_status();
+  std::lock_guard lock(s.mutex);
+  return s.value;
+}
+
+std::optional<std::string> value_of(std::string_view output, std::string_view key) {
+  while (!output.empty()) {
+    const auto nl = output.find('\n');
+    std::string_view line = output.substr(0, nl);
+    output = nl == std::string_view::npos ? std::string_view{} : output.substr(nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    line = base::text::trim_white_space(line);
+    const auto eq = line.find('=');
+    if (eq != std::string_view::npos && line.substr(0, eq) == key) {
+      return std::string(base::text::trim_white_space(line.substr(eq + 1)));
+    }
+  }
+  return std::nullopt;
+}
+
+std::string parse_status(std::string_view output) {
+  const auto v = value_of(output, "MIC_AUTH_STATUS");
+  if (v && (*v == "authorized" || *v == "denied" || *v == "restricted" || *v == "notDetermined")) return *v;
+  return "unknown";
+}
+
+MicRequestResult parse_request(std::string_view output) {
+  auto before = parse_status(output);
+  const auto access = value_of(output, "MIC_ACCESS");
+  if (access && (*access == "granted" || *access == "denied" || *access == "restricted")) {
+    return MicRequestResult::with(*access, parse_ms(value_of(output, "MIC_REQUEST_MS")), std::move(before));
+  }
+  return MicRequestResult::with("error", 0, std::move(before));
+}
+
+std::optional<fs::path> helper_path() {
+  const fs::path exe = base::fs::executable_path();
+  if (base::app_location::is_bundled_app(exe)) {
+    auto beside = exe.parent_path() / "audiotap";
+    return file_exists(beside) ? std::optional(beside) : std::nullopt;
+  }
+  if (!exe.empty()) {
+    if (auto own = exe.parent_path() / "audiotap"; file_exists(own)) return own;
+  }
+  if (auto bin = base::fs::env("QUELLON_BIN_DIR"); bin && !bin->empty()) {
+    if (auto built = fs::path(*bin) / "audiotap"; file_exists(built)) return built;
+  }
+  return std::nullopt;
+}
+
+// ---- talking to the helper ---------------------------------------------------------
+
+namespace runner {
+
+std::string status(const fs::path& helper) {
+  base::SpawnOptions options;
+  options.out = base::Stdio::pipe;
+  options.err = base::Stdio::null;
+  auto child = base::spawn({helper.string(), "--mic-status"}, options);
+  if (!child) return "unknown";
+  std::string output;
+  const auto deadline = base::clock().steady_now() + 5s;
+  while (base::clock().steady_now() < deadline) {
+    child->read_available(child->stdout_fd(), output);
+    if (child->try_wait()) {
+      // Whatever is left in the pipe; stop at its end or when nothing more
+      // is there (a grandchild may hold it open).
+      while (true) {
+        const auto before = output.size();
+        if (!child->read_available(child->stdout_fd(), output) || output.size() == before) break;
+      }
+      return parse_status(output);
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  child->kill(SIGKILL);
+  child->wait();
+  return "unknown";
+}
+
+MicRequestResult request(const fs::path& helper) {
+  base::SpawnOptions options;
+  options.out = base::Stdio::pipe;
+  options.err = base::Stdio::null;
+  auto child = base::spawn({helper.string(), "--request-mic"}, options);
+  if (!child) return error_result();
+  RequestRun run(std::move(*child));
+  if (!run.start_reader()) return error_result();  // the child is killed and reaped
+
+  auto first = first_line(run);
+  if (!first || first->end || !first->text.starts_with("MIC_AUTH_STATUS=")) return error_result();
+  std::vector<std::string> kept{first->text};
+  const std::string before = parse_status(first->text);
+  const auto start = base::clock().steady_now();
+
+  while (true) {
+    if (REQUEST_CANCELLED.load()) {
+      run.kill_and_wait();
+      return MicRequestResult::with("cancelled", ms_since(start), before);
+    }
+    if (ms_since(start) / 1000 >= 120) {
+      run.kill_and_wait();
+      return MicRequestResult::with("timeout", ms_since(start), before);
+    }
+    auto line = run.next(200ms);
+    if (!line) continue;
+    if (line->end) break;
+    kept.push_back(std::move(line->text));
+  }
+  run.wait();
+  return parse_request(join_lines(kept));
+}
+
+}  // namespace runner
+
+// ---- prompt suppression ----------------------------------------------------------------
+
+void clear_prompt_suppression() {
+  PROMPT_SUPPRESS_UNTIL = 0;
+  set_suppress_status(std::nullopt);
+  remove_quietly(suppress_file());
+}
+
+void micwatch_suppress(std::uint32_t minutes, std::optional<std::string> status) {
+  if (minutes == 0) {
+    clear_prompt_suppression();
+    log_event("prompts_resumed", Json::object());
+    return;
+  }
+  const std::uint32_t m = std::min(minutes, max_suppress_minutes);
+  const std::uint64_t until = base::unix_seconds() + std::uint64_t{m} * 60;
+  PROMPT_SUPPRESS_UNTIL = until;
+  set_suppress_status(status);
+  const Json status_json = status ? Json(*status) : Json(nullptr);
+  Json record = Json::object();
+  record["until"] = until;
+  record["status"] = status_json;
+  (void)base::fs::write_file(suppress_file(), base::json::dump_compact(record));
+  Json detail = Json::object();
+  detail["minutes"] = m;
+  detail["status"] = status_json;
+  log_event("prompts_suppressed", detail);
+}
+
+bool prompt_blocked() {
+  if (base::unix_seconds() >= PROMPT_SUPPRESS_UNTIL.load()) return false;
+  const auto status = prompt_suppress_status();
+  // A suppression made while authorised is never lifted early.
+  if (status == "authorized") return true;
+  const auto helper = helper_path();
+  if (!helper) return true;
+  if (runner::status(*helper) != "authorized") return true;
+  clear_prompt_suppression();
+  Json detail = Json::object();
+  detail["reason"] = "mic_authorized";
+  detail["suppressed_with"] = status ? Json(*status) : Json(nullptr);
+  log_event("prompts_resumed", detail);
+  return false;
+}
+
+// ---- launch and self-restart ---------------------------------------------------------------
+
+void note_launch() {
+  fix_restart_launch();
+  auto record = read_suppression();
+  if (!record) return;  // a bad file is left where it is
+  const std::uint64_t now = base::unix_seconds();
+  if (record->until <= now) {
+    remove_quietly(suppress_file());
+    return;
+  }
+  PROMPT_SUPPRESS_UNTIL = std::min(record->until, now + max_restored_suppress_seconds);
+  set_suppress_status(record->status);
+}
+
+std::optional<SelfRestartRecord> read_self_restart() {
+  auto object = read_json_object(self_restart_file());
+  if (!object) return std::nullopt;
+  SelfRestartRecord record;
+  auto at = object->find("at");
+  if (at == object->end() || !at->is_number_unsigned()) return std::nullopt;
+  record.at = at->get<std::uint64_t>();
+  if (auto notice = object->find("notice_pending"); notice != object->end()) {
+    if (!notice->is_boolean()) return std::nullopt;
+    record.notice_pending = notice->get<bool>();
+  }
+  if (auto pending = object->find("pending"); pending != object->end() && !pending->is_null()) {
+    record.pending = *pending;
+  }
+  return record;
+}
+
+base::Status<> write_self_restart(const SelfRestartRecord& record) {
+  return store::atomic_write_text(self_restart_file(), record_text(record));
+}
+
+bool restart_launch_now() {
+  const auto record = read_self_restart();
+  return record && record->notice_pending && within_window(*record, base::unix_seconds());
+}
+
+bool was_mic_restart_launch() {
+  fix_restart_launch();
+  return restart_launch.load();
+}
+
+base::Status<> mark_self_restart_for_mic(const std::optional<Json>& pending) {
+  SelfRestartRecord record{base::unix_seconds(), true, std::nullopt};
+  if (pending && pending->is_object()) record.pending = *pending;
+  return write_self_restart(record);
+}
+
+bool can_self_restart_for_mic() {
+  const auto record = read_self_restart();
+  if (!record) return true;
+  const std::uint64_t now = base::unix_seconds();
+  // A mark more than an hour in the future is a clock mishap, not a restart.
+  if (record->at > now) return record->at - now > 3600;
+  return now - record->at >= self_restart_window_seconds;
+}
+
+MicRestartNotice take_mic_restart_notice() {
+  const auto record = read_self_restart();
+  if (!record || !record->notice_pending) return {};
+  // Taken first, so that the notice is given at most once.
+  (void)write_self_restart({record->at, false, std::nullopt});
+  if (!within_window(*record, base::unix_seconds())) return {};
+  return {true, record->pending ? *record->pending : Json(nullptr)};
+}
+
+base::Status<> clear_mic_restart_notice() {
+  const auto record = read_self_restart();
+  if (!record || (!record->notice_pending && !record->pending)) return base::ok_status();
+  return write_self_restart({record->at, false, std::nullopt});
+}
+
+std::optional<fs::path> current_app_bundle() {
+  const fs::path exe = base::fs::executable_path();
+  if (exe.empty() || !base::app_location::is_bundled_app(exe)) return std::nullopt;
+  return exe;
+}
+
+base::Status<> spawn_relaunch_helper(const fs::path& executable) {
+  return spawn_relaunch_helper_for(executable, ::getpid());
+}
+
+base::Status<> spawn_relaunch_helper_for(const fs::path& executable, pid_t pid) {
+  // The path and the pid reach the script as $0 and $1, never as script text.
+  static constexpr const char* script =
+      "i=0; while kill -0 \"$1\" 2>/dev/null && [ \"$i\" -lt 3000 ]; do sleep 0.2; i=$((i+1)); done; "
+      "kill -0 \"$1\" 2>/dev/null && exit 0; exec \"$0\"";
+  const std::string exe = executable.string();
+  const std::string pid_text = std::to_string(pid);
+  std::vector<char*> argv{const_cast<char*>("/bin/sh"), const_cast<char*>("-c"), const_cast<char*>(script),
+                          const_cast<char*>(exe.c_str()), const_cast<char*>(pid_text.c_str()), nullptr};
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  for (int fd = 0; fd <= 2; ++fd) {
+    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  }
+  // The new instance starts afresh: none of our descriptors (sockets, locks),
+  // no signal mask or handler of ours, and a process group of its own so
+  // that nothing aimed at ours reaches it.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  sigset_t empty, defaults;
+  sigemptyset(&empty);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGTERM);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setsigmask(&attr, &empty);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t shell = 0;
+  const int rc = ::posix_spawn(&shell, "/bin/sh", &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return base::err(base::fs::errno_text(rc));
+  return base::ok_status();  // not waited for: it ends after we do
+}
+
+// ---- command bodies --------------------------------------------------------------------
+
+std::string mic_permission_status() {
+  const auto helper = helper_path();
+  if (!helper) return "unknown";
+  try {
+    return runner::status(*helper);
+  } catch (...) {
+    return "unknown";
+  }
+}
+
+MicRequestResult request_mic_permission() {
+  const auto helper = helper_path();
+  if (!helper) return error_result();
+  {
+    std::lock_guard lock(request_start_mutex());
+    // A second request while one runs is refused: two helpers would share
+    // the flag, and the first to end would lower it under the other.
+    if (REQUEST_ACTIVE.load()) return error_result();
+    REQUEST_CANCELLED = false;
+    REQUEST_ACTIVE = true;
+  }
+  MicRequestResult result;
+  try {
+    result = runner::request(*helper);
+  } catch (...) {
+    result = error_result();
+  }
+  REQUEST_ACTIVE = false;
+  return result;
+}
+
+void cancel_mic_request() {
+  if (REQUEST_ACTIVE.load()) REQUEST_CANCELLED = true;
+}
+
+base::Status<> open_mic_settings() {
+  std::string error;
+  switch (open_target(mic_settings_uri, error)) {
+    case OpenFailure::none:
+      return base::ok_status();
+    case OpenFailure::not_started:
+      return base::err(std::string(settings_failure) + " (" + error + ")");
+    case OpenFailure::unsuccessful:
+      break;
+  }
+  return base::err(settings_failure);
+}
+
+base::Status<> open_screen_capture_settings() {
+  std::string error;
+  if (open_target(screen_capture_settings_uri, error) != OpenFailure::none) return base::err(settings_failure);
+  return base::ok_status();
+}
+
+base::Result<std::string> reset_microphone_permission() {
+  if (!base::app_location::is_bundled_app()) return std::string("dev: skipped");
+  // The capture helper's permission answers come from the system (always
+  // granted on Linux) or from its test double, which reads only its
+  // environment: there is no stored entry to reset.
+  return std::string(reset_nothing_text);
+}
+
+}  // namespace micpermission

@@ -1,0 +1,342 @@
+#include "recording/recording_control.hpp"
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <ctime>
+#include <fcntl.h>
+#include <fstream>
+#include <thread>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "base/clock.hpp"
+#include "base/fs.hpp"
+#include "base/process.hpp"
+#include "processing/child_env.hpp"
+#include "processing/tool_env.hpp"
+#include "recording/capture_log.hpp"
+#include "recording/dictation_link.hpp"
+#include "recording/helper_processes.hpp"
+#include "recording/micpermission.hpp"
+#include "recording/spool_recovery.hpp"
+#include "store/paths.hpp"
+
+#ifndef QUELLON_BUILD_BIN_DIR
+#define QUELLON_BUILD_BIN_DIR ""
+#endif
+
+namespace recording {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::uint64_t min_wav_bytes = 1024;
+constexpr const char* state_lock_failed = "録音の状態取得に失敗しました。";
+constexpr const char* permission_steps =
+    "システム設定 > プライバシーとセキュリティ > マイク > Quellon をオン (一度オフ→オンで再付与) してください。";
+constexpr const char* denied_prefix = "MIC_PERMISSION_DENIED: ";
+
+bool path_exists(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec);
+}
+
+std::optional<std::uint64_t> wav_size(const fs::path& p) {
+  std::error_code ec;
+  const auto size = fs::file_size(p, ec);
+  if (ec) return std::nullopt;
+  return static_cast<std::uint64_t>(size);
+}
+
+// A verdict text: with the marker prefix for a refusal, without it for a
+// likely one, `undecided` otherwise.
+std::string verdict_text(MicVerdict verdict, const std::string& denied_body, const std::string& undecided) {
+  switch (verdict) {
+    case MicVerdict::Denied:
+      return denied_prefix + denied_body;
+    case MicVerdict::LikelyDenied:
+      return denied_body;
+    case MicVerdict::Undecided:
+      break;
+  }
+  return undecided;
+}
+
+// The form the log header shows a path in: Some("…") with quotes, backslashes
+// and control characters escaped, or None.
+std::string debug_form(const std::optional<fs::path>& path) {
+  if (!path) return "None";
+  std::string out = "Some(\"";
+  for (char c : base::fs::lossy(*path)) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
+        else
+          out += c;
+    }
+  }
+  return out + "\")";
+}
+
+std::string local_stamp() {
+  const std::time_t t = std::chrono::system_clock::to_time_t(base::clock().now());
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  std::array<char, 32> buf{};
+  std::strftime(buf.data(), buf.size(), "%Y%m%d_%H%M%S", &tm);
+  return buf.data();
+}
+
+bool recording_name_taken(const fs::path& folder, const std::string& stem) {
+  for (const char* suffix : {".wav", ".flac", ".sck-system.f32", ".sck-mic.f32"})
+    if (base::fs::exists_no_follow(folder / (stem + suffix))) return true;
+  return false;
+}
+
+// Whether the WAV's header is unusable for the data the file holds.
+bool header_bad(const fs::path& wav) {
+  std::ifstream in(wav, std::ios::binary);
+  if (!in) return true;
+  std::array<unsigned char, 44> h{};
+  if (!in.read(reinterpret_cast<char*>(h.data()), h.size())) return true;
+  auto tag = [&](std::size_t at, const char* text) { return std::equal(text, text + 4, h.begin() + at); };
+  if (!tag(0, "RIFF") || !tag(8, "WAVE") || !tag(36, "data")) return true;
+  const std::uint64_t data = static_cast<std::uint64_t>(h[40]) | static_cast<std::uint64_t>(h[41]) << 8 |
+                             static_cast<std::uint64_t>(h[42]) << 16 | static_cast<std::uint64_t>(h[43]) << 24;
+  if (data == 0) return true;
+  return wav_size(wav).value_or(0) < data + 44;
+}
+
+struct StartingCount {
+  StartingCount() { dictation_api::RECORDING_STARTING.fetch_add(1); }
+  ~StartingCount() { dictation_api::RECORDING_STARTING.fetch_sub(1); }
+};
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+void write_log_header(const std::optional<fs::path>& helper, bool mic_only, bool bundled,
+                      const std::string& audioSource) {
+  const std::string header = fmt::format(
+      "sck_path: {}\nuse_sck: {}\nuse_mic: {}\nis_bundled: {}\naudio_source: {}\n---\n", debug_form(helper),
+      helper.has_value(), mic_only, bundled, audioSource);
+  (void)base::fs::write_file(capture_log_path(), header);
+}
+
+// The recorder's command line, working folder and environment.
+std::vector<std::string> recorder_command(const std::optional<fs::path>& helper, const std::string& wav,
+                                          bool mic_only, base::SpawnOptions& options) {
+  if (helper) {
+    std::vector<std::string> argv{helper->string(), "-o", wav};
+    if (mic_only) argv.push_back("--mic-only");
+    return argv;
+  }
+  const char* mode = mic_only ? "--mic-only" : "--mix";
+  if (auto cli = processing::cli_binary_path()) return {cli->string(), "capture", "-o", wav, mode};
+  const fs::path scripts = processing::scripts_dir();
+  options.cwd = scripts;
+  processing::inject_env_from_settings(options);
+  return {processing::python_path().string(), (scripts / "capture.py").string(), "-o", wav, mode};
+}
+
+std::string start_failure_text() {
+  if (auto log = read_capture_log())
+    if (auto message = recorder_failure_message(*log)) return *message;
+  return verdict_text(capture_log_mic_verdict(),
+                      std::string("macOS のマイク権限が許可されていません。\n") + permission_steps,
+                      "録音プロセスが起動直後に終了しました。capture_debug.log を確認してください。");
+}
+
+std::string empty_recording_text() {
+  return verdict_text(capture_log_mic_verdict(),
+                      std::string("録音データが空でした。macOS のマイク権限が拒否されている可能性があります。\n") +
+                          permission_steps,
+                      "録音データが空でした。マイクや入力デバイスの状態を確認してください。");
+}
+
+std::string missing_recording_text() {
+  if (auto log = read_capture_log())
+    if (auto message = recorder_failure_message(*log)) return *message;
+  return verdict_text(
+      capture_log_mic_verdict(),
+      std::string("録音データが保存されませんでした。macOS のマイク権限が拒否されている可能性があります。\n") +
+          permission_steps,
+      "録音データが保存されませんでした。マイクや入力デバイスの状態を確認してください。");
+}
+
+// Ends the held helper: SIGINT, a wait bounded by `wait`, then SIGKILL.
+// True when it had to be killed.
+bool end_helper(base::Child& child, std::chrono::milliseconds wait) {
+  if (!child.try_wait()) child.kill(SIGINT);
+  if (child.wait_for(wait, 50ms)) return false;
+  child.kill(SIGKILL);
+  child.wait();
+  return true;
+}
+
+// Checks the WAV the helper left and rebuilds it from the spools when needed.
+base::Result<std::string> finish_recording(const std::string& wav_text, bool helper_killed) {
+  const fs::path wav = wav_text;
+  const std::string log = read_capture_log().value_or("");
+  const auto size = wav_size(wav);
+  const bool too_small = !size || *size < min_wav_bytes;
+  if (!recording_spool_paths(wav).empty()) {
+    // A killed helper may have been cut off in the middle of its save.
+    const bool kept = log.find("SCK_SPOOL_KEPT") != std::string::npos || helper_killed;
+    if (too_small || kept || header_bad(wav)) {
+      auto rebuilt = recover_recording_from_spool_with(wav, false);
+      if (rebuilt) return rebuilt;
+      return base::err(fmt::format(
+          "録音を保存できませんでした ({})。録音の生データは残っています。ディスクの空きを作ってから、"
+          "この議事録の「録音を復元する」を押してください。",
+          rebuilt.error()));
+    }
+  }
+  if (size && *size >= min_wav_bytes) return wav_text;
+  if (size) return base::err(empty_recording_text());
+  return base::err(missing_recording_text());
+}
+
+}  // namespace
+
+std::optional<fs::path> audiotap_path() {
+  const fs::path exe = base::fs::executable_path();
+  std::vector<fs::path> candidates;
+  if (store::is_bundled_app()) {
+    candidates.push_back(exe.parent_path() / "audiotap");
+  } else {
+    // A development run: the helper built next to the program, then the
+    // scripts folder.
+    std::error_code ec;
+    const std::string build_bin = QUELLON_BUILD_BIN_DIR;
+    if (!build_bin.empty() && !exe.empty() && fs::equivalent(exe.parent_path(), build_bin, ec))
+      candidates.push_back(exe.parent_path() / "audiotap");
+    if (auto dir = base::fs::env("QUELLON_BIN_DIR"); dir && !dir->empty())
+      candidates.push_back(fs::path(*dir) / "audiotap");
+    candidates.push_back(processing::scripts_dir() / "audiotap");
+  }
+  for (const auto& candidate : candidates)
+    if (path_exists(candidate)) return candidate;
+  return std::nullopt;
+}
+
+fs::path unique_recording_path(const fs::path& folder, const std::string& stamp) {
+  std::string stem = "meeting_" + stamp;
+  for (int n = 2; recording_name_taken(folder, stem); ++n) stem = fmt::format("meeting_{}_{}", stamp, n);
+  return folder / (stem + ".wav");
+}
+
+base::Result<StartRecordingResult> start_recording(AppState& state, const std::string& audioSource) {
+  StartingCount starting;  // lowered after the lock below is released
+  cancel_dictation_for_recording();
+  std::lock_guard lock(state.recorder.mutex);
+  RecordingState& recorder = state.recorder.value;
+  // The running recording must be stopped (and its file kept) through a stop
+  // first; silently replacing it would lose it.
+  if (recorder.child) return base::err(recording_still_held_message);
+  // Helpers left over by an earlier run of this application.
+  signal_own_capture_helpers(SIGTERM);
+
+  const bool mic_only = audioSource == "mic";
+  const fs::path wav = unique_recording_path(store::output_dir(), local_stamp());
+  const std::string wav_text = base::fs::lossy(wav);
+  const auto helper = audiotap_path();
+  write_log_header(helper, mic_only, store::is_bundled_app(), audioSource);
+
+  Fd log;
+  log.fd = ::open(capture_log_path().c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  base::SpawnOptions options;
+  options.in = base::Stdio::inherit;
+  options.out = base::Stdio::inherit;
+  options.err = base::Stdio::inherit;
+  options.err_fd = log.fd;
+  const auto argv = recorder_command(helper, wav_text, mic_only, options);
+  auto child = base::spawn(argv, options);
+  if (!child) return base::err("録音の開始に失敗しました。");
+
+  std::this_thread::sleep_for(1s);
+  if (child->try_wait()) return base::err(start_failure_text());
+
+  recorder.wav_path = wav_text;
+  recorder.child = std::move(*child);
+  std::string system_audio = "ok";
+  if (!mic_only)
+    if (auto text = read_capture_log()) system_audio = screenperm::system_audio_state_in_log(*text);
+  return StartRecordingResult{wav_text, std::nullopt, system_audio};
+}
+
+base::Result<std::string> stop_recording(AppState& state, std::chrono::milliseconds wait) {
+  std::lock_guard lock(state.recorder.mutex);
+  RecordingState& recorder = state.recorder.value;
+  bool killed = false;
+  if (recorder.child) {
+    killed = end_helper(*recorder.child, wait);
+    recorder.child.reset();
+  }
+  const std::string wav = recorder.wav_path.value_or("");
+  recorder.wav_path.reset();
+  if (wav.empty()) return std::string();
+  return finish_recording(wav, killed);
+}
+
+base::Result<RecordingNotification> get_recording_state(AppState& state) {
+  std::lock_guard lock(state.last_notification.mutex);
+  return state.last_notification.value;
+}
+
+base::Status<> notify_recording_state(shell::Shell& app, AppState& state, const RecordingNotification& payload) {
+  {
+    std::lock_guard lock(state.last_notification.mutex);
+    state.last_notification.value = payload;
+  }
+  if (payload.recording) micpermission::clear_prompt_suppression();
+  try {
+    app.emit("recording-state", base::json::Ordered(payload));
+  } catch (const std::exception&) {
+    // A page that cannot take the event does not fail the report.
+  }
+  return base::ok_status();
+}
+
+void set_processing_count(AppState& state, std::uint64_t count) {
+  state.processing_count.store(count, std::memory_order_relaxed);
+}
+
+base::Status<> windows_recording_spike(std::uint64_t) {
+  return base::err("Windows 専用のテストコマンドです。");
+}
+
+void stop_recorder_on_exit(AppState& state, std::chrono::milliseconds wait) {
+  {
+    std::lock_guard lock(state.recorder.mutex);
+    auto& child = state.recorder.value.child;
+    if (child) {
+      if (!child->try_wait()) {
+        ::kill(-child->pid(), SIGINT);  // its group first, when it leads one
+        child->kill(SIGINT);
+      }
+      if (!child->wait_for(wait, 50ms)) {
+        child->kill(SIGKILL);
+        child->wait();
+      }
+      child.reset();
+    }
+  }
+  signal_own_capture_helpers(SIGTERM);
+}
+
+}  // namespace recording

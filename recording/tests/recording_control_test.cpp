@@ -1,0 +1,460 @@
+// Recording control against the scriptable stand-in helper: the verdict
+// texts, the stop's checks and rebuilds, the refusal of a second start, the
+// exit path and the recording state the UI reports.
+#include <fstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/fs.hpp"
+#include "base/testing.hpp"
+#include "recording/capture_log.hpp"
+#include "recording/dictation_link.hpp"
+#include "recording/helper_processes.hpp"
+#include "recording/recording_control.hpp"
+#include "recording/spool_recovery.hpp"
+#include "shell/headless.hpp"
+#include "store/paths.hpp"
+
+namespace recording {
+namespace {
+
+using base::testing::ScopedEnv;
+using base::testing::TempDir;
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+const std::string kSteps =
+    "システム設定 > プライバシーとセキュリティ > マイク > Quellon をオン (一度オフ→オンで再付与) してください。";
+
+// A data folder, a development root without scripts, and the fake helper as
+// the build's `audiotap`. FAKE_* variables reach the helper through the
+// environment it inherits.
+struct Fixture {
+  TempDir data;
+  TempDir root;
+  TempDir bin;
+  ScopedEnv data_env{"QUELLON_DATA_DIR", data.path().string()};
+  ScopedEnv root_env{"QUELLON_DEV_ROOT", root.path().string()};
+  ScopedEnv bin_env{"QUELLON_BIN_DIR", bin.path().string()};
+  std::vector<std::unique_ptr<ScopedEnv>> vars;
+  AppState state;
+
+  explicit Fixture(bool with_helper = true) {
+    if (with_helper) fs::create_symlink(fs::path(QUELLON_TESTS_DIR) / "fake_audiotap", bin / "audiotap");
+    set("FAKE_AUDIOTAP_ARGS_FILE", (data / "args.txt").string());
+  }
+  ~Fixture() {
+    // Never leave a helper running behind a failed expectation.
+    stop_recorder_on_exit(state, 2s);
+  }
+  void set(const std::string& name, const std::string& value) {
+    vars.push_back(std::make_unique<ScopedEnv>(name, value));
+  }
+  std::string args() const { return base::testing::read(data / "args.txt"); }
+  std::string log() const { return base::testing::read(data / "capture_debug.log"); }
+  fs::path output() const { return store::output_dir(); }
+  std::string stem_of(const std::string& wav) const { return fs::path(wav).stem().string(); }
+};
+
+std::vector<std::int16_t> samples_of(const std::string& path) {
+  const std::string wav = base::testing::read(path);
+  std::vector<std::int16_t> out;
+  for (std::size_t i = 44; i + 1 < wav.size(); i += 2)
+    out.push_back(static_cast<std::int16_t>(static_cast<std::uint8_t>(wav[i]) | static_cast<std::uint8_t>(wav[i + 1]) << 8));
+  return out;
+}
+
+TEST(StartRecording, MicOnlyWritesTheHeaderAndStopReturnsTheWav) {
+  Fixture f;
+  auto started = start_recording(f.state, "mic");
+  ASSERT_TRUE(started.ok()) << started.error();
+  EXPECT_EQ(started->systemAudioState, "ok");
+  EXPECT_FALSE(started->audioLayout.has_value());
+  EXPECT_THAT(fs::path(started->audioPath).filename().string(), ::testing::MatchesRegex("meeting_[0-9]{8}_[0-9]{6}\\.wav"));
+  EXPECT_EQ(fs::path(started->audioPath).parent_path(), f.output());
+  EXPECT_EQ(f.args(), "-o\n" + started->audioPath + "\n--mic-only\n");
+  EXPECT_EQ(f.log(), "sck_path: Some(\"" + (f.bin / "audiotap").string() +
+                         "\")\nuse_sck: true\nuse_mic: true\nis_bundled: false\naudio_source: mic\n---\n");
+  EXPECT_EQ(f.state.recorder.value.wav_path, started->audioPath);
+  EXPECT_EQ(dictation_api::RECORDING_STARTING.load(), 0);
+
+  auto stopped = stop_recording(f.state);
+  ASSERT_TRUE(stopped.ok()) << stopped.error();
+  EXPECT_EQ(*stopped, started->audioPath);
+  EXPECT_EQ(samples_of(*stopped).size(), 32000u);
+  EXPECT_FALSE(f.state.recorder.value.child.has_value());
+  auto again = stop_recording(f.state);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*again, "");
+}
+
+TEST(StartRecording, SystemAudioStateFromTheLog) {
+  Fixture f;
+  f.set("FAKE_AUDIOTAP_STDERR", "⚠️  システム音声キャプチャ失敗: no monitor\n");
+  auto started = start_recording(f.state, "system");
+  ASSERT_TRUE(started.ok()) << started.error();
+  EXPECT_EQ(started->systemAudioState, "failed");
+  EXPECT_EQ(f.args(), "-o\n" + started->audioPath + "\n");
+  EXPECT_THAT(f.log(), HasSubstr("use_mic: false\nis_bundled: false\naudio_source: system\n---\n⚠️  システム音声"));
+  // A microphone-only start never reads the log.
+  ASSERT_TRUE(stop_recording(f.state).ok());
+  auto mic = start_recording(f.state, "mic");
+  ASSERT_TRUE(mic.ok());
+  EXPECT_EQ(mic->systemAudioState, "ok");
+}
+
+TEST(StartRecording, RaisesTheStartingCounterAndCancelsDictation) {
+  Fixture f;
+  std::atomic<int> cancelled{0};
+  set_recording_hooks({[&] { ++cancelled; }});
+  std::int64_t seen = 0;
+  std::thread watcher([&] {
+    std::this_thread::sleep_for(500ms);
+    seen = dictation_api::RECORDING_STARTING.load();
+  });
+  auto started = start_recording(f.state, "");
+  watcher.join();
+  set_recording_hooks({});
+  ASSERT_TRUE(started.ok()) << started.error();
+  EXPECT_EQ(seen, 1);
+  EXPECT_EQ(cancelled.load(), 1);
+  EXPECT_EQ(dictation_api::RECORDING_STARTING.load(), 0);
+}
+
+TEST(StartRecording, EarlyExitVerdicts) {
+  const std::string candidate = "  候補マイク選定: Desk Mic [id:7] (priority 1)\n";
+  struct Case {
+    const char* name;
+    std::string err;
+    std::string expected;
+  } cases[] = {
+      {"denied", "MIC_PERMISSION_DENIED: macOS によりマイクへのアクセスが拒否されました。\n",
+       "MIC_PERMISSION_DENIED: macOS のマイク権限が許可されていません。\n" + kSteps},
+      {"likely denied", "\n⚠️  MIC_SILENT: マイクのフレームは届いていますが全て無音 (TCC silent denial の典型)。\n",
+       "macOS のマイク権限が許可されていません。\n" + kSteps},
+      {"undecided", "something else\n", "録音プロセスが起動直後に終了しました。capture_debug.log を確認してください。"},
+      {"start failed", candidate + "MIC_START_FAILED: マイクを使い始められませんでした。\n",
+       "マイク「Desk Mic」を使い始められませんでした。録音はされていません。\n"
+       "イヤホンやマイクをつなぎ直すか外してから、もう一度録音してください。"},
+      {"no microphone", "MIC_NONE: この Mac にはマイクがありません。\n   録る音がありません。録音を終わります。\n",
+       "この Mac にはマイクがありません。録音はされていません。\nマイクやイヤホンをつないでから、もう一度録音してください。"},
+      {"crash", candidate + "libc++abi: terminating due to uncaught exception of type std::runtime_error\n",
+       "録音の途中で、録音の部品が止まりました (マイク「Desk Mic」)。止まったあとは録音されていません。\n"
+       "もう一度録音してください。続くときは、イヤホンやマイクを外して試してください。"},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    f.set("FAKE_AUDIOTAP_STDERR", c.err);
+    f.set("FAKE_AUDIOTAP_EXIT_AFTER_MS", "100");
+    auto started = start_recording(f.state, "system");
+    ASSERT_FALSE(started.ok()) << c.name;
+    EXPECT_EQ(started.error(), c.expected) << c.name;
+    EXPECT_FALSE(f.state.recorder.value.child.has_value()) << c.name;
+    EXPECT_FALSE(f.state.recorder.value.wav_path.has_value()) << c.name;
+    EXPECT_EQ(dictation_api::RECORDING_STARTING.load(), 0) << c.name;
+  }
+}
+
+TEST(StartRecording, AHelperThatCannotRunFailsWithoutTryingOthers) {
+  Fixture f(false);
+  base::testing::write(f.bin / "audiotap", "not a program");
+  auto started = start_recording(f.state, "mic");
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(started.error(), "録音の開始に失敗しました。");
+  EXPECT_FALSE(f.state.recorder.value.child.has_value());
+}
+
+TEST(StartRecording, WithoutAHelperTheProcessingProgramRecords) {
+  Fixture f(false);
+  const fs::path cli = f.root / "scripts" / "dist" / "quellon-cli" / "quellon-cli";
+  base::testing::write(cli, "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$FAKE_AUDIOTAP_ARGS_FILE\"\nexec sleep 30\n");
+  fs::permissions(cli, fs::perms::owner_all);
+  auto started = start_recording(f.state, "system");
+  ASSERT_TRUE(started.ok()) << started.error();
+  EXPECT_EQ(f.args(), "capture\n-o\n" + started->audioPath + "\n--mix\n");
+  EXPECT_THAT(f.log(), HasSubstr("sck_path: None\nuse_sck: false\n"));
+}
+
+TEST(StartRecording, TheScriptFallbackRunsInTheScriptsFolderWithTheProcessingEnvironment) {
+  Fixture f(false);
+  fs::create_directories(f.root / "scripts");
+  const fs::path python = f.root / "venv" / "bin" / "python3";
+  base::testing::write(python,
+                       "#!/bin/sh\n{ printf '%s\\n' \"$@\"; pwd; echo \"$HF_HUB_OFFLINE\"; echo \"$PATH\"; } "
+                       "> \"$FAKE_AUDIOTAP_ARGS_FILE\"\nexec sleep 30\n");
+  fs::permissions(python, fs::perms::owner_all);
+  auto started = start_recording(f.state, "mic");
+  ASSERT_TRUE(started.ok()) << started.error();
+  const std::string args = f.args();
+  const std::string scripts = (f.root / "scripts").string();
+  EXPECT_THAT(args, ::testing::StartsWith(scripts + "/capture.py\n-o\n" + started->audioPath + "\n--mic-only\n" +
+                                          scripts + "\n1\n/opt/homebrew/bin:/usr/local/bin:"));
+  EXPECT_THAT(f.log(), HasSubstr("sck_path: None\n"));
+}
+
+TEST(StartRecording, HelperLookupInADevelopmentRun) {
+  Fixture f(false);
+  EXPECT_EQ(audiotap_path(), std::nullopt);
+  base::testing::write(f.root / "scripts" / "audiotap", "");
+  EXPECT_EQ(audiotap_path(), f.root / "scripts" / "audiotap");  // without a build folder's helper
+  base::testing::write(f.bin / "audiotap", "");
+  EXPECT_EQ(audiotap_path(), f.bin / "audiotap");
+}
+
+TEST(StartRecording, WithoutAnyRecorderTheScriptFallbackFailsEarly) {
+  Fixture f(false);  // no venv: the interpreter is a program that fails at once
+  // Without its working folder the script cannot even be started.
+  auto unstarted = start_recording(f.state, "mic");
+  ASSERT_FALSE(unstarted.ok());
+  EXPECT_EQ(unstarted.error(), "録音の開始に失敗しました。");
+  fs::create_directories(f.root / "scripts");
+  auto started = start_recording(f.state, "mic");
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(started.error(), "録音プロセスが起動直後に終了しました。capture_debug.log を確認してください。");
+}
+
+TEST(StartRecording, RefusedWhileARecordingIsHeld) {
+  Fixture f;
+  auto first = start_recording(f.state, "mic");
+  ASSERT_TRUE(first.ok()) << first.error();
+  const pid_t pid = f.state.recorder.value.child->pid();
+  auto second = start_recording(f.state, "mic");
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error(), recording_still_held_message);
+  ASSERT_TRUE(f.state.recorder.value.child.has_value());
+  EXPECT_EQ(f.state.recorder.value.child->pid(), pid);
+  EXPECT_TRUE(f.state.recorder.value.child->running());
+  auto stopped = stop_recording(f.state);
+  ASSERT_TRUE(stopped.ok()) << stopped.error();
+  EXPECT_EQ(*stopped, first->audioPath);
+}
+
+TEST(StartRecording, TwoRecordingsWithinASecondGetTheirOwnFiles) {
+  TempDir folder;
+  EXPECT_EQ(unique_recording_path(folder.path(), "20260101_100000"), folder / "meeting_20260101_100000.wav");
+  base::testing::write(folder / "meeting_20260101_100000.sck-mic.f32", "abcd");
+  EXPECT_EQ(unique_recording_path(folder.path(), "20260101_100000"), folder / "meeting_20260101_100000_2.wav");
+  base::testing::write(folder / "meeting_20260101_100000_2.flac", "x");
+  EXPECT_EQ(unique_recording_path(folder.path(), "20260101_100000"), folder / "meeting_20260101_100000_3.wav");
+
+  Fixture f;
+  auto a = start_recording(f.state, "mic");
+  ASSERT_TRUE(a.ok()) << a.error();
+  ASSERT_TRUE(stop_recording(f.state).ok());
+  auto b = start_recording(f.state, "mic");
+  ASSERT_TRUE(b.ok()) << b.error();
+  EXPECT_NE(a->audioPath, b->audioPath);
+  ASSERT_TRUE(stop_recording(f.state).ok());
+  EXPECT_TRUE(fs::exists(a->audioPath));
+  EXPECT_TRUE(fs::exists(b->audioPath));
+}
+
+TEST(StopRecording, SizeAndVerdictTexts) {
+  struct Case {
+    const char* name;
+    std::string wav, stop_err;
+    std::optional<std::string> error;  // nullopt: the WAV path comes back
+  } cases[] = {
+      {"1024 bytes", "bytes:1024", "", std::nullopt},
+      {"1023 bytes", "bytes:1023", "", "録音データが空でした。マイクや入力デバイスの状態を確認してください。"},
+      {"empty, denied", "bytes:44", "MIC_PERMISSION_DENIED\n",
+       "MIC_PERMISSION_DENIED: 録音データが空でした。macOS のマイク権限が拒否されている可能性があります。\n" + kSteps},
+      {"empty, likely denied", "bytes:44", "\n⚠️  MIC_NO_INPUT: x\n",
+       "録音データが空でした。macOS のマイク権限が拒否されている可能性があります。\n" + kSteps},
+      {"missing", "none", "", "録音データが保存されませんでした。マイクや入力デバイスの状態を確認してください。"},
+      {"missing, denied", "none", "MIC_PERMISSION_DENIED\n",
+       "MIC_PERMISSION_DENIED: 録音データが保存されませんでした。macOS のマイク権限が拒否されている可能性があります。\n" +
+           kSteps},
+      {"missing, likely denied", "none", "音声データがありません。\n",
+       "録音データが保存されませんでした。macOS のマイク権限が拒否されている可能性があります。\n" + kSteps},
+      {"missing, log names the reason", "none", "MIC_START_FAILED\n",
+       "マイクを使い始められませんでした。録音はされていません。\n"
+       "イヤホンやマイクをつなぎ直すか外してから、もう一度録音してください。"},
+      // Without spool files a broken header is not examined: size decides.
+      {"bad header, no spools", "badheader", "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    f.set("FAKE_AUDIOTAP_WAV", c.wav);
+    f.set("FAKE_AUDIOTAP_STOP_STDERR", c.stop_err);
+    auto started = start_recording(f.state, "mic");
+    ASSERT_TRUE(started.ok()) << c.name << ": " << started.error();
+    auto stopped = stop_recording(f.state);
+    if (c.error) {
+      ASSERT_FALSE(stopped.ok()) << c.name;
+      EXPECT_EQ(stopped.error(), *c.error) << c.name;
+    } else {
+      ASSERT_TRUE(stopped.ok()) << c.name << ": " << stopped.error();
+      EXPECT_EQ(*stopped, started->audioPath) << c.name;
+    }
+    EXPECT_FALSE(f.state.recorder.value.wav_path.has_value()) << c.name;
+  }
+}
+
+TEST(StopRecording, RebuildsFromSpoolsWhenNeeded) {
+  struct Case {
+    const char* name;
+    std::string wav, stop_err;
+    bool rebuilt;
+  } cases[] = {
+      {"header says no data", "badheader", "", true},
+      {"too small", "bytes:500", "", true},
+      {"missing", "none", "", true},
+      {"spools kept", "good:1000", "SCK_SPOOL_KEPT: 録音の生データを残しました (disk full)\n", true},
+      {"good WAV, spools left behind", "good:1000", "", false},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    f.set("FAKE_AUDIOTAP_SPOOL", "keep");
+    f.set("FAKE_AUDIOTAP_SPOOL_SAMPLES", "16000");
+    f.set("FAKE_AUDIOTAP_WAV", c.wav);
+    f.set("FAKE_AUDIOTAP_STOP_STDERR", c.stop_err);
+    auto started = start_recording(f.state, "system");
+    ASSERT_TRUE(started.ok()) << c.name << ": " << started.error();
+    auto stopped = stop_recording(f.state);
+    ASSERT_TRUE(stopped.ok()) << c.name << ": " << stopped.error();
+    EXPECT_EQ(*stopped, started->audioPath) << c.name;
+    const auto samples = samples_of(*stopped);
+    if (c.rebuilt) {
+      // 0.25 from each spool: 0.5 of full scale, one second.
+      EXPECT_EQ(samples, std::vector<std::int16_t>(16000, 16383)) << c.name;
+      EXPECT_FALSE(recording_spool_exists(*stopped)) << c.name;
+    } else {
+      EXPECT_EQ(samples, std::vector<std::int16_t>(1000, 1000)) << c.name;
+      EXPECT_TRUE(recording_spool_exists(*stopped)) << c.name;
+    }
+  }
+}
+
+TEST(StopRecording, AFailedRebuildSaysTheSpoolsRemain) {
+  Fixture f;
+  f.set("FAKE_AUDIOTAP_SPOOL", "keep");
+  f.set("FAKE_AUDIOTAP_WAV", "none");
+  auto started = start_recording(f.state, "mic");
+  ASSERT_TRUE(started.ok()) << started.error();
+  // A folder where the rebuild's temporary file has to go.
+  fs::create_directory(fs::path(started->audioPath).replace_extension("recover.tmp"));
+  auto stopped = stop_recording(f.state);
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_THAT(stopped.error(), ::testing::StartsWith("録音を保存できませんでした (WAV に書けませんでした ("));
+  EXPECT_THAT(stopped.error(),
+              ::testing::EndsWith("))。録音の生データは残っています。ディスクの空きを作ってから、"
+                                  "この議事録の「録音を復元する」を押してください。"));
+  EXPECT_TRUE(recording_spool_exists(started->audioPath));
+}
+
+TEST(StopRecording, AHungHelperIsKilledAfterTheBoundAndTheSpoolsRebuilt) {
+  Fixture f;
+  f.set("FAKE_AUDIOTAP_HANG", "1");
+  f.set("FAKE_AUDIOTAP_SPOOL", "keep");
+  f.set("FAKE_AUDIOTAP_SPOOL_SAMPLES", "800");
+  auto started = start_recording(f.state, "system");
+  ASSERT_TRUE(started.ok()) << started.error();
+  const auto begun = std::chrono::steady_clock::now();
+  auto stopped = stop_recording(f.state, 700ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - begun, 700ms);
+  ASSERT_TRUE(stopped.ok()) << stopped.error();
+  EXPECT_EQ(samples_of(*stopped), std::vector<std::int16_t>(800, 16383));
+  EXPECT_FALSE(f.state.recorder.value.child.has_value());
+}
+
+TEST(StopRecording, AHelperThatEndedByItselfIsCollected) {
+  Fixture f;
+  auto started = start_recording(f.state, "mic");
+  ASSERT_TRUE(started.ok()) << started.error();
+  f.state.recorder.value.child->kill(SIGKILL);  // died without saving
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(recorder_health(f.state), "exited");
+  auto stopped = stop_recording(f.state);
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.error(), "録音データが保存されませんでした。マイクや入力デバイスの状態を確認してください。");
+  EXPECT_EQ(recorder_health(f.state), "ok");
+}
+
+TEST(ExitPath, StopsTheHelperSoItSaves) {
+  Fixture f;
+  auto started = start_recording(f.state, "mic");
+  ASSERT_TRUE(started.ok()) << started.error();
+  stop_recorder_on_exit(f.state);
+  EXPECT_FALSE(f.state.recorder.value.child.has_value());
+  EXPECT_EQ(samples_of(started->audioPath).size(), 32000u);
+}
+
+TEST(ExitPath, KillsAHungHelperAfterTheBound) {
+  Fixture f;
+  f.set("FAKE_AUDIOTAP_HANG", "1");
+  auto started = start_recording(f.state, "mic");
+  ASSERT_TRUE(started.ok()) << started.error();
+  const pid_t pid = f.state.recorder.value.child->pid();
+  stop_recorder_on_exit(f.state, 300ms);
+  EXPECT_FALSE(f.state.recorder.value.child.has_value());
+  EXPECT_NE(::kill(pid, 0), 0);  // collected: the pid is gone
+}
+
+TEST(ExitPath, LeavesHelpersOfOtherProcessesAlone) {
+  Fixture f;
+  // A recording helper that belongs to someone else (a shell that stays its
+  // parent), like another instance's recorder.
+  const fs::path wav = f.output() / "meeting_20260101_090000.wav";
+  auto owner = base::spawn({"/bin/sh", "-c", "\"$0\" -o \"$1\"; echo done", (f.bin / "audiotap").string(), wav.string()});
+  ASSERT_TRUE(owner.ok());
+  std::this_thread::sleep_for(300ms);
+  stop_recorder_on_exit(f.state);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(sck_writer_alive(wav));
+  EXPECT_FALSE(owner->try_wait().has_value());
+  for (const auto& p : list_processes())
+    if (p.ppid == owner->pid()) ::kill(p.pid, SIGTERM);
+  owner->wait();
+  EXPECT_FALSE(sck_writer_alive(wav));
+}
+
+TEST(RecordingState, NotifyStoresAndBroadcasts) {
+  TempDir data;
+  ScopedEnv data_env("QUELLON_DATA_DIR", data.path().string());
+  AppState state;
+  auto initial = get_recording_state(state);
+  ASSERT_TRUE(initial.ok());
+  EXPECT_EQ(base::json::dump_compact(base::json::Ordered(*initial)),
+            R"({"recording":false,"startedAt":null,"source":null,"numSpeakers":null})");
+
+  shell::HeadlessShell app;
+  std::vector<std::string> seen;
+  app.listen("recording-state", [&](const std::string&, const shell::Json& payload) {
+    seen.push_back(base::json::dump_compact(payload));
+  });
+  RecordingNotification report{true, 1767225600000, "mic", 3};
+  ASSERT_TRUE(notify_recording_state(app, state, report).ok());
+  EXPECT_EQ(seen, std::vector<std::string>{
+                      R"({"recording":true,"startedAt":1767225600000,"source":"mic","numSpeakers":3})"});
+  EXPECT_EQ(*get_recording_state(state), report);
+  ASSERT_TRUE(notify_recording_state(app, state, RecordingNotification{}).ok());
+  EXPECT_EQ(seen.size(), 2u);
+  EXPECT_EQ(*get_recording_state(state), RecordingNotification{});
+}
+
+TEST(RecordingState, ReadFromObjectOrArray) {
+  using Json = base::json::Ordered;
+  auto read = [](const std::string& text) { return Json::parse(text).get<RecordingNotification>(); };
+  EXPECT_EQ(read(R"({"recording":true})"), (RecordingNotification{true, {}, {}, {}}));
+  EXPECT_EQ(read(R"({"recording":true,"startedAt":null,"source":"system","numSpeakers":2})"),
+            (RecordingNotification{true, {}, "system", 2}));
+  EXPECT_EQ(read(R"([false, 5, null, 1])"), (RecordingNotification{false, 5, {}, 1}));
+  for (const char* bad : {R"({"startedAt":1})", R"({"recording":"yes"})", R"({"recording":true,"numSpeakers":-1})",
+                          R"([true])", R"("x")"})
+    EXPECT_THROW(read(bad), std::exception) << bad;
+}
+
+TEST(RecordingState, ProcessingCountAndTheOtherPlatformsCommand) {
+  AppState state;
+  set_processing_count(state, 3);
+  EXPECT_EQ(state.processing_count.load(), 3u);
+  auto spike = windows_recording_spike(5);
+  ASSERT_FALSE(spike.ok());
+  EXPECT_EQ(spike.error(), "Windows 専用のテストコマンドです。");
+}
+
+}  // namespace
+}  // namespace recording

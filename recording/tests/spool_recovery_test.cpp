@@ -1,0 +1,235 @@
+// Rebuilding a recording from its spool files.
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/process.hpp"
+#include "base/testing.hpp"
+#include "recording/spool_recovery.hpp"
+#include "store/paths.hpp"
+
+namespace recording {
+namespace {
+
+using base::testing::ScopedEnv;
+using base::testing::TempDir;
+using namespace std::chrono_literals;
+
+struct DataDir {
+  TempDir dir;
+  ScopedEnv env{"QUELLON_DATA_DIR", dir.path().string()};
+  fs::path output() const { return store::output_dir(); }
+};
+
+void write_floats(const fs::path& path, const std::vector<float>& samples, const std::string& tail = "") {
+  std::string bytes;
+  for (float f : samples) {
+    std::uint32_t bits;
+    std::memcpy(&bits, &f, 4);
+    for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<char>((bits >> (8 * i)) & 0xff));
+  }
+  base::testing::write(path, bytes + tail);
+}
+
+std::vector<std::int16_t> samples_of(const std::string& wav) {
+  std::vector<std::int16_t> out;
+  for (std::size_t i = 44; i + 1 < wav.size(); i += 2)
+    out.push_back(static_cast<std::int16_t>(static_cast<std::uint8_t>(wav[i]) | static_cast<std::uint8_t>(wav[i + 1]) << 8));
+  return out;
+}
+
+std::string expected_header(std::uint32_t n) {
+  std::string h = "RIFF";
+  auto u32 = [&](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) h.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  };
+  auto u16 = [&](std::uint16_t v) {
+    h.push_back(static_cast<char>(v & 0xff));
+    h.push_back(static_cast<char>(v >> 8));
+  };
+  u32(36 + 2 * n);
+  h += "WAVEfmt ";
+  u32(16);
+  u16(1);
+  u16(1);
+  u32(16000);
+  u32(32000);
+  u16(2);
+  u16(16);
+  h += "data";
+  u32(2 * n);
+  return h;
+}
+
+TEST(SpoolRecovery, ThreeSampleSpoolsGiveTheExactSamples) {
+  DataDir data;
+  const fs::path wav = data.output() / "meeting_20260101_100000.wav";
+  write_floats(data.output() / "meeting_20260101_100000.sck-system.f32", {0.5f, -0.25f, 1.0f});
+  // The microphone spool is one sample shorter, with a partial sample after.
+  write_floats(data.output() / "meeting_20260101_100000.sck-mic.f32", {0.25f, 0.25f}, "\x01\x02");
+  auto result = recover_recording_from_spool_with(wav, false);
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(*result, wav.string());
+  const std::string bytes = base::testing::read(wav);
+  ASSERT_EQ(bytes.size(), 44u + 6);
+  EXPECT_EQ(bytes.substr(0, 44), expected_header(3));
+  // 0.75, 0.0 and 1.0: no scaling at a peak of exactly 1.0.
+  EXPECT_EQ(samples_of(bytes), (std::vector<std::int16_t>{24575, 0, 32767}));
+  EXPECT_FALSE(fs::exists(data.output() / "meeting_20260101_100000.sck-system.f32"));
+  EXPECT_FALSE(fs::exists(data.output() / "meeting_20260101_100000.sck-mic.f32"));
+  EXPECT_FALSE(fs::exists(data.output() / "meeting_20260101_100000.recover.tmp"));
+}
+
+TEST(SpoolRecovery, PeakOfTwoHalvesEverySample) {
+  DataDir data;
+  const fs::path target = data.output() / "mix.wav";
+  write_floats(data.dir / "s.f32", {1.0f, -0.5f, 0.2f});
+  write_floats(data.dir / "m.f32", {1.0f, 0.0f, 0.2f});
+  auto n = write_mixed_wav_from_spool(data.dir / "s.f32", data.dir / "m.f32", target);
+  ASSERT_TRUE(n.ok()) << n.error();
+  EXPECT_EQ(*n, 3u);
+  EXPECT_EQ(samples_of(base::testing::read(target)), (std::vector<std::int16_t>{32767, -8191, 6553}));
+}
+
+TEST(SpoolRecovery, MicrophoneOnlyNegativeFullScaleAndNotANumber) {
+  DataDir data;
+  const fs::path target = data.output() / "mix.wav";
+  write_floats(data.dir / "m.f32", {-1.0f, std::numeric_limits<float>::quiet_NaN(), 0.5f});
+  auto n = write_mixed_wav_from_spool(std::nullopt, data.dir / "m.f32", target);
+  ASSERT_TRUE(n.ok()) << n.error();
+  EXPECT_EQ(samples_of(base::testing::read(target)), (std::vector<std::int16_t>{-32767, -32767, 16383}));
+}
+
+TEST(SpoolRecovery, NoSpoolAndUnreadableSpool) {
+  DataDir data;
+  auto none = write_mixed_wav_from_spool(std::nullopt, std::nullopt, data.output() / "x.wav");
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error(), "録音の生データが空でした");
+  auto missing = write_mixed_wav_from_spool(data.dir / "gone.f32", std::nullopt, data.output() / "x.wav");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), (data.dir / "gone.f32").string() + ": No such file or directory (os error 2)");
+}
+
+TEST(SpoolRecovery, WriteFailureLeavesTheTargetAlone) {
+  DataDir data;
+  write_floats(data.dir / "m.f32", {0.1f});
+  auto n = write_mixed_wav_from_spool(std::nullopt, data.dir / "m.f32", data.dir / "no_folder" / "x.wav");
+  ASSERT_FALSE(n.ok());
+  EXPECT_EQ(n.error(), "WAV に書けませんでした (No such file or directory (os error 2))");
+}
+
+TEST(SpoolRecovery, RefusesWhatIsNotARecordingOfTheOutputFolder) {
+  DataDir data;
+  TempDir elsewhere;
+  write_floats(elsewhere / "meeting_20260101_100000.sck-mic.f32", {0.1f});
+  const std::string refused = "この議事録の録音は復元の対象ではありません";
+  for (const fs::path& p : {elsewhere / "meeting_20260101_100000.wav", data.output() / "other_20260101.wav",
+                            data.output() / "sub" / "meeting_20260101_100000.wav",
+                            fs::path("meeting_20260101_100000.wav")}) {
+    auto r = recover_recording(p.string());
+    ASSERT_FALSE(r.ok()) << p;
+    EXPECT_EQ(r.error(), refused) << p;
+  }
+  EXPECT_TRUE(fs::exists(elsewhere / "meeting_20260101_100000.sck-mic.f32"));
+}
+
+TEST(SpoolRecovery, TinySpoolsDoNotCountAndStayBehind) {
+  DataDir data;
+  const fs::path wav = data.output() / "meeting_20260101_100000.wav";
+  base::testing::write(data.output() / "meeting_20260101_100000.sck-system.f32", "abc");
+  base::testing::write(data.output() / "meeting_20260101_100000.sck-mic.f32", "");
+  EXPECT_TRUE(recording_spool_paths(wav).empty());
+  EXPECT_FALSE(recording_spool_exists(wav.string()));
+  auto r = recover_recording_from_spool_with(wav, false);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "録音の生データが見つかりません");
+
+  // With a real microphone spool the three-byte system spool stays.
+  write_floats(data.output() / "meeting_20260101_100000.sck-mic.f32", {0.1f, 0.2f});
+  EXPECT_TRUE(recording_spool_exists(wav.string()));
+  ASSERT_TRUE(recover_recording_from_spool_with(wav, false).ok());
+  EXPECT_TRUE(fs::exists(data.output() / "meeting_20260101_100000.sck-system.f32"));
+  EXPECT_FALSE(fs::exists(data.output() / "meeting_20260101_100000.sck-mic.f32"));
+}
+
+TEST(SpoolRecovery, FlacTwinRebuildsTheWavOfItsStem) {
+  DataDir data;
+  write_floats(data.output() / "meeting_20260101_100000.sck-mic.f32", {0.5f});
+  auto r = recover_recording((data.output() / "meeting_20260101_100000.flac").string());
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(*r, (data.output() / "meeting_20260101_100000.wav").string());
+  EXPECT_EQ(samples_of(base::testing::read(*r)), (std::vector<std::int16_t>{16383}));
+}
+
+TEST(SpoolRecovery, NamesOfSpools) {
+  struct Case {
+    std::string name;
+    bool expected;
+  } cases[] = {
+      {"meeting_20260101_100000.sck-mic.f32", true},  {"meeting_x.sck-system.f32", true},
+      {"meeting_x.sck-mic.f32.bak", false},          {"other.sck-mic.f32", false},
+      {"meeting_x.wav", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_recording_spool(c.name), c.expected) << c.name;
+}
+
+// The fake helper started under another name, so that only what its name
+// says can match a helper search.
+base::Child start_fake(const TempDir& dir, const std::string& name, const fs::path& wav,
+                       std::map<std::string, std::optional<std::string>> env = {}) {
+  const fs::path link = dir / name;
+  fs::create_symlink(fs::path(QUELLON_TESTS_DIR) / "fake_audiotap", link);
+  base::SpawnOptions options;
+  options.env = std::move(env);
+  auto child = base::spawn({link.string(), "-o", wav.string()}, options);
+  EXPECT_TRUE(child.ok());
+  return std::move(*child);
+}
+
+TEST(SpoolRecovery, RefusesWhileAHelperWritesTheRecording) {
+  DataDir data;
+  TempDir bin;
+  const fs::path wav = data.output() / "meeting_20260101_110000.wav";
+  write_floats(data.output() / "meeting_20260101_110000.sck-mic.f32", {0.5f});
+  auto helper = start_fake(bin, "audiotap", wav, {{"FAKE_AUDIOTAP_WAV", "none"}});
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(sck_writer_alive(wav));
+  auto r = recover_recording(wav.string());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "録音の部品がまだ録音を書き出しています。少し待ってから、もう一度押してください");
+  EXPECT_FALSE(fs::exists(wav));
+  helper.kill(SIGTERM);
+  helper.wait();
+  EXPECT_FALSE(sck_writer_alive(wav));
+}
+
+TEST(SpoolRecovery, RefusesWhileTheSpoolsStillGrow) {
+  DataDir data;
+  TempDir bin;
+  const fs::path wav = data.output() / "meeting_20260101_120000.wav";
+  auto writer = start_fake(bin, "grower", wav, {{"FAKE_AUDIOTAP_SPOOL", "grow"}, {"FAKE_AUDIOTAP_WAV", "none"}});
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(sck_writer_alive(wav));  // not a capture helper by name
+  auto r = recover_recording(wav.string());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "録音がまだ続いているようです。録音を止めてから、もう一度押してください");
+  writer.kill(SIGTERM);
+  writer.wait();
+  auto after = recover_recording(wav.string());
+  ASSERT_TRUE(after.ok()) << after.error();
+  EXPECT_TRUE(recording_spool_paths(wav).empty());
+}
+
+TEST(SpoolRecovery, WriterCheckNeedsAPlainStem) {
+  EXPECT_FALSE(sck_writer_alive("/tmp/meeting_a b.wav"));
+  EXPECT_FALSE(sck_writer_alive("/tmp/meeting_a.b.wav"));
+  EXPECT_FALSE(sck_writer_alive("/tmp/meeting.wav"));
+  EXPECT_FALSE(sck_writer_alive("/tmp/notes_20260101.wav"));
+}
+
+}  // namespace
+}  // namespace recording

@@ -1,0 +1,225 @@
+#include "shell/asset_scheme.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <system_error>
+
+#include <glib.h>
+
+#include "base/app_location.hpp"
+#include "base/service_config.hpp"
+#include "store/confine.hpp"
+#include "store/paths.hpp"
+
+namespace shell {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '~';
+}
+
+std::string percent_encode(std::string_view text) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (is_unreserved(c)) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::string> percent_decode(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out += text[i];
+      continue;
+    }
+    if (i + 2 >= text.size()) return std::nullopt;
+    int hi = hex_value(text[i + 1]), lo = hex_value(text[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  if (out.find('\0') != std::string::npos) return std::nullopt;
+  return out;
+}
+
+std::optional<std::uint64_t> to_number(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::string app_url(std::string_view page, std::string_view label) {
+  std::string_view fragment;
+  if (auto hash = page.find('#'); hash != std::string_view::npos) {
+    fragment = page.substr(hash);
+    page = page.substr(0, hash);
+  }
+  while (!page.empty() && page.front() == '/') page.remove_prefix(1);
+  if (page.empty()) page = "index.html";
+  std::string url = std::string(app_origin) + "/" + std::string(page);
+  url += page.find('?') == std::string_view::npos ? "?window=" : "&window=";
+  url += percent_encode(label);
+  url += fragment;
+  return url;
+}
+
+bool is_app_url(std::string_view uri) {
+  std::string prefix = std::string(app_origin) + "/";
+  return uri.substr(0, prefix.size()) == prefix;
+}
+
+std::optional<fs::path> asset_path_from_uri_path(std::string_view uri_path) {
+  auto decoded = percent_decode(uri_path);
+  if (!decoded) return std::nullopt;
+  std::string_view path = *decoded;
+  // "/%2Fhome%2F…" decodes to "//home/…": the first slash only separates the
+  // path from the host.
+  if (path.size() >= 2 && path[0] == '/' && path[1] == '/') path.remove_prefix(1);
+  if (path.empty() || path.front() != '/') return std::nullopt;
+  return fs::path(std::string(path));
+}
+
+std::vector<fs::path> default_asset_scope() {
+  const fs::path home = base::app_location::home_dir();
+  std::vector<fs::path> roots = {store::data_dir(), home / ".quellon"};
+  struct UserDir {
+    GUserDirectory id;
+    const char* fallback;
+  };
+  for (auto [id, fallback] : {UserDir{G_USER_DIRECTORY_DOCUMENTS, "Documents"}, UserDir{G_USER_DIRECTORY_MUSIC, "Music"},
+                              UserDir{G_USER_DIRECTORY_DESKTOP, "Desktop"},
+                              UserDir{G_USER_DIRECTORY_DOWNLOAD, "Downloads"}}) {
+    const char* dir = g_get_user_special_dir(id);
+    fs::path p = dir ? fs::path(dir) : home / fallback;
+    // A desktop without user folders maps them to the home itself; that would
+    // open the whole home to the UI.
+    std::error_code ec;
+    if (p.lexically_normal() == home.lexically_normal() || fs::equivalent(p, home, ec)) continue;
+    roots.push_back(p);
+  }
+  roots.push_back("/tmp");
+  return roots;
+}
+
+std::optional<fs::path> resolve_in_scope(const fs::path& path, const std::vector<fs::path>& roots) {
+  if (!path.is_absolute()) return std::nullopt;
+  for (const auto& root : roots) {
+    auto resolved = store::confine_existing(path, root);
+    if (!resolved) continue;
+    std::error_code ec;
+    if (!fs::is_regular_file(*resolved, ec)) return std::nullopt;
+    return resolved;
+  }
+  return std::nullopt;
+}
+
+RangeAnswer answer_range(std::optional<std::string_view> header, std::uint64_t size) {
+  RangeAnswer whole{RangeKind::whole, 0, size};
+  if (!header) return whole;
+  std::string_view h = trim(*header);
+  if (h.substr(0, 6) != "bytes=") return whole;
+  h = trim(h.substr(6));
+  if (h.find(',') != std::string_view::npos) return whole;
+  auto dash = h.find('-');
+  if (dash == std::string_view::npos) return whole;
+  auto first_text = trim(h.substr(0, dash));
+  auto last_text = trim(h.substr(dash + 1));
+  RangeAnswer unsatisfiable{RangeKind::unsatisfiable, 0, 0};
+  if (first_text.empty()) {
+    // The last n bytes.
+    auto n = to_number(last_text);
+    if (!n) return whole;
+    if (*n == 0 || size == 0) return unsatisfiable;
+    std::uint64_t length = std::min(*n, size);
+    return {RangeKind::partial, size - length, length};
+  }
+  auto first = to_number(first_text);
+  if (!first) return whole;
+  std::optional<std::uint64_t> last;
+  if (!last_text.empty()) {
+    last = to_number(last_text);
+    if (!last || *last < *first) return whole;
+  }
+  if (*first >= size) return unsatisfiable;
+  std::uint64_t end = last ? std::min(*last, size - 1) : size - 1;
+  return {RangeKind::partial, *first, end - *first + 1};
+}
+
+std::string content_range(const RangeAnswer& answer, std::uint64_t size) {
+  if (answer.kind == RangeKind::partial)
+    return "bytes " + std::to_string(answer.first) + "-" + std::to_string(answer.first + answer.length - 1) + "/" +
+           std::to_string(size);
+  return "bytes */" + std::to_string(size);
+}
+
+std::optional<std::string> http_origin(std::string_view url) {
+  std::string_view scheme;
+  if (url.substr(0, 8) == "https://")
+    scheme = "https://";
+  else if (url.substr(0, 7) == "http://")
+    scheme = "http://";
+  else
+    return std::nullopt;
+  std::string_view rest = url.substr(scheme.size());
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (authority.empty() || authority.find('@') != std::string_view::npos) return std::nullopt;
+  // Only characters of a host and port: the origin goes into a header.
+  for (unsigned char c : authority)
+    if (!(std::isalnum(c) || c == '.' || c == '-' || c == ':' || c == '[' || c == ']')) return std::nullopt;
+  std::string origin(scheme);
+  for (unsigned char c : authority) origin += static_cast<char>(std::tolower(c));
+  return origin;
+}
+
+std::vector<std::string> sign_in_origins() {
+  return {"https://identitytoolkit.googleapis.com", "https://securetoken.googleapis.com"};
+}
+
+std::string content_security_policy(const std::vector<std::string>& connect_origins) {
+  const std::string app = std::string(app_scheme) + ":";
+  const std::string asset = std::string(asset_scheme) + ":";
+  std::string connect = "connect-src " + app + " " + asset;
+  for (const auto& origin : connect_origins) connect += " " + origin;
+  return "default-src 'none'; script-src " + app + "; style-src " + app + "; font-src " + app +
+         " data:; img-src " + app + " " + asset + " data: blob:; media-src " + app + " " + asset + " blob:; " +
+         connect + "; base-uri 'none'; form-action 'none'; frame-ancestors 'none'; object-src 'none'";
+}
+
+std::string configured_content_security_policy() {
+  std::vector<std::string> origins;
+  if (auto backend = http_origin(base::service_config::backend_url())) origins.push_back(*backend);
+  for (auto& o : sign_in_origins()) origins.push_back(o);
+  return content_security_policy(origins);
+}
+
+}  // namespace shell

@@ -1,0 +1,81 @@
+#pragma once
+// The two URI schemes of the native windows, without any GTK: the app scheme
+// that serves the UI files, the asset scheme through which the UI loads local
+// recordings and pictures (confined to the asset scope, with byte ranges for
+// seeking), and the Content-Security-Policy of the UI document.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace shell {
+
+// Only our own UI is served from here. Not "quellon", which is the deep-link
+// scheme the desktop hands to the application.
+inline constexpr const char* app_scheme = "quellon-app";
+inline constexpr const char* asset_scheme = "quellon-asset";
+inline constexpr const char* app_origin = "quellon-app://localhost";
+
+// The address a window labelled `label` loads for the page `page` (a path of
+// the UI, "index.html" for the UI document; a fragment is kept):
+// quellon-app://localhost/index.html?window=<label>.
+std::string app_url(std::string_view page, std::string_view label);
+
+// Whether `uri` stays inside our app scheme (quellon-app://localhost/…).
+bool is_app_url(std::string_view uri);
+
+// The path part of an asset address is the percent-encoded absolute path
+// (quellon-asset://localhost/%2Fhome%2F…); an unencoded absolute path is read
+// the same way. Nothing for a malformed escape, an encoded NUL or a relative
+// path.
+std::optional<std::filesystem::path> asset_path_from_uri_path(std::string_view uri_path);
+
+// The folders the UI may load files from: the data folder (with its output
+// and cache folders), the application's folder in the home, the user's
+// documents, music, desktop and downloads folders, and the temp folder. A
+// user folder that the desktop maps to the home folder itself is left out.
+std::vector<std::filesystem::path> default_asset_scope();
+
+// The resolved file when `path` (every link and ".." resolved) is a regular
+// file inside one of `roots`; nothing otherwise.
+std::optional<std::filesystem::path> resolve_in_scope(const std::filesystem::path& path,
+                                                      const std::vector<std::filesystem::path>& roots);
+
+// ---- byte ranges ------------------------------------------------------------
+
+enum class RangeKind { whole, partial, unsatisfiable };
+
+struct RangeAnswer {
+  RangeKind kind = RangeKind::whole;
+  std::uint64_t first = 0;   // for partial: the first byte served
+  std::uint64_t length = 0;  // for whole and partial: how many bytes are served
+};
+
+// The answer to a `Range` header for a file of `size` bytes. One range is
+// honoured ("bytes=a-b", "bytes=a-", "bytes=-n"); anything else that is not
+// understood (several ranges, other units) serves the whole file, as a plain
+// server may.
+RangeAnswer answer_range(std::optional<std::string_view> header, std::uint64_t size);
+
+// "bytes a-b/size" for a partial answer, "bytes */size" for an unsatisfiable one.
+std::string content_range(const RangeAnswer& answer, std::uint64_t size);
+
+// ---- the UI document's policy -------------------------------------------------
+
+// "scheme://host[:port]" of an http(s) URL; nothing for anything else.
+std::optional<std::string> http_origin(std::string_view url);
+
+// The Firebase Authentication endpoints the sign-in client talks to.
+std::vector<std::string> sign_in_origins();
+
+// Scripts, styles and fonts only from the app scheme and no inline script;
+// local media through the asset scheme; network connections only to
+// `connect_origins` (the web backend and the sign-in service).
+std::string content_security_policy(const std::vector<std::string>& connect_origins);
+
+// The policy for this run: the configured backend and the sign-in service.
+std::string configured_content_security_policy();
+
+}  // namespace shell

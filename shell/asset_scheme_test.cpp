@@ -1,0 +1,186 @@
+#include "shell/asset_scheme.hpp"
+
+#include <algorithm>
+
+#include <gtest/gtest.h>
+
+#include "base/testing.hpp"
+
+namespace shell {
+namespace {
+
+namespace fs = std::filesystem;
+using base::testing::TempDir;
+
+TEST(AssetScope, OnlyRegularFilesInsideTheRootsWithLinksAndDotsResolved) {
+  TempDir tmp;
+  const fs::path root = tmp / "scope";
+  const fs::path outside = tmp / "outside";
+  base::testing::write(root / "a.wav", "RIFF");
+  base::testing::write(root / "sub" / "b.png", "PNG");
+  base::testing::write(outside / "c.wav", "RIFF");
+  base::testing::write(tmp / "scope-evil" / "d.wav", "RIFF");
+  fs::create_symlink(outside / "c.wav", root / "link-out.wav");
+  fs::create_directory_symlink(outside, root / "dir-link");
+  fs::create_symlink(root / "a.wav", outside / "link-in.wav");
+  const fs::path canonical_a = fs::canonical(root / "a.wav");
+
+  struct Case {
+    const char* name;
+    fs::path path;
+    std::optional<fs::path> expected;
+  };
+  const Case cases[] = {
+      {"inside", root / "a.wav", canonical_a},
+      {"inside a subfolder", root / "sub" / "b.png", fs::canonical(root / "sub" / "b.png")},
+      {"dots that stay inside", root / "sub" / ".." / "a.wav", canonical_a},
+      {"outside", outside / "c.wav", std::nullopt},
+      {"dots that leave", root / ".." / "outside" / "c.wav", std::nullopt},
+      {"file link that leaves", root / "link-out.wav", std::nullopt},
+      {"folder link that leaves", root / "dir-link" / "c.wav", std::nullopt},
+      {"link from outside to a file inside", outside / "link-in.wav", canonical_a},
+      {"name that only starts like the root", tmp / "scope-evil" / "d.wav", std::nullopt},
+      {"missing file", root / "missing.wav", std::nullopt},
+      {"a folder", root / "sub", std::nullopt},
+      {"the root itself", root, std::nullopt},
+      {"relative path", "scope/a.wav", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(resolve_in_scope(c.path, {tmp / "elsewhere", root}), c.expected) << c.name;
+  }
+}
+
+TEST(AssetScope, AssetAddressesCarryTheEncodedAbsolutePath) {
+  struct Case {
+    const char* uri_path;
+    std::optional<fs::path> expected;
+  };
+  const Case cases[] = {
+      {"/%2Fhome%2Fu%2Fa.wav", fs::path("/home/u/a.wav")},
+      {"/home/u/a.wav", fs::path("/home/u/a.wav")},
+      {"/%2Ftmp%2F%E9%8C%B2%E9%9F%B3%20(1).wav", fs::path("/tmp/録音 (1).wav")},
+      {"/%2Ftmp%2F..%2Fetc%2Fpasswd", fs::path("/tmp/../etc/passwd")},  // left to the scope check
+      {"/%2Ftmp%2Fa%00.wav", std::nullopt},
+      {"/%2Ftmp%2Fa%zz", std::nullopt},
+      {"/%2Ftmp%2Fa%2", std::nullopt},
+      {"/%2", std::nullopt},
+      {"", std::nullopt},
+      {"relative", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(asset_path_from_uri_path(c.uri_path), c.expected) << c.uri_path;
+}
+
+TEST(AssetScope, DefaultScopeIsTheDataFolderUserFoldersAndTemp) {
+  TempDir tmp;
+  base::testing::ScopedEnv home("HOME", tmp.path().string());
+  base::testing::ScopedEnv data("QUELLON_DATA_DIR", (tmp / "data").string());
+  base::testing::ScopedEnv config("XDG_CONFIG_HOME", (tmp / "config").string());
+  // A desktop that maps the music folder to the home must not open the home.
+  base::testing::write(tmp / "config" / "user-dirs.dirs",
+                       "XDG_DOCUMENTS_DIR=\"$HOME/文書\"\nXDG_MUSIC_DIR=\"$HOME/\"\n");
+  auto roots = default_asset_scope();
+  auto has = [&](const fs::path& p) { return std::find(roots.begin(), roots.end(), p) != roots.end(); };
+  EXPECT_TRUE(has(tmp / "data"));
+  EXPECT_TRUE(has(tmp / ".quellon"));
+  EXPECT_TRUE(has(tmp / "文書"));
+  EXPECT_TRUE(has(tmp / "Downloads"));
+  EXPECT_TRUE(has("/tmp"));
+  for (const auto& r : roots) EXPECT_NE(r.lexically_normal(), tmp.path().lexically_normal()) << r;
+  EXPECT_FALSE(has(tmp / "Music"));
+}
+
+TEST(AssetRanges, OneRangeIsHonouredTheRestServesTheWhole) {
+  struct Case {
+    std::optional<std::string_view> header;
+    std::uint64_t size;
+    RangeKind kind;
+    std::uint64_t first, length;
+    const char* content_range;  // for partial and unsatisfiable answers
+  };
+  const Case cases[] = {
+      {std::nullopt, 1000, RangeKind::whole, 0, 1000, ""},
+      {"bytes=0-99", 1000, RangeKind::partial, 0, 100, "bytes 0-99/1000"},
+      {"bytes=100-", 1000, RangeKind::partial, 100, 900, "bytes 100-999/1000"},
+      {"bytes=-100", 1000, RangeKind::partial, 900, 100, "bytes 900-999/1000"},
+      {"bytes=-5000", 1000, RangeKind::partial, 0, 1000, "bytes 0-999/1000"},
+      {"bytes=990-2000", 1000, RangeKind::partial, 990, 10, "bytes 990-999/1000"},
+      {" bytes=5-5 ", 1000, RangeKind::partial, 5, 1, "bytes 5-5/1000"},
+      {"bytes=1000-", 1000, RangeKind::unsatisfiable, 0, 0, "bytes */1000"},
+      {"bytes=-0", 1000, RangeKind::unsatisfiable, 0, 0, "bytes */1000"},
+      {"bytes=0-", 0, RangeKind::unsatisfiable, 0, 0, "bytes */0"},
+      {"bytes=0-1,5-6", 1000, RangeKind::whole, 0, 1000, ""},
+      {"items=0-1", 1000, RangeKind::whole, 0, 1000, ""},
+      {"bytes=5-2", 1000, RangeKind::whole, 0, 1000, ""},
+      {"bytes=abc", 1000, RangeKind::whole, 0, 1000, ""},
+      {"bytes=1x-4", 1000, RangeKind::whole, 0, 1000, ""},
+  };
+  for (const auto& c : cases) {
+    auto a = answer_range(c.header, c.size);
+    std::string name(c.header.value_or("(none)"));
+    EXPECT_EQ(a.kind, c.kind) << name;
+    if (a.kind != RangeKind::unsatisfiable) {
+      EXPECT_EQ(a.first, c.first) << name;
+      EXPECT_EQ(a.length, c.length) << name;
+    }
+    if (a.kind != RangeKind::whole) {
+      EXPECT_EQ(content_range(a, c.size), c.content_range) << name;
+    }
+  }
+}
+
+TEST(AppScheme, EveryWindowLoadsTheUiWithItsLabel) {
+  EXPECT_EQ(app_url("index.html", "main"), "quellon-app://localhost/index.html?window=main");
+  EXPECT_EQ(app_url("/index.html#prompt", "meeting-prompt"),
+            "quellon-app://localhost/index.html?window=meeting-prompt#prompt");
+  EXPECT_EQ(app_url("", "a b&c"), "quellon-app://localhost/index.html?window=a%20b%26c");
+  EXPECT_EQ(app_url("index.html?x=1", "main"), "quellon-app://localhost/index.html?x=1&window=main");
+
+  struct Case {
+    const char* uri;
+    bool inside;
+  };
+  const Case cases[] = {
+      {"quellon-app://localhost/index.html?window=main", true},
+      {"quellon-app://localhost/assets/x.js", true},
+      {"quellon-app://localhost.example.com/index.html", false},
+      {"quellon-app://evil/index.html", false},
+      {"quellon://auth?token=1", false},
+      {"quellon-asset://localhost/%2Ftmp%2Fa.wav", false},
+      {"http://localhost/index.html", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_app_url(c.uri), c.inside) << c.uri;
+}
+
+TEST(ContentSecurityPolicy, AppSchemeScriptsOnlyAndNamedConnections) {
+  struct Case {
+    const char* url;
+    std::optional<std::string> origin;
+  };
+  const Case cases[] = {
+      {"https://api.quellon.app", "https://api.quellon.app"},
+      {"https://API.Quellon.app/v1/x?y#z", "https://api.quellon.app"},
+      {"http://127.0.0.1:8123/", "http://127.0.0.1:8123"},
+      {"http://[::1]:80/", "http://[::1]:80"},
+      {"https://user@host/", std::nullopt},
+      {"https://host; script-src *", std::nullopt},
+      {"ftp://host/", std::nullopt},
+      {"https://", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(http_origin(c.url), c.origin) << c.url;
+
+  std::string csp = content_security_policy({"https://api.quellon.app", "https://securetoken.googleapis.com"});
+  EXPECT_NE(csp.find("default-src 'none'"), std::string::npos);
+  EXPECT_NE(csp.find("script-src quellon-app:;"), std::string::npos);
+  EXPECT_NE(csp.find("style-src quellon-app:;"), std::string::npos);
+  EXPECT_NE(csp.find("connect-src quellon-app: quellon-asset: https://api.quellon.app "
+                     "https://securetoken.googleapis.com;"),
+            std::string::npos);
+  EXPECT_EQ(csp.find("unsafe"), std::string::npos);
+
+  base::testing::ScopedEnv backend("QUELLON_BACKEND_URL", "http://127.0.0.1:4567/base");
+  EXPECT_NE(configured_content_security_policy().find(" http://127.0.0.1:4567 "), std::string::npos);
+}
+
+}  // namespace
+}  // namespace shell

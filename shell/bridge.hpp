@@ -1,0 +1,114 @@
+#pragma once
+// The loopback bridge: HTTP and WebSocket on 127.0.0.1 with an ephemeral
+// port, for tests, machines without a display and development. It serves the
+// built UI files, carries IPC calls (`POST /ipc/<command>`) and events
+// (`GET /events`, a WebSocket), and with the headless shell the test
+// controls. Every request must name our own address in `Host` and, when it
+// has an `Origin`, our own origin; everything but the UI files needs the
+// per-launch secret. Beast stays inside bridge.cpp.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+#include "shell/shell.hpp"
+
+namespace shell {
+
+class HeadlessShell;
+
+struct IpcRequest {
+  std::string command;
+  Json args;           // always an object
+  std::string window;  // the caller's label, already checked by the bridge
+};
+
+enum class IpcOutcome { ok, rejected, not_found, forbidden };
+
+struct IpcAnswer {
+  IpcOutcome outcome = IpcOutcome::ok;
+  Json value;  // the result, or the message text for every other outcome
+};
+
+using IpcResponder = std::function<void(IpcAnswer)>;
+
+// What the bridge asks of the application; every hook may be called from the
+// bridge's I/O thread.
+struct BridgeHooks {
+  // Carries one call; `respond` must be called once, from any thread.
+  std::function<void(IpcRequest request, IpcResponder respond)> invoke;
+  // Whether a page may present itself as window `label`.
+  std::function<bool(const std::string& label)> may_connect;
+  // `to_one_window`: the event names a target window.
+  std::function<bool(const std::string& label, const std::string& event, bool to_one_window)> may_emit;
+  std::function<bool(const std::string& label, const std::string& event)> may_listen;
+};
+
+struct BridgeOptions {
+  // The built UI folder; empty or missing: no static files are served.
+  std::filesystem::path ui_dir;
+  // Set in headless mode: enables the /test/ controls.
+  HeadlessShell* test_shell = nullptr;
+  // The per-launch secret; generated when empty.
+  std::string secret;
+};
+
+// One IPC call as the journal keeps it.
+struct JournalEntry {
+  std::string command;
+  std::string window;
+  Json args;  // secret-looking values redacted
+  int status = 0;
+};
+
+class Bridge {
+ public:
+  Bridge(Shell& shell, BridgeHooks hooks, BridgeOptions options);
+  ~Bridge();  // stops
+  Bridge(const Bridge&) = delete;
+  Bridge& operator=(const Bridge&) = delete;
+
+  // Binds 127.0.0.1 on an ephemeral port and starts serving.
+  base::Status<> start();
+  void stop();
+
+  std::uint16_t port() const;
+  const std::string& secret() const;
+  // The address a browser opens: http://127.0.0.1:PORT/?window=<label>#secret=<secret>
+  std::string address(const std::string& label) const;
+  std::vector<JournalEntry> journal() const;
+
+  struct Core;
+
+ private:
+  std::shared_ptr<Core> core_;
+};
+
+// ---- protocol helpers (bridge_support.cpp) -----------------------------------
+
+// 32 random bytes from the kernel as 64 lower-case hex digits.
+base::Result<std::string> random_secret();
+// Compares without an early exit, so the time taken does not tell how much
+// of a guess was right.
+bool constant_time_equal(std::string_view a, std::string_view b);
+bool host_allowed(std::string_view host, std::uint16_t port);
+// An absent Origin is passed as nullptr.
+bool origin_allowed(const std::string* origin, std::uint16_t port);
+// The Content-Security-Policy of the UI document.
+std::string content_security_policy(std::uint16_t port);
+// A copy of `args` whose values under secret-looking keys (token, secret,
+// password, key, authorization; any case, anywhere in the name, at any
+// depth) are replaced by "[redacted]".
+Json redact_secrets(const Json& args);
+// Writes {"port":N,"secret":"...","pid":N} to `file` with mode 0600, through
+// a temporary and a rename, so a reader never sees half a file.
+base::Status<> write_bridge_info(const std::filesystem::path& file, std::uint16_t port, const std::string& secret,
+                                 long pid);
+// Percent-decodes a URL path segment; nullopt when malformed.
+std::optional<std::string> percent_decode(std::string_view text);
+
+}  // namespace shell

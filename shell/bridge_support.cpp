@@ -1,0 +1,120 @@
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "base/fs.hpp"
+#include "shell/bridge.hpp"
+
+namespace shell {
+
+base::Result<std::string> random_secret() {
+  std::array<unsigned char, 32> bytes{};
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    ssize_t n = getrandom(bytes.data() + got, bytes.size() - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::err("no random bytes: " + base::fs::errno_text(errno));
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  std::string hex;
+  for (unsigned char b : bytes) hex += fmt::format("{:02x}", b);
+  return hex;
+}
+
+bool constant_time_equal(std::string_view a, std::string_view b) {
+  // The length is no secret (always 64 hex digits); the contents are.
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    diff |= static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i]);
+  return diff == 0;
+}
+
+bool host_allowed(std::string_view host, std::uint16_t port) {
+  return host == fmt::format("127.0.0.1:{}", port) || host == fmt::format("localhost:{}", port);
+}
+
+bool origin_allowed(const std::string* origin, std::uint16_t port) {
+  if (!origin) return true;
+  return *origin == fmt::format("http://127.0.0.1:{}", port) || *origin == fmt::format("http://localhost:{}", port);
+}
+
+std::string content_security_policy(std::uint16_t port) {
+  return fmt::format(
+      "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
+      "connect-src 'self' ws://127.0.0.1:{}; img-src 'self' data: blob:; media-src 'self' blob:; "
+      "object-src 'none'; base-uri 'none'; frame-ancestors 'none'",
+      port);
+}
+
+namespace {
+
+bool secret_looking(const std::string& key) {
+  std::string lower(key);
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  for (const char* word : {"token", "secret", "password", "key", "authorization"})
+    if (lower.find(word) != std::string::npos) return true;
+  return false;
+}
+
+}  // namespace
+
+Json redact_secrets(const Json& args) {
+  if (args.is_array()) {
+    Json out = Json::array();
+    for (const auto& v : args) out.push_back(redact_secrets(v));
+    return out;
+  }
+  if (!args.is_object()) return args;
+  Json out = Json::object();
+  for (const auto& [k, v] : args.items()) out[k] = secret_looking(k) ? Json("[redacted]") : redact_secrets(v);
+  return out;
+}
+
+base::Status<> write_bridge_info(const std::filesystem::path& file, std::uint16_t port, const std::string& secret,
+                                 long pid) {
+  Json info = Json::object();
+  info["port"] = port;
+  info["secret"] = secret;
+  info["pid"] = pid;
+  auto tmp = file;
+  tmp += fmt::format(".tmp.{}", ::getpid());
+  // The temporary is created 0600 from the start: the secret is never
+  // readable by others, not even for a moment. No flush to disk: the file
+  // is only good for this launch, and the rename alone keeps readers from
+  // seeing half of it.
+  auto written = base::fs::write_file(tmp, base::json::dump_compact(info), 0600, false);
+  if (!written) return written;
+  if (std::rename(tmp.c_str(), file.c_str()) != 0) {
+    int e = errno;
+    std::filesystem::remove(tmp);
+    return base::err(fmt::format("cannot write {}: {}", file.string(), base::fs::errno_text(e)));
+  }
+  return base::ok_status();
+}
+
+std::optional<std::string> percent_decode(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out += text[i];
+      continue;
+    }
+    if (i + 2 >= text.size() || !std::isxdigit(static_cast<unsigned char>(text[i + 1])) ||
+        !std::isxdigit(static_cast<unsigned char>(text[i + 2])))
+      return std::nullopt;
+    out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
+    i += 2;
+  }
+  return out;
+}
+
+}  // namespace shell

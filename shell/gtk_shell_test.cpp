@@ -1,0 +1,492 @@
+// The desktop back end on a private X display: real windows, real web views,
+// the app and asset schemes, IPC through the script-message handler.
+#include "shell/gtk_shell.hpp"
+
+#include <gtk/gtk.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/process.hpp"
+#include "base/testing.hpp"
+#include "shell/xvfb_session.hpp"
+
+namespace shell {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using base::testing::TempDir;
+using testing::XvfbSession;
+
+// A page that speaks the same protocol as the UI's native transport.
+const char* test_page = R"(<!doctype html>
+<html><head><meta charset="utf-8"><title>page</title>
+<script src="/page.js"></script>
+<script>window.inlineRan = true;</script>
+</head><body><div id="root">テスト</div></body></html>)";
+
+const char* test_script = R"(
+window.results = [];
+window.events = [];
+const pending = new Map();
+let next = 1;
+window.__quellon_reply = (id, ok, value) => {
+  const done = pending.get(id);
+  if (done) { pending.delete(id); done({ ok, value }); }
+};
+window.__quellon_event = (name, payload) => { window.events.push({ name, payload }); };
+window.call = (cmd, args, extra) => {
+  const id = next++;
+  pending.set(id, (r) => window.results.push({ cmd, ok: r.ok, value: r.value }));
+  window.webkit.messageHandlers.ipc.postMessage(Object.assign({ id, cmd, args }, extra || {}));
+};
+window.fetched = {};
+window.fetchAsset = (key, url, range) => {
+  const headers = range ? { Range: range } : {};
+  fetch(url, { headers }).then(async (r) => {
+    const bytes = new Uint8Array(await r.arrayBuffer());
+    window.fetched[key] = { status: r.status, range: r.headers.get("Content-Range"), length: bytes.length,
+                            head: Array.from(bytes.slice(0, 8)) };
+  }).catch((e) => { window.fetched[key] = { error: String(e) }; });
+};
+window.label = new URLSearchParams(location.search).get("window");
+window.ready = true;
+)";
+
+UiSource test_ui() {
+  return [](std::string_view path) -> std::optional<UiFile> {
+    if (path == "/" || path == "/index.html") return UiFile{test_page, "text/html; charset=utf-8"};
+    if (path == "/page.js") return UiFile{test_script, "text/javascript; charset=utf-8"};
+    return std::nullopt;
+  };
+}
+
+// Key order aside: values read back from a page need not keep it.
+nlohmann::json plain(const Json& value) { return nlohmann::json::parse(value.dump()); }
+
+class GtkShellTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    session_ = new XvfbSession();
+    ASSERT_TRUE(gtk_display_available());
+  }
+  static void TearDownTestSuite() {
+    delete session_;
+    session_ = nullptr;
+  }
+
+  std::unique_ptr<GtkShell> make_shell(GtkShellOptions options = {}) {
+    if (!options.ui) options.ui = test_ui();
+    if (!options.asset_scope) options.asset_scope = std::vector<fs::path>{scope_.path()};
+    options.web_data_dir = web_ / "data";
+    options.web_cache_dir = web_ / "cache";
+    return std::make_unique<GtkShell>(std::move(options));
+  }
+
+  // Turns the GTK loop until `done` holds or `timeout` passes.
+  static bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 15s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+
+  static void pump_for(std::chrono::milliseconds period) {
+    auto until = std::chrono::steady_clock::now() + period;
+    pump_until([&] { return std::chrono::steady_clock::now() > until; }, period + 1s);
+  }
+
+  static Json eval(GtkShell& shell, const std::string& label, const std::string& script) {
+    std::optional<base::Result<Json>> out;
+    shell.evaluate_script(label, script, [&](base::Result<Json> r) { out = std::move(r); });
+    EXPECT_TRUE(pump_until([&] { return out.has_value(); })) << script;
+    if (!out || !*out) return Json("error: " + (out ? out->error() : std::string("no answer")));
+    return **out;
+  }
+
+  static bool wait_for_js(GtkShell& shell, const std::string& label, const std::string& condition) {
+    Json last;
+    bool ok = pump_until([&] {
+      last = eval(shell, label, "!!(" + condition + ")");
+      return last == Json(true);
+    });
+    if (!ok) ADD_FAILURE() << condition << " -> " << last.dump();
+    return ok;
+  }
+
+  static WindowOptions window_options(const std::string& label) {
+    WindowOptions o;
+    o.label = label;
+    o.title = "quellon-test-" + label;
+    o.width = 320;
+    o.height = 240;
+    return o;
+  }
+
+  static inline XvfbSession* session_ = nullptr;
+  TempDir scope_;
+  TempDir web_;
+};
+
+struct Received {
+  std::string label, command;
+  Json args;
+};
+
+TEST_F(GtkShellTest, CommandsCarryTheViewsOwnLabelAndAnswersComeBack) {
+  std::mutex mutex;
+  std::vector<Received> received;
+  auto shell = make_shell();
+  shell->set_ipc_handler([&](const std::string& label, const std::string& command, Json args, IpcReply reply) {
+    {
+      std::lock_guard lock(mutex);
+      received.push_back({label, command, args});
+    }
+    if (command == "echo") reply(true, Json{{"label", label}, {"args", args}});
+    if (command == "fail") reply(false, Json("録音を開始できませんでした"));
+    if (command == "later") std::thread([reply] {
+        std::this_thread::sleep_for(50ms);
+        reply(true, Json(42));
+        reply(true, Json(43));  // a second answer is dropped
+      }).detach();
+  });
+  ASSERT_TRUE(shell->create_window(window_options("main")));
+  ASSERT_TRUE(shell->create_window(window_options("other")));
+  ASSERT_TRUE(wait_for_js(*shell, "main", "window.ready"));
+  ASSERT_TRUE(wait_for_js(*shell, "other", "window.ready"));
+  EXPECT_EQ(eval(*shell, "main", "window.label"), Json("main"));
+  EXPECT_EQ(eval(*shell, "main", "location.href"), Json("quellon-app://localhost/index.html?window=main"));
+
+  eval(*shell, "main", "call('echo', {n: 1, text: '議事録'}); call('fail', {}); call('later', {}); 0");
+  // A page cannot present itself as another window.
+  eval(*shell, "other", "call('echo', {n: 2}, {window: 'main', label: 'main'}); 0");
+  ASSERT_TRUE(wait_for_js(*shell, "main", "window.results.length === 3"));
+  ASSERT_TRUE(wait_for_js(*shell, "other", "window.results.length === 1"));
+  pump_for(200ms);
+
+  Json main_results = eval(*shell, "main", "window.results");
+  EXPECT_EQ(plain(main_results[0]), plain(Json{{"cmd", "echo"},
+                                   {"ok", true},
+                                   {"value", {{"label", "main"}, {"args", {{"n", 1}, {"text", "議事録"}}}}}}));
+  EXPECT_EQ(plain(main_results[1]), plain(Json{{"cmd", "fail"}, {"ok", false}, {"value", "録音を開始できませんでした"}}));
+  EXPECT_EQ(plain(main_results[2]), plain(Json{{"cmd", "later"}, {"ok", true}, {"value", 42}}));
+  EXPECT_EQ(eval(*shell, "main", "window.results.length"), Json(3));
+  EXPECT_EQ(eval(*shell, "other", "window.results[0].value.label"), Json("other"));
+
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(received.size(), 4u);
+  for (const auto& r : received) EXPECT_EQ(r.label, r.args.value("n", 0) == 2 ? "other" : "main") << r.command;
+}
+
+TEST_F(GtkShellTest, EventsReachAllWindowsOrTheNamedOne) {
+  auto shell = make_shell();
+  ASSERT_TRUE(shell->create_window(window_options("main")));
+  ASSERT_TRUE(shell->create_window(window_options("mini-recording")));
+  ASSERT_TRUE(wait_for_js(*shell, "main", "window.ready"));
+  ASSERT_TRUE(wait_for_js(*shell, "mini-recording", "window.ready"));
+
+  shell->emit("recording-state", Json{{"state", "録音中"}, {"n", 1}});
+  shell->emit_to("mini-recording", "only-mini", Json::array({1, 2}));
+  ASSERT_TRUE(wait_for_js(*shell, "mini-recording", "window.events.length === 2"));
+  ASSERT_TRUE(wait_for_js(*shell, "main", "window.events.length === 1"));
+  pump_for(100ms);
+  EXPECT_EQ(plain(eval(*shell, "main", "window.events")),
+            nlohmann::json::parse(R"([{"name":"recording-state","payload":{"state":"録音中","n":1}}])"));
+  EXPECT_EQ(plain(eval(*shell, "mini-recording", "window.events[1]")),
+            nlohmann::json::parse(R"({"name":"only-mini","payload":[1,2]})"));
+}
+
+TEST_F(GtkShellTest, ScriptsOnlyFromTheAppSchemeUnderThePolicy) {
+  auto shell = make_shell();
+  ASSERT_TRUE(shell->create_window(window_options("main")));
+  ASSERT_TRUE(wait_for_js(*shell, "main", "window.ready"));
+  // The page's own script ran; the inline one was refused by the policy.
+  EXPECT_EQ(eval(*shell, "main", "typeof window.inlineRan"), Json("undefined"));
+  // A connection to an address the policy does not name is refused before
+  // anything is sent.
+  eval(*shell, "main", "fetchAsset('remote', 'http://127.0.0.1:65531/x'); 0");
+  ASSERT_TRUE(wait_for_js(*shell, "main", "window.fetched.remote"));
+  EXPECT_TRUE(eval(*shell, "main", "window.fetched.remote").contains("error"));
+}
+
+std::string asset_url(const fs::path& path) {
+  std::string out = "quellon-asset://localhost/";
+  static const char* hex = "0123456789ABCDEF";
+  for (unsigned char c : path.string()) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+TEST_F(GtkShellTest, AssetsInsideTheScopeAreServedWithRanges) {
+  const fs::path wav = scope_ / "録音" / "meeting.wav";
+  fs::create_directories(wav.parent_path());
+  auto made = base::run({"sox", "-n", "-r", "16000", "-c", "1", "-b", "16", wav.string(), "synth", "0.5", "sine",
+                         "440"},
+                        20s);
+  ASSERT_TRUE(made && made->status.success());
+  const std::string bytes = base::testing::read(wav);
+  TempDir outside;
+  base::testing::write(outside / "secret.wav", bytes);
+  fs::create_symlink(outside / "secret.wav", scope_ / "link.wav");
+
+  auto shell = make_shell();
+  ASSERT_TRUE(shell->create_window(window_options("main")));
+  ASSERT_TRUE(wait_for_js(*shell, "main", "window.ready"));
+  auto fetch = [&](const std::string& key, const fs::path& path, const std::string& range) {
+    eval(*shell, "main",
+         "fetchAsset(" + Json(key).dump() + "," + Json(asset_url(path)).dump() + "," + Json(range).dump() + "); 0");
+  };
+  fetch("range", wav, "bytes=10-109");
+  fetch("tail", wav, "bytes=-4");
+  fetch("whole", wav, "");
+  fetch("beyond", wav, "bytes=99999999-");
+  fetch("outside", outside / "secret.wav", "");
+  fetch("link", scope_ / "link.wav", "");
+  fetch("dots", scope_ / ".." / outside.path().filename() / "secret.wav", "");
+  ASSERT_TRUE(wait_for_js(*shell, "main", "Object.keys(window.fetched).length === 7"));
+
+  auto head = [&](std::size_t from) {
+    Json a = Json::array();
+    for (std::size_t i = from; i < from + 8 && i < bytes.size(); ++i) a.push_back(static_cast<unsigned char>(bytes[i]));
+    return a;
+  };
+  Json got = eval(*shell, "main", "window.fetched");
+  EXPECT_EQ(got["range"]["status"], 206);
+  EXPECT_EQ(got["range"]["range"], "bytes 10-109/" + std::to_string(bytes.size()));
+  EXPECT_EQ(got["range"]["length"], 100);
+  EXPECT_EQ(got["range"]["head"], head(10));
+  EXPECT_EQ(got["tail"]["status"], 206);
+  EXPECT_EQ(got["tail"]["head"], head(bytes.size() - 4));
+  EXPECT_EQ(got["whole"]["status"], 200);
+  EXPECT_EQ(got["whole"]["length"], bytes.size());
+  EXPECT_EQ(got["beyond"]["status"], 416);
+  EXPECT_EQ(got["outside"]["status"], 403);
+  EXPECT_EQ(got["link"]["status"], 403);
+  EXPECT_EQ(got["dots"]["status"], 403);
+}
+
+TEST_F(GtkShellTest, NavigationStaysInsideTheAppSchemeAndWebAddressesGoToTheOpener) {
+  TempDir tmp;
+  const fs::path calls = tmp / "opener-calls.txt";
+  const fs::path opener = tmp / "opener.sh";
+  base::testing::write(opener, "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + calls.string() + "'\n");
+  fs::permissions(opener, fs::perms::owner_all);
+  base::testing::ScopedEnv env("QUELLON_OPENER", opener.string());
+
+  auto shell = make_shell();
+  ASSERT_TRUE(shell->create_window(window_options("main")));
+  ASSERT_TRUE(wait_for_js(*shell, "main", "window.ready"));
+  eval(*shell, "main", "location.href = 'http://127.0.0.1:65531/outside'; 0");
+  ASSERT_TRUE(pump_until([&] { return fs::exists(calls) && base::testing::read(calls).find('\n') != std::string::npos; }));
+  eval(*shell, "main", "window.open('https://example.invalid/help'); 0");
+  eval(*shell, "main", "location.href = 'file:///etc/passwd'; 0");
+  eval(*shell, "main", "location.href = 'quellon-asset://localhost/%2Ftmp'; 0");
+  ASSERT_TRUE(pump_until([&] { return base::testing::read(calls).find("help") != std::string::npos; }));
+  pump_for(500ms);
+
+  EXPECT_EQ(base::testing::read(calls), "http://127.0.0.1:65531/outside\nhttps://example.invalid/help\n");
+  EXPECT_EQ(eval(*shell, "main", "location.href"), Json("quellon-app://localhost/index.html?window=main"));
+  EXPECT_EQ(eval(*shell, "main", "window.ready"), Json(true));  // the same document, never left
+  EXPECT_EQ(shell->windows().size(), 1u);
+}
+
+std::string xdotool_geometry(const std::string& title) {
+  std::string ids = testing::run_tool({"xdotool", "search", "--name", "^" + title + "$"});
+  std::string id = ids.substr(0, ids.find('\n'));
+  if (id.empty()) return "";
+  return testing::run_tool({"xdotool", "getwindowgeometry", id});
+}
+
+TEST_F(GtkShellTest, GeometryIsWhatTheXServerSees) {
+  auto shell = make_shell();
+  auto o = window_options("main");
+  o.width = 400;
+  o.height = 300;
+  o.min_width = 200;
+  o.min_height = 150;
+  ASSERT_TRUE(shell->create_window(o));
+  ASSERT_TRUE(wait_for_js(*shell, "main", "window.ready"));
+  ASSERT_TRUE(shell->set_geometry("main", {50, 60, 500, 350}));
+  std::string seen;
+  bool matched = pump_until([&] {
+    seen = xdotool_geometry("quellon-test-main");
+    auto g = shell->window("main")->geometry;
+    return seen.find("Position: 50,60") != std::string::npos && seen.find("Geometry: 500x350") != std::string::npos &&
+           g.width == 500 && g.height == 350;
+  });
+  EXPECT_TRUE(matched) << seen;
+  auto info = shell->window("main");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->geometry.x, 50);
+  EXPECT_EQ(info->geometry.y, 60);
+  EXPECT_EQ(info->geometry.width, 500u);
+  EXPECT_EQ(info->geometry.height, 350u);
+  EXPECT_TRUE(info->visible);
+  EXPECT_EQ(info->title, "quellon-test-main");
+
+  // The minimum size holds against a smaller request.
+  ASSERT_TRUE(shell->set_geometry("main", {50, 60, 100, 100}));
+  matched = pump_until([&] {
+    seen = xdotool_geometry("quellon-test-main");
+    return seen.find("Geometry: 200x150") != std::string::npos;
+  });
+  EXPECT_TRUE(matched) << seen;
+}
+
+TEST_F(GtkShellTest, SmallWindowsGetTheirStyleAndTheMonitorIsKnown) {
+  auto shell = make_shell();
+  WindowExtras* extras = window_extras(*shell);
+  ASSERT_NE(extras, nullptr);
+  auto monitor = extras->primary_monitor();
+  ASSERT_TRUE(monitor);
+  EXPECT_EQ(monitor->width, 1280u);
+  EXPECT_EQ(monitor->height, 1024u);
+  EXPECT_EQ(monitor->scale_factor, 1.0);
+
+  auto o = window_options("mini-recording");
+  o.visible = false;
+  o.decorations = false;
+  o.always_on_top = true;
+  ASSERT_TRUE(shell->create_window(o));
+  ASSERT_TRUE(extras->set_window_style("mini-recording", {.transparent = true, .all_workspaces = true}));
+  ASSERT_TRUE(shell->show_window("mini-recording"));
+  std::string info;
+  EXPECT_TRUE(pump_until([&] {
+    std::string ids = testing::run_tool({"xdotool", "search", "--onlyvisible", "--name", "^quellon-test-mini-recording$"});
+    std::string id = ids.substr(0, ids.find('\n'));
+    if (id.empty()) return false;
+    info = testing::run_tool({"xwininfo", "-id", id});
+    return info.find("Depth: 32") != std::string::npos;
+  })) << info;
+  // Only before the first showing.
+  EXPECT_FALSE(extras->set_window_style("mini-recording", {.transparent = true}));
+  EXPECT_FALSE(extras->set_window_style("missing", {}));
+}
+
+TEST_F(GtkShellTest, CloseRequestsGoThroughTheWindowEventHandler) {
+  auto shell = make_shell();
+  std::vector<std::pair<std::string, WindowEvent>> events;
+  shell->on_window_event([&](const std::string& label, WindowEvent event, bool& prevent) {
+    events.emplace_back(label, event);
+    if (label == "main" && event == WindowEvent::close_requested) {
+      prevent = true;
+      (void)shell->hide_window("main");
+    }
+  });
+  ASSERT_TRUE(shell->create_window(window_options("main")));
+  ASSERT_TRUE(shell->create_window(window_options("meeting-prompt")));
+  ASSERT_TRUE(wait_for_js(*shell, "main", "window.ready"));
+
+  // A close from the page's side (a worker thread, like an async command).
+  base::Status<> closed = base::err(std::string("not run"));
+  std::thread worker([&] { closed = shell->request_close("main"); });
+  ASSERT_TRUE(pump_until([&] { return !shell->window("main")->visible; }));
+  worker.join();
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(shell->window("main").has_value());
+  EXPECT_TRUE(pump_until([] {
+    return testing::run_tool({"xdotool", "search", "--onlyvisible", "--name", "^quellon-test-main$"}).empty();
+  }));
+  ASSERT_TRUE(shell->show_window("main"));
+  EXPECT_TRUE(shell->window("main")->visible);
+
+  ASSERT_TRUE(shell->request_close("meeting-prompt"));
+  EXPECT_FALSE(shell->window("meeting-prompt").has_value());
+  EXPECT_FALSE(shell->show_window("meeting-prompt"));
+  using E = std::pair<std::string, WindowEvent>;
+  EXPECT_THAT(events, ::testing::Contains(E{"meeting-prompt", WindowEvent::destroyed}));
+  EXPECT_THAT(events, ::testing::Contains(E{"main", WindowEvent::close_requested}));
+  EXPECT_THAT(events, ::testing::Not(::testing::Contains(E{"main", WindowEvent::destroyed})));
+}
+
+TEST_F(GtkShellTest, RunDeliversReadyThenExitOnTheMainThread) {
+  auto shell = make_shell();
+  std::vector<RunEvent> seen;
+  std::thread::id main_id = std::this_thread::get_id();
+  bool all_on_main = true;
+  shell->on_run_event([&](RunEvent e) {
+    seen.push_back(e);
+    all_on_main = all_on_main && std::this_thread::get_id() == main_id && shell->on_main_thread();
+    if (e == RunEvent::ready) {
+      ASSERT_TRUE(shell->create_window(window_options("main")));
+      // A worker asks for the exit once the page has loaded.
+      std::thread([&] {
+        std::this_thread::sleep_for(300ms);
+        EXPECT_TRUE(shell->window("main").has_value());
+        shell->post([&] { shell->request_exit(7); });
+      }).detach();
+    }
+  });
+  EXPECT_EQ(shell->run(), 7);
+  EXPECT_EQ(seen, (std::vector<RunEvent>{RunEvent::ready, RunEvent::exit}));
+  EXPECT_TRUE(all_on_main);
+  // After the loop has ended a worker gets an answer instead of waiting.
+  std::thread([&] { EXPECT_FALSE(shell->show_window("main")); }).join();
+}
+
+TEST_F(GtkShellTest, MessageDialogShowsAndEscapeAnswersNo) {
+  auto shell = make_shell();
+  std::optional<base::Result<bool>> answer;
+  std::thread worker([&] {
+    answer = shell->message_dialog({"削除の確認", "この会議を削除しますか？", MessageKind::warning,
+                                    MessageButtons::ok_cancel});
+  });
+  std::string id;
+  ASSERT_TRUE(pump_until([&] {
+    std::string ids = testing::run_tool({"xdotool", "search", "--onlyvisible", "--name", "^削除の確認$"});
+    id = ids.substr(0, ids.find('\n'));
+    return !id.empty();
+  }));
+  std::atomic<bool> sent = false;
+  std::thread keys([&] {
+    testing::run_tool({"xdotool", "windowfocus", "--sync", id, "key", "--clearmodifiers", "Escape"});
+    sent = true;
+  });
+  ASSERT_TRUE(pump_until([&] { return sent && answer.has_value(); }));
+  keys.join();
+  worker.join();
+  ASSERT_TRUE(*answer);
+  EXPECT_FALSE(**answer);
+}
+
+TEST_F(GtkShellTest, NotificationsNeedTheDesktopsNotificationService) {
+  auto shell = make_shell();
+  auto without = shell->notify({"議事録が完成しました", "定例会議"});
+  EXPECT_FALSE(without);
+  session_->start_companion({"/usr/lib/notification-daemon/notification-daemon"});
+  bool shown = pump_until([&] { return shell->notify({"議事録が完成しました", "定例会議"}).ok(); }, 10s);
+  EXPECT_TRUE(shown);
+}
+
+TEST_F(GtkShellTest, TheBuiltUiStartsUnderThePolicy) {
+  GtkShellOptions options;
+  options.ui = embedded_ui_source();
+  std::vector<std::string> commands;
+  options.ipc = [&](const std::string&, const std::string& command, Json, IpcReply reply) {
+    commands.push_back(command);
+    reply(false, Json("not in this test"));
+  };
+  auto shell = make_shell(std::move(options));
+  ASSERT_TRUE(shell->create_window(window_options("main")));
+  EXPECT_TRUE(wait_for_js(*shell, "main", "document.getElementById('root') && "
+                                          "document.getElementById('root').childElementCount > 0"));
+  EXPECT_EQ(eval(*shell, "main", "document.title"), Json("Quellon"));
+}
+
+}  // namespace
+}  // namespace shell

@@ -1,0 +1,223 @@
+#pragma once
+// The application shell: windows by label, the event bus between the backend
+// and the windows' pages, managed state, dialogs, notifications, the opener,
+// and the main loop with its run and window events. One interface, several
+// back ends; the common parts (events, state, main loop, hooks) live here,
+// a back end supplies the windows and the desktop facilities.
+#include <any>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <typeindex>
+#include <vector>
+
+#include "base/json.hpp"
+#include "base/result.hpp"
+#include "base/runtime.hpp"
+#include "shell/tray.hpp"
+
+namespace shell {
+
+using Json = base::json::Ordered;
+
+struct Geometry {
+  int x = 0;
+  int y = 0;
+  unsigned width = 0;
+  unsigned height = 0;
+};
+
+struct WindowOptions {
+  std::string label;
+  std::string url = "index.html";
+  std::string title;
+  unsigned width = 800;
+  unsigned height = 600;
+  unsigned min_width = 0;
+  unsigned min_height = 0;
+  bool visible = true;
+  bool resizable = true;
+  bool decorations = true;
+  bool always_on_top = false;
+  bool focus = true;
+};
+
+struct WindowInfo {
+  std::string label;
+  std::string title;
+  std::string url;
+  Geometry geometry;
+  bool visible = false;
+  bool focused = false;
+};
+
+enum class MessageKind { info, warning, error };
+enum class MessageButtons { ok, ok_cancel, yes_no };
+
+struct MessageDialog {
+  std::string title;
+  std::string message;
+  MessageKind kind = MessageKind::info;
+  MessageButtons buttons = MessageButtons::ok;
+  // Own texts for the OK and Cancel buttons; the toolkit's labels when absent.
+  std::optional<std::string> ok_label;
+  std::optional<std::string> cancel_label;
+};
+
+struct FileFilter {
+  std::string name;
+  std::vector<std::string> extensions;
+};
+
+struct FileDialog {
+  std::string title;
+  std::vector<FileFilter> filters;
+  std::optional<std::string> default_path;
+  bool directory = false;
+  bool multiple = false;
+};
+
+struct Notification {
+  std::string title;
+  std::string body;
+};
+
+enum class WindowEvent { close_requested, focused, blurred, moved, resized, destroyed };
+enum class RunEvent { ready, reopen, exit };
+
+// Where a page receives events: the back end's delivery into one webview, or
+// a loopback bridge connection that serves a page of that label.
+using EventSink = std::function<void(const std::string& event, const Json& payload)>;
+using Listener = std::function<void(const std::string& event, const Json& payload)>;
+
+class Shell {
+ public:
+  Shell();
+  virtual ~Shell();
+  Shell(const Shell&) = delete;
+  Shell& operator=(const Shell&) = delete;
+
+  // ---- windows (back end) -------------------------------------------------
+  virtual base::Status<> create_window(const WindowOptions& options) = 0;
+  virtual std::vector<WindowInfo> windows() const = 0;
+  virtual std::optional<WindowInfo> window(const std::string& label) const = 0;
+  virtual base::Status<> show_window(const std::string& label) = 0;
+  virtual base::Status<> hide_window(const std::string& label) = 0;
+  virtual base::Status<> focus_window(const std::string& label) = 0;
+  virtual base::Status<> set_geometry(const std::string& label, const Geometry& geometry) = 0;
+  // Asks to close: the window-event handler may prevent it.
+  virtual base::Status<> request_close(const std::string& label) = 0;
+  // Closes without asking.
+  virtual base::Status<> destroy_window(const std::string& label) = 0;
+  // Restores a minimised window; back ends without minimising have nothing to do.
+  virtual base::Status<> unminimize_window(const std::string& label);
+
+  // ---- dialogs, notifications, opener (back end) --------------------------
+  // True for OK/Yes, false for Cancel/No or when dismissed.
+  virtual base::Result<bool> message_dialog(const MessageDialog& dialog) = 0;
+  // Chosen paths; nullopt when cancelled.
+  virtual base::Result<std::optional<std::vector<std::string>>> open_dialog(const FileDialog& dialog) = 0;
+  virtual base::Result<std::optional<std::string>> save_dialog(const FileDialog& dialog) = 0;
+  virtual base::Status<> notify(const Notification& notification) = 0;
+  virtual base::Status<> open_url(const std::string& url) = 0;
+  virtual base::Status<> reveal_item(const std::string& path) = 0;
+
+  // ---- tray and application menu (model common; a back end shows it) ------
+  // Keep the model and the handler that receives chosen ids. A back end that
+  // shows them calls the base version too, so the model stays readable.
+  virtual base::Status<> set_tray(const TrayMenu& menu, MenuHandler handler);
+  virtual base::Status<> set_app_menu(const AppMenu& menu, MenuHandler handler);
+  std::optional<TrayMenu> tray() const;
+  std::optional<AppMenu> app_menu() const;
+  // A choice of the user: calls the handler, in the caller's thread, when the
+  // item exists and can be chosen (not a separator, not disabled). Returns
+  // whether the handler ran.
+  bool activate_tray_item(const std::string& id);
+  bool activate_menu_item(const std::string& id);
+
+  // ---- events (common) ----------------------------------------------------
+  // To every window and every backend listener.
+  void emit(const std::string& event, const Json& payload);
+  // To the windows labelled `label` and every backend listener.
+  void emit_to(const std::string& label, const std::string& event, const Json& payload);
+  std::uint64_t listen(const std::string& event, Listener listener);
+  void unlisten(std::uint64_t id);
+  std::uint64_t attach_sink(const std::string& label, EventSink sink);
+  void detach_sink(std::uint64_t id);
+
+  // ---- managed state (common) ---------------------------------------------
+  template <class T>
+  void manage(std::shared_ptr<T> value) {
+    std::lock_guard lock(state_mutex_);
+    state_.emplace(std::type_index(typeid(T)), std::move(value));
+  }
+  // The value registered for T; nullptr when none was.
+  template <class T>
+  std::shared_ptr<T> state() const {
+    std::lock_guard lock(state_mutex_);
+    auto it = state_.find(std::type_index(typeid(T)));
+    if (it == state_.end()) return nullptr;
+    return std::any_cast<std::shared_ptr<T>>(it->second);
+  }
+
+  // ---- main loop and lifecycle (common; a back end may override) ----------
+  virtual void post(std::function<void()> fn);
+  // Runs the loop: the run-event handler gets `ready` first, `exit` last.
+  // Returns the exit code.
+  virtual int run();
+  // Ends the loop; the exit run event runs on the loop's thread.
+  virtual void request_exit(int code);
+  // Ends the loop like request_exit and then starts the executable again.
+  void request_restart();
+  bool restart_requested() const;
+  bool on_main_thread() const;
+
+  using WindowEventHandler = std::function<void(const std::string& label, WindowEvent event, bool& prevent)>;
+  using RunEventHandler = std::function<void(RunEvent event)>;
+  void on_window_event(WindowEventHandler handler);
+  void on_run_event(RunEventHandler handler);
+
+ protected:
+  // Back ends report window events through this; returns whether the
+  // handler prevented the default course.
+  bool dispatch_window_event(const std::string& label, WindowEvent event);
+  void deliver(const std::optional<std::string>& label, const std::string& event, const Json& payload);
+  base::MainLoop& loop() { return loop_; }
+
+ private:
+  base::MainLoop loop_;
+  mutable std::mutex state_mutex_;
+  std::map<std::type_index, std::any> state_;
+
+  struct Sink {
+    std::uint64_t id;
+    std::string label;
+    EventSink sink;
+  };
+  struct ListenerEntry {
+    std::uint64_t id;
+    std::string event;
+    Listener listener;
+  };
+  mutable std::mutex events_mutex_;
+  std::uint64_t next_id_ = 1;
+  std::vector<Sink> sinks_;
+  std::vector<ListenerEntry> listeners_;
+
+  mutable std::mutex menus_mutex_;
+  std::optional<TrayMenu> tray_;
+  MenuHandler tray_handler_;
+  std::optional<AppMenu> app_menu_;
+  MenuHandler app_menu_handler_;
+
+  mutable std::mutex handlers_mutex_;
+  WindowEventHandler window_handler_;
+  RunEventHandler run_handler_;
+  bool restart_ = false;
+};
+
+}  // namespace shell

@@ -1,0 +1,42 @@
+#pragma once
+// What a back end may offer beyond the Shell interface for the small
+// borderless windows: the primary monitor's place and size, and the window
+// flags the common options lack (transparency, shadow, all workspaces).
+// A back end that has them also derives from WindowExtras; callers find it
+// with window_extras() and do without when it is absent (the headless back
+// end has no screen, so windows then go where the back end puts them).
+#include <optional>
+#include <string>
+
+#include "base/result.hpp"
+#include "shell/shell.hpp"
+
+namespace shell {
+
+// A monitor in physical pixels and the factor from logical points to them.
+struct Monitor {
+  int x = 0;
+  int y = 0;
+  unsigned width = 0;
+  unsigned height = 0;
+  double scale_factor = 1.0;
+};
+
+struct WindowStyle {
+  bool transparent = false;     // RGBA visual and a transparent web view
+  bool shadow = true;
+  bool all_workspaces = false;  // sticky on every workspace
+};
+
+class WindowExtras {
+ public:
+  virtual ~WindowExtras() = default;
+  // Nullopt when the primary monitor is unknown or cannot be read.
+  virtual std::optional<Monitor> primary_monitor() const = 0;
+  // Applied to a window created hidden, before it is first shown.
+  virtual base::Status<> set_window_style(const std::string& label, const WindowStyle& style) = 0;
+};
+
+inline WindowExtras* window_extras(Shell& shell) { return dynamic_cast<WindowExtras*>(&shell); }
+
+}  // namespace shell

@@ -1,0 +1,112 @@
+#include "shell/xvfb_session.hpp"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <stdexcept>
+#include <thread>
+
+namespace shell::testing {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+bool display_taken(int n) {
+  return fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) || fs::exists("/tmp/.X" + std::to_string(n) + "-lock");
+}
+
+}  // namespace
+
+XvfbSession::XvfbSession() {
+  ::chmod(runtime_.path().c_str(), 0700);
+  // Start at a number that differs between test processes running at once;
+  // a number taken in between makes Xvfb exit, and the next one is tried.
+  int start = 100 + static_cast<int>(::getpid() % 400);
+  for (int i = 0; i < 200 && display_.empty(); ++i) {
+    int n = start + i;
+    if (display_taken(n)) continue;
+    base::SpawnOptions o;
+    o.out = base::Stdio::null;
+    o.err = base::Stdio::null;
+    o.parent_death_signal = SIGTERM;  // also when the test process crashes
+    auto child = base::spawn({"Xvfb", ":" + std::to_string(n), "-nolisten", "tcp", "-screen", "0", "1280x1024x24"}, o);
+    if (!child) throw std::runtime_error(child.error());
+    for (int w = 0; w < 100; ++w) {
+      if (child->try_wait()) break;
+      if (fs::exists("/tmp/.X11-unix/X" + std::to_string(n))) {
+        display_ = ":" + std::to_string(n);
+        xvfb_ = std::move(*child);
+        break;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  if (display_.empty()) throw std::runtime_error("Xvfb did not start");
+
+  // A bus that starts no services on demand (the accessibility bus would
+  // outlive the session): the tests start what they need themselves.
+  const fs::path config = runtime_.path() / "bus.conf";
+  base::testing::write(config,
+                       "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                       " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                       "<busconfig><type>session</type><listen>unix:dir=" +
+                           runtime_.path().string() +
+                           "</listen><auth>EXTERNAL</auth>"
+                           "<policy context=\"default\"><allow user=\"*\"/><allow send_destination=\"*\"/><allow receive_sender=\"*\"/>"
+                           "<allow own=\"*\"/></policy>"
+                           "</busconfig>\n");
+  base::SpawnOptions o;
+  o.out = base::Stdio::pipe;
+  o.err = base::Stdio::null;
+  o.parent_death_signal = SIGTERM;
+  auto bus = base::spawn({"dbus-daemon", "--config-file=" + config.string(), "--nofork", "--print-address=1"}, o);
+  if (!bus) throw std::runtime_error(bus.error());
+  std::string text;
+  for (int w = 0; w < 200 && text.find('\n') == std::string::npos; ++w) {
+    bus->read_available(bus->stdout_fd(), text);
+    if (text.find('\n') == std::string::npos) std::this_thread::sleep_for(25ms);
+  }
+  if (text.find('\n') == std::string::npos) throw std::runtime_error("dbus-daemon did not start");
+  bus_address_ = text.substr(0, text.find('\n'));
+  bus_ = std::move(*bus);
+
+  env_.push_back(std::make_unique<base::testing::ScopedEnv>("DISPLAY", display_));
+  env_.push_back(std::make_unique<base::testing::ScopedEnv>("DBUS_SESSION_BUS_ADDRESS", bus_address_));
+  env_.push_back(std::make_unique<base::testing::ScopedEnv>("XDG_RUNTIME_DIR", runtime_.path().string()));
+  env_.push_back(std::make_unique<base::testing::ScopedEnv>("GDK_BACKEND", "x11"));
+  // No accessibility bus: it would outlive the session.
+  env_.push_back(std::make_unique<base::testing::ScopedEnv>("NO_AT_BRIDGE", "1"));
+  env_.push_back(std::make_unique<base::testing::ScopedEnv>("WAYLAND_DISPLAY", std::nullopt));
+}
+
+XvfbSession::~XvfbSession() {
+  for (auto& c : companions_) c.kill(SIGTERM);
+  for (auto& c : companions_) (void)c.wait_for(2s);
+  bus_.kill(SIGTERM);
+  (void)bus_.wait_for(2s);
+  xvfb_.kill(SIGTERM);
+  (void)xvfb_.wait_for(2s);
+}
+
+void XvfbSession::start_companion(const std::vector<std::string>& argv) {
+  base::SpawnOptions o;
+  o.out = base::Stdio::null;
+  o.err = base::Stdio::null;
+  o.parent_death_signal = SIGTERM;
+  auto child = base::spawn(argv, o);
+  if (!child) throw std::runtime_error(child.error());
+  companions_.push_back(std::move(*child));
+}
+
+std::string run_tool(const std::vector<std::string>& argv) {
+  auto out = base::run(argv, 10s);
+  if (!out) return "";
+  return out->out;
+}
+
+}  // namespace shell::testing
