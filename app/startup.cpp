@@ -1,6 +1,8 @@
 #include "app/startup.hpp"
 
+#include <cerrno>
 #include <csignal>
+#include <fcntl.h>
 #include <cstdio>
 #include <iostream>
 #include <pthread.h>
@@ -24,6 +26,7 @@
 #include "recording/meeting_watcher.hpp"
 #include "recording/micpermission.hpp"
 #include "recording/recording_control.hpp"
+#include "shell/gtk_shell.hpp"
 #include "store/paths.hpp"
 #include "store/settings.hpp"
 
@@ -74,13 +77,14 @@ base::Result<LaunchOptions> parse_command_line(const std::vector<std::string>& a
       return base::err(fmt::format("unknown argument: {}\n{}", a, usage));
     }
   }
-  // Only the headless back end exists so far, and without a window the
-  // loopback bridge is the only way in: both are always on.
-  if (!o.headless && display)
-    notice = "quellon: no window back end is available yet; running headless with the loopback bridge";
-  o.headless = true;
-  o.bridge = true;
-  o.print_address = !o.bridge_info;
+  // Without a display there are no windows: the loopback bridge is then
+  // the only way in, and its address is printed for the user to open.
+  if (!display && !o.headless) {
+    notice = "quellon: no display; running without windows, open the address below in a browser";
+    o.headless = true;
+  }
+  if (o.headless || o.bridge_info) o.bridge = true;
+  o.print_address = o.bridge && !o.bridge_info;
   return o;
 }
 
@@ -114,7 +118,7 @@ std::optional<int> Application::prepare() {
   recording::signal_own_capture_helpers(SIGINT, {1});
   note("stop_leftover_capture_helpers");
 
-  shell_ = std::make_unique<shell::HeadlessShell>();
+  make_shell();
   note("shell");
 
   shell_->manage(std::make_shared<PendingOAuthRequest>());
@@ -156,7 +160,7 @@ std::optional<int> Application::prepare() {
     };
     shell::BridgeOptions bo;
     bo.ui_dir = context_->ui_dir;
-    bo.test_shell = options_.headless ? shell_.get() : nullptr;
+    bo.test_shell = headless_;
     bridge_ = std::make_unique<shell::Bridge>(*shell_, std::move(hooks), std::move(bo));
     if (auto started = bridge_->start(); !started) {
       std::fprintf(stderr, "quellon: the application could not be built: %s\n", started.error().c_str());
@@ -165,6 +169,24 @@ std::optional<int> Application::prepare() {
   }
   note("application");
   return std::nullopt;
+}
+
+void Application::make_shell() {
+  if (!options_.headless && shell::gtk_display_available()) {
+    shell::GtkShellOptions go;
+    // Calls from a page arrive on the main thread with the label of the view
+    // they came from; they take the same road as the bridge's.
+    go.ipc = [this](const std::string& label, const std::string& command, Json args, shell::IpcReply reply) {
+      handle_ipc({command, std::move(args), label}, [reply](shell::IpcAnswer answer) {
+        reply(answer.outcome == shell::IpcOutcome::ok, std::move(answer.value));
+      });
+    };
+    shell_ = std::make_unique<shell::GtkShell>(std::move(go));
+    return;
+  }
+  auto headless = std::make_unique<shell::HeadlessShell>();
+  headless_ = headless.get();
+  shell_ = std::move(headless);
 }
 
 void Application::register_handlers() {
@@ -313,22 +335,38 @@ int Application::run() { return shell_->run(); }
 
 namespace {
 
-// SIGINT and SIGTERM end the loop in order. They are blocked in every thread
-// (set before any thread starts) and taken by one waiting thread.
-sigset_t termination_signals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  return set;
+// SIGINT and SIGTERM end the loop in order. Libraries start threads of their
+// own before main (the web engine does), so the signals cannot be kept off
+// every thread: whichever thread takes one only writes a byte to a pipe, and a
+// thread of ours reads it and asks the loop to end.
+int termination_pipe[2] = {-1, -1};
+
+extern "C" void on_termination_signal(int) {
+  const int saved = errno;
+  const char byte = 1;
+  (void)!::write(termination_pipe[1], &byte, 1);
+  errno = saved;
+}
+
+void on_termination(std::function<void()> then) {
+  if (::pipe2(termination_pipe, O_CLOEXEC) != 0) return;
+  struct sigaction action {};
+  action.sa_handler = on_termination_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
+  std::thread([then = std::move(then)] {
+    char byte;
+    while (::read(termination_pipe[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    then();
+  }).detach();
 }
 
 void restart_self(char** argv) {
   auto exe = base::fs::executable_path();
   if (exe.empty()) return;
-  sigset_t none;
-  sigemptyset(&none);
-  pthread_sigmask(SIG_SETMASK, &none, nullptr);
   ::execv(exe.c_str(), argv);
   std::perror("quellon: restart failed");
 }
@@ -336,8 +374,6 @@ void restart_self(char** argv) {
 }  // namespace
 
 int run(int argc, char** argv) {
-  sigset_t signals = termination_signals();
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   // A peer or a reader of our output that went away is an error to handle
   // where it happens, not a reason to die.
   std::signal(SIGPIPE, SIG_IGN);
@@ -362,10 +398,7 @@ int run(int argc, char** argv) {
   Application application(std::move(*options), base::runtime(), &inbox);
   if (auto code = application.prepare()) return *code;
 
-  std::thread([&application, signals] {
-    int sig = 0;
-    if (sigwait(&signals, &sig) == 0) application.shell().request_exit(0);
-  }).detach();
+  on_termination([&application] { application.shell().request_exit(0); });
 
   int code = application.run();
   bool restart = application.shell().restart_requested();

@@ -50,7 +50,7 @@ class Application {
   // sequence when it ends. Returns the exit code.
   int run();
 
-  shell::HeadlessShell& shell() { return *shell_; }
+  shell::Shell& shell() { return *shell_; }
   Dispatcher& dispatcher() { return *dispatcher_; }
   shell::Bridge* bridge() { return bridge_.get(); }
   std::shared_ptr<recording::AppState> app_state() { return state_; }
@@ -64,11 +64,13 @@ class Application {
   void on_ready();
   void shutdown_sequence();
   void handle_ipc(shell::IpcRequest request, shell::IpcResponder respond);
+  void make_shell();
   bool may_connect(const std::string& label) const;
 
   LaunchOptions options_;
   base::Runtime& runtime_;
-  std::unique_ptr<shell::HeadlessShell> shell_;
+  std::unique_ptr<shell::Shell> shell_;
+  shell::HeadlessShell* headless_ = nullptr;  // the same object, when headless
   std::unique_ptr<Dispatcher> dispatcher_;
   std::shared_ptr<recording::AppState> state_;
   DeepLinkInbox* inbox_ = nullptr;

@@ -13,35 +13,44 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(CommandLine, ChoosesHeadlessWithTheBridgeWhileNoWindowBackEndExists) {
+TEST(CommandLine, WindowsWithADisplayTheBridgeWithout) {
   struct Case {
     std::vector<std::string> args;
     bool display;
     bool ok;
+    bool headless;
+    bool bridge;
     bool print_address;
     bool notice;
   };
+  // Windows when there is a display; without one, the bridge and its address.
   const Case cases[] = {
-      {{}, false, true, true, false},
-      {{}, true, true, true, true},
-      {{"--headless", "--bridge-info", "/tmp/x.json"}, false, true, false, false},
-      {{"--headless", "--bridge-info", "/tmp/x.json"}, true, true, false, false},
-      {{"--bridge"}, true, true, true, true},
-      {{"--headless", "--ui-dir", "/tmp/ui"}, false, true, true, false},
-      {{"--bridge-info"}, false, false, false, false},
-      {{"--ui-dir", ""}, false, false, false, false},
-      {{"--verbose"}, false, false, false, false},
+      {{}, false, true, true, true, true, true},
+      {{}, true, true, false, false, false, false},
+      {{"--headless", "--bridge-info", "/tmp/x.json"}, false, true, true, true, false, false},
+      {{"--headless", "--bridge-info", "/tmp/x.json"}, true, true, true, true, false, false},
+      {{"--bridge"}, true, true, false, true, true, false},
+      {{"--bridge-info", "/tmp/x.json"}, true, true, false, true, false, false},
+      {{"--headless", "--ui-dir", "/tmp/ui"}, false, true, true, true, true, false},
+      {{"quellon://auth?link=x", "--headless"}, false, true, true, true, true, false},
+      {{"--bridge-info"}, false, false, false, false, false, false},
+      {{"--ui-dir", ""}, false, false, false, false, false, false},
+      {{"--verbose"}, false, false, false, false, false, false},
   };
   for (const auto& c : cases) {
     std::string notice;
     auto o = parse_command_line(c.args, c.display, notice);
     ASSERT_EQ(o.ok(), c.ok) << ::testing::PrintToString(c.args);
     if (!c.ok) continue;
-    EXPECT_TRUE(o->headless);
-    EXPECT_TRUE(o->bridge);
+    EXPECT_EQ(o->headless, c.headless) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(o->bridge, c.bridge) << ::testing::PrintToString(c.args);
     EXPECT_EQ(o->print_address, c.print_address) << ::testing::PrintToString(c.args);
     EXPECT_EQ(!notice.empty(), c.notice) << ::testing::PrintToString(c.args);
   }
+  std::string cold;
+  auto links = parse_command_line({"quellon://auth?link=x", "--headless"}, false, cold);
+  ASSERT_TRUE(links.ok());
+  EXPECT_EQ(links->urls, std::vector<std::string>{"quellon://auth?link=x"});
   std::string notice;
   auto o = parse_command_line({"--bridge-info", "/tmp/i.json", "--ui-dir", "/tmp/ui"}, false, notice);
   ASSERT_TRUE(o.ok());
