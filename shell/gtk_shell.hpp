@@ -79,6 +79,11 @@ class GtkShell : public Shell, public WindowExtras {
   base::Status<> open_url(const std::string& url) override;
   // Opens the folder that holds `path`.
   base::Status<> reveal_item(const std::string& path) override;
+  // The tray as a status-notifier item; the application menu's shortcuts on
+  // the main window (there is no global menu bar here).
+  base::Status<> set_tray(const TrayMenu& menu, MenuHandler handler) override;
+  base::Status<> set_app_menu(const AppMenu& menu, MenuHandler handler) override;
+  base::Status<> unminimize_window(const std::string& label) override;
 
   // The primary monitor (the first one when none is marked primary).
   std::optional<Monitor> primary_monitor() const override;

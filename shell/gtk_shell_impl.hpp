@@ -12,6 +12,7 @@
 #include <webkit2/webkit2.h>
 
 #include "shell/gtk_shell.hpp"
+#include "shell/tray_appindicator.hpp"
 
 namespace shell {
 
@@ -41,6 +42,7 @@ struct GtkShell::Impl {
   // Touched on the main thread only.
   std::map<std::string, std::unique_ptr<GtkWindowRecord>> windows;
   std::uint64_t next_serial = 1;
+  std::unique_ptr<AppIndicatorTray> tray;
 
   mutable std::mutex mutex;  // guards the fields below
   IpcHandler ipc;

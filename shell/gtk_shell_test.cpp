@@ -488,5 +488,24 @@ TEST_F(GtkShellTest, TheBuiltUiStartsUnderThePolicy) {
   EXPECT_EQ(eval(*shell, "main", "document.title"), Json("Quellon"));
 }
 
+
+TEST_F(GtkShellTest, ControlQInTheMainWindowReachesTheMenuHandler) {
+  auto shell = make_shell();
+  ASSERT_TRUE(shell->create_window(window_options("main")));
+  ASSERT_TRUE(wait_for_js(*shell, "main", "window.ready"));
+  std::vector<std::string> chosen;
+  AppMenu menu;
+  menu.submenus.push_back({"Quellon", {MenuItem{MenuRole::custom, "app_quit", "Quellon を終了", "<Primary>q"}}});
+  ASSERT_TRUE(shell->set_app_menu(menu, [&](const std::string& id) { chosen.push_back(id); }));
+
+  const std::string id = testing::run_tool({"xdotool", "search", "--onlyvisible", "--name", "^quellon-test-main$"});
+  ASSERT_FALSE(id.empty());
+  const std::string window = id.substr(0, id.find('\n'));
+  testing::run_tool({"xdotool", "windowfocus", "--sync", window});
+  testing::run_tool({"xdotool", "key", "--window", window, "--clearmodifiers", "ctrl+q"});
+  EXPECT_TRUE(pump_until([&] { return !chosen.empty(); }));
+  EXPECT_EQ(chosen, std::vector<std::string>{"app_quit"});
+}
+
 }  // namespace
 }  // namespace shell
