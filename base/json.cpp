@@ -8,20 +8,6 @@
 namespace base::json {
 namespace {
 
-// Line and column (both 1-based, column in bytes) of a byte offset.
-std::pair<std::size_t, std::size_t> line_column(std::string_view text, std::size_t offset) {
-  std::size_t line = 1, column = 1;
-  for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
-    if (text[i] == '\n') {
-      ++line;
-      column = 1;
-    } else {
-      ++column;
-    }
-  }
-  return {line, column};
-}
-
 // Builds an ordered DOM from SAX events while enforcing the options. nlohmann's
 // own DOM builder cannot see repeated keys (it overwrites) and has no depth
 // limit, so this mirrors it with both checks.
@@ -171,6 +157,19 @@ Result<Ordered> parse(std::string_view text, const ReadOptions& options) {
   auto [line, column] = line_column(text, builder.error_position() > 0 ? builder.error_position() - 1 : 0);
   std::string message = builder.error().empty() ? std::string("invalid JSON") : tidy_parser_message(builder.error());
   return err(fmt::format("{} at line {} column {}", message, line, column));
+}
+
+std::pair<std::size_t, std::size_t> line_column(std::string_view text, std::size_t offset) {
+  std::size_t line = 1, column = 1;
+  for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      column = 1;
+    } else {
+      ++column;
+    }
+  }
+  return {line, column};
 }
 
 std::string dump_compact(const Ordered& value) {

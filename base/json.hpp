@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -50,6 +51,10 @@ std::string dump_pretty(const Sorted& value);
 Sorted sorted(const Ordered& value);
 // Deepest nesting of arrays and objects in `value` (a scalar is 0).
 std::size_t depth(const Ordered& value);
+
+// Line and column (both from 1; the column counts bytes) of a byte offset,
+// for error messages.
+std::pair<std::size_t, std::size_t> line_column(std::string_view text, std::size_t offset);
 
 // Short name of a value's JSON type, as used in type errors ("a string",
 // "an integer", "null", ...).

@@ -126,19 +126,6 @@ std::string describe(const Scalar& v) {
   return "value";
 }
 
-std::pair<std::size_t, std::size_t> line_column(std::string_view text, std::size_t offset) {
-  std::size_t line = 1, column = 1;
-  for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
-    if (text[i] == '\n') {
-      ++line;
-      column = 1;
-    } else {
-      ++column;
-    }
-  }
-  return {line, column};
-}
-
 Sorted from_scalar(Scalar& v) {
   switch (v.kind) {
     case Scalar::Kind::boolean: return v.boolean;
@@ -277,7 +264,7 @@ bool Reader::parse_error(std::size_t position, const std::string&, const nlohman
   std::string what = ex.what();
   const auto colon = what.find(": ");
   if (colon != std::string::npos) what = what.substr(colon + 2);
-  auto [line, column] = line_column(text_, position > 0 ? position - 1 : 0);
+  auto [line, column] = json::line_column(text_, position > 0 ? position - 1 : 0);
   return fail(fmt::format("{} at line {} column {}", what, line, column));
 }
 
