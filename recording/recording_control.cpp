@@ -264,6 +264,9 @@ base::Result<StartRecordingResult> start_recording(AppState& state, const std::s
   options.out = base::Stdio::inherit;
   options.err = base::Stdio::inherit;
   options.err_fd = log.fd;
+  // Should the application die, the helper is told to stop and save (the
+  // blocking pool's threads live as long as the process).
+  options.parent_death_signal = SIGINT;
   const auto argv = recorder_command(helper, wav_text, mic_only, options);
   auto child = base::spawn(argv, options);
   if (!child) return base::err("録音の開始に失敗しました。");
