@@ -103,9 +103,18 @@ GtkWindow* GtkShell::Impl::dialog_parent() const {
 base::Result<bool> GtkShell::message_dialog(const MessageDialog& d) {
   return impl_->sync(
       [&]() -> base::Result<bool> {
+        // Buttons with texts of their own replace the stock pair.
+        const bool labelled = d.ok_label || d.cancel_label;
         GtkWidget* dialog =
             gtk_message_dialog_new(impl_->dialog_parent(), GTK_DIALOG_MODAL, message_type(d.kind),
-                                   buttons_type(d.buttons), "%s", d.message.c_str());
+                                   labelled ? GTK_BUTTONS_NONE : buttons_type(d.buttons), "%s", d.message.c_str());
+        if (labelled) {
+          if (d.buttons != MessageButtons::ok) {
+            gtk_dialog_add_button(GTK_DIALOG(dialog), d.cancel_label.value_or("キャンセル").c_str(),
+                                  GTK_RESPONSE_CANCEL);
+          }
+          gtk_dialog_add_button(GTK_DIALOG(dialog), d.ok_label.value_or("OK").c_str(), GTK_RESPONSE_OK);
+        }
         gtk_window_set_title(GTK_WINDOW(dialog), d.title.c_str());
         gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
         int response = gtk_dialog_run(GTK_DIALOG(dialog));
