@@ -24,6 +24,8 @@
 #include <fmt/format.h>
 
 #include "app/commands.hpp"
+#include "bench/meeting_fixture.hpp"
+#include "store/data_guard.hpp"
 #include "app/dispatcher.hpp"
 #include "base/json.hpp"
 #include "base/process.hpp"
@@ -197,6 +199,35 @@ int main(int argc, char** argv) {
               median(fresh_us));
   std::printf("get_data_dir dispatched in-process: median %.1f us; bridge / in-process ratio %.1f\n",
               median(local_us), median(bridge_us) / median(local_us));
+
+  // load_meetings of 5,000 realistic meetings: over the bridge against the
+  // same command dispatched in-process.
+  (void)store::atomic_write_text(work / "data" / "meetings.json", store::meetings_pretty(bench::meetings(5000)));
+  std::vector<double> load_bridge_ms, load_local_ms;
+  {
+    auto l = launch({quellon, "--headless", "--bridge-info", info.string()}, info, work / "data");
+    Client client(l.port, l.secret, "load_meetings");
+    client.call();  // warm-up
+    for (int i = 0; i < 20; ++i) {
+      auto t = Clock::now();
+      benchmark::DoNotOptimize(client.call());
+      load_bridge_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t).count());
+    }
+    finish(l);
+  }
+  {
+    shell::HeadlessShell shell;
+    base::Runtime runtime({.task_threads = 1, .blocking_threads = 1});
+    app::Dispatcher d(shell, runtime);
+    app::register_meeting_store_commands(d);
+    for (int i = 0; i < 21; ++i) {
+      auto t = Clock::now();
+      d.dispatch({"load_meetings", app::Json::object(), "main"}, [](app::Answer a) { benchmark::DoNotOptimize(a); });
+      if (i > 0) load_local_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t).count());
+    }
+  }
+  std::printf("load_meetings of 5000 meetings: over the bridge median %.1f ms, in-process median %.1f ms, ratio %.2f\n",
+              median(load_bridge_ms), median(load_local_ms), median(load_bridge_ms) / median(load_local_ms));
   fs::remove_all(work);
   return 0;
 }
