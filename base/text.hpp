@@ -11,4 +11,19 @@ bool is_white_space(char32_t c);
 // away: trimming stops at the first byte that does not decode.
 std::string_view trim_white_space(std::string_view text);
 
+// Calls `fn` with each line of `text`, without its "\n" or "\r\n" ending;
+// a final line without an ending counts too.
+template <class F>
+void for_each_line(std::string_view text, F&& fn) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(pos, end - pos);
+    pos = end + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    fn(line);
+  }
+}
+
 }  // namespace base::text

@@ -15,6 +15,7 @@
 #include "base/clock.hpp"
 #include "base/fs.hpp"
 #include "base/process.hpp"
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "store/data_guard.hpp"
 #include "store/paths.hpp"
@@ -183,19 +184,13 @@ std::optional<SignalLevels> parse_astats_levels(std::string_view ffmpeg_stderr) 
   const std::string text = base::utf8::lossy(ffmpeg_stderr);
   // Outer optional: a line was seen; inner: its number parsed.
   std::optional<std::optional<double>> peak, rms;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t end = text.find('\n', pos);
-    if (end == std::string::npos) end = text.size();
-    std::string_view line(text.data() + pos, end - pos);
-    pos = end + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  base::text::for_each_line(text, [&](std::string_view line) {
     if (line.find(peak_marker) != std::string_view::npos) {
       peak = level_after(line, peak_marker);
     } else if (line.find(rms_marker) != std::string_view::npos) {
       rms = level_after(line, rms_marker);
     }
-  }
+  });
   if (!peak || !*peak || !rms || !*rms) return std::nullopt;
   return SignalLevels{**peak, **rms};
 }

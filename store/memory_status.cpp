@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/fs.hpp"
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 
 namespace store {
@@ -90,13 +91,7 @@ std::uint64_t vm_stat_counter(std::string_view text) {
 VmStatPages vm_stat_pages(std::string_view output) {
   const std::string text = base::utf8::lossy(output);
   VmStatPages pages;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t end = text.find('\n', pos);
-    if (end == std::string::npos) end = text.size();
-    std::string_view line(text.data() + pos, end - pos);
-    pos = end + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  base::text::for_each_line(text, [&](std::string_view line) {
     const struct {
       std::string_view prefix;
       std::uint64_t* counter;
@@ -109,7 +104,7 @@ VmStatPages vm_stat_pages(std::string_view output) {
         break;
       }
     }
-  }
+  });
   return pages;
 }
 
