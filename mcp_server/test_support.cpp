@@ -7,39 +7,11 @@
 
 namespace mcp::testing {
 
-TempDir::TempDir() {
-  std::string pattern = (stdfs::temp_directory_path() / "quellon-mcp-test-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  stdfs::remove_all(path_, ec);
-}
-
 stdfs::path TempDir::write(const std::string& name, std::string_view bytes) const {
-  const stdfs::path file = path_ / name;
+  const stdfs::path file = path() / name;
   stdfs::create_directories(file.parent_path());
   if (!base::fs::write_file(file, bytes)) throw std::runtime_error("cannot write " + file.string());
   return file;
-}
-
-ScopedEnv::ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-  if (const char* old = std::getenv(name)) old_ = old;
-  if (value) {
-    ::setenv(name, value->c_str(), 1);
-  } else {
-    ::unsetenv(name);
-  }
-}
-
-ScopedEnv::~ScopedEnv() {
-  if (old_) {
-    ::setenv(name_.c_str(), old_->c_str(), 1);
-  } else {
-    ::unsetenv(name_.c_str());
-  }
 }
 
 DataFolder::DataFolder() : env_("QUELLON_DATA_DIR", dir_.path().string()) {}

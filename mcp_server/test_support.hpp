@@ -7,37 +7,20 @@
 #include <string_view>
 
 #include "base/json.hpp"
+#include "base/testing.hpp"
 
 namespace mcp::testing {
 
 namespace stdfs = std::filesystem;
 
-class TempDir {
+// A private temp folder (removed at scope end) that also writes fixture files.
+class TempDir : public base::testing::TempDir {
  public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const stdfs::path& path() const { return path_; }
   // Writes `bytes` to the file `name` inside the folder (parents created).
   stdfs::path write(const std::string& name, std::string_view bytes) const;
-
- private:
-  stdfs::path path_;
 };
 
-// Sets (or with nullopt removes) an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value);
-  ~ScopedEnv();
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using base::testing::ScopedEnv;
 
 // A data folder in a temp dir, made the server's data folder for its life.
 class DataFolder {
