@@ -18,6 +18,7 @@
 
 #include "store/meeting_store.hpp"
 #include "store/paths.hpp"
+#include "bench/ratio_reporter.hpp"
 
 namespace {
 
@@ -136,18 +137,6 @@ BENCHMARK(BM_read_all_transcripts)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_baseline_list_and_remove)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_delete_meeting_files)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
-// Keeps each benchmark's time per iteration for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration) times[run.benchmark_name()] = run.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -158,7 +147,7 @@ int main(int argc, char** argv) {
   ::setenv("QUELLON_DATA_DIR", data_folder.c_str(), 1);
   fill_output_folder(store::output_dir());
   std::printf("output folder: %d files, %d transcripts\n", total_files, transcripts);
-  RatioReporter reporter;
+  bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   auto ratio = [&](const char* ours, const char* base) {
     auto a = reporter.times.find(ours), b = reporter.times.find(base);

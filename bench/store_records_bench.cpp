@@ -12,6 +12,7 @@
 
 #include "bench/meeting_fixture.hpp"
 #include "store/records.hpp"
+#include "bench/ratio_reporter.hpp"
 
 namespace {
 
@@ -46,24 +47,12 @@ BENCHMARK(BM_read_meetings)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_baseline_dump)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_meetings_file_text)->Unit(benchmark::kMillisecond);
 
-// Keeps each benchmark's time per iteration for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration) times[run.benchmark_name()] = run.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   std::printf("meetings.json: 5000 meetings, %zu bytes\n", file_text().size());
-  RatioReporter reporter;
+  bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   auto ratio = [&](const char* ours, const char* base) {
     auto a = reporter.times.find(ours), b = reporter.times.find(base);
