@@ -36,6 +36,15 @@ struct Query {
   bool failed = false;
 };
 
+// The server calls each list callback once more after the last entry (eol
+// 1) or on an error (eol -1): that call closes one pending list.
+bool list_ended(Query& q, int eol) {
+  if (eol == 0) return false;
+  if (eol < 0) q.failed = true;
+  --q.pending;
+  return true;
+}
+
 std::optional<std::string> text_prop(const pa_proplist* p, const char* key) {
   const char* v = pa_proplist_gets(p, key);
   if (!v || !*v) return std::nullopt;
@@ -57,32 +66,20 @@ std::optional<std::int64_t> pid_prop(const pa_proplist* p) {
 
 void on_client(pa_context*, const pa_client_info* info, int eol, void* user) {
   auto* q = static_cast<Query*>(user);
-  if (eol != 0) {
-    if (eol < 0) q->failed = true;
-    --q->pending;
-    return;
-  }
+  if (list_ended(*q, eol)) return;
   q->clients[info->index] = {pid_prop(info->proplist), text_prop(info->proplist, PA_PROP_APPLICATION_PROCESS_BINARY)};
 }
 
 void on_playback(pa_context*, const pa_sink_input_info* info, int eol, void* user) {
   auto* q = static_cast<Query*>(user);
-  if (eol != 0) {
-    if (eol < 0) q->failed = true;
-    --q->pending;
-    return;
-  }
+  if (list_ended(*q, eol)) return;
   q->streams.push_back({info->client, pid_prop(info->proplist),
                         text_prop(info->proplist, PA_PROP_APPLICATION_PROCESS_BINARY), info->corked == 0, false});
 }
 
 void on_record(pa_context*, const pa_source_output_info* info, int eol, void* user) {
   auto* q = static_cast<Query*>(user);
-  if (eol != 0) {
-    if (eol < 0) q->failed = true;
-    --q->pending;
-    return;
-  }
+  if (list_ended(*q, eol)) return;
   q->streams.push_back({info->client, pid_prop(info->proplist),
                         text_prop(info->proplist, PA_PROP_APPLICATION_PROCESS_BINARY), info->corked == 0, true});
 }
