@@ -52,7 +52,9 @@ std::vector<std::string> build_env(const SpawnOptions& options) {
       std::string entry(*e);
       auto eq = entry.find('=');
       if (eq == std::string::npos) continue;
-      vars[entry.substr(0, eq)] = entry.substr(eq + 1);
+      std::string name = entry.substr(0, eq);
+      if (!options.pass_secrets && is_secret_env_name(name)) continue;
+      vars[std::move(name)] = entry.substr(eq + 1);
     }
   }
   for (const auto& [k, v] : options.env) {
@@ -69,6 +71,10 @@ std::vector<std::string> build_env(const SpawnOptions& options) {
 }
 
 }  // namespace
+
+bool is_secret_env_name(std::string_view name) {
+  return name == "SLACK_WEBHOOK_URL" || name.ends_with("_TOKEN");
+}
 
 std::optional<std::filesystem::path> find_in_path(const std::string& program) {
   if (program.find('/') != std::string::npos) return std::filesystem::path(program);

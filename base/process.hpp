@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 #include <sys/types.h>
 
@@ -21,6 +22,11 @@ struct SpawnOptions {
   // removes the variable. With `clear_env` the child starts from an empty one.
   std::map<std::string, std::optional<std::string>> env;
   bool clear_env = false;
+  // The secrets this process holds in its environment (`is_secret_env_name`)
+  // are left out of what the child inherits unless it calls the backend on
+  // purpose (the processing children). Values named in `env` are passed as
+  // given either way.
+  bool pass_secrets = false;
   std::optional<std::filesystem::path> cwd;
   Stdio in = Stdio::null;
   Stdio out = Stdio::inherit;
@@ -97,6 +103,10 @@ struct Output {
 // reported as timed out) when `timeout` passes.
 Result<Output> run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
                    SpawnOptions options = {});
+
+// Environment names that carry secrets: the application token and any other
+// `*_TOKEN`, and the Slack webhook URL (whoever knows it can post).
+bool is_secret_env_name(std::string_view name);
 
 // The absolute path of `program` found in PATH, or nullopt.
 std::optional<std::filesystem::path> find_in_path(const std::string& program);

@@ -2,6 +2,8 @@
 
 #include <csignal>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -24,6 +26,44 @@ TEST(Process, RunsWithArgvEnvAndCwd) {
   ASSERT_TRUE(r->status.code);
   EXPECT_EQ(*r->status.code, 3);
   EXPECT_FALSE(r->timed_out);
+}
+
+// A child prints its environment: the secrets of this process reach it only
+// when it is a backend-calling child on purpose.
+TEST(Process, SecretsStayOutOfAChildUnlessItCallsTheBackend) {
+  const std::map<std::string, std::string> ours{{"QUELLON_APP_TOKEN", "tok-1"},
+                                               {"QUELLON_OTHER_TOKEN", "tok-2"},
+                                               {"SLACK_WEBHOOK_URL", "https://hooks.example/T/B/x"},
+                                               {"QUELLON_TOKENS_SEEN", "kept"}};
+  for (const auto& [name, value] : ours) ::setenv(name.c_str(), value.c_str(), 1);
+  auto env_of = [](SpawnOptions options) {
+    auto r = run({"env"}, 5s, options);
+    EXPECT_TRUE(r) << r.error();
+    std::map<std::string, std::string> seen;
+    std::istringstream lines(r ? r->out : "");
+    for (std::string line; std::getline(lines, line);)
+      if (auto eq = line.find('='); eq != std::string::npos) seen[line.substr(0, eq)] = line.substr(eq + 1);
+    return seen;
+  };
+
+  const auto plain = env_of({});
+  EXPECT_FALSE(plain.count("QUELLON_APP_TOKEN"));
+  EXPECT_FALSE(plain.count("QUELLON_OTHER_TOKEN"));
+  EXPECT_FALSE(plain.count("SLACK_WEBHOOK_URL"));
+  EXPECT_EQ(plain.at("QUELLON_TOKENS_SEEN"), "kept");
+  EXPECT_TRUE(plain.count("PATH"));
+
+  SpawnOptions processing;
+  processing.pass_secrets = true;
+  const auto with = env_of(processing);
+  for (const auto& [name, value] : ours) EXPECT_EQ(with.at(name), value) << name;
+
+  SpawnOptions named;  // a value the caller sets itself is passed as given
+  named.env["QUELLON_APP_TOKEN"] = "chosen";
+  EXPECT_EQ(env_of(named).at("QUELLON_APP_TOKEN"), "chosen");
+  EXPECT_FALSE(env_of(named).count("SLACK_WEBHOOK_URL"));
+
+  for (const auto& [name, value] : ours) ::unsetenv(name.c_str());
 }
 
 TEST(Process, ArgumentsAreNeverAShellLine) {

@@ -1,6 +1,5 @@
 #include "processing/child_env.hpp"
 
-#include <cstdlib>
 #include <system_error>
 
 #include "base/fs.hpp"
@@ -22,26 +21,34 @@ bool is_regular(const fs::path& p) {
   return fs::is_regular_file(p, ec);
 }
 
-bool installed() { return store::is_bundled_app(); }
-
-fs::path executable_dir() { return base::fs::executable_path().parent_path(); }
+// Root-owned folders only: a tool found here cannot have been planted by a
+// program running as the user.
+constexpr const char* system_tool_folders[] = {"/usr/local/bin", "/usr/bin"};
 
 }  // namespace
 
 fs::path python_path() {
-  if (!installed()) {
+  if (!store::is_bundled_app()) {
     const fs::path venv = store::project_root() / "venv" / "bin" / "python3";
     if (path_exists(venv)) return venv;
   }
   return "/usr/bin/false";
 }
 
-std::optional<fs::path> cli_binary_path() {
-  if (installed()) {
-    const fs::path dir = executable_dir();
-    for (const fs::path& candidate :
-         {dir / "quellon-cli", dir / ".." / "Resources" / "quellon-cli" / "quellon-cli"})
-      if (path_exists(candidate)) return candidate;
+std::optional<fs::path> cli_binary_path() { return cli_binary_path(base::fs::executable_path()); }
+
+std::optional<fs::path> cli_binary_path(const fs::path& executable) {
+  if (auto test = base::fs::env("QUELLON_TEST_CLI_BINARY"); test && !test->empty()) {
+    if (path_exists(*test)) return fs::path(*test);
+    return std::nullopt;
+  }
+  const fs::path dir = executable.parent_path();
+  // Beside the running executable: where the installed layout puts it, and
+  // the build's `bin/` in a development run.
+  if (!executable.empty() && path_exists(dir / "quellon-cli")) return dir / "quellon-cli";
+  if (!executable.empty() && store::is_bundled_app(executable)) {
+    const fs::path resources = dir / ".." / "Resources" / "quellon-cli" / "quellon-cli";
+    if (path_exists(resources)) return resources;
   }
   const fs::path dev = store::project_root() / "scripts" / "dist" / "quellon-cli" / "quellon-cli";
   if (path_exists(dev)) return dev;
@@ -49,13 +56,25 @@ std::optional<fs::path> cli_binary_path() {
 }
 
 std::string bundled_or_system_tool(const std::string& name) {
-  if (installed()) {
-    const fs::path exe = base::fs::executable_path();
-    if (!exe.empty() && path_exists(exe.parent_path() / name)) return (exe.parent_path() / name).string();
+  return bundled_or_system_tool(name, base::fs::executable_path());
+}
+
+std::string bundled_or_system_tool(const std::string& name, const fs::path& executable) {
+  if (!executable.empty() && store::is_bundled_app(executable)) {
+    const fs::path beside = executable.parent_path() / name;
+    if (path_exists(beside)) return beside.string();
   }
-  for (const char* folder : {"/opt/homebrew/bin", "/usr/local/bin", "/usr/bin"})
+  for (const char* folder : system_tool_folders)
     if (path_exists(fs::path(folder) / name)) return (fs::path(folder) / name).string();
   return name;
+}
+
+std::string child_path_prefix(const fs::path& executable) {
+  std::string prefix;
+  if (!executable.empty() && store::is_bundled_app(executable)) prefix = executable.parent_path().string() + ":";
+  for (const char* folder : system_tool_folders) prefix += std::string(folder) + ":";
+  prefix.pop_back();
+  return prefix;
 }
 
 bool hf_cache_is_complete(const fs::path& folder) {
@@ -69,7 +88,7 @@ bool hf_cache_is_complete(const fs::path& folder) {
 }
 
 std::optional<fs::path> bundled_hf_cache_dir() {
-  if (!installed()) return std::nullopt;
+  if (!store::is_bundled_app()) return std::nullopt;
   const auto cli = cli_binary_path();
   if (!cli || !cli->has_parent_path()) return std::nullopt;
   const fs::path dir = cli->parent_path();
@@ -78,16 +97,17 @@ std::optional<fs::path> bundled_hf_cache_dir() {
   return std::nullopt;
 }
 
-std::optional<fs::path> hf_cache_dir() {
-  const fs::path data = store::data_dir();
-  fs::path base = data.has_parent_path() ? data.parent_path() : fs::path();
+std::optional<fs::path> hf_cache_dir() { return hf_cache_dir(store::data_dir(), bundled_hf_cache_dir()); }
+
+std::optional<fs::path> hf_cache_dir(const fs::path& data_dir, const std::optional<fs::path>& bundled) {
+  fs::path base = data_dir.has_parent_path() ? data_dir.parent_path() : fs::path();
   if (base.empty()) {
-    const char* home = std::getenv("HOME");
-    base = home ? fs::path(home) / ".quellon" : fs::path(".quellon");
+    auto home = base::fs::env("HOME");
+    base = home ? fs::path(*home) / ".quellon" : fs::path(".quellon");
   }
   const fs::path cache = base / "pyannote_cache";
   if (hf_cache_is_complete(cache)) return cache;
-  if (auto bundled = bundled_hf_cache_dir(); bundled && hf_cache_is_complete(*bundled)) {
+  if (bundled && hf_cache_is_complete(*bundled)) {
     (void)store::copy_dir_recursive_simple(*bundled, cache);
     if (hf_cache_is_complete(cache)) return cache;
     return bundled;
@@ -96,14 +116,15 @@ std::optional<fs::path> hf_cache_dir() {
 }
 
 void inject_env_from_settings(base::SpawnOptions& command) {
+  // Processing children call the backend: the one kind of child that gets
+  // the token and the webhook.
+  command.pass_secrets = true;
   auto& env = command.env;
   env["QUELLON_BACKEND_URL"] = base::service_config::backend_url();
   env["QUELLON_APP_TOKEN"] = base::service_config::app_token();
   if (auto settings = store::load_settings(); settings && !settings->slack_webhook_url.empty())
     env["SLACK_WEBHOOK_URL"] = settings->slack_webhook_url;
-  std::string prefix = "/opt/homebrew/bin:/usr/local/bin";
-  if (installed()) prefix = executable_dir().string() + ":" + prefix;
-  env["PATH"] = prefix + ":" + base::fs::env("PATH").value_or("");
+  env["PATH"] = child_path_prefix(base::fs::executable_path()) + ":" + base::fs::env("PATH").value_or("");
   env["QUELLON_FFMPEG"] = bundled_or_system_tool("ffmpeg");
   env["QUELLON_FFPROBE"] = bundled_or_system_tool("ffprobe");
   const fs::path mpl = store::data_dir() / "cache" / "matplotlib";

@@ -17,15 +17,26 @@ namespace fs = std::filesystem;
 // else "/usr/bin/false" (a script started through it fails at once).
 fs::path python_path();
 
-// `quellon-cli` beside the executable or in the bundle's resources (installed
-// application only), else `<project root>/scripts/dist/quellon-cli/quellon-cli`;
-// the first that exists.
+// The processing program `quellon-cli`, the first that exists of:
+//   installed: beside the running executable, then the bundle's
+//   `Contents/Resources/quellon-cli/quellon-cli`;
+//   development: beside the running executable (the build's `bin/`);
+//   either: `<project root>/scripts/dist/quellon-cli/quellon-cli`.
+// Tests only: `$QUELLON_TEST_CLI_BINARY`, when set and not empty, decides
+// alone (the path when it exists, else none), so a test can pick a stand-in
+// program or take the program away. It changes no default.
 std::optional<fs::path> cli_binary_path();
+// The same for a given running executable (the test override still applies).
+std::optional<fs::path> cli_binary_path(const fs::path& executable);
 
-// The installed copy of `name` beside the executable, else the first of
-// /opt/homebrew/bin, /usr/local/bin and /usr/bin that has it, else the bare
-// name (left to the program search).
+// The installed copy of `name` beside the executable, else the first of the
+// system folders /usr/local/bin and /usr/bin that has it, else the bare name
+// (left to the program search). No folder a user can write to comes first.
 std::string bundled_or_system_tool(const std::string& name);
+std::string bundled_or_system_tool(const std::string& name, const fs::path& executable);
+
+// The folders put in front of a processing child's inherited PATH.
+std::string child_path_prefix(const fs::path& executable);
 
 // Whether `folder` holds a usable diarisation model.
 bool hf_cache_is_complete(const fs::path& folder);
@@ -34,10 +45,13 @@ std::optional<fs::path> bundled_hf_cache_dir();
 // The model cache children are to use: `<data root>/pyannote_cache`, seeded
 // once from the installed copy; none when no complete cache exists.
 std::optional<fs::path> hf_cache_dir();
+// The same with the data folder and the installed copy given.
+std::optional<fs::path> hf_cache_dir(const fs::path& data_dir, const std::optional<fs::path>& bundled);
 
 // Adds the processing environment to a child about to be started: the web
 // backend and application token, the Slack webhook from the settings, the
-// search path, the tool paths, and the offline model cache.
+// search path, the tool paths, and the offline model cache. A processing
+// child calls the backend, so it also inherits this process's secrets.
 void inject_env_from_settings(base::SpawnOptions& command);
 
 }  // namespace processing

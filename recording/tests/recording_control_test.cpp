@@ -190,7 +190,7 @@ TEST(StartRecording, TheScriptFallbackRunsInTheScriptsFolderWithTheProcessingEnv
   const std::string args = f.args();
   const std::string scripts = (f.root / "scripts").string();
   EXPECT_THAT(args, ::testing::StartsWith(scripts + "/capture.py\n-o\n" + started->audioPath + "\n--mic-only\n" +
-                                          scripts + "\n1\n/opt/homebrew/bin:/usr/local/bin:"));
+                                          scripts + "\n1\n/usr/local/bin:/usr/bin:"));
   EXPECT_THAT(f.log(), HasSubstr("sck_path: None\n"));
 }
 
