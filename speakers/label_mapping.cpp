@@ -1,0 +1,146 @@
+#include "speakers/label_mapping.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <set>
+
+#include "base/fs.hpp"
+#include "speakers/output_paths.hpp"
+
+namespace speakers {
+
+namespace {
+
+double squared_norm(const Vector& v) {
+  double n = 0;
+  for (double x : v) n += x * x;
+  return n;
+}
+
+double dot(const Vector& a, const Vector& b) {
+  double d = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) d += a[i] * b[i];
+  return d;
+}
+
+// 0 for unequal or empty lengths and for a zero norm, else the cosine.
+double label_similarity(const Vector& x, double nx, const Vector& y, double ny) {
+  if (x.size() != y.size() || x.empty() || nx == 0 || ny == 0) return 0;
+  return dot(x, y) / (std::sqrt(nx) * std::sqrt(ny));
+}
+
+}  // namespace
+
+base::json::Ordered to_json(const SimilarProfilePair& pair) {
+  base::json::Ordered out = base::json::Ordered::object();
+  out["a"] = pair.a;
+  out["b"] = pair.b;
+  out["similarity"] = pair.similarity;
+  return out;
+}
+
+base::Result<EmbeddingEntries> parse_embeddings(const std::filesystem::path& path) {
+  auto inside = confine_to_output(path);
+  auto text = inside ? base::fs::read_file(*inside) : base::Result<std::string>(base::err(base::fs::errno_text(EACCES)));
+  if (!text) return base::err("embeddings の読み込みに失敗しました (" + text.error() + ")");
+  auto document = base::json::parse(*text);
+  if (!document) return base::err("embeddings が壊れています (" + document.error() + ")");
+  if (!document->is_object()) return base::err("embeddings の形式が不正です");
+  return embedding_entries(*document);
+}
+
+std::map<std::string, std::string> map_labels(const EmbeddingEntries& old_entries, const EmbeddingEntries& new_entries) {
+  struct Candidate {
+    const std::string* old_label;
+    const std::string* new_label;
+    double similarity;
+  };
+  std::vector<double> new_norms;
+  for (const auto& [label, y] : new_entries) new_norms.push_back(squared_norm(y));
+
+  std::vector<Candidate> candidates;
+  std::vector<std::pair<double, std::size_t>> scored;
+  for (const auto& [old_label, x] : old_entries) {
+    if (new_entries.empty()) continue;
+    const double nx = squared_norm(x);
+    scored.clear();
+    for (std::size_t j = 0; j < new_entries.size(); ++j)
+      scored.emplace_back(label_similarity(x, nx, new_entries[j].second, new_norms[j]), j);
+    std::stable_sort(scored.begin(), scored.end(), [](const auto& l, const auto& r) { return l.first > r.first; });
+    const double best = scored[0].first;
+    const double second = scored.size() > 1 ? scored[1].first : 0.0;
+    if (best >= map_min_similarity && best - second >= map_min_margin)
+      candidates.push_back({&old_label, &new_entries[scored[0].second].first, best});
+  }
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const Candidate& l, const Candidate& r) { return l.similarity > r.similarity; });
+  std::map<std::string, std::string> mapping;
+  std::set<std::string_view> given;
+  for (const auto& c : candidates) {
+    if (!given.insert(*c.new_label).second) continue;
+    mapping.emplace(*c.old_label, *c.new_label);
+  }
+  return mapping;
+}
+
+base::Result<std::map<std::string, std::string>> map_speaker_labels(const std::filesystem::path& old_path,
+                                                                    const std::filesystem::path& new_path) {
+  auto old_entries = parse_embeddings(old_path);
+  if (!old_entries) return base::err(old_entries.error());
+  auto new_entries = parse_embeddings(new_path);
+  if (!new_entries) return base::err(new_entries.error());
+  return map_labels(*old_entries, *new_entries);
+}
+
+std::optional<Vector> centroid(const std::vector<Vector>& vectors) {
+  if (vectors.empty() || vectors.front().empty()) return std::nullopt;
+  const std::size_t d = vectors.front().size();
+  Vector sum(d, 0.0);
+  std::size_t n = 0;
+  for (const auto& v : vectors) {
+    if (v.size() != d) continue;
+    for (std::size_t i = 0; i < d; ++i) sum[i] += v[i];
+    ++n;
+  }
+  for (double& x : sum) x /= static_cast<double>(n);
+  return sum;
+}
+
+std::vector<SimilarProfilePair> find_similar_profiles(const ProfileMap& profiles) {
+  struct Entry {
+    const std::string* name;
+    Vector centre;
+    double norm;
+  };
+  std::vector<Entry> entries;
+  entries.reserve(profiles.size());
+  for (const auto& [name, profile] : profiles) {
+    if (!profile.is_object()) continue;
+    auto c = centroid(parse_samples(profile));
+    if (!c) continue;
+    const double n = squared_norm(*c);
+    // A zero norm never pairs; leaving it out early is the same as skipping
+    // every pair it would be part of.
+    if (n == 0) continue;
+    entries.push_back({&name, std::move(*c), n});
+  }
+  std::vector<SimilarProfilePair> pairs;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const Entry& x = entries[i];
+    const double root_x = std::sqrt(x.norm);
+    for (std::size_t j = i + 1; j < entries.size(); ++j) {
+      const Entry& y = entries[j];
+      if (x.centre.size() != y.centre.size()) continue;
+      const double s = dot(x.centre, y.centre) / (root_x * std::sqrt(y.norm));
+      if (s >= similar_profile_threshold) pairs.push_back({*x.name, *y.name, s});
+    }
+  }
+  std::stable_sort(pairs.begin(), pairs.end(),
+                   [](const SimilarProfilePair& l, const SimilarProfilePair& r) { return l.similarity > r.similarity; });
+  return pairs;
+}
+
+std::vector<SimilarProfilePair> find_similar_speaker_profiles() { return find_similar_profiles(load_profiles_map()); }
+
+}  // namespace speakers
