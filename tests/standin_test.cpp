@@ -1,0 +1,457 @@
+// quellon-standin as its users see it: a real program on 127.0.0.1, scripted
+// by a scenario, answering real HTTP (and TLS, and WebSocket) clients, with
+// its request log read back while it runs.
+#ifndef CPPHTTPLIB_OPENSSL_SUPPORT
+#define CPPHTTPLIB_OPENSSL_SUPPORT
+#endif
+#include <httplib.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/process.hpp"
+#include "base/testing.hpp"
+#include "tests/standins/standin_harness.hpp"
+
+namespace {
+
+using nlohmann::json;
+using standins::Standin;
+using standins::StandinOptions;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const httplib::Headers kToken{{"X-App-Token", "token-value-123"}};
+
+httplib::Client client(const Standin& s) {
+  httplib::Client c("127.0.0.1", s.port());
+  c.set_read_timeout(10, 0);
+  return c;
+}
+
+json body_json(const httplib::Result& r) { return json::parse(r->body); }
+
+std::string fixture_transcript() { return standins::meeting_fixture()["transcript"].get<std::string>(); }
+
+httplib::Result process_async(httplib::Client& c, const std::string& skip_summary = "true") {
+  httplib::MultipartFormDataItems items{{"file", std::string(3000, '\x01'), "audio.flac", "audio/flac"},
+                                        {"skip_summary", skip_summary, "", ""},
+                                        {"speaker_profiles", "{}", "", ""}};
+  return c.Post("/process_async", kToken, items);
+}
+
+TEST(Standin, WithoutScenarioEveryRouteAnswersTheFixtureMeeting) {
+  Standin s;
+  auto c = client(s);
+
+  auto health = c.Get("/health");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+
+  auto started = process_async(c, "false");
+  ASSERT_TRUE(started);
+  ASSERT_EQ(started->status, 200);
+  const std::string id = body_json(started)["call_id"];
+  auto done = c.Get("/result?call_id=" + id + "&want_asr_cache=1", kToken);
+  ASSERT_TRUE(done);
+  ASSERT_EQ(done->status, 200);
+  json result = body_json(done);
+  EXPECT_EQ(result["transcript"], fixture_transcript());
+  EXPECT_EQ(result["summary"], standins::meeting_fixture()["summary_markdown"]);
+  EXPECT_EQ(json::parse(result["embeddings"].get<std::string>()), standins::meeting_fixture()["embeddings"]);
+  EXPECT_EQ(json::parse(result["line_times"].get<std::string>()), json::parse("[0.0,2.6,4.8,7.5]"));
+  EXPECT_EQ(json::parse(result["speaker_samples"].get<std::string>())["SPEAKER_01"][0]["text"], "よろしくお願いします。");
+  EXPECT_TRUE(result["asr_cache"].is_string());
+
+  // skip_summary "true" and no cache asked: empty summary, no cache member.
+  auto skipped = process_async(c, "true");
+  json quiet = body_json(c.Get("/result?call_id=" + body_json(skipped)["call_id"].get<std::string>(), kToken));
+  EXPECT_EQ(quiet["summary"], "");
+  EXPECT_FALSE(quiet.contains("asr_cache"));
+
+  httplib::MultipartFormDataItems clip{{"file", std::string(100, 'w'), "clip.wav", "audio/wav"}};
+  auto vp = c.Post("/voiceprint", kToken, clip);
+  ASSERT_EQ(vp->status, 200);
+  auto vp_done = c.Get("/result?call_id=" + body_json(vp)["call_id"].get<std::string>(), kToken);
+  EXPECT_EQ(body_json(vp_done)["voiceprint"], standins::meeting_fixture()["voiceprint"]);
+
+  struct Case {
+    const char* path;
+    json body;
+    json expected;
+  } cases[] = {
+      {"/summarize",
+       {{"transcript", fixture_transcript()}, {"participants", "田中, 佐藤"}, {"speaker_map", "{}"}, {"dictionary", "{}"}},
+       {{"summary_markdown", standins::meeting_fixture()["summary_markdown"]}}},
+      {"/api/meeting-title", {{"summary", "要約"}}, {{"title", standins::meeting_fixture()["title"]}}},
+      {"/api/refine-transcript", {{"transcript", "えー、始めます"}}, {{"refined", "えー、始めます"}}},
+      {"/api/identify-speakers", {{"transcript", "SPEAKER_01: はい"}}, {{"SPEAKER_01", "佐藤"}}},
+  };
+  for (const auto& k : cases) {
+    auto r = c.Post(k.path, kToken, k.body.dump(), "application/json");
+    ASSERT_TRUE(r) << k.path;
+    EXPECT_EQ(r->status, 200) << k.path;
+    EXPECT_EQ(body_json(r), k.expected) << k.path;
+  }
+  auto slack = c.Post("/slack/webhook", R"({"text":"議事録"})", "application/json");
+  EXPECT_EQ(slack->status, 200);
+  EXPECT_EQ(slack->body, "ok");
+  EXPECT_EQ(c.Get("/nowhere")->status, 404);
+  EXPECT_EQ(c.Get("/process_async", kToken)->status, 405);
+  EXPECT_EQ(s.stop().code, 0);
+}
+
+TEST(Standin, TokenIsRequiredWhereTheServiceWantsIt) {
+  Standin any;
+  auto c = client(any);
+  for (const char* path : {"/process_async", "/upload_chunk?upload_id=u&idx=0", "/upload_asr_cache?upload_id=u",
+                           "/process_uploaded", "/voiceprint", "/summarize", "/api/meeting-title",
+                           "/api/refine-transcript", "/api/identify-speakers"}) {
+    auto r = c.Post(path, "{}", "application/json");
+    ASSERT_TRUE(r) << path;
+    EXPECT_EQ(r->status, 401) << path;
+    EXPECT_EQ(c.Post(path, {{"X-App-Token", ""}}, "{}", "application/json")->status, 401) << path;
+  }
+  EXPECT_EQ(c.Get("/result?call_id=x")->status, 401);
+  EXPECT_EQ(c.Get("/health")->status, 200);
+  EXPECT_EQ(c.Post("/slack/webhook", "{}", "application/json")->status, 200);
+
+  // A fixed token: a wrong one is refused and does not use up the script.
+  Standin fixed({.scenario = R"({"token":"right","routes":{"POST /api/meeting-title":[{"status":500},{"status":200}]}})"});
+  auto f = client(fixed);
+  EXPECT_EQ(f.Post("/api/meeting-title", {{"X-App-Token", "wrong"}}, "{}", "application/json")->status, 401);
+  EXPECT_EQ(f.Post("/api/meeting-title", {{"X-App-Token", "right"}}, "{}", "application/json")->status, 500);
+  EXPECT_EQ(f.Post("/api/meeting-title", {{"X-App-Token", "right"}}, "{}", "application/json")->status, 200);
+}
+
+TEST(Standin, ScenarioReplaysInOrderAndRepeatsTheLastEntry) {
+  Standin s({.scenario = R"({
+    "routes": {
+      "POST /process_async": [{"status": 503, "json": {"error": "busy"}}, {"delay_ms": 1}]
+    },
+    "jobs": {
+      "transcription": [
+        {"status": 202, "count": 2},
+        {"status": 500, "json": {"error": "Lost track of input"}},
+        {"status": 200}
+      ]
+    }
+  })"});
+  auto c = client(s);
+  auto busy = process_async(c);
+  EXPECT_EQ(busy->status, 503);
+  EXPECT_EQ(body_json(busy)["error"], "busy");
+  auto first = process_async(c);
+  ASSERT_EQ(first->status, 200);
+  auto second = process_async(c);  // the last entry repeats
+  ASSERT_EQ(second->status, 200);
+  const std::string id = body_json(first)["call_id"];
+
+  std::vector<int> statuses;
+  for (int i = 0; i < 5; ++i) statuses.push_back(c.Get("/result?call_id=" + id, kToken)->status);
+  EXPECT_THAT(statuses, ::testing::ElementsAre(202, 202, 500, 200, 200));
+  // Each job walks its own sequence.
+  EXPECT_EQ(c.Get("/result?call_id=" + body_json(second)["call_id"].get<std::string>(), kToken)->status, 202);
+  EXPECT_EQ(c.Get("/result?call_id=nope", kToken)->status, 404);
+
+  auto log = s.requests("POST /process_async");
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[0]["status"], 503);
+  EXPECT_EQ(log[0]["scripted"], "POST /process_async");
+}
+
+TEST(Standin, ChunkedUploadCountsStoredChunksAndScriptsMatchOnQuery) {
+  Standin s({.scenario = R"({"routes":{"POST /upload_chunk?idx=1":[{"status":503},{}]}})"});
+  auto c = client(s);
+  auto chunk = [&](int idx) {
+    return c.Post("/upload_chunk?upload_id=u1-7&idx=" + std::to_string(idx), kToken, std::string(4096, 'c'),
+                  "application/octet-stream")
+        ->status;
+  };
+  auto start = [&] {
+    return c.Post("/process_uploaded", kToken,
+                  "upload_id=u1-7&total_chunks=3&filename=audio.flac&skip_summary=true&speaker_profiles=%7B%7D",
+                  "application/x-www-form-urlencoded");
+  };
+  EXPECT_EQ(chunk(0), 200);
+  EXPECT_EQ(chunk(1), 503);  // not stored
+  EXPECT_EQ(chunk(2), 200);
+  auto incomplete = start();
+  EXPECT_EQ(incomplete->status, 409);
+  EXPECT_THAT(incomplete->body, ::testing::HasSubstr("(1/3)"));
+  EXPECT_EQ(chunk(1), 200);
+  auto started = start();
+  ASSERT_EQ(started->status, 200);
+  EXPECT_EQ(c.Get("/result?call_id=" + body_json(started)["call_id"].get<std::string>(), kToken)->status, 200);
+
+  auto logged = s.requests("POST /process_uploaded");
+  ASSERT_EQ(logged.size(), 2u);
+  EXPECT_EQ(logged[0]["body"]["form"]["speaker_profiles"], "{}");
+  EXPECT_EQ(s.requests("POST /upload_chunk")[1]["scripted"], "POST /upload_chunk?idx=1");
+  EXPECT_EQ(s.requests("POST /upload_chunk")[1]["body"]["size"], 4096);
+}
+
+TEST(Standin, ScriptedCallIdsAreJobsToo) {
+  Standin s({.scenario = R"({"routes":{"POST /process_async":[{"json":{"call_id":"a b&c/é"}}]}})"});
+  auto c = client(s);
+  ASSERT_EQ(body_json(process_async(c))["call_id"], "a b&c/é");
+  auto r = c.Get("/result?call_id=a%20b%26c%2F%C3%A9", kToken);
+  ASSERT_EQ(r->status, 200);
+  EXPECT_EQ(body_json(r)["transcript"], fixture_transcript());
+}
+
+TEST(Standin, DelaysHangsAndClosedConnections) {
+  Standin s({.scenario = R"({"routes":{
+    "GET /health": [{"delay_ms": 300}, {"action": "hang"}, {"action": "close"}, {}]
+  }})"});
+  auto c = client(s);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(c.Get("/health")->status, 200);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms);
+
+  c.set_read_timeout(0, 300'000);
+  auto hung = c.Get("/health");
+  EXPECT_FALSE(hung);
+  EXPECT_EQ(hung.error(), httplib::Error::Read);
+
+  auto closed = client(s).Get("/health");
+  EXPECT_FALSE(closed);
+  EXPECT_EQ(client(s).Get("/health")->status, 200);
+
+  auto log = s.requests("GET /health");
+  ASSERT_EQ(log.size(), 4u);
+  EXPECT_EQ(log[1]["action"], "hang");
+  EXPECT_FALSE(log[1].contains("status"));
+  EXPECT_EQ(log[2]["action"], "close");
+  // A stand-in holding a hung request still stops at once on SIGTERM.
+  EXPECT_EQ(s.stop().code, 0);
+}
+
+TEST(Standin, LogRedactsSecretsAndTheWebhookAddress) {
+  Standin s;
+  auto c = client(s);
+  c.Post("/api/meeting-title", {{"X-App-Token", "tok-SECRET-1"}, {"Authorization", "Bearer SECRET-2"}},
+         R"({"summary":"s"})", "application/json");
+  c.Post("/slack/webhook/T000/B000/SECRET3", R"({"text":"t"})", "application/json");
+  ASSERT_TRUE(s.wait_for_requests("POST /slack/webhook/[redacted]", 1));
+
+  const std::string text = base::testing::read(s.log_path());
+  EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("SECRET")));
+  auto title = s.requests("POST /api/meeting-title").at(0);
+  EXPECT_EQ(title["headers"]["x-app-token"], "[redacted]");
+  EXPECT_EQ(title["headers"]["authorization"], "[redacted]");
+  EXPECT_EQ(title["body"]["json"]["summary"], "s");
+  EXPECT_EQ(fs::status(s.log_path()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST(Standin, MultipartFieldsAreLoggedWithTheirSizes) {
+  Standin s;
+  auto c = client(s);
+  const std::string audio(5 * 1024 * 1024 + 17, '\x7f');
+  httplib::MultipartFormDataItems items{{"file", audio, "audio.flac", "audio/flac"},
+                                        {"skip_summary", "true", "", ""},
+                                        {"num_speakers", "2", "", ""},
+                                        {"speaker_profiles", R"({"田中":{}})", "", ""},
+                                        {"audio_layout", "", "", ""}};
+  ASSERT_EQ(c.Post("/process_async", kToken, items)->status, 200);
+  auto parts = s.requests("POST /process_async").at(0)["body"]["multipart"];
+  ASSERT_EQ(parts.size(), 5u);
+  EXPECT_EQ(parts[0], json({{"name", "file"}, {"filename", "audio.flac"}, {"content_type", "audio/flac"},
+                            {"size", audio.size()}}));
+  EXPECT_EQ(parts[2]["value"], "2");
+  EXPECT_EQ(parts[3]["value"], R"({"田中":{}})");
+  EXPECT_EQ(parts[4]["value"], "");
+  EXPECT_EQ(parts[4]["size"], 0);
+
+  // Without a file part the job is refused.
+  httplib::MultipartFormDataItems no_file{{"skip_summary", "true", "", ""}};
+  EXPECT_EQ(c.Post("/process_async", kToken, no_file)->status, 400);
+}
+
+TEST(Standin, TlsListenerServesTheSameRoutesWithTheTestCa) {
+  Standin s({.tls = true});
+  ASSERT_GT(s.tls_port(), 0);
+  httplib::SSLClient trusted("127.0.0.1", s.tls_port());
+  trusted.set_ca_cert_path(s.ca_file().c_str());
+  trusted.enable_server_certificate_verification(true);
+  auto r = trusted.Post("/api/meeting-title", kToken, R"({"summary":"s"})", "application/json");
+  ASSERT_TRUE(r) << httplib::to_string(r.error());
+  EXPECT_EQ(body_json(r)["title"], standins::meeting_fixture()["title"]);
+  EXPECT_EQ(s.requests("POST /api/meeting-title").at(0)["tls"], true);
+
+  // A client that trusts only the system's authorities refuses it.
+  httplib::SSLClient untrusted("127.0.0.1", s.tls_port());
+  untrusted.enable_server_certificate_verification(true);
+  EXPECT_FALSE(untrusted.Get("/health"));
+}
+
+// A minimal WebSocket client over a plain socket: handshake, one masked
+// frame out, one frame back.
+class RawWebSocket {
+ public:
+  explicit RawWebSocket(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval tv{5, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
+    send_all("GET /ws/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+    while (handshake_.find("\r\n\r\n") == std::string::npos) {
+      char c;
+      if (::recv(fd_, &c, 1, 0) != 1) break;
+      handshake_ += c;
+    }
+  }
+  ~RawWebSocket() { ::close(fd_); }
+  const std::string& handshake() const { return handshake_; }
+
+  void send(unsigned char opcode, const std::string& payload) {
+    const unsigned char mask[4] = {0x12, 0x34, 0x56, 0x78};
+    std::string frame{static_cast<char>(0x80 | opcode), static_cast<char>(0x80 | payload.size())};
+    frame.append(reinterpret_cast<const char*>(mask), 4);
+    for (std::size_t i = 0; i < payload.size(); ++i) frame += static_cast<char>(payload[i] ^ mask[i % 4]);
+    send_all(frame);
+  }
+  std::pair<int, std::string> receive() {
+    unsigned char head[2];
+    if (!read_exact(head, 2)) return {-1, ""};
+    std::string payload(head[1] & 0x7f, '\0');
+    if (!read_exact(payload.data(), payload.size())) return {-1, ""};
+    return {head[0] & 0x0f, payload};
+  }
+
+ private:
+  void send_all(const std::string& data) { ASSERT_EQ(::send(fd_, data.data(), data.size(), 0), ssize_t(data.size())); }
+  bool read_exact(void* into, std::size_t n) {
+    auto* p = static_cast<char*>(into);
+    while (n > 0) {
+      ssize_t got = ::recv(fd_, p, n, 0);
+      if (got <= 0) return false;
+      p += got;
+      n -= static_cast<std::size_t>(got);
+    }
+    return true;
+  }
+  int fd_ = -1;
+  std::string handshake_;
+};
+
+TEST(Standin, WebSocketEchoesTextAndBinaryMessages) {
+  Standin s;
+  RawWebSocket ws(s.port());
+  ASSERT_THAT(ws.handshake(), ::testing::StartsWith("HTTP/1.1 101"));
+  EXPECT_THAT(ws.handshake(), ::testing::HasSubstr("s3pPLMBiTxaQ9kYGzzhZRbK+xOo="));
+  ws.send(0x1, "こんにちは");
+  EXPECT_EQ(ws.receive(), (std::pair<int, std::string>{0x1, "こんにちは"}));
+  ws.send(0x2, std::string("\x00\x01\xff", 3));
+  EXPECT_EQ(ws.receive(), (std::pair<int, std::string>{0x2, std::string("\x00\x01\xff", 3)}));
+  EXPECT_EQ(s.requests("GET /ws/echo").at(0)["action"], "websocket");
+}
+
+TEST(Standin, BadScenarioStopsTheProgramWithItsReason) {
+  for (const char* scenario : {R"({"routes":{"POST /x":[]}})", R"({"routes":{"nopath":[{}]}})",
+                               R"({"jobs":{"transcription":[{"action":"explode"}]}})", R"({"tokn":"x"})",
+                               R"({"routes":{"GET /health":[{"json":1,"body":"x"}]}})", "not json"}) {
+    try {
+      Standin s({.scenario = scenario});
+      ADD_FAILURE() << "started with " << scenario;
+    } catch (const std::runtime_error& e) {
+      EXPECT_THAT(e.what(), ::testing::HasSubstr("scenario")) << scenario;
+    }
+  }
+}
+
+TEST(Standin, FixtureBodiesAndHeadersFromTheScenario) {
+  base::testing::TempDir dir;
+  base::testing::write(dir / "answer.json", R"({"title":"ファイルの題名"})");
+  base::testing::write(dir / "scenario.json",
+                       R"({"routes":{"POST /api/meeting-title":[{"fixture":"answer.json","headers":{"X-Extra":"1"}}],
+                                     "POST /summarize":[{"fixture":"meeting.json","status":201}]}})");
+  Standin s({.scenario_file = dir / "scenario.json"});
+  auto c = client(s);
+  auto title = c.Post("/api/meeting-title", kToken, "{}", "application/json");
+  EXPECT_EQ(body_json(title)["title"], "ファイルの題名");
+  EXPECT_EQ(title->get_header_value("X-Extra"), "1");
+  auto from_fixtures = c.Post("/summarize", kToken, R"({"transcript":""})", "application/json");
+  EXPECT_EQ(from_fixtures->status, 201);
+  EXPECT_EQ(body_json(from_fixtures), standins::meeting_fixture());
+}
+
+TEST(StandinSpeech, MeetingSpeechIsSixteenKilohertzMono) {
+  base::testing::TempDir dir;
+  auto wav = dir / "meeting.wav";
+  auto written = standins::write_meeting_speech_wav(wav);
+  ASSERT_TRUE(written) << written.error();
+  auto rate = base::run({"soxi", "-r", wav.string()}, 10s);
+  ASSERT_TRUE(rate);
+  auto channels = base::run({"soxi", "-c", wav.string()}, 10s);
+  auto seconds = base::run({"soxi", "-D", wav.string()}, 10s);
+  EXPECT_EQ(rate->out, "16000\n");
+  EXPECT_EQ(channels->out, "1\n");
+  EXPECT_GT(std::stod(seconds->out), 3.0);  // four spoken sentences
+}
+
+// ---- fake-quellon-cli ------------------------------------------------------
+
+fs::path fake_cli() {
+  const char* bin = std::getenv("QUELLON_BIN_DIR");
+  return fs::path(bin ? bin : QUELLON_BIN_DIR) / "fake-quellon-cli";
+}
+
+TEST(FakeQuellonCli, DoesWhatItsEnvironmentSays) {
+  base::testing::TempDir dir;
+  base::SpawnOptions options;
+  options.env = {{"FAKE_QUELLON_CLI_ARGV_FILE", (dir / "argv.jsonl").string()},
+                 {"FAKE_QUELLON_CLI_EXIT", "3"},
+                 {"FAKE_QUELLON_CLI_STDERR", "USER_ERROR: 失敗しました"},
+                 {"FAKE_QUELLON_CLI_STDOUT", "out"},
+                 {"FAKE_QUELLON_CLI_WRITE_FILE", (dir / "out" / "summary_1.md").string()},
+                 {"FAKE_QUELLON_CLI_WRITE_CONTENT", "# 要約"}};
+  auto r = base::run({fake_cli().string(), "summarize", "-f", "t.txt", "--participants=-x"}, 10s, options);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status.code, 3);
+  EXPECT_EQ(r->err, "USER_ERROR: 失敗しました");
+  EXPECT_EQ(r->out, "out");
+  EXPECT_EQ(base::testing::read(dir / "out" / "summary_1.md"), "# 要約");
+  EXPECT_EQ(json::parse(base::testing::read(dir / "argv.jsonl")),
+            json({"summarize", "-f", "t.txt", "--participants=-x"}));
+
+  // By default: success, and no file written anywhere.
+  base::testing::TempDir quiet;
+  base::SpawnOptions in_quiet;
+  in_quiet.cwd = quiet.path();
+  auto plain = base::run({fake_cli().string(), "notify", "x"}, 10s, in_quiet);
+  EXPECT_TRUE(plain->status.success());
+  EXPECT_TRUE(fs::is_empty(quiet.path()));
+}
+
+TEST(FakeQuellonCli, HangsUntilKilled) {
+  base::testing::TempDir dir;
+  base::SpawnOptions options;
+  options.env = {{"FAKE_QUELLON_CLI_HANG", "1"}, {"FAKE_QUELLON_CLI_ARGV_FILE", (dir / "argv.jsonl").string()}};
+  auto child = base::spawn({fake_cli().string(), "process"}, options);
+  ASSERT_TRUE(child);
+  EXPECT_FALSE(child->wait_for(300ms));
+  EXPECT_TRUE(fs::exists(dir / "argv.jsonl"));  // the command line is recorded before hanging
+  child->kill(SIGTERM);
+  auto status = child->wait();
+  EXPECT_EQ(status.signal, SIGTERM);
+}
+
+}  // namespace
