@@ -139,11 +139,25 @@ std::optional<std::string> auth_link_value(const DeepLinkUrl& url) {
 
 bool signin_link_allowed(std::string_view link, std::string_view signin_host) {
   if (signin_host.empty()) return false;
+  // A browser and curl read some links differently ("\" ends the host for a
+  // browser, not for curl; blanks and controls are dropped by a browser). Such
+  // links are refused outright, and the host is then taken from the text
+  // itself, so both readings have to agree on it.
+  for (char c : link)
+    if (c == '\\' || static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return false;
+  constexpr std::string_view prefix = "https://";
+  if (link.size() < prefix.size() || !ascii_iequal(link.substr(0, prefix.size()), prefix)) return false;
+  auto rest = link.substr(prefix.size());
+  auto authority = rest.substr(0, rest.find_first_of("/?#"));
+  // No user-info: "a@b" names host b for one reader and looks like a for a person.
+  if (authority.find('@') != std::string_view::npos) return false;
+  auto written_host = authority.substr(0, authority.find(':'));
+  if (!ascii_iequal(written_host, signin_host)) return false;
   auto url = parse_url(link, 0);
   if (!url) return false;
   auto scheme = url_part(url.get(), CURLUPART_SCHEME);
   auto host = url_part(url.get(), CURLUPART_HOST);
-  return scheme == "https" && host && ascii_iequal(*host, signin_host);
+  return scheme == "https" && host && ascii_iequal(*host, signin_host) && !url_part(url.get(), CURLUPART_USER);
 }
 
 bool valid_oauth_request_id(std::string_view id) {

@@ -63,6 +63,7 @@ TEST(DeepLinkLog, NamesTheHostCaseSensitivelyAndRefusedSignInLinksAsOther) {
       {auth_url("link=https%3A%2F%2Fevil.test%2Fa"), "other"},
       {auth_url("link=https%3A%2F%2Fsignin.test.evil.test%2Fa"), "other"},
       {auth_url("link=just-text"), "other"},
+      {auth_url("link=https%3A%2F%2Fevil.com%5C%40signin.test%2F"), "other"},
   };
   for (const auto& [url, host_name] : cases) EXPECT_EQ(deep_link_log_host(url), host_name) << url;
 }
@@ -77,6 +78,28 @@ TEST(SignInLinks, OnlyHttpsLinksToTheSignInHostPass) {
   EXPECT_FALSE(signin_link_allowed("https://signin.test/", ""));
 }
 
+// Links that a browser and curl would send to different hosts, or that hide
+// the host behind user-info, are refused.
+TEST(SignInLinks, LinksReadDifferentlyByABrowserAreRefused) {
+  const char* refused[] = {
+      "https://evil.com\\@signin.test/",
+      "https://evil.com\\signin.test/",
+      "https://signin.test\\@evil.com/",
+      "https://user@signin.test/",
+      "https://evil.com@signin.test/",
+      "https://:pw@signin.test/",
+      "https://signin.test:443@evil.com/",
+      "https://sign\tin.test/",
+      "https:///signin.test/",
+      "https:signin.test/",
+      "https://signin.test./",
+      "https://signin%2etest/",
+  };
+  for (const char* link : refused) EXPECT_FALSE(signin_link_allowed(link, "signin.test")) << link;
+  EXPECT_TRUE(signin_link_allowed("https://signin.test:443/x#y", "signin.test"));
+  EXPECT_TRUE(signin_link_allowed("HTTPS://signin.test/x", "signin.test"));
+}
+
 TEST_F(DeepLinkFixture, AuthLinkTable) {
   struct Case {
     std::string url;
@@ -89,6 +112,7 @@ TEST_F(DeepLinkFixture, AuthLinkTable) {
       // Kept as received, leading blank and all.
       {auth_url("link=%20https%3A%2F%2Fsignin.test%2Fx"), " https://signin.test/x"},
       {auth_url("link=%20%20"), std::nullopt},
+      {auth_url("link=https%3A%2F%2Fevil.com%5C%40signin.test%2F"), std::nullopt},
       {auth_url("link="), std::nullopt},
       {auth_url("other=https%3A%2F%2Fsignin.test%2Fx"), std::nullopt},
       {auth_url("link=https%3A%2F%2Fevil.test%2Fx"), std::nullopt},

@@ -1,7 +1,7 @@
 #pragma once
-// How every program of the system tells an installed application from a
-// development run, and where the user's home is. The application and the MCP
-// server must agree on these, since they share the data folder.
+// How the application tells an installed application from a development run,
+// and where the user's home is (the MCP server uses only the latter: it reads
+// the home folder's data whatever tree it was built from).
 #include <filesystem>
 
 namespace base::app_location {

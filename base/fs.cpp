@@ -46,9 +46,7 @@ Status<> create_dirs(const stdfs::path& dir, mode_t mode) {
   return ok_status();
 }
 
-Result<std::string> read_file(const stdfs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return err(errno_text(errno));
+Result<std::string> read_fd(int fd) {
   std::string out;
   struct stat st;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
@@ -57,15 +55,23 @@ Result<std::string> read_file(const stdfs::path& path) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return err(errno_text(e));
+      return err(errno_text(errno));
     }
     if (n == 0) break;
     out.append(buffer, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return out;
+}
+
+Result<std::string> read_file(const stdfs::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return err(errno_text(errno));
+  return read_fd(fd.get());
+}
+
+void Fd::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
 }
 
 Status<> write_file(const stdfs::path& path, std::string_view bytes, mode_t mode, bool sync) {

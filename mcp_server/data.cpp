@@ -4,7 +4,9 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <iterator>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -293,10 +295,8 @@ bool RecordReader::close() {
 }  // namespace
 
 stdfs::path resolve_data_dir() {
-  namespace location = base::app_location;
   if (auto dir = base::fs::env("QUELLON_DATA_DIR")) return stdfs::path(*dir);
-  if (location::is_bundled_app()) return location::home_dir() / ".quellon" / "data";
-  return location::development_root() / "data";
+  return base::app_location::home_dir() / ".quellon" / "data";
 }
 
 base::Status<> read_file_into(const stdfs::path& path, std::string& into) {
@@ -325,6 +325,49 @@ base::Status<> read_file_into(const stdfs::path& path, std::string& into) {
   ::close(fd);
   into.resize(filled);
   return base::ok_status();
+}
+
+base::Status<> read_transcript_into(const stdfs::path& path, std::string& into) {
+  into.clear();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return base::err(base::fs::errno_text(errno));
+  auto fail = [fd](std::string reason) {
+    ::close(fd);
+    return base::err(std::move(reason));
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(base::fs::errno_text(errno));
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  struct statfs fs {};
+  if (::fstatfs(fd, &fs) == 0 && (fs.f_type == PROC_SUPER_MAGIC || fs.f_type == SYSFS_MAGIC))
+    return fail("not a regular file");
+  if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > max_transcript_bytes)
+    return fail("file is larger than 64 MiB");
+  // No more than the size checked above is read, whatever the file does meanwhile.
+  const auto size = static_cast<std::size_t>(st.st_size);
+  into.resize(size);
+  std::size_t filled = 0;
+  while (filled < size) {
+    const ssize_t n = ::read(fd, into.data() + filled, size - filled);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int e = errno;
+      into.clear();
+      return fail(base::fs::errno_text(e));
+    }
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  into.resize(filled);
+  return base::ok_status();
+}
+
+base::Result<std::string> read_transcript_file(const stdfs::path& path) {
+  std::string text;
+  if (auto r = read_transcript_into(path, text); !r) return base::err(r.error());
+  if (!base::utf8::is_valid(text)) return base::err(std::string(not_utf8_text));
+  return text;
 }
 
 base::Result<std::string> read_text_file(const stdfs::path& path) {

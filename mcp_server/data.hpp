@@ -38,11 +38,10 @@ struct Folder {
 // Folder id to folder name.
 using ProjectMap = std::unordered_map<std::string, std::string>;
 
-// The data folder, found the way the application finds it: QUELLON_DATA_DIR
-// when set; else <home>/.quellon/data for an installed application (in a
-// bundle, or beside the install marker); else the `data` folder under the
-// development tree (QUELLON_DEV_ROOT when set and not empty, else the source
-// tree this program was built from). Nothing is created or checked.
+// The data folder: QUELLON_DATA_DIR when set (used exactly as set); else
+// .quellon/data under HOME, else under USERPROFILE, else under /tmp. The
+// server never looks into a development tree: where it runs says nothing
+// about whose data it may read. Nothing is created or checked.
 std::filesystem::path resolve_data_dir();
 
 // Parsers of the two data files' texts, kept apart from the file reads so
@@ -66,6 +65,15 @@ base::Result<std::string> read_text_file(const std::filesystem::path& path);
 // Reads a whole file into `into` (reusing its storage) without checking the
 // encoding; the error is the system's description.
 base::Status<> read_file_into(const std::filesystem::path& path, std::string& into);
+
+// A meeting's transcript, read whole as UTF-8 text. Only a regular file of at
+// most `max_transcript_bytes` is read, checked on the opened descriptor (opened
+// without blocking, so a FIFO cannot stall the server); a file of the kernel's
+// pseudo file systems is no transcript either.
+base::Result<std::string> read_transcript_file(const std::filesystem::path& path);
+// The same without the encoding check, into `into` (reusing its storage).
+base::Status<> read_transcript_into(const std::filesystem::path& path, std::string& into);
+inline constexpr std::size_t max_transcript_bytes = std::size_t(64) << 20;
 
 // The error description of a file that is not UTF-8 text.
 inline constexpr std::string_view not_utf8_text = "stream did not contain valid UTF-8";

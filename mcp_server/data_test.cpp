@@ -12,41 +12,25 @@ using testing::DataFolder;
 using testing::ScopedEnv;
 
 TEST(DataDir, EnvironmentDecidesTheFolder) {
-  {
-    ScopedEnv data("QUELLON_DATA_DIR", "/srv/quellon-data");
-    ScopedEnv dev("QUELLON_DEV_ROOT", "/ignored");
-    EXPECT_EQ(resolve_data_dir(), "/srv/quellon-data");  // used as set, nothing appended
-  }
-  {
-    ScopedEnv data("QUELLON_DATA_DIR", "");
-    EXPECT_EQ(resolve_data_dir(), "");  // set but empty: files relative to the working folder
-  }
-  {
-    ScopedEnv data("QUELLON_DATA_DIR", std::nullopt);
-    ScopedEnv dev("QUELLON_DEV_ROOT", "/work/tree");
-    EXPECT_EQ(resolve_data_dir(), "/work/tree/data");
-  }
-  {
-    // A development run without an override uses the tree it was built from.
-    ScopedEnv data("QUELLON_DATA_DIR", std::nullopt);
-    ScopedEnv dev("QUELLON_DEV_ROOT", std::nullopt);
-    const char* source = std::getenv("QUELLON_SOURCE_DIR");
-    ASSERT_NE(source, nullptr);
-    EXPECT_EQ(std::filesystem::weakly_canonical(resolve_data_dir()),
-              std::filesystem::weakly_canonical(std::filesystem::path(source) / "data"));
-  }
-  {
-    ScopedEnv data("QUELLON_DATA_DIR", std::nullopt);
-    ScopedEnv dev("QUELLON_DEV_ROOT", "");
-    const char* source = std::getenv("QUELLON_SOURCE_DIR");
-    ASSERT_NE(source, nullptr);
-    EXPECT_EQ(std::filesystem::weakly_canonical(resolve_data_dir()),
-              std::filesystem::weakly_canonical(std::filesystem::path(source) / "data"));
-  }
-  {
-    ScopedEnv data("QUELLON_DATA_DIR", "\xFF\xFE");  // not Unicode: counts as unset
-    ScopedEnv dev("QUELLON_DEV_ROOT", "/work/tree");
-    EXPECT_EQ(resolve_data_dir(), "/work/tree/data");
+  struct Case {
+    std::optional<std::string> data, home, profile;
+    std::string folder;
+  } cases[] = {
+      {"/srv/quellon-data", "/home/u", "/profile", "/srv/quellon-data"},  // used as set, nothing appended
+      {"", "/home/u", std::nullopt, ""},  // set but empty: files relative to the working folder
+      {std::nullopt, "/home/u", "/profile", "/home/u/.quellon/data"},
+      {std::nullopt, std::nullopt, "/profile", "/profile/.quellon/data"},
+      {std::nullopt, std::nullopt, std::nullopt, "/tmp/.quellon/data"},
+      {"\xFF\xFE", "/home/u", std::nullopt, "/home/u/.quellon/data"},  // not Unicode: counts as unset
+      {std::nullopt, "/home/\xFF", "/profile", "/profile/.quellon/data"},
+  };
+  // Where the program was built or what development root is named plays no part.
+  ScopedEnv dev("QUELLON_DEV_ROOT", "/work/tree");
+  for (const auto& c : cases) {
+    ScopedEnv data("QUELLON_DATA_DIR", c.data);
+    ScopedEnv home("HOME", c.home);
+    ScopedEnv profile("USERPROFILE", c.profile);
+    EXPECT_EQ(resolve_data_dir(), c.folder);
   }
 }
 

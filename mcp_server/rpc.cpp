@@ -52,6 +52,10 @@ void write_all(int fd, std::string_view bytes) {
   }
 }
 
+std::string parse_error_log(std::string_view line) {
+  return "[quellon-mcp] JSON parse error: " + std::string(base::utf8::truncate_bytes(line, logged_prefix_bytes)) + "\n";
+}
+
 }  // namespace
 
 LineOutcome handle_line(std::string_view line) {
@@ -59,7 +63,7 @@ LineOutcome handle_line(std::string_view line) {
   if (is_blank(line)) return outcome;
   auto parsed = base::json::parse(line, {.max_depth = max_nesting});
   if (!parsed) {
-    outcome.log = "[quellon-mcp] JSON parse error: " + std::string(base::utf8::truncate_bytes(line, logged_prefix_bytes)) + "\n";
+    outcome.log = parse_error_log(line);
     return outcome;
   }
   const Ordered& request = *parsed;
@@ -86,13 +90,35 @@ LineOutcome handle_line(std::string_view line) {
   return outcome;
 }
 
-void serve_stdio(int in_fd, int out_fd, int err_fd) {
+void serve_stdio(int in_fd, int out_fd, int err_fd, std::size_t line_limit) {
   std::string buffer;
   std::size_t start = 0;    // where the next line begins
   std::size_t scanned = 0;  // bytes after `start` known to hold no LF
   bool at_end = false;
+  bool skipping = false;    // inside a line too long to hold, until its LF
   for (;;) {
     const std::size_t lf = buffer.find('\n', start + scanned);
+    const std::size_t held = (lf == std::string::npos ? buffer.size() : lf) - start;
+    if (!skipping && held > line_limit) {
+      // Answered like a line that is not JSON: only its beginning is logged.
+      // A beginning that is not UTF-8 ends the input as anywhere else.
+      const std::string_view head = std::string_view(buffer).substr(start, logged_prefix_bytes + 3);
+      const std::string_view logged = base::utf8::truncate_bytes(head, logged_prefix_bytes);
+      if (!base::utf8::is_valid(logged)) return;
+      write_all(err_fd, parse_error_log(logged));
+      skipping = true;
+    }
+    if (skipping) {
+      if (lf != std::string::npos) {
+        skipping = false;
+        start = lf + 1;
+        scanned = 0;
+        continue;
+      }
+      if (at_end) return;
+      buffer.clear();
+      start = scanned = 0;
+    }
     if (lf == std::string::npos && !at_end) {
       scanned = buffer.size() - start;
       if (start > 0 && start * 2 >= buffer.size()) {

@@ -1,5 +1,10 @@
 #include "mcp_server/rpc.hpp"
 
+#include <unistd.h>
+
+#include <thread>
+#include <utility>
+
 #include <gtest/gtest.h>
 
 #include "mcp_server/test_support.hpp"
@@ -88,6 +93,64 @@ TEST(Rpc, NestingLimit) {
   EXPECT_EQ(answer(nested(127)), R"({"id":1,"jsonrpc":"2.0","result":{}})");
   EXPECT_TRUE(handle_line(nested(128)).log);
   EXPECT_FALSE(handle_line(nested(128)).response);
+}
+
+// Feeds `input` through a pipe to the loop with a small line limit.
+std::pair<std::string, std::string> serve(const std::string& input, std::size_t limit) {
+  int in[2], out[2], err[2];
+  EXPECT_EQ(::pipe(in), 0);
+  EXPECT_EQ(::pipe(out), 0);
+  EXPECT_EQ(::pipe(err), 0);
+  std::thread feeder([&] {
+    std::string_view rest = input;
+    while (!rest.empty()) {
+      const ssize_t n = ::write(in[1], rest.data(), rest.size());
+      if (n <= 0) break;
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    ::close(in[1]);
+  });
+  std::string answers, logs;
+  std::thread reader([&] {
+    char buf[4096];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) answers.append(buf, static_cast<std::size_t>(n));
+  });
+  std::thread log_reader([&] {
+    char buf[4096];
+    for (ssize_t n; (n = ::read(err[0], buf, sizeof buf)) > 0;) logs.append(buf, static_cast<std::size_t>(n));
+  });
+  serve_stdio(in[0], out[1], err[1], limit);
+  ::close(out[1]);
+  ::close(err[1]);
+  feeder.join();
+  reader.join();
+  log_reader.join();
+  for (int fd : {in[0], out[0], err[0]}) ::close(fd);
+  return {answers, logs};
+}
+
+TEST(Rpc, LineLimitCountsTheBytesBeforeTheLf) {
+  const std::string ping = R"({"id":1,"method":"ping"})";
+  const std::string pong = R"({"id":1,"jsonrpc":"2.0","result":{}})" "\n";
+  const std::size_t limit = 70000;  // more than one read of the loop
+  const std::string at_limit = ping + std::string(limit - ping.size(), ' ');
+  const std::string over = at_limit + " ";
+  struct Case {
+    std::string input, answers, logs;
+  } cases[] = {
+      {at_limit + "\n" + ping + "\n", pong + pong, ""},
+      {over + "\n" + ping + "\n", pong, "[quellon-mcp] JSON parse error: " + ping + std::string(200 - ping.size(), ' ') + "\n"},
+      {over, "", "[quellon-mcp] JSON parse error: " + ping + std::string(200 - ping.size(), ' ') + "\n"},
+      // Several buffers' worth of one line are dropped as they come.
+      {std::string(limit * 5, 'y') + "\n" + ping, pong, "[quellon-mcp] JSON parse error: " + std::string(200, 'y') + "\n"},
+      // A beginning that is not UTF-8 ends the input, as on any other line.
+      {"\xFF" + std::string(limit, 'y') + "\n" + ping, "", ""},
+  };
+  for (const auto& c : cases) {
+    auto [answers, logs] = serve(c.input, limit);
+    EXPECT_EQ(answers, c.answers) << c.input.size();
+    EXPECT_EQ(logs, c.logs) << c.input.size();
+  }
 }
 
 TEST(Rpc, ToolCallWrapsTheOutcome) {

@@ -30,10 +30,10 @@ void add_line_matches(const LineFinder& finder, std::string_view text, const cha
   });
 }
 
-// Transcript matches; a transcript that cannot be read as UTF-8 text gives
-// none. Only a transcript with hits needs the (costly) encoding check.
+// Transcript matches; a transcript that cannot be read as UTF-8 text (or is
+// no regular file of a sane size) gives none. Only a transcript with hits needs the (costly) encoding check.
 void add_transcript_matches(const LineFinder& finder, const std::string& path, std::string& buffer, Json& matches) {
-  if (!read_file_into(path, buffer)) return;
+  if (!read_transcript_into(path, buffer)) return;
   const std::size_t before = matches.size();
   add_line_matches(finder, buffer, "transcript", matches);
   if (matches.size() > before && !base::utf8::is_valid(buffer)) {

@@ -1,5 +1,7 @@
 #include "mcp_server/search.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "base/utf8.hpp"
@@ -154,6 +156,18 @@ TEST_F(Search, TranscriptThatIsNotTextGivesNoMatches) {
   const Json r = search(R"({"query":"hit"})");
   ASSERT_EQ(r["results"].size(), 1u);
   EXPECT_EQ(r["results"][0]["matches"][0]["text"], "…" + chars(line_with_hit(300, 200), 147, 300));
+}
+
+// Search passes over what is no regular file instead of waiting on it.
+TEST_F(Search, TranscriptThatIsNoRegularFileIsSkipped) {
+  const auto fifo = data.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  data.meetings(Ordered::parse(R"([{"id":"fifo","title":"needle","transcriptPath":")" + fifo.string() +
+                               R"("},{"id":"proc","transcriptPath":"/proc/self/cmdline"}])"));
+  const Json r = search(R"({"query":"needle"})");
+  ASSERT_EQ(r["results"].size(), 1u);
+  EXPECT_EQ(base::json::dump_compact(r["results"][0]["matches"]), R"([{"source":"title","text":"needle"}])");
+  EXPECT_EQ(search(R"({"query":"mcp_server_tests"})")["results"].size(), 0u);
 }
 
 class ActionItemTool : public ::testing::Test {

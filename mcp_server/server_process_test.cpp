@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/process.hpp"
+#include "mcp_server/rpc.hpp"
 #include "mcp_server/test_support.hpp"
 
 namespace mcp {
@@ -76,6 +77,18 @@ TEST(ServerProcess, BytesThatAreNotUtf8EndTheLoop) {
   const ServerRun run = run_server(server_path(), input);
   EXPECT_EQ(run.out, ping_answer(1));
   EXPECT_EQ(run.err, "");
+  EXPECT_TRUE(run.status.success());
+}
+
+// A line longer than the server holds is logged like bad JSON and skipped;
+// the lines around it are answered.
+TEST(ServerProcess, OverlongLineIsSkipped) {
+  std::string input = std::string(R"({"id":1,"method":"ping"})") + "\n";
+  input += std::string(max_line_bytes + 1, 'x') + "\n";
+  input += std::string(R"({"id":2,"method":"ping"})") + "\n";
+  const ServerRun run = run_server(server_path(), input);
+  EXPECT_EQ(run.out, ping_answer(1) + ping_answer(2));
+  EXPECT_EQ(run.err, "[quellon-mcp] JSON parse error: " + std::string(200, 'x') + "\n");
   EXPECT_TRUE(run.status.success());
 }
 
@@ -184,15 +197,20 @@ TEST(LinuxInstallLayout, MarkerBesideTheProgramMeansInstalled) {
   EXPECT_NE(run.out.find(R"(\"title\": \"導入\")"), std::string::npos) << run.out;
 }
 
-TEST(DevelopmentLayout, DataUnderTheDevelopmentRoot) {
-  TempDir root;
+// A development build reads the same folder as an installed one: the tree it
+// was built from, or QUELLON_DEV_ROOT, holds no data for the server.
+TEST(DevelopmentLayout, DataUnderHomeNotUnderTheTree) {
+  TempDir root, home;
   root.write("data/meetings.json", R"([{"id":"m","title":"開発"}])");
+  home.write(".quellon/data/meetings.json", R"([{"id":"m","title":"家"}])");
   base::SpawnOptions options;
   options.env["QUELLON_DATA_DIR"] = std::nullopt;
   options.env["QUELLON_DEV_ROOT"] = root.path().string();
+  options.env["HOME"] = home.path().string();
   const ServerRun run = run_server(
       server_path(), R"({"id":1,"method":"tools/call","params":{"name":"list_recent_meetings"}})" "\n", options);
-  EXPECT_NE(run.out.find(R"(\"title\": \"開発\")"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find(R"(\"title\": \"家\")"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("開発"), std::string::npos) << run.out;
 }
 
 }  // namespace

@@ -139,7 +139,7 @@ ToolOutcome get_transcript(const Json& arguments) {
   if (!found) return base::err(found.error());
   const Meeting& meeting = **found;
   if (!meeting.transcript_path) return base::err("この議事録には文字起こしファイルがありません");
-  auto text = read_text_file(*meeting.transcript_path);
+  auto text = read_transcript_file(*meeting.transcript_path);
   if (!text) return base::err("文字起こしを読めませんでした: " + text.error());
 
   const std::uint64_t total = base::utf8::count_scalars(*text);

@@ -1,8 +1,14 @@
 #include "mcp_server/tools.hpp"
 
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "base/utf8.hpp"
+#include "mcp_server/data.hpp"
 #include "mcp_server/test_support.hpp"
 
 namespace mcp {
@@ -213,6 +219,39 @@ TEST_F(Transcript, Failures) {
             "文字起こしを読めませんでした: No such file or directory (os error 2)");
   EXPECT_EQ(error_of(get_transcript(args(R"({"meeting_id":"none"})"))), "この議事録には文字起こしファイルがありません");
   EXPECT_EQ(error_of(get_transcript(args(R"({"offset":1})"))), "meeting_id を指定してください");
+}
+
+// Only a regular file of sane size is a transcript: a FIFO would block the
+// server, a device never ends, and a file of /proc is not ours to hand out.
+TEST_F(Transcript, OnlyRegularFilesUpTo64MiBAreRead) {
+  const auto fifo = data.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto big = data.path() / "big.txt";
+  {
+    std::ofstream(big.string()).put('a');
+    std::filesystem::resize_file(big, max_transcript_bytes + 1);  // sparse, costs no space
+  }
+  const auto fits = data.path() / "fits.txt";
+  {
+    std::ofstream(fits.string()).put('a');
+    std::filesystem::resize_file(fits, max_transcript_bytes);
+  }
+  struct Case {
+    std::string path;
+    std::string error;
+  } cases[] = {
+      {fifo.string(), "文字起こしを読めませんでした: not a regular file"},
+      {"/dev/zero", "文字起こしを読めませんでした: not a regular file"},
+      {data.path().string(), "文字起こしを読めませんでした: not a regular file"},
+      {"/proc/self/environ", "文字起こしを読めませんでした: not a regular file"},
+      {big.string(), "文字起こしを読めませんでした: file is larger than 64 MiB"},
+  };
+  for (const auto& c : cases) {
+    data.meetings(Ordered::array({{{"id", "m"}, {"transcriptPath", c.path}}}));
+    EXPECT_EQ(error_of(get_transcript(args(R"({"meeting_id":"m"})"))), c.error) << c.path;
+  }
+  data.meetings(Ordered::array({{{"id", "m"}, {"transcriptPath", fits.string()}}}));
+  EXPECT_EQ(page(R"({"meeting_id":"m"})")["total_chars"], max_transcript_bytes);
 }
 
 TEST_F(Transcript, RelativePathResolvesAgainstTheWorkingFolder) {

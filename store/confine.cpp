@@ -1,5 +1,12 @@
 #include "store/confine.hpp"
 
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <system_error>
 
 namespace store {
@@ -26,7 +33,56 @@ std::optional<fs::path> resolved(const fs::path& path) {
   return out;
 }
 
+std::atomic<bool> openat2_allowed{true};
+
+// The part of `inner` below `root`; both resolved, `inner` known to start with `root`.
+fs::path below(const fs::path& inner, const fs::path& root) {
+  fs::path rest;
+  auto i = inner.begin();
+  for (auto r = root.begin(); r != root.end(); ++r) ++i;
+  for (; i != inner.end(); ++i) rest /= *i;
+  return rest.empty() ? fs::path(".") : rest;
+}
+
 }  // namespace
+
+void set_openat2_allowed(bool allowed) { openat2_allowed = allowed; }
+
+base::Result<base::fs::Fd, int> open_beneath(const fs::path& path, const fs::path& root, int flags) {
+  flags |= O_CLOEXEC;
+  if (path.empty()) return base::err(ENOENT);
+  auto base = resolved(root);
+  if (!base) return base::err(EACCES);
+  // The path as the UI spells it may reach the data folder through a link;
+  // resolving it only finds the name below the folder. The open that counts
+  // is the one below the folder's descriptor.
+  std::error_code ec;
+  fs::path target = fs::weakly_canonical(path, ec);
+  if (ec) return base::err(ENOENT);
+  if (!starts_with(target, *base)) return base::err(fs::exists(target, ec) ? EACCES : ENOENT);
+  const fs::path rest = below(target, *base);
+
+  if (openat2_allowed) {
+    base::fs::Fd dir(::open(base->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return base::err(errno);
+    open_how how{};
+    how.flags = static_cast<std::uint64_t>(flags);
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    long fd;
+    do {
+      fd = ::syscall(SYS_openat2, dir.get(), rest.c_str(), &how, sizeof how);
+    } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
+    if (fd >= 0) return base::fs::Fd(static_cast<int>(fd));
+    if (errno == EXDEV) return base::err(EACCES);
+    if (errno != ENOSYS && errno != EPERM) return base::err(errno);
+  }
+  // No openat2 here: the check, then the resolved path without a final link.
+  auto checked = confine_existing(target, *base);
+  if (!checked) return base::err(fs::exists(target, ec) ? EACCES : ENOENT);
+  base::fs::Fd fd(::open(checked->c_str(), flags | O_NOFOLLOW));
+  if (!fd) return base::err(errno);
+  return fd;
+}
 
 std::optional<fs::path> confine_existing(const fs::path& path, const fs::path& root) {
   if (path.empty()) return std::nullopt;

@@ -6,6 +6,9 @@
 #include <filesystem>
 #include <optional>
 
+#include "base/fs.hpp"
+#include "base/result.hpp"
+
 namespace store {
 
 // The resolved form of an existing `path` when it is `root` itself or lies
@@ -19,5 +22,19 @@ std::optional<std::filesystem::path> confine_existing(const std::filesystem::pat
 // the file itself need not exist.
 std::optional<std::filesystem::path> confine_new_file(const std::filesystem::path& path,
                                                       const std::filesystem::path& folder);
+
+// Opens `path` (with `flags`, O_CLOEXEC added) when it lies beneath `root`,
+// in one step: the kernel resolves the path below an open descriptor of
+// `root` and refuses any step out of it (openat2 with RESOLVE_BENEATH), so a
+// folder swapped for a link after a check cannot lead outside. On a kernel
+// without openat2 the check of `confine_existing` is made and the resolved
+// path opened without following a final link. The error is an errno value
+// (EACCES for a path outside `root`).
+base::Result<base::fs::Fd, int> open_beneath(const std::filesystem::path& path, const std::filesystem::path& root,
+                                             int flags);
+
+// Whether `open_beneath` may use openat2; tests turn it off to reach the
+// older check.
+void set_openat2_allowed(bool allowed);
 
 }  // namespace store

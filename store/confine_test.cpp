@@ -1,5 +1,9 @@
 #include "store/confine.hpp"
 
+#include <fcntl.h>
+
+#include <cerrno>
+
 #include <gtest/gtest.h>
 
 #include "base/testing.hpp"
@@ -64,6 +68,49 @@ TEST(Confine, NewFilesMustSitDirectlyInTheFolder) {
       {"transcript_1.txt", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(confine_new_file(c.path, out), c.result) << c.path;
+}
+
+// Both ways of opening beneath the root agree on what they open and refuse;
+// the older one is what a kernel without openat2 gets.
+TEST(Confine, OpenBeneathTheRoot) {
+  TempDir tmp;
+  const fs::path root = tmp / "data";
+  write(root / "output" / "transcript_1.txt", "t");
+  write(tmp / "secret.txt", "s");
+  fs::create_symlink(tmp / "secret.txt", root / "output" / "escape.txt");
+  fs::create_symlink("transcript_1.txt", root / "output" / "inward.txt");
+  fs::create_directory_symlink(tmp.path(), root / "output" / "up");
+  fs::create_directory_symlink(root / "output", tmp / "alias");
+  struct Case {
+    fs::path path;
+    std::optional<std::string> content;  // none: refused with `error`
+    int error;
+  };
+  const Case cases[] = {
+      {root / "output" / "transcript_1.txt", "t", 0},
+      {root / "output" / "inward.txt", "t", 0},
+      {tmp / "alias" / "transcript_1.txt", "t", 0},
+      {root / "output" / ".." / "output" / "transcript_1.txt", "t", 0},
+      {root / ".." / "secret.txt", std::nullopt, EACCES},
+      {root / "output" / "escape.txt", std::nullopt, EACCES},
+      {root / "output" / "up" / "secret.txt", std::nullopt, EACCES},
+      {root / "output" / "missing.txt", std::nullopt, ENOENT},
+      {"", std::nullopt, ENOENT},
+  };
+  for (bool openat2 : {true, false}) {
+    set_openat2_allowed(openat2);
+    for (const auto& c : cases) {
+      auto fd = open_beneath(c.path, root, O_RDONLY);
+      if (c.content) {
+        ASSERT_TRUE(fd) << c.path << " openat2=" << openat2;
+        EXPECT_EQ(*base::fs::read_fd(fd->get()), *c.content) << c.path;
+      } else {
+        ASSERT_FALSE(fd) << c.path << " openat2=" << openat2;
+        EXPECT_EQ(fd.error(), c.error) << c.path << " openat2=" << openat2;
+      }
+    }
+  }
+  set_openat2_allowed(true);
 }
 
 }  // namespace

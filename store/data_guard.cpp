@@ -1,5 +1,8 @@
 #include "store/data_guard.hpp"
 
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <fcntl.h>
 #include <string>
@@ -63,8 +66,9 @@ void copy_stamped_now(const fs::path& from, const fs::path& to) {
 void backup_one(const fs::path& file, const fs::path& backups) {
   if (!modified_at(file)) return;
   auto text = base::fs::read_file(file);
-  if (!text || !base::utf8::is_valid(*text)) return;
-  if (!nlohmann::json::accept(*text)) {
+  if (!text) return;
+  // Bytes that are not UTF-8 are as damaged as text that is not JSON.
+  if (!base::utf8::is_valid(*text) || !nlohmann::json::accept(*text)) {
     data_guard_line(fmt::format("{} はJSONとして不正のためバックアップをスキップ", base::fs::lossy(file)));
     return;
   }
@@ -88,12 +92,18 @@ base::Status<> atomic_write_text(const fs::path& path, std::string_view bytes) {
   const fs::path tmp = folder / fmt::format("{}.tmp.{}.{}", name_or(path, "file"), ::getpid(), seq);
   // Flushed before the rename and the folder after it: a crash or power loss
   // leaves either the old file or the complete new one.
+  // A temporary left behind (a full disk, a target that is a folder) would
+  // keep its space and its content, so a failed write removes it.
   if (auto written = base::fs::write_file(tmp, bytes, base::fs::private_file_mode, /*sync=*/true); !written) {
+    ::unlink(tmp.c_str());
     return written;
   }
   std::error_code ec;
   fs::rename(tmp, path, ec);
-  if (ec) return base::err(ec.message());
+  if (ec) {
+    ::unlink(tmp.c_str());
+    return base::err(ec.message());
+  }
   (void)base::fs::sync_dir(folder);
   return base::ok_status();
 }
@@ -109,6 +119,56 @@ fs::path quarantine_corrupt_file(const fs::path& path) {
   fs::rename(path, target, ec);
   data_guard_line(fmt::format("破損ファイルを退避: {} -> {}", base::fs::lossy(path), base::fs::lossy(target)));
   return ec ? fs::path() : target;
+}
+
+bool is_stale_temporary_name(std::string_view name, pid_t own_pid) {
+  // <name>.tmp.<pid>.<seq>, both numbers in decimal.
+  auto digits = [](std::string_view text) {
+    return !text.empty() && text.size() <= 20 &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  const auto last_dot = name.rfind('.');
+  if (last_dot == std::string_view::npos || !digits(name.substr(last_dot + 1))) return false;
+  const auto pid_dot = name.rfind('.', last_dot - 1);
+  if (pid_dot == std::string_view::npos || pid_dot == 0) return false;
+  const auto pid_text = name.substr(pid_dot + 1, last_dot - pid_dot - 1);
+  if (!digits(pid_text) || pid_text.size() > 10) return false;
+  constexpr std::string_view marker = ".tmp";
+  if (pid_dot < marker.size() + 1 || name.substr(pid_dot - marker.size(), marker.size()) != marker) return false;
+  const unsigned long long pid = std::stoull(std::string(pid_text));
+  if (pid == 0 || pid > 0x7fffffffULL) return false;
+  // A writer that still runs may be between its write and its rename.
+  if (static_cast<pid_t>(pid) == own_pid) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+std::size_t remove_stale_temporaries_in(const fs::path& folder) {
+  std::size_t removed = 0;
+  base::fs::Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+  if (!dir) return 0;
+  std::error_code ec;
+  std::vector<std::string> names;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    names.push_back(it->path().filename().native());
+  }
+  const pid_t own = ::getpid();
+  for (const auto& name : names) {
+    if (!is_stale_temporary_name(name, own)) continue;
+    struct stat st;
+    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) continue;
+    if (::unlinkat(dir.get(), name.c_str(), 0) == 0) ++removed;
+  }
+  return removed;
+}
+
+std::size_t remove_stale_temporaries() {
+  const fs::path data = data_dir();
+  std::size_t removed = remove_stale_temporaries_in(data);
+  std::error_code ec;
+  for (fs::directory_iterator it(data, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec)) removed += remove_stale_temporaries_in(it->path());
+  }
+  return removed;
 }
 
 std::vector<fs::path> important_files(const fs::path& dictionary_file) {

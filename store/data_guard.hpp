@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <string_view>
+#include <sys/types.h>
 #include <vector>
 
 #include "base/result.hpp"
@@ -26,6 +27,17 @@ base::Status<> atomic_write_text(const fs::path& path, std::string_view bytes);
 // `.N` suffix when that name is already taken) and prints the data-guard line.
 // Never fails. Returns the quarantined path (empty when the rename failed).
 fs::path quarantine_corrupt_file(const fs::path& path);
+
+// Whether a file name is a temporary of `atomic_write_text` whose writer has
+// ended: `<name>.tmp.<pid>.<seq>` with a pid other than `own_pid` that no
+// process has.
+bool is_stale_temporary_name(std::string_view name, pid_t own_pid);
+
+// Removes such temporaries (a write cut short by a crash or a full disk)
+// from the data folder and the folders directly inside it; links are removed
+// as links. The number removed.
+std::size_t remove_stale_temporaries_in(const fs::path& folder);
+std::size_t remove_stale_temporaries();
 
 // The files backed up at every start, in order: meetings, settings, speaker
 // profiles, folders in the data folder, then `dictionary_file`.

@@ -1,7 +1,11 @@
 #include "store/data_guard.hpp"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <gtest/gtest.h>
 
@@ -43,24 +47,68 @@ TEST(AtomicWrite, CreatesFoldersAndLeavesNoTemporary) {
   EXPECT_EQ(names_in(target.parent_path()).size(), 1u);
 }
 
-TEST(AtomicWrite, FailedRenameKeepsTargetAndLeavesTemporary) {
+TEST(AtomicWrite, FailedRenameKeepsTargetAndRemovesItsTemporary) {
   TempDir tmp;
   const fs::path target = tmp / "settings.json";
   fs::create_directories(target / "inner");  // a folder cannot be replaced by a file
-  const std::size_t seq = TMP_SEQ.load();
   auto r = atomic_write_text(target, "{}");
   ASSERT_FALSE(r);
   EXPECT_FALSE(r.error().empty());
   EXPECT_TRUE(fs::is_directory(target / "inner"));
-  bool found = false;
-  for (const auto& name : names_in(tmp.path())) {
-    if (name.rfind("settings.json.tmp." + std::to_string(::getpid()) + ".", 0) == 0) {
-      found = true;
-      EXPECT_GE(std::stoull(name.substr(name.rfind('.') + 1)), seq);
-      EXPECT_EQ(read(tmp / name), "{}");
-    }
-  }
-  EXPECT_TRUE(found);
+  EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"settings.json"});
+}
+
+// A disk that fills up in the middle of the write: the partly written
+// temporary goes, the old content stays.
+TEST(AtomicWrite, FailedWriteRemovesItsTemporary) {
+  TempDir tmp;
+  const fs::path target = tmp / "meetings.json";
+  write(target, "[old]");
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  auto previous = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = before;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto r = atomic_write_text(target, std::string(100000, 'x'));
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  std::signal(SIGXFSZ, previous);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(read(target), "[old]");
+  EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"meetings.json"});
+}
+
+// Temporaries of writers that ended are removed at start-up; those of a live
+// writer, other names and folders are left alone.
+TEST(StaleTemporaries, OnlyOurPatternOfEndedWritersIsRemoved) {
+  TempDir tmp;
+  ScopedEnv data("QUELLON_DATA_DIR", (tmp / "data").string());
+  // A process that has ended: a child reaped at once.
+  const pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ASSERT_GT(ended, 0);
+  ::waitpid(ended, nullptr, 0);
+  const std::string dead = std::to_string(ended);
+  const std::string alive = std::to_string(::getppid());
+  const std::string own = std::to_string(::getpid());
+  const std::vector<std::string> removed = {"meetings.json.tmp." + dead + ".0", "settings.json.tmp." + dead + ".17",
+                                            "output/transcript_1.txt.tmp." + dead + ".3"};
+  const std::vector<std::string> kept = {"meetings.json",
+                                         "meetings.json.tmp." + alive + ".0",
+                                         "meetings.json.tmp." + own + ".1",
+                                         "meetings.json.tmp." + dead,
+                                         "meetings.json.tmp.x.1",
+                                         "meetings.json.tmp." + dead + ".1a",
+                                         "meetings.json.corrupt_1700000000",
+                                         "notes.tmp",
+                                         "output/deep/a.tmp." + dead + ".0"};
+  for (const auto& name : removed) write(tmp / "data" / name, "x");
+  for (const auto& name : kept) write(tmp / "data" / name, "x");
+  fs::create_directories(tmp / "data" / ("folder.tmp." + dead + ".4"));
+  EXPECT_EQ(remove_stale_temporaries(), removed.size());
+  for (const auto& name : removed) EXPECT_FALSE(fs::exists(tmp / "data" / name)) << name;
+  for (const auto& name : kept) EXPECT_TRUE(fs::exists(tmp / "data" / name)) << name;
+  EXPECT_TRUE(fs::is_directory(tmp / "data" / ("folder.tmp." + dead + ".4")));
 }
 
 TEST(AtomicWrite, UncreatableFolderFailsWithoutTemporary) {
@@ -167,6 +215,19 @@ TEST_F(Backups, InvalidJsonIsSkippedWithItsLineAndMissingFilesSilently) {
                        (tmp / "data" / "speaker_profiles.json").string() +
                        " はJSONとして不正のためバックアップをスキップ\n");
   EXPECT_EQ(names_in(backups), (std::vector<std::string>{"dictionary.json.1", "meetings.json.1"}));
+}
+
+// Bytes that are not UTF-8 are damage like JSON that does not parse: said so,
+// and a good backup is never displaced by them.
+TEST_F(Backups, BytesThatAreNotUtf8AreSkippedLikeInvalidJson) {
+  const fs::path meetings = tmp / "data" / "meetings.json";
+  write(meetings, "[1]");
+  EXPECT_EQ(start(), "");
+  fake.advance(72000s);
+  write(meetings, "[\"\xff\"]");
+  EXPECT_EQ(start(), "[data-guard] " + meetings.string() + " はJSONとして不正のためバックアップをスキップ\n");
+  EXPECT_EQ(read(backups / "meetings.json.1"), "[1]");
+  EXPECT_FALSE(fs::exists(backups / "meetings.json.2"));
 }
 
 TEST_F(Backups, FutureDatedBackupDoesNotHoldRotationBack) {

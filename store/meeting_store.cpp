@@ -4,8 +4,10 @@
 #include <cerrno>
 #include <array>
 #include <string_view>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <system_error>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -43,21 +45,28 @@ std::string meetings_damaged() {
                      base::fs::lossy(data_dir() / "backups"));
 }
 
-// Reads one list file: missing gives an empty list; unreadable text the load
-// failure; a file that does not parse is moved aside and `damaged` returned.
+// Reads one list file: missing gives an empty list; a file that cannot be
+// read the load failure; a file that is not UTF-8 or does not parse is moved
+// aside and `damaged` returned, so the next save cannot overwrite the only copy.
 template <class Record, class Reader>
 base::Result<std::vector<Record>> load_list(const char* file, Reader read, const std::string& damaged) {
   const fs::path path = data_dir() / file;
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return std::vector<Record>{};
   auto text = base::fs::read_file(path);
-  if (!text || !base::utf8::is_valid(*text)) return base::err(load_failed);
-  auto list = read(std::string_view(*text));
-  if (!list) {
+  if (!text) return base::err(load_failed);
+  bool parsed = base::utf8::is_valid(*text);
+  std::optional<std::vector<Record>> records;
+  if (parsed) {
+    auto list = read(std::string_view(*text));
+    parsed = list.ok();
+    if (parsed) records = std::move(*list);
+  }
+  if (!parsed) {
     quarantine_corrupt_file(path);
     return base::err(damaged);
   }
-  return std::move(*list);
+  return std::move(*records);
 }
 
 base::Status<> save_text(const fs::path& path, const std::string& text, const char* failure) {
@@ -78,6 +87,12 @@ std::optional<fs::path> output_file_named(const std::string& path, std::string_v
 
 std::optional<std::string> read_utf8(const fs::path& path) {
   auto text = base::fs::read_file(path);
+  if (!text || !base::utf8::is_valid(*text)) return std::nullopt;
+  return std::move(*text);
+}
+
+std::optional<std::string> read_utf8(const base::fs::Fd& file) {
+  auto text = base::fs::read_fd(file.get());
   if (!text || !base::utf8::is_valid(*text)) return std::nullopt;
   return std::move(*text);
 }
@@ -152,7 +167,7 @@ base::Status<> save_folders(const std::vector<FolderData>& folders) {
 }
 
 base::Result<std::string> read_transcript(const std::string& path) {
-  auto file = confine_existing(path, data_dir());
+  auto file = open_beneath(path, data_dir(), O_RDONLY);
   if (!file) return base::err(read_failed);
   auto text = read_utf8(*file);
   if (!text) return base::err(read_failed);
@@ -217,8 +232,9 @@ base::Result<std::optional<std::vector<double>>> read_line_times(const std::stri
   const std::string stamp = name.substr(11, name.size() - 15);
   const fs::path sibling = folder / fmt::format("line_times_{}.json", stamp);
   if (!base::fs::exists_no_follow(sibling)) return std::optional<std::vector<double>>{};
-  auto file = confine_existing(sibling, data);
-  if (!file) return failure(refused_text());
+  auto file = open_beneath(sibling, data, O_RDONLY);
+  if (!file && file.error() == EACCES) return failure(refused_text());
+  if (!file) return std::optional<std::vector<double>>{};
   auto text = read_utf8(*file);
   if (!text) return std::optional<std::vector<double>>{};
   auto value = base::json::parse(*text);
@@ -251,16 +267,13 @@ bool file_exists(const std::string& path) { return confine_existing(path, data_d
 
 base::Result<std::vector<std::uint8_t>> read_audio_file(const std::string& path) {
   const auto failure = [](const std::string& why) { return base::err(fmt::format("音声ファイルの読み込みに失敗: {}", why)); };
-  auto file = confine_existing(path, data_dir());
-  if (!file) {
-    std::error_code ec;
-    return failure(fs::exists(path, ec) ? refused_text() : base::fs::errno_text(ENOENT));
-  }
+  auto file = open_beneath(path, data_dir(), O_RDONLY | O_NONBLOCK);
+  if (!file) return failure(base::fs::errno_text(file.error()));
   struct stat st;
-  if (::stat(file->c_str(), &st) == 0 && static_cast<std::uintmax_t>(st.st_size) > read_audio_file_limit) {
+  if (::fstat(file->get(), &st) == 0 && static_cast<std::uintmax_t>(st.st_size) > read_audio_file_limit) {
     return failure(base::fs::errno_text(EFBIG));
   }
-  auto bytes = base::fs::read_file(*file);
+  auto bytes = base::fs::read_fd(file->get());
   if (!bytes) return failure(bytes.error());
   // A file that grew past the bound between the size check and the read.
   if (bytes->size() > read_audio_file_limit) return failure(base::fs::errno_text(EFBIG));
@@ -314,15 +327,29 @@ base::Result<std::uint32_t> delete_meeting_files(const std::vector<std::string>&
     std::vector<std::string> errors;
     run_cleaner(cleaners.preview_clips, candidates, total, errors);
     run_cleaner(cleaners.compression_temporaries, candidates, total, errors);
+    // The names are single components removed relative to the output folder
+    // opened beneath the data folder, so an output folder swapped for a link
+    // to elsewhere is refused instead of followed.
+    base::fs::Fd folder;
     for (const auto& name : owned) {
       if (keep.count(name)) continue;
-      std::error_code ec;
+      if (!folder) {
+        auto opened = open_beneath(output, data_dir(), O_RDONLY | O_DIRECTORY);
+        if (!opened) {
+          errors.push_back(fmt::format("議事録のファイルを削除できませんでした ({})",
+                                       std::generic_category().message(opened.error())));
+          break;
+        }
+        folder = std::move(*opened);
+      }
       // Removes the entry itself: a link in the output folder is unlinked,
       // never followed.
-      if (fs::remove(output / name, ec)) {
+      int rc = ::unlinkat(folder.get(), name.c_str(), 0);
+      if (rc != 0 && errno == EISDIR) rc = ::unlinkat(folder.get(), name.c_str(), AT_REMOVEDIR);
+      if (rc == 0) {
         ++total;
-      } else if (ec && ec != std::errc::no_such_file_or_directory) {
-        errors.push_back(fmt::format("議事録のファイルを削除できませんでした ({})", ec.message()));
+      } else if (errno != ENOENT) {
+        errors.push_back(fmt::format("議事録のファイルを削除できませんでした ({})", std::generic_category().message(errno)));
       }
     }
     if (!errors.empty()) return base::err(fmt::format("{}", fmt::join(errors, "\n")));

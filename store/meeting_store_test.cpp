@@ -1,6 +1,8 @@
 #include "store/meeting_store.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
+#include <atomic>
 #include <future>
 #include <sys/stat.h>
 #include <thread>
@@ -85,9 +87,29 @@ TEST(MeetingList, DamagedFilesAreMovedAsideAndReported) {
   DataFolder d;
   write(d.data() / "folders.json", "[{");
   EXPECT_EQ(load_folders().error(), "データファイルが破損していたため退避しました。");
-  write(d.data() / "meetings.json", "[\"\xff\"]");
+}
+
+// Bytes that are not UTF-8 are damage too: the file is moved aside whole, so
+// the save that follows cannot overwrite the only copy.
+TEST(MeetingList, BytesThatAreNotUtf8AreMovedAsideWhole) {
+  DataFolder d;
+  const std::string bytes = "[\"\xff\"]";
+  write(d.data() / "meetings.json", bytes);
+  write(d.data() / "folders.json", bytes);
+  EXPECT_EQ(load_meetings().error(), "議事録データが破損していたため退避しました。" + (d.data() / "backups").string() +
+                                         "/ から復元できます。");
+  EXPECT_EQ(load_folders().error(), "データファイルが破損していたため退避しました。");
+  ASSERT_TRUE(save_meetings({meeting("2")}));
+  std::vector<std::string> kept;
+  for (const auto& name : names_in(d.data())) {
+    if (name.rfind("meetings.json.corrupt_", 0) == 0 || name.rfind("folders.json.corrupt_", 0) == 0) kept.push_back(name);
+  }
+  ASSERT_EQ(kept.size(), 2u);
+  for (const auto& name : kept) EXPECT_EQ(read(d.data() / name), bytes) << name;
+  // A file that cannot be read at all is still only a read failure.
+  fs::remove(d.data() / "meetings.json");
+  fs::create_directories(d.data() / "meetings.json");
   EXPECT_EQ(load_meetings().error(), "データの読み込みに失敗しました。");
-  EXPECT_TRUE(fs::exists(d.data() / "meetings.json"));
 }
 
 TEST(MeetingList, FailedSavesReportTheSaveFailure) {
@@ -179,6 +201,44 @@ TEST(Confinement, PathsOutsideTheDataFolderAreRefusedByEveryCommand) {
   EXPECT_TRUE(fs::exists(d.tmp / "outside" / "a.wav"));
   EXPECT_TRUE(fs::exists(d.tmp / "outside" / "line_times_1.json"));
   EXPECT_TRUE(fs::exists(d.tmp / "outside" / "transcript_1.txt"));
+}
+
+// A folder on the way swapped for a link to elsewhere while the UI's reads
+// run: the kernel resolves each read beneath the data folder, so no read
+// ever returns the outside file.
+TEST(Confinement, FolderSwappedForALinkDuringReadsNeverLeadsOutside) {
+  DataFolder d;
+  write(d.out() / "sub" / "transcript_1.txt", "mine");
+  write(d.tmp / "outside" / "transcript_1.txt", "secret");
+  fs::create_directory_symlink(d.tmp / "outside", d.out() / "swap");
+  const std::string path = d.at("sub/transcript_1.txt");
+  std::atomic<bool> done{false};
+  std::thread swapper([&] {
+    while (!done) ::renameat2(AT_FDCWD, d.at("sub").c_str(), AT_FDCWD, d.at("swap").c_str(), RENAME_EXCHANGE);
+  });
+  int mine = 0, outside = 0;
+  for (int i = 0; i < 20000; ++i) {
+    auto text = read_transcript(path);
+    if (text && *text == "mine") ++mine;
+    if (text && *text == "secret") ++outside;
+  }
+  done = true;
+  swapper.join();
+  EXPECT_EQ(outside, 0);
+  EXPECT_GT(mine, 0);
+}
+
+// Deletion removes names relative to the output folder opened beneath the
+// data folder: an output folder that became a link removes nothing outside.
+TEST(DeleteMeeting, OutputFolderThatIsALinkIsRefused) {
+  DataFolder d;
+  const fs::path output = d.out();
+  write(d.tmp / "outside" / "summary_1.txt", "keep");
+  fs::remove_all(output);
+  fs::create_directory_symlink(d.tmp / "outside", output);
+  auto removed = delete_meeting_files({(output / "summary_1.txt").string()}, {});
+  EXPECT_FALSE(removed);
+  EXPECT_EQ(read(d.tmp / "outside" / "summary_1.txt"), "keep");
 }
 
 TEST(FileExists, InsideTheDataFolder) {

@@ -66,8 +66,11 @@ Loaded load_locked() {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return {first_run_settings()};
   auto text = base::fs::read_file(path);
-  if (!text || !base::utf8::is_valid(*text)) return {{}, LoadFailure::unreadable};
-  auto parsed = read_settings(*text);
+  if (!text) return {{}, LoadFailure::unreadable};
+  // Bytes that are not UTF-8 are damage like text that does not parse: moved
+  // aside whole, so the next save cannot overwrite the only copy.
+  base::Result<AppSettings> parsed = base::err(std::string("not UTF-8"));
+  if (base::utf8::is_valid(*text)) parsed = read_settings(*text);
   if (!parsed) {
     (void)quarantine_corrupt_file(path);
     return {{}, LoadFailure::corrupt};

@@ -111,6 +111,20 @@ TEST_F(SettingsTest, UnparsableFileIsMovedAsideAndReported) {
   }
 }
 
+// Bytes that are not UTF-8 are damage like text that does not parse: the
+// file is moved aside whole before anything is written in its place.
+TEST_F(SettingsTest, BytesThatAreNotUtf8AreMovedAsideWhole) {
+  const std::string bytes = "{\"audio_source\":\"\xff\"}";
+  write(file(), bytes);
+  auto s = load_settings();
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error(), "設定データが破損していたため退避しました。");
+  ASSERT_TRUE(fs::exists(quarantined()));
+  EXPECT_EQ(read(quarantined()), bytes);
+  ASSERT_TRUE(set_stereo_recording(true).ok());
+  EXPECT_EQ(read(quarantined()), bytes);
+}
+
 TEST_F(SettingsTest, UnreadableFileIsKeptAndNothingIsWritten) {
   auto check = [&](const std::string& what) {
     SCOPED_TRACE(what);
@@ -130,10 +144,6 @@ TEST_F(SettingsTest, UnreadableFileIsKeptAndNothingIsWritten) {
     EXPECT_FALSE(fs::exists(env()));
     EXPECT_FALSE(fs::exists(quarantined()));
   };
-  write(file(), "{\"audio_source\":\"\xff\"}");
-  check("bytes that are not UTF-8");
-  EXPECT_EQ(read(file()), "{\"audio_source\":\"\xff\"}");
-  fs::remove(file());
   fs::create_directories(file());
   check("a folder of that name");
   EXPECT_TRUE(fs::is_directory(file()));
