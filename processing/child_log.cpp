@@ -86,7 +86,10 @@ void replace_all(std::string& text, std::string_view secret) {
 std::string redact_known_secrets(std::string text) {
   replace_all(text, base::service_config::app_token());
   if (auto webhook = base::fs::env("SLACK_WEBHOOK_URL")) replace_all(text, *webhook);
-  if (auto settings = store::load_settings()) replace_all(text, settings->slack_webhook_url);
+  // Read only: a damaged settings file is the application's to move aside,
+  // not something a log line should do.
+  if (auto stored = base::fs::read_file(store::data_dir() / "settings.json"))
+    if (auto settings = store::read_settings(*stored)) replace_all(text, settings->slack_webhook_url);
   return text;
 }
 

@@ -6,6 +6,7 @@
 #include "base/clock.hpp"
 #include "base/testing.hpp"
 #include "processing/child_log.hpp"
+#include "store/settings.hpp"
 
 namespace processing {
 namespace {
@@ -47,6 +48,19 @@ TEST(ChildLog, KeepsTheWholeOutputWithSecretsRedacted) {
   EXPECT_EQ(mode_of(*log), 0600u);
   EXPECT_EQ(mode_of(folder.data() / "process_debug.log"), 0600u);
   EXPECT_EQ(mode_of(folder.data() / "logs"), 0700u);
+}
+
+TEST(ChildLog, TheSettingsWebhookIsASecretToo) {
+  DataFolder folder;
+  store::AppSettings settings = store::first_run_settings();
+  settings.slack_webhook_url = "https://hooks.example/T1/B1/fromsettings";
+  ASSERT_TRUE(store::write_settings(settings));
+  EXPECT_EQ(redact_known_secrets("posting to https://hooks.example/T1/B1/fromsettings failed"),
+            "posting to [redacted] failed");
+  // A damaged settings file is left where it is.
+  base::testing::write(folder.data() / "settings.json", "{");
+  EXPECT_EQ(redact_known_secrets("plain"), "plain");
+  EXPECT_EQ(base::testing::read(folder.data() / "settings.json"), "{");
 }
 
 TEST(ChildLog, TheTwentyFirstLogRemovesTheOldest) {
