@@ -110,7 +110,15 @@ awaitable<void> serve(Stream stream, bool tls, Service& service) {
     body.finish();
     request.body = &body;
 
-    HttpResponse answer = service.handle(request);
+    HttpResponse answer;
+    try {
+      answer = service.handle(request);
+    } catch (const std::exception& e) {
+      // A fault in a route must not take the other tests' connections down.
+      answer.status = 500;
+      answer.content_type = "text/plain";
+      answer.body = std::string("stand-in fault: ") + e.what();
+    }
     if (answer.delay_ms > 0) {
       asio::steady_timer timer(co_await asio::this_coro::executor);
       timer.expires_after(std::chrono::milliseconds(answer.delay_ms));
