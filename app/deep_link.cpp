@@ -288,4 +288,11 @@ std::vector<std::string> deep_link_arguments(const std::vector<std::string>& arg
   return out;
 }
 
+std::vector<std::string> arguments_without_links(const std::vector<std::string>& args) {
+  std::vector<std::string> out;
+  for (const auto& a : args)
+    if (!is_deep_link_argument(a)) out.push_back(a);
+  return out;
+}
+
 }  // namespace app

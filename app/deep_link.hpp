@@ -112,5 +112,8 @@ std::optional<std::string> take_pending_oauth_request(PendingOAuthRequest& slot)
 bool is_deep_link_argument(std::string_view arg);
 // The links among the arguments, in order.
 std::vector<std::string> deep_link_arguments(const std::vector<std::string>& args);
+// The arguments without the links: what a relaunch starts with, so the links
+// of this launch are not handled a second time.
+std::vector<std::string> arguments_without_links(const std::vector<std::string>& args);
 
 }  // namespace app

@@ -217,6 +217,8 @@ TEST(DeepLinkState, WithoutRegisteredRecordsTheEventAndRaiseStillHappen) {
 TEST(DeepLinkArguments, PicksTheLinksOfOurSchemeFromTheCommandLine) {
   EXPECT_EQ(deep_link_arguments({"--headless", "quellon://auth?link=x", "QUELLON://oauth", "https://x", "quellonx:y"}),
             (std::vector<std::string>{"quellon://auth?link=x", "QUELLON://oauth"}));
+  EXPECT_EQ(arguments_without_links({"--headless", "quellon://auth?link=x", "--bridge-info", "f", "QUELLON://oauth"}),
+            (std::vector<std::string>{"--headless", "--bridge-info", "f"}));
 }
 
 }  // namespace

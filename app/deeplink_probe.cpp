@@ -41,6 +41,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "deeplink_probe: %s\n", claim.error().c_str());
     return 1;
   }
+  if (claim->refused) {
+    say("refused");
+    return 1;
+  }
   if (claim->forwarded) {
     say("forwarded");
     return 0;

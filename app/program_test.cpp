@@ -3,6 +3,7 @@
 #include <regex>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "app/test_http.hpp"
@@ -106,6 +107,111 @@ TEST(Program, ExitsWith101WhenTheContextCannotBeBuilt) {
   child->read_available(child->stderr_fd(), err);
   EXPECT_NE(err.find("panicked during creation"), std::string::npos) << err;
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+}
+
+// The whole standard error of a child that has ended.
+std::string error_output(base::Child& child) {
+  std::string err;
+  while (child.read_available(child.stderr_fd(), err)) {
+  }
+  return err;
+}
+
+struct Running {
+  base::testing::TempDir dir;
+  std::optional<base::Child> child;
+  std::uint16_t port = 0;
+  std::string secret;
+
+  bool start(std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv{quellon(), "--headless", "--bridge-info", (dir / "bridge.json").string()};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    auto spawned = base::spawn(argv, child_options(dir));
+    if (!spawned) return false;
+    child.emplace(std::move(*spawned));
+    return read_info();
+  }
+  bool read_info() {
+    auto info = wait_for_info(dir / "bridge.json");
+    if (!info) return false;
+    port = (*info)["port"].get<std::uint16_t>();
+    secret = (*info)["secret"].get<std::string>();
+    return true;
+  }
+  // A second launch with the same user folders.
+  base::Child launch(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{quellon()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto second = base::spawn(argv, child_options(dir));
+    EXPECT_TRUE(second.ok());
+    return std::move(*second);
+  }
+  ~Running() {
+    if (!child) return;
+    child->kill(SIGTERM);
+    (void)child->wait_for(10s);
+  }
+};
+
+// A second launch hands over to the first and says so, instead of telling
+// the user to open an address it will never serve; asked for a bridge file
+// it cannot write, it fails.
+TEST(Program, SecondLaunchHandsOverAndSaysSo) {
+  Running first;
+  ASSERT_TRUE(first.start());
+  const std::string said = fmt::format("another Quellon is running (pid {}); handed over\n", first.child->pid());
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+  } cases[] = {
+      {{"quellon://oauth?request=" + std::string(40, 'a')}, 0},
+      {{}, 0},
+      {{"--headless", "--bridge-info", (first.dir / "second.json").string()}, 1},
+  };
+  for (const auto& c : cases) {
+    base::Child second = first.launch(c.args);
+    auto status = second.wait_for(10s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code, c.code);
+    EXPECT_EQ(error_output(second), said);
+  }
+  EXPECT_FALSE(std::filesystem::exists(first.dir / "second.json"));
+}
+
+// Links too long to hand over are refused; no second instance starts.
+TEST(Program, LinksTooLongToHandOverAreRefused) {
+  Running first;
+  ASSERT_TRUE(first.start());
+  // One argument may hold at most 128 KiB, so the links come as several.
+  std::vector<std::string> links(9, "quellon://auth?link=" + std::string(120 * 1024, 'x'));
+  base::Child second = first.launch(links);
+  auto status = second.wait_for(10s);
+  ASSERT_TRUE(status) << "a second instance started";
+  EXPECT_EQ(status->code, 1);
+  const std::string err = error_output(second);
+  EXPECT_EQ(err.rfind(fmt::format("quellon: another Quellon is running (pid {}); the links were not handed over",
+                                  first.child->pid()),
+                      0),
+            0u)
+      << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+}
+
+// A relaunch starts without the launch's links: each is handled once.
+TEST(Program, RelaunchLeavesTheLaunchLinksBehind) {
+  Running app;
+  ASSERT_TRUE(app.start({"quellon://oauth?request=" + std::string(40, 'b')}));
+  const std::string first_secret = app.secret;
+  std::filesystem::remove(app.dir / "bridge.json");
+  auto reply = http_request(app.port, "POST", "/ipc/relaunch_app", ipc_headers(app.port, app.secret));
+  EXPECT_EQ(reply.status, 200);
+  ASSERT_TRUE(app.read_info()) << "no bridge file after the relaunch";
+  EXPECT_NE(app.secret, first_secret);
+  const std::string events = base::testing::read(app.dir / "data" / "app_events.jsonl");
+  std::size_t links = 0;
+  for (std::size_t at = events.find("\"deep_link\""); at != std::string::npos; at = events.find("\"deep_link\"", at + 1))
+    ++links;
+  EXPECT_EQ(links, 1u) << events;
 }
 
 TEST(Program, RefusesUnknownArguments) {

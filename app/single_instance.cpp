@@ -25,7 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // A forwarded launch is a JSON array of URLs; anything larger is refused.
-constexpr std::size_t max_message_bytes = 1 << 20;
+constexpr std::size_t max_message_bytes = max_hand_over_bytes;
 constexpr int io_timeout_ms = 5000;
 constexpr const char* acknowledgement = "ok\n";
 
@@ -187,25 +187,38 @@ void InstanceServer::handle(int connection) {
 
 namespace {
 
-base::Status<> send_urls(int fd, const std::vector<std::string>& urls) {
-  set_timeouts(fd);
+std::string hand_over_message(const std::vector<std::string>& urls) {
   base::json::Ordered message = base::json::Ordered::array();
   for (const auto& url : urls) message.push_back(url);
+  return base::json::dump_compact(message);
+}
+
+// The process at the other end of a connected socket, as the kernel saw it.
+long peer_pid(int fd) {
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) return 0;
+  return peer.pid;
+}
+
+base::Result<long> send_urls(int fd, const std::string& message) {
+  set_timeouts(fd);
+  const long pid = peer_pid(fd);
   std::string reply;
-  bool sent = write_all(fd, base::json::dump_compact(message)) && ::shutdown(fd, SHUT_WR) == 0;
+  bool sent = write_all(fd, message) && ::shutdown(fd, SHUT_WR) == 0;
   bool answered = sent && read_all(fd, reply, 64);
   ::close(fd);
   if (!sent) return base::err("cannot send the links to the running instance");
   if (!answered || reply != acknowledgement) return base::err("the running instance did not take the links");
-  return base::ok_status();
+  return pid;
 }
 
 }  // namespace
 
-base::Status<> forward_urls(const std::filesystem::path& socket_path, const std::vector<std::string>& urls) {
+base::Result<long> forward_urls(const std::filesystem::path& socket_path, const std::vector<std::string>& urls) {
   auto fd = connect_to(socket_path);
   if (!fd) return base::err(fd.error());
-  return send_urls(*fd, urls);
+  return send_urls(*fd, hand_over_message(urls));
 }
 
 base::Result<InstanceClaim> claim_single_instance(const std::vector<std::string>& urls, UrlsCallback on_urls) {
@@ -217,7 +230,9 @@ base::Result<InstanceClaim> claim_single_instance(const std::vector<std::string>
     auto server = InstanceServer::start(paths->socket, std::move(on_urls), lock_fd);
     // The server owns the lock from here, also when it failed to start.
     if (!server) return base::err(server.error());
-    return InstanceClaim{false, std::move(*server)};
+    InstanceClaim claim;
+    claim.server = std::move(*server);
+    return claim;
   }
   int lock_error = errno;
   ::close(lock_fd);
@@ -225,15 +240,37 @@ base::Result<InstanceClaim> claim_single_instance(const std::vector<std::string>
     errno = lock_error;
     return base::err(os_error("cannot lock the instance lock"));
   }
+  // From here another instance holds the lock: whatever happens, this process
+  // must not become a second one on the same data.
+  InstanceClaim claim;
+  const std::string message = hand_over_message(urls);
   // The running instance may still be between taking the lock and listening.
   auto fd = connect_to(paths->socket);
   for (int attempt = 0; !fd && attempt < 50; ++attempt) {
     std::this_thread::sleep_for(100ms);
     fd = connect_to(paths->socket);
   }
-  if (!fd) return base::err(fd.error());
-  if (auto sent = send_urls(*fd, urls); !sent) return base::err(sent.error());
-  return InstanceClaim{true, nullptr};
+  if (!fd) {
+    claim.refused = fmt::format("another Quellon is running and did not answer ({})", fd.error());
+    return claim;
+  }
+  if (message.size() > max_message_bytes) {
+    claim.running_pid = peer_pid(*fd);
+    ::close(*fd);
+    claim.refused = fmt::format(
+        "another Quellon is running (pid {}); the links were not handed over: {} bytes, more than the {} a hand-over "
+        "may carry",
+        claim.running_pid, message.size(), max_message_bytes);
+    return claim;
+  }
+  auto sent = send_urls(*fd, message);
+  if (!sent) {
+    claim.refused = fmt::format("another Quellon is running; {}", sent.error());
+    return claim;
+  }
+  claim.forwarded = true;
+  claim.running_pid = *sent;
+  return claim;
 }
 
 }  // namespace app

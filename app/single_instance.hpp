@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,12 +58,22 @@ class InstanceServer {
 };
 
 // Sends `urls` to the instance listening at `socket_path` and waits for its
-// acknowledgement.
-base::Status<> forward_urls(const std::filesystem::path& socket_path, const std::vector<std::string>& urls);
+// acknowledgement; the result is the pid of the process that took them (0
+// when the system does not say).
+base::Result<long> forward_urls(const std::filesystem::path& socket_path, const std::vector<std::string>& urls);
+
+// The most a hand-over may carry: the URLs as a JSON array.
+inline constexpr std::size_t max_hand_over_bytes = 1 << 20;
 
 struct InstanceClaim {
-  // Another instance runs and has taken the URLs: this process ends (code 0).
+  // Another instance runs and has taken the URLs: this process ends.
   bool forwarded = false;
+  // The process id of the running instance, when known (forwarded or refused).
+  long running_pid = 0;
+  // Another instance runs but did not take the URLs (too long, or it did not
+  // answer): this process ends with this text, and never runs as a second
+  // full instance on the same data.
+  std::optional<std::string> refused;
   // This process is the first: the server runs until it is destroyed.
   std::unique_ptr<InstanceServer> server;
 };

@@ -8,12 +8,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <condition_variable>
 #include <cstring>
 
 #include "app/desktop_test_support.hpp"
 #include "base/process.hpp"
+
+#include <fmt/format.h>
 
 namespace app {
 namespace {
@@ -126,9 +130,35 @@ TEST_F(InstanceFixture, TakesOverAStaleSocketAndMakesTheFolderPrivate) {
   auto later = claim_single_instance({"quellon://a", "quellon://b"}, {});
   ASSERT_TRUE(later.ok()) << later.error();
   EXPECT_TRUE(later->forwarded);
+  EXPECT_FALSE(later->refused);
+  EXPECT_EQ(later->running_pid, ::getpid());
   std::unique_lock lock(m);
   ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return !got.empty(); }));
   EXPECT_EQ(got[0], (std::vector<std::string>{"quellon://a", "quellon://b"}));
+}
+
+// Links longer than a hand-over may carry are refused with a message; the
+// later launch neither forwards nor becomes a second instance.
+TEST_F(InstanceFixture, LinksTooLongToHandOverAreRefused) {
+  std::atomic<int> deliveries{0};
+  auto first = claim_single_instance({}, [&](std::vector<std::string>) { ++deliveries; });
+  ASSERT_TRUE(first.ok()) << first.error();
+  const std::string huge = "quellon://auth?link=" + std::string(max_hand_over_bytes, 'x');
+  auto later = claim_single_instance({huge}, {});
+  ASSERT_TRUE(later.ok()) << later.error();
+  EXPECT_FALSE(later->forwarded);
+  EXPECT_FALSE(later->server);
+  ASSERT_TRUE(later->refused);
+  EXPECT_EQ(later->running_pid, ::getpid());
+  EXPECT_NE(later->refused->find(fmt::format("another Quellon is running (pid {})", ::getpid())), std::string::npos)
+      << *later->refused;
+  // Just within the limit still goes over.
+  const std::string fits = "quellon://auth?link=" + std::string(max_hand_over_bytes - 40, 'x');
+  auto within = claim_single_instance({fits}, {});
+  ASSERT_TRUE(within.ok()) << within.error();
+  EXPECT_TRUE(within->forwarded);
+  for (int i = 0; i < 1000 && deliveries == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(deliveries, 1);
 }
 
 // Connects to `path`, sends `message` and returns what comes back.

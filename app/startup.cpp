@@ -27,6 +27,7 @@
 #include "recording/micpermission.hpp"
 #include "recording/recording_control.hpp"
 #include "shell/gtk_shell.hpp"
+#include "store/data_guard.hpp"
 #include "store/paths.hpp"
 #include "store/settings.hpp"
 
@@ -109,6 +110,9 @@ std::optional<int> Application::prepare() {
   // Everything after this reads or writes the data folder.
   store::data_dir();
   note("data_dir");
+  // Temporaries of writes cut short (a crash, a full disk) would hold their
+  // space for good.
+  store::remove_stale_temporaries();
 
   micpermission::note_launch();
   note("note_launch");
@@ -364,10 +368,16 @@ void on_termination(std::function<void()> then) {
   }).detach();
 }
 
-void restart_self(char** argv) {
+// Starts again with the same options but without this launch's links: they
+// have been handled, and handling them again would repeat a sign-in.
+void restart_self(char** argv, const std::vector<std::string>& args) {
   auto exe = base::fs::executable_path();
   if (exe.empty()) return;
-  ::execv(exe.c_str(), argv);
+  std::vector<std::string> kept = arguments_without_links(args);
+  std::vector<char*> next{argv[0]};
+  for (auto& a : kept) next.push_back(a.data());
+  next.push_back(nullptr);
+  ::execv(exe.c_str(), next.data());
   std::perror("quellon: restart failed");
 }
 
@@ -385,15 +395,24 @@ int run(int argc, char** argv) {
     std::fputs(options.error().c_str(), stderr);
     return 2;
   }
-  if (!notice.empty()) std::fprintf(stderr, "%s\n", notice.c_str());
 
   // One instance at a time: a second launch hands its links to the first.
   DeepLinkInbox inbox;
   auto claim = claim_single_instance(options->urls, [&inbox](std::vector<std::string> urls) {
     inbox.receive(std::move(urls));
   });
-  if (claim && claim->forwarded) return 0;
+  if (claim && claim->refused) {
+    std::fprintf(stderr, "quellon: %s\n", claim->refused->c_str());
+    return 1;
+  }
+  if (claim && claim->forwarded) {
+    std::fprintf(stderr, "another Quellon is running (pid %ld); handed over\n", claim->running_pid);
+    // A caller waiting for this launch's bridge file would wait for nothing.
+    return options->bridge_info ? 1 : 0;
+  }
   if (!claim) std::fprintf(stderr, "quellon: running without the single-instance link: %s\n", claim.error().c_str());
+  // Said only by the process that goes on to serve the address.
+  if (!notice.empty()) std::fprintf(stderr, "%s\n", notice.c_str());
 
   Application application(std::move(*options), base::runtime(), &inbox);
   if (auto code = application.prepare()) return *code;
@@ -403,7 +422,7 @@ int run(int argc, char** argv) {
   int code = application.run();
   bool restart = application.shell().restart_requested();
   if (application.bridge()) application.bridge()->stop();
-  if (restart) restart_self(argv);
+  if (restart) restart_self(argv, args);
   std::fflush(stdout);
   // Background threads (watchers, detached tasks) end with the process.
   std::_Exit(code);
