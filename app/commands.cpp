@@ -43,9 +43,11 @@ Dispatcher::Handler list_argument(const char* key, Read read, Save save) {
   };
 }
 
+JsonText meetings_text(const std::vector<store::MeetingData>& meetings) { return {store::meetings_compact(meetings)}; }
+
 // A result whose value has a writer of its own (not found by argument lookup).
 template <class T, class F>
-base::Result<Json> written(base::Result<T> result, F write) {
+auto written(base::Result<T> result, F write) -> base::Result<decltype(write(*result))> {
   if (!result) return base::err(result.error());
   return write(*result);
 }
@@ -105,7 +107,9 @@ void register_store_commands(Dispatcher& d) {
 void register_meeting_store_commands(Dispatcher& d) {
   using store::FolderData;
   using store::MeetingData;
-  d.sync("load_meetings", [] { return store::load_meetings(); });
+  // The list can hold thousands of meetings: it is read on the blocking pool,
+  // so the windows never wait for it, and written straight to text.
+  d.blocking("load_meetings", [] { return written(store::load_meetings(), meetings_text); });
   d.add("save_meetings", Kind::sync,
         list_argument("meetings", [](const Json& v) { return store::read_meetings(v); },
                       [](const std::vector<MeetingData>& m) { return store::save_meetings(m); }));

@@ -38,6 +38,16 @@ struct Call {
 struct Answer {
   bool ok = true;
   Json value;
+  // A success value already written as compact JSON text; the transports
+  // send it as it is, and `value` is then unused.
+  std::optional<std::string> text;
+};
+
+// What a body returns (alone or in a base::Result) when its value is large
+// enough that building a JSON tree to send would cost more than the work
+// itself: the value written by a streaming writer as compact JSON text.
+struct JsonText {
+  std::string text;
 };
 
 using Resolver = std::function<void(Answer)>;
@@ -221,12 +231,21 @@ Json to_json_value(T&& value) {
 // The body's return value as an answer: a value, a base::Result or Status
 // (its error text becomes the rejection), or nothing (null).
 template <class T>
+Answer success(T&& value) {
+  if constexpr (std::is_same_v<std::decay_t<T>, JsonText>) {
+    return {true, nullptr, std::move(value.text)};
+  } else {
+    return {true, to_json_value(std::forward<T>(value))};
+  }
+}
+
+template <class T>
 Answer to_answer(T&& value) {
   if constexpr (requires { value.ok(); value.error(); value.value(); }) {
     if (!value.ok()) return {false, Json(std::string(value.error()))};
-    return {true, to_json_value(std::move(value).value())};
+    return success(std::move(value).value());
   } else {
-    return {true, to_json_value(std::forward<T>(value))};
+    return success(std::forward<T>(value));
   }
 }
 

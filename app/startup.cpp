@@ -26,7 +26,7 @@
 #include "recording/meeting_watcher.hpp"
 #include "recording/micpermission.hpp"
 #include "recording/recording_control.hpp"
-#include "shell/gtk_shell.hpp"
+#include "shell/desktop_module.hpp"
 #include "store/data_guard.hpp"
 #include "store/paths.hpp"
 #include "store/settings.hpp"
@@ -122,7 +122,7 @@ std::optional<int> Application::prepare() {
   recording::signal_own_capture_helpers(SIGINT, {1});
   note("stop_leftover_capture_helpers");
 
-  make_shell();
+  if (auto code = make_shell()) return *code;
   note("shell");
 
   shell_->manage(std::make_shared<PendingOAuthRequest>());
@@ -175,22 +175,36 @@ std::optional<int> Application::prepare() {
   return std::nullopt;
 }
 
-void Application::make_shell() {
-  if (!options_.headless && shell::gtk_display_available()) {
+std::optional<int> Application::make_shell() {
+  if (!options_.headless) {
     shell::GtkShellOptions go;
     // Calls from a page arrive on the main thread with the label of the view
     // they came from; they take the same road as the bridge's.
     go.ipc = [this](const std::string& label, const std::string& command, Json args, shell::IpcReply reply) {
       handle_ipc({command, std::move(args), label}, [reply](shell::IpcAnswer answer) {
-        reply(answer.outcome == shell::IpcOutcome::ok, std::move(answer.value));
+        const bool ok = answer.outcome == shell::IpcOutcome::ok;
+        if (answer.text) {
+          reply.text(ok, std::move(*answer.text));
+        } else {
+          reply(ok, std::move(answer.value));
+        }
       });
     };
-    shell_ = std::make_unique<shell::GtkShell>(std::move(go));
-    return;
+    // The desktop back end is loaded only now, when windows are wanted.
+    auto desktop = shell::load_desktop_shell(std::move(go));
+    if (!desktop) {
+      std::fprintf(stderr, "quellon: %s; start with --headless to run without windows\n", desktop.error().c_str());
+      return 1;
+    }
+    if (*desktop) {
+      shell_ = std::move(*desktop);
+      return std::nullopt;
+    }
   }
   auto headless = std::make_unique<shell::HeadlessShell>();
   headless_ = headless.get();
   shell_ = std::move(headless);
+  return std::nullopt;
 }
 
 void Application::register_handlers() {
@@ -328,7 +342,8 @@ void Application::handle_ipc(shell::IpcRequest request, shell::IpcResponder resp
   std::string name = request.command;
   Call call{std::move(request.command), std::move(request.args), std::move(request.window)};
   bool handled = dispatcher_->dispatch(std::move(call), [respond](Answer answer) {
-    respond({answer.ok ? shell::IpcOutcome::ok : shell::IpcOutcome::rejected, std::move(answer.value)});
+    respond({answer.ok ? shell::IpcOutcome::ok : shell::IpcOutcome::rejected, std::move(answer.value),
+             std::move(answer.text)});
   });
   if (!handled) respond({shell::IpcOutcome::not_found, Json(fmt::format("command {} not found", name))});
 }

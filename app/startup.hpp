@@ -64,7 +64,8 @@ class Application {
   void on_ready();
   void shutdown_sequence();
   void handle_ipc(shell::IpcRequest request, shell::IpcResponder respond);
-  void make_shell();
+  // An exit code when the desktop back end was wanted but cannot be loaded.
+  std::optional<int> make_shell();
   bool may_connect(const std::string& label) const;
 
   LaunchOptions options_;

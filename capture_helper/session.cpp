@@ -13,6 +13,7 @@
 #include "capture_helper/mic_select.hpp"
 #include "capture_helper/mic_tap.hpp"
 #include "capture_helper/save.hpp"
+#include "capture_helper/system_track.hpp"
 
 namespace audiotap {
 
@@ -26,11 +27,17 @@ void say(const std::string& text) { logToStderr(text); }
   ::_exit(code);
 }
 
-// Receives the system audio and notices when its stream ends on its own.
+// Receives the system audio, keeps its track in step with the clock, and
+// notices when its stream ends on its own.
 class SystemAudioHandler {
  public:
-  explicit SystemAudioHandler(SampleSpool& spool) : spool_(spool) {}
-  void onData(const float* samples, std::size_t frames) { spool_.append(std::span<const float>(samples, frames)); }
+  SystemAudioHandler(SampleSpool& spool, double start) : track_(spool, start) {}
+  void onData(const float* samples, std::size_t frames) {
+    track_.append(std::span<const float>(samples, frames), micClock());
+  }
+  void poll() { track_.poll(micClock()); }
+  // After the stream has stopped.
+  void finish() { track_.finish(); }
   void onStop(const std::string& description) {
     say("⚠️  システム音声キャプチャ停止 (録音の途中): " + description + "\n");
     say("   以降はマイクのみで録音します。\n");
@@ -43,7 +50,7 @@ class SystemAudioHandler {
   }
 
  private:
-  SampleSpool& spool_;
+  SystemTrack track_;
   mutable std::mutex stopLock_;
   bool stoppedMidway_ = false;
 };
@@ -92,7 +99,11 @@ void runCaptureSession(const Options& options, MicPermission& permission, Sample
     say("   システム設定 > プライバシーとセキュリティ > マイク > Quellon をオンにしてください。\n");
     exitNow(2);
   }
-  SystemAudioHandler handler(systemSpool);
+  // Both tracks count from this moment: the system track's fills and the
+  // microphone's first gap are measured from it, so the two stay in step
+  // however long the system audio takes to start.
+  const double trackStart = micClock();
+  SystemAudioHandler handler(systemSpool, trackStart);
 
   // System audio.
   std::unique_ptr<platform::audio::RecordStream> stream;
@@ -110,7 +121,7 @@ void runCaptureSession(const Options& options, MicPermission& permission, Sample
   }
 
   // Microphone.
-  MicPulse pulse(micClock());
+  MicPulse pulse(trackStart);
   MicConfigChanged configChanged;
   std::shared_ptr<platform::audio::PulseClient> observed = audioClient();
   auto removeObserver = [&] {
@@ -155,6 +166,7 @@ void runCaptureSession(const Options& options, MicPermission& permission, Sample
   while (!shouldStop) {
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(base::clock().now() - start).count();
     say("\r  経過時間: " + mmss(secs));
+    handler.poll();
     systemSpool.flush();
     micSpool.flush();
     if (!engine) {
@@ -203,6 +215,7 @@ void runCaptureSession(const Options& options, MicPermission& permission, Sample
   say("\n\n録音停止。\n");
   removeObserver();
   if (stream) stream->stop();
+  handler.finish();
   if (engine) {
     engine->removeTap();
     engine->stop();

@@ -338,8 +338,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       auto status = statuses.at(answer.outcome);
       entry.status = static_cast<int>(status);
       core->record(std::move(entry));
-      core->post([self, request, status, value = std::move(answer.value)] {
-        self->send(json_response(*request, status, value));
+      // Written here, on the answering thread, not on the I/O thread.
+      std::string body = answer.text ? std::move(*answer.text) : base::json::dump_compact(answer.value);
+      core->post([self, request, status, body = std::move(body)]() mutable {
+        self->send(make_response(*request, status, std::move(body), "application/json"));
       });
       self.reset();
     };

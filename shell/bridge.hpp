@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,9 @@ enum class IpcOutcome { ok, rejected, not_found, forbidden };
 struct IpcAnswer {
   IpcOutcome outcome = IpcOutcome::ok;
   Json value;  // the result, or the message text for every other outcome
+  // The result already written as compact JSON text; sent instead of
+  // `value` when present (large answers skip the JSON tree).
+  std::optional<std::string> text;
 };
 
 using IpcResponder = std::function<void(IpcAnswer)>;

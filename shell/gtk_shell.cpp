@@ -31,6 +31,24 @@ void delete_function(gpointer data) { delete static_cast<std::function<void()>*>
 // separator or other character can end the expression early.
 std::string js_value(const Json& value) { return value.dump(-1, ' ', true, Json::error_handler_t::replace); }
 
+// JSON text written by our own writers as a JavaScript expression. JSON is
+// valid JavaScript; the two line separators are escaped anyway, as js_value
+// does, for engines that still end a string literal at them.
+std::string js_text(const std::string& json) {
+  std::string out;
+  out.reserve(json.size());
+  for (std::size_t i = 0; i < json.size(); ++i) {
+    if (json[i] == '\xE2' && i + 2 < json.size() && json[i + 1] == '\x80' &&
+        (json[i + 2] == '\xA8' || json[i + 2] == '\xA9')) {
+      out += json[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
+      continue;
+    }
+    out += json[i];
+  }
+  return out;
+}
+
 fs::path default_web_dir(const char* base) { return fs::path(base) / "quellon" / "webkit"; }
 
 }  // namespace
@@ -190,8 +208,18 @@ base::Status<> GtkShell::create_window(const WindowOptions& o) {
         webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
         webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
         webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
-        auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->context,
-                                                  "user-content-manager", content, "settings", settings, nullptr));
+        // Our pages never go back to an earlier page: keeping them alive
+        // would only cost memory.
+        webkit_settings_set_enable_page_cache(settings, FALSE);
+        // Every window's page runs in one web process: a view made related to
+        // an existing one shares its process (the context alone would start
+        // one per view).
+        WebKitWebView* related = impl_->windows.empty() ? nullptr : impl_->windows.begin()->second->view;
+        auto* view = WEBKIT_WEB_VIEW(
+            related ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager", content,
+                                   "settings", settings, nullptr)
+                    : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->context, "user-content-manager",
+                                   content, "settings", settings, nullptr));
         g_object_unref(content);
         g_object_unref(settings);
         gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
@@ -459,7 +487,7 @@ void GtkShell::Impl::on_message(GtkWindowRecord& w, WebKitJavascriptResult* mess
   std::string label = w.label;
   std::uint64_t serial = w.serial;
   if (!call.contains("cmd") || !call["cmd"].is_string()) {
-    reply(label, serial, id, false, Json("the call names no command"));
+    reply(label, serial, id, false, js_value(Json("the call names no command")));
     return;
   }
   Json args = call.contains("args") ? call["args"] : Json::object();
@@ -470,27 +498,31 @@ void GtkShell::Impl::on_message(GtkWindowRecord& w, WebKitJavascriptResult* mess
     handler = ipc;
   }
   if (!handler) {
-    reply(label, serial, id, false, Json("no command handler"));
+    reply(label, serial, id, false, js_value(Json("no command handler")));
     return;
   }
   // The answer may come from any thread and after the window is gone; it is
   // delivered on the main thread to the same view or dropped.
   auto answered = std::make_shared<std::atomic<bool>>(false);
-  IpcReply respond = [this, token = std::weak_ptr<int>(alive), label, serial, id, answered](bool ok, Json result) {
+  IpcReply respond([this, token = std::weak_ptr<int>(alive), label, serial, id, answered](
+                       bool ok, Json result, std::optional<std::string> text) {
     if (answered->exchange(true)) return;
-    idle_on_main([this, token, label, serial, id, ok, result = std::move(result)] {
-      if (token.lock()) reply(label, serial, id, ok, result);
+    // The expression is written on the answering thread; the main thread
+    // only hands it to the view.
+    std::string expression = text ? js_text(*text) : js_value(result);
+    idle_on_main([this, token, label, serial, id, ok, expression = std::move(expression)] {
+      if (token.lock()) reply(label, serial, id, ok, expression);
     });
-  };
+  });
   handler(label, call["cmd"].get<std::string>(), std::move(args), std::move(respond));
 }
 
 void GtkShell::Impl::reply(const std::string& label, std::uint64_t serial, long long id, bool ok,
-                           const Json& value) {
+                           const std::string& expression) {
   auto* w = find(label);
   if (!w || w->serial != serial) return;
   evaluate(*w, "window.__quellon_reply && window.__quellon_reply(" + std::to_string(id) + "," +
-                   (ok ? "true" : "false") + "," + js_value(value) + ")");
+                   (ok ? "true" : "false") + "," + expression + ")");
 }
 
 void GtkShell::Impl::deliver_event(const std::string& label, std::uint64_t serial, const std::string& event,

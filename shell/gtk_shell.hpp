@@ -20,8 +20,19 @@
 
 namespace shell {
 
-// Answers one call from a page: exactly once, from any thread.
-using IpcReply = std::function<void(bool ok, Json value)>;
+// Answers one call from a page: exactly once, from any thread, with a JSON
+// value or with the value already written as compact JSON text.
+class IpcReply {
+ public:
+  using Send = std::function<void(bool ok, Json value, std::optional<std::string> text)>;
+  IpcReply() = default;
+  explicit IpcReply(Send send) : send_(std::move(send)) {}
+  void operator()(bool ok, Json value) const { send_(ok, std::move(value), std::nullopt); }
+  void text(bool ok, std::string json_text) const { send_(ok, nullptr, std::move(json_text)); }
+
+ private:
+  Send send_;
+};
 // Carries a call from the page of window `label`; runs on the main thread.
 using IpcHandler =
     std::function<void(const std::string& label, const std::string& command, Json args, IpcReply reply)>;

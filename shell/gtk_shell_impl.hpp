@@ -78,7 +78,8 @@ struct GtkShell::Impl {
   // Windows.
   void connect_signals(GtkWindowRecord& w);
   void deliver_event(const std::string& label, std::uint64_t serial, const std::string& event, const Json& payload);
-  void reply(const std::string& label, std::uint64_t serial, long long id, bool ok, const Json& value);
+  // `expression`: the answer as a JavaScript expression.
+  void reply(const std::string& label, std::uint64_t serial, long long id, bool ok, const std::string& expression);
   void on_message(GtkWindowRecord& w, WebKitJavascriptResult* message);
   void evaluate(GtkWindowRecord& w, const std::string& script);
   base::Status<> destroy(const std::string& label);

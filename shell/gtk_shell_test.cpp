@@ -3,10 +3,16 @@
 #include "shell/gtk_shell.hpp"
 
 #include <gtk/gtk.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
+#include <fstream>
+#include <map>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -505,6 +511,81 @@ TEST_F(GtkShellTest, ControlQInTheMainWindowReachesTheMenuHandler) {
   testing::run_tool({"xdotool", "key", "--window", window, "--clearmodifiers", "ctrl+q"});
   EXPECT_TRUE(pump_until([&] { return !chosen.empty(); }));
   EXPECT_EQ(chosen, std::vector<std::string>{"app_quit"});
+}
+
+// The web processes (by their program's name) among this process's
+// descendants, a sandbox's launcher in between or not.
+std::set<int> own_web_processes() {
+  std::map<int, int> parent;
+  std::map<int, std::string> program;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    const int pid = std::stoi(name);
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state;
+    int ppid = 0;
+    rest >> state >> ppid;
+    parent[pid] = ppid;
+    std::ifstream cmdline(entry.path() / "cmdline");
+    std::getline(cmdline, program[pid], '\0');
+  }
+  std::set<int> out;
+  const int self = ::getpid();
+  for (const auto& [pid, exe] : program) {
+    if (fs::path(exe).filename() != "WebKitWebProcess") continue;
+    for (int p = parent[pid], hops = 0; p > 1 && hops < 16; p = parent[p], ++hops) {
+      if (p == self) {
+        out.insert(pid);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+TEST_F(GtkShellTest, AllWindowsShareOneWebProcess) {
+  const std::set<int> before = own_web_processes();
+  auto shell = make_shell();
+  for (const char* label : {"main", "mini-recording", "meeting-prompt"}) {
+    ASSERT_TRUE(shell->create_window(window_options(label)));
+  }
+  for (const char* label : {"main", "mini-recording", "meeting-prompt"}) {
+    ASSERT_TRUE(wait_for_js(*shell, label, "window.ready"));
+  }
+  std::set<int> started;
+  for (int pid : own_web_processes())
+    if (!before.count(pid)) started.insert(pid);
+  EXPECT_EQ(started.size(), 1u);
+  // A window made after the first one is gone still finds its process.
+  ASSERT_TRUE(shell->destroy_window("main"));
+  ASSERT_TRUE(shell->create_window(window_options("main")));
+  ASSERT_TRUE(wait_for_js(*shell, "main", "window.ready"));
+  started.clear();
+  for (int pid : own_web_processes())
+    if (!before.count(pid)) started.insert(pid);
+  EXPECT_EQ(started.size(), 1u);
+}
+
+TEST_F(GtkShellTest, AnswersWrittenAsTextArriveAsValues) {
+  auto shell = make_shell();
+  shell->set_ipc_handler([&](const std::string&, const std::string& command, Json, IpcReply reply) {
+    // The line separators inside a string must not end the script early.
+    if (command == "listed") reply.text(true, "[{\"title\":\"定例\xE2\x80\xA8会議\",\"n\":1},{\"n\":2}]");
+    if (command == "refused") reply.text(false, "\"読み込めませんでした\"");
+  });
+  ASSERT_TRUE(shell->create_window(window_options("main")));
+  ASSERT_TRUE(wait_for_js(*shell, "main", "window.ready"));
+  eval(*shell, "main", "call('listed', {}); call('refused', {}); 0");
+  ASSERT_TRUE(wait_for_js(*shell, "main", "window.results.length === 2"));
+  EXPECT_EQ(plain(eval(*shell, "main", "window.results")), nlohmann::json::parse(R"([
+    {"cmd":"listed","ok":true,"value":[{"title":"定例\u2028会議","n":1},{"n":2}]},
+    {"cmd":"refused","ok":false,"value":"読み込めませんでした"}])"));
 }
 
 }  // namespace

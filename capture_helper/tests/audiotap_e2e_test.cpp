@@ -149,6 +149,49 @@ TEST(AudiotapE2E, MicSourceUnloadedAndReloadedResumesWithGapFilled) {
   EXPECT_GT(toneShare(mic, 1000, mic.size() - 16000), 0.5);
 }
 
+// Seconds into `samples` of the first 0.1 s window that is mostly `frequency`.
+double toneOnset(const std::vector<std::int16_t>& samples, double frequency) {
+  for (std::size_t at = 0; at + 1600 <= samples.size(); at += 160)
+    if (toneShare(samples, frequency, at, at + 1600) > 0.5) return static_cast<double>(at) / 16000;
+  return -1;
+}
+
+TEST(AudiotapE2E, SystemAudioStaysInStepWithTheClockAcrossASuspendedSink) {
+  // The sink is suspended when the recording starts (idle) and again in the
+  // middle for 3 s; its monitor delivers nothing then. Afterwards a tone is
+  // played and the microphone changes its tone at the same moment: both
+  // onsets must fall on the same point of the recording.
+  auto pulse = startPulse({.suspendOnIdle = true});
+  ASSERT_TRUE(pulse);
+  pulse->feedMic(300, 0.4f);
+  std::this_thread::sleep_for(1500ms);  // the idle sink is suspended by now
+  TempDir dir;
+  const auto wav = dir.file("s.wav");
+  auto env = pulse->clientEnv();
+  env["QUELLON_SCK_DEBUG_SPLIT"] = "1";
+  AudiotapRun run({"-o", wav}, env);
+  ASSERT_TRUE(run.waitFor(kBanner, 15s)) << run.err();
+  std::this_thread::sleep_for(2s);
+  ASSERT_TRUE(pulse->suspendSink(true));
+  std::this_thread::sleep_for(3s);
+  ASSERT_TRUE(pulse->suspendSink(false));
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(pulse->playTone(440, 10));
+  pulse->feedMic(1000, 0.4f);
+  std::this_thread::sleep_for(3s);
+  run.interrupt();
+  EXPECT_EQ(run.wait(), 0) << run.err();
+  const auto sys = wavSamples(dir.file("s.sys.wav"));
+  const auto mic = wavSamples(dir.file("s.mic.wav"));
+  const double micOnset = toneOnset(mic, 1000), sysOnset = toneOnset(sys, 440);
+  ASSERT_GT(micOnset, 5) << run.err();
+  ASSERT_GT(sysOnset, 0) << run.err();
+  // Without the fill the tone comes about 5 s early (2 s at the start, 3 s in
+  // the middle). The player starts a little after the microphone's change.
+  EXPECT_NEAR(sysOnset, micOnset + 0.15, 0.5) << run.err();
+  EXPECT_NEAR(static_cast<double>(sys.size()) / 16000, static_cast<double>(mic.size()) / 16000, 0.8);
+}
+
 TEST(AudiotapE2E, NoMicrophoneAndNoSinkExitsFour) {
   auto pulse = startPulse({.sink = false, .mic = false});
   ASSERT_TRUE(pulse);

@@ -30,6 +30,7 @@ std::unique_ptr<PulseHarness> PulseHarness::start(const Config& config, std::str
                                    "--log-target=file:" + h->dir_ + "/pa.log",
                                    "--load=module-native-protocol-unix auth-anonymous=1 socket=" + h->dir_ + "/native"};
   if (config.sink) argv.push_back("--load=module-null-sink sink_name=vsink rate=48000 channels=2");
+  if (config.suspendOnIdle) argv.push_back("--load=module-suspend-on-idle timeout=1");
   base::SpawnOptions options;
   options.env = {{"HOME", h->dir_}, {"XDG_RUNTIME_DIR", h->dir_}, {"PULSE_SERVER", std::nullopt}};
   options.out = base::Stdio::null;
@@ -111,6 +112,11 @@ bool PulseHarness::unloadSink() {
   return r && r->status.success();
 }
 
+bool PulseHarness::suspendSink(bool suspend) {
+  auto r = pactl({"suspend-sink", "vsink", suspend ? "1" : "0"});
+  return r && r->status.success();
+}
+
 bool PulseHarness::playTone(double frequency, double seconds) {
   const auto wav = dir_ + "/tone" + std::to_string(players_.size()) + ".wav";
   auto made = base::run({"sox", "-n", "-r", "48000", "-c", "2", "-b", "16", wav, "synth", std::to_string(seconds),
@@ -140,7 +146,12 @@ void PulseHarness::feedMic(double frequency, float amplitude) {
     while (feeding_) {
       for (std::size_t i = 0; i < chunk; ++i, ++n)
         buf[i] = frequency > 0 ? amplitude * static_cast<float>(std::sin(2 * M_PI * frequency * n / rate)) : 0.0f;
-      if (fd < 0) fd = ::open((dir_ + "/mic.fifo").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) {
+        fd = ::open((dir_ + "/mic.fifo").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        // A small pipe: what waits in it is how late the microphone is, and
+        // a full default pipe would hold a third of a second.
+        if (fd >= 0) ::fcntl(fd, F_SETPIPE_SZ, 16384);
+      }
       if (fd >= 0 && ::write(fd, buf.data(), buf.size() * 4) < 0 && errno != EAGAIN) {
         ::close(fd);  // the source went away; reopen when it is back
         fd = -1;

@@ -23,6 +23,8 @@ class PulseHarness {
     bool sink = true;
     bool mic = true;
     unsigned micRate = 48000;
+    // Idle devices are suspended after one second, as desktops do (longer).
+    bool suspendOnIdle = false;
   };
   // nullptr (with the reason in `why`) when pulseaudio cannot be started here.
   static std::unique_ptr<PulseHarness> start(const Config& config, std::string& why);
@@ -37,6 +39,8 @@ class PulseHarness {
   bool unloadMic();
   // Removes the null sink (and with it the monitor that system audio comes from).
   bool unloadSink();
+  // Suspends the null sink, or resumes it: its monitor delivers nothing meanwhile.
+  bool suspendSink(bool suspend);
 
   // Plays a sine tone into the sink for `seconds` (a paplay child).
   bool playTone(double frequency, double seconds);

@@ -1,0 +1,163 @@
+// The desktop back end as a module of `quellon`: a run without windows never
+// maps GTK or WebKitGTK, a run with a display loads the module beside the
+// program (build folder or installed layout), and a missing or broken module
+// is refused with a message.
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/json.hpp"
+#include "base/process.hpp"
+#include "base/testing.hpp"
+#include "shell/xvfb_session.hpp"
+
+namespace app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const fs::path bin_dir = QUELLON_BIN_DIR;
+
+base::SpawnOptions child_options(const base::testing::TempDir& dir, std::optional<std::string> display) {
+  base::SpawnOptions o;
+  o.env["QUELLON_DATA_DIR"] = (dir / "data").string();
+  o.env["HOME"] = (dir / "home").string();
+  o.env["XDG_CONFIG_HOME"] = (dir / "config").string();
+  o.env["XDG_DATA_HOME"] = (dir / "share").string();
+  o.env["XDG_CACHE_HOME"] = (dir / "cache").string();
+  o.env["XDG_RUNTIME_DIR"] = dir.path().string();
+  o.env["QUELLON_DEV_ROOT"] = (dir / "root").string();
+  o.env["QUELLON_BIN_DIR"] = std::nullopt;
+  o.env["DISPLAY"] = std::move(display);
+  o.env["WAYLAND_DISPLAY"] = std::nullopt;
+  o.out = base::Stdio::null;
+  o.err = base::Stdio::pipe;
+  return o;
+}
+
+bool wait_for_file(const fs::path& file, base::Child& child) {
+  for (int i = 0; i < 3000; ++i) {
+    if (fs::exists(file) && base::json::parse(base::testing::read(file))) return true;
+    if (child.try_wait()) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+std::string maps_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+const char* const desktop_libraries[] = {"libgtk-3.so", "libwebkit2gtk-4.1.so", "libayatana-appindicator3.so",
+                                         "libnotify.so", "libquellon_desktop.so"};
+
+// Copies the program (and, when asked, the module) into `folder`, as an
+// installed application when `installed`.
+fs::path place_program(const fs::path& folder, bool with_module, bool installed) {
+  fs::create_directories(folder);
+  fs::copy_file(bin_dir / "quellon", folder / "quellon");
+  if (with_module) fs::copy_file(bin_dir / "libquellon_desktop.so", folder / "libquellon_desktop.so");
+  if (installed) base::testing::write(folder / ".quellon-installed", "");
+  return folder / "quellon";
+}
+
+TEST(DesktopModule, ARunWithoutWindowsMapsNoDesktopLibrary) {
+  base::testing::TempDir dir;
+  const fs::path info = dir / "bridge.json";
+  auto child = base::spawn({(bin_dir / "quellon").string(), "--headless", "--bridge-info", info.string()},
+                           child_options(dir, std::nullopt));
+  ASSERT_TRUE(child.ok()) << child.error();
+  ASSERT_TRUE(wait_for_file(info, *child));
+  const std::string maps = maps_of(child->pid());
+  for (const char* library : desktop_libraries) EXPECT_EQ(maps.find(library), std::string::npos) << library;
+  ASSERT_TRUE(child->kill(SIGTERM));
+  auto status = child->wait_for(10s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->success());
+}
+
+TEST(DesktopModule, AMissingOrBrokenModuleIsRefusedWithAMessage) {
+  struct Case {
+    const char* name;
+    bool broken_module_in_bin_dir;  // else no module anywhere
+    const char* message;
+  };
+  const Case cases[] = {
+      {"missing", false, "the desktop module libquellon_desktop.so was not found beside "},
+      {"broken", true, "could not be loaded: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::testing::TempDir dir;
+    // Outside the build folder and not installed: only $QUELLON_BIN_DIR is
+    // looked at.
+    const fs::path program = place_program(dir / "elsewhere", false, false);
+    auto options = child_options(dir, ":99");  // the module is looked for before the display is opened
+    if (c.broken_module_in_bin_dir) {
+      base::testing::write(dir / "bin" / "libquellon_desktop.so", "not a shared library");
+      options.env["QUELLON_BIN_DIR"] = (dir / "bin").string();
+    }
+    auto child = base::spawn({program.string()}, options);
+    ASSERT_TRUE(child.ok()) << child.error();
+    auto status = child->wait_for(20s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code, 1);
+    std::string err;
+    child->read_available(child->stderr_fd(), err);
+    EXPECT_NE(err.find(c.message), std::string::npos) << err;
+    EXPECT_NE(err.find("start with --headless to run without windows"), std::string::npos) << err;
+  }
+}
+
+class DesktopModuleWithDisplay : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { session_ = new shell::testing::XvfbSession(); }
+  static void TearDownTestSuite() {
+    delete session_;
+    session_ = nullptr;
+  }
+
+  // Starts `program` with the display and waits until its windows and
+  // bridge are up; the module must then be mapped.
+  void expect_windows_from_module(const fs::path& program, const fs::path& expected_module) {
+    base::testing::TempDir dir;
+    const fs::path info = dir / "bridge.json";
+    auto options = child_options(dir, session_->display());
+    options.env["DBUS_SESSION_BUS_ADDRESS"] = session_->bus_address();
+    auto child = base::spawn({program.string(), "--bridge-info", info.string()}, options);
+    ASSERT_TRUE(child.ok()) << child.error();
+    const bool ready = wait_for_file(info, *child);
+    std::string err;
+    child->read_available(child->stderr_fd(), err);
+    ASSERT_TRUE(ready) << err;
+    const std::string maps = maps_of(child->pid());
+    EXPECT_NE(maps.find(fs::canonical(expected_module).string()), std::string::npos) << maps;
+    EXPECT_NE(maps.find("libwebkit2gtk-4.1.so"), std::string::npos);
+    ASSERT_TRUE(child->kill(SIGTERM));
+    auto status = child->wait_for(20s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->success()) << err;
+  }
+
+  static inline shell::testing::XvfbSession* session_ = nullptr;
+};
+
+TEST_F(DesktopModuleWithDisplay, ADevelopmentRunLoadsTheModuleOfItsBuildFolder) {
+  expect_windows_from_module(bin_dir / "quellon", bin_dir / "libquellon_desktop.so");
+}
+
+TEST_F(DesktopModuleWithDisplay, AnInstalledApplicationLoadsTheModuleBesideIt) {
+  base::testing::TempDir install;
+  const fs::path program = place_program(install / "lib" / "quellon", true, true);
+  expect_windows_from_module(program, install / "lib" / "quellon" / "libquellon_desktop.so");
+}
+
+}  // namespace
+}  // namespace app

@@ -1,0 +1,132 @@
+// load_meetings: read on the blocking pool, so other commands answer while a
+// large list loads, and answered with the list written as compact text, the
+// same bytes the JSON tree gave.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/commands.hpp"
+#include "app/dispatcher.hpp"
+#include "base/json.hpp"
+#include "base/testing.hpp"
+#include "bench/meeting_fixture.hpp"
+#include "shell/headless.hpp"
+#include "store/data_guard.hpp"
+#include "store/meeting_store.hpp"
+
+namespace app {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+struct LoadMeetings : ::testing::Test {
+  base::testing::TempDir dir;
+  base::testing::ScopedEnv data{"QUELLON_DATA_DIR", dir.path().string()};
+  shell::HeadlessShell shell;
+  base::Runtime runtime{{.task_threads = 1, .blocking_threads = 1}};
+  Dispatcher d{shell, runtime};
+
+  void SetUp() override {
+    register_store_commands(d);
+    register_meeting_store_commands(d);
+  }
+
+  // The one answer of `name` and the thread it came from.
+  std::pair<Answer, std::thread::id> call(const std::string& name) {
+    auto promise = std::make_shared<std::promise<std::pair<Answer, std::thread::id>>>();
+    auto future = promise->get_future();
+    EXPECT_TRUE(d.dispatch({name, Json::object(), "main"}, [promise](Answer a) {
+      promise->set_value({std::move(a), std::this_thread::get_id()});
+    }));
+    EXPECT_EQ(future.wait_for(60s), std::future_status::ready);
+    return future.get();
+  }
+};
+
+TEST_F(LoadMeetings, AnswersFromThePoolWithTheBytesOfTheJsonTree) {
+  ASSERT_TRUE(store::atomic_write_text(dir / "meetings.json", store::meetings_pretty(bench::meetings(500))));
+  auto [answer, thread] = call("load_meetings");
+  EXPECT_NE(thread, std::this_thread::get_id());
+  ASSERT_TRUE(answer.ok) << answer.value.dump();
+  ASSERT_TRUE(answer.text);
+  auto loaded = store::load_meetings();
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(*answer.text, base::json::dump_compact(Json(*loaded)));
+  EXPECT_EQ(base::json::parse(*answer.text)->size(), 500u);
+}
+
+TEST_F(LoadMeetings, NoListAndADamagedListAnswerAsBefore) {
+  {
+    auto [answer, thread] = call("load_meetings");
+    ASSERT_TRUE(answer.ok);
+    EXPECT_EQ(answer.text, "[]");
+  }
+  // A damaged list is moved aside by each load: the direct call and the
+  // command each get one.
+  base::testing::write(dir / "meetings.json", "[{\"id\":");
+  auto direct = store::load_meetings();
+  ASSERT_FALSE(direct);
+  base::testing::write(dir / "meetings.json", "[{\"id\":");
+  auto [answer, thread] = call("load_meetings");
+  EXPECT_FALSE(answer.ok);
+  EXPECT_FALSE(answer.text);
+  EXPECT_EQ(answer.value, Json(direct.error()));
+}
+
+TEST_F(LoadMeetings, OtherCommandsAnswerWhileALoadIsUnderWay) {
+  // The list is a pipe whose writer holds the load until the other command
+  // has answered (or a generous bound passed, so a load that blocks the
+  // caller ends the test instead of hanging it).
+  const fs::path list = dir / "meetings.json";
+  ASSERT_EQ(::mkfifo(list.c_str(), 0600), 0);
+  const std::string text = store::meetings_pretty(bench::meetings(50));
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool other_answered = false;
+  std::atomic<bool> load_answered{false};
+  std::thread writer([&] {
+    {
+      std::unique_lock lock(mutex);
+      changed.wait_for(lock, 30s, [&] { return other_answered; });
+    }
+    int fd = ::open(list.c_str(), O_WRONLY);
+    if (fd < 0) return;
+    (void)!::write(fd, text.data(), text.size());
+    ::close(fd);
+  });
+
+  std::promise<Answer> loaded;
+  ASSERT_TRUE(d.dispatch({"load_meetings", Json::object(), "main"}, [&](Answer a) {
+    load_answered = true;
+    loaded.set_value(std::move(a));
+  }));
+  bool load_came_first = false;
+  ASSERT_TRUE(d.dispatch({"get_data_dir", Json::object(), "main"}, [&](Answer a) {
+    EXPECT_TRUE(a.ok);
+    load_came_first = load_answered;
+    std::lock_guard lock(mutex);
+    other_answered = true;
+    changed.notify_all();
+  }));
+  EXPECT_FALSE(load_came_first);
+  auto future = loaded.get_future();
+  ASSERT_EQ(future.wait_for(60s), std::future_status::ready);
+  writer.join();
+  Answer answer = future.get();
+  ASSERT_TRUE(answer.ok) << answer.value.dump();
+  ASSERT_TRUE(answer.text);
+  EXPECT_EQ(base::json::parse(*answer.text)->size(), 50u);
+}
+
+}  // namespace
+}  // namespace app

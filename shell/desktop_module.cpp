@@ -1,0 +1,90 @@
+#include "shell/desktop_module.hpp"
+
+#include <dlfcn.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/app_location.hpp"
+#include "base/fs.hpp"
+
+#ifndef QUELLON_BUILD_BIN_DIR
+#error "QUELLON_BUILD_BIN_DIR must name the build's program folder"
+#endif
+
+namespace shell {
+
+namespace fs = std::filesystem;
+
+std::optional<fs::path> desktop_module_path() {
+  const fs::path exe = base::fs::executable_path();
+  std::vector<fs::path> candidates;
+  if (base::app_location::is_bundled_app(exe)) {
+    candidates.push_back(exe.parent_path() / desktop_module_file);
+  } else {
+    std::error_code ec;
+    const std::string build_bin = QUELLON_BUILD_BIN_DIR;
+    if (!build_bin.empty() && !exe.empty() && fs::equivalent(exe.parent_path(), build_bin, ec))
+      candidates.push_back(exe.parent_path() / desktop_module_file);
+    if (auto dir = base::fs::env("QUELLON_BIN_DIR"); dir && !dir->empty())
+      candidates.push_back(fs::path(*dir) / desktop_module_file);
+  }
+  for (const auto& candidate : candidates) {
+    std::error_code ec;
+    if (fs::exists(candidate, ec)) return candidate;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// The entry point of the loaded module, or why there is none. GTK cannot be
+// unloaded, so the handle is kept for the life of the process.
+base::Result<DesktopModuleEntry> module_entry() {
+  static std::mutex mutex;
+  static std::optional<base::Result<DesktopModuleEntry>> loaded;
+  std::lock_guard lock(mutex);
+  if (loaded) return *loaded;
+  auto load = []() -> base::Result<DesktopModuleEntry> {
+    auto path = desktop_module_path();
+    if (!path)
+      return base::err(std::string("the desktop module ") + desktop_module_file + " was not found beside " +
+                       base::fs::lossy(base::fs::executable_path()));
+    // Every symbol is bound now, so a module that does not fit this program
+    // fails here with the loader's reason instead of later in the middle of
+    // a window.
+    void* handle = ::dlopen(path->c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+      const char* why = ::dlerror();
+      return base::err("the desktop module " + base::fs::lossy(*path) + " could not be loaded: " +
+                       (why ? why : "unknown reason"));
+    }
+    void* entry = ::dlsym(handle, desktop_module_entry);
+    if (!entry)
+      return base::err("the desktop module " + base::fs::lossy(*path) + " has no entry point " +
+                       desktop_module_entry);
+    return reinterpret_cast<DesktopModuleEntry>(entry);
+  };
+  loaded = load();
+  return *loaded;
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<Shell>> load_desktop_shell(GtkShellOptions options) {
+  auto entry = module_entry();
+  if (!entry) return base::err(entry.error());
+  Shell* made = nullptr;
+  switch (static_cast<DesktopModuleStatus>((*entry)(desktop_module_abi, sizeof(GtkShellOptions), &options, &made))) {
+    case DesktopModuleStatus::created:
+      return std::unique_ptr<Shell>(made);
+    case DesktopModuleStatus::no_display:
+      return std::unique_ptr<Shell>();
+    case DesktopModuleStatus::wrong_abi:
+      break;
+  }
+  return base::err(std::string("the desktop module ") + desktop_module_file + " belongs to another build");
+}
+
+}  // namespace shell
