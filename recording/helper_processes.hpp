@@ -1,15 +1,25 @@
 #pragma once
-// Finding capture helpers among the running processes by their command line.
+// Finding the capture helper: its program (one rule for recording and the
+// microphone-permission queries, so both always talk to the same helper), and
+// the running helpers among the processes by their command line.
 // Signals go only to helpers of this instance (our own children) and to
 // orphaned helpers of this user whose parent is gone, never to a helper that
 // another running instance owns.
 #include <chrono>
+#include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 #include <sys/types.h>
 
 namespace recording {
+
+// The capture helper: beside the running executable in an installed
+// application; in a development run the first that exists of the build's
+// program folder (the executable's own folder when it is that folder), then
+// `$QUELLON_BIN_DIR`, then the scripts folder. Nothing when none exists.
+std::optional<std::filesystem::path> audiotap_path();
 
 // Extended regular expression matched against a whole command line
 // (arguments joined by blanks): every helper started for a recording, never

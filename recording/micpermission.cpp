@@ -19,6 +19,7 @@
 #include "base/process.hpp"
 #include "base/runtime.hpp"
 #include "base/text.hpp"
+#include "recording/helper_processes.hpp"
 #include "store/data_guard.hpp"
 #include "store/paths.hpp"
 
@@ -121,11 +122,6 @@ std::uint64_t parse_ms(const std::optional<std::string>& text) {
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
   if (ec != std::errc() || end != digits.data() + digits.size()) return 0;
   return value;
-}
-
-bool file_exists(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(path, ec);
 }
 
 // ---- the request's reader ---------------------------------------------------
@@ -324,21 +320,6 @@ MicRequestResult parse_request(std::string_view output) {
   return MicRequestResult::with("error", 0, std::move(before));
 }
 
-std::optional<fs::path> helper_path() {
-  const fs::path exe = base::fs::executable_path();
-  if (base::app_location::is_bundled_app(exe)) {
-    auto beside = exe.parent_path() / "audiotap";
-    return file_exists(beside) ? std::optional(beside) : std::nullopt;
-  }
-  if (!exe.empty()) {
-    if (auto own = exe.parent_path() / "audiotap"; file_exists(own)) return own;
-  }
-  if (auto bin = base::fs::env("QUELLON_BIN_DIR"); bin && !bin->empty()) {
-    if (auto built = fs::path(*bin) / "audiotap"; file_exists(built)) return built;
-  }
-  return std::nullopt;
-}
-
 // ---- talking to the helper ---------------------------------------------------------
 
 namespace runner {
@@ -438,7 +419,7 @@ bool prompt_blocked() {
   const auto status = prompt_suppress_status();
   // A suppression made while authorised is never lifted early.
   if (status == "authorized") return true;
-  const auto helper = helper_path();
+  const auto helper = recording::audiotap_path();
   if (!helper) return true;
   if (runner::status(*helper) != "authorized") return true;
   clear_prompt_suppression();
@@ -577,7 +558,7 @@ base::Status<> spawn_relaunch_helper_for(const fs::path& executable, pid_t pid) 
 // ---- command bodies --------------------------------------------------------------------
 
 std::string mic_permission_status() {
-  const auto helper = helper_path();
+  const auto helper = recording::audiotap_path();
   if (!helper) return "unknown";
   try {
     return runner::status(*helper);
@@ -587,7 +568,7 @@ std::string mic_permission_status() {
 }
 
 MicRequestResult request_mic_permission() {
-  const auto helper = helper_path();
+  const auto helper = recording::audiotap_path();
   if (!helper) return error_result();
   {
     std::lock_guard lock(request_start_mutex());

@@ -90,11 +90,6 @@ std::optional<std::string> value_of(std::string_view output, std::string_view ke
 std::string parse_status(std::string_view output);
 MicRequestResult parse_request(std::string_view output);
 
-// The capture helper: beside the running executable when installed; in a
-// development run the executable's own folder (the build's bin folder), else
-// `$QUELLON_BIN_DIR`. Only a helper that exists is returned.
-std::optional<std::filesystem::path> helper_path();
-
 namespace runner {
 // The helper's status answer; "unknown" on any failure. At most about 5 s.
 std::string status(const std::filesystem::path& helper);

@@ -9,12 +9,13 @@
 #include <string>
 
 #include "base/fs.hpp"
+#include "recording/helper_processes.hpp"
 #include "recording/micpermission.hpp"
 
 int main(int argc, char** argv) {
   const std::string command = argc > 1 ? argv[1] : "";
   if (command == "where") {
-    const auto helper = micpermission::helper_path();
+    const auto helper = recording::audiotap_path();
     const auto bundle = micpermission::current_app_bundle();
     const auto reset = micpermission::reset_microphone_permission();
     std::printf("helper=%s\nbundle=%s\nreset=%s\n", helper ? helper->c_str() : "-",

@@ -1,3 +1,4 @@
+#include "recording/helper_processes.hpp"
 #include "recording/micpermission.hpp"
 
 #include <chrono>
@@ -156,7 +157,7 @@ TEST_F(MicPermission, RequestTableThroughTheCaptureHelper) {
 TEST_F(MicPermission, MissingHelperGivesTheFailureResults) {
   TempDir empty;
   ScopedEnv bin("QUELLON_BIN_DIR", empty.path().string());
-  EXPECT_EQ(micpermission::helper_path(), std::nullopt);
+  EXPECT_EQ(recording::audiotap_path(), std::nullopt);
   EXPECT_EQ(micpermission::mic_permission_status(), "unknown");
   EXPECT_EQ(micpermission::request_mic_permission(), MicRequestResult::with("error", 0, "unknown"));
   EXPECT_EQ(micpermission::runner::status(empty / "audiotap"), "unknown");
@@ -459,12 +460,24 @@ TEST_F(MicPermission, SettingsOpenThroughTheOpener) {
   }
 }
 
+TEST_F(MicPermission, AsksTheHelperThatRecordingWouldStart) {
+  // A development run whose only helper is in the scripts folder: recording
+  // would start that one, so the permission commands ask it too.
+  TempDir root, empty;
+  ScopedEnv dev("QUELLON_DEV_ROOT", root.path().string());
+  ScopedEnv bin("QUELLON_BIN_DIR", empty.path().string());
+  fs::create_directories(root / "scripts");
+  write_script(root / "scripts" / "audiotap", "echo MIC_AUTH_STATUS=denied");
+  EXPECT_EQ(recording::audiotap_path(), root / "scripts" / "audiotap");
+  EXPECT_EQ(micpermission::mic_permission_status(), "denied");
+}
+
 TEST_F(MicPermission, HelperFoundInTheBinFolder) {
   TempDir bin;
   ScopedEnv env("QUELLON_BIN_DIR", bin.path().string());
-  EXPECT_EQ(micpermission::helper_path(), std::nullopt);
+  EXPECT_EQ(recording::audiotap_path(), std::nullopt);
   write_script(bin / "audiotap", "echo MIC_AUTH_STATUS=denied");
-  EXPECT_EQ(micpermission::helper_path(), bin / "audiotap");
+  EXPECT_EQ(recording::audiotap_path(), bin / "audiotap");
   EXPECT_EQ(micpermission::mic_permission_status(), "denied");
 }
 
@@ -509,8 +522,11 @@ TEST_F(MicPermission, InstalledApplicationFindsItsHelperBesideIt) {
   const auto bundled = probe::place(root / "Quellon.app" / "Contents" / "MacOS", "quellon");
   EXPECT_EQ(probe::run(bundled, "where"), "helper=-\nbundle=" + bundled.string() + "\n" + reset_line);
 
-  // A development run: the program's own folder, else the build's.
+  // A development run outside the build's program folder: the build's helper,
+  // even with another one beside the program (recording would not start that).
   const auto dev = probe::place(root / "dev", "quellon");
+  EXPECT_EQ(probe::run(dev, "where"), "helper=" + (bin / "audiotap").string() + "\nbundle=-\nreset=dev: skipped\n");
+  write_script(dev.parent_path() / "audiotap", "echo MIC_AUTH_STATUS=authorized");
   EXPECT_EQ(probe::run(dev, "where"), "helper=" + (bin / "audiotap").string() + "\nbundle=-\nreset=dev: skipped\n");
 }
 

@@ -23,10 +23,6 @@
 #include "recording/spool_recovery.hpp"
 #include "store/paths.hpp"
 
-#ifndef QUELLON_BUILD_BIN_DIR
-#define QUELLON_BUILD_BIN_DIR ""
-#endif
-
 namespace recording {
 
 namespace {
@@ -38,11 +34,6 @@ constexpr const char* state_lock_failed = "録音の状態取得に失敗しま�
 constexpr const char* permission_steps =
     "システム設定 > プライバシーとセキュリティ > マイク > Quellon をオン (一度オフ→オンで再付与) してください。";
 constexpr const char* denied_prefix = "MIC_PERMISSION_DENIED: ";
-
-bool path_exists(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(p, ec);
-}
 
 std::optional<std::uint64_t> wav_size(const fs::path& p) {
   std::error_code ec;
@@ -212,27 +203,6 @@ base::Result<std::string> finish_recording(const std::string& wav_text, bool hel
 }
 
 }  // namespace
-
-std::optional<fs::path> audiotap_path() {
-  const fs::path exe = base::fs::executable_path();
-  std::vector<fs::path> candidates;
-  if (store::is_bundled_app()) {
-    candidates.push_back(exe.parent_path() / "audiotap");
-  } else {
-    // A development run: the helper built next to the program, then the
-    // scripts folder.
-    std::error_code ec;
-    const std::string build_bin = QUELLON_BUILD_BIN_DIR;
-    if (!build_bin.empty() && !exe.empty() && fs::equivalent(exe.parent_path(), build_bin, ec))
-      candidates.push_back(exe.parent_path() / "audiotap");
-    if (auto dir = base::fs::env("QUELLON_BIN_DIR"); dir && !dir->empty())
-      candidates.push_back(fs::path(*dir) / "audiotap");
-    candidates.push_back(processing::scripts_dir() / "audiotap");
-  }
-  for (const auto& candidate : candidates)
-    if (path_exists(candidate)) return candidate;
-  return std::nullopt;
-}
 
 fs::path unique_recording_path(const fs::path& folder, const std::string& stamp) {
   std::string stem = "meeting_" + stamp;

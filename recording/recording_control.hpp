@@ -17,6 +17,7 @@
 
 #include "base/result.hpp"
 #include "recording/app_state.hpp"
+#include "recording/helper_processes.hpp"  // audiotap_path
 #include "shell/shell.hpp"
 
 namespace recording {
@@ -36,12 +37,6 @@ inline constexpr std::chrono::milliseconds exit_wait = std::chrono::seconds(60);
 // The refusal of a start while a recorder is still held.
 inline constexpr const char* recording_still_held_message =
     "前の録音がまだ終わっていません。録音を止めてから、もう一度始めてください。";
-
-// The capture helper: beside the running executable in an installed
-// application; in a development run the first that exists of the build's
-// program folder (the executable's own folder when it is that folder), then
-// `$QUELLON_BIN_DIR`, then the scripts folder. Nothing when none exists.
-std::optional<fs::path> audiotap_path();
 
 // `<output folder>/meeting_<stamp>.wav`, with "_2", "_3", ... added before
 // the extension while a recording of that name (its WAV, FLAC twin or spool
