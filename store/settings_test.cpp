@@ -207,7 +207,7 @@ TEST_F(SettingsTest, SetterOnMissingFileWritesTheAlwaysWrittenKeysAndTheFlag) {
 
 TEST_F(SettingsTest, EnvFileIsRegeneratedOnEveryWrite) {
   ASSERT_TRUE(write_settings(first_run_settings()).ok());
-  EXPECT_EQ(read(env()), "QUELLON_BACKEND_URL='http://127.0.0.1:9/'\nQUELLON_APP_TOKEN='tok\\'en\\\\1'\n");
+  EXPECT_EQ(read(env()), "QUELLON_BACKEND_URL='http://127.0.0.1:9'\nQUELLON_APP_TOKEN='tok\\'en\\\\1'\n");
   struct stat st;
   ASSERT_EQ(::stat(env().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -215,7 +215,7 @@ TEST_F(SettingsTest, EnvFileIsRegeneratedOnEveryWrite) {
   s.slack_webhook_url = "https://hooks.example/${HOME}/x";
   ASSERT_TRUE(write_settings(s).ok());
   EXPECT_EQ(read(env()),
-            "QUELLON_BACKEND_URL='http://127.0.0.1:9/'\nQUELLON_APP_TOKEN='tok\\'en\\\\1'\n"
+            "QUELLON_BACKEND_URL='http://127.0.0.1:9'\nQUELLON_APP_TOKEN='tok\\'en\\\\1'\n"
             "SLACK_WEBHOOK_URL='https://hooks.example/${HOME}/x'\n");
 }
 

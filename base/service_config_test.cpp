@@ -1,0 +1,67 @@
+#include "base/service_config.hpp"
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "base/testing.hpp"
+
+namespace {
+
+using base::testing::ScopedEnv;
+namespace sc = base::service_config;
+
+struct Case {
+  const char* variable;
+  std::function<std::string()> read;
+};
+
+const Case cases[] = {
+    {"QUELLON_PROCESSING_URL", sc::processing_url},
+    {"QUELLON_BACKEND_URL", sc::backend_url},
+    {"QUELLON_APP_TOKEN", sc::app_token},
+    {"QUELLON_SPEECH_HOST", sc::speech_host},
+    {"QUELLON_SIGNIN_API_KEY", [] { return sc::signin().api_key; }},
+    {"QUELLON_SIGNIN_AUTH_DOMAIN", [] { return sc::signin().auth_domain; }},
+    {"QUELLON_SIGNIN_PROJECT", [] { return sc::signin().project; }},
+    {"QUELLON_SIGNIN_APP_ID", [] { return sc::signin().app_id; }},
+    {"QUELLON_SIGNIN_EMULATOR", [] { return sc::signin().emulator; }},
+};
+
+TEST(ServiceConfig, TheEnvironmentOverridesEachBuildDefault) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.variable);
+    std::string built_in;
+    {
+      ScopedEnv unset(c.variable, std::nullopt);
+      built_in = c.read();
+    }
+    ScopedEnv set(c.variable, std::string("http://127.0.0.1:4242"));
+    EXPECT_EQ(c.read(), "http://127.0.0.1:4242");
+    EXPECT_NE(built_in, "http://127.0.0.1:4242");
+  }
+}
+
+TEST(ServiceConfig, AddressesDefaultToTheDeploymentAndLoseTrailingSlashes) {
+  ScopedEnv processing("QUELLON_PROCESSING_URL", std::nullopt);
+  ScopedEnv speech("QUELLON_SPEECH_HOST", std::nullopt);
+  ScopedEnv emulator("QUELLON_SIGNIN_EMULATOR", std::nullopt);
+  EXPECT_EQ(sc::processing_url().rfind("https://", 0), 0u);
+  EXPECT_FALSE(sc::speech_host().empty());
+  EXPECT_EQ(sc::signin().emulator, "");  // no emulator unless a test names one
+
+  ScopedEnv backend("QUELLON_BACKEND_URL", std::string("http://127.0.0.1:9//"));
+  EXPECT_EQ(sc::backend_url(), "http://127.0.0.1:9");
+  // An empty address is no address: the build's default stands.
+  ScopedEnv empty("QUELLON_PROCESSING_URL", std::string(""));
+  EXPECT_EQ(sc::processing_url().rfind("https://", 0), 0u);
+}
+
+TEST(ServiceConfig, AnEmptyTokenInTheEnvironmentMeansNoToken) {
+  ScopedEnv token("QUELLON_APP_TOKEN", std::string(""));
+  EXPECT_EQ(sc::app_token(), "");
+}
+
+}  // namespace
