@@ -108,11 +108,15 @@ std::optional<std::string> recorder_failure_message(std::string_view log) {
         label);
   }
   if (contains(log, "Terminating app due to uncaught exception") || contains(log, "libc++abi: terminating"))
-    return fmt::format(
-        "録音の途中で、録音の部品が止まりました (マイク{})。止まったあとは録音されていません。\n"
-        "もう一度録音してください。続くときは、イヤホンやマイクを外して試してください。",
-        label);
+    return recorder_crash_message(log);
   return std::nullopt;
+}
+
+std::string recorder_crash_message(std::string_view log) {
+  return fmt::format(
+      "録音の途中で、録音の部品が止まりました (マイク{})。止まったあとは録音されていません。\n"
+      "もう一度録音してください。続くときは、イヤホンやマイクを外して試してください。",
+      microphone_label(log));
 }
 
 std::string recorder_health(AppState& state) {

@@ -36,6 +36,10 @@ MicVerdict capture_log_mic_verdict();
 // The user-facing reason a recording failed, when the log names one.
 std::optional<std::string> recorder_failure_message(std::string_view log);
 
+// The text for a helper that crashed, naming the microphone the log says it
+// had chosen.
+std::string recorder_crash_message(std::string_view log);
+
 // "ok", "exited", "mic_failed" or "mic_stopped"; never waits for `recorder`.
 std::string recorder_health(AppState& state);
 

@@ -144,9 +144,32 @@ std::vector<std::string> recorder_command(const std::optional<fs::path>& helper,
   return {processing::python_path().string(), (scripts / "capture.py").string(), "-o", wav, mode};
 }
 
-std::string start_failure_text() {
-  if (auto log = read_capture_log())
+// Whether the helper died of its own fault: the signals of a crash (what an
+// uncaught exception's abort, a failed assertion or a bad memory access end
+// in). The runtime of this platform writes no marker the log readers know,
+// so the exit status is the witness. The signals we send ourselves (SIGINT,
+// SIGTERM, SIGKILL) are not crashes.
+bool crashed(const std::optional<base::ExitStatus>& status) {
+  if (!status || status->code) return false;
+  switch (status->signal) {
+    case SIGABRT:
+    case SIGSEGV:
+    case SIGBUS:
+    case SIGILL:
+    case SIGFPE:
+    case SIGTRAP:
+    case SIGSYS:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string start_failure_text(const base::ExitStatus& status) {
+  const auto log = read_capture_log();
+  if (log)
     if (auto message = recorder_failure_message(*log)) return *message;
+  if (crashed(status)) return recorder_crash_message(log.value_or(""));
   return verdict_text(capture_log_mic_verdict(),
                       std::string("macOS のマイク権限が許可されていません。\n") + permission_steps,
                       "録音プロセスが起動直後に終了しました。capture_debug.log を確認してください。");
@@ -159,9 +182,11 @@ std::string empty_recording_text() {
                       "録音データが空でした。マイクや入力デバイスの状態を確認してください。");
 }
 
-std::string missing_recording_text() {
-  if (auto log = read_capture_log())
+std::string missing_recording_text(bool helper_crashed) {
+  const auto log = read_capture_log();
+  if (log)
     if (auto message = recorder_failure_message(*log)) return *message;
+  if (helper_crashed) return recorder_crash_message(log.value_or(""));
   return verdict_text(
       capture_log_mic_verdict(),
       std::string("録音データが保存されませんでした。macOS のマイク権限が拒否されている可能性があります。\n") +
@@ -169,18 +194,24 @@ std::string missing_recording_text() {
       "録音データが保存されませんでした。マイクや入力デバイスの状態を確認してください。");
 }
 
+struct HelperEnd {
+  bool killed = false;   // it had to be killed
+  bool crashed = false;  // it had died of a crash before
+};
+
 // Ends the held helper: SIGINT, a wait bounded by `wait`, then SIGKILL.
-// True when it had to be killed.
-bool end_helper(base::Child& child, std::chrono::milliseconds wait) {
-  if (!child.try_wait()) child.kill(SIGINT);
-  if (child.wait_for(wait, 50ms)) return false;
+HelperEnd end_helper(base::Child& child, std::chrono::milliseconds wait) {
+  if (auto status = child.try_wait()) return {false, crashed(status)};
+  child.kill(SIGINT);
+  if (auto status = child.wait_for(wait, 50ms)) return {false, crashed(status)};
   child.kill(SIGKILL);
   child.wait();
-  return true;
+  return {true, false};
 }
 
 // Checks the WAV the helper left and rebuilds it from the spools when needed.
-base::Result<std::string> finish_recording(const std::string& wav_text, bool helper_killed) {
+base::Result<std::string> finish_recording(const std::string& wav_text, HelperEnd end) {
+  const bool helper_killed = end.killed;
   const fs::path wav = wav_text;
   const std::string log = read_capture_log().value_or("");
   const auto size = wav_size(wav);
@@ -199,7 +230,7 @@ base::Result<std::string> finish_recording(const std::string& wav_text, bool hel
   }
   if (size && *size >= min_wav_bytes) return wav_text;
   if (size) return base::err(empty_recording_text());
-  return base::err(missing_recording_text());
+  return base::err(missing_recording_text(end.crashed));
 }
 
 }  // namespace
@@ -242,7 +273,7 @@ base::Result<StartRecordingResult> start_recording(AppState& state, const std::s
   if (!child) return base::err("録音の開始に失敗しました。");
 
   std::this_thread::sleep_for(1s);
-  if (child->try_wait()) return base::err(start_failure_text());
+  if (auto status = child->try_wait()) return base::err(start_failure_text(*status));
 
   recorder.wav_path = wav_text;
   recorder.child = std::move(*child);
@@ -255,15 +286,15 @@ base::Result<StartRecordingResult> start_recording(AppState& state, const std::s
 base::Result<std::string> stop_recording(AppState& state, std::chrono::milliseconds wait) {
   std::lock_guard lock(state.recorder.mutex);
   RecordingState& recorder = state.recorder.value;
-  bool killed = false;
+  HelperEnd end;
   if (recorder.child) {
-    killed = end_helper(*recorder.child, wait);
+    end = end_helper(*recorder.child, wait);
     recorder.child.reset();
   }
   const std::string wav = recorder.wav_path.value_or("");
   recorder.wav_path.reset();
   if (wav.empty()) return std::string();
-  return finish_recording(wav, killed);
+  return finish_recording(wav, end);
 }
 
 base::Result<RecordingNotification> get_recording_state(AppState& state) {

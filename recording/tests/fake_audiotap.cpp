@@ -4,6 +4,8 @@
 //   FAKE_AUDIOTAP_STDERR        written to standard error at start
 //   FAKE_AUDIOTAP_EXIT_AFTER_MS exit by itself this long after the start,
 //                               with FAKE_AUDIOTAP_EXIT_CODE (default 1)
+//   FAKE_AUDIOTAP_CRASH         instead of that exit, crash: "exception" (an
+//                               uncaught one), "abort" or "segv" (the signal)
 //   FAKE_AUDIOTAP_SPOOL         "keep": write both spools at start and keep
 //                               them; "write": write them and delete them
 //                               after saving; "grow": keep appending to them
@@ -23,8 +25,10 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace {
@@ -85,6 +89,17 @@ void append_samples(const std::string& path, std::size_t n, float value) {
   for (std::size_t i = 0; i < n; ++i) put32(out, bits);
 }
 
+[[noreturn]] void crash(const std::string& how) {
+  const rlimit none{0, 0};
+  ::setrlimit(RLIMIT_CORE, &none);  // no core files in the test folders
+  if (how == "exception") throw std::runtime_error("fake capture helper failure");
+  if (how == "segv") {
+    std::signal(SIGSEGV, SIG_DFL);
+    std::raise(SIGSEGV);
+  }
+  std::abort();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -122,8 +137,10 @@ int main(int argc, char** argv) {
   const std::string exit_after = env("FAKE_AUDIOTAP_EXIT_AFTER_MS");
   while (!stop) {
     if (!exit_after.empty() &&
-        std::chrono::steady_clock::now() - started >= std::chrono::milliseconds(std::stol(exit_after)))
+        std::chrono::steady_clock::now() - started >= std::chrono::milliseconds(std::stol(exit_after))) {
+      if (const auto how = env("FAKE_AUDIOTAP_CRASH"); !how.empty()) crash(how);
       return std::stoi(env("FAKE_AUDIOTAP_EXIT_CODE", "1"));
+    }
     if (spool == "grow") {
       if (!mic_only) append_samples(system_spool, 160, value);
       append_samples(mic_spool, 160, value);

@@ -157,6 +157,30 @@ TEST(StartRecording, EarlyExitVerdicts) {
   }
 }
 
+TEST(StartRecording, ACrashOfTheHelperIsReportedAsACrash) {
+  // Nothing in the log names the crash: the way the helper ended does.
+  const std::string crash_text =
+      "録音の途中で、録音の部品が止まりました (マイク「Desk Mic」)。止まったあとは録音されていません。\n"
+      "もう一度録音してください。続くときは、イヤホンやマイクを外して試してください。";
+  for (const std::string how : {"exception", "abort", "segv"}) {
+    Fixture f;
+    f.set("FAKE_AUDIOTAP_STDERR", "  候補マイク選定: Desk Mic [id:7] (priority 1)\n");
+    f.set("FAKE_AUDIOTAP_EXIT_AFTER_MS", "100");
+    f.set("FAKE_AUDIOTAP_CRASH", how);
+    auto started = start_recording(f.state, "mic");
+    ASSERT_FALSE(started.ok()) << how;
+    EXPECT_EQ(started.error(), crash_text) << how;
+    EXPECT_FALSE(f.state.recorder.value.child.has_value()) << how;
+  }
+  // A plain early exit keeps its own text.
+  Fixture f;
+  f.set("FAKE_AUDIOTAP_EXIT_AFTER_MS", "100");
+  f.set("FAKE_AUDIOTAP_EXIT_CODE", "3");
+  auto started = start_recording(f.state, "mic");
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(started.error(), "録音プロセスが起動直後に終了しました。capture_debug.log を確認してください。");
+}
+
 TEST(StartRecording, AHelperThatCannotRunFailsWithoutTryingOthers) {
   Fixture f(false);
   base::testing::write(f.bin / "audiotap", "not a program");
@@ -371,6 +395,21 @@ TEST(StopRecording, AHelperThatEndedByItselfIsCollected) {
   ASSERT_FALSE(stopped.ok());
   EXPECT_EQ(stopped.error(), "録音データが保存されませんでした。マイクや入力デバイスの状態を確認してください。");
   EXPECT_EQ(recorder_health(f.state), "ok");
+}
+
+TEST(StopRecording, AHelperThatCrashedDuringTheRecordingIsReportedAsACrash) {
+  Fixture f;
+  f.set("FAKE_AUDIOTAP_EXIT_AFTER_MS", "1500");
+  f.set("FAKE_AUDIOTAP_CRASH", "segv");
+  auto started = start_recording(f.state, "mic");
+  ASSERT_TRUE(started.ok()) << started.error();
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(recorder_health(f.state), "exited");
+  auto stopped = stop_recording(f.state);
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.error(),
+            "録音の途中で、録音の部品が止まりました (マイク)。止まったあとは録音されていません。\n"
+            "もう一度録音してください。続くときは、イヤホンやマイクを外して試してください。");
 }
 
 TEST(ExitPath, StopsTheHelperSoItSaves) {
