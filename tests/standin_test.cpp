@@ -177,7 +177,7 @@ TEST(Standin, ChunkedUploadCountsStoredChunksAndScriptsMatchOnQuery) {
   auto c = client(s);
   auto chunk = [&](int idx) {
     return c.Post("/upload_chunk?upload_id=u1-7&idx=" + std::to_string(idx), kToken, std::string(4096, 'c'),
-                  "application/octet-stream")
+                  "application/x-www-form-urlencoded")
         ->status;
   };
   auto start = [&] {
@@ -200,7 +200,10 @@ TEST(Standin, ChunkedUploadCountsStoredChunksAndScriptsMatchOnQuery) {
   ASSERT_EQ(logged.size(), 2u);
   EXPECT_EQ(logged[0]["body"]["form"]["speaker_profiles"], "{}");
   EXPECT_EQ(s.requests("POST /upload_chunk")[1]["scripted"], "POST /upload_chunk?idx=1");
-  EXPECT_EQ(s.requests("POST /upload_chunk")[1]["body"]["size"], 4096);
+  // Chunks are logged by size only, even when sent as a form.
+  EXPECT_EQ(s.requests("POST /upload_chunk")[1]["body"], json({{"size", 4096}}));
+  c.Post("/upload_asr_cache?upload_id=u1-7", kToken, "YWJj=", "application/x-www-form-urlencoded");
+  EXPECT_EQ(s.requests("POST /upload_asr_cache").at(0)["body"], json({{"size", 5}}));
 }
 
 TEST(Standin, ScriptedCallIdsAreJobsToo) {

@@ -230,11 +230,14 @@ Json describe_request(const HttpRequest& r) {
   line["headers"] = headers;
   line["tls"] = r.tls;
   Json body;
+  // Chunks and caches are opaque bytes whatever content type the client
+  // named: only their size is of interest.
+  const bool opaque = r.path == "/upload_chunk" || r.path == "/upload_asr_cache";
   if (r.body) {
     const Body& b = *r.body;
     body["size"] = b.size();
     if (b.truncated()) body["truncated"] = true;
-    switch (b.kind()) {
+    switch (opaque ? Body::Kind::raw : b.kind()) {
       case Body::Kind::json:
         if (!b.truncated() && b.size() > 0) {
           if (auto v = parse_json(b.kept()))
@@ -246,7 +249,8 @@ Json describe_request(const HttpRequest& r) {
       case Body::Kind::form:
         if (!b.truncated()) {
           Json form = Json::object();
-          for (const auto& [k, v] : parse_urlencoded(b.kept())) form[k] = v;
+          for (const auto& [k, v] : parse_urlencoded(b.kept()))
+            form[k] = v.size() <= kLogValueLimit ? v : "[" + std::to_string(v.size()) + " bytes]";
           body["form"] = form;
         }
         break;
