@@ -94,6 +94,8 @@ Standin::Standin(StandinOptions options) {
   base::SpawnOptions spawn;
   spawn.out = base::Stdio::pipe;
   spawn.err = base::Stdio::pipe;
+  // A test that crashes must not leave its stand-in behind.
+  spawn.parent_death_signal = SIGTERM;
   auto child = base::spawn(argv, spawn);
   if (!child) throw std::runtime_error("cannot start quellon-standin: " + child.error());
   child_ = std::move(*child);
