@@ -194,23 +194,25 @@ int on_progress(void* raw, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off_
   return t->request->on_upload_progress(static_cast<std::uint64_t>(ulnow), static_cast<std::uint64_t>(ultotal)) ? 0 : 1;
 }
 
-Err<Error> fail(ErrorKind kind, std::string message) { return err(Error{kind, std::move(message)}); }
+// `what` is the cause; the message names the request it belongs to.
+Err<Error> fail(ErrorKind kind, const Request& request, std::string what) {
+  return err(Error{kind, fmt::format("{} {}: {}", request.method, shown_url(request), what), std::move(what)});
+}
 
 // The final URL: checked for its scheme and host, with the query appended
 // from `request.query` (each name and value percent-encoded).
 Result<std::string, Error> final_url(const Request& request, bool& loopback) {
   Url url = parse(request.url);
-  if (!url) return fail(ErrorKind::invalid_url, fmt::format("not a URL: {}", shown_url(request)));
+  if (!url) return fail(ErrorKind::invalid_url, request, "not a URL");
   auto scheme = url_part(url.get(), CURLUPART_SCHEME).value_or("");
   auto host = url_part(url.get(), CURLUPART_HOST).value_or("");
   if (scheme != "https" && scheme != "http")
-    return fail(ErrorKind::invalid_url, fmt::format("only http and https are spoken: {}", shown_url(request)));
+    return fail(ErrorKind::invalid_url, request, "only http and https are spoken");
   if (url_part(url.get(), CURLUPART_USER))
-    return fail(ErrorKind::invalid_url, fmt::format("a URL with credentials in it is refused: {}", shown_url(request)));
+    return fail(ErrorKind::invalid_url, request, "a URL with credentials in it is refused");
   loopback = is_loopback_host(host);
   if (scheme == "http" && !loopback)
-    return fail(ErrorKind::insecure,
-                fmt::format("plain http is allowed only to this machine's loopback address: {}", shown_url(request)));
+    return fail(ErrorKind::insecure, request, "plain http is allowed only to this machine's loopback address");
   curl_url_set(url.get(), CURLUPART_FRAGMENT, nullptr, 0);
   // The query is appended as text: handing it to curl_url would re-encode it
   // (in lower-case hex), and what goes out should be exactly what we encoded.
@@ -218,7 +220,7 @@ Result<std::string, Error> final_url(const Request& request, bool& loopback) {
   curl_url_set(url.get(), CURLUPART_QUERY, nullptr, 0);
   if (!request.query.empty()) query += (query.empty() ? "" : "&") + encoded_pairs(request.query);
   auto text = url_part(url.get(), CURLUPART_URL);
-  if (!text) return fail(ErrorKind::invalid_url, fmt::format("not a URL: {}", shown_url(request)));
+  if (!text) return fail(ErrorKind::invalid_url, request, "not a URL");
   return query.empty() ? *text : *text + "?" + query;
 }
 
@@ -238,15 +240,15 @@ Result<Response, Error> Client::send(const Request& request) const {
   const std::string shown = shown_url(request);
   const auto secrets = secrets_of(request);
 
-  if (!valid_method(request.method)) return fail(ErrorKind::other, fmt::format("not an HTTP method for {}", shown));
+  if (!valid_method(request.method)) return fail(ErrorKind::other, request, "not an HTTP method");
   for (const auto& h : request.headers)
-    if (!valid_header(h)) return fail(ErrorKind::other, fmt::format("a header for {} is malformed", shown));
+    if (!valid_header(h)) return fail(ErrorKind::other, request, "a header is malformed");
   bool loopback = false;
   auto url = final_url(request, loopback);
   if (!url) return err(std::move(url.error()));
 
   Easy easy(curl_easy_init(), &curl_easy_cleanup);
-  if (!easy) return fail(ErrorKind::other, "cannot start an HTTP transfer");
+  if (!easy) return fail(ErrorKind::other, request, "cannot start an HTTP transfer");
   CURL* c = easy.get();
   Transfer transfer;
   transfer.request = &request;
@@ -336,9 +338,9 @@ Result<Response, Error> Client::send(const Request& request) const {
           // missing file is reported as such.
           std::error_code ec;
           if (!std::filesystem::is_regular_file(*p.file, ec))
-            return fail(ErrorKind::other, fmt::format("cannot read the file to upload: {}", fs::lossy(*p.file)));
+            return fail(ErrorKind::other, request, "cannot read the file to upload: " + fs::lossy(*p.file));
           if (curl_mime_filedata(part, p.file->c_str()) != CURLE_OK)
-            return fail(ErrorKind::other, fmt::format("cannot read the file to upload: {}", fs::lossy(*p.file)));
+            return fail(ErrorKind::other, request, "cannot read the file to upload: " + fs::lossy(*p.file));
           // The part's filename is what the caller gave, never the local path.
           curl_mime_filename(part, p.filename.empty() ? nullptr : p.filename.c_str());
         } else {
@@ -364,13 +366,12 @@ Result<Response, Error> Client::send(const Request& request) const {
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   if (rc != CURLE_OK) {
     ErrorKind kind = transfer.too_large ? ErrorKind::too_large : classify(rc);
-    std::string detail = error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(rc));
-    std::string message =
-        kind == ErrorKind::too_large
-            ? fmt::format("{} {}: the answer is larger than {} bytes", request.method, shown, transfer.limit)
-            : scrub(fmt::format("{} {}: {}", request.method, shown, detail), secrets);
-    log::debug(fmt::format("HTTP {} failed after {} ms", message, elapsed.count()));
-    return fail(kind, std::move(message));
+    std::string detail = kind == ErrorKind::too_large
+                             ? fmt::format("the answer is larger than {} bytes", transfer.limit)
+                             : scrub(error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(rc)), secrets);
+    auto failure = fail(kind, request, std::move(detail));
+    log::debug(fmt::format("HTTP {} failed after {} ms", failure.error.message, elapsed.count()));
+    return failure;
   }
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &transfer.response.status);
   log::debug(fmt::format("HTTP {} {} -> {} ({} bytes, {} ms)", request.method, shown, transfer.response.status,
@@ -423,6 +424,17 @@ std::string join_path(std::string_view base, std::initializer_list<std::string_v
     }
   }
   return out;
+}
+
+std::optional<UrlParts> parse_url(std::string_view text) {
+  Url url = parse(text);
+  if (!url) return std::nullopt;
+  UrlParts parts;
+  parts.scheme = url_part(url.get(), CURLUPART_SCHEME).value_or("");
+  parts.host = url_part(url.get(), CURLUPART_HOST).value_or("");
+  parts.port = url_part(url.get(), CURLUPART_PORT);
+  parts.path = url_part(url.get(), CURLUPART_PATH).value_or("/");
+  return parts;
 }
 
 bool is_loopback_host(std::string_view host) {

@@ -90,6 +90,9 @@ enum class ErrorKind {
 struct Error {
   ErrorKind kind = ErrorKind::other;
   std::string message;  // English, for logs; never holds header values, known secrets or the query
+  // The cause alone, without the method and address, for callers that name
+  // the address their own way; same rules as `message`.
+  std::string detail;
 };
 
 struct ClientOptions {
@@ -123,6 +126,15 @@ std::string percent_encode(std::string_view text);
 // `base` with '/' + each segment percent-encoded appended: ids that came back
 // from a service can never change the path's shape.
 std::string join_path(std::string_view base, std::initializer_list<std::string_view> segments);
+// The parts of an absolute URL (scheme lower-cased, IPv6 hosts in brackets),
+// or nullopt when it is not one.
+struct UrlParts {
+  std::string scheme;
+  std::string host;
+  std::optional<std::string> port;  // only when the URL names one
+  std::string path;
+};
+std::optional<UrlParts> parse_url(std::string_view url);
 // True for 127.0.0.0/8, ::1 and "localhost".
 bool is_loopback_host(std::string_view host);
 // The URL without query or fragment, for logs and error texts.

@@ -134,6 +134,14 @@ TEST(HttpAddress, RedactedUrlsAndJoinedPaths) {
   EXPECT_EQ(http::redacted_url("https://api.example.test:8443/a/b?token=s3cret#frag"), "https://api.example.test:8443/a/b");
   EXPECT_EQ(http::redacted_url("https://u:pw@api.example.test/x"), "https://api.example.test/x");
   EXPECT_EQ(http::redacted_url("nonsense?token=s3cret"), "nonsense");
+  auto parts = http::parse_url("HTTPS://[::1]:8443/a%20b?q=1");
+  ASSERT_TRUE(parts);
+  EXPECT_EQ(parts->scheme, "https");
+  EXPECT_EQ(parts->host, "[::1]");
+  EXPECT_EQ(parts->port, "8443");
+  EXPECT_EQ(parts->path, "/a%20b");
+  EXPECT_EQ(http::parse_url("https://h.test")->port, std::nullopt);
+  EXPECT_FALSE(http::parse_url("no scheme here"));
   struct Case {
     const char* segment;
     const char* joined;
@@ -359,7 +367,9 @@ TEST_F(HttpClient, AnUnreachableServiceIsAConnectError) {
   auto r = http::send(http::get("http://127.0.0.1:" + std::to_string(closed_port()) + "/health"));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind, http::ErrorKind::connect) << r.error().message;
-  EXPECT_THAT(r.error().message, ::testing::HasSubstr("/health"));
+  EXPECT_EQ(r.error().message.rfind("GET http://127.0.0.1:", 0), 0u) << r.error().message;
+  EXPECT_THAT(r.error().message, ::testing::EndsWith("/health: " + r.error().detail));
+  EXPECT_THAT(r.error().detail, ::testing::Not(::testing::HasSubstr("/health")));
 }
 
 TEST_F(HttpClient, SecretsNeverReachLogsOrErrorTexts) {
@@ -400,6 +410,7 @@ TEST_F(HttpClient, SecretsNeverReachLogsOrErrorTexts) {
     EXPECT_THAT(logs, ::testing::Not(::testing::HasSubstr(secret)));
     EXPECT_THAT(refused.error().message, ::testing::Not(::testing::HasSubstr(secret)));
     EXPECT_THAT(hook.error().message, ::testing::Not(::testing::HasSubstr(secret)));
+    EXPECT_THAT(hook.error().detail, ::testing::Not(::testing::HasSubstr(secret)));
   }
 }
 

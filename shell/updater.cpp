@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -18,6 +18,7 @@
 
 #include "base/app_location.hpp"
 #include "base/fs.hpp"
+#include "base/http.hpp"
 
 #ifndef QUELLON_UPDATE_URL_DEFAULT
 #error "QUELLON_UPDATE_URL_DEFAULT must be defined by the build"
@@ -311,74 +312,36 @@ bool loopback_http_allowed() {
   return v && *v == "1";
 }
 
-// HTTPS, or with the test switch plain HTTP to 127.0.0.1.
+// HTTPS, or with the test switch plain HTTP to 127.0.0.1. Stricter than the
+// HTTP client's own rule, which lets plain HTTP reach any loopback address.
 base::Status<> check_address(const std::string& url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
-    return base::err(fmt::format("not an address: {}", url));
-  char* scheme = nullptr;
-  char* host = nullptr;
-  curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0);
-  curl_url_get(u.get(), CURLUPART_HOST, &host, 0);
-  std::string s = scheme ? scheme : "", h = host ? host : "";
-  curl_free(scheme);
-  curl_free(host);
-  if (s == "https") return base::ok_status();
-  if (s == "http" && h == "127.0.0.1" && loopback_http_allowed()) return base::ok_status();
+  auto parts = base::http::parse_url(url);
+  if (!parts) return base::err(fmt::format("not an address: {}", url));
+  if (parts->scheme == "https") return base::ok_status();
+  if (parts->scheme == "http" && parts->host == "127.0.0.1" && loopback_http_allowed()) return base::ok_status();
   return base::err(fmt::format("the updater fetches only HTTPS addresses: {}", url));
 }
 
-struct Sink {
-  std::string body;
-  std::size_t limit = 0;
-  bool too_big = false;
-};
-
-std::size_t collect(char* data, std::size_t size, std::size_t count, void* raw) {
-  auto* sink = static_cast<Sink*>(raw);
-  std::size_t n = size * count;
-  if (sink->body.size() + n > sink->limit) {
-    sink->too_big = true;
-    return 0;  // ends the transfer
-  }
-  sink->body.append(data, n);
-  return n;
-}
-
-base::Result<std::string> fetch(const std::string& url, std::size_t limit, long timeout_secs) {
-  static std::once_flag init;
-  std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+base::Result<std::string> fetch(const std::string& url, std::size_t limit, std::chrono::seconds timeout) {
   if (auto ok = check_address(url); !ok) return base::err(ok.error());
-
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) return base::err("cannot start an HTTP transfer");
-  Sink sink{{}, limit, false};
-  CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, loopback_http_allowed() ? "https,http" : "https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 15L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, timeout_secs);
-  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limit));
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
-  CURLcode rc = curl_easy_perform(c);
-  if (sink.too_big || rc == CURLE_FILESIZE_EXCEEDED) return base::err(fmt::format("{} is too large", url));
-  if (rc != CURLE_OK) return base::err(fmt::format("{}: {}", url, curl_easy_strerror(rc)));
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  if (status != 200) return base::err(fmt::format("{} answered {}", url, status));
-  return std::move(sink.body);
+  base::http::Request request = base::http::get(url);
+  request.timeout = timeout;
+  request.connect_timeout = std::chrono::seconds(15);
+  request.max_response_bytes = limit;
+  auto response = base::http::send(request);
+  if (!response) {
+    if (response.error().kind == base::http::ErrorKind::too_large) return base::err(fmt::format("{} is too large", url));
+    return base::err(fmt::format("{}: {}", url, response.error().detail));
+  }
+  if (response->status != 200) return base::err(fmt::format("{} answered {}", url, response->status));
+  return std::move(response->body);
 }
 
 // The manifest, fetched with its signature and verified; only then read.
 base::Result<Manifest> verified_manifest(const Options& options, const PublicKey& key) {
-  auto body = fetch(options.manifest_url, max_manifest_bytes, 30);
+  auto body = fetch(options.manifest_url, max_manifest_bytes, std::chrono::seconds(30));
   if (!body) return base::err(body.error());
-  auto signature = fetch(options.manifest_url + ".minisig", max_signature_bytes, 30);
+  auto signature = fetch(options.manifest_url + ".minisig", max_signature_bytes, std::chrono::seconds(30));
   if (!signature) return base::err("the update manifest is not signed: " + signature.error());
   if (auto ok = verify(key, *body, *signature); !ok)
     return base::err("the update manifest's signature is refused: " + ok.error());
@@ -431,7 +394,7 @@ base::Status<> download_and_install(const Options& options, const std::string& v
   if (manifest->version != version)
     return base::err(fmt::format("version {} is no longer offered (the update host offers {})", version, manifest->version));
 
-  auto program = fetch(manifest->url, max_program_bytes, 30 * 60);
+  auto program = fetch(manifest->url, max_program_bytes, std::chrono::minutes(30));
   if (!program) return base::err(program.error());
   if (auto ok = verify(*key, *program, manifest->signature); !ok)
     return base::err("the downloaded program's signature is refused: " + ok.error());
