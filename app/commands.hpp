@@ -26,6 +26,8 @@ void register_dictionary_commands(Dispatcher& d);
 void register_recording_commands(Dispatcher& d);
 // Microphone permission, meeting detection and screen stills.
 void register_detection_commands(Dispatcher& d);
+// Speaker profiles, voiceprints, label mapping and the transcript's speakers.
+void register_speaker_commands(Dispatcher& d);
 // Deep links, launch at login and the MCP connector.
 void register_desktop_commands(Dispatcher& d);
 // The shell's own commands ("plugin:..."): application information,

@@ -24,10 +24,18 @@ double dot(const Vector& a, const Vector& b) {
   return d;
 }
 
-// 0 for unequal or empty lengths and for a zero norm, else the cosine.
-double label_similarity(const Vector& x, double nx, const Vector& y, double ny) {
-  if (x.size() != y.size() || x.empty() || nx == 0 || ny == 0) return 0;
-  return dot(x, y) / (std::sqrt(nx) * std::sqrt(ny));
+// 0 for unequal or empty lengths and for a zero norm, else the cosine. The
+// three sums run in one pass, each still from the first element to the last.
+double label_similarity(const Vector& x, const Vector& y) {
+  if (x.size() != y.size() || x.empty()) return 0;
+  double d = 0, nx = 0, ny = 0;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    d += x[i] * y[i];
+    nx += x[i] * x[i];
+    ny += y[i] * y[i];
+  }
+  if (nx == 0 || ny == 0) return 0;
+  return d / (std::sqrt(nx) * std::sqrt(ny));
 }
 
 }  // namespace
@@ -56,17 +64,12 @@ std::map<std::string, std::string> map_labels(const EmbeddingEntries& old_entrie
     const std::string* new_label;
     double similarity;
   };
-  std::vector<double> new_norms;
-  for (const auto& [label, y] : new_entries) new_norms.push_back(squared_norm(y));
-
   std::vector<Candidate> candidates;
   std::vector<std::pair<double, std::size_t>> scored;
   for (const auto& [old_label, x] : old_entries) {
     if (new_entries.empty()) continue;
-    const double nx = squared_norm(x);
     scored.clear();
-    for (std::size_t j = 0; j < new_entries.size(); ++j)
-      scored.emplace_back(label_similarity(x, nx, new_entries[j].second, new_norms[j]), j);
+    for (std::size_t j = 0; j < new_entries.size(); ++j) scored.emplace_back(label_similarity(x, new_entries[j].second), j);
     std::stable_sort(scored.begin(), scored.end(), [](const auto& l, const auto& r) { return l.first > r.first; });
     const double best = scored[0].first;
     const double second = scored.size() > 1 ? scored[1].first : 0.0;

@@ -1,0 +1,230 @@
+#include "speakers/enroll.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "base/clock.hpp"
+#include "base/fs.hpp"
+#include "base/http.hpp"
+#include "base/log.hpp"
+#include "base/process.hpp"
+#include "base/service_config.hpp"
+#include "base/text.hpp"
+#include "processing/child_env.hpp"
+#include "speakers/profile_lock.hpp"
+#include "speakers/profile_store.hpp"
+#include "store/paths.hpp"
+
+namespace speakers {
+
+namespace fs = std::filesystem;
+using base::json::Ordered;
+using base::json::Sorted;
+
+void from_json(const Ordered& value, EnrollSegment& segment) {
+  const Ordered *start = nullptr, *end = nullptr;
+  if (value.is_object()) {
+    auto s = value.find("start"), e = value.find("end");
+    if (s == value.end()) throw std::invalid_argument("missing field `start`");
+    if (e == value.end()) throw std::invalid_argument("missing field `end`");
+    start = &*s;
+    end = &*e;
+  } else if (value.is_array() && value.size() == 2) {
+    start = &value[0];
+    end = &value[1];
+  } else {
+    throw std::invalid_argument("a segment is {start, end} or [start, end]");
+  }
+  if (!start->is_number() || !end->is_number()) throw std::invalid_argument("start and end are numbers");
+  segment.start = start->get<double>();
+  segment.end = end->get<double>();
+}
+
+std::vector<std::pair<double, double>> plan_clips(const std::vector<EnrollSegment>& segments) {
+  std::vector<std::pair<double, double>> usable;
+  for (const auto& s : segments)
+    if (s.start >= 0 && s.end > s.start) usable.emplace_back(s.start, s.end);
+  std::stable_sort(usable.begin(), usable.end(),
+                   [](const auto& l, const auto& r) { return (l.second - l.first) > (r.second - r.first); });
+  std::vector<std::pair<double, double>> plan;
+  double total = 0;
+  for (const auto& [start, end] : usable) {
+    const double take = std::min(end - start, clip_budget_seconds - total);
+    if (take < clip_min_seconds) continue;
+    plan.emplace_back(start, start + take);
+    total += take;
+    if (total >= clip_stop_seconds) break;
+  }
+  return plan;
+}
+
+namespace {
+
+constexpr const char* store_failed = "声紋プロファイルの保存に失敗しました";
+
+// ffmpeg reads every path we give it as a local file, never as a protocol or
+// an option, whatever the name looks like.
+std::string ffmpeg_file(const fs::path& path) {
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(path, ec);
+  return "file:" + (ec ? path : absolute).string();
+}
+
+bool run_ffmpeg(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{processing::bundled_or_system_tool("ffmpeg")};
+  argv.insert(argv.end(), args.begin(), args.end());
+  base::SpawnOptions options;
+  options.in = base::Stdio::null;
+  options.out = base::Stdio::null;
+  options.err = base::Stdio::null;
+  auto child = base::spawn(argv, options);
+  if (!child) return false;
+  return child->wait().success();
+}
+
+// A name in ffmpeg's concat list, quoted: a quote inside ends the quoting,
+// is escaped, and quoting resumes.
+std::string concat_entry(const std::string& name) {
+  std::string out = "file '";
+  for (char c : name) {
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
+  }
+  return out + "'\n";
+}
+
+// Removes the temporary folder on every way out.
+struct TempFolder {
+  fs::path path;
+  ~TempFolder() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+// The joined clip's bytes, or nothing when cutting or joining gave nothing.
+std::optional<std::string> cut_clip(const fs::path& folder, const fs::path& audio,
+                                    const std::vector<std::pair<double, double>>& plan) {
+  std::string list;
+  for (std::size_t i = 0; i < plan.size(); ++i) {
+    const std::string name = fmt::format("c{}.wav", i);
+    const fs::path clip = folder / name;
+    const auto [start, end] = plan[i];
+    const bool made = run_ffmpeg({"-y", "-ss", fmt::format("{:.2f}", start), "-t", fmt::format("{:.2f}", end - start),
+                                  "-i", ffmpeg_file(audio), "-ar", "16000", "-ac", "1", ffmpeg_file(clip)});
+    if (made && base::fs::exists_no_follow(clip)) list += concat_entry(name);
+  }
+  if (list.empty()) return std::nullopt;
+  // Bare names relative to the list: ffmpeg's safe mode stays on and refuses
+  // anything else.
+  const fs::path list_file = folder / "list.txt";
+  if (!base::fs::write_file(list_file, list)) return std::nullopt;
+  const fs::path joined = folder / "clip.wav";
+  if (!run_ffmpeg({"-y", "-f", "concat", "-i", ffmpeg_file(list_file), "-c", "copy", ffmpeg_file(joined)}))
+    return std::nullopt;
+  auto bytes = base::fs::read_file(joined);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
+}
+
+const base::http::Client& voiceprint_client() {
+  static const base::http::Client client(base::http::ClientOptions{.timeout = voiceprint_request_timeout});
+  return client;
+}
+
+std::optional<std::string> text_member(const std::string& body, const char* key) {
+  auto document = base::json::parse(body);
+  if (!document || !document->is_object()) return std::nullopt;
+  auto it = document->find(key);
+  if (it == document->end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::optional<std::string> request_voiceprint(std::string clip) {
+  const std::string base_url = base::service_config::processing_url();
+  const std::string token = base::service_config::app_token();
+  base::http::Request upload;
+  upload.method = "POST";
+  upload.url = base_url + "/voiceprint";
+  upload.headers.push_back({"X-App-Token", token});
+  upload.body_kind = base::http::BodyKind::multipart;
+  upload.parts.push_back({.name = "file", .value = std::move(clip), .filename = "clip.wav", .content_type = "audio/wav"});
+  auto answer = voiceprint_client().send(upload);
+  if (!answer || !answer->success()) return std::nullopt;
+  auto call_id = text_member(answer->body, "call_id");
+  if (!call_id) return std::nullopt;
+
+  for (int attempt = 0; attempt < voiceprint_poll_attempts; ++attempt) {
+    base::clock().sleep_for(voiceprint_poll_interval);
+    base::http::Request poll = base::http::get(base_url + "/result");
+    poll.query.emplace_back("call_id", *call_id);
+    poll.headers.push_back({"X-App-Token", token});
+    auto result = voiceprint_client().send(poll);
+    if (!result || result->status == 202) continue;
+    if (!result->success()) return std::nullopt;
+    return text_member(result->body, "voiceprint");
+  }
+  return std::nullopt;
+}
+
+bool already_enrolled(const std::string& name) {
+  const ProfileMap profiles = load_profiles_map();
+  auto it = profiles.find(name);
+  return it != profiles.end() && it->second.is_object() && it->second.contains("pyannote_voiceprint");
+}
+
+base::Status<> store_voiceprint(const std::string& name, const std::string& voiceprint) {
+  // The service took minutes: the file is read again under the lock, so
+  // whatever changed it meanwhile stays.
+  auto lock = take_profile_write_lock();
+  if (!lock.owns_lock()) return base::err(store_failed);
+  LoadedProfiles loaded = load_profiles_file(speaker_profiles_path());
+  auto [it, created] = loaded.profiles.try_emplace(name, Sorted{{"samples", Sorted::array()}, {"count", 0}});
+  if (it->second.is_object())
+    it->second["pyannote_voiceprint"] = Sorted{{"data", voiceprint}, {"created_at", base::unix_seconds()}};
+  auto bytes = serialize_profiles(loaded.profiles);
+  if (!bytes) return base::err(bytes.error());
+  if (!write_profiles_file(speaker_profiles_path(), loaded.profiles, loaded.state)) return base::err(store_failed);
+  return base::ok_status();
+}
+
+}  // namespace
+
+base::Status<> enroll_voiceprint(const std::string& name_arg, const std::string& audio_path,
+                                 const std::vector<EnrollSegment>& segments) {
+  const std::string name(base::text::trim_white_space(name_arg));
+  if (name.empty() || segments.empty()) return base::ok_status();
+  // Imported recordings may live anywhere, but only an existing regular file
+  // is ever handed to ffmpeg.
+  std::error_code ec;
+  const fs::path audio = fs::canonical(audio_path, ec);
+  if (ec || !fs::is_regular_file(audio, ec)) return base::ok_status();
+  if (already_enrolled(name)) return base::ok_status();
+  const auto plan = plan_clips(segments);
+  if (plan.empty()) return base::ok_status();
+
+  const auto since_epoch = base::clock().now().time_since_epoch();
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+  TempFolder folder{store::output_dir() / fmt::format("vp_tmp_{}", nanos < 0 ? 0 : nanos)};
+  if (auto made = base::fs::create_dirs(folder.path); !made) {
+    folder.path.clear();
+    return base::err(made.error());
+  }
+  std::optional<std::string> clip = cut_clip(folder.path, audio, plan);
+  {
+    std::error_code gone;
+    fs::remove_all(folder.path, gone);
+  }
+  if (!clip || clip->empty() || clip->size() > max_clip_bytes) return base::ok_status();
+
+  auto voiceprint = request_voiceprint(std::move(*clip));
+  if (!voiceprint) return base::ok_status();
+  return store_voiceprint(name, *voiceprint);
+}
+
+}  // namespace speakers
