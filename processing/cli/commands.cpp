@@ -1,0 +1,412 @@
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <system_error>
+#include <thread>
+
+#include "base/fs.hpp"
+#include "base/http.hpp"
+#include "base/json.hpp"
+#include "base/process.hpp"
+#include "base/service_config.hpp"
+#include "base/text.hpp"
+#include "processing/child_env.hpp"
+#include "processing/child_log.hpp"
+#include "processing/cli/cli.hpp"
+#include "speakers/profile_store.hpp"
+#include "store/data_guard.hpp"
+#include "store/paths.hpp"
+
+namespace processing::cli {
+
+namespace fs = std::filesystem;
+namespace http = base::http;
+using namespace std::chrono_literals;
+
+std::optional<std::string> Args::get(const std::string& name) const {
+  auto it = options.find(name);
+  if (it == options.end()) return std::nullopt;
+  return it->second;
+}
+
+bool parse_args(const std::vector<std::string>& argv, const std::vector<std::string>& known, Args& out,
+                std::string& error) {
+  bool options_end = false;
+  for (std::size_t i = 0; i < argv.size(); ++i) {
+    const std::string& arg = argv[i];
+    if (options_end || arg.size() < 2 || arg[0] != '-') {
+      out.positional.push_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      options_end = true;
+      continue;
+    }
+    std::string name = arg, value;
+    bool has_value = false;
+    if (auto eq = arg.find('='); eq != std::string::npos) {
+      name = arg.substr(0, eq);
+      value = arg.substr(eq + 1);
+      has_value = true;
+    }
+    if (std::find(known.begin(), known.end(), name) == known.end()) {
+      error = "unknown option " + name;
+      return false;
+    }
+    if (!has_value) {
+      if (i + 1 >= argv.size()) {
+        error = "option " + name + " needs a value";
+        return false;
+      }
+      value = argv[++i];
+    }
+    out.options[name] = value;
+  }
+  return true;
+}
+
+namespace {
+
+// Everything for people goes to stderr, one message per line, with the
+// secrets we know taken out (a service may echo what it was sent).
+void say(const std::string& text) { std::fprintf(stderr, "%s\n", redact_known_secrets(text).c_str()); }
+
+int fail(const std::string& text) {
+  say(text);
+  return exit_failed;
+}
+
+int user_error(const std::string& text) { return fail("USER_ERROR: " + text); }
+
+int usage_error(const std::string& text) {
+  say(text);
+  return exit_usage;
+}
+
+constexpr const char* unreachable_text =
+    "処理サービスに接続できませんでした。通信環境を確認して、しばらくしてから再試行してください。";
+constexpr const char* no_answer_text =
+    "処理サービスから時間内に応答がありませんでした。通信環境を確認して、しばらくしてから再試行してください。";
+
+// A request that got no answer: unreachable and silent services are the
+// user's to retry; anything else is a diagnostic.
+int transport_failure(const http::Error& error, const std::string& what) {
+  if (error.kind == http::ErrorKind::connect) return user_error(unreachable_text);
+  if (error.kind == http::ErrorKind::timeout) return user_error(no_answer_text);
+  return fail(what + ": request failed: " + error.message);
+}
+
+std::optional<std::string> json_error_member(const std::string& body) {
+  auto parsed = base::json::parse(body);
+  if (parsed && parsed->is_object())
+    if (auto it = parsed->find("error"); it != parsed->end() && it->is_string()) return it->get<std::string>();
+  return std::nullopt;
+}
+
+std::string status_text(const http::Response& response) {
+  std::string text = "server status " + std::to_string(response.status);
+  if (response.status == 401) text += " (the application token was refused)";
+  if (auto error = json_error_member(response.body)) text += ": " + *error;
+  return text;
+}
+
+http::Request to_service(http::Request request) {
+  request.headers.push_back({"X-App-Token", base::service_config::app_token()});
+  return request;
+}
+
+std::string local_stamp() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::localtime_r(&now, &tm);
+  char buffer[32];
+  std::strftime(buffer, sizeof buffer, "%Y%m%d_%H%M%S", &tm);
+  return buffer;
+}
+
+bool taken_path(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(p, ec));
+}
+
+// A stamp no file of any of `names` (prefix, extension) holds yet in
+// `folder`, so two runs within one second never replace each other's files.
+// A suffix sorts after the bare stamp, keeping name order the run order.
+std::string free_stamp(const fs::path& folder, const std::vector<std::pair<std::string, std::string>>& names) {
+  const std::string base = local_stamp();
+  for (int n = 1;; ++n) {
+    const std::string stamp = n == 1 ? base : base + "_" + std::to_string(n);
+    bool taken = false;
+    for (const auto& [prefix, ext] : names) taken = taken || taken_path(folder / (prefix + stamp + ext));
+    if (!taken) return stamp;
+  }
+}
+
+// A JSON file's value in compact form, or nothing when it is missing,
+// unreadable or not JSON.
+std::optional<base::json::Ordered> json_file(const fs::path& path) {
+  auto text = base::fs::read_file(path);
+  if (!text) return std::nullopt;
+  auto parsed = base::json::parse(*text);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
+
+std::optional<base::json::Ordered> dictionary() {
+  auto path = base::fs::env("QUELLON_DICTIONARY_PATH");
+  if (!path || path->empty()) return std::nullopt;
+  return json_file(*path);
+}
+
+}  // namespace
+
+// ---- summarize -------------------------------------------------------------
+
+int summarize(const Args& args) {
+  const auto transcript_path = args.get("-f");
+  if (!transcript_path) return usage_error("summarize: -f TRANSCRIPT is required");
+  base::json::Ordered speaker_map = base::json::Ordered::object();
+  if (auto text = args.get("--speaker-map"); text && !base::text::trim_white_space(*text).empty()) {
+    auto parsed = base::json::parse(*text);
+    if (!parsed) return usage_error("summarize: --speaker-map is not JSON: " + parsed.error());
+    speaker_map = std::move(*parsed);
+  }
+  auto transcript = base::fs::read_file(*transcript_path);
+  if (!transcript) return fail("文字起こしファイルを読み込めませんでした: " + transcript.error());
+  if (base::text::trim_white_space(*transcript).empty()) return fail("文字起こしが空です。");
+
+  base::json::Ordered body = {{"transcript", *transcript},
+                              {"participants", args.get("--participants").value_or("")},
+                              {"speaker_map", speaker_map},
+                              {"dictionary", dictionary().value_or(base::json::Ordered::object())}};
+  http::Request request =
+      to_service(http::post_json(base::service_config::processing_url() + "/summarize", base::json::dump_compact(body)));
+  request.timeout = 300s;
+  auto answer = http::send(request);
+  if (!answer) return transport_failure(answer.error(), "summarize");
+  if (!answer->success()) return fail("summarize: " + status_text(*answer));
+  auto parsed = base::json::parse(answer->body);
+  if (!parsed || !parsed->is_object() || !parsed->contains("summary_markdown") ||
+      !(*parsed)["summary_markdown"].is_string())
+    return fail("summarize: the service answered no summary");
+  const std::string summary = (*parsed)["summary_markdown"].get<std::string>();
+  if (base::text::trim_white_space(summary).empty()) return fail("summarize: the service answered an empty summary");
+
+  const fs::path folder = store::output_dir();
+  const fs::path file = folder / ("summary_" + free_stamp(folder, {{"summary_", ".md"}}) + ".md");
+  if (auto written = store::atomic_write_text(file, summary); !written)
+    return fail("要約ファイルを保存できませんでした: " + written.error());
+  std::printf("%s\n", file.c_str());
+  return exit_ok;
+}
+
+// ---- notify ----------------------------------------------------------------
+
+namespace {
+
+// Slack reads "&", "<" and ">" as markup (links, mentions such as
+// <!channel>); a summary's own text must never ping anyone.
+std::string slack_escaped(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+int notify(const Args& args) {
+  const auto webhook = base::fs::env("SLACK_WEBHOOK_URL");
+  if (!webhook || base::text::trim_white_space(*webhook).empty())
+    return fail("notify: SLACK_WEBHOOK_URL is not set; there is no Slack webhook to post to");
+  auto summary = base::fs::read_file(args.positional.at(0));
+  if (!summary) return fail("notify: cannot read the summary file: " + summary.error());
+  std::string text = slack_escaped(*summary);
+  if (auto title = args.get("--title"); title && !title->empty()) text = "*" + slack_escaped(*title) + "*\n\n" + text;
+
+  http::Request request = http::post_json(*webhook, base::json::dump_compact(base::json::Ordered{{"text", text}}));
+  request.secret_url = true;
+  request.timeout = 30s;
+  auto answer = http::send(request);
+  if (!answer) return fail("notify: the Slack webhook could not be reached: " + answer.error().message);
+  if (!answer->success()) return fail("notify: the Slack webhook answered status " + std::to_string(answer->status));
+  return exit_ok;
+}
+
+// ---- process ---------------------------------------------------------------
+
+namespace {
+
+// Removes a temporary upload file on every way out.
+struct TempFile {
+  fs::path path;
+  ~TempFile() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove(path, ec);
+  }
+};
+
+constexpr std::size_t profiles_limit = 921600;
+
+std::string speaker_profiles_text() {
+  auto value = json_file(speakers::speaker_profiles_path());
+  if (!value) return "{}";
+  std::string text = base::json::dump_compact(base::json::sorted(*value));
+  if (text.size() > profiles_limit) {
+    say("[speaker-profiles] " + std::to_string(text.size() / 1024) +
+        "KB > 900KB: 声紋照合を今回は見送ります (プロファイルが大きすぎます)");
+    return "{}";
+  }
+  return text;
+}
+
+// The waits between polls: 3 s for the first ten minutes, then 10 s.
+// `QUELLON_TEST_CLI_POLL_MS` (tests only) replaces both.
+std::chrono::milliseconds poll_wait(std::chrono::steady_clock::duration elapsed) {
+  if (auto test = base::fs::env("QUELLON_TEST_CLI_POLL_MS"); test && !test->empty()) {
+    try {
+      return std::chrono::milliseconds(std::stoll(*test));
+    } catch (...) {
+    }
+  }
+  return elapsed < 600s ? 3000ms : 10000ms;
+}
+
+bool mentions_lost_input(std::string text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  return text.find("lost track of input") != std::string::npos;
+}
+
+// Polls `/result` until the job is done; the result object, or the exit
+// status of a failure already reported.
+base::Result<base::json::Ordered, int> wait_for_result(const std::string& call_id) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + 7500s;
+  std::optional<std::chrono::steady_clock::time_point> lost_since;
+  int undecodable = 0;
+  while (true) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now > deadline) return base::err(fail("process: server processing timeout"));
+    std::this_thread::sleep_for(poll_wait(now - start));
+    http::Request request = to_service(http::get(base::service_config::processing_url() + "/result"));
+    request.query = {{"call_id", call_id}};
+    request.timeout = 60s;
+    auto answer = http::send(request);
+    if (!answer) continue;  // a passing hiccup; the deadline bounds the waiting
+    const long status = answer->status;
+    if (status == 202 || status == 502 || status == 503) continue;
+    if (answer->success()) {
+      auto parsed = base::json::parse(answer->body);
+      if (parsed && parsed->is_object()) return std::move(*parsed);
+      if (++undecodable > 2) return base::err(fail("process: decode failed: " + (parsed ? "not an object" : parsed.error())));
+      continue;
+    }
+    if (status == 500 && mentions_lost_input(answer->body)) {
+      if (!lost_since) lost_since = std::chrono::steady_clock::now();
+      if (std::chrono::steady_clock::now() - *lost_since <= 179s) continue;
+    }
+    const bool passing = status == 408 || status == 429 || (status >= 300 && status <= 399) ||
+                         (status >= 500 && status <= 599 && status != 504);
+    // A verdict of the service on the recording is the user's to see.
+    if (!passing) return base::err(user_error(json_error_member(answer->body).value_or("文字起こしに失敗しました")));
+    return base::err(fail("process: " + status_text(*answer)));
+  }
+}
+
+std::string text_member(const base::json::Ordered& object, const char* name) {
+  auto it = object.find(name);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+int process(const Args& args) {
+  const auto wav_arg = args.get("-f");
+  const auto out_arg = args.get("--output-dir");
+  if (!wav_arg || !out_arg) return usage_error("process: -f WAV and --output-dir FOLDER are required");
+  const fs::path wav = fs::absolute(*wav_arg);
+  const fs::path folder = *out_arg;
+  std::error_code ec;
+  if (!fs::is_regular_file(wav, ec)) return user_error("音声ファイルが見つかりません: " + base::fs::lossy(wav));
+  if (auto made = base::fs::create_dirs(folder); !made)
+    return fail("出力フォルダを作れませんでした: " + made.error());
+
+  // The service takes 16 kHz mono FLAC; the input is named as a local file,
+  // never as something ffmpeg might fetch.
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::system_clock::now().time_since_epoch()).count();
+  TempFile flac{folder / ("upload_" + std::to_string(nanos) + ".flac")};
+  const std::string ffmpeg = base::fs::env("QUELLON_FFMPEG").value_or(bundled_or_system_tool("ffmpeg"));
+  auto encoded = base::run({ffmpeg.empty() ? bundled_or_system_tool("ffmpeg") : ffmpeg, "-nostdin", "-y", "-i",
+                            "file:" + wav.string(), "-ar", "16000", "-ac", "1", "-c:a", "flac",
+                            "-compression_level", "5", "file:" + flac.path.string()},
+                           30min);
+  if (!encoded) return fail("ffmpeg を起動できませんでした: " + encoded.error());
+  if (!encoded->status.success() || !fs::is_regular_file(flac.path, ec))
+    return user_error("音声ファイルの変換に失敗しました。対応していない形式の可能性があります。");
+
+  http::Request upload = to_service(http::Request{});
+  upload.method = "POST";
+  upload.url = base::service_config::processing_url() + "/process_async";
+  upload.body_kind = http::BodyKind::multipart;
+  upload.parts.push_back({"file", "", flac.path, "audio.flac", "audio/flac"});
+  upload.parts.push_back({"skip_summary", "false"});
+  upload.parts.push_back({"speaker_profiles", speaker_profiles_text()});
+  if (auto dict = dictionary()) upload.parts.push_back({"dictionary", base::json::dump_compact(base::json::sorted(*dict))});
+  if (auto participants = args.get("--participants"); participants && !participants->empty())
+    upload.parts.push_back({"participants", *participants});
+  upload.timeout = 900s;
+  auto answer = http::send(upload);
+  if (!answer) return transport_failure(answer.error(), "process");
+  if (!answer->success()) return fail("process: " + status_text(*answer));
+  auto accepted = base::json::parse(answer->body);
+  if (!accepted || !accepted->is_object() || !accepted->contains("call_id") || !(*accepted)["call_id"].is_string())
+    return fail("process: server returned no call_id");
+
+  auto result = wait_for_result((*accepted)["call_id"].get<std::string>());
+  if (!result) return result.error();
+  if (!result->contains("transcript") || !(*result)["transcript"].is_string())
+    return fail("process: the service's result holds no transcript");
+
+  const std::string stamp = free_stamp(folder, {{"transcript_", ".txt"}, {"summary_", ".md"}});
+  const fs::path transcript_file = folder / ("transcript_" + stamp + ".txt");
+  const fs::path summary_file = folder / ("summary_" + stamp + ".md");
+  if (auto written = store::atomic_write_text(transcript_file, text_member(*result, "transcript")); !written)
+    return fail("文字起こしファイルを保存できませんでした: " + written.error());
+  if (auto written = store::atomic_write_text(summary_file, text_member(*result, "summary")); !written)
+    return fail("要約ファイルを保存できませんでした: " + written.error());
+  std::printf("%s\n%s\n", transcript_file.c_str(), summary_file.c_str());
+  return exit_ok;
+}
+
+// ---- save-profiles -----------------------------------------------------------
+
+int save_profiles(const Args& args) {
+  const auto map = args.get("--speaker-map");
+  const auto profiles = args.get("--profiles");
+  if (!map || !profiles || profiles->empty())
+    return usage_error("save-profiles: --speaker-map JSON and --profiles PATH are required");
+  // The embeddings come as JSON text, or as the path of a run's
+  // embeddings file (which is what the application hands over).
+  std::string embeddings = args.get("--embeddings").value_or("");
+  if (const auto trimmed = base::text::trim_white_space(embeddings); !trimmed.empty() && trimmed.front() != '{') {
+    auto text = base::fs::read_file(std::string(trimmed));
+    if (!text) return fail("save-profiles: cannot read the embeddings file: " + text.error());
+    embeddings = std::move(*text);
+  }
+  auto merged = speakers::merge_meeting_speakers(*profiles, *map, embeddings);
+  if (!merged) return fail("話者プロファイルを保存できませんでした: " + merged.error());
+  for (const auto& name : *merged) std::printf("%s\n", name.c_str());
+  return exit_ok;
+}
+
+}  // namespace processing::cli
