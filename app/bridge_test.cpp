@@ -5,9 +5,17 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <utility>
 
 #include "app/test_http.hpp"
 #include "app/test_running.hpp"
+#include "shell/bridge.hpp"
+#include "shell/headless.hpp"
 
 namespace app {
 namespace {
@@ -260,6 +268,161 @@ TEST_F(Bridge, EventSocketRefusesAWrongSecretAnUnknownLabelAndAForeignOrigin) {
   }
   EventClient foreign;
   EXPECT_TRUE(foreign.connect(r->port, "http://evil.example"));
+}
+
+// A raw connection to the bridge: what is sent is exactly what the test
+// writes, and reads wait at most a given time.
+struct Raw {
+  int fd = -1;
+  explicit Raw(std::uint16_t port) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  ~Raw() {
+    if (fd >= 0) ::close(fd);
+  }
+  Raw(Raw&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  void send(const std::string& bytes) const { (void)!::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+  // What arrives until the peer closes or `wait` passes; `closed` tells which.
+  std::string read_for(std::chrono::milliseconds wait, bool* closed = nullptr) const {
+    std::string out;
+    auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{fd, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, int(left.count())) <= 0) break;
+      char buf[4096];
+      auto n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) {
+        if (closed) *closed = true;
+        return out;
+      }
+      out.append(buf, std::size_t(n));
+    }
+    if (closed) *closed = false;
+    return out;
+  }
+};
+
+std::string post_head(std::uint16_t port, const std::string& command, const std::string& secret,
+                      std::uint64_t length) {
+  return "POST /ipc/" + command + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+         "\r\nX-Quellon-Secret: " + secret + "\r\nX-Quellon-Window: main\r\nContent-Length: " +
+         std::to_string(length) + "\r\n\r\n";
+}
+
+// Who may ask is settled on the headers: a caller without the secret is
+// answered at once, without the bridge waiting for (or taking in) its body;
+// an authorised body may be as large as the largest argument, and no larger.
+TEST_F(Bridge, HeadersDecideBeforeAnyBodyIsRead) {
+  Raw refused(r->port);
+  refused.send(post_head(r->port, "get_data_dir", std::string(64, 'f'), 100'000'000));
+  bool closed = false;
+  std::string reply = refused.read_for(5s, &closed);
+  EXPECT_EQ(reply.rfind("HTTP/1.1 403", 0), 0u) << reply;
+  EXPECT_TRUE(closed) << "a connection with an unread body stays open";
+
+  Raw too_large(r->port);
+  too_large.send(post_head(r->port, "get_data_dir", r->secret, shell::max_ipc_body + 1));
+  reply = too_large.read_for(5s);
+  EXPECT_EQ(reply.rfind("HTTP/1.1 400", 0), 0u) << reply;
+  EXPECT_NE(reply.find("invalid arguments"), std::string::npos) << reply;
+
+  // A body of the largest size is read and reaches the command.
+  std::string big = R"({"pad":")" + std::string(shell::max_ipc_body - 10, 'x') + R"("})";
+  ASSERT_EQ(big.size(), shell::max_ipc_body);
+  EXPECT_EQ(ipc("get_data_dir", big).status, 200);
+}
+
+// An argument nested deeper than a command takes is that command's failure,
+// told in its own words, not the bridge's.
+TEST_F(Bridge, OverDeepArgumentGetsTheCommandsOwnFailure) {
+  std::string nested = "{}";
+  for (int i = 0; i < 200; ++i) nested = R"({"x":)" + nested + "}";
+  const std::string meeting = R"({"id":"1","title":"t","date":"d","duration":"","status":"done","audioPath":"",)"
+                              R"("participants":[],"previousVersion":)" + nested + "}";
+  auto reply = ipc("save_meetings", R"({"meetings":[)" + meeting + "]}");
+  EXPECT_EQ(reply.status, 400);
+  EXPECT_EQ(reply.body, R"("データの保存に失敗しました。")");
+}
+
+// The journal hides what the pages pass that is secret, also where the key
+// does not say so.
+TEST_F(Bridge, JournalRedactsSecretValues) {
+  const std::string webhook = "https://hooks.slack.com/services/T0/B0/abc";
+  ipc("save_settings", R"({"settings":{"slack_webhook_url":")" + webhook +
+                           R"(","default_participants":"","audio_source":"system","audio_retention_days":0}})");
+  ipc("record_app_event", R"({"kind":"k","detail":{"u":")" + webhook + R"("}})");
+  auto journal = http_request(r->port, "GET", "/test/journal", ipc_headers(r->port, r->secret));
+  EXPECT_EQ(journal.body.find("hooks.slack.com"), std::string::npos) << journal.body;
+  EXPECT_NE(journal.body.find(R"("detail":{"u":"[redacted]"})"), std::string::npos) << journal.body;
+  const std::string logged = base::testing::read(r->dir / "data" / "app_events.jsonl");
+  EXPECT_EQ(logged.find("hooks.slack.com"), std::string::npos) << logged;
+}
+
+// The bridge alone, with a short header time-out and a small cap.
+struct BareBridge : ::testing::Test {
+  shell::HeadlessShell shell;
+  std::unique_ptr<shell::Bridge> bridge;
+  void SetUp() override {
+    shell::BridgeHooks hooks;
+    hooks.invoke = [](shell::IpcRequest, shell::IpcResponder respond) { respond({shell::IpcOutcome::ok, Json("pong")}); };
+    hooks.may_connect = [](const std::string& label) { return label == "main"; };
+    hooks.may_emit = [](const std::string&, const std::string&, bool) { return false; };
+    hooks.may_listen = [](const std::string&, const std::string&) { return true; };
+    shell::BridgeOptions options;
+    options.header_timeout = 300ms;
+    options.max_connections = 8;
+    bridge = std::make_unique<shell::Bridge>(shell, std::move(hooks), std::move(options));
+    ASSERT_TRUE(bridge->start());
+  }
+  testing::HttpReply ping() {
+    return http_request(bridge->port(), "POST", "/ipc/ping", ipc_headers(bridge->port(), bridge->secret()), "{}");
+  }
+};
+
+TEST_F(BareBridge, SilentConnectionsAreClosedAfterTheHeaderTimeout) {
+  bool closed = false;
+  Raw silent(bridge->port());
+  silent.read_for(5s, &closed);
+  EXPECT_TRUE(closed) << "a silent connection stays open";
+
+  Raw half(bridge->port());
+  half.send("POST /ipc/ping HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(bridge->port()) + "\r\n");
+  half.read_for(5s, &closed);
+  EXPECT_TRUE(closed) << "half a request holds the connection";
+
+  // An event socket that never says who it is goes the same way.
+  Raw upgraded(bridge->port());
+  upgraded.send("GET /events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(bridge->port()) +
+                "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                "Sec-WebSocket-Version: 13\r\n\r\n");
+  std::string reply = upgraded.read_for(5s, &closed);
+  EXPECT_EQ(reply.rfind("HTTP/1.1 101", 0), 0u) << reply;
+  EXPECT_TRUE(closed) << "an event socket without its first message stays open";
+}
+
+TEST_F(BareBridge, IdleConnectionsNeverLockOutARealRequest) {
+  std::vector<Raw> idle;
+  for (int i = 0; i < 40; ++i) idle.emplace_back(bridge->port());
+  auto reply = ping();
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, R"("pong")");
+  // Only the newest few of the idle ones are still open.
+  int open = 0;
+  for (auto& c : idle) {
+    bool closed = false;
+    c.read_for(20ms, &closed);
+    if (!closed) ++open;
+  }
+  EXPECT_LE(open, 8);
 }
 
 }  // namespace

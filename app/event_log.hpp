@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json.hpp"
 #include "base/result.hpp"
@@ -31,12 +32,26 @@ inline constexpr std::uintmax_t micwatch_events_rotate_above = 5'242'880;
 inline constexpr std::size_t max_kind_bytes = 40;
 inline constexpr std::size_t max_detail_bytes = 512;
 
-// Appends one event to app_events.jsonl. Callable from any thread.
+// The secrets this process knows by value: the application token and the
+// Slack webhook URL of the environment and of the settings (the settings file
+// is only read: a damaged one is not moved aside by a log line).
+std::vector<std::string> known_secret_values();
+
+// A copy of `value` for a log: values under secret-looking keys (token,
+// secret, password, key, authorization, webhook; any case, anywhere in the
+// key), and every text that holds a known secret or a Slack webhook URL, are
+// replaced by "[redacted]", at any depth.
+base::json::Ordered redact_secrets(const base::json::Ordered& value);
+base::json::Sorted redact_secrets(const base::json::Sorted& value);
+
+// Appends one event to app_events.jsonl, its detail redacted. Callable from
+// any thread.
 void app_lifecycle_log(std::string_view kind, const base::json::Sorted& detail = base::json::Sorted::object());
 
 // The command `record_app_event`: checks the kind (1 to 40 ASCII letters,
 // digits or "_", else "invalid kind") and the detail's compact size (at most
-// 512 bytes, else "detail too long"); an absent or null detail is {}.
+// 512 bytes, else "detail too long"); an absent or null detail is {}. Like
+// every detail, it is logged with its secrets redacted.
 base::Status<> record_app_event(const std::string& kind, const std::optional<base::json::Ordered>& detail);
 
 // The command `log_naming_event`: `detail` is logged as the JSON value it

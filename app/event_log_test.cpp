@@ -167,6 +167,28 @@ TEST_F(EventLogTest, MeetingPromptEventsGoToTheWatcherLog) {
             "\"ts\":\"2025-06-15T12:34:56+09:00\"}\n");
 }
 
+// What the UI hands over is logged without its secrets: under keys that name
+// one, and by value (the stored webhook, any Slack webhook, the token of the
+// environment) whatever the key.
+TEST_F(EventLogTest, SecretsTheUiPassesAreRedacted) {
+  base::testing::ScopedEnv token("QUELLON_APP_TOKEN", "tok-123456");
+  base::testing::ScopedEnv webhook("SLACK_WEBHOOK_URL", std::nullopt);
+  write(tmp / "data" / "settings.json", R"({"slack_webhook_url":"https://chat.example/in/abc"})");
+  ASSERT_TRUE(record_app_event("settings_saved", *base::json::parse(R"({
+    "url": "https://chat.example/in/abc", "authToken": "x", "apiKey": 5,
+    "list": ["fine", "see https://hooks.slack.com/services/T0/B0/XYZ"], "note": "Bearer tok-123456", "n": 1})")).ok());
+  log_naming_event("k", R"({"to":"https://chat.example/in/abc"})");
+  log_meeting_prompt_event("k", "https://hooks.slack.com/services/T1/B1/Z");
+  const std::string all = read(log("app_events.jsonl")) + read(log("naming_events.jsonl")) + read(log("micwatch_events.jsonl"));
+  for (const char* secret : {"chat.example", "hooks.slack.com", "tok-123456", "\"x\""})
+    EXPECT_EQ(all.find(secret), std::string::npos) << secret << "\n" << all;
+  EXPECT_NE(all.find(R"({"apiKey":"[redacted]","authToken":"[redacted]","list":["fine","[redacted]"],"n":1,)"
+                     R"("note":"[redacted]","url":"[redacted]"})"),
+            std::string::npos)
+      << all;
+  EXPECT_NE(all.find(R"({"detail":{"note":"[redacted]"})"), std::string::npos) << all;
+}
+
 TEST_F(EventLogTest, UnwritableDataFolderLosesTheEventSilently) {
   write(tmp / "blocker", "");
   base::testing::ScopedEnv data_under_file("QUELLON_DATA_DIR", (tmp / "blocker" / "data").string());

@@ -1,5 +1,10 @@
 // The real `quellon` program as a child process.
 #include <csignal>
+#include <netinet/in.h>
+#include <sstream>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <regex>
 #include <thread>
 
@@ -212,6 +217,78 @@ TEST(Program, RelaunchLeavesTheLaunchLinksBehind) {
   for (std::size_t at = events.find("\"deep_link\""); at != std::string::npos; at = events.find("\"deep_link\"", at + 1))
     ++links;
   EXPECT_EQ(links, 1u) << events;
+}
+
+std::size_t open_descriptors(long pid) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) ++n;
+  return n;
+}
+
+// Clock ticks of processor time the process has used so far.
+long cpu_ticks(long pid) {
+  std::string stat = base::testing::read("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) stime = std::stol(field);
+  }
+  return utime + stime;
+}
+
+int connect_loopback(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Idle connections that use up every descriptor the program may have make
+// way for a real request, and the program does not spin meanwhile.
+TEST(Program, RunningOutOfDescriptorsNeverLocksOutTheClient) {
+  Running app;
+  ASSERT_TRUE(app.start());
+  const long pid = app.child->pid();
+  rlimit limit{};
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &limit), 0);
+  limit.rlim_cur = open_descriptors(pid) + 16;
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &limit, nullptr), 0);
+  std::vector<int> idle;
+  for (int i = 0; i < 60; ++i) {
+    int fd = connect_loopback(app.port);
+    if (fd >= 0) idle.push_back(fd);
+  }
+  std::this_thread::sleep_for(200ms);  // let the program take in what it can
+  const long before = cpu_ticks(pid);
+  const auto started = std::chrono::steady_clock::now();
+  int fd = connect_loopback(app.port);
+  ASSERT_GE(fd, 0);
+  timeval wait{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  const std::string request = "POST /ipc/get_data_dir HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(app.port) +
+                              "\r\nX-Quellon-Secret: " + app.secret +
+                              "\r\nX-Quellon-Window: main\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+  (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  char buf[256] = {};
+  const auto got = ::recv(fd, buf, sizeof buf - 1, 0);
+  const auto waited = std::chrono::steady_clock::now() - started;
+  ::close(fd);
+  const long used = cpu_ticks(pid) - before;
+  for (int i : idle) ::close(i);
+  ASSERT_GT(got, 0) << "no answer";
+  EXPECT_EQ(std::string(buf).rfind("HTTP/1.1 200", 0), 0u) << buf;
+  // Less processor time than half the time waited: no busy loop.
+  const long ticks_waited = long(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() *
+                                 ::sysconf(_SC_CLK_TCK) / 1000);
+  EXPECT_LE(used, ticks_waited / 2 + 2) << "waited " << ticks_waited << " ticks";
 }
 
 TEST(Program, RefusesUnknownArguments) {

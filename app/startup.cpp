@@ -165,6 +165,8 @@ std::optional<int> Application::prepare() {
     shell::BridgeOptions bo;
     bo.ui_dir = context_->ui_dir;
     bo.test_shell = headless_;
+    // The journal knows the secrets by value too, as the event logs do.
+    bo.redact = [](const Json& args) { return redact_secrets(args); };
     bridge_ = std::make_unique<shell::Bridge>(*shell_, std::move(hooks), std::move(bo));
     if (auto started = bridge_->start(); !started) {
       std::fprintf(stderr, "quellon: the application could not be built: %s\n", started.error().c_str());

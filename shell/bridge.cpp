@@ -1,6 +1,7 @@
 #include "shell/bridge.hpp"
 
 #include <atomic>
+#include <cerrno>
 #include <deque>
 #include <fstream>
 #include <mutex>
@@ -10,6 +11,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -29,33 +31,55 @@ using Response = http::response<http::string_body>;
 
 namespace {
 
-constexpr std::size_t max_body = 128u * 1024 * 1024;
-constexpr auto idle_timeout = std::chrono::seconds(120);
+// Once a request is authorised, its body and its answer may take this long.
+constexpr auto transfer_timeout = std::chrono::seconds(120);
+// After running out of descriptors, accepting waits this long before trying
+// again instead of spinning on the same error.
+constexpr auto accept_retry_delay = std::chrono::milliseconds(50);
+// The first message on the event socket only names the secret and a label.
+constexpr std::size_t hello_limit = 64 * 1024;
 constexpr std::string_view secret_header = "X-Quellon-Secret";
 constexpr std::string_view window_header = "X-Quellon-Window";
 constexpr std::size_t journal_limit = 2000;
 
-std::optional<std::string> header_value(const Request& req, std::string_view name) {
+template <class Fields>
+std::optional<std::string> header_value(const Fields& req, std::string_view name) {
   auto it = req.find(beast::string_view(name.data(), name.size()));
   if (it == req.end()) return std::nullopt;
   return std::string(it->value());
 }
 
-Response make_response(const Request& req, http::status status, std::string body, std::string_view type) {
-  Response res{status, req.version()};
+// What an answer needs of its request: the HTTP version and whether the
+// connection stays open (never when a body was left unread).
+struct ReplyTo {
+  unsigned version = 11;
+  bool keep_alive = false;
+};
+
+Response make_response(ReplyTo to, http::status status, std::string body, std::string_view type) {
+  Response res{status, to.version};
   res.set(http::field::server, "quellon");
   res.set(http::field::content_type, beast::string_view(type.data(), type.size()));
   res.set(http::field::cache_control, "no-store");
   res.set("X-Content-Type-Options", "nosniff");
-  res.keep_alive(req.keep_alive());
+  res.keep_alive(to.keep_alive);
   res.body() = std::move(body);
   res.prepare_payload();
   return res;
 }
 
-Response json_response(const Request& req, http::status status, const Json& value) {
-  return make_response(req, status, base::json::dump_compact(value), "application/json");
+Response json_response(ReplyTo to, http::status status, const Json& value) {
+  return make_response(to, status, base::json::dump_compact(value), "application/json");
 }
+
+// A connection that the cap may close to make room while it only waits.
+class Evictable {
+ public:
+  virtual ~Evictable() = default;
+  // The wait that `generation` names is still going on.
+  virtual bool waiting(std::uint64_t generation) const = 0;
+  virtual void evict() = 0;
+};
 
 std::string_view content_type(const std::filesystem::path& path) {
   static const std::map<std::string, std::string_view> types = {
@@ -96,7 +120,41 @@ struct Bridge::Core {
   mutable std::mutex journal_mutex;
   std::vector<JournalEntry> journal;
 
+  // Touched on the I/O thread only, but for the count, which sessions that
+  // end elsewhere (after an answer from another thread) also change.
+  std::atomic<std::size_t> connections{0};
+  struct Waiter {
+    std::weak_ptr<Evictable> session;
+    std::uint64_t generation;
+  };
+  std::deque<Waiter> waiters;  // oldest first
+  std::unique_ptr<asio::steady_timer> accept_retry = std::make_unique<asio::steady_timer>(*ioc);
+
   Core(Shell& s, BridgeHooks h, BridgeOptions o) : shell(s), hooks(std::move(h)), options(std::move(o)) {}
+
+  void waiting(std::weak_ptr<Evictable> session, std::uint64_t generation) {
+    waiters.push_back({std::move(session), generation});
+    // Entries of waits that ended are dropped now and then, not one by one.
+    if (waiters.size() > 4 * options.max_connections + 16) {
+      std::erase_if(waiters, [](const Waiter& w) {
+        auto s = w.session.lock();
+        return !s || !s->waiting(w.generation);
+      });
+    }
+  }
+
+  // Closes the connection that has waited longest; false when none waits.
+  bool evict_oldest() {
+    while (!waiters.empty()) {
+      Waiter w = std::move(waiters.front());
+      waiters.pop_front();
+      if (auto s = w.session.lock(); s && s->waiting(w.generation)) {
+        s->evict();
+        return true;
+      }
+    }
+    return false;
+  }
 
   // Runs `fn` on the I/O thread unless the bridge has stopped.
   template <class F>
@@ -114,10 +172,25 @@ struct Bridge::Core {
     journal.push_back(std::move(entry));
   }
 
-  bool secret_ok(const Request& req) const {
+  template <class Fields>
+  bool secret_ok(const Fields& req) const {
     auto s = header_value(req, secret_header);
     return s && constant_time_equal(*s, options.secret);
   }
+
+  Json redacted(const Json& args) const { return options.redact ? options.redact(args) : redact_secrets(args); }
+};
+
+// Counts a connection for the cap for as long as its session lives.
+class ConnectionSlot {
+ public:
+  explicit ConnectionSlot(std::atomic<std::size_t>& count) : count_(&count) { ++*count_; }
+  ~ConnectionSlot() { --*count_; }
+  ConnectionSlot(const ConnectionSlot&) = delete;
+  ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+
+ private:
+  std::atomic<std::size_t>* count_;
 };
 
 namespace {
@@ -126,17 +199,37 @@ using CorePtr = std::shared_ptr<Bridge::Core>;
 
 // ---- WebSocket: events both ways ---------------------------------------------
 
-class EventSession : public std::enable_shared_from_this<EventSession> {
+using HeaderRequest = http::request<http::empty_body>;
+
+class EventSession : public std::enable_shared_from_this<EventSession>, public Evictable {
  public:
-  EventSession(CorePtr core, tcp::socket socket) : core_(std::move(core)), ws_(std::move(socket)) {}
+  EventSession(CorePtr core, tcp::socket socket)
+      : core_(std::move(core)), slot_(core_->connections), ws_(std::move(socket)), hello_timer_(*core_->ioc) {}
 
   ~EventSession() { detach(); }
 
-  void start(Request req) {
+  void start(HeaderRequest req) {
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    ws_.read_message_max(hello_limit);
+    // Until the first message has named the secret, this is a connection
+    // like any other waiting one: timed and first to make room.
+    core_->waiting(weak_from_this(), 0);
+    hello_timer_.expires_after(core_->options.header_timeout);
+    hello_timer_.async_wait([weak = weak_from_this()](beast::error_code ec) {
+      if (ec) return;
+      if (auto self = weak.lock(); self && self->label_.empty()) self->evict();
+    });
     ws_.async_accept(req, [self = shared_from_this()](beast::error_code ec) {
       if (!ec) self->read_hello();
     });
+  }
+
+  bool waiting(std::uint64_t) const override { return label_.empty() && !evicted_; }
+  void evict() override {
+    evicted_ = true;
+    hello_timer_.cancel();
+    beast::error_code ec;
+    beast::get_lowest_layer(ws_).socket().close(ec);
   }
 
   // Called from any thread by the shell's event bus.
@@ -167,9 +260,12 @@ class EventSession : public std::enable_shared_from_this<EventSession> {
               constant_time_equal((*hello)["secret"].get<std::string>(), core_->options.secret) &&
               core_->hooks.may_connect((*hello)["window"].get<std::string>());
     if (!ok) {
+      hello_timer_.cancel();
       ws_.async_close(websocket::close_code::policy_error, [self = shared_from_this()](beast::error_code) {});
       return;
     }
+    hello_timer_.cancel();
+    ws_.read_message_max(max_ipc_body);
     label_ = (*hello)["window"].get<std::string>();
     attach();
     read_next();
@@ -244,7 +340,10 @@ class EventSession : public std::enable_shared_from_this<EventSession> {
   }
 
   CorePtr core_;
+  ConnectionSlot slot_;
   websocket::stream<beast::tcp_stream> ws_;
+  asio::steady_timer hello_timer_;
+  bool evicted_ = false;
   beast::flat_buffer buffer_;
   std::string label_;
   std::optional<std::uint64_t> sink_;
@@ -253,20 +352,34 @@ class EventSession : public std::enable_shared_from_this<EventSession> {
 
 // ---- HTTP --------------------------------------------------------------------
 
-class HttpSession : public std::enable_shared_from_this<HttpSession> {
+class HttpSession : public std::enable_shared_from_this<HttpSession>, public Evictable {
  public:
-  HttpSession(CorePtr core, tcp::socket socket) : core_(std::move(core)), stream_(std::move(socket)) {}
+  HttpSession(CorePtr core, tcp::socket socket)
+      : core_(std::move(core)), slot_(core_->connections), stream_(std::move(socket)) {}
 
-  void start() { read(); }
+  void start() { read_header(); }
+
+  bool waiting(std::uint64_t generation) const override { return waiting_ && generation == generation_; }
+  void evict() override {
+    waiting_ = false;
+    beast::error_code ec;
+    stream_.socket().close(ec);
+  }
 
  private:
-  void read() {
-    parser_.emplace();
-    parser_->body_limit(max_body);
-    stream_.expires_after(idle_timeout);
-    http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+  // Only the headers are read first: who may ask is settled before a byte of
+  // a body is taken in, and a silent connection ends after a short while.
+  void read_header() {
+    header_.emplace();
+    // The size a body declares is judged once its sender is known.
+    header_->body_limit(boost::none);
+    waiting_ = true;
+    core_->waiting(weak_from_this(), ++generation_);
+    stream_.expires_after(core_->options.header_timeout);
+    http::async_read_header(stream_, buffer_, *header_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      self->waiting_ = false;
       if (ec) return self->close();
-      self->handle(self->parser_->release());
+      self->on_header();
     });
   }
 
@@ -275,61 +388,98 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
   }
 
+  // The connection stays open only when nothing of the request is left unread.
+  ReplyTo reply_to() const {
+    const auto& req = header_->get();
+    return ReplyTo{req.version(), req.keep_alive() && header_->is_done()};
+  }
+
   void send(Response res) {
     auto shared = std::make_shared<Response>(std::move(res));
+    stream_.expires_after(transfer_timeout);
     http::async_write(stream_, *shared, [self = shared_from_this(), shared](beast::error_code ec, std::size_t) {
       if (ec || !shared->keep_alive()) return self->close();
-      self->read();
+      self->read_header();
     });
   }
 
-  void forbidden(const Request& req, std::string why) {
-    send(json_response(req, http::status::forbidden, Json(std::move(why))));
-  }
+  void answer(http::status status, const Json& value) { send(json_response(reply_to(), status, value)); }
+  void forbidden(std::string why) { answer(http::status::forbidden, Json(std::move(why))); }
 
-  void handle(Request req) {
+  void on_header() {
+    const auto& req = header_->get();
     const std::uint16_t port = core_->port;
     auto host = header_value(req, "Host");
-    if (!host || !host_allowed(*host, port)) return forbidden(req, "forbidden host");
+    if (!host || !host_allowed(*host, port)) return forbidden("forbidden host");
     auto origin = header_value(req, "Origin");
-    if (!origin_allowed(origin ? &*origin : nullptr, port)) return forbidden(req, "forbidden origin");
+    if (!origin_allowed(origin ? &*origin : nullptr, port)) return forbidden("forbidden origin");
 
     std::string target(req.target());
     std::string path = target.substr(0, target.find('?'));
-    if (path == "/events" && websocket::is_upgrade(req)) return upgrade(std::move(req));
-    if (path.rfind("/ipc/", 0) == 0 && req.method() == http::verb::post) return ipc(std::move(req), path.substr(5));
-    if (path.rfind("/test/", 0) == 0 && core_->options.test_shell) return test_control(std::move(req), path);
-    if (req.method() == http::verb::get || req.method() == http::verb::head) return static_file(req, path);
-    send(json_response(req, http::status::not_found, Json("not found")));
+    if (path == "/events" && websocket::is_upgrade(req)) return upgrade();
+    if (path.rfind("/ipc/", 0) == 0 && req.method() == http::verb::post) return ipc_header(path.substr(5));
+    if (path.rfind("/test/", 0) == 0 && core_->options.test_shell) {
+      if (!core_->secret_ok(req)) return forbidden("missing or wrong secret");
+      return read_body([path](HttpSession& self, Request body) { self.test_control(std::move(body), path); });
+    }
+    if (req.method() == http::verb::get || req.method() == http::verb::head) return static_file(path);
+    answer(http::status::not_found, Json("not found"));
   }
 
-  void upgrade(Request req) {
+  // Reads the body of an authorised request, up to the limit, then goes on.
+  void read_body(std::function<void(HttpSession&, Request)> then) {
+    if (auto length = header_->content_length(); length && *length > max_ipc_body) {
+      const auto& req = header_->get();
+      return send(json_response(ReplyTo{req.version(), false}, http::status::bad_request,
+                                Json(fmt::format("invalid arguments: the body is larger than {} bytes", max_ipc_body))));
+    }
+    body_.emplace(std::move(*header_));
+    body_->body_limit(max_ipc_body);
+    stream_.expires_after(transfer_timeout);
+    http::async_read(stream_, buffer_, *body_, [self = shared_from_this(), then = std::move(then)](beast::error_code ec, std::size_t) {
+      if (ec == http::error::body_limit) {
+        Request req = self->body_->release();
+        return self->send(json_response(ReplyTo{req.version(), false}, http::status::bad_request,
+                                        Json(fmt::format("invalid arguments: the body is larger than {} bytes", max_ipc_body))));
+      }
+      if (ec) return self->close();
+      then(*self, self->body_->release());
+    });
+  }
+
+  void upgrade() {
     auto session = std::make_shared<EventSession>(core_, stream_.release_socket());
-    session->start(std::move(req));
+    session->start(header_->release());
   }
 
-  void ipc(Request req, const std::string& raw_name) {
-    if (!core_->secret_ok(req)) return forbidden(req, "missing or wrong secret");
+  void ipc_header(const std::string& raw_name) {
+    const auto& req = header_->get();
+    if (!core_->secret_ok(req)) return forbidden("missing or wrong secret");
     auto window = header_value(req, window_header);
-    if (!window || !core_->hooks.may_connect(*window)) return forbidden(req, "unknown window");
+    if (!window || !core_->hooks.may_connect(*window)) return forbidden("unknown window");
     auto name = percent_decode(raw_name);
-    if (!name) return send(json_response(req, http::status::not_found, Json("malformed command name")));
+    if (!name) return answer(http::status::not_found, Json("malformed command name"));
+    read_body([name = *name, window = *window](HttpSession& self, Request req) { self.ipc(std::move(req), name, window); });
+  }
+
+  void ipc(Request req, const std::string& name, const std::string& window) {
+    const ReplyTo to{req.version(), req.keep_alive()};
     Json args = Json::object();
     if (!req.body().empty()) {
-      auto parsed = base::json::parse(req.body());
-      if (!parsed) return send(json_response(req, http::status::bad_request, Json("invalid arguments: " + parsed.error())));
+      auto parsed = base::json::parse(req.body(), {.max_depth = max_ipc_depth});
+      if (!parsed) return send(json_response(to, http::status::bad_request, Json("invalid arguments: " + parsed.error())));
       if (!parsed->is_object())
-        return send(json_response(req, http::status::bad_request, Json("invalid arguments: not a JSON object")));
+        return send(json_response(to, http::status::bad_request, Json("invalid arguments: not a JSON object")));
       args = std::move(*parsed);
     }
-    JournalEntry entry{*name, *window, core_->options.test_shell ? redact_secrets(args) : Json(), 0};
+    req.body().clear();
+    JournalEntry entry{name, window, core_->options.test_shell ? core_->redacted(args) : Json(), 0};
     auto answered = std::make_shared<std::atomic<bool>>(false);
     // The responder keeps the session (and its connection) until the answer
     // is written; after stop() the gate drops it instead.
     auto self = shared_from_this();
     auto core = core_;
-    auto request = std::make_shared<Request>(std::move(req));
-    IpcResponder respond = [self, core, answered, request, entry](IpcAnswer answer) mutable {
+    IpcResponder respond = [self, core, answered, to, entry](IpcAnswer answer) mutable {
       if (answered->exchange(true)) return;  // one answer per call
       static const std::map<IpcOutcome, http::status> statuses = {{IpcOutcome::ok, http::status::ok},
                                                                   {IpcOutcome::rejected, http::status::bad_request},
@@ -340,22 +490,23 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       core->record(std::move(entry));
       // Written here, on the answering thread, not on the I/O thread.
       std::string body = answer.text ? std::move(*answer.text) : base::json::dump_compact(answer.value);
-      core->post([self, request, status, body = std::move(body)]() mutable {
-        self->send(make_response(*request, status, std::move(body), "application/json"));
+      core->post([self, to, status, body = std::move(body)]() mutable {
+        self->send(make_response(to, status, std::move(body), "application/json"));
       });
       self.reset();
     };
-    core_->hooks.invoke(IpcRequest{*name, std::move(args), *window}, std::move(respond));
+    core_->hooks.invoke(IpcRequest{name, std::move(args), window}, std::move(respond));
   }
 
+  // The secret was checked on the headers.
   void test_control(Request req, const std::string& path) {
-    if (!core_->secret_ok(req)) return forbidden(req, "missing or wrong secret");
+    const ReplyTo reply{req.version(), req.keep_alive()};
     HeadlessShell& shell = *core_->options.test_shell;
-    if (path == "/test/windows" && req.method() == http::verb::get) return send(json_response(req, http::status::ok, windows_json(shell)));
-    if (path == "/test/journal" && req.method() == http::verb::get) return send(json_response(req, http::status::ok, journal_json()));
-    if (req.method() != http::verb::post) return send(json_response(req, http::status::not_found, Json("not found")));
+    if (path == "/test/windows" && req.method() == http::verb::get) return send(json_response(reply, http::status::ok, windows_json(shell)));
+    if (path == "/test/journal" && req.method() == http::verb::get) return send(json_response(reply, http::status::ok, journal_json()));
+    if (req.method() != http::verb::post) return send(json_response(reply, http::status::not_found, Json("not found")));
     auto body = base::json::parse(req.body().empty() ? std::string("null") : req.body());
-    if (!body) return send(json_response(req, http::status::bad_request, Json(body.error())));
+    if (!body) return send(json_response(reply, http::status::bad_request, Json(body.error())));
     if (path == "/test/dialog-answers") {
       // A list appends each of its answers; any other value is one answer.
       Json answers = body->is_object() && body->contains("answers") ? (*body)["answers"] : *body;
@@ -364,11 +515,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       } else {
         shell.queue_dialog_answer(answers);
       }
-      return send(json_response(req, http::status::ok, nullptr));
+      return send(json_response(reply, http::status::ok, nullptr));
     }
     if (path == "/test/emit") {
       if (!body->is_object() || !body->contains("event") || !(*body)["event"].is_string())
-        return send(json_response(req, http::status::bad_request, Json("event missing")));
+        return send(json_response(reply, http::status::bad_request, Json("event missing")));
       std::string event = (*body)["event"].get<std::string>();
       Json payload = body->contains("payload") ? (*body)["payload"] : Json(nullptr);
       auto to = body->find("to");
@@ -377,9 +528,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       } else {
         core_->shell.emit(event, payload);
       }
-      return send(json_response(req, http::status::ok, nullptr));
+      return send(json_response(reply, http::status::ok, nullptr));
     }
-    send(json_response(req, http::status::not_found, Json("not found")));
+    send(json_response(reply, http::status::not_found, Json("not found")));
   }
 
   static Json windows_json(const HeadlessShell& shell) {
@@ -414,8 +565,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   // Files of the UI folder, confined to it (links that lead out are refused).
-  void static_file(const Request& req, const std::string& raw_path) {
-    auto not_found = [&] { send(json_response(req, http::status::not_found, Json("not found"))); };
+  void static_file(const std::string& raw_path) {
+    const auto& req = header_->get();
+    auto not_found = [&] { answer(http::status::not_found, Json("not found")); };
     if (core_->ui_root.empty()) return not_found();
     auto decoded = percent_decode(raw_path);
     if (!decoded || decoded->find('\0') != std::string::npos) return not_found();
@@ -429,22 +581,45 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     std::ostringstream data;
     data << in.rdbuf();
     if (!in) return not_found();
-    auto res = make_response(req, http::status::ok, data.str(), content_type(full));
+    auto res = make_response(reply_to(), http::status::ok, data.str(), content_type(full));
     if (full.filename() == "index.html") res.set("Content-Security-Policy", content_security_policy(core_->port));
     if (req.method() == http::verb::head) res.body().clear();
     send(std::move(res));
   }
 
   CorePtr core_;
+  ConnectionSlot slot_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<http::request_parser<http::empty_body>> header_;
+  std::optional<http::request_parser<http::string_body>> body_;
+  bool waiting_ = false;
+  std::uint64_t generation_ = 0;
 };
 
 void accept(const CorePtr& core) {
   core->acceptor->async_accept([core](beast::error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted) return;
-    if (!ec) std::make_shared<HttpSession>(core, std::move(socket))->start();
+    if (ec) {
+      // Out of descriptors (or another passing failure): closing a waiting
+      // connection frees one at once; with nothing to close, try again a
+      // little later rather than at once and forever.
+      const bool out_of_descriptors = ec == asio::error::no_descriptors || ec.value() == ENFILE ||
+                                      ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
+      if (out_of_descriptors && core->evict_oldest()) return accept(core);
+      core->accept_retry->expires_after(accept_retry_delay);
+      core->accept_retry->async_wait([core](beast::error_code wait) {
+        if (!wait) accept(core);
+      });
+      return;
+    }
+    if (core->connections.load() >= core->options.max_connections && !core->evict_oldest()) {
+      // Every connection is busy with a real request: the newcomer waits its turn elsewhere.
+      beast::error_code ignored;
+      socket.close(ignored);
+    } else {
+      std::make_shared<HttpSession>(core, std::move(socket))->start();
+    }
     accept(core);
   });
 }
@@ -498,6 +673,8 @@ void Bridge::stop() {
   for (auto id : sinks) c.shell.detach_sink(id);
   c.ioc->stop();
   if (c.thread.joinable()) c.thread.join();
+  c.waiters.clear();
+  c.accept_retry.reset();
   c.acceptor.reset();
   c.ioc.reset();
 }

@@ -6,6 +6,8 @@
 // controls. Every request must name our own address in `Host` and, when it
 // has an `Origin`, our own origin; everything but the UI files needs the
 // per-launch secret. Beast stays inside bridge.cpp.
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -59,7 +61,23 @@ struct BridgeOptions {
   HeadlessShell* test_shell = nullptr;
   // The per-launch secret; generated when empty.
   std::string secret;
+  // How long a connection may take to send a request's headers (or, on the
+  // event socket, its first message); idle keep-alive connections close then.
+  std::chrono::milliseconds header_timeout{10000};
+  // Open connections at most. At the cap the oldest connection that is only
+  // waiting for headers makes room, so idle or half-open connections cannot
+  // lock the pages out or use up the process's descriptors.
+  std::size_t max_connections = 128;
+  // How the journal hides the secrets in what the UI passes; unset:
+  // `redact_secrets`. The application's also knows its secrets by value.
+  std::function<Json(const Json&)> redact;
 };
+
+// The largest IPC body: room for the largest real argument.
+inline constexpr std::size_t max_ipc_body = std::size_t(64) << 20;
+// Nesting the bridge reads in an argument: well beyond what any command
+// accepts, so a command refuses an over-deep value with its own text.
+inline constexpr std::size_t max_ipc_depth = 512;
 
 // One IPC call as the journal keeps it.
 struct JournalEntry {
@@ -105,11 +123,14 @@ bool origin_allowed(const std::string* origin, std::uint16_t port);
 // The Content-Security-Policy of the UI document.
 std::string content_security_policy(std::uint16_t port);
 // A copy of `args` whose values under secret-looking keys (token, secret,
-// password, key, authorization; any case, anywhere in the name, at any
-// depth) are replaced by "[redacted]".
+// password, key, authorization, webhook; any case, anywhere in the name, at
+// any depth) are replaced by "[redacted]".
 Json redact_secrets(const Json& args);
 // Writes {"port":N,"secret":"...","pid":N} to `file` with mode 0600, through
-// a temporary and a rename, so a reader never sees half a file.
+// a temporary and a rename, so a reader never sees half a file. The
+// temporary gets a name of its own in the file's folder and is created anew
+// (never opened when something is already there, never through a link), so a
+// file another user prepared cannot receive the secret.
 base::Status<> write_bridge_info(const std::filesystem::path& file, std::uint16_t port, const std::string& secret,
                                  long pid);
 // Percent-decodes a URL path segment; nullopt when malformed.

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <fcntl.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -60,7 +61,7 @@ namespace {
 bool secret_looking(const std::string& key) {
   std::string lower(key);
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  for (const char* word : {"token", "secret", "password", "key", "authorization"})
+  for (const char* word : {"token", "secret", "password", "key", "authorization", "webhook"})
     if (lower.find(word) != std::string::npos) return true;
   return false;
 }
@@ -85,17 +86,37 @@ base::Status<> write_bridge_info(const std::filesystem::path& file, std::uint16_
   info["port"] = port;
   info["secret"] = secret;
   info["pid"] = pid;
-  auto tmp = file;
-  tmp += fmt::format(".tmp.{}", ::getpid());
-  // The temporary is created 0600 from the start: the secret is never
-  // readable by others, not even for a moment. No flush to disk: the file
-  // is only good for this launch, and the rename alone keeps readers from
-  // seeing half of it.
-  auto written = base::fs::write_file(tmp, base::json::dump_compact(info), 0600, false);
-  if (!written) return written;
-  if (std::rename(tmp.c_str(), file.c_str()) != 0) {
+  const std::string text = base::json::dump_compact(info);
+  // The temporary is created 0600 from the start, under a name nobody could
+  // have prepared (a random part), and only when nothing is there yet, never
+  // through a link: the secret is never readable by others, not even for a
+  // moment. No flush to disk: the file is only good for this launch, and the
+  // rename alone keeps readers from seeing half of it.
+  std::filesystem::path tmp;
+  base::fs::Fd fd;
+  for (int attempt = 0; attempt < 16 && !fd; ++attempt) {
+    auto unique = random_secret();
+    if (!unique) return base::err(unique.error());
+    tmp = file;
+    tmp += fmt::format(".tmp.{}.{}", ::getpid(), unique->substr(0, 16));
+    fd = base::fs::Fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd && errno != EEXIST) break;
+  }
+  if (!fd) return base::err(fmt::format("cannot write {}: {}", file.string(), base::fs::errno_text(errno)));
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd.get(), rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int e = n < 0 ? errno : EIO;
+      ::unlink(tmp.c_str());
+      return base::err(fmt::format("cannot write {}: {}", file.string(), base::fs::errno_text(e)));
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd.release()) != 0 || std::rename(tmp.c_str(), file.c_str()) != 0) {
     int e = errno;
-    std::filesystem::remove(tmp);
+    ::unlink(tmp.c_str());
     return base::err(fmt::format("cannot write {}: {}", file.string(), base::fs::errno_text(e)));
   }
   return base::ok_status();

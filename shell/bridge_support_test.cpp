@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -55,6 +56,7 @@ TEST(BridgeSupport, RedactsSecretLookingKeysAtAnyDepth) {
   EXPECT_EQ(out["nested"]["name"], "n");
   EXPECT_EQ(out["list"][0]["secret"], "[redacted]");
   EXPECT_EQ(out["count"], 3);
+  EXPECT_EQ(redact_secrets(Json{{"slackWebhookUrl", "https://x"}})["slackWebhookUrl"], "[redacted]");
 }
 
 TEST(BridgeSupport, BridgeInfoFileIsPrivateAndComplete) {
@@ -66,6 +68,19 @@ TEST(BridgeSupport, BridgeInfoFileIsPrivateAndComplete) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(base::testing::read(file), R"({"port":40123,"secret":")" + std::string(64, 'a') + R"(","pid":77})");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);  // no temporary left
+}
+
+// A file prepared where the temporary would go (here a link to a file of
+// someone else's) never receives the secret.
+TEST(BridgeSupport, BridgeInfoNeverWritesThroughAPreparedTemporary) {
+  base::testing::TempDir dir;
+  auto file = dir / "bridge.json";
+  base::testing::write(dir / "victim", "theirs");
+  std::filesystem::create_symlink(dir / "victim", dir / ("bridge.json.tmp." + std::to_string(::getpid())));
+  ASSERT_TRUE(write_bridge_info(file, 40123, std::string(64, 'b'), 77).ok());
+  EXPECT_EQ(base::testing::read(dir / "victim"), "theirs");
+  EXPECT_EQ(base::testing::read(file), R"({"port":40123,"secret":")" + std::string(64, 'b') + R"(","pid":77})");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 3);  // victim, link, file
 }
 
 TEST(BridgeSupport, ContentSecurityPolicyNamesThePort) {
