@@ -11,8 +11,10 @@
 #include "dictionary/validation.hpp"
 #include "recording/app_state.hpp"
 #include "recording/capture_log.hpp"
+#include "recording/flac_compress.hpp"
 #include "recording/meeting_watcher.hpp"
 #include "recording/micpermission.hpp"
+#include "recording/preview_clip.hpp"
 #include "recording/recording_control.hpp"
 #include "recording/screen_capture.hpp"
 #include "recording/screen_capture_shell.hpp"
@@ -128,7 +130,7 @@ void register_meeting_store_commands(Dispatcher& d) {
          arg<std::string>("transcriptPath"));
   d.sync("delete_meeting_files",
          [](std::vector<std::string> paths, std::vector<std::string> keep) {
-           return store::delete_meeting_files(paths, keep);
+           return store::delete_meeting_files(paths, keep, recording::derived_audio_cleaners());
          },
          arg<std::vector<std::string>>("paths"), arg<std::vector<std::string>>("keepPaths"));
   d.sync("file_exists", [](std::string path) { return store::file_exists(path); }, arg<std::string>("path"));
@@ -216,6 +218,12 @@ void register_recording_commands(Dispatcher& d) {
          arg<std::string>("audioPath"));
   d.blocking("recover_recording", [](std::string path) { return recording::recover_recording(path); },
              arg<std::string>("audioPath"));
+  // Both run ffmpeg over a whole recording: on the blocking pool.
+  d.blocking("compress_finished_audio", [](std::string path) { return recording::compress_finished_audio(path); },
+             arg<std::string>("audioPath"));
+  d.blocking("preview_clip",
+             [](std::string path, double start, double end) { return recording::preview_clip(path, start, end); },
+             arg<std::string>("audioPath"), arg<double>("start"), arg<double>("end"));
 }
 
 void register_detection_commands(Dispatcher& d) {

@@ -28,6 +28,8 @@ void register_recording_commands(Dispatcher& d);
 void register_detection_commands(Dispatcher& d);
 // Speaker profiles, voiceprints, label mapping and the transcript's speakers.
 void register_speaker_commands(Dispatcher& d);
+// Meeting processing: transcribe_only, check_processing_online.
+void register_processing_commands(Dispatcher& d);
 // Deep links, launch at login and the MCP connector.
 void register_desktop_commands(Dispatcher& d);
 // The shell's own commands ("plugin:..."): application information,

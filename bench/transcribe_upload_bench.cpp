@@ -1,0 +1,146 @@
+// The upload's two costs: hashing a 500 MiB FLAC (against `sha1sum` of the
+// same file) and a 100 MB chunked upload to the stand-in service (against one
+// `curl --data-binary` of the same bytes to the same stand-in). Each side runs
+// in the same process run, alternating; the peak resident size after the
+// upload shows that memory stays at about one chunk whatever the file size.
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "base/process.hpp"
+#include "bench/ratio_reporter.hpp"
+#include "processing/chunked_upload.hpp"
+#include "tests/standins/standin_harness.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t hash_file_bytes = 500ull << 20;
+constexpr std::uint64_t upload_file_bytes = 100'000'000;
+
+fs::path folder;
+fs::path big_file;
+fs::path upload_file;
+standins::Standin* standin = nullptr;
+
+void write_pseudo_random(const fs::path& path, std::uint64_t size) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  std::string block(1 << 20, '\0');
+  std::uint64_t x = 0x9e3779b97f4a7c15ULL;
+  for (std::uint64_t done = 0; done < size;) {
+    for (std::size_t i = 0; i < block.size(); i += 8) {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      std::memcpy(block.data() + i, &x, 8);
+    }
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), size - done));
+    std::fwrite(block.data(), 1, n, f);
+    done += n;
+  }
+  std::fclose(f);
+}
+
+void BM_sha1sum(benchmark::State& state) {
+  for (auto _ : state) {
+    auto out = base::run({"sha1sum", big_file.string()}, std::chrono::minutes(5));
+    if (!out || !out->status.success()) state.SkipWithError("sha1sum failed");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * hash_file_bytes));
+}
+
+void BM_content_hash(benchmark::State& state) {
+  std::string buffer;
+  for (auto _ : state) {
+    const int fd = ::open(big_file.c_str(), O_RDONLY | O_CLOEXEC);
+    auto hash = processing::cloud::content_hash_of(fd, buffer);
+    ::close(fd);
+    if (!hash) state.SkipWithError("read failed");
+    benchmark::DoNotOptimize(hash);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * hash_file_bytes));
+}
+
+void BM_curl_data_binary(benchmark::State& state) {
+  const std::string url = standin->base_url() + "/upload_chunk?upload_id=curl&idx=0";
+  for (auto _ : state) {
+    auto out = base::run({"curl", "-sS", "-o", "/dev/null", "-H", "X-App-Token: bench-token", "-H", "Expect:",
+                          "--data-binary", "@" + upload_file.string(), url},
+                         std::chrono::minutes(5));
+    if (!out || !out->status.success()) state.SkipWithError("curl failed");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * upload_file_bytes));
+}
+
+void BM_chunked_upload(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    // The route removes its file once it is open: each run sends a fresh copy.
+    const fs::path copy = folder / "upload_copy.flac";
+    fs::copy_file(upload_file, copy, fs::copy_options::overwrite_existing);
+    const std::string key = "/bench/" + std::to_string(state.iterations()) + ".wav";
+    state.ResumeTiming();
+    processing::cloud::UploadRequest request;
+    request.flac = copy;
+    request.profiles = "{}";
+    auto call = processing::cloud::upload_chunked_and_spawn(key, request);
+    if (!call) state.SkipWithError(call.error().message.c_str());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * upload_file_bytes));
+}
+
+BENCHMARK(BM_sha1sum)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_content_hash)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_curl_data_binary)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_chunked_upload)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  std::string pattern = (fs::temp_directory_path() / "quellon-bench-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) return 1;
+  folder = pattern;
+  ::setenv("QUELLON_DATA_DIR", (folder / "data").c_str(), 1);
+  ::setenv("QUELLON_APP_TOKEN", "bench-token", 1);
+  // The sleep guard finds no bus in the benchmark.
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + (folder / "no-bus").string()).c_str(), 1);
+  big_file = folder / "big.flac";
+  upload_file = folder / "upload.flac";
+  write_pseudo_random(big_file, hash_file_bytes);
+  write_pseudo_random(upload_file, upload_file_bytes);
+
+  standins::Standin service;
+  standin = &service;
+  ::setenv("QUELLON_PROCESSING_URL", service.base_url().c_str(), 1);
+
+  bench::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  auto ratio = [&](const char* ours, const char* base, std::uint64_t bytes) {
+    auto a = reporter.times.find(ours), b = reporter.times.find(base);
+    if (a == reporter.times.end() || b == reporter.times.end() || b->second == 0) return;
+    // Times are per iteration in milliseconds.
+    std::printf("%s: %.0f MB/s, %s: %.0f MB/s, time ratio ours/baseline = %.2f\n", ours,
+                bytes / 1e6 / (a->second / 1e3), base, bytes / 1e6 / (b->second / 1e3), a->second / b->second);
+  };
+  ratio("BM_content_hash/iterations:3", "BM_sha1sum/iterations:3", hash_file_bytes);
+  ratio("BM_chunked_upload/iterations:3", "BM_curl_data_binary/iterations:3", upload_file_bytes);
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  std::printf("peak resident size: %.1f MB (file sizes: %llu MB hashed, %llu MB uploaded)\n",
+              usage.ru_maxrss / 1024.0, static_cast<unsigned long long>(hash_file_bytes >> 20),
+              static_cast<unsigned long long>(upload_file_bytes / 1000000));
+  benchmark::Shutdown();
+  service.stop();
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+  return 0;
+}

@@ -1,0 +1,333 @@
+#include "processing/transcribe.hpp"
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "app/event_log.hpp"
+#include "base/clock.hpp"
+#include "base/fs.hpp"
+#include "base/log.hpp"
+#include "base/process.hpp"
+#include "base/text.hpp"
+#include "base/utf8.hpp"
+#include "processing/child_env.hpp"
+#include "processing/pattern.hpp"
+#include "recording/audio_generation.hpp"
+#include "recording/audio_names.hpp"
+#include "store/data_guard.hpp"
+#include "store/paths.hpp"
+
+namespace processing {
+
+namespace {
+
+using Json = base::json::Ordered;
+using namespace std::chrono_literals;
+
+constexpr std::size_t max_speaker_rows = 10;
+constexpr std::size_t max_samples = 5;
+constexpr std::size_t max_sample_chars = 400;
+constexpr auto conversion_limit = std::chrono::hours(4);
+
+constexpr const char* conversion_start_failed = "音声ファイルの変換に失敗しました。";
+constexpr const char* conversion_failed = "音声ファイルの変換に失敗しました。対応していない形式の可能性があります。";
+constexpr const char* direct_read_failed = "音声の変換に失敗しました";
+
+bool ends_with_nocase(std::string_view text, std::string_view suffix) {
+  if (text.size() < suffix.size()) return false;
+  text.remove_prefix(text.size() - suffix.size());
+  for (std::size_t i = 0; i < suffix.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != suffix[i]) return false;
+  }
+  return true;
+}
+
+// The recording as ffmpeg may read it: resolved, and a regular file (never a
+// device, a FIFO or a name that ffmpeg would take for a URL).
+std::optional<fs::path> local_recording(const std::string& audio_path) {
+  if (audio_path.empty()) return std::nullopt;
+  std::error_code ec;
+  fs::path resolved = fs::canonical(fs::path(audio_path), ec);
+  if (ec || !fs::is_regular_file(resolved, ec) || ec) return std::nullopt;
+  return resolved;
+}
+
+// Creates `path` empty and private when nothing is there; false when it exists.
+base::Result<bool> create_exclusive(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, base::fs::private_file_mode);
+  if (fd >= 0) {
+    ::close(fd);
+    return true;
+  }
+  if (errno == EEXIST) return false;
+  return base::err(base::fs::errno_text(errno));
+}
+
+// `<output>/<prefix><secs><suffix>` taken for this call alone: the first
+// second from now whose name is free.
+base::Result<fs::path> reserve_converted_copy(const fs::path& out) {
+  for (std::uint64_t secs = base::unix_seconds();; ++secs) {
+    auto path = out / fmt::format("converted_{}.wav", secs);
+    auto made = create_exclusive(path);
+    if (!made) return base::err(made.error());
+    if (*made) return path;
+  }
+}
+
+constexpr std::array<const char*, 6> run_file_patterns = {
+    "transcript_{}.txt", "embeddings_{}.json", "speaker_samples_{}.json",
+    "line_times_{}.json", "asr_cache_{}.b64", "suggestions_{}.json"};
+
+struct RunStamp {
+  std::uint64_t ts = 0;
+  fs::path transcript;
+};
+
+// The run stamp: now, or the next second whose six names are all free. The
+// transcript's name is created at once, so a concurrent run moves on.
+base::Result<RunStamp> reserve_run_stamp(const fs::path& out) {
+  for (std::uint64_t ts = base::unix_seconds();; ++ts) {
+    bool taken = false;
+    for (const char* pattern : run_file_patterns) {
+      if (base::fs::exists_no_follow(out / fmt::format(fmt::runtime(pattern), ts))) {
+        taken = true;
+        break;
+      }
+    }
+    if (taken) continue;
+    auto transcript = out / fmt::format("transcript_{}.txt", ts);
+    auto made = create_exclusive(transcript);
+    if (!made) return base::err(made.error());
+    if (*made) return RunStamp{ts, transcript};
+  }
+}
+
+void append_pending_line(const std::string& audio_path, const std::string& detail) {
+  const auto path = store::data_dir() / "pending_debug.log";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, base::fs::private_file_mode);
+  if (fd < 0) return;
+  const std::string line =
+      fmt::format("[{}] {} audio={} detail={}\n", base::unix_seconds(), offline_pending, audio_path, detail);
+  // One write per line: concurrent runs' lines never interleave.
+  (void)!::write(fd, line.data(), line.size());
+  ::close(fd);
+}
+
+// The 32-bit float as the shortest decimal that reads back as it.
+double narrowed(double value) {
+  const float f = static_cast<float>(value);
+  char buffer[64];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, f);
+  if (ec != std::errc()) return static_cast<double>(f);
+  *end = '\0';
+  return std::strtod(buffer, nullptr);
+}
+
+void apply_suggestion(SpeakerInfo& row, const Json& entry) {
+  if (!entry.is_object()) return;
+  if (auto it = entry.find("name"); it != entry.end() && it->is_string()) row.suggested_name = it->get<std::string>();
+  if (auto it = entry.find("confidence"); it != entry.end() && it->is_number()) {
+    row.confidence = static_cast<float>(it->get<double>());
+  }
+  if (auto it = entry.find("ambiguous_candidates"); it != entry.end() && it->is_array()) {
+    std::vector<std::string> names;
+    for (const auto& element : *it) {
+      if (element.is_string()) names.push_back(element.get<std::string>());
+    }
+    if (!names.empty()) row.ambiguous_candidates = std::move(names);
+  }
+}
+
+}  // namespace
+
+Json to_json(const SpeakerInfo& info) {
+  Json row = Json::object();
+  row["id"] = info.id;
+  row["sample"] = info.sample;
+  if (info.suggested_name) row["suggestedName"] = *info.suggested_name;
+  if (info.confidence) row["confidence"] = narrowed(*info.confidence);
+  if (info.ambiguous_candidates) row["ambiguousCandidates"] = *info.ambiguous_candidates;
+  return row;
+}
+
+Json to_json(const TranscribeResult& result) {
+  Json out = Json::object();
+  out["transcript"] = result.transcript;
+  out["transcript_path"] = result.transcript_path;
+  Json speakers = Json::array();
+  for (const auto& row : result.speakers) speakers.push_back(to_json(row));
+  out["speakers"] = std::move(speakers);
+  if (result.embeddings_path) out["embeddingsPath"] = *result.embeddings_path;
+  out["transcribedLocally"] = result.transcribed_locally;
+  return out;
+}
+
+std::vector<SpeakerInfo> speaker_rows(std::string_view transcript, const std::optional<std::string>& suggestions) {
+  static const Pattern speaker_line(R"(^(SPEAKER_\d+)[:：]\s*(.+))");
+  static const Pattern filler(R"((えーっと|えーと|えー|あー|うーん|うん|まあ|あの|その|ですね|なんか)\s*)");
+
+  Json suggested;
+  if (suggestions) {
+    if (auto parsed = base::json::parse(*suggestions); parsed && parsed->is_object()) suggested = std::move(*parsed);
+  }
+
+  std::vector<std::string> order;
+  std::vector<std::vector<std::string>> samples;
+  auto index_of = [&](std::string_view label) -> std::size_t {
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      if (order[i] == label) return i;
+    }
+    order.emplace_back(label);
+    samples.emplace_back();
+    return order.size() - 1;
+  };
+
+  std::size_t pos = 0;
+  while (pos <= transcript.size()) {
+    std::size_t end = transcript.find('\n', pos);
+    if (end == std::string_view::npos) end = transcript.size();
+    std::string_view line = transcript.substr(pos, end - pos);
+    pos = end + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    auto m = speaker_line.find(line);
+    if (!m) continue;
+    auto& mine = samples[index_of((*m)[1])];
+    if (mine.size() >= max_samples) continue;
+    const std::string cleaned = filler.replace_all((*m)[2], "");
+    const std::string_view kept = base::text::trim_white_space(cleaned);
+    if (!kept.empty()) mine.emplace_back(kept);
+  }
+
+  std::vector<SpeakerInfo> rows;
+  for (std::size_t i = 0; i < order.size() && i < max_speaker_rows; ++i) {
+    SpeakerInfo row;
+    row.id = order[i];
+    std::string joined;
+    for (std::size_t s = 0; s < samples[i].size(); ++s) {
+      if (s > 0) joined += " / ";
+      joined += samples[i][s];
+    }
+    row.sample = std::string(base::utf8::take_scalars(joined, max_sample_chars));
+    if (suggested.is_object()) {
+      if (auto it = suggested.find(row.id); it != suggested.end()) apply_suggestion(row, *it);
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+std::optional<std::string> read_prev_asr_cache(const fs::path& folder,
+                                               const std::optional<std::string>& previous_transcript) {
+  if (!previous_transcript) return std::nullopt;
+  auto stamp = recording::timestamp_from_generated_path(*previous_transcript);
+  if (!stamp) return std::nullopt;
+  auto text = base::fs::read_file(folder / fmt::format("asr_cache_{}.b64", *stamp));
+  if (!text || !base::utf8::is_valid(*text) || base::text::trim_white_space(*text).empty()) return std::nullopt;
+  return std::move(*text);
+}
+
+base::Result<TranscribeResult> transcribe_only(const TranscribeArgs& args) {
+  if (store::is_bundled_app() && !cli_binary_path()) {
+    return base::err(fmt::format(
+        "アプリのインストールが不完全です（quellon-cli が見つかりません）。\n最新版を {} から再インストールしてください。",
+        download_site));
+  }
+  if (args.no_diarize.value_or(false)) {
+    base::log::warn("[transcribe_only] 話者分離なしの求めは受け付けず、話者分離ありで処理します");
+  }
+
+  const fs::path out = store::output_dir();
+  const bool direct = ends_with_nocase(args.audio_path, ".wav") || ends_with_nocase(args.audio_path, ".flac");
+  auto source = local_recording(args.audio_path);
+  fs::path recording;
+  if (direct) {
+    if (!source) return base::err(direct_read_failed);
+    recording = *source;
+  } else {
+    if (!source) return base::err(conversion_failed);
+    auto converted = reserve_converted_copy(out);
+    if (!converted) return base::err(conversion_start_failed);
+    const std::string target = base::utf8::is_valid(converted->native()) ? converted->string() : std::string();
+    auto ran = base::run({bundled_or_system_tool("ffmpeg"), "-y", "-i", cloud::ffmpeg_file_argument(*source), "-ar",
+                          "16000", "-ac", "1", "-acodec", "pcm_s16le", target},
+                         std::chrono::duration_cast<std::chrono::milliseconds>(conversion_limit));
+    if (!ran || !ran->status.success()) {
+      std::error_code ignored;
+      fs::remove(*converted, ignored);
+      return base::err(ran ? conversion_failed : conversion_start_failed);
+    }
+    recording = *converted;
+  }
+
+  std::optional<std::string> cache;
+  const bool alt = args.alt_diarize.value_or(false);
+  if (alt) {
+    cache = read_prev_asr_cache(out, args.prev_transcript_path);
+    app::app_lifecycle_log("rediarize_asr_cache", {{"sent", cache.has_value()}});
+  }
+
+  cloud::CloudRunArgs cloud_args;
+  cloud_args.audio_path = recording.string();
+  cloud_args.num_speakers = args.num_speakers;
+  cloud_args.skip_summary = true;
+  cloud_args.alt_diarize = alt;
+  cloud_args.audio_layout = args.audio_layout;
+  cloud_args.meeting_id = args.meeting_id;
+  cloud_args.asr_cache = cache;
+  auto answer = [&] {
+    // The retention clean-up leaves the file alone while it is being sent.
+    recording::audio_generation::FileHold hold(recording);
+    return cloud::process_via_cloud_run(cloud_args);
+  }();
+  if (!answer) {
+    if (answer.error().is_final) return base::err(answer.error().message);
+    append_pending_line(args.audio_path, answer.error().message);
+    return base::err(offline_pending);
+  }
+  const cloud::CloudRunOutput& output = *answer;
+  if (base::text::trim_white_space(output.transcript).empty()) {
+    return base::err("文字起こし結果が空でした。録音内容を確認してください。");
+  }
+
+  auto stamp = reserve_run_stamp(out);
+  if (!stamp) return base::err(fmt::format("文字起こし結果の保存に失敗しました ({})", stamp.error()));
+  if (auto written = store::atomic_write_text(stamp->transcript, output.transcript); !written) {
+    std::error_code ignored;
+    fs::remove(stamp->transcript, ignored);
+    return base::err(fmt::format("文字起こし結果の保存に失敗しました ({})", written.error()));
+  }
+
+  TranscribeResult result;
+  const auto write_side_file = [&](const std::optional<std::string>& text, const char* pattern) -> bool {
+    if (!text) return false;
+    return store::atomic_write_text(out / fmt::format(fmt::runtime(pattern), stamp->ts), *text).ok();
+  };
+  const fs::path embeddings = out / fmt::format("embeddings_{}.json", stamp->ts);
+  if (write_side_file(output.embeddings, "embeddings_{}.json")) result.embeddings_path = base::fs::lossy(embeddings);
+  write_side_file(output.speaker_samples, "speaker_samples_{}.json");
+  write_side_file(output.line_times, "line_times_{}.json");
+  write_side_file(output.asr_cache, "asr_cache_{}.b64");
+  write_side_file(output.suggestions, "suggestions_{}.json");
+
+  auto text = base::fs::read_file(stamp->transcript);
+  if (!text || !base::utf8::is_valid(*text)) return base::err("文字起こしファイルの読み込みに失敗しました。");
+  if (base::text::trim_white_space(*text).empty()) {
+    return base::err("音声から文字を検出できませんでした。\nマイクに向かってはっきり話しているか確認してください。");
+  }
+  result.speakers = speaker_rows(*text, output.suggestions);
+  result.transcript = std::move(*text);
+  result.transcript_path = base::fs::lossy(stamp->transcript);
+  result.transcribed_locally = false;
+  return result;
+}
+
+}  // namespace processing

@@ -1,0 +1,142 @@
+// `quellon` as a real program over its loopback bridge: a spoken recording
+// goes through transcribe_only to the stand-in processing service and comes
+// back as the files of one run.
+#include <csignal>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/test_http.hpp"
+#include "base/json.hpp"
+#include "base/process.hpp"
+#include "base/testing.hpp"
+#include "recording/audio_names.hpp"
+#include "tests/standins/standin_harness.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using app::testing::http_request;
+using app::testing::ipc_headers;
+
+std::string quellon() {
+  const char* bin = std::getenv("QUELLON_BIN_DIR");
+  return std::string(bin ? bin : ".") + "/quellon";
+}
+
+class Program {
+ public:
+  explicit Program(const std::string& service) {
+    base::SpawnOptions o;
+    o.env["QUELLON_DATA_DIR"] = (dir / "data").string();
+    o.env["HOME"] = (dir / "home").string();
+    o.env["XDG_CONFIG_HOME"] = (dir / "config").string();
+    o.env["XDG_RUNTIME_DIR"] = dir.path().string();
+    o.env["QUELLON_DEV_ROOT"] = (dir / "root").string();
+    o.env["DISPLAY"] = std::nullopt;
+    o.env["WAYLAND_DISPLAY"] = std::nullopt;
+    o.env["QUELLON_PROCESSING_URL"] = service;
+    o.env["QUELLON_APP_TOKEN"] = "test-token-0123";
+    // Polls 3 s apart become 3 ms apart.
+    o.env["QUELLON_TEST_PROCESSING_TIME_SCALE"] = "0.001";
+    // The upload's sleep guard finds no bus: no lock, no error.
+    o.env["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=" + (dir / "no-bus").string();
+    o.out = base::Stdio::null;
+    o.err = base::Stdio::null;
+    auto started = base::spawn({quellon(), "--headless", "--bridge-info", (dir / "bridge.json").string()}, o);
+    if (!started) throw std::runtime_error(started.error());
+    child = std::move(*started);
+    for (int i = 0; i < 1000 && !info; ++i) {
+      if (fs::exists(dir / "bridge.json")) {
+        auto parsed = base::json::parse(base::testing::read(dir / "bridge.json"));
+        if (parsed) info = *parsed;
+      }
+      if (!info) std::this_thread::sleep_for(10ms);
+    }
+    if (!info) throw std::runtime_error("no bridge info");
+    port = (*info)["port"].get<std::uint16_t>();
+    secret = (*info)["secret"].get<std::string>();
+  }
+  ~Program() {
+    child.kill(SIGTERM);
+    child.wait_for(10s);
+  }
+  app::testing::HttpReply call(const std::string& command, const base::json::Ordered& args) {
+    return http_request(port, "POST", "/ipc/" + command, ipc_headers(port, secret), base::json::dump_compact(args));
+  }
+
+  base::testing::TempDir dir;
+  base::Child child;
+  std::optional<base::json::Ordered> info;
+  std::uint16_t port = 0;
+  std::string secret;
+};
+
+TEST(TranscribeOverTheBridge, ASpokenMeetingBecomesTheFilesOfOneRun) {
+  standins::Standin standin;
+  Program program(standin.base_url());
+  const fs::path wav = program.dir / "recordings" / "meeting_1.wav";
+  fs::create_directories(wav.parent_path());
+  auto spoken = standins::write_meeting_speech_wav(wav);
+  ASSERT_TRUE(spoken.ok()) << spoken.error();
+
+  auto online = program.call("check_processing_online", base::json::Ordered::object());
+  EXPECT_EQ(online.status, 200);
+  EXPECT_EQ(online.body, "true");
+
+  auto reply = program.call("transcribe_only", {{"audioPath", wav.string()},
+                                                {"noDiarize", false},
+                                                {"numSpeakers", 2},
+                                                {"altDiarize", false},
+                                                {"meetingId", "m-1"},
+                                                {"audioLayout", nullptr}});
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  auto result = base::json::parse(reply.body);
+  ASSERT_TRUE(result);
+  const std::string transcript = standins::meeting_fixture()["transcript"];
+  EXPECT_EQ((*result)["transcript"], transcript);
+  EXPECT_EQ((*result)["transcribedLocally"], false);
+  ASSERT_EQ((*result)["speakers"].size(), 2u);
+  EXPECT_EQ((*result)["speakers"][0]["id"], "SPEAKER_00");
+
+  const fs::path transcript_path = (*result)["transcript_path"].get<std::string>();
+  auto stamp = recording::timestamp_from_generated_path(transcript_path);
+  ASSERT_TRUE(stamp);
+  const fs::path out = program.dir / "data" / "output";
+  EXPECT_EQ(transcript_path.parent_path(), out);
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(out)) names.insert(entry.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"transcript_" + *stamp + ".txt", "embeddings_" + *stamp + ".json",
+                                          "speaker_samples_" + *stamp + ".json", "line_times_" + *stamp + ".json",
+                                          "asr_cache_" + *stamp + ".b64", "suggestions_" + *stamp + ".json"}));
+  EXPECT_EQ(base::testing::read(transcript_path), transcript);
+  EXPECT_EQ((*result)["embeddingsPath"], (out / ("embeddings_" + *stamp + ".json")).string());
+
+  // The line times of the run are found by the transcript's name.
+  auto times = program.call("read_line_times", {{"transcriptPath", transcript_path.string()}});
+  EXPECT_EQ(times.status, 200);
+  EXPECT_EQ(times.body.front(), '[');
+
+  auto posts = standin.requests("POST /process_async");
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0]["body"]["multipart"][0]["filename"], "audio.flac");
+}
+
+TEST(TranscribeOverTheBridge, ArgumentsAreCheckedBeforeAnythingRuns) {
+  standins::Standin standin;
+  Program program(standin.base_url());
+  auto reply = program.call("transcribe_only", {{"audioPath", "/x.wav"}});  // numSpeakers missing
+  EXPECT_EQ(reply.status, 400);
+  reply = program.call("transcribe_only", {{"audioPath", "/x.wav"}, {"numSpeakers", -1}});
+  EXPECT_EQ(reply.status, 400);
+  EXPECT_TRUE(standin.log().empty());
+
+  // A recording that is not there: the conversion's failure, shown as it is.
+  reply = program.call("transcribe_only", {{"audioPath", (program.dir / "none.wav").string()}, {"numSpeakers", 0}});
+  EXPECT_EQ(reply.status, 400);
+  EXPECT_EQ(reply.body, R"("音声の変換に失敗しました")");
+}
+
+}  // namespace

@@ -1,0 +1,318 @@
+#include "processing/transcribe.hpp"
+
+#include <set>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "base/utf8.hpp"
+#include "processing/transcribe_test_support.hpp"
+#include "tests/standins/standin_harness.hpp"
+
+namespace processing {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace processing::testing;
+
+// ---- speaker rows ---------------------------------------------------------------
+
+std::string rows_json(std::string_view transcript, std::optional<std::string> suggestions = std::nullopt) {
+  Json rows = Json::array();
+  for (const auto& row : speaker_rows(transcript, suggestions)) rows.push_back(to_json(row));
+  return base::json::dump_compact(rows);
+}
+
+TEST(SpeakerRows, FillersAreRemovedAndLabelsKeepTheirFirstAppearance) {
+  EXPECT_EQ(rows_json("SPEAKER_2: えーっと 始めます\nSPEAKER_1: うん\r\nSPEAKER_2: 次です\n"),
+            R"([{"id":"SPEAKER_2","sample":"始めます / 次です"},{"id":"SPEAKER_1","sample":""}])");
+}
+
+TEST(SpeakerRows, WhichLinesCount) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"SPEAKER_3：全角のコロン", R"([{"id":"SPEAKER_3","sample":"全角のコロン"}])"},
+      {"SPEAKER_3:\t  空白のあと", R"([{"id":"SPEAKER_3","sample":"空白のあと"}])"},
+      {"Speaker_3: 小文字", "[]"},
+      {"SPEAKER_: 数字なし", "[]"},
+      {"SPEAKER_4:", "[]"},
+      {"前置き SPEAKER_5: 途中", "[]"},
+      {"SPEAKER_6: なんかまあそのですね", R"([{"id":"SPEAKER_6","sample":""}])"},
+  };
+  for (const auto& [line, expected] : cases) EXPECT_EQ(rows_json(line), expected) << line;
+}
+
+TEST(SpeakerRows, FiveSamplesTenRowsFourHundredCharacters) {
+  std::string transcript;
+  for (int i = 0; i < 12; ++i) transcript += fmt::format("SPEAKER_0: 発言{}\n", i);
+  for (int i = 1; i < 12; ++i) transcript += fmt::format("SPEAKER_{}: 話者{}\n", i, i);
+  auto rows = speaker_rows(transcript, std::nullopt);
+  ASSERT_EQ(rows.size(), 10u);
+  EXPECT_EQ(rows[0].sample, "発言0 / 発言1 / 発言2 / 発言3 / 発言4");
+  EXPECT_EQ(rows[9].id, "SPEAKER_9");
+
+  std::string long_line = "SPEAKER_1: ";
+  for (int i = 0; i < 450; ++i) long_line += "長";
+  auto one = speaker_rows(long_line, std::nullopt);
+  EXPECT_EQ(base::utf8::count_scalars(one[0].sample), 400u);
+}
+
+TEST(SpeakerRows, Suggestions) {
+  const std::string suggestions =
+      R"({"SPEAKER_1":{"name":"田中","confidence":1,"ambiguous_candidates":[3,"佐藤"]},)"
+      R"("SPEAKER_2":{"name":"","confidence":0.87,"ambiguous_candidates":[]},)"
+      R"("SPEAKER_3":{"name":7,"confidence":"high"}})";
+  EXPECT_EQ(rows_json("SPEAKER_1: a\nSPEAKER_2: b\nSPEAKER_3: c", suggestions),
+            R"([{"id":"SPEAKER_1","sample":"a","suggestedName":"田中","confidence":1.0,"ambiguousCandidates":["佐藤"]},)"
+            R"({"id":"SPEAKER_2","sample":"b","suggestedName":"","confidence":0.87},)"
+            R"({"id":"SPEAKER_3","sample":"c"}])");
+  EXPECT_EQ(rows_json("SPEAKER_1: a", std::string("not json")), R"([{"id":"SPEAKER_1","sample":"a"}])");
+  EXPECT_EQ(rows_json("SPEAKER_1: a", std::string("[1]")), R"([{"id":"SPEAKER_1","sample":"a"}])");
+}
+
+// ---- the recognition cache of an earlier run ------------------------------------------
+
+TEST(PrevAsrCache, FoundByTheStampInTheGivenFolder) {
+  TempDir dir;
+  base::testing::write(dir / "asr_cache_1700000000.b64", "Y2FjaGU=\n");
+  base::testing::write(dir / "asr_cache_1700000001.b64", " \n");
+  EXPECT_EQ(read_prev_asr_cache(dir.path(), "/elsewhere/transcript_1700000000.txt"), "Y2FjaGU=\n");
+  EXPECT_EQ(read_prev_asr_cache(dir.path(), "embeddings_1700000000.json"), "Y2FjaGU=\n");
+  EXPECT_FALSE(read_prev_asr_cache(dir.path(), "transcript_1700000001.txt"));  // blank
+  EXPECT_FALSE(read_prev_asr_cache(dir.path(), "transcript_1700000002.txt"));  // missing
+  EXPECT_FALSE(read_prev_asr_cache(dir.path(), "summary_1700000000.txt"));
+  EXPECT_FALSE(read_prev_asr_cache(dir.path(), std::nullopt));
+}
+
+// ---- the command against the stand-in -------------------------------------------------
+
+class Transcribe : public ::testing::Test {
+ protected:
+  RecordingClock clock;
+  base::ScopedClock scoped_clock{clock};
+  FakeInhibitors guard;
+  upload_support::ScopedInhibitors scoped_guard{guard};
+  ProgressEvents progress;
+
+  static std::set<std::string> names_in(const fs::path& folder) {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) names.insert(e.path().filename().string());
+    return names;
+  }
+};
+
+TEST_F(Transcribe, OneRunWritesItsFilesUnderOneStamp) {
+  standins::Standin standin;
+  ServiceEnv env(standin.base_url());
+  const auto wav = env.dir / "meeting.WAV";
+  write_audio(wav, false);
+
+  auto result = transcribe_only({.audio_path = wav.string(), .no_diarize = true, .num_speakers = 0,
+                                 .meeting_id = "m-1"});
+  ASSERT_TRUE(result.ok()) << result.error();
+  const auto ts = base::unix_seconds();
+  const auto out = env.output_dir();
+  EXPECT_EQ(names_in(out), (std::set<std::string>{
+                               fmt::format("transcript_{}.txt", ts), fmt::format("embeddings_{}.json", ts),
+                               fmt::format("speaker_samples_{}.json", ts), fmt::format("line_times_{}.json", ts),
+                               fmt::format("asr_cache_{}.b64", ts), fmt::format("suggestions_{}.json", ts)}));
+  for (const auto& name : names_in(out)) EXPECT_TRUE(file_mode_is_private(out / name)) << name;
+
+  const std::string transcript = standins::meeting_fixture()["transcript"];
+  EXPECT_EQ(result->transcript, transcript);
+  EXPECT_EQ(base::testing::read(out / fmt::format("transcript_{}.txt", ts)), transcript);
+  const Json answer = to_json(*result);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : answer.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"transcript", "transcript_path", "speakers", "embeddingsPath",
+                                            "transcribedLocally"}));
+  EXPECT_EQ(answer["transcript_path"], (out / fmt::format("transcript_{}.txt", ts)).string());
+  EXPECT_EQ(answer["embeddingsPath"], (out / fmt::format("embeddings_{}.json", ts)).string());
+  EXPECT_EQ(answer["transcribedLocally"], false);
+  EXPECT_EQ(base::json::dump_compact(answer["speakers"]),
+            R"([{"id":"SPEAKER_00","sample":"本日の定例会議を始めます。 / 来週の予定を確認しましょう。"},)"
+            R"({"id":"SPEAKER_01","sample":"よろしくお願いします。 / 資料は金曜日までに送ります。"}])");
+
+  // The recording went as it was (no conversion) and the service was asked
+  // for speaker separation with the service deciding the count.
+  auto posts = standin.requests("POST /process_async");
+  ASSERT_EQ(posts.size(), 1u);
+  for (const auto& p : posts[0]["body"]["multipart"]) EXPECT_NE(p["name"], "num_speakers");
+  EXPECT_EQ(progress.payloads().at(0)["meetingId"], "m-1");
+  EXPECT_TRUE(app_events(env.data_dir(), "rediarize_asr_cache").empty());
+}
+
+TEST_F(Transcribe, OtherFormatsAreConvertedFirst) {
+  standins::Standin standin;
+  ServiceEnv env(standin.base_url());
+  const auto m4a = env.dir / "memo.m4a";
+  write_audio(m4a, false);
+  const auto secs = base::unix_seconds();
+  // A converted copy of this second already exists: the next free second is used.
+  base::testing::write(env.output_dir() / fmt::format("converted_{}.wav", secs), "someone else's");
+
+  auto result = transcribe_only({.audio_path = m4a.string(), .num_speakers = 2});
+  ASSERT_TRUE(result.ok()) << result.error();
+  const auto copy = env.output_dir() / fmt::format("converted_{}.wav", secs + 1);
+  ASSERT_TRUE(fs::exists(copy));
+  EXPECT_GT(fs::file_size(copy), 44u);
+  EXPECT_TRUE(file_mode_is_private(copy));
+  EXPECT_EQ(base::testing::read(env.output_dir() / fmt::format("converted_{}.wav", secs)), "someone else's");
+}
+
+TEST_F(Transcribe, AStampInUseMovesTheRunToTheNextFreeSecond) {
+  standins::Standin standin;
+  ServiceEnv env(standin.base_url());
+  const auto wav = env.dir / "a.wav";
+  write_audio(wav, false);
+  // The service answers at the first poll, 3 s on: that second is taken by a
+  // stray file of another run.
+  const auto ts = base::unix_seconds() + 3;
+  base::testing::write(env.output_dir() / fmt::format("embeddings_{}.json", ts), "{}");
+
+  auto result = transcribe_only({.audio_path = wav.string()});
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(result->transcript_path, (env.output_dir() / fmt::format("transcript_{}.txt", ts + 1)).string());
+  EXPECT_EQ(result->embeddings_path, (env.output_dir() / fmt::format("embeddings_{}.json", ts + 1)).string());
+  EXPECT_EQ(base::testing::read(env.output_dir() / fmt::format("embeddings_{}.json", ts)), "{}");
+  EXPECT_FALSE(fs::exists(env.output_dir() / fmt::format("transcript_{}.txt", ts)));
+}
+
+TEST_F(Transcribe, AnUnreachableServiceLeavesTheMeetingPending) {
+  ServiceEnv env("http://127.0.0.1:9");
+  const auto wav = env.dir / "rec.wav";
+  write_audio(wav, false);
+  auto result = transcribe_only({.audio_path = wav.string()});
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), "OFFLINE_PENDING");
+  const auto log = env.data_dir() / "pending_debug.log";
+  const std::string text = base::testing::read(log);
+  EXPECT_EQ(text.rfind(fmt::format("[{}] OFFLINE_PENDING audio={} detail=request failed: ", base::unix_seconds(),
+                                   wav.string()),
+                       0),
+            0u)
+      << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
+  EXPECT_TRUE(file_mode_is_private(log));
+  auto again = transcribe_only({.audio_path = wav.string()});
+  const std::string twice = base::testing::read(log);
+  EXPECT_EQ(std::count(twice.begin(), twice.end(), '\n'), 2);
+  for (const auto& name : names_in(env.output_dir())) ADD_FAILURE() << "left behind: " << name;
+}
+
+TEST_F(Transcribe, FinalFailuresAreShownAsTheyAre) {
+  standins::Standin standin({.scenario = R"({"routes":{"POST /process_async":[{"status":404}]}})"});
+  ServiceEnv env(standin.base_url());
+  const auto wav = env.dir / "rec.flac";
+  write_audio(wav, false);
+  auto result = transcribe_only({.audio_path = wav.string()});
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), "文字起こしに失敗しました");
+  EXPECT_FALSE(fs::exists(env.data_dir() / "pending_debug.log"));
+}
+
+TEST_F(Transcribe, AnswersWithoutEmbeddingsOrWithABlankTranscript) {
+  standins::Standin standin({.scenario = R"({"routes":{"GET /result":[
+      {"status":200,"json":{"transcript":"SPEAKER_1: はい","line_times":"[0.5]","embeddings":{"not":"a string"}}},
+      {"status":200,"json":{"transcript":" \n "}}]}})"});
+  ServiceEnv env(standin.base_url());
+  const auto wav = env.dir / "rec.wav";
+  write_audio(wav, false);
+  auto result = transcribe_only({.audio_path = wav.string()});
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_FALSE(to_json(*result).contains("embeddingsPath"));
+  const auto ts = base::unix_seconds();
+  EXPECT_EQ(names_in(env.output_dir()), (std::set<std::string>{fmt::format("transcript_{}.txt", ts),
+                                                                fmt::format("line_times_{}.json", ts)}));
+
+  auto blank = transcribe_only({.audio_path = wav.string()});
+  ASSERT_FALSE(blank.ok());
+  EXPECT_EQ(blank.error(), "文字起こし結果が空でした。録音内容を確認してください。");
+  EXPECT_EQ(names_in(env.output_dir()).size(), 2u);
+}
+
+TEST_F(Transcribe, ReSeparationSendsTheEarlierRecognitionCache) {
+  standins::Standin standin;
+  ServiceEnv env(standin.base_url());
+  const auto wav = env.dir / "rec.wav";
+  write_audio(wav, false);
+  base::testing::write(env.output_dir() / "asr_cache_1700000000.b64", "Y2FjaGU=");
+
+  auto with_cache = transcribe_only({.audio_path = wav.string(), .alt_diarize = true,
+                                     .prev_transcript_path = "/anywhere/transcript_1700000000.txt"});
+  ASSERT_TRUE(with_cache.ok()) << with_cache.error();
+  auto without = transcribe_only({.audio_path = wav.string(), .alt_diarize = true,
+                                  .prev_transcript_path = "/anywhere/transcript_1600000000.txt"});
+  ASSERT_TRUE(without.ok()) << without.error();
+
+  auto events = app_events(env.data_dir(), "rediarize_asr_cache");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(base::json::dump_compact(events[0]), R"({"sent":true})");
+  EXPECT_EQ(base::json::dump_compact(events[1]), R"({"sent":false})");
+  auto posts = standin.requests("POST /process_async");
+  ASSERT_EQ(posts.size(), 2u);
+  auto has_cache = [](const nlohmann::json& post) {
+    for (const auto& p : post["body"]["multipart"]) {
+      if (p["name"] == "asr_cache") return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(has_cache(posts[0]));
+  EXPECT_FALSE(has_cache(posts[1]));
+}
+
+TEST_F(Transcribe, OnlyRegularFilesReachFfmpeg) {
+  standins::Standin standin;
+  ServiceEnv env(standin.base_url());
+  const auto fifo = env.dir / "pipe.wav";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_directories(env.dir / "folder.wav");
+  struct Case {
+    std::string path;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {fifo.string(), "音声の変換に失敗しました"},
+      {(env.dir / "folder.wav").string(), "音声の変換に失敗しました"},
+      {(env.dir / "missing.wav").string(), "音声の変換に失敗しました"},
+      {"/dev/zero", "音声ファイルの変換に失敗しました。対応していない形式の可能性があります。"},
+      {"http://127.0.0.1:9/x.wav", "音声の変換に失敗しました"},
+      {"", "音声ファイルの変換に失敗しました。対応していない形式の可能性があります。"},
+  };
+  for (const auto& c : cases) {
+    auto result = transcribe_only({.audio_path = c.path});
+    ASSERT_FALSE(result.ok()) << c.path;
+    EXPECT_EQ(result.error(), c.error) << c.path;
+  }
+  EXPECT_TRUE(standin.log().empty());
+  EXPECT_TRUE(names_in(env.output_dir()).empty());
+}
+
+TEST_F(Transcribe, AChunkedRecordingIsResumedUnderItsOwnPath) {
+  // A recording whose FLAC passes 8 MiB: noise does not compress.
+  standins::Standin standin({.scenario = R"({"routes":{"POST /process_uploaded":[{"status":503},{}]}})"});
+  ServiceEnv env(standin.base_url());
+  const auto wav = env.dir / "long.wav";
+  auto made = base::run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                         "anoisesrc=color=white:sample_rate=16000:amplitude=0.5", "-t", "600", wav.string()},
+                        60s);
+  ASSERT_TRUE(made && made->status.success());
+
+  auto first = transcribe_only({.audio_path = wav.string(), .meeting_id = "m-2"});
+  ASSERT_FALSE(first.ok());
+  EXPECT_EQ(first.error(), "OFFLINE_PENDING");
+  EXPECT_NE(base::testing::read(env.data_dir() / "pending_debug.log").find("detail=server status 503 Service Unavailable"),
+            std::string::npos);
+  const auto chunks_first = standin.requests("POST /upload_chunk").size();
+  EXPECT_GE(chunks_first, 3u);
+
+  auto second = transcribe_only({.audio_path = wav.string(), .meeting_id = "m-2"});
+  ASSERT_TRUE(second.ok()) << second.error();
+  // The probe found every chunk stored: nothing was sent again.
+  EXPECT_EQ(standin.requests("POST /upload_chunk").size(), chunks_first);
+  EXPECT_EQ(progress.pairs().back().first, progress.pairs().back().second);
+  for (const auto& name : names_in(env.output_dir())) EXPECT_FALSE(name.starts_with("upload_")) << name;
+}
+
+}  // namespace
+}  // namespace processing

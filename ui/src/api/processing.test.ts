@@ -1,0 +1,61 @@
+import { beforeEach, describe, expect, it } from "vitest";
+import * as shell from "../shell";
+import { FakeBackend } from "../shell";
+import {
+  OFFLINE_PENDING,
+  checkProcessingOnline,
+  isOfflinePending,
+  onUploadProgress,
+  transcribeOnly,
+  type UploadProgress,
+} from "./processing";
+
+let backend: FakeBackend;
+
+beforeEach(() => {
+  backend = new FakeBackend();
+  shell.installTransport(backend.connect("main"));
+});
+
+describe("transcription commands", () => {
+  it("send the camelCase arguments and answer the result", async () => {
+    const result = {
+      transcript: "SPEAKER_00: はい",
+      transcript_path: "/data/output/transcript_1.txt",
+      speakers: [{ id: "SPEAKER_00", sample: "はい" }],
+      transcribedLocally: false,
+    };
+    backend.handle("transcribe_only", () => result);
+    await expect(transcribeOnly({ audioPath: "/a.wav", numSpeakers: 0, meetingId: "m1" })).resolves.toEqual(result);
+    expect(backend.calls[0]).toEqual({
+      window: "main",
+      cmd: "transcribe_only",
+      args: { audioPath: "/a.wav", numSpeakers: 0, meetingId: "m1" },
+    });
+  });
+
+  it("tell a pending service from a final failure", async () => {
+    backend.handle("transcribe_only", () => {
+      throw OFFLINE_PENDING;
+    });
+    const error = await transcribeOnly({ audioPath: "/a.wav", numSpeakers: 0 }).catch((e: unknown) => e);
+    expect(isOfflinePending(error)).toBe(true);
+    expect(isOfflinePending("文字起こしに失敗しました")).toBe(false);
+  });
+
+  it("ask whether the service is online", async () => {
+    backend.handle("check_processing_online", () => true);
+    await expect(checkProcessingOnline()).resolves.toBe(true);
+  });
+
+  it("follow the upload progress", async () => {
+    const seen: UploadProgress[] = [];
+    const stop = await onUploadProgress((p) => seen.push(p));
+    backend.emitFromBackend("upload-progress", { meetingId: "m1", sent: 2, total: 5 });
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    stop();
+    backend.emitFromBackend("upload-progress", { meetingId: "m1", sent: 3, total: 5 });
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    expect(seen).toEqual([{ meetingId: "m1", sent: 2, total: 5 }]);
+  });
+});
