@@ -1,0 +1,53 @@
+#pragma once
+// Replacing a finished recording's WAV by a lossless FLAC copy, once a meeting
+// has been processed. The copy replaces the WAV only when it is demonstrably
+// complete (non-empty, smaller, the same duration by ffprobe within a second),
+// by one rename under the derived-audio registry, so a deletion of the meeting
+// that runs meanwhile wins. Nothing but the recording and its preview clips is
+// touched; the FLAC is 0600.
+//
+// Only recordings of the output folder are compressed (`meeting_*.wav`, a
+// regular file, not a link), so what is written stays in the data folder.
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.hpp"
+#include "recording/audio_generation.hpp"
+#include "recording/audio_tools.hpp"
+
+namespace store {
+struct DerivedAudioCleaners;
+}
+
+namespace recording {
+
+// Counts compression attempts, so two attempts on one recording never share
+// a temporary.
+extern std::atomic<std::uint64_t> COMPRESS_SEQ;
+
+// The duration ffprobe reports for `path` (seconds), run under `job`; nothing
+// when it cannot tell.
+std::optional<double> probe_duration_secs(const std::string& path, audio_generation::Job& job,
+                                          const std::string& ffprobe);
+
+// The FLAC path, or nothing when nothing was done (not a finished recording
+// of the output folder, already compressed, a copy that failed or does not
+// match); an error text when the job was cancelled or could not run.
+base::Result<std::optional<std::string>> compress_audio_file_with_job(
+    const std::string& path, audio_generation::Job& job, const AudioTools& tools = installed_audio_tools());
+
+// Removes the unfinished compression outputs (`converted_<stem>.<n>-<n>.tmp.flac`)
+// of the recordings `paths` (their .wav or .flac names) in the output folder.
+base::Result<std::uint32_t> delete_compression_temporaries_for(const std::vector<std::string>& paths);
+
+// The command: a job on `audioPath`, the FLAC path or null as the answer.
+base::Result<std::optional<std::string>> compress_finished_audio(const std::string& audioPath);
+
+// What a meeting's deletion removes besides its files: its preview clips and
+// its unfinished compressions.
+store::DerivedAudioCleaners derived_audio_cleaners();
+
+}  // namespace recording

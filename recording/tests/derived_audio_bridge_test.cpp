@@ -1,0 +1,68 @@
+// The derived-audio commands over the loopback bridge of a running
+// application, on real audio with ffmpeg.
+#include <gtest/gtest.h>
+
+#include "app/test_http.hpp"
+#include "app/test_running.hpp"
+#include "base/process.hpp"
+#include "recording/preview_clip.hpp"
+#include "store/paths.hpp"
+
+namespace recording {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+struct Bridge {
+  app::testing::Running running;
+  app::testing::HttpReply ipc(const std::string& command, const base::json::Ordered& args) {
+    return app::testing::http_request(running.port, "POST", "/ipc/" + command,
+                                      app::testing::ipc_headers(running.port, running.secret), args.dump());
+  }
+};
+
+TEST(DerivedAudioOverTheBridge, ClipCompressAndDelete) {
+  Bridge b;
+  ASSERT_TRUE(b.running.start());
+  const fs::path wav = store::output_dir() / "meeting_20260102_090000.wav";
+  auto made = base::run({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", "sine=frequency=440:duration=8",
+                         "-ac", "1", "-ar", "16000", "-c:a", "pcm_s16le", "-y", wav.string()},
+                        60s);
+  ASSERT_TRUE(made && made->status.success());
+
+  auto clip = b.ipc("preview_clip", {{"audioPath", wav.string()}, {"start", 1.5}, {"end", 3}});
+  ASSERT_EQ(clip.status, 200) << clip.body;
+  const auto clip_path = base::json::Ordered::parse(clip.body).get<std::string>();
+  EXPECT_EQ(fs::path(clip_path).filename().string(), preview_clip_prefix(wav.string()) + "150_300.wav");
+  EXPECT_GT(fs::file_size(clip_path), 44u);
+  auto again = b.ipc("preview_clip", {{"audioPath", wav.string()}, {"start", 1.5}, {"end", 3.0}});
+  EXPECT_EQ(again.body, clip.body);
+
+  auto bad = b.ipc("preview_clip", {{"audioPath", "/dev/zero"}, {"start", 0}, {"end", 1}});
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.body, "\"録音のファイルが見つかりません\"");
+
+  auto compressed = b.ipc("compress_finished_audio", {{"audioPath", wav.string()}});
+  ASSERT_EQ(compressed.status, 200) << compressed.body;
+  const fs::path flac = base::json::Ordered::parse(compressed.body).get<std::string>();
+  EXPECT_EQ(flac, fs::path(wav).replace_extension("flac"));
+  EXPECT_TRUE(fs::exists(flac));
+  EXPECT_FALSE(fs::exists(wav));
+  EXPECT_FALSE(fs::exists(clip_path));
+  EXPECT_EQ(b.ipc("compress_finished_audio", {{"audioPath", wav.string()}}).body, "null");
+
+  // Deleting the meeting removes a leftover of a crashed compression too.
+  const fs::path leftover = store::output_dir() / "converted_meeting_20260102_090000.3-999.tmp.flac";
+  base::testing::write(leftover, "x");
+  auto deleted = b.ipc("delete_meeting_files",
+                       {{"paths", base::json::Ordered::array({flac.string()})}, {"keepPaths", base::json::Ordered::array()}});
+  ASSERT_EQ(deleted.status, 200) << deleted.body;
+  EXPECT_EQ(deleted.body, "2");
+  EXPECT_FALSE(fs::exists(leftover));
+  EXPECT_FALSE(fs::exists(flac));
+  EXPECT_EQ(b.running.stop(), 0);
+}
+
+}  // namespace
+}  // namespace recording
