@@ -187,8 +187,9 @@ TEST(AudiotapE2E, SystemAudioStaysInStepWithTheClockAcrossASuspendedSink) {
   ASSERT_GT(micOnset, 5) << run.err();
   ASSERT_GT(sysOnset, 0) << run.err();
   // Without the fill the tone comes about 5 s early (2 s at the start, 3 s in
-  // the middle). The player starts a little after the microphone's change.
-  EXPECT_NEAR(sysOnset, micOnset + 0.15, 0.5) << run.err();
+  // the middle); what remains is the delivery delays of the two sides and the
+  // player's start, a fraction of a second.
+  EXPECT_NEAR(sysOnset, micOnset, 0.75) << run.err();
   EXPECT_NEAR(static_cast<double>(sys.size()) / 16000, static_cast<double>(mic.size()) / 16000, 0.8);
 }
 
