@@ -5,6 +5,9 @@
 #include <set>
 #include <thread>
 
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
 
 #include "app/test_http.hpp"
@@ -20,6 +23,44 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using app::testing::http_request;
 using app::testing::ipc_headers;
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+// The events of one window, read from the bridge's /events socket.
+struct EventClient {
+  asio::io_context ioc;
+  websocket::stream<tcp::socket> ws{ioc};
+
+  bool connect(std::uint16_t port, const std::string& secret, const std::string& window) {
+    beast::error_code ec;
+    ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+    if (!ec) ws.handshake("127.0.0.1:" + std::to_string(port), "/events", ec);
+    if (ec) return false;
+    ws.write(asio::buffer(R"({"secret":")" + secret + R"(","window":")" + window + R"("})"));
+    return true;
+  }
+  // The next message, or "" on close or time-out.
+  std::string next(std::chrono::milliseconds timeout = 3000ms) {
+    beast::flat_buffer buffer;
+    std::string text;
+    bool done = false;
+    ws.async_read(buffer, [&](beast::error_code ec, std::size_t) {
+      done = true;
+      if (!ec) text = beast::buffers_to_string(buffer.data());
+    });
+    ioc.restart();
+    ioc.run_for(timeout);
+    if (!done) {
+      ws.next_layer().cancel();
+      ioc.restart();
+      ioc.run();
+    }
+    return text;
+  }
+};
 
 std::string quellon() {
   const char* bin = std::getenv("QUELLON_BIN_DIR");
@@ -82,6 +123,10 @@ TEST(TranscribeOverTheBridge, ASpokenMeetingBecomesTheFilesOfOneRun) {
   auto spoken = standins::write_meeting_speech_wav(wav);
   ASSERT_TRUE(spoken.ok()) << spoken.error();
 
+  EventClient events;
+  ASSERT_TRUE(events.connect(program.port, program.secret, "main"));
+  std::this_thread::sleep_for(100ms);  // the hello is taken
+
   auto online = program.call("check_processing_online", base::json::Ordered::object());
   EXPECT_EQ(online.status, 200);
   EXPECT_EQ(online.body, "true");
@@ -122,6 +167,9 @@ TEST(TranscribeOverTheBridge, ASpokenMeetingBecomesTheFilesOfOneRun) {
   auto posts = standin.requests("POST /process_async");
   ASSERT_EQ(posts.size(), 1u);
   EXPECT_EQ(posts[0]["body"]["multipart"][0]["filename"], "audio.flac");
+
+  // One progress event for the single request, to the window.
+  EXPECT_EQ(events.next(), R"({"event":"upload-progress","payload":{"meetingId":"m-1","sent":0,"total":1}})");
 }
 
 TEST(TranscribeOverTheBridge, ArgumentsAreCheckedBeforeAnythingRuns) {

@@ -1,6 +1,8 @@
 #include "processing/transcribe.hpp"
 
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -8,6 +10,7 @@
 
 #include "base/utf8.hpp"
 #include "processing/transcribe_test_support.hpp"
+#include "recording/audio_names.hpp"
 #include "tests/standins/standin_harness.hpp"
 
 namespace processing {
@@ -176,6 +179,41 @@ TEST_F(Transcribe, AStampInUseMovesTheRunToTheNextFreeSecond) {
   EXPECT_EQ(result->embeddings_path, (env.output_dir() / fmt::format("embeddings_{}.json", ts + 1)).string());
   EXPECT_EQ(base::testing::read(env.output_dir() / fmt::format("embeddings_{}.json", ts)), "{}");
   EXPECT_FALSE(fs::exists(env.output_dir() / fmt::format("transcript_{}.txt", ts)));
+}
+
+TEST_F(Transcribe, ConcurrentRunsNeverShareANameOrAStamp) {
+  standins::Standin standin;
+  ServiceEnv env(standin.base_url());
+  const auto m4a = env.dir / "memo.m4a";
+  write_audio(m4a, false);
+  const auto secs = base::unix_seconds();  // the fake clock stands still but for the polls
+
+  std::vector<base::Result<TranscribeResult>> results;
+  results.reserve(4);
+  std::mutex mutex;
+  std::vector<std::thread> runs;
+  for (int i = 0; i < 4; ++i) {
+    runs.emplace_back([&] {
+      auto r = transcribe_only({.audio_path = m4a.string()});
+      std::lock_guard lock(mutex);
+      results.push_back(std::move(r));
+    });
+  }
+  for (auto& t : runs) t.join();
+
+  std::set<std::string> transcripts;
+  for (const auto& r : results) {
+    ASSERT_TRUE(r.ok()) << r.error();
+    transcripts.insert(r->transcript_path);
+    auto stamp = recording::timestamp_from_generated_path(r->transcript_path);
+    ASSERT_TRUE(stamp);
+    EXPECT_TRUE(fs::exists(env.output_dir() / ("suggestions_" + *stamp + ".json")));
+  }
+  EXPECT_EQ(transcripts.size(), 4u);
+  for (std::uint64_t s = secs; s < secs + 4; ++s) {
+    EXPECT_TRUE(fs::exists(env.output_dir() / fmt::format("converted_{}.wav", s))) << s;
+  }
+  EXPECT_EQ(standin.requests("POST /process_async").size(), 4u);
 }
 
 TEST_F(Transcribe, AnUnreachableServiceLeavesTheMeetingPending) {
