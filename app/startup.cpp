@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <future>
 #include <cstdio>
 #include <iostream>
 #include <pthread.h>
@@ -118,8 +119,12 @@ std::optional<int> Application::prepare() {
   note("note_launch");
 
   // Orphaned helpers of an earlier crash get SIGINT so they still save their
-  // recording; helpers of another running instance are never touched.
-  recording::signal_own_capture_helpers(SIGINT, {1});
+  // recording; helpers of another running instance are never touched. The
+  // search reads every process's status, milliseconds on a busy machine, so
+  // it runs beside the rest of start-up; no command runs before it is done,
+  // since a command may start a helper of its own.
+  leftover_helpers_ =
+      std::async(std::launch::async, [] { recording::signal_own_capture_helpers(SIGINT, {1}); }).share();
   note("stop_leftover_capture_helpers");
 
   if (auto code = make_shell()) return *code;
@@ -326,6 +331,7 @@ void Application::shutdown_sequence() {
   note("exited");
   // The running helper is asked to save (bounded wait, then killed with its
   // spools kept); then our own leftovers, never another instance's.
+  if (leftover_helpers_.valid()) leftover_helpers_.wait();
   recording::stop_recorder_on_exit(*state_);
   note("stop_running_capture_helper");
 }
@@ -336,6 +342,7 @@ bool Application::may_connect(const std::string& label) const {
 }
 
 void Application::handle_ipc(shell::IpcRequest request, shell::IpcResponder respond) {
+  if (leftover_helpers_.valid()) leftover_helpers_.wait();
   if (!permissions::may_invoke(request.window, request.command)) {
     respond({shell::IpcOutcome::forbidden,
              Json(fmt::format("window `{}` may not use `{}`", request.window, request.command))});

@@ -1,6 +1,7 @@
 #pragma once
 // The program's start-up, event loop and shutdown.
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -77,6 +78,8 @@ class Application {
   DeepLinkInbox* inbox_ = nullptr;
   std::optional<AppContext> context_;
   std::unique_ptr<shell::Bridge> bridge_;
+  // The search for capture helpers left by an earlier run; commands wait for it.
+  std::shared_future<void> leftover_helpers_;
   mutable std::mutex journal_mutex_;
   std::vector<std::string> journal_;
 };

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +26,7 @@
 
 #include "app/commands.hpp"
 #include "bench/meeting_fixture.hpp"
+#include "bench/ratio_reporter.hpp"
 #include "store/data_guard.hpp"
 #include "app/dispatcher.hpp"
 #include "base/json.hpp"
@@ -61,7 +63,15 @@ struct Launch {
   base::Child child;
 };
 
-// Starts `argv` (its last argument is the info file) and waits for the file.
+constexpr auto ready_limit = 30s;
+
+[[noreturn]] void give_up(const std::string& why) {
+  std::fprintf(stderr, "app_bridge_bench: %s\n", why.c_str());
+  std::exit(1);
+}
+
+// Starts `argv` (its last argument is the info file) and waits for the file;
+// gives up when the program ends first or the time limit passes.
 Launch launch(std::vector<std::string> argv, const fs::path& info, const fs::path& data) {
   fs::remove(info);
   base::SpawnOptions o;
@@ -70,11 +80,15 @@ Launch launch(std::vector<std::string> argv, const fs::path& info, const fs::pat
   Launch l;
   auto start = Clock::now();
   auto child = base::spawn(argv, o);
-  if (!child) {
-    std::fprintf(stderr, "%s\n", child.error().c_str());
-    std::exit(1);
+  if (!child) give_up(child.error());
+  while (!fs::exists(info)) {
+    if (auto ended = child->try_wait())
+      give_up(ended->code ? fmt::format("{} ended before it was ready (exit status {})", argv[0], *ended->code)
+                          : fmt::format("{} ended before it was ready (signal {})", argv[0], ended->signal));
+    if (Clock::now() - start > ready_limit)
+      give_up(fmt::format("{} was not ready after {} s", argv[0], ready_limit.count()));
+    std::this_thread::sleep_for(100us);
   }
-  while (!fs::exists(info)) std::this_thread::sleep_for(100us);
   l.ready_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   std::ifstream in(info);
   std::string text((std::istreambuf_iterator<char>(in)), {});
@@ -102,7 +116,10 @@ struct Client {
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::exit(1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) give_up("cannot connect to the bridge");
+    // An answer that never comes ends the run instead of holding it.
+    timeval limit{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     request = fmt::format(
         "POST /ipc/{} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nX-Quellon-Secret: {}\r\nX-Quellon-Window: main\r\n"
         "Content-Length: 0\r\n\r\n",
@@ -116,7 +133,7 @@ struct Client {
     std::size_t need = std::string::npos;
     while (need == std::string::npos || raw.size() < need) {
       auto n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) std::exit(1);
+      if (n <= 0) give_up(n == 0 ? "the bridge closed the connection" : "no answer from the bridge within 30 s");
       raw.append(buf, static_cast<std::size_t>(n));
       auto end = raw.find("\r\n\r\n");
       if (need == std::string::npos && end != std::string::npos) {
@@ -142,22 +159,33 @@ int main(int argc, char** argv) {
 
   // Start-up and idle memory.
   std::vector<double> q_ready, b_ready, q_rss, b_rss;
-  for (int i = 0; i < runs; ++i) {
+  auto measure_quellon = [&] {
     auto q = launch({quellon, "--headless", "--bridge-info", info.string()}, info, work / "data");
     std::this_thread::sleep_for(300ms);
     q_ready.push_back(q.ready_ms);
     q_rss.push_back(static_cast<double>(rss_kib(q.child.pid())));
     finish(q);
+  };
+  auto measure_baseline = [&] {
     auto b = launch({baseline, info.string()}, info, work / "data");
     std::this_thread::sleep_for(300ms);
     b_ready.push_back(b.ready_ms);
     b_rss.push_back(static_cast<double>(rss_kib(b.child.pid())));
     finish(b);
+  };
+  // The sides alternate which goes first.
+  for (int i = 0; i < runs; ++i) {
+    if (i % 2 == 0) {
+      measure_quellon();
+      measure_baseline();
+    } else {
+      measure_baseline();
+      measure_quellon();
+    }
   }
-  std::printf("start-up to bridge ready (median of %d): quellon %.2f ms, socket-only baseline %.2f ms, ratio %.1f\n",
-              runs, median(q_ready), median(b_ready), median(q_ready) / median(b_ready));
-  std::printf("idle resident memory (median): quellon %.0f KiB, socket-only baseline %.0f KiB, ratio %.1f\n",
-              median(q_rss), median(b_rss), median(q_rss) / median(b_rss));
+  std::printf("headless quellon against a socket-only program, median of %d:\n", runs);
+  bench::print_ratio("start-up to bridge ready", median(q_ready), median(b_ready), "ms", "target <= 5");
+  bench::print_ratio("idle resident memory", median(q_rss) / 1024, median(b_rss) / 1024, "MiB", "target <= 4");
 
   // IPC round trip over the bridge, one kept-alive connection.
   auto q = launch({quellon, "--headless", "--bridge-info", info.string()}, info, work / "data");
@@ -222,7 +250,13 @@ int main(int argc, char** argv) {
     app::register_meeting_store_commands(d);
     for (int i = 0; i < 21; ++i) {
       auto t = Clock::now();
-      d.dispatch({"load_meetings", app::Json::object(), "main"}, [](app::Answer a) { benchmark::DoNotOptimize(a); });
+      // Answered from the blocking pool: the time runs until the answer.
+      std::promise<void> answered;
+      d.dispatch({"load_meetings", app::Json::object(), "main"}, [&](app::Answer a) {
+        benchmark::DoNotOptimize(a);
+        answered.set_value();
+      });
+      answered.get_future().wait();
       if (i > 0) load_local_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t).count());
     }
   }

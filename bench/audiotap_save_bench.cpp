@@ -1,6 +1,9 @@
 // Saving a long recording: time to mix two float spools into the 16-bit WAV,
-// against `sox -m` mixing the same raw files in the same run, and the peak
-// resident memory of each. Usage: audiotap_save_bench [hours] (default 3).
+// against `sox -D -m` (no dithering, as ours) mixing the same raw files in
+// the same run, and the peak resident memory of each; both sides alternate
+// and repeat, medians reported.
+// Usage: audiotap_save_bench [hours] (default 3) [repeats] (default 3).
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -16,11 +19,11 @@
 #include "capture_helper/spool.hpp"
 #include "bench/spool_fixture.hpp"
 
-using bench::measureChild;
 using bench::writeSynthetic;
 
 int main(int argc, char** argv) {
   const double hours = argc > 1 ? std::atof(argv[1]) : 3.0;
+  const int repeats = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   const auto samples = static_cast<std::int64_t>(hours * 3600 * 16000);
   char tmpl[] = "/tmp/audiotap-save-bench-XXXXXX";
   const std::string dir = ::mkdtemp(tmpl);
@@ -35,22 +38,20 @@ int main(int argc, char** argv) {
   mic.path = micPath;
   mic.fileCount = samples;
 
-  const auto ours = measureChild([&] {
+  auto ours_run = [&] {
     const auto outcome = audiotap::saveRecording(dir + "/ours.wav", sys, mic, false, false,
                                                  audiotap::kSpoolChunkSamples, [](const std::string&) {});
     return outcome == audiotap::SaveOutcome::saved ? 0 : 1;
-  });
-  const auto sox = measureChild([&] {
-    const std::string out = dir + "/sox.wav";
-    ::execlp("sox", "sox", "-m", "-t", "raw", "-e", "floating-point", "-b", "32", "-r", "16000", "-c", "1",
-             sysPath.c_str(), "-t", "raw", "-e", "floating-point", "-b", "32", "-r", "16000", "-c", "1",
-             micPath.c_str(), "-b", "16", "-e", "signed-integer", out.c_str(), static_cast<char*>(nullptr));
-    return 127;
-  });
-  std::printf("audiotap save: %.2f s, peak RSS %.1f MB (status %d)\n", ours.seconds, ours.maxRssKiB / 1024.0,
-              ours.status);
-  std::printf("sox -m:        %.2f s, peak RSS %.1f MB (status %d)\n", sox.seconds, sox.maxRssKiB / 1024.0,
-              sox.status);
+  };
+  auto sox_run = [&] { return bench::soxMix(sysPath, micPath, dir + "/sox.wav"); };
+  // Both sides alternate and repeat; the medians are compared.
+  const auto sides = bench::alternate(repeats, ours_run, sox_run);
+  const auto ours = bench::median(sides.ours);
+  const auto sox = bench::median(sides.baseline);
+  std::printf("audiotap save: median %.2f s of %d runs, peak RSS %.1f MB (status %d)\n", ours.seconds, repeats,
+              ours.maxRssKiB / 1024.0, ours.status);
+  std::printf("sox -D -m:     median %.2f s of %d runs, peak RSS %.1f MB (status %d)\n", sox.seconds, repeats,
+              sox.maxRssKiB / 1024.0, sox.status);
   std::printf("time ratio audiotap/sox: %.3f (target <= 1)\n", ours.seconds / sox.seconds);
   std::printf("peak RSS: %.1f MB (target < 64 MB)\n", ours.maxRssKiB / 1024.0);
   std::filesystem::remove_all(dir);

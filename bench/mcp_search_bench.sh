@@ -4,10 +4,10 @@
 # quellon-mcp to its answer to "initialize", against the same round trip
 # through `cat`.
 #
-#   bench/mcp_search_bench.sh [path to quellon-mcp]     (default: build/bin/quellon-mcp)
+#   bench/mcp_search_bench.sh [path to quellon-mcp]     (default: $QUELLON_BUILD_DIR or build, bin/quellon-mcp)
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-server=${1:-$root/build/bin/quellon-mcp}
+server=${1:-${QUELLON_BUILD_DIR:-$root/build}/bin/quellon-mcp}
 [ -x "$server" ] || { echo "no server program at $server (build first)" >&2; exit 1; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

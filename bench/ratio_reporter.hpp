@@ -1,6 +1,7 @@
 #pragma once
 // A console reporter that also keeps each benchmark's real time per
 // iteration, so a benchmark program can print ratios against its baseline.
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -8,6 +9,15 @@
 #include <benchmark/benchmark.h>
 
 namespace bench {
+
+// One line for the benchmarks of whole programs, whose sides are measured
+// outside Google Benchmark: "<what>: ours X <unit>, baseline Y <unit>,
+// ratio R (target)".
+inline void print_ratio(const char* what, double ours, double baseline, const char* unit,
+                        const char* target = nullptr) {
+  std::printf("%s: ours %.2f %s, baseline %.2f %s, ratio %.2f%s%s%s\n", what, ours, unit, baseline, unit,
+              baseline > 0 ? ours / baseline : 0.0, target ? " (" : "", target ? target : "", target ? ")" : "");
+}
 
 class RatioReporter : public benchmark::ConsoleReporter {
  public:

@@ -211,6 +211,10 @@ base::Status<> GtkShell::create_window(const WindowOptions& o) {
         // Our pages never go back to an earlier page: keeping them alive
         // would only cost memory.
         webkit_settings_set_enable_page_cache(settings, FALSE);
+        // Our pages are documents and forms: drawing them without the GPU
+        // keeps the OpenGL stack (with a software renderer, a whole compiler)
+        // out of both processes.
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
         // Every window's page runs in one web process: a view made related to
         // an existing one shares its process (the context alone would start
         // one per view).
