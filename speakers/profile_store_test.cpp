@@ -1,6 +1,7 @@
 #include "speakers/profile_store.hpp"
 
 #include <chrono>
+#include <future>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include "base/clock.hpp"
 #include "base/testing.hpp"
 #include "speakers/profile_commands.hpp"
+#include "speakers/profile_lock.hpp"
 #include "speakers/test_support.hpp"
 
 namespace {
@@ -159,6 +161,23 @@ TEST(RenameSpeakerProfile, MovesReplacesOrRefuses) {
   EXPECT_EQ(data.read_profiles().dump(), R"({"新しい名前":{"count":1,"updated_at":"2020-01-01"}})");
   ASSERT_TRUE(speakers::delete_speaker_profile("新しい名前").ok());
   EXPECT_EQ(base::testing::read(data.profiles()), "{}");
+}
+
+TEST(RenameSpeakerProfile, RenameAndDeleteGiveUpWhenTheWriteLockStaysTaken) {
+  DataFolder data;
+  const std::string original = R"({"A": {"count": 1}})";
+  data.put_profiles(original);
+  auto held = speakers::take_profile_write_lock();
+  ASSERT_TRUE(held.owns_lock());
+  base::FakeClock clock;
+  base::ScopedClock scoped(clock);
+  const auto start = clock.steady_now();
+  auto rename = std::async(std::launch::async, [] { return speakers::rename_speaker_profile("A", "B"); }).get();
+  auto remove = std::async(std::launch::async, [] { return speakers::delete_speaker_profile("A"); }).get();
+  EXPECT_EQ(rename.error(), "話者プロファイルの保存に失敗しました。");
+  EXPECT_EQ(remove.error(), "話者プロファイルの保存に失敗しました。");
+  EXPECT_GE(clock.steady_now() - start, 300s);
+  EXPECT_EQ(base::testing::read(data.profiles()), original);
 }
 
 TEST(MergeMeetingSpeakers, AddsNamedSpeakersSamplesWithCountAndDate) {
