@@ -4,6 +4,7 @@
 #include <sstream>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <regex>
 #include <thread>
@@ -217,6 +218,22 @@ TEST(Program, RelaunchLeavesTheLaunchLinksBehind) {
   for (std::size_t at = events.find("\"deep_link\""); at != std::string::npos; at = events.find("\"deep_link\"", at + 1))
     ++links;
   EXPECT_EQ(links, 1u) << events;
+}
+
+// Start-up clears what writes cut short left in the data folder, and only that.
+TEST(Program, StartUpRemovesStaleTemporaries) {
+  Running app;
+  const pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ASSERT_GT(ended, 0);
+  ::waitpid(ended, nullptr, 0);
+  const auto stale = app.dir / "data" / ("meetings.json.tmp." + std::to_string(ended) + ".0");
+  const auto other = app.dir / "data" / "notes.tmp";
+  base::testing::write(stale, std::string(4096, 'x'));
+  base::testing::write(other, "mine");
+  ASSERT_TRUE(app.start());
+  EXPECT_FALSE(std::filesystem::exists(stale));
+  EXPECT_TRUE(std::filesystem::exists(other));
 }
 
 std::size_t open_descriptors(long pid) {
