@@ -68,14 +68,21 @@ def call(name, arguments):
     proc.stdin.flush()
     return json.loads(proc.stdout.readline())
 
-def median_time(fn, runs=7):
-    fn()  # warm the page cache and the process
-    times = []
-    for _ in range(runs):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return statistics.median(times)
+def timed(fn):
+    t0 = time.perf_counter()
+    fn()
+    return time.perf_counter() - t0
+
+def alternated(ours, theirs, runs=7):
+    """Median times of both sides, run in turn (which goes first alternates)."""
+    ours(); theirs()  # warm the page cache and the process
+    a, b = [], []
+    for i in range(runs):
+        if i % 2 == 0:
+            a.append(timed(ours)); b.append(timed(theirs))
+        else:
+            b.append(timed(theirs)); a.append(timed(ours))
+    return statistics.median(a), statistics.median(b)
 
 def check_search(query, expected):
     answer = call("search_meetings", {"query": query, "limit": 50})
@@ -85,8 +92,8 @@ def check_search(query, expected):
 for label, query, grep_args in [("Japanese word", rare_ja, ["grep", "-c", rare_ja]),
                                 ("ASCII word, any case", rare_ascii.lower(), ["grep", "-c", "-i", rare_ascii.lower()])]:
     check_search(query, len(rare_in))
-    ours = median_time(lambda: call("search_meetings", {"query": query, "limit": 50}))
-    theirs = median_time(lambda: subprocess.run(grep_args + files, stdout=subprocess.DEVNULL, check=False))
+    ours, theirs = alternated(lambda: call("search_meetings", {"query": query, "limit": 50}),
+                              lambda: subprocess.run(grep_args + files, stdout=subprocess.DEVNULL, check=False))
     print(f"search_meetings ({label}): {ours * 1000:.1f} ms per call; {' '.join(grep_args)}: "
           f"{theirs * 1000:.1f} ms; ratio {ours / theirs:.2f}x (target within 2x)")
 proc.stdin.close()
@@ -107,8 +114,12 @@ def first_answer(argv):
     p.wait()
     assert line
     return elapsed
-ours = statistics.median(first_answer([server]) for _ in range(50))
-base = statistics.median(first_answer(["cat"]) for _ in range(50))
+spawn_ours, spawn_base = [], []
+for i in range(50):
+    order = [(spawn_ours, [server]), (spawn_base, ["cat"])]
+    for into, argv in (order if i % 2 == 0 else order[::-1]):
+        into.append(first_answer(argv))
+ours, base = statistics.median(spawn_ours), statistics.median(spawn_base)
 print(f"spawn to initialize answer: median {ours * 1000:.2f} ms (target under 20 ms); "
       f"same round trip through cat: {base * 1000:.2f} ms; ratio {ours / base:.2f}x")
 PY
