@@ -335,6 +335,13 @@ TEST_F(Bridge, HeadersDecideBeforeAnyBodyIsRead) {
   EXPECT_EQ(reply.rfind("HTTP/1.1 400", 0), 0u) << reply;
   EXPECT_NE(reply.find("invalid arguments"), std::string::npos) << reply;
 
+  // A chunked body is held to the same limit as it arrives.
+  Raw chunked(r->port);
+  chunked.send("POST /ipc/get_data_dir HTTP/1.1\r\nHost: " + host() + "\r\nX-Quellon-Secret: " + r->secret +
+               "\r\nX-Quellon-Window: main\r\nTransfer-Encoding: chunked\r\n\r\n4000001\r\n");
+  reply = chunked.read_for(5s);
+  EXPECT_EQ(reply.rfind("HTTP/1.1 400", 0), 0u) << reply;
+
   // A body of the largest size is read and reaches the command.
   std::string big = R"({"pad":")" + std::string(shell::max_ipc_body - 10, 'x') + R"("})";
   ASSERT_EQ(big.size(), shell::max_ipc_body);

@@ -426,22 +426,22 @@ class HttpSession : public std::enable_shared_from_this<HttpSession>, public Evi
     answer(http::status::not_found, Json("not found"));
   }
 
+  // A body failure like any other: 400 with the message; the rest of the
+  // body is never read, so the connection closes.
+  void body_too_large(unsigned version) {
+    send(json_response(ReplyTo{version, false}, http::status::bad_request,
+                       Json(fmt::format("invalid arguments: the body is larger than {} bytes", max_ipc_body))));
+  }
+
   // Reads the body of an authorised request, up to the limit, then goes on.
   void read_body(std::function<void(HttpSession&, Request)> then) {
-    if (auto length = header_->content_length(); length && *length > max_ipc_body) {
-      const auto& req = header_->get();
-      return send(json_response(ReplyTo{req.version(), false}, http::status::bad_request,
-                                Json(fmt::format("invalid arguments: the body is larger than {} bytes", max_ipc_body))));
-    }
+    if (auto length = header_->content_length(); length && *length > max_ipc_body)
+      return body_too_large(header_->get().version());
     body_.emplace(std::move(*header_));
     body_->body_limit(max_ipc_body);
     stream_.expires_after(transfer_timeout);
     http::async_read(stream_, buffer_, *body_, [self = shared_from_this(), then = std::move(then)](beast::error_code ec, std::size_t) {
-      if (ec == http::error::body_limit) {
-        Request req = self->body_->release();
-        return self->send(json_response(ReplyTo{req.version(), false}, http::status::bad_request,
-                                        Json(fmt::format("invalid arguments: the body is larger than {} bytes", max_ipc_body))));
-      }
+      if (ec == http::error::body_limit) return self->body_too_large(self->body_->get().version());
       if (ec) return self->close();
       then(*self, self->body_->release());
     });
