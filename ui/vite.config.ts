@@ -1,6 +1,10 @@
 import react from "@vitejs/plugin-react";
 import { defineConfig } from "vitest/config";
 
+// Tests read and write local times as a user in Japan does; pin the zone so
+// they mean the same on every machine.
+process.env.TZ = "Asia/Tokyo";
+
 export default defineConfig({
   plugins: [react()],
   build: {

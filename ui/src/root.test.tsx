@@ -52,18 +52,33 @@ describe("Root", () => {
     vi.spyOn(console, "error").mockImplementation(() => {});
     const { container } = render(<Root view={view} />);
     expect(container.querySelector(`[data-view="${view}"]`)).not.toBeNull();
-    expect(screen.getByRole("heading").textContent).toBe("Quellon");
   });
 
-  it("the main view reads the settings and the data folder once when it starts", async () => {
+  it("the main view reads the settings, the data folder, the meetings and the projects once when it starts", async () => {
     const backend = new FakeBackend({
       load_settings: () => ({ audio_source: "system" }),
       get_data_dir: () => "/data",
     });
     installTransport(backend.connect("main"));
     render(<Root view="main" />);
-    await waitFor(() => expect(backend.calls).toHaveLength(2));
-    expect(backend.calls.map((c) => c.cmd).sort()).toEqual(["get_data_dir", "load_settings"]);
+    await waitFor(() => expect(backend.calls).toHaveLength(4));
+    expect(backend.calls.map((c) => c.cmd).sort()).toEqual(["get_data_dir", "load_folders", "load_meetings", "load_settings"]);
     expect(backend.calls.every((c) => c.window === "main" && Object.keys(c.args).length === 0)).toBe(true);
+  });
+});
+
+describe("the main view's frame", () => {
+  it("draws the title bar and the sidebar with the stored projects", async () => {
+    const backend = new FakeBackend({
+      load_settings: () => ({}),
+      get_data_dir: () => "/data",
+      load_meetings: () => [{ id: "1", folderId: "f1", date: "2026-12-01" }],
+      load_folders: () => [{ id: "f1", name: "営業" }],
+    });
+    installTransport(backend.connect("main"));
+    render(<Root view="main" />);
+    expect(screen.getByText("Quellon", { selector: ".app-titlebar__name" })).toBeTruthy();
+    await waitFor(() => expect(screen.getByRole("button", { name: /営業/ })).toBeTruthy());
+    expect(screen.getByRole("button", { name: "ホーム" }).getAttribute("aria-current")).toBe("page");
   });
 });

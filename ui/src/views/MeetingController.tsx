@@ -1,6 +1,11 @@
 // The main window's root. It reads what the rest of the application builds on
-// when it starts; the frame and its views arrive with their own work.
+// when it starts and draws the frame around it; the lifecycle of meetings
+// (import, processing, changes to meetings and projects) arrives with its own
+// work and hands the frame its remaining callbacks then.
 import { useEffect, useState } from "react";
+import { AppFrame } from "../components/AppFrame";
+import { Sidebar } from "../components/Sidebar";
+import type { FolderData, MeetingData } from "../rules/types";
 import { invoke } from "../shell";
 
 export type AppSettings = Record<string, unknown>;
@@ -8,6 +13,9 @@ export type AppSettings = Record<string, unknown>;
 export function MeetingController() {
   const [, setSettings] = useState<AppSettings | null>(null);
   const [, setDataDir] = useState("");
+  const [meetings, setMeetings] = useState<MeetingData[]>([]);
+  const [folders, setFolders] = useState<FolderData[]>([]);
+  const [selectedFolderId, setSelectedFolderId] = useState<string | null>(null);
 
   useEffect(() => {
     let live = true;
@@ -20,14 +28,33 @@ export function MeetingController() {
       (dir) => live && setDataDir(dir),
       () => live && setDataDir(""),
     );
+    invoke<MeetingData[]>("load_meetings").then(
+      (list) => live && Array.isArray(list) && setMeetings(list),
+      (err) => console.error("load_meetings failed:", err),
+    );
+    invoke<FolderData[]>("load_folders").then(
+      (list) => live && Array.isArray(list) && setFolders(list),
+      (err) => console.error("load_folders failed:", err),
+    );
     return () => {
       live = false;
     };
   }, []);
 
+  const folderSelected = selectedFolderId !== null && folders.some((f) => f.id === selectedFolderId);
+
   return (
-    <main data-view="main">
-      <h1>Quellon</h1>
-    </main>
+    <div data-view="main" className="main-root">
+      <AppFrame
+        sidebar={
+          <Sidebar
+            meetings={meetings}
+            folders={folders}
+            selectedFolderId={folderSelected ? selectedFolderId : null}
+            onSelectFolder={setSelectedFolderId}
+          />
+        }
+      />
+    </div>
   );
 }
