@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -89,8 +90,26 @@ long pss_kib(int pid) {
   return 0;
 }
 
+// The PSS of the software OpenGL stack (Mesa's renderer and the compiler it
+// links) in `pid`: under Xvfb there is no GPU, and WebKit sets up EGL in the
+// program and in the web process whatever the page needs.
+long software_gl_kib(int pid) {
+  std::ifstream in(fmt::format("/proc/{}/smaps", pid));
+  long total = 0;
+  bool counting = false;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < 16) {
+      counting = line.find("libLLVM") != std::string::npos || line.find("_dri.so") != std::string::npos;
+    } else if (counting && line.rfind("Pss:", 0) == 0) {
+      total += std::stol(line.substr(4));
+    }
+  }
+  return total;
+}
+
 struct Sample {
   long total = 0;  // KiB
+  long software_gl = 0;  // of it, the software OpenGL stack
   long web = 0;    // of it, the web and network processes
   int processes = 0;
   int web_processes = 0;
@@ -102,6 +121,7 @@ Sample sample(int root) {
   for (int pid : tree(root)) {
     const long pss = pss_kib(pid);
     s.total += pss;
+    s.software_gl += software_gl_kib(pid);
     ++s.processes;
     const std::string program = fs::path(all[pid].program).filename();
     if (program.rfind("WebKit", 0) == 0) {
@@ -181,7 +201,7 @@ int main(int argc, char** argv) {
   const std::string page = fmt::format("http://127.0.0.1:{}/?window=main#secret={}", info["port"].get<int>(),
                                        info["secret"].get<std::string>());
 
-  std::vector<double> ours_total, ours_web, base_total, base_web;
+  std::vector<double> ours_total, ours_web, ours_gl, base_total, base_web, base_gl;
   int ours_web_processes = 0, base_web_processes = 0;
   auto run_ours = [&](int i) {
     const fs::path dir = work / fmt::format("ours-{}", i);
@@ -192,6 +212,7 @@ int main(int argc, char** argv) {
     Sample s = settled(*child, "quellon");
     ours_total.push_back(s.total / 1024.0);
     ours_web.push_back(s.web / 1024.0);
+    ours_gl.push_back(s.software_gl / 1024.0);
     ours_web_processes = std::max(ours_web_processes, s.web_processes);
     child->kill(SIGTERM);
     if (!child->wait_for(20s)) child->kill(SIGKILL);
@@ -204,6 +225,7 @@ int main(int argc, char** argv) {
     Sample s = settled(*child, "the baseline");
     base_total.push_back(s.total / 1024.0);
     base_web.push_back(s.web / 1024.0);
+    base_gl.push_back(s.software_gl / 1024.0);
     base_web_processes = std::max(base_web_processes, s.web_processes);
     child->kill(SIGTERM);
     if (!child->wait_for(20s)) child->kill(SIGKILL);
@@ -221,11 +243,11 @@ int main(int argc, char** argv) {
   server->wait_for(20s);
 
   std::printf("main window open, PSS of the program and its web processes (median of %d):\n", repeats);
-  std::printf("  quellon:  %.1f MiB (web and network processes %.1f MiB, %d web process)\n", median(ours_total),
-              median(ours_web), ours_web_processes);
-  std::printf("  baseline: %.1f MiB (web and network processes %.1f MiB, %d web process) -- minimal WebKitGTK "
-              "program, same page\n",
-              median(base_total), median(base_web), base_web_processes);
+  std::printf("  quellon:  %.1f MiB (web and network processes %.1f MiB, %d web process; software OpenGL %.1f MiB)\n",
+              median(ours_total), median(ours_web), ours_web_processes, median(ours_gl));
+  std::printf("  baseline: %.1f MiB (web and network processes %.1f MiB, %d web process; software OpenGL %.1f MiB) "
+              "-- minimal WebKitGTK program, same page\n",
+              median(base_total), median(base_web), base_web_processes, median(base_gl));
   bench::print_ratio("main window PSS, quellon against a minimal WebKitGTK program", median(ours_total),
                      median(base_total), "MiB", "target: quellon < 200 MiB");
   return 0;
