@@ -65,6 +65,7 @@ void register_commands(Dispatcher& d, const AppContext& context) {
   register_recording_commands(d);
   register_detection_commands(d);
   register_processing_commands(d);
+  register_summary_commands(d);
   register_speaker_commands(d);
   register_window_commands(d);
   register_desktop_commands(d);

@@ -30,6 +30,9 @@ void register_detection_commands(Dispatcher& d);
 void register_speaker_commands(Dispatcher& d);
 // Meeting processing: transcribe_only, check_processing_online.
 void register_processing_commands(Dispatcher& d);
+// Summaries, titles, transcript refinement, the Slack notification and the
+// local pipeline.
+void register_summary_commands(Dispatcher& d);
 // Deep links, launch at login and the MCP connector.
 void register_desktop_commands(Dispatcher& d);
 // The shell's own commands ("plugin:..."): application information,

@@ -1,0 +1,170 @@
+#include "processing/local_pipeline.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <system_error>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "base/clock.hpp"
+#include "base/fs.hpp"
+#include "base/log.hpp"
+#include "base/process.hpp"
+#include "base/text.hpp"
+#include "base/utf8.hpp"
+#include "dictionary/dictionary.hpp"
+#include "processing/child_env.hpp"
+#include "processing/child_log.hpp"
+#include "processing/pipeline_child.hpp"
+#include "store/paths.hpp"
+
+namespace processing {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* conversion_start_failed = "音声ファイルの変換に失敗しました。";
+constexpr const char* conversion_failed = "音声ファイルの変換に失敗しました。対応していない形式の可能性があります。";
+constexpr std::chrono::milliseconds conversion_time_limit = std::chrono::minutes(30);
+
+bool ends_with_wav(std::string_view path) {
+  if (path.size() < 4) return false;
+  std::string tail(path.substr(path.size() - 4));
+  for (char& c : tail)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return tail == ".wav";
+}
+
+// `<output>/converted_<secs>.wav`, created empty for this call: the first
+// second from now whose name is free.
+base::Result<fs::path> reserve_converted_copy(const fs::path& out) {
+  for (std::uint64_t secs = base::unix_seconds();; ++secs) {
+    const fs::path path = out / fmt::format("converted_{}.wav", secs);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, base::fs::private_file_mode);
+    if (fd >= 0) {
+      ::close(fd);
+      return path;
+    }
+    if (errno != EEXIST) return base::err(base::fs::errno_text(errno));
+  }
+}
+
+base::Result<fs::path> convert_to_wav(const fs::path& source, const fs::path& out) {
+  auto target = reserve_converted_copy(out);
+  if (!target) return base::err(conversion_start_failed);
+  std::error_code ec;
+  const fs::path input = fs::absolute(source, ec);
+  // Named as local files, never as something ffmpeg might fetch or parse as
+  // an option.
+  auto ran = base::run({bundled_or_system_tool("ffmpeg"), "-nostdin", "-y", "-i", "file:" + (ec ? source : input).string(),
+                        "-ar", "16000", "-ac", "1", "-acodec", "pcm_s16le", "file:" + target->string()},
+                       scaled_time_limit(conversion_time_limit), base::SpawnOptions{.new_process_group = true});
+  if (!ran || !ran->status.success()) {
+    std::error_code ignored;
+    fs::remove(*target, ignored);
+    return base::err(ran ? conversion_failed : conversion_start_failed);
+  }
+  return *target;
+}
+
+void write_debug_log(const std::string& text) {
+  (void)base::fs::write_file(store::data_dir() / "process_debug.log", redact_known_secrets(text));
+}
+
+}  // namespace
+
+base::json::Ordered to_json(const ProcessResult& result) {
+  base::json::Ordered out = base::json::Ordered::object();
+  out["transcript"] = result.transcript;
+  out["summary"] = result.summary;
+  out["transcript_path"] = result.transcript_path;
+  out["summary_path"] = result.summary_path;
+  return out;
+}
+
+std::string process_failure_message(std::string_view stderr_text, const std::string& log_path) {
+  std::optional<std::string> user_error;
+  base::text::for_each_line(stderr_text, [&](std::string_view line) {
+    if (user_error) return;
+    const std::string_view trimmed = base::text::trim_white_space(line);
+    constexpr std::string_view prefix = "USER_ERROR:";
+    if (trimmed.substr(0, prefix.size()) == prefix)
+      user_error = std::string(base::text::trim_white_space(trimmed.substr(prefix.size())));
+  });
+  if (user_error) return redact_known_secrets(*user_error);
+
+  const std::string useful = redact_known_secrets(extract_useful_error(stderr_text));
+  const std::string log_ref = log_path.empty() ? std::string() : "\n\nログ: " + log_path;
+  if (!base::text::trim_white_space(useful).empty()) return "処理に失敗しました:\n" + useful + log_ref;
+  return "処理に失敗しました。音声ファイルを確認してください。" + log_ref;
+}
+
+base::Result<ProcessResult> process_meeting(const std::string& audio_path, const std::string& participants) {
+  if (store::is_bundled_app() && !cli_binary_path()) return base::err(incomplete_install_message());
+
+  const fs::path out = store::output_dir();
+  fs::path wav = audio_path;
+  if (!ends_with_wav(audio_path)) {
+    auto converted = convert_to_wav(audio_path, out);
+    if (!converted) return base::err(converted.error());
+    wav = *converted;
+  }
+  std::error_code ec;
+  if (fs::path absolute = fs::absolute(wav, ec); !ec) wav = absolute;  // never read as an option
+
+  const std::string out_arg = base::utf8::is_valid(out.native()) ? out.string() : "output";
+  std::vector<std::string> cli_args = {"process", "-f", wav.string(), "--output-dir", out_arg};
+  std::vector<std::string> script_args = {"-f", wav.string(), "--no-slack", "--output-dir", out_arg};
+  if (!participants.empty()) {
+    cli_args.push_back("--participants=" + participants);
+    script_args.push_back("--participants=" + participants);
+  }
+  PipelineCommand command = pipeline_command(cli_args, "quellon.py", script_args);
+  command.options.env["QUELLON_DICTIONARY_PATH"] = base::utf8::lossy(dictionary::dictionary_path().native());
+
+  const std::string header = fmt::format("using_cli: {}\ncmd: {}\naudio: {}\n", command.using_cli,
+                                         debug_quoted(base::utf8::lossy(command.argv.front())), audio_path);
+  write_debug_log(header);
+
+  const FolderSnapshot before = FolderSnapshot::take(out);
+  auto ran = run_pipeline_child(std::move(command), local_processing_time_limit);
+  if (!ran) {
+    write_debug_log(header + "SPAWN ERROR: " + ran.error());
+    return base::err("処理の実行に失敗しました。");
+  }
+  const std::string exit = exit_text(*ran);
+  const std::string out_text = base::utf8::lossy(ran->out);
+  const std::string err_text = base::utf8::lossy(ran->err);
+  write_debug_log(header + "exit: " + exit + "\n\n--- stdout ---\n" + out_text + "\n--- stderr ---\n" + err_text);
+  auto log = persist_subprocess_log(audio_path, header, exit, out_text, err_text);
+
+  if (!ran->status.success()) {
+    if (ran->timed_out) base::log::warn("[process_meeting] the processing program ran out of time and was stopped");
+    return base::err(process_failure_message(err_text, log ? base::utf8::lossy(log->native()) : std::string()));
+  }
+
+  auto transcripts = run_files(out, before, is_transcript_name);
+  if (!transcripts) return base::err("出力フォルダの読み込みに失敗しました。");
+  auto summaries = run_files(out, before, is_summary_name);
+  if (!summaries) return base::err("出力フォルダの読み込みに失敗しました。");
+  const RunFile* transcript = pick_newest_file(*transcripts);
+  if (!transcript) return base::err("文字起こしファイルが見つかりません");
+  const RunFile* summary = pick_newest_file(*summaries);
+  if (!summary) return base::err("要約ファイルが見つかりません");
+
+  auto transcript_text = base::fs::read_file(transcript->path);
+  if (!transcript_text) return base::err("文字起こしファイルの読み込みに失敗しました。");
+  auto summary_text = base::fs::read_file(summary->path);
+  if (!summary_text) return base::err("要約ファイルの読み込みに失敗しました。");
+  return ProcessResult{base::utf8::lossy(*transcript_text), base::utf8::lossy(*summary_text),
+                       base::utf8::lossy(transcript->path.native()), base::utf8::lossy(summary->path.native())};
+}
+
+}  // namespace processing

@@ -1,0 +1,205 @@
+// The local pipeline: the real processing program against the stand-in
+// service, and the fake one for the failures and file picks.
+#include "processing/local_pipeline.hpp"
+
+#include <chrono>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/process.hpp"
+#include "base/testing.hpp"
+#include "processing/pipeline_child.hpp"
+#include "processing/summaries_test_support.hpp"
+
+namespace processing {
+namespace {
+
+using namespace std::chrono_literals;
+using base::testing::read;
+using base::testing::ScopedEnv;
+using base::testing::TempDir;
+using base::testing::write;
+using testing::fake_cli;
+using testing::World;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+std::string fixture(const char* key) { return standins::meeting_fixture()[key].get<std::string>(); }
+
+void set_age(const fs::path& path, int seconds_from_now) {
+  fs::last_write_time(path, fs::file_time_type::clock::now() + std::chrono::seconds(seconds_from_now));
+}
+
+// ---- the failure message ------------------------------------------------------------------
+
+TEST(ProcessFailure, UserErrorLineOrUsefulLinesWithTheLogReference) {
+  std::string warnings;
+  for (int i = 1; i <= 20; ++i) warnings += "x.py:" + std::to_string(i) + ": UserWarning: noisy\n";
+  std::string last15;
+  for (int i = 6; i <= 20; ++i) last15 += "x.py:" + std::to_string(i) + ": UserWarning: noisy" + (i < 20 ? "\n" : "");
+  struct Case {
+    std::string err;
+    std::string log;
+    std::string message;
+  } cases[] = {
+      {"Traceback\n   USER_ERROR:  音声が短すぎます  \r\nmore\n", "/l.log", "音声が短すぎます"},
+      {"USER_ERROR: first\nUSER_ERROR: second\n", "", "first"},
+      {"noise\nUSER_ERROR:\n", "/l.log", ""},
+      {"user_error: lower case is not the prefix\n", "", "処理に失敗しました:\nuser_error: lower case is not the prefix"},
+      {"", "/l.log", "処理に失敗しました。音声ファイルを確認してください。\n\nログ: /l.log"},
+      {" \n\t\n", "", "処理に失敗しました。音声ファイルを確認してください。"},
+      {"Traceback\nRuntimeError: boom\n", "/l.log", "処理に失敗しました:\nTraceback\nRuntimeError: boom\n\nログ: /l.log"},
+      {warnings, "/l.log", "処理に失敗しました:\n" + last15 + "\n\nログ: /l.log"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(process_failure_message(c.err, c.log), c.message) << c.err;
+}
+
+// ---- the newest file of the run -----------------------------------------------------------------
+
+TEST(ProcessPick, TheModificationTimeDecidesNotTheName) {
+  TempDir dir;
+  write(dir / "transcript_999.txt", "another run's");
+  const auto before = FolderSnapshot::take(dir.path());
+  write(dir / "transcript_200.txt", "first");
+  write(dir / "transcript_100.txt", "later");
+  write(dir / "transcript_x.txt", "never");
+  set_age(dir / "transcript_200.txt", -60);
+  set_age(dir / "transcript_100.txt", -30);
+  set_age(dir / "transcript_x.txt", 0);
+
+  auto files = run_files(dir.path(), before, is_transcript_name);
+  ASSERT_TRUE(files.ok());
+  ASSERT_EQ(files->size(), 2u);
+  EXPECT_EQ(pick_newest_file(*files)->name, "transcript_100.txt");
+
+  // An unreadable time is the oldest; equal times: the one listed later.
+  std::vector<RunFile> same = {{"a", "transcript_1", std::nullopt},
+                               {"b", "transcript_2", fs::file_time_type{}},
+                               {"c", "transcript_3", fs::file_time_type{}}};
+  EXPECT_EQ(pick_newest_file(same)->name, "transcript_3");
+  same.pop_back();
+  same.pop_back();
+  EXPECT_EQ(pick_newest_file(same)->name, "transcript_1");
+  EXPECT_EQ(pick_newest_file({}), nullptr);
+}
+
+// ---- the whole run -------------------------------------------------------------------------------
+
+struct Pipeline : ::testing::Test {
+  standins::Standin standin;
+  std::unique_ptr<World> world;
+  void use(const fs::path& cli) { world = std::make_unique<World>(standin.base_url(), cli); }
+};
+
+TEST_F(Pipeline, AFlacRecordingIsConvertedAndProcessedByTheRealProgram) {
+  use(testing::real_cli());
+  const fs::path wav = world->dir / "rec" / "meeting.wav";
+  fs::create_directories(wav.parent_path());
+  ASSERT_TRUE(standins::write_meeting_speech_wav(wav).ok());
+  const fs::path flac = world->dir / "rec" / "meeting.flac";
+  auto made = base::run({"ffmpeg", "-nostdin", "-y", "-i", wav.string(), flac.string()}, 60s);
+  ASSERT_TRUE(made && made->status.success());
+  // Files of an earlier run never answer for this one.
+  write(world->output() / "transcript_99991231_000000.txt", "old");
+  write(world->output() / "summary_99991231_000000.md", "old");
+  set_age(world->output() / "transcript_99991231_000000.txt", 3600);
+  set_age(world->output() / "summary_99991231_000000.md", 3600);
+
+  auto result = process_meeting(flac.string(), "佐藤, 鈴木");
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(result->transcript, fixture("transcript"));
+  EXPECT_EQ(result->summary, fixture("summary_markdown"));
+  EXPECT_THAT(fs::path(result->transcript_path).filename().string(), StartsWith("transcript_2"));
+  EXPECT_EQ(fs::path(result->summary_path).parent_path(), world->output());
+  EXPECT_EQ(world->outputs("converted_").size(), 1u);
+
+  auto posts = standin.requests("POST /process_async");
+  ASSERT_EQ(posts.size(), 1u);
+  bool participants = false;
+  for (const auto& part : posts[0]["body"]["multipart"])
+    if (part["name"] == "participants") participants = part["value"] == "佐藤, 鈴木";
+  EXPECT_TRUE(participants);
+
+  // The kept log names the run, and process_debug.log copies it.
+  const std::string debug = read(world->data() / "process_debug.log");
+  EXPECT_THAT(debug, StartsWith("(latest log: " + (world->data() / "logs").string()));
+  EXPECT_THAT(debug, HasSubstr("using_cli: true\ncmd: \"" + testing::real_cli().string() + "\"\naudio: " +
+                                   flac.string() + "\nexit: exit status: 0\n\n--- stdout ---\n"));
+}
+
+TEST_F(Pipeline, CommandLineOfTheProgram) {
+  use(fake_cli());
+  const fs::path wav = world->dir / "meeting.WAV";
+  write(wav, "RIFF");
+  ScopedEnv exit_code{"FAKE_QUELLON_CLI_EXIT", "3"};
+  (void)process_meeting(wav.string(), "");
+  (void)process_meeting(wav.string(), "-a, b");
+  auto runs = world->fake_runs();
+  ASSERT_EQ(runs.size(), 2u);
+  const std::vector<std::string> base_args = {"process", "-f", wav.string(), "--output-dir", world->output().string()};
+  EXPECT_EQ(runs[0], base_args);
+  auto with = base_args;
+  with.push_back("--participants=-a, b");
+  EXPECT_EQ(runs[1], with);
+  EXPECT_TRUE(world->outputs("converted_").empty());  // .WAV is used as it is
+}
+
+TEST_F(Pipeline, FailuresOfTheRun) {
+  use(fake_cli());
+  const fs::path wav = world->dir / "meeting.wav";
+  write(wav, "RIFF");
+  {
+    ScopedEnv exit_code{"FAKE_QUELLON_CLI_EXIT", "1"};
+    ScopedEnv err{"FAKE_QUELLON_CLI_STDERR", "Traceback\n  USER_ERROR: 録音が無音です \n"};
+    auto r = process_meeting(wav.string(), "");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "録音が無音です");
+  }
+  {
+    // The log reference points at the kept log of the run.
+    ScopedEnv exit_code{"FAKE_QUELLON_CLI_EXIT", "1"};
+    auto r = process_meeting(wav.string(), "");
+    ASSERT_FALSE(r.ok());
+    EXPECT_THAT(r.error(), StartsWith("処理に失敗しました。音声ファイルを確認してください。\n\nログ: " +
+                                      (world->data() / "logs" / "process_").string()));
+  }
+  {
+    // A run that hangs is stopped at the (scaled) three hours.
+    ScopedEnv scale{"QUELLON_TEST_PROCESSING_TIME_SCALE", "0.00001"};
+    ScopedEnv hang{"FAKE_QUELLON_CLI_HANG", "1"};
+    const auto start = std::chrono::steady_clock::now();
+    auto r = process_meeting(wav.string(), "");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+    ASSERT_FALSE(r.ok());
+    EXPECT_THAT(r.error(), StartsWith("処理に失敗しました"));
+    EXPECT_THAT(read(world->data() / "process_debug.log"), HasSubstr("(time limit reached, killed)"));
+  }
+  // Success without this run's files, although older ones are there.
+  write(world->output() / "transcript_1.txt", "old");
+  write(world->output() / "summary_1.md", "old");
+  {
+    auto r = process_meeting(wav.string(), "");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "文字起こしファイルが見つかりません");
+  }
+  {
+    ScopedEnv file{"FAKE_QUELLON_CLI_WRITE_FILE", (world->output() / "transcript_2.txt").string()};
+    auto r = process_meeting(wav.string(), "");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "要約ファイルが見つかりません");
+  }
+}
+
+TEST_F(Pipeline, ConversionFailures) {
+  use(fake_cli());
+  write(world->dir / "notes.mp3", "this is not audio");
+  auto r = process_meeting((world->dir / "notes.mp3").string(), "");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "音声ファイルの変換に失敗しました。対応していない形式の可能性があります。");
+  EXPECT_TRUE(world->outputs("converted_").empty());
+  EXPECT_TRUE(world->fake_runs().empty());
+}
+
+}  // namespace
+}  // namespace processing

@@ -1,0 +1,163 @@
+#include "processing/pipeline_child.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/text.hpp"
+#include "base/utf8.hpp"
+#include "processing/child_env.hpp"
+#include "processing/timing.hpp"
+#include "processing/tool_env.hpp"
+#include "processing/transcribe.hpp"
+
+namespace processing {
+
+namespace {
+
+bool digit_at(std::string_view name, std::string_view prefix) {
+  return name.size() > prefix.size() && name.substr(0, prefix.size()) == prefix &&
+         name[prefix.size()] >= '0' && name[prefix.size()] <= '9' && base::utf8::is_valid(name);
+}
+
+std::optional<fs::file_time_type> modified_time(const fs::directory_entry& entry) {
+  std::error_code ec;
+  auto time = entry.last_write_time(ec);
+  if (ec) return std::nullopt;
+  return time;
+}
+
+}  // namespace
+
+std::chrono::milliseconds scaled_time_limit(std::chrono::milliseconds limit) {
+  const double scale = time_scale();
+  if (scale == 1.0) return limit;
+  const auto ms = static_cast<std::int64_t>(std::llround(static_cast<double>(limit.count()) * scale));
+  return std::chrono::milliseconds(std::max<std::int64_t>(ms, 1));
+}
+
+std::string incomplete_install_message() {
+  return fmt::format(
+      "アプリのインストールが不完全です（quellon-cli が見つかりません）。\n最新版を {} から再インストールしてください。",
+      download_site);
+}
+
+PipelineCommand pipeline_command(const std::vector<std::string>& cli_args, const std::string& script,
+                                 const std::vector<std::string>& script_args) {
+  PipelineCommand command;
+  if (auto cli = cli_binary_path()) {
+    command.using_cli = true;
+    command.argv.push_back(cli->string());
+    command.argv.insert(command.argv.end(), cli_args.begin(), cli_args.end());
+  } else {
+    const fs::path scripts = scripts_dir();
+    command.argv = {python_path().string(), (scripts / script).string()};
+    command.argv.insert(command.argv.end(), script_args.begin(), script_args.end());
+    command.options.cwd = scripts;
+  }
+  inject_env_from_settings(command.options);
+  // The program starts tools of its own (ffmpeg): a time-out ends them all.
+  command.options.new_process_group = true;
+  return command;
+}
+
+base::Result<PipelineRun> run_pipeline_child(PipelineCommand command, std::chrono::milliseconds limit) {
+  auto ran = base::run(command.argv, scaled_time_limit(limit), std::move(command.options));
+  if (!ran) return base::err(ran.error());
+  return PipelineRun{ran->status, std::move(ran->out), std::move(ran->err), ran->timed_out};
+}
+
+std::string exit_text(const PipelineRun& run) {
+  std::string text = run.status.code ? fmt::format("exit status: {}", *run.status.code)
+                                     : fmt::format("signal: {}", run.status.signal);
+  if (run.timed_out) text += " (time limit reached, killed)";
+  return text;
+}
+
+std::string debug_quoted(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
+        else
+          out += c;
+    }
+  }
+  return out + "\"";
+}
+
+bool is_summary_name(std::string_view name) { return digit_at(name, "summary_"); }
+bool is_transcript_name(std::string_view name) { return digit_at(name, "transcript_"); }
+
+FolderSnapshot FolderSnapshot::take(const fs::path& folder) {
+  FolderSnapshot snapshot;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return snapshot;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    snapshot.entries_[it->path().filename().string()] = modified_time(*it);
+  }
+  return snapshot;
+}
+
+bool FolderSnapshot::written_since(const std::string& name, std::optional<fs::file_time_type> modified) const {
+  auto it = entries_.find(name);
+  return it == entries_.end() || it->second != modified;
+}
+
+base::Result<std::vector<RunFile>> run_files(const fs::path& folder, const FolderSnapshot& before,
+                                             bool (*accept)(std::string_view name)) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return base::err(ec.message());
+  std::vector<RunFile> files;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;  // an entry that cannot be read ends the listing's usable part
+    std::string name = it->path().filename().string();
+    if (!accept(name)) continue;
+    auto modified = modified_time(*it);
+    if (!before.written_since(name, modified)) continue;
+    files.push_back({it->path(), std::move(name), modified});
+  }
+  return files;
+}
+
+const RunFile* pick_summary_file(const std::vector<RunFile>& written, std::string_view child_stdout) {
+  const RunFile* reported = nullptr;
+  base::text::for_each_line(child_stdout, [&](std::string_view line) {
+    const fs::path named(std::string(base::text::trim_white_space(line)));
+    for (const auto& file : written)
+      if (file.path == named) reported = &file;
+  });
+  if (reported) return reported;
+  const RunFile* last = nullptr;
+  for (const auto& file : written)
+    if (!last || file.name > last->name) last = &file;
+  return last;
+}
+
+const RunFile* pick_newest_file(const std::vector<RunFile>& written) {
+  std::vector<const RunFile*> order;
+  for (const auto& file : written) order.push_back(&file);
+  // An unreadable time sorts before every other; the sort is stable, so of
+  // equal times the one listed later stays last.
+  std::stable_sort(order.begin(), order.end(), [](const RunFile* a, const RunFile* b) {
+    if (!a->modified) return b->modified.has_value();
+    if (!b->modified) return false;
+    return *a->modified < *b->modified;
+  });
+  return order.empty() ? nullptr : order.back();
+}
+
+}  // namespace processing

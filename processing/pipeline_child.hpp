@@ -1,0 +1,108 @@
+#pragma once
+// What the summary, notification and local-processing commands share about
+// the processing program they start: how long it may run, how it is started
+// (the program, or in a development build its script), the message of an
+// incomplete installation, and which result files a run wrote.
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/process.hpp"
+#include "base/result.hpp"
+
+namespace processing {
+
+namespace fs = std::filesystem;
+
+// The longest each kind of processing child may run before it is killed with
+// its whole process group: a hanging program never holds a command (and the
+// UI waiting on it) for ever.
+inline constexpr std::chrono::milliseconds summary_time_limit = std::chrono::minutes(30);
+inline constexpr std::chrono::milliseconds notify_time_limit = std::chrono::minutes(2);
+inline constexpr std::chrono::milliseconds local_processing_time_limit = std::chrono::hours(3);
+
+// `limit` times `QUELLON_TEST_PROCESSING_TIME_SCALE` (tests only; a positive
+// number, default 1), at least one millisecond.
+std::chrono::milliseconds scaled_time_limit(std::chrono::milliseconds limit);
+
+// The first line names the missing program, the second asks for a reinstall.
+std::string incomplete_install_message();
+
+// A processing child ready to start.
+struct PipelineCommand {
+  std::vector<std::string> argv;
+  base::SpawnOptions options;
+  bool using_cli = false;
+};
+
+// `quellon-cli` with `cli_args` when it is found; otherwise the interpreter
+// with `<scripts>/<script>` and `script_args`, in the scripts folder. Either
+// way with the processing environment (the backend, token and webhook it
+// needs are passed on) and a process group of its own.
+PipelineCommand pipeline_command(const std::vector<std::string>& cli_args, const std::string& script,
+                                 const std::vector<std::string>& script_args);
+
+// The child's end: its output so far, and whether the time limit ended it.
+struct PipelineRun {
+  base::ExitStatus status;
+  std::string out;
+  std::string err;
+  bool timed_out = false;
+};
+
+// Starts the command and waits up to `limit` (scaled); the error is the
+// system's reason when it cannot be started.
+base::Result<PipelineRun> run_pipeline_child(PipelineCommand command, std::chrono::milliseconds limit);
+
+// The exit status as the diagnostic logs write it.
+std::string exit_text(const PipelineRun& run);
+
+// `text` in double quotes, with quotes, backslashes and control characters
+// escaped: how a path is written in the logs.
+std::string debug_quoted(std::string_view text);
+
+// Names of result files: "summary_" or "transcript_" directly followed by an
+// ASCII digit, valid UTF-8; the extension is not looked at.
+bool is_summary_name(std::string_view name);
+bool is_transcript_name(std::string_view name);
+
+// The entries of a folder and their modification times, taken before a child
+// runs, so that afterwards only what that run wrote is considered.
+class FolderSnapshot {
+ public:
+  // An unreadable folder gives an empty snapshot (everything counts as new).
+  static FolderSnapshot take(const fs::path& folder);
+  // True when `name` was not there, or has been modified since.
+  bool written_since(const std::string& name, std::optional<fs::file_time_type> modified) const;
+
+ private:
+  std::map<std::string, std::optional<fs::file_time_type>> entries_;
+};
+
+// A result file the run wrote.
+struct RunFile {
+  fs::path path;
+  std::string name;
+  std::optional<fs::file_time_type> modified;  // none when it cannot be read
+};
+
+// The entries of `folder` accepted by `accept` that the run wrote, in the
+// folder's listing order; an error when the folder cannot be listed.
+base::Result<std::vector<RunFile>> run_files(const fs::path& folder, const FolderSnapshot& before,
+                                             bool (*accept)(std::string_view name));
+
+// The summary of a `summarize` run among the files it wrote: the one the
+// program reported on its stdout when it names one of them (two summaries
+// written into the folder at the same time are told apart), else the last by
+// name. None when the run wrote none.
+const RunFile* pick_summary_file(const std::vector<RunFile>& written, std::string_view child_stdout);
+
+// The most recently modified of the files (an unreadable time counts as the
+// oldest; of equal times the one listed later). None when there are none.
+const RunFile* pick_newest_file(const std::vector<RunFile>& written);
+
+}  // namespace processing
