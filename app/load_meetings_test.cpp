@@ -99,8 +99,16 @@ TEST_F(LoadMeetings, OtherCommandsAnswerWhileALoadIsUnderWay) {
       std::unique_lock lock(mutex);
       changed.wait_for(lock, 30s, [&] { return other_answered; });
     }
-    int fd = ::open(list.c_str(), O_WRONLY);
+    // Opened without blocking, so a load that never opens the pipe cannot
+    // hold the test either.
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    int fd = -1;
+    while (fd < 0 && !load_answered && std::chrono::steady_clock::now() < until) {
+      fd = ::open(list.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd < 0) std::this_thread::sleep_for(5ms);
+    }
     if (fd < 0) return;
+    ::fcntl(fd, F_SETFL, 0);
     (void)!::write(fd, text.data(), text.size());
     ::close(fd);
   });
