@@ -1,5 +1,5 @@
 import "./styles.css";
-import { StrictMode } from "react";
+import { StrictMode, type ReactNode } from "react";
 import { createRoot } from "react-dom/client";
 import { Root, selectRootView } from "./root";
 import * as shell from "./shell";
@@ -8,17 +8,19 @@ import * as shell from "./shell";
 shell.currentTransport();
 const view = selectRootView(window.location.hash, () => shell.getCurrentWindow().label);
 
-// The browser suite drives the facade of a page built in its own mode; a
-// production build carries no such handle.
+const container = document.getElementById("root");
+const show = (node: ReactNode) => {
+  if (container) createRoot(container).render(<StrictMode>{node}</StrictMode>);
+};
+
+// The browser suite drives the facade of a page built in its own mode, and
+// may ask for one of the frame's scenes; a production build carries neither.
+const scene = import.meta.env.MODE === "e2e" ? new URLSearchParams(window.location.search).get("gallery") : null;
 if (import.meta.env.MODE === "e2e") {
   (window as unknown as { __quellon_shell: typeof shell }).__quellon_shell = shell;
 }
-
-const container = document.getElementById("root");
-if (container) {
-  createRoot(container).render(
-    <StrictMode>
-      <Root view={view} />
-    </StrictMode>,
-  );
+if (import.meta.env.MODE === "e2e" && scene !== null) {
+  void import("./gallery").then(({ Gallery }) => show(<Gallery scene={scene} />));
+} else {
+  show(<Root view={view} />);
 }
