@@ -495,6 +495,30 @@ TEST_F(GtkShellTest, TheBuiltUiStartsUnderThePolicy) {
 }
 
 
+TEST_F(GtkShellTest, TheBuiltUisMainWindowShowsTheFrame) {
+  GtkShellOptions options;
+  options.ui = embedded_ui_source();
+  options.ipc = [](const std::string&, const std::string& command, Json, IpcReply reply) {
+    if (command == "load_meetings") return reply(true, Json::parse(R"([{"id":"1","folderId":"f1","date":"2026-12-01"}])"));
+    if (command == "load_folders") return reply(true, Json::parse(R"([{"id":"f1","name":"営業チーム定例"}])"));
+    if (command == "load_settings") return reply(true, Json::object());
+    if (command == "get_data_dir") return reply(true, Json("/tmp"));
+    reply(false, Json("not in this test"));
+  };
+  auto shell = make_shell(std::move(options));
+  WindowOptions main = window_options("main");
+  main.width = 960;
+  main.height = 680;
+  ASSERT_TRUE(shell->create_window(main));
+  ASSERT_TRUE(wait_for_js(*shell, "main", "document.querySelector('[data-testid=\"app-frame\"] nav')"));
+  ASSERT_TRUE(wait_for_js(*shell, "main", "document.querySelector('nav').textContent.includes('営業チーム定例')"));
+  EXPECT_EQ(eval(*shell, "main", "document.querySelector('.app-titlebar__name').textContent"), Json("Quellon"));
+  // Laid out and styled: the sidebar has its width and the frame fills the window.
+  EXPECT_EQ(eval(*shell, "main", "Math.round(document.querySelector('nav').getBoundingClientRect().width)"), Json(240));
+  EXPECT_EQ(eval(*shell, "main", "Math.round(document.querySelector('[data-testid=\"app-frame\"]').getBoundingClientRect().height)"),
+            eval(*shell, "main", "window.innerHeight"));
+}
+
 TEST_F(GtkShellTest, ControlQInTheMainWindowReachesTheMenuHandler) {
   auto shell = make_shell();
   ASSERT_TRUE(shell->create_window(window_options("main")));

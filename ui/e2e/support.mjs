@@ -40,9 +40,10 @@ process.on("exit", () => {
 
 /**
  * Starts `quellon --headless --bridge-info FILE` (with `--ui-dir` when given)
- * on a fresh data folder and waits until it has written FILE.
+ * on a fresh data folder and waits until it has written FILE. `env` adds
+ * variables; a function receives the scratch folder first (for files it names).
  */
-export async function startQuellon({ uiFolder } = {}) {
+export async function startQuellon({ uiFolder, env: extraEnv } = {}) {
   if (!existsSync(programPath)) {
     throw new Error(`${programPath} is missing: build the C++ tree first (QUELLON_BUILD_DIR picks another build folder)`);
   }
@@ -63,6 +64,7 @@ export async function startQuellon({ uiFolder } = {}) {
   };
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
+  Object.assign(env, typeof extraEnv === "function" ? await extraEnv(scratch) : extraEnv);
   const child = spawn(programPath, args, { env, stdio: ["ignore", "pipe", "pipe"] });
   running.add(child);
   let output = "";

@@ -12,6 +12,8 @@ import { Sidebar, type SidebarProps } from "./components/Sidebar";
 import { WhatsNewDialog } from "./components/WhatsNewDialog";
 import { WHATS_NEW_ENTRIES, WHATS_NEW_VERSION, entriesSince } from "./components/whatsNew";
 import { currentTransport, installTransport } from "./shell";
+import type { EventHandler } from "./shell/transport";
+import { DictationOverlayView } from "./views/DictationOverlayView";
 
 const noop = () => {};
 
@@ -73,7 +75,39 @@ function useDictationOff() {
   return ready;
 }
 
+/**
+ * The dictation overlay with its events fed by the page itself
+ * (`window.__galleryEmit`), for as long as the backend opens no such window.
+ */
+function DictationScene() {
+  const [ready, setReady] = useState(false);
+  useEffect(() => {
+    const real = currentTransport();
+    const handlers = new Set<EventHandler>();
+    (window as unknown as { __galleryEmit: EventHandler }).__galleryEmit = (name, payload) =>
+      handlers.forEach((h) => h(name, payload));
+    installTransport({
+      kind: real.kind,
+      label: "dictation-overlay",
+      invoke: (cmd, args) => real.invoke(cmd, args),
+      emit: () => Promise.reject(new Error("the overlay only listens")),
+      subscribe: (h) => {
+        handlers.add(h);
+        return Promise.resolve(() => handlers.delete(h));
+      },
+      assetUrl: (p) => real.assetUrl(p),
+    });
+    setReady(true);
+  }, []);
+  return ready ? <DictationOverlayView /> : null;
+}
+
 export function Gallery({ scene }: { scene: string }) {
+  if (scene === "dictation") return <DictationScene />;
+  return <FrameScene scene={scene} />;
+}
+
+function FrameScene({ scene }: { scene: string }) {
   const ready = useDictationOff();
   return (
     <div data-view="main" data-gallery={scene} className="main-root">

@@ -160,6 +160,22 @@ describe("MiniRecorderView", () => {
     expect(backend.windows.get("mini-recording")?.visible).toBe(false);
   });
 
+  it("keeps a notification that arrived before the first answer", async () => {
+    fakeTimers(START);
+    let answer: (v: unknown) => void = () => {};
+    const backend = useFakeBackend("mini-recording", {
+      get_recording_state: () => new Promise((resolve) => (answer = resolve)),
+    });
+    render(<MiniRecorderView />);
+    await advance();
+    backend.emitFromBackend("recording-state", { recording: true, startedAt: START, numSpeakers: 5 });
+    await advance();
+    answer({ recording: false });
+    await advance();
+    expect(screen.getByTitle("話者人数").textContent).toBe("5人");
+    expect((screen.getByTitle("録音を停止") as HTMLButtonElement).disabled).toBe(false);
+  });
+
   it("makes the document transparent while mounted", async () => {
     document.body.style.background = "red";
     mount(null);

@@ -36,7 +36,7 @@ export function recorderClock(elapsedMs: number): string {
   const s = Math.max(0, Math.floor(elapsedMs / 1000));
   const two = (n: number) => String(n).padStart(2, "0");
   const mmss = `${two(Math.floor((s % 3600) / 60))}:${two(s % 60)}`;
-  return s >= 3600 ? `${Math.floor(s / 3600)}:${mmss}` : `${two(Math.floor(s / 60))}:${two(s % 60)}`;
+  return s >= 3600 ? `${Math.floor(s / 3600)}:${mmss}` : mmss;
 }
 
 const sourceTitle = (source: string | null | undefined) =>
@@ -63,14 +63,18 @@ export function MiniRecorderView() {
   useEffect(() => {
     let live = true;
     let unlisten: (() => void) | null = null;
+    // A notification that arrives before the first answer is newer than it.
+    let notified = false;
     invoke<RecordingNotification | null>("get_recording_state").then(
       (value) => {
-        if (live && value && typeof value === "object") setState(value);
+        if (live && !notified && value && typeof value === "object") setState(value);
       },
       () => {},
     );
     listen<RecordingNotification>("recording-state", ({ payload }) => {
-      if (payload && typeof payload === "object") setState(payload);
+      if (!payload || typeof payload !== "object") return;
+      notified = true;
+      setState(payload);
     }).then((off) => {
       if (live) unlisten = off;
       else off();

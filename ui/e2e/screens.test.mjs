@@ -1,0 +1,168 @@
+// The frame, its dialogs and the three small windows as the real
+// application serves them, in light and dark, at the main window's size and
+// at its minimum: nothing may spill out of the window or its dialog. With
+// QUELLON_SHOTS_DIR set, each is also saved there as a PNG to look at.
+import assert from "node:assert/strict";
+import { mkdir, writeFile } from "node:fs/promises";
+import { join } from "node:path";
+import { after, before, describe, test } from "node:test";
+import { buildSuiteUi, eventually, launchBrowser, startQuellon } from "./support.mjs";
+
+const shotsDir = process.env.QUELLON_SHOTS_DIR || null;
+const schemes = ["light", "dark"];
+const sizes = [
+  { width: 960, height: 680 },
+  { width: 760, height: 500 },
+];
+
+// What each scene waits for before it is looked at.
+const scenes = {
+  frame: (page) => page.getByText("打ち合わせを開始").waitFor(),
+  menu: async (page) => {
+    await page.getByRole("button", { name: /営業チーム定例/ }).click({ button: "right" });
+    await page.getByRole("menuitem", { name: "名前を変更" }).waitFor();
+  },
+  recording: (page) => page.getByRole("button", { name: "録音を停止" }).waitFor(),
+  notice: (page) => page.getByText("録音が止まりました").waitFor(),
+  onboarding: (page) => page.getByRole("dialog", { name: "Quellonへようこそ" }).waitFor(),
+  "whats-new": (page) => page.getByRole("dialog", { name: "Quellonが進化しました" }).waitFor(),
+  announcement: async (page) => {
+    await page.getByRole("dialog", { name: /話すだけで/ }).waitFor();
+    await page.waitForFunction(() => {
+      const img = document.querySelector(".announce-picture img");
+      return img instanceof HTMLImageElement && img.complete && img.naturalWidth === 1080;
+    });
+  },
+};
+
+/** Elements that stick out of the window, and dialogs that do not fit. */
+function spills() {
+  const out = [];
+  const { innerWidth: w, innerHeight: h } = window;
+  if (document.documentElement.scrollWidth > w) out.push(`page is ${document.documentElement.scrollWidth}px wide`);
+  for (const el of document.querySelectorAll('[role="dialog"], [role="menu"], .app-frame, nav, .aux-card, .dictation-card')) {
+    const r = el.getBoundingClientRect();
+    if (r.width === 0) continue;
+    if (r.left < -0.5 || r.top < -0.5 || r.right > w + 0.5 || r.bottom > h + 0.5) {
+      out.push(`${el.className || el.getAttribute("role")} at ${Math.round(r.left)},${Math.round(r.top)}-${Math.round(r.right)},${Math.round(r.bottom)}`);
+    }
+  }
+  // Text that is cut without an ellipsis.
+  for (const el of document.querySelectorAll("button, h1, h2, p, label, span")) {
+    const style = getComputedStyle(el);
+    if (style.overflow !== "hidden" || style.textOverflow === "ellipsis") continue;
+    if (el.scrollWidth > el.clientWidth + 1) out.push(`cut text: ${el.textContent}`);
+  }
+  return out;
+}
+
+describe("how the views look", () => {
+  let app;
+  let browser;
+  let suiteUi;
+
+  before(async () => {
+    if (shotsDir) await mkdir(shotsDir, { recursive: true });
+    suiteUi = await buildSuiteUi();
+    // The meeting detector sees a running "zoom" and opens the prompt window.
+    app = await startQuellon({
+      uiFolder: suiteUi.outDir,
+      env: async (scratch) => {
+        const clients = join(scratch, "audio-clients.json");
+        const titles = join(scratch, "window-titles.json");
+        await writeFile(clients, JSON.stringify([{ pid: 4242, binary: "zoom", input: true, output: true }]));
+        await writeFile(titles, "[]");
+        return {
+          QUELLON_TEST_AUDIO_CLIENTS: clients,
+          QUELLON_TEST_WINDOW_TITLES: titles,
+          QUELLON_TEST_MICWATCH_TIME_SCALE: "0.01",
+        };
+      },
+    });
+    browser = await launchBrowser();
+  });
+
+  after(async () => {
+    await browser?.close();
+    await app?.stop();
+    await suiteUi?.remove();
+  });
+
+  async function look(page, name, opts = {}) {
+    assert.deepEqual(await page.evaluate(spills), [], name);
+    if (shotsDir) await page.screenshot({ path: join(shotsDir, `${name}.png`), ...opts });
+  }
+
+  test("the main window's frame and dialogs", async () => {
+    const page = await browser.context.newPage();
+    const problems = [];
+    page.on("pageerror", (err) => problems.push(err.message));
+    for (const scheme of schemes) {
+      await page.emulateMedia({ colorScheme: scheme, reducedMotion: "reduce" });
+      for (const size of sizes) {
+        await page.setViewportSize(size);
+        for (const [scene, ready] of Object.entries(scenes)) {
+          await page.goto(`${app.origin}/?window=main&gallery=${scene}#secret=${app.info.secret}`);
+          await ready(page);
+          await page.waitForTimeout(250);
+          await look(page, `${scene}-${size.width}x${size.height}-${scheme}`);
+        }
+      }
+    }
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+
+  test("the three small windows", async () => {
+    const page = await browser.context.newPage();
+    const windowOpen = (label) =>
+      eventually(async () => (await app.control("GET", "/test/windows")).some((w) => w.label === label) || undefined, {
+        what: `window ${label}`,
+        timeoutMs: 15000,
+      });
+    await app.control("POST", "/ipc/open_mini_recording", {});
+    await windowOpen("mini-recording");
+    await windowOpen("meeting-prompt");
+    for (const scheme of schemes) {
+      await page.emulateMedia({ colorScheme: scheme, reducedMotion: "reduce" });
+
+      await page.setViewportSize({ width: 432, height: 104 });
+      await page.goto(app.pageUrl("mini-recording"));
+      const state = { recording: true, startedAt: Date.now() - 754_000, source: "system", numSpeakers: 3 };
+      await eventually(async () => {
+        await app.control("POST", "/ipc/notify_recording_state", { payload: state });
+        return (await page.getByTitle("話者人数").textContent()) === "3人" || undefined;
+      }, { what: "the recording state" });
+      await look(page, `mini-${scheme}`, { omitBackground: true });
+      await page.getByTitle("話者人数").click();
+      await look(page, `mini-stepper-${scheme}`, { omitBackground: true });
+
+      await page.setViewportSize({ width: 520, height: 108 });
+      await page.goto(app.pageUrl("meeting-prompt"));
+      await page.getByText("Zoom で会議が始まったようです").waitFor();
+      await page.waitForTimeout(300);
+      await look(page, `prompt-${scheme}`, { omitBackground: true });
+
+      // The overlay's events come from the page itself until the backend
+      // opens a dictation-overlay window. Its motion is part of its look.
+      await page.emulateMedia({ colorScheme: scheme, reducedMotion: "no-preference" });
+      await page.setViewportSize({ width: 440, height: 120 });
+      await page.goto(`${app.origin}/?window=main&gallery=dictation#secret=${app.info.secret}`);
+      await page.waitForFunction(() => typeof window.__galleryEmit === "function");
+      const card = page.getByRole("status");
+      for (const [name, payload] of [
+        ["listening", { state: "listening", app: "Slack" }],
+        ["refining", { state: "refining" }],
+        ["copied", { state: "copied", moved: true }],
+        ["error", { state: "error", message: "マイクが見つかりませんでした" }],
+      ]) {
+        await page.evaluate((p) => window.__galleryEmit("dictation-overlay", p), payload);
+        await eventually(async () => (await card.getAttribute("data-state")) === payload.state || undefined, { what: name });
+        if (name === "listening") await page.evaluate(() => window.__galleryEmit("dictation-level", 0.7));
+        await page.waitForTimeout(300);
+        await look(page, `dictation-${name}-${scheme}`, { omitBackground: true });
+      }
+    }
+    await page.close();
+  });
+});
