@@ -101,12 +101,15 @@ describe("the shell facade in the browser, against quellon", () => {
     await page.waitForFunction(() => window.__quellon_shell !== undefined);
   };
 
-  test("each window label shows its view", async () => {
+  test("each window label shows its view; a page of a window that is not open is refused", async () => {
+    // Only "main" is open here; views.test.mjs opens the others first.
     const expected = { main: "main", "mini-recording": "mini", "meeting-prompt": "prompt", "dictation-overlay": "dictation" };
     for (const [label, view] of Object.entries(expected)) {
       const { page, problems } = await openWindow(browser, app, label);
       await page.locator(`[data-view="${view}"]`).waitFor();
-      assert.deepEqual(problems, [], label);
+      await page.waitForTimeout(200);
+      if (label === "main") assert.deepEqual(problems, [], label);
+      else assert.ok(problems.every((p) => p.startsWith("403 for ")), `${label}: ${problems.join("; ")}`);
       await page.close();
     }
   });

@@ -133,6 +133,7 @@ describe("how the views look", () => {
         await app.control("POST", "/ipc/notify_recording_state", { payload: state });
         return (await page.getByTitle("話者人数").textContent()) === "3人" || undefined;
       }, { what: "the recording state" });
+      await page.waitForTimeout(300); // the buttons fade in once recording
       await look(page, `mini-${scheme}`, { omitBackground: true });
       await page.getByTitle("話者人数").click();
       await look(page, `mini-stepper-${scheme}`, { omitBackground: true });
