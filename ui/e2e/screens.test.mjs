@@ -93,26 +93,8 @@ describe("how the views look", () => {
     if (shotsDir) await page.screenshot({ path: join(shotsDir, `${name}.png`), ...opts });
   }
 
-  test("the main window's frame and dialogs", async () => {
-    const page = await browser.context.newPage();
-    const problems = [];
-    page.on("pageerror", (err) => problems.push(err.message));
-    for (const scheme of schemes) {
-      await page.emulateMedia({ colorScheme: scheme, reducedMotion: "reduce" });
-      for (const size of sizes) {
-        await page.setViewportSize(size);
-        for (const [scene, ready] of Object.entries(scenes)) {
-          await page.goto(`${app.origin}/?window=main&gallery=${scene}#secret=${app.info.secret}`);
-          await ready(page);
-          await page.waitForTimeout(250);
-          await look(page, `${scene}-${size.width}x${size.height}-${scheme}`);
-        }
-      }
-    }
-    assert.deepEqual(problems, []);
-    await page.close();
-  });
-
+  // First, while the meeting prompt the detector opened is still up (the
+  // shell closes it 40 s after opening it).
   test("the three small windows", async () => {
     const page = await browser.context.newPage();
     const windowOpen = (label) =>
@@ -164,6 +146,26 @@ describe("how the views look", () => {
         await look(page, `dictation-${name}-${scheme}`, { omitBackground: true });
       }
     }
+    await page.close();
+  });
+
+  test("the main window's frame and dialogs", async () => {
+    const page = await browser.context.newPage();
+    const problems = [];
+    page.on("pageerror", (err) => problems.push(err.message));
+    for (const scheme of schemes) {
+      await page.emulateMedia({ colorScheme: scheme, reducedMotion: "reduce" });
+      for (const size of sizes) {
+        await page.setViewportSize(size);
+        for (const [scene, ready] of Object.entries(scenes)) {
+          await page.goto(`${app.origin}/?window=main&gallery=${scene}#secret=${app.info.secret}`);
+          await ready(page);
+          await page.waitForTimeout(250);
+          await look(page, `${scene}-${size.width}x${size.height}-${scheme}`);
+        }
+      }
+    }
+    assert.deepEqual(problems, []);
     await page.close();
   });
 });
