@@ -8,6 +8,8 @@
 #include "app/window_commands.hpp"
 #include "dictionary/deletions.hpp"
 #include "dictionary/dictionary.hpp"
+#include "dictionary/impact.hpp"
+#include "dictionary/kanji_suggest.hpp"
 #include "dictionary/validation.hpp"
 #include "recording/app_state.hpp"
 #include "recording/capture_log.hpp"
@@ -195,6 +197,12 @@ void register_dictionary_commands(Dispatcher& d) {
     return detail::to_answer(
         dict::save_dictionary_with_deletions(std::move(a.dictionary), a.uid, std::move(a.people), std::move(a.terms)));
   });
+  // The figures and suggestions read every transcript of the output folder:
+  // on the blocking pool, so neither the windows nor other tasks wait.
+  d.blocking("dictionary_impact", [] { return dict::dictionary_impact(); });
+  d.blocking("count_term_occurrences", [](std::string wrong) { return dict::count_term_occurrences(wrong); },
+             arg<std::string>("wrong"));
+  d.blocking("suggest_dictionary_kanji", [] { return dict::suggest_dictionary_kanji(); });
 }
 
 void register_recording_commands(Dispatcher& d) {
