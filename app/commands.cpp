@@ -69,6 +69,7 @@ void register_commands(Dispatcher& d, const AppContext& context) {
   register_processing_commands(d);
   register_summary_commands(d);
   register_speaker_commands(d);
+  register_sync_commands(d);
   register_window_commands(d);
   register_desktop_commands(d);
   register_updater_commands(d);

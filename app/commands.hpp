@@ -33,6 +33,9 @@ void register_processing_commands(Dispatcher& d);
 // Summaries, titles, transcript refinement, the Slack notification and the
 // local pipeline.
 void register_summary_commands(Dispatcher& d);
+// The iCloud link: sync switch, polling, audio download, upload, write-back,
+// the client's log and readiness.
+void register_sync_commands(Dispatcher& d);
 // Deep links, launch at login and the MCP connector.
 void register_desktop_commands(Dispatcher& d);
 // The shell's own commands ("plugin:..."): application information,

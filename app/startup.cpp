@@ -31,6 +31,7 @@
 #include "store/data_guard.hpp"
 #include "store/paths.hpp"
 #include "store/settings.hpp"
+#include "sync/cloudkit.hpp"
 
 namespace app {
 
@@ -291,6 +292,11 @@ void Application::setup_hook() {
   dictionary::cleanup_speaker_labels_from_dictionary();
   recording::startup_housekeeping(dictionary::dictionary_path());
   note("backup_important_data");
+
+  cloudkit::start_from_setup([&app](const std::string& event, const Json& payload) -> base::Status<> {
+    app.emit(event, payload);
+    return base::ok_status();
+  });
 
   auto quit_inputs = [state] {
     return read_quit_inputs(reported_recording(*state), state->processing_count.load(),

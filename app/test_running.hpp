@@ -21,6 +21,9 @@ struct Running {
   base::testing::ScopedEnv config{"XDG_CONFIG_HOME", (dir / "config").string()};
   // The settings writer regenerates `.env` in the project root.
   base::testing::ScopedEnv root{"QUELLON_DEV_ROOT", (dir / "root").string()};
+  // The iCloud client lives as long as the process: an application in a test
+  // must not leave it sending events to a shell that is gone.
+  base::testing::ScopedEnv cloudkit{"QUELLON_DISABLE_CLOUDKIT", "1"};
   Application app;
   std::uint16_t port = 0;
   std::string secret;

@@ -1,0 +1,127 @@
+// Loading the iCloud sync library at run time and its function table.
+#include <dlfcn.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/app_location.hpp"
+#include "base/fs.hpp"
+#include "base/runtime.hpp"
+#include "sync/cloudkit.hpp"
+
+#ifndef QUELLON_BUILD_BIN_DIR
+#error "QUELLON_BUILD_BIN_DIR must name the build's program folder"
+#endif
+
+namespace cloudkit {
+
+namespace fs = std::filesystem;
+
+std::optional<fs::path> library_path() {
+  const fs::path exe = base::fs::executable_path();
+  std::vector<fs::path> candidates;
+  if (base::app_location::is_bundled_app(exe)) {
+    candidates.push_back(exe.parent_path() / library_file_name);
+  } else {
+    std::error_code ec;
+    const std::string build_bin = QUELLON_BUILD_BIN_DIR;
+    if (!build_bin.empty() && !exe.empty() && fs::equivalent(exe.parent_path(), build_bin, ec))
+      candidates.push_back(exe.parent_path() / library_file_name);
+    if (auto dir = base::fs::env("QUELLON_BIN_DIR"); dir && !dir->empty())
+      candidates.push_back(fs::path(*dir) / library_file_name);
+  }
+  for (const auto& candidate : candidates) {
+    std::error_code ec;
+    if (fs::is_regular_file(candidate, ec)) return candidate;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+template <class F>
+bool look_up(void* handle, const char* name, F*& out, std::string& missing) {
+  out = reinterpret_cast<F*>(::dlsym(handle, name));
+  if (out == nullptr && missing.empty()) missing = name;
+  return out != nullptr;
+}
+
+}  // namespace
+
+base::Result<Library> load_library(const fs::path& path) {
+  // An absolute path, so the loader's search never picks another copy.
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(path, ec);
+  if (ec) return base::err(fmt::format("{}: {}", base::fs::lossy(path), ec.message()));
+  // Never closed: late calls of a timed-out operation still run inside it.
+  void* handle = ::dlopen(absolute.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* why = ::dlerror();
+    return base::err(std::string(why ? why : "dlopen failed"));
+  }
+  std::int32_t (*init)() = nullptr;
+  void (*poll)() = nullptr;
+  char* (*drain)() = nullptr;
+  void (*free_string)(char*) = nullptr;
+  std::int32_t (*fetch)(const char*, const char*) = nullptr;
+  std::int32_t (*upload_meeting)(const char*) = nullptr;
+  std::int32_t (*upload_dictionary)(const char*) = nullptr;
+  std::int32_t (*update)(const char*, const char*, const char*) = nullptr;
+  std::string missing;
+  look_up(handle, "quellon_cloudkit_init", init, missing);
+  look_up(handle, "quellon_cloudkit_poll", poll, missing);
+  look_up(handle, "quellon_cloudkit_drain_events", drain, missing);
+  look_up(handle, "quellon_cloudkit_free_string", free_string, missing);
+  look_up(handle, "quellon_cloudkit_fetch_audio", fetch, missing);
+  look_up(handle, "quellon_cloudkit_upload_meeting", upload_meeting, missing);
+  look_up(handle, "quellon_cloudkit_upload_dictionary", upload_dictionary, missing);
+  look_up(handle, "quellon_cloudkit_update_recording", update, missing);
+  if (!missing.empty())
+    return base::err(fmt::format("{}: the function {} is missing", base::fs::lossy(absolute), missing));
+  return Library{init, poll, drain, free_string, fetch, upload_meeting, upload_dictionary, update};
+}
+
+base::Result<Library> load_default_library() {
+  auto path = library_path();
+  if (!path) return base::err(fmt::format("{} was not found beside the program", library_file_name));
+  return load_library(*path);
+}
+
+// ---- time -------------------------------------------------------------------
+
+double time_scale() {
+  const char* text = std::getenv("QUELLON_TEST_CLOUDKIT_TIME_SCALE");
+  if (text == nullptr || *text == '\0') return 1.0;
+  char* end = nullptr;
+  double value = std::strtod(text, &end);
+  if (end == text || *end != '\0' || !std::isfinite(value) || value <= 0) return 1.0;
+  return value;
+}
+
+std::chrono::nanoseconds scaled(std::chrono::nanoseconds d) {
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(static_cast<double>(d.count()) * time_scale()));
+}
+
+namespace {
+
+class RuntimeScheduler : public Scheduler {
+ public:
+  void after(std::chrono::nanoseconds delay, std::function<void()> fn) override {
+    base::runtime().after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(scaled(delay)),
+                          std::move(fn));
+  }
+  void blocking(std::function<void()> work) override { base::runtime().spawn_blocking(std::move(work)); }
+};
+
+}  // namespace
+
+Scheduler& runtime_scheduler() {
+  static RuntimeScheduler* scheduler = new RuntimeScheduler();
+  return *scheduler;
+}
+
+}  // namespace cloudkit
