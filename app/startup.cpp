@@ -20,6 +20,7 @@
 #include "app/tray_menu.hpp"
 #include "app/windows.hpp"
 #include "base/fs.hpp"
+#include "dictation/insert_clipboard.hpp"
 #include "dictionary/dictionary.hpp"
 #include "platform/sleep_watcher.hpp"
 #include "recording/helper_processes.hpp"
@@ -335,6 +336,8 @@ void Application::on_ready() {
 void Application::shutdown_sequence() {
   app_lifecycle_log("exited");
   note("exited");
+  // A paste still holding the user's clipboard puts it back before we go.
+  dictation::clipboard::restore_held_on_exit(std::chrono::milliseconds(1500));
   // The running helper is asked to save (bounded wait, then killed with its
   // spools kept); then our own leftovers, never another instance's.
   if (leftover_helpers_.valid()) leftover_helpers_.wait();
