@@ -17,6 +17,7 @@
 #include "processing/child_env.hpp"
 #include "processing/child_log.hpp"
 #include "processing/pipeline_child.hpp"
+#include "store/confine.hpp"
 #include "store/paths.hpp"
 #include "store/settings.hpp"
 
@@ -73,15 +74,15 @@ base::Result<SummarizeResult> summarize_transcript(const std::string& transcript
                                                    const std::string& participants) {
   if (store::is_bundled_app() && !cli_binary_path()) return base::err(incomplete_install_message());
 
-  auto transcript = base::fs::read_file(transcript_path);
+  // Only a transcript of the data folder is read and handed on (the path
+  // comes from the UI); any other counts as unreadable. The resolved path is
+  // absolute, so it never reads as an option; user texts go in the
+  // one-argument form for the same reason.
+  const auto transcript_file = store::confine_existing(transcript_path, store::data_dir());
+  auto transcript = transcript_file ? base::fs::read_file(*transcript_file) : base::Result<std::string>(base::err("outside"));
   if (!transcript || base::text::trim_white_space(*transcript).empty()) return base::err(empty_transcript_message);
 
-  // An absolute path never reads as an option; user texts go in the
-  // one-argument form for the same reason.
-  std::error_code ec;
-  fs::path transcript_file = fs::absolute(transcript_path, ec);
-  if (ec) transcript_file = transcript_path;
-  std::vector<std::string> args = {"summarize", "-f", transcript_file.string(), "--participants=" + participants};
+  std::vector<std::string> args = {"summarize", "-f", transcript_file->string(), "--participants=" + participants};
   if (!speaker_map_json.empty()) args.push_back("--speaker-map=" + speaker_map_json);
   PipelineCommand command = pipeline_command(args, "quellon_cli.py", args);
   command.options.env["QUELLON_DICTIONARY_PATH"] = base::utf8::lossy(dictionary::dictionary_path().native());

@@ -2,7 +2,9 @@
 // real processing program and, for failures, the fake one.
 #include "processing/summaries.hpp"
 
+#include <array>
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -172,10 +174,15 @@ TEST_F(Summaries, AFailureShowsTheProgramsStderrTrimmed) {
   EXPECT_THAT(read(world->data() / "app_events.jsonl"), HasSubstr(R"("ok":false)"));
 }
 
-TEST_F(Summaries, ABlankOrMissingTranscriptStartsNothing) {
+TEST_F(Summaries, ABlankMissingOrOutsideTranscriptStartsNothing) {
   use(fake_cli());
   write(world->output() / "blank.txt", " \n\u3000\n\t\n");
-  for (const fs::path& path : {world->output() / "blank.txt", world->output() / "missing.txt"}) {
+  // Only the data folder's transcripts are read and handed on.
+  write(world->dir / "outside.txt", "SPEAKER_00: 外のファイル");
+  fs::create_symlink(world->dir / "outside.txt", world->output() / "link.txt");
+  for (const fs::path& path : {world->output() / "blank.txt", world->output() / "missing.txt",
+                               world->dir / "outside.txt", world->output() / "link.txt",
+                               world->output() / ".." / ".." / "outside.txt"}) {
     auto result = summarize_transcript(path.string(), "", "");
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error(), empty_transcript_message);
@@ -338,7 +345,7 @@ TEST_F(Notify, TheSummaryReachesTheWebhookWithATitleOnlyWhenGiven) {
 
 TEST_F(Notify, ConcurrentNotificationsEachPostTheirOwnSummary) {
   std::vector<std::thread> threads;
-  std::vector<bool> ok(4);
+  std::array<bool, 4> ok{};  // one byte each: the threads write their own
   for (int i = 0; i < 4; ++i)
     threads.emplace_back([&, i] { ok[i] = send_notification("要約 " + std::to_string(i), "", std::nullopt).ok(); });
   for (auto& t : threads) t.join();
@@ -361,7 +368,8 @@ TEST_F(Notify, FailuresAndTheirTexts) {
   // A program that hangs is stopped at the (scaled) two minutes.
   ScopedEnv cli{"QUELLON_TEST_CLI_BINARY", fake_cli().string()};
   ScopedEnv hang{"FAKE_QUELLON_CLI_HANG", "1"};
-  ScopedEnv scale{"QUELLON_TEST_PROCESSING_TIME_SCALE", "0.001"};
+  // Two minutes become 1.2 s: time enough for the program to note its arguments.
+  ScopedEnv scale{"QUELLON_TEST_PROCESSING_TIME_SCALE", "0.01"};
   r = send_notification("要約", "", std::string("題名"));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "Slack通知の送信に失敗しました。");
