@@ -71,6 +71,7 @@ void register_commands(Dispatcher& d, const AppContext& context) {
   register_speaker_commands(d);
   register_sync_commands(d);
   register_window_commands(d);
+  register_account_commands(d);
   register_desktop_commands(d);
   register_updater_commands(d);
   register_shell_commands(d, context);

@@ -36,6 +36,13 @@ void register_summary_commands(Dispatcher& d);
 // The iCloud link: sync switch, polling, audio download, upload, write-back,
 // the client's log and readiness.
 void register_sync_commands(Dispatcher& d);
+// Where the pages reach the account server and the sign-in service:
+// get_service_config.
+void register_account_commands(Dispatcher& d);
+// The answer of get_service_config: {backendUrl, signin: {apiKey, authDomain,
+// projectId, appId, emulator} or null when sign-in is not configured,
+// signinCallbackUrl}.
+Json service_config_answer();
 // Deep links, launch at login and the MCP connector.
 void register_desktop_commands(Dispatcher& d);
 // The shell's own commands ("plugin:..."): application information,

@@ -26,9 +26,37 @@ bool secret_looking_key(const std::string& key) {
   return false;
 }
 
+bool base64url_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+// A signed-in user's ID token (a JWT: a Base64url header that starts with
+// `{"`, a payload and a signature, joined by dots) is a credential wherever it
+// appears; the sign-in service issues them, so they cannot be listed by value.
+bool holds_id_token(const std::string& text) {
+  for (auto at = text.find("eyJ"); at != std::string::npos; at = text.find("eyJ", at + 1)) {
+    std::size_t i = at;
+    int dots = 0;
+    std::size_t run = 0;
+    for (; i < text.size(); ++i) {
+      if (base64url_char(text[i])) {
+        ++run;
+      } else if (text[i] == '.' && run > 0 && dots < 2) {
+        ++dots;
+        run = 0;
+      } else {
+        break;
+      }
+    }
+    if (dots == 2) return true;
+  }
+  return false;
+}
+
 bool holds_secret(const std::string& text, const std::vector<std::string>& secrets) {
   // A Slack incoming webhook is a secret whoever passes it.
   if (text.find("://hooks.slack.com/") != std::string::npos) return true;
+  if (holds_id_token(text)) return true;
   for (const auto& secret : secrets)
     if (!secret.empty() && text.find(secret) != std::string::npos) return true;
   return false;

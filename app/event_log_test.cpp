@@ -189,6 +189,21 @@ TEST_F(EventLogTest, SecretsTheUiPassesAreRedacted) {
   EXPECT_NE(all.find(R"({"detail":{"note":"[redacted]"})"), std::string::npos) << all;
 }
 
+// A signed-in user's ID token is a credential under any key, also inside a
+// longer text; text that only resembles one in part stays.
+TEST_F(EventLogTest, IdTokensAreRedactedWhereverTheyAppear) {
+  const std::string token = "eyJhbGciOiJub25lIn0.eyJzdWIiOiJ1MSJ9.";  // unsigned, as the emulator issues
+  const std::string signed_token = "eyJhbGciOiJSUzI1NiJ9.eyJ1aWQiOiIxIn0.c2lnbmF0dXJl";
+  ASSERT_TRUE(record_app_event("k", *base::json::parse(R"({"a":")" + token + R"(","b":"Bearer )" + signed_token +
+                                                       R"(","c":"eyJ only","d":"eyJabc.def"})"))
+                  .ok());
+  const std::string all = read(log("app_events.jsonl"));
+  EXPECT_EQ(all.find("eyJzdWIi"), std::string::npos) << all;
+  EXPECT_EQ(all.find("c2lnbmF0dXJl"), std::string::npos) << all;
+  EXPECT_NE(all.find(R"({"a":"[redacted]","b":"[redacted]","c":"eyJ only","d":"eyJabc.def"})"), std::string::npos)
+      << all;
+}
+
 TEST_F(EventLogTest, UnwritableDataFolderLosesTheEventSilently) {
   write(tmp / "blocker", "");
   base::testing::ScopedEnv data_under_file("QUELLON_DATA_DIR", (tmp / "blocker" / "data").string());

@@ -1,8 +1,10 @@
 #include "base/service_config.hpp"
+#include "base/service_origins.hpp"
 
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -62,6 +64,40 @@ TEST(ServiceConfig, AddressesDefaultToTheDeploymentAndLoseTrailingSlashes) {
 TEST(ServiceConfig, AnEmptyTokenInTheEnvironmentMeansNoToken) {
   ScopedEnv token("QUELLON_APP_TOKEN", std::string(""));
   EXPECT_EQ(sc::app_token(), "");
+}
+
+TEST(ServiceConfig, ConnectOriginsAreTheAccountServerAndTheConfiguredSignInService) {
+  using V = std::vector<std::string>;
+  ScopedEnv backend("QUELLON_BACKEND_URL", std::string("https://API.example.test/base/"));
+  ScopedEnv project("QUELLON_SIGNIN_PROJECT", std::string("demo"));
+  {
+    // No key: sign-in is not configured and gets no origin.
+    ScopedEnv key("QUELLON_SIGNIN_API_KEY", std::string(""));
+    EXPECT_FALSE(sc::signin_configured());
+    EXPECT_EQ(sc::connect_origins(), V{"https://api.example.test"});
+  }
+  ScopedEnv key("QUELLON_SIGNIN_API_KEY", std::string("demo-key"));
+  {
+    ScopedEnv emulator("QUELLON_SIGNIN_EMULATOR", std::nullopt);
+    EXPECT_EQ(sc::connect_origins(), (V{"https://api.example.test", "https://identitytoolkit.googleapis.com",
+                                        "https://securetoken.googleapis.com"}));
+  }
+  {
+    ScopedEnv emulator("QUELLON_SIGNIN_EMULATOR", std::string("http://127.0.0.1:4321"));
+    EXPECT_EQ(sc::connect_origins(), (V{"https://api.example.test", "http://127.0.0.1:4321"}));
+  }
+  {
+    // The stand-in often plays both services: its origin is named once.
+    ScopedEnv same("QUELLON_BACKEND_URL", std::string("http://127.0.0.1:4321"));
+    ScopedEnv emulator("QUELLON_SIGNIN_EMULATOR", std::string("http://127.0.0.1:4321/"));
+    EXPECT_EQ(sc::connect_origins(), V{"http://127.0.0.1:4321"});
+  }
+  {
+    // Something that is no web address never reaches a policy.
+    ScopedEnv odd("QUELLON_BACKEND_URL", std::string("https://host; script-src *"));
+    ScopedEnv emulator("QUELLON_SIGNIN_EMULATOR", std::string("javascript:alert(1)"));
+    EXPECT_EQ(sc::connect_origins(), V{});
+  }
 }
 
 }  // namespace

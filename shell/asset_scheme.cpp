@@ -8,7 +8,7 @@
 #include <glib.h>
 
 #include "base/app_location.hpp"
-#include "base/service_config.hpp"
+#include "base/service_origins.hpp"
 #include "store/confine.hpp"
 #include "store/paths.hpp"
 
@@ -182,28 +182,7 @@ std::string content_range(const RangeAnswer& answer, std::uint64_t size) {
   return "bytes */" + std::to_string(size);
 }
 
-std::optional<std::string> http_origin(std::string_view url) {
-  std::string_view scheme;
-  if (url.substr(0, 8) == "https://")
-    scheme = "https://";
-  else if (url.substr(0, 7) == "http://")
-    scheme = "http://";
-  else
-    return std::nullopt;
-  std::string_view rest = url.substr(scheme.size());
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (authority.empty() || authority.find('@') != std::string_view::npos) return std::nullopt;
-  // Only characters of a host and port: the origin goes into a header.
-  for (unsigned char c : authority)
-    if (!(std::isalnum(c) || c == '.' || c == '-' || c == ':' || c == '[' || c == ']')) return std::nullopt;
-  std::string origin(scheme);
-  for (unsigned char c : authority) origin += static_cast<char>(std::tolower(c));
-  return origin;
-}
-
-std::vector<std::string> sign_in_origins() {
-  return {"https://identitytoolkit.googleapis.com", "https://securetoken.googleapis.com"};
-}
+std::optional<std::string> http_origin(std::string_view url) { return base::service_config::web_origin(url); }
 
 std::string content_security_policy(const std::vector<std::string>& connect_origins) {
   const std::string app = std::string(app_scheme) + ":";
@@ -216,10 +195,7 @@ std::string content_security_policy(const std::vector<std::string>& connect_orig
 }
 
 std::string configured_content_security_policy() {
-  std::vector<std::string> origins;
-  if (auto backend = http_origin(base::service_config::backend_url())) origins.push_back(*backend);
-  for (auto& o : sign_in_origins()) origins.push_back(o);
-  return content_security_policy(origins);
+  return content_security_policy(base::service_config::connect_origins());
 }
 
 }  // namespace shell

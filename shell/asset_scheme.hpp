@@ -67,15 +67,13 @@ std::string content_range(const RangeAnswer& answer, std::uint64_t size);
 // "scheme://host[:port]" of an http(s) URL; nothing for anything else.
 std::optional<std::string> http_origin(std::string_view url);
 
-// The Firebase Authentication endpoints the sign-in client talks to.
-std::vector<std::string> sign_in_origins();
-
 // Scripts, styles and fonts only from the app scheme and no inline script;
 // local media through the asset scheme; network connections only to
 // `connect_origins` (the web backend and the sign-in service).
 std::string content_security_policy(const std::vector<std::string>& connect_origins);
 
-// The policy for this run: the configured backend and the sign-in service.
+// The policy for this run: the configured account server and sign-in service
+// (base::service_config::connect_origins).
 std::string configured_content_security_policy();
 
 }  // namespace shell

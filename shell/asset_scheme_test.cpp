@@ -179,7 +179,11 @@ TEST(ContentSecurityPolicy, AppSchemeScriptsOnlyAndNamedConnections) {
   EXPECT_EQ(csp.find("unsafe"), std::string::npos);
 
   base::testing::ScopedEnv backend("QUELLON_BACKEND_URL", "http://127.0.0.1:4567/base");
-  EXPECT_NE(configured_content_security_policy().find(" http://127.0.0.1:4567 "), std::string::npos);
+  base::testing::ScopedEnv key("QUELLON_SIGNIN_API_KEY", "demo-key");
+  base::testing::ScopedEnv project("QUELLON_SIGNIN_PROJECT", "demo");
+  base::testing::ScopedEnv emulator("QUELLON_SIGNIN_EMULATOR", "http://127.0.0.1:4568");
+  EXPECT_NE(configured_content_security_policy().find(" quellon-asset: http://127.0.0.1:4567 http://127.0.0.1:4568;"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -120,7 +120,11 @@ bool constant_time_equal(std::string_view a, std::string_view b);
 bool host_allowed(std::string_view host, std::uint16_t port);
 // An absent Origin is passed as nullptr.
 bool origin_allowed(const std::string* origin, std::uint16_t port);
-// The Content-Security-Policy of the UI document.
+// The Content-Security-Policy of the UI document: the page itself, its event
+// socket and `connect_origins` (the account server and the sign-in service);
+// the one-argument form names the origins configured for this run
+// (base::service_config::connect_origins).
+std::string content_security_policy(std::uint16_t port, const std::vector<std::string>& connect_origins);
 std::string content_security_policy(std::uint16_t port);
 // A copy of `args` whose values under secret-looking keys (token, secret,
 // password, key, authorization, webhook; any case, anywhere in the name, at

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/fs.hpp"
+#include "base/service_origins.hpp"
 #include "shell/bridge.hpp"
 
 namespace shell {
@@ -48,12 +49,18 @@ bool origin_allowed(const std::string* origin, std::uint16_t port) {
   return *origin == fmt::format("http://127.0.0.1:{}", port) || *origin == fmt::format("http://localhost:{}", port);
 }
 
-std::string content_security_policy(std::uint16_t port) {
+std::string content_security_policy(std::uint16_t port, const std::vector<std::string>& connect_origins) {
+  std::string extra;
+  for (const auto& origin : connect_origins) extra += " " + origin;
   return fmt::format(
       "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
-      "connect-src 'self' ws://127.0.0.1:{}; img-src 'self' data: blob:; media-src 'self' blob:; "
+      "connect-src 'self' ws://127.0.0.1:{}{}; img-src 'self' data: blob:; media-src 'self' blob:; "
       "object-src 'none'; base-uri 'none'; frame-ancestors 'none'",
-      port);
+      port, extra);
+}
+
+std::string content_security_policy(std::uint16_t port) {
+  return content_security_policy(port, base::service_config::connect_origins());
 }
 
 namespace {

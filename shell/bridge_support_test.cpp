@@ -84,10 +84,22 @@ TEST(BridgeSupport, BridgeInfoNeverWritesThroughAPreparedTemporary) {
 }
 
 TEST(BridgeSupport, ContentSecurityPolicyNamesThePort) {
-  EXPECT_EQ(content_security_policy(5000),
+  EXPECT_EQ(content_security_policy(5000, {}),
             "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; connect-src 'self' "
             "ws://127.0.0.1:5000; img-src 'self' data: blob:; media-src 'self' blob:; object-src 'none'; "
             "base-uri 'none'; frame-ancestors 'none'");
+}
+
+TEST(BridgeSupport, ContentSecurityPolicyLetsThePageReachTheConfiguredServicesOnly) {
+  EXPECT_NE(content_security_policy(5000, {"https://api.example.test", "http://127.0.0.1:4568"})
+                .find("connect-src 'self' ws://127.0.0.1:5000 https://api.example.test http://127.0.0.1:4568; "),
+            std::string::npos);
+  base::testing::ScopedEnv backend("QUELLON_BACKEND_URL", "http://127.0.0.1:4567");
+  base::testing::ScopedEnv key("QUELLON_SIGNIN_API_KEY", "demo-key");
+  base::testing::ScopedEnv project("QUELLON_SIGNIN_PROJECT", "demo");
+  base::testing::ScopedEnv emulator("QUELLON_SIGNIN_EMULATOR", "http://127.0.0.1:4568");
+  EXPECT_NE(content_security_policy(5000).find("ws://127.0.0.1:5000 http://127.0.0.1:4567 http://127.0.0.1:4568; "),
+            std::string::npos);
 }
 
 TEST(BridgeSupport, PercentDecode) {

@@ -4,6 +4,7 @@
 #ifndef CPPHTTPLIB_OPENSSL_SUPPORT
 #define CPPHTTPLIB_OPENSSL_SUPPORT
 #endif
+#include <algorithm>
 #include <httplib.h>
 
 #include <arpa/inet.h>
@@ -394,6 +395,121 @@ TEST(Standin, FixtureBodiesAndHeadersFromTheScenario) {
   auto from_fixtures = c.Post("/summarize", kToken, R"({"transcript":""})", "application/json");
   EXPECT_EQ(from_fixtures->status, 201);
   EXPECT_EQ(body_json(from_fixtures), standins::meeting_fixture());
+}
+
+// The sign-in service's routes as its web client calls them through an
+// emulator address: a link is sent, opened once, and the tokens it gives are
+// known to the account lookup, the token refresh and the account server's log.
+TEST(StandinSignin, EmailLinkSignInLookupAndRefresh) {
+  Standin s;
+  auto c = client(s);
+  const std::string toolkit = "/identitytoolkit.googleapis.com/v1/accounts:";
+  EXPECT_EQ(c.Get("/standin/signin/last-link")->status, 404);
+  auto sent = c.Post(toolkit + "sendOobCode?key=demo-key",
+                     R"({"requestType":"EMAIL_SIGNIN","email":"taro@example.jp","continueUrl":"https://quellon.app/auth/callback.html","canHandleCodeInApp":true})",
+                     "application/json");
+  ASSERT_EQ(sent->status, 200) << sent->body;
+  EXPECT_EQ(body_json(sent)["email"], "taro@example.jp");
+  auto last = body_json(c.Get("/standin/signin/last-link"));
+  const std::string link = last["link"], code = last["oobCode"];
+  EXPECT_EQ(link, "https://quellon.app/auth/callback.html?apiKey=demo-key&oobCode=" + code + "&mode=signIn&lang=ja");
+
+  struct Bad {
+    std::string body;
+    const char* message;
+  };
+  const Bad bad_sends[] = {
+      {R"({"requestType":"EMAIL_SIGNIN","email":"nobody","continueUrl":"https://quellon.app/x"})", "INVALID_EMAIL"},
+      {R"({"requestType":"PASSWORD_RESET","email":"a@b.c","continueUrl":"https://quellon.app/x"})", "INVALID_REQ_TYPE"},
+      {R"({"requestType":"EMAIL_SIGNIN","email":"a@b.c"})", "MISSING_CONTINUE_URI"},
+  };
+  for (const auto& b : bad_sends) {
+    auto r = c.Post(toolkit + "sendOobCode?key=demo-key", b.body, "application/json");
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(body_json(r)["error"]["message"], b.message);
+  }
+
+  auto wrong_email = c.Post(toolkit + "signInWithEmailLink?key=demo-key",
+                            json{{"email", "hanako@example.jp"}, {"oobCode", code}}.dump(), "application/json");
+  EXPECT_EQ(wrong_email->status, 400);
+  auto signed_in = c.Post(toolkit + "signInWithEmailLink?key=demo-key",
+                          json{{"email", "taro@example.jp"}, {"oobCode", code}}.dump(), "application/json");
+  ASSERT_EQ(signed_in->status, 200) << signed_in->body;
+  auto tokens = body_json(signed_in);
+  const std::string id_token = tokens["idToken"], refresh = tokens["refreshToken"];
+  EXPECT_EQ(tokens["expiresIn"], "3600");
+  EXPECT_EQ(std::count(id_token.begin(), id_token.end(), '.'), 2);
+  // A code is good once.
+  auto again = c.Post(toolkit + "signInWithEmailLink?key=demo-key",
+                      json{{"email", "taro@example.jp"}, {"oobCode", code}}.dump(), "application/json");
+  EXPECT_EQ(body_json(again)["error"]["message"], "INVALID_OOB_CODE");
+
+  auto user = body_json(c.Post(toolkit + "lookup?key=demo-key", json{{"idToken", id_token}}.dump(), "application/json"));
+  EXPECT_EQ(user["users"][0]["email"], "taro@example.jp");
+  EXPECT_EQ(user["users"][0]["localId"], tokens["localId"]);
+  EXPECT_EQ(c.Post(toolkit + "lookup?key=demo-key", R"({"idToken":"nope"})", "application/json")->status, 400);
+
+  auto fresh = c.Post("/securetoken.googleapis.com/v1/token?key=demo-key",
+                      "grant_type=refresh_token&refresh_token=" + refresh, "application/x-www-form-urlencoded");
+  ASSERT_EQ(fresh->status, 200) << fresh->body;
+  EXPECT_EQ(body_json(fresh)["user_id"], tokens["localId"]);
+  EXPECT_EQ(c.Post("/securetoken.googleapis.com/v1/token?key=demo-key", "grant_type=refresh_token&refresh_token=x",
+                   "application/x-www-form-urlencoded")
+                ->status,
+            400);
+
+  // The account server: every flag off by default; a bearer issued here is
+  // named in the log by its account, and no credential is written there.
+  auto config = c.Get("/api/auth-config", {{"Authorization", "Bearer " + std::string(body_json(fresh)["id_token"])}});
+  EXPECT_EQ(body_json(config),
+            json::parse(R"({"auth_required":false,"sync_enabled":false,"sync_primary":false,"share_links":false})"));
+  ASSERT_TRUE(s.wait_for_requests("GET /api/auth-config", 1));
+  EXPECT_EQ(s.requests("GET /api/auth-config").at(0)["bearer_uid"], tokens["localId"]);
+  const std::string text = base::testing::read(s.log_path());
+  for (const std::string& secret : {id_token, refresh, std::string(body_json(fresh)["id_token"])})
+    EXPECT_EQ(text.find(secret), std::string::npos);
+}
+
+// Pages call the account server and the sign-in service from the loopback
+// bridge's origin or the native windows' app scheme: preflights are answered
+// for those origins only, and the answers carry the origin back.
+TEST(StandinSignin, CrossOriginPreflightsForTheApplicationsPages) {
+  Standin s({.scenario = R"({"routes":{"GET /api/auth-config":[{"json":{"auth_required":true}}]}})"});
+  auto c = client(s);
+  struct Case {
+    std::string path, origin;
+    int status;
+  };
+  const Case cases[] = {
+      {"/api/auth-config", "http://127.0.0.1:40123", 204},
+      {"/api/auth-config", "quellon-app://localhost", 204},
+      {"/identitytoolkit.googleapis.com/v1/accounts:sendOobCode", "http://localhost:5173", 204},
+      {"/securetoken.googleapis.com/v1/token", "quellon-app://localhost", 204},
+      {"/api/auth-config", "https://evil.example", 403},
+      {"/api/auth-config", "http://127.0.0.1:80x", 403},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.path + " " + k.origin);
+    auto r = c.Options(k.path, {{"Origin", k.origin},
+                                {"Access-Control-Request-Method", "GET"},
+                                {"Access-Control-Request-Headers", "authorization,x-quellon-platform"}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, k.status);
+    if (k.status == 204) {
+      EXPECT_EQ(r->get_header_value("Access-Control-Allow-Origin"), k.origin);
+      EXPECT_EQ(r->get_header_value("Access-Control-Allow-Headers"), "authorization,x-quellon-platform");
+    } else {
+      EXPECT_FALSE(r->has_header("Access-Control-Allow-Origin"));
+    }
+  }
+  // Scripted answers carry the origin too.
+  auto scripted = c.Get("/api/auth-config", {{"Origin", "quellon-app://localhost"}});
+  EXPECT_EQ(body_json(scripted)["auth_required"], true);
+  EXPECT_EQ(scripted->get_header_value("Access-Control-Allow-Origin"), "quellon-app://localhost");
+  auto foreign = c.Get("/api/auth-config", {{"Origin", "https://evil.example"}});
+  EXPECT_FALSE(foreign->has_header("Access-Control-Allow-Origin"));
+  // Routes of the processing service are not for pages.
+  EXPECT_EQ(c.Options("/summarize", {{"Origin", "quellon-app://localhost"}})->status, 405);
 }
 
 TEST(StandinSpeech, MeetingSpeechIsSixteenKilohertzMono) {

@@ -45,6 +45,19 @@ std::string read_file(const std::filesystem::path& path) {
   return s.str();
 }
 
+// Credentials of the sign-in service that travel in bodies.
+bool is_secret_field(std::string_view name) {
+  return name == "idToken" || name == "refreshToken" || name == "refresh_token" || name == "id_token" ||
+         name == "access_token";
+}
+
+Json redact_fields(Json value) {
+  if (value.is_object())
+    for (auto& [k, v] : value.items())
+      if (is_secret_field(k)) v = std::string(kRedacted);
+  return value;
+}
+
 bool is_secret_header(std::string_view name) {
   return name == "x-app-token" || name == "authorization" || name == "proxy-authorization" || name == "cookie" ||
          name == "x-quellon-secret";
@@ -241,7 +254,7 @@ Json describe_request(const HttpRequest& r) {
       case Body::Kind::json:
         if (!b.truncated() && b.size() > 0) {
           if (auto v = parse_json(b.kept()))
-            body["json"] = *v;
+            body["json"] = redact_fields(*v);
           else
             body["invalid_json"] = true;
         }
@@ -250,7 +263,9 @@ Json describe_request(const HttpRequest& r) {
         if (!b.truncated()) {
           Json form = Json::object();
           for (const auto& [k, v] : parse_urlencoded(b.kept()))
-            form[k] = v.size() <= kLogValueLimit ? v : "[" + std::to_string(v.size()) + " bytes]";
+            form[k] = is_secret_field(k)          ? std::string(kRedacted)
+                      : v.size() <= kLogValueLimit ? v
+                                                   : "[" + std::to_string(v.size()) + " bytes]";
           body["form"] = form;
         }
         break;
@@ -305,6 +320,8 @@ Service::Service(Scenario scenario, const std::filesystem::path& log_path) : sce
   route("POST", "/api/refine-transcript", true, bind(&Service::refine_transcript));
   route("POST", "/api/identify-speakers", true, bind(&Service::identify_speakers));
   route("POST", std::string(kSlackPath), false, bind(&Service::slack_webhook), /*subpaths=*/true);
+  route("GET", "/api/auth-config", false, bind(&Service::auth_config));
+  add_signin_routes();
 }
 
 Service::~Service() {
@@ -327,7 +344,16 @@ bool Service::accept_websocket(const HttpRequest& request) {
 HttpResponse Service::handle(const HttpRequest& request) {
   std::lock_guard lock(mutex_);
   Json line = describe_request(request);
-  HttpResponse response = dispatch(request, line);
+  // Which account a bearer belongs to, when it is an ID token issued here.
+  if (auto auth = request.header("authorization"); auth && auth->starts_with("Bearer "))
+    if (auto uid = signin_.uid_for_id_token(std::string_view(*auth).substr(7))) line["bearer_uid"] = *uid;
+  const bool cors = cors_path(request.path);
+  HttpResponse response = cors && request.method == "OPTIONS" ? cors_preflight(request) : dispatch(request, line);
+  if (cors && request.method != "OPTIONS")
+    if (auto origin = request.header("origin"); origin && cors_origin_allowed(*origin)) {
+      response.headers.emplace_back("Access-Control-Allow-Origin", *origin);
+      response.headers.emplace_back("Vary", "Origin");
+    }
   switch (response.action) {
     case Action::respond:
       line["status"] = response.status;
@@ -587,6 +613,76 @@ HttpResponse Service::slack_webhook(const HttpRequest& r) {
     out.body = "ok";
   }
   return out;
+}
+
+// ---- the account server and the sign-in service -----------------------------
+
+namespace {
+
+constexpr std::string_view kIdentityToolkit = "/identitytoolkit.googleapis.com/v1/accounts:";
+constexpr std::string_view kSecureToken = "/securetoken.googleapis.com/v1/token";
+
+HttpResponse signin_response(const SigninService::Answer& answer) { return json_response(answer.status, answer.body); }
+
+bool port_digits(std::string_view text) {
+  return !text.empty() && text.size() <= 5 && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+}  // namespace
+
+bool cors_path(std::string_view path) {
+  return path.starts_with("/api/") || path.starts_with(kIdentityToolkit) || path == kSecureToken;
+}
+
+bool cors_origin_allowed(std::string_view origin) {
+  if (origin == "quellon-app://localhost") return true;
+  for (std::string_view host : {"http://127.0.0.1:", "http://localhost:"})
+    if (origin.starts_with(host) && port_digits(origin.substr(host.size()))) return true;
+  return false;
+}
+
+HttpResponse cors_preflight(const HttpRequest& request) {
+  HttpResponse r;
+  auto origin = request.header("origin");
+  if (!origin || !cors_origin_allowed(*origin)) {
+    r.status = 403;
+    r.content_type = "application/json";
+    r.body = R"({"error":"origin not allowed"})";
+    return r;
+  }
+  r.status = 204;
+  r.headers = {{"Access-Control-Allow-Origin", *origin},
+               {"Access-Control-Allow-Methods", "GET, POST, PUT, PATCH, DELETE"},
+               {"Access-Control-Max-Age", "600"},
+               {"Vary", "Origin"}};
+  if (auto asked = request.header("access-control-request-headers"); asked && !asked->empty())
+    r.headers.emplace_back("Access-Control-Allow-Headers", *asked);
+  return r;
+}
+
+HttpResponse Service::auth_config(const HttpRequest&) {
+  // Nothing is required and nothing is offered unless a scenario says so.
+  return json_response(
+      200, Json{{"auth_required", false}, {"sync_enabled", false}, {"sync_primary", false}, {"share_links", false}});
+}
+
+void Service::add_signin_routes() {
+  const std::string toolkit(kIdentityToolkit);
+  route("POST", toolkit + "sendOobCode", false, [this](const HttpRequest& r) {
+    return signin_response(signin_.send_oob_code(r.query_value("key").value_or(""), json_object_body(r)));
+  });
+  route("POST", toolkit + "signInWithEmailLink", false,
+        [this](const HttpRequest& r) { return signin_response(signin_.sign_in_with_email_link(json_object_body(r))); });
+  route("POST", toolkit + "lookup", false,
+        [this](const HttpRequest& r) { return signin_response(signin_.lookup(json_object_body(r))); });
+  route("POST", std::string(kSecureToken), false, [this](const HttpRequest& r) {
+    std::map<std::string, std::string> form;
+    if (r.body && !r.body->truncated())
+      for (auto& [k, v] : parse_urlencoded(r.body->kept())) form[k] = v;
+    return signin_response(signin_.refresh(form));
+  });
+  route("GET", "/standin/signin/last-link", false,
+        [this](const HttpRequest&) { return signin_response(signin_.last_link()); });
 }
 
 }  // namespace standins

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/standins/body.hpp"
+#include "tests/standins/signin.hpp"
 
 namespace standins {
 
@@ -145,9 +146,12 @@ class Service {
   HttpResponse refine_transcript(const HttpRequest&);
   HttpResponse identify_speakers(const HttpRequest&);
   HttpResponse slack_webhook(const HttpRequest&);
+  HttpResponse auth_config(const HttpRequest&);
+  void add_signin_routes();
 
   std::mutex mutex_;
   Scenario scenario_;
+  SigninService signin_;
   Json meeting_;
   std::vector<Route> routes_;
   std::map<std::string, Job> jobs_;
@@ -159,5 +163,14 @@ class Service {
 
 // The log's picture of a request (method, path, query, headers, body).
 Json describe_request(const HttpRequest& request);
+
+// Pages of the application (the loopback bridge's http://127.0.0.1:N or
+// http://localhost:N, the native windows' quellon-app://localhost) may call
+// the account server's and the sign-in service's routes from their origin.
+bool cors_path(std::string_view path);
+bool cors_origin_allowed(std::string_view origin);
+// The preflight's answer: 204 with the allowed method and headers for an
+// allowed origin, 403 otherwise.
+HttpResponse cors_preflight(const HttpRequest& request);
 
 }  // namespace standins

@@ -4,10 +4,10 @@ import { existsSync } from "node:fs";
 import { stat } from "node:fs/promises";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { buildSuiteUi, eventually, launchBrowser, startQuellon, uiDir } from "./support.mjs";
+import { buildSuiteUi, eventually, launchBrowser, startQuellon, uiDir, unreachableBackend } from "./support.mjs";
 
 const documentPolicy = (port) =>
-  `default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; connect-src 'self' ws://127.0.0.1:${port}; ` +
+  `default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; connect-src 'self' ws://127.0.0.1:${port} ${unreachableBackend}; ` +
   `img-src 'self' data: blob:; media-src 'self' blob:; object-src 'none'; base-uri 'none'; frame-ancestors 'none'`;
 
 /** Opens one window's page and records what the browser complained about. */
@@ -16,7 +16,8 @@ async function openWindow(browser, app, label) {
   const problems = [];
   page.on("pageerror", (err) => problems.push(`page error: ${err.message}`));
   // The browser asks for a site icon on its own; the document names none.
-  const wanted = (url) => new URL(url).pathname !== "/favicon.ico";
+  // The main view also asks the account server, which is not there.
+  const wanted = (url) => new URL(url).pathname !== "/favicon.ico" && new URL(url).origin !== unreachableBackend;
   page.on("console", (msg) => {
     if (msg.type() === "error" && !msg.text().startsWith("Failed to load resource")) problems.push(`console: ${msg.text()}`);
   });

@@ -14,6 +14,9 @@ export const buildDir = process.env.QUELLON_BUILD_DIR || resolve(uiDir, "..", "b
 export const programPath = join(buildDir, "bin", "quellon");
 export const chromiumPath = "/usr/bin/chromium";
 
+/** A loopback address where nothing listens (the discard port). */
+export const unreachableBackend = "http://127.0.0.1:9";
+
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 /** Polls `probe` until it returns something other than undefined. */
@@ -55,6 +58,10 @@ export async function startQuellon({ uiFolder, env: extraEnv } = {}) {
   // Each program its own user folders: launch at login, and the socket that
   // makes a second launch hand over to the first.
   const env = {
+    // The account server the main view asks at start: unless a test names
+    // one, a loopback port where nothing listens, so no page reaches outside
+    // this machine.
+    QUELLON_BACKEND_URL: unreachableBackend,
     ...process.env,
     QUELLON_DATA_DIR: dataDir,
     HOME: join(scratch, "home"),

@@ -61,9 +61,12 @@ describe("Root", () => {
     });
     installTransport(backend.connect("main"));
     render(<Root view="main" />);
-    await waitFor(() => expect(backend.calls).toHaveLength(4));
-    expect(backend.calls.map((c) => c.cmd).sort()).toEqual(["get_data_dir", "load_folders", "load_meetings", "load_settings"]);
-    expect(backend.calls.every((c) => c.window === "main" && Object.keys(c.args).length === 0)).toBe(true);
+    // (The account upkeep asks its own questions beside these.)
+    const store = ["get_data_dir", "load_folders", "load_meetings", "load_settings"];
+    const storeCalls = () => backend.calls.filter((c) => store.includes(c.cmd));
+    await waitFor(() => expect(storeCalls()).toHaveLength(4));
+    expect(storeCalls().map((c) => c.cmd).sort()).toEqual(store);
+    expect(storeCalls().every((c) => c.window === "main" && Object.keys(c.args).length === 0)).toBe(true);
   });
 });
 

@@ -3,6 +3,7 @@
 // (import, processing, changes to meetings and projects) arrives with its own
 // work and hands the frame its remaining callbacks then.
 import { useEffect, useState } from "react";
+import { SignInInvite, SignInView, useAccountController, useSignInInvite } from "../account";
 import { AppFrame } from "../components/AppFrame";
 import { Sidebar } from "../components/Sidebar";
 import type { FolderData, MeetingData } from "../rules/types";
@@ -16,6 +17,8 @@ export function MeetingController() {
   const [meetings, setMeetings] = useState<MeetingData[]>([]);
   const [folders, setFolders] = useState<FolderData[]>([]);
   const [selectedFolderId, setSelectedFolderId] = useState<string | null>(null);
+  const account = useAccountController();
+  const invite = useSignInInvite(account, false);
 
   useEffect(() => {
     let live = true;
@@ -55,6 +58,10 @@ export function MeetingController() {
           />
         }
       />
+      {invite.open && !account.gateUp ? <SignInInvite onClose={invite.close} onSigningIn={invite.setSigningIn} /> : null}
+      {account.gateUp ? (
+        <SignInView onSigningIn={account.setGateSigningIn} onDone={() => account.setGateSigningIn(false)} />
+      ) : null}
     </div>
   );
 }
