@@ -439,7 +439,11 @@ TEST(ExitPath, LeavesHelpersOfOtherProcessesAlone) {
   const fs::path wav = f.output() / "meeting_20260101_090000.wav";
   auto owner = base::spawn({"/bin/sh", "-c", "\"$0\" -o \"$1\"; echo done", (f.bin / "audiotap").string(), wav.string()});
   ASSERT_TRUE(owner.ok());
-  std::this_thread::sleep_for(300ms);
+  // Wait until the helper is really running (a loaded machine may take a while).
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!sck_writer_alive(wav) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(sck_writer_alive(wav));
   stop_recorder_on_exit(f.state);
   std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(sck_writer_alive(wav));
