@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <random>
 #include <vector>
 
 #include <boost/asio/post.hpp>
@@ -69,6 +70,70 @@ bool MainLoop::on_loop_thread() const {
   return owner_ == std::this_thread::get_id();
 }
 
+// ---- waiting on several sources -------------------------------------------
+
+void Waker::wake() {
+  {
+    std::lock_guard lock(mutex_);
+    ++generation_;
+  }
+  changed_.notify_all();
+}
+
+std::uint64_t Waker::generation() const {
+  std::lock_guard lock(mutex_);
+  return generation_;
+}
+
+void Waker::wait(std::uint64_t seen, std::chrono::steady_clock::time_point until, std::stop_token stop) {
+  std::unique_lock lock(mutex_);
+  auto changed = [&] { return generation_ != seen; };
+  if (until == std::chrono::steady_clock::time_point::max())
+    changed_.wait(lock, stop, changed);
+  else
+    changed_.wait_until(lock, stop, until, changed);
+}
+
+std::optional<std::size_t> poll_fair(std::span<const std::function<bool()>> arms) {
+  if (arms.empty()) return std::nullopt;
+  thread_local std::minstd_rand random(std::random_device{}());
+  const std::size_t start = std::uniform_int_distribution<std::size_t>(0, arms.size() - 1)(random);
+  for (std::size_t i = 0; i < arms.size(); ++i) {
+    const std::size_t at = (start + i) % arms.size();
+    if (arms[at]()) return at;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::size_t> select(std::span<const std::function<bool()>> arms, Waker& waker,
+                                  std::chrono::steady_clock::time_point until, std::stop_token stop) {
+  for (;;) {
+    if (stop.stop_requested()) return std::nullopt;
+    const auto seen = waker.generation();
+    if (auto fired = poll_fair(arms)) return fired;
+    if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+    waker.wait(seen, until, stop);
+  }
+}
+
+bool AsyncMutex::lock(std::stop_token stop, std::chrono::steady_clock::time_point until) {
+  std::unique_lock lock(mutex_);
+  auto free = [&] { return !held_; };
+  bool got = until == std::chrono::steady_clock::time_point::max() ? free_.wait(lock, stop, free)
+                                                                   : free_.wait_until(lock, stop, until, free);
+  if (!got) return false;
+  held_ = true;
+  return true;
+}
+
+void AsyncMutex::unlock() {
+  {
+    std::lock_guard lock(mutex_);
+    held_ = false;
+  }
+  free_.notify_one();
+}
+
 // ---- timers ---------------------------------------------------------------
 
 struct Timer::State {
@@ -93,6 +158,10 @@ struct Runtime::Impl {
   asio::thread_pool blocking;
   std::mutex timers_mutex;
   std::vector<std::weak_ptr<Timer::State>> timers;
+  // Threads of spawn_thread still running.
+  std::mutex threads_mutex;
+  std::condition_variable threads_done;
+  std::size_t threads = 0;
   explicit Impl(const RuntimeOptions& o)
       : tasks(o.task_threads ? o.task_threads : std::max(2u, std::thread::hardware_concurrency())),
         blocking(std::max(1u, o.blocking_threads)) {}
@@ -106,6 +175,20 @@ void Runtime::spawn(std::function<void()> task) { asio::post(impl_->tasks, std::
 
 void Runtime::spawn_blocking(std::function<void()> work) {
   asio::post(impl_->blocking, std::move(work));
+}
+
+void Runtime::spawn_thread(std::function<void()> fn) {
+  Impl* impl = impl_.get();
+  {
+    std::lock_guard lock(impl->threads_mutex);
+    ++impl->threads;
+  }
+  std::thread([impl, fn = std::move(fn)]() mutable {
+    fn();
+    fn = nullptr;  // what it holds goes before the runtime may
+    std::lock_guard lock(impl->threads_mutex);
+    if (--impl->threads == 0) impl->threads_done.notify_all();
+  }).detach();
 }
 
 namespace {
@@ -164,6 +247,8 @@ void Runtime::shutdown() {
   }
   impl_->tasks.join();
   impl_->blocking.join();
+  std::unique_lock lock(impl_->threads_mutex);
+  impl_->threads_done.wait(lock, [&] { return impl_->threads == 0; });
 }
 
 Runtime& runtime() {

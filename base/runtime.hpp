@@ -12,11 +12,150 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <stop_token>
 #include <thread>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace base {
+
+// Wakes whoever waits in `select` when one of the sources it watches changes
+// (a channel gets a value or closes). A generation counter makes a change
+// between a look at the sources and the wait impossible to miss.
+class Waker {
+ public:
+  void wake();
+  std::uint64_t generation() const;
+  // Waits until the generation differs from `seen`, `until` passes or `stop`
+  // is requested.
+  void wait(std::uint64_t seen, std::chrono::steady_clock::time_point until, std::stop_token stop = {});
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable_any changed_;
+  std::uint64_t generation_ = 0;
+};
+
+// Tries each arm once, starting at a randomly chosen one so that no arm
+// starves when several are ready. An arm tries its source without waiting and
+// returns true when it took something. The index of the arm that fired.
+std::optional<std::size_t> poll_fair(std::span<const std::function<bool()>> arms);
+
+// Waits for the first arm to fire: polls fairly, and between polls waits on
+// `waker` (which the arms' sources wake), never past `until` (arms that watch
+// the time are polled then). nullopt when `until` passed with no arm firing,
+// or when `stop` was requested.
+std::optional<std::size_t> select(std::span<const std::function<bool()>> arms, Waker& waker,
+                                  std::chrono::steady_clock::time_point until, std::stop_token stop = {});
+
+// A mutual-exclusion lock whose waiting can be given up: a task that is
+// aborted (or runs out of time) while it waits never takes the lock.
+class AsyncMutex {
+ public:
+  // False when `stop` was requested or `until` passed before the lock was free.
+  bool lock(std::stop_token stop = {},
+            std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max());
+  void unlock();
+
+  // Holds the lock for a scope (when it was taken).
+  class Guard {
+   public:
+    Guard(AsyncMutex& m, std::stop_token stop = {},
+          std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max())
+        : m_(m), held_(m.lock(std::move(stop), until)) {}
+    ~Guard() {
+      if (held_) m_.unlock();
+    }
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    bool held() const { return held_; }
+
+   private:
+    AsyncMutex& m_;
+    bool held_;
+  };
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable_any free_;
+  bool held_ = false;
+};
+
+// Asks a task to stop; cheap to copy.
+class AbortHandle {
+ public:
+  AbortHandle() = default;
+  explicit AbortHandle(std::stop_source source) : source_(std::move(source)) {}
+  void abort() const {
+    auto s = source_;
+    s.request_stop();
+  }
+
+ private:
+  std::stop_source source_;
+};
+
+namespace detail {
+template <class T>
+struct TaskState {
+  std::mutex mutex;
+  std::condition_variable_any done_cv;
+  bool done = false;
+  std::optional<T> value;
+  std::stop_source stop;
+};
+}  // namespace detail
+
+// The handle of a task started with `Runtime::spawn_task`: its result can be
+// awaited (with or without a time limit) and the task can be aborted. Aborting
+// asks the task to stop through its stop token; a task aborted before it
+// returned yields no result. Copies share the one task.
+template <class T>
+class Task {
+ public:
+  Task() = default;
+  explicit Task(std::shared_ptr<detail::TaskState<T>> state) : state_(std::move(state)) {}
+
+  bool valid() const { return state_ != nullptr; }
+  // Waits for the end: the result (taken out: a second join gets nullopt),
+  // or nullopt when the task was aborted or threw.
+  std::optional<T> join() const {
+    std::unique_lock lock(state_->mutex);
+    state_->done_cv.wait(lock, [&] { return state_->done; });
+    return take(lock);
+  }
+  // Like join, but gives up (nullopt) when `stop` is requested first.
+  std::optional<T> join(std::stop_token stop) const {
+    std::unique_lock lock(state_->mutex);
+    if (!state_->done_cv.wait(lock, stop, [&] { return state_->done; })) return std::nullopt;
+    return take(lock);
+  }
+  // Like join, but gives up at `until` (`timed_out` tells).
+  std::optional<T> join_until(std::chrono::steady_clock::time_point until, bool& timed_out) const {
+    std::unique_lock lock(state_->mutex);
+    timed_out = !state_->done_cv.wait_until(lock, until, [&] { return state_->done; });
+    if (timed_out) return std::nullopt;
+    return take(lock);
+  }
+  bool finished() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->done;
+  }
+  void abort() const {
+    if (state_) state_->stop.request_stop();
+  }
+  AbortHandle abort_handle() const { return AbortHandle(state_->stop); }
+
+ private:
+  std::optional<T> take(std::unique_lock<std::mutex>&) const {
+    std::optional<T> out = std::move(state_->value);
+    state_->value.reset();
+    return out;
+  }
+  std::shared_ptr<detail::TaskState<T>> state_;
+};
 
 // The queue the main thread drains. A shell back end either runs it
 // (`run`) or forwards `post` into its own event loop.
@@ -98,6 +237,32 @@ class Runtime {
     return future;
   }
 
+  // An abortable task with a result: `fn(std::stop_token)` runs on a thread
+  // of its own (such tasks wait on the network and on each other, so they
+  // must never starve the pools), and should return soon once its token asks
+  // it to stop.
+  template <class F>
+  auto spawn_task(F fn) -> Task<std::invoke_result_t<F, std::stop_token>> {
+    using R = std::invoke_result_t<F, std::stop_token>;
+    auto state = std::make_shared<detail::TaskState<R>>();
+    spawn_thread([state, fn = std::move(fn)]() mutable {
+      std::optional<R> value;
+      try {
+        value.emplace(fn(state->stop.get_token()));
+      } catch (...) {
+      }
+      {
+        std::lock_guard lock(state->mutex);
+        if (!state->stop.stop_requested()) state->value = std::move(value);
+        state->done = true;
+      }
+      state->done_cv.notify_all();
+    });
+    return Task<R>(state);
+  }
+  // A thread of its own for `fn`; shutdown waits for it to end.
+  void spawn_thread(std::function<void()> fn);
+
   // Runs `fn` as a task once `delay` has passed (unless cancelled).
   Timer after(std::chrono::steady_clock::duration delay, std::function<void()> fn);
   // Runs `fn` as a task every `period`, the first time after one period.
@@ -127,6 +292,7 @@ class Channel {
       items_.push_back(std::move(value));
     }
     ready_.notify_one();
+    wake_watchers();
     return true;
   }
   // Waits for a value; nullopt when the channel is closed and empty.
@@ -144,15 +310,38 @@ class Channel {
     std::unique_lock lock(mutex_);
     return take(lock);
   }
+  // Without waiting: a value, or nullopt with `closed` telling whether the
+  // channel is closed and empty (nothing will ever come) or only empty now.
+  std::optional<T> try_recv(bool& closed) {
+    std::unique_lock lock(mutex_);
+    auto v = take(lock);
+    closed = !v && closed_;
+    return v;
+  }
   void close() {
     {
       std::lock_guard lock(mutex_);
       closed_ = true;
     }
     ready_.notify_all();
+    wake_watchers();
+  }
+  // `waker` is woken on every send and on close (for `select`).
+  void watch(const std::shared_ptr<Waker>& waker) {
+    std::lock_guard lock(mutex_);
+    watchers_.push_back(waker);
   }
 
  private:
+  void wake_watchers() {
+    std::vector<std::shared_ptr<Waker>> wake;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto& w : watchers_)
+        if (auto p = w.lock()) wake.push_back(std::move(p));
+    }
+    for (auto& w : wake) w->wake();
+  }
   std::optional<T> take(std::unique_lock<std::mutex>&) {
     if (items_.empty()) return std::nullopt;
     T value = std::move(items_.front());
@@ -163,6 +352,7 @@ class Channel {
   std::condition_variable ready_;
   std::deque<T> items_;
   bool closed_ = false;
+  std::vector<std::weak_ptr<Waker>> watchers_;
 };
 
 // A latest-value channel: readers see only the newest value; each change
@@ -179,16 +369,42 @@ class Latest {
     }
     changed_.notify_all();
   }
+  // Takes `value` only when it differs from the current one, and only then
+  // wakes the readers. Whether it was taken.
+  bool set_if_changed(T value) {
+    {
+      std::lock_guard lock(mutex_);
+      if (value_ == value) return false;
+      value_ = std::move(value);
+      ++version_;
+    }
+    changed_.notify_all();
+    return true;
+  }
   std::pair<T, std::uint64_t> get() const {
     std::lock_guard lock(mutex_);
     return {value_, version_};
   }
-  // Waits until the version differs from `seen`; nullopt on time-out.
+  // Waits until the version differs from `seen`; nullopt on time-out, or when
+  // the channel was closed without a newer value.
   std::optional<std::pair<T, std::uint64_t>> wait_changed(std::uint64_t seen,
                                                           std::chrono::steady_clock::duration timeout) {
     std::unique_lock lock(mutex_);
-    if (!changed_.wait_for(lock, timeout, [&] { return version_ != seen; })) return std::nullopt;
+    if (!changed_.wait_for(lock, timeout, [&] { return version_ != seen || closed_; })) return std::nullopt;
+    if (version_ == seen) return std::nullopt;
     return std::pair<T, std::uint64_t>{value_, version_};
+  }
+  // The sending side is gone: no new value will come.
+  void close() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    changed_.notify_all();
+  }
+  bool closed() const {
+    std::lock_guard lock(mutex_);
+    return closed_;
   }
 
  private:
@@ -196,6 +412,7 @@ class Latest {
   std::condition_variable changed_;
   T value_;
   std::uint64_t version_ = 0;
+  bool closed_ = false;
 };
 
 }  // namespace base

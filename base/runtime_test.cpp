@@ -84,6 +84,120 @@ TEST(Latest, ReadersSeeOnlyTheNewestValue) {
   EXPECT_FALSE(latest.wait_changed(next->second, 20ms));
 }
 
+TEST(Task, ResultAbortTimeLimitAndFailure) {
+  Runtime rt({.task_threads = 1});
+  auto done = rt.spawn_task([](std::stop_token) { return 42; });
+  EXPECT_EQ(done.join(), 42);
+  EXPECT_EQ(done.join(), std::nullopt);  // taken once
+
+  // Aborted while it waits: the token asks it to stop, its result is dropped.
+  auto waiting = rt.spawn_task([](std::stop_token stop) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    cv.wait(lock, stop, [] { return false; });
+    return 1;
+  });
+  bool timed_out = false;
+  EXPECT_EQ(waiting.join_until(std::chrono::steady_clock::now() + 20ms, timed_out), std::nullopt);
+  EXPECT_TRUE(timed_out);
+  EXPECT_FALSE(waiting.finished());
+  waiting.abort_handle().abort();
+  EXPECT_EQ(waiting.join(), std::nullopt);
+  EXPECT_TRUE(waiting.finished());
+
+  auto failing = rt.spawn_task([](std::stop_token) -> int { throw std::runtime_error("boom"); });
+  EXPECT_EQ(failing.join(), std::nullopt);
+
+  // A waiter that is itself stopped gives up.
+  auto slow = rt.spawn_task([](std::stop_token stop) {
+    while (!stop.stop_requested()) std::this_thread::sleep_for(1ms);
+    return 0;
+  });
+  std::stop_source mine;
+  mine.request_stop();
+  EXPECT_EQ(slow.join(mine.get_token()), std::nullopt);
+  slow.abort();
+  slow.join();
+}
+
+TEST(AsyncMutex, WaitersGiveUpWhenStoppedOrOutOfTime) {
+  AsyncMutex m;
+  ASSERT_TRUE(m.lock());
+  EXPECT_FALSE(m.lock({}, std::chrono::steady_clock::now() + 10ms));
+  std::stop_source stop;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(10ms);
+    stop.request_stop();
+  });
+  EXPECT_FALSE(m.lock(stop.get_token()));
+  stopper.join();
+  std::atomic<bool> taken{false};
+  std::thread waiter([&] {
+    AsyncMutex::Guard g(m);
+    taken = g.held();
+  });
+  m.unlock();
+  waiter.join();
+  EXPECT_TRUE(taken);
+  AsyncMutex::Guard again(m);
+  EXPECT_TRUE(again.held());
+}
+
+TEST(Select, FairAmongReadyArmsWakesOnSendAndEndsAtTheDeadline) {
+  int counts[3] = {0, 0, 0};
+  const std::function<bool()> always[] = {[&] { return ++counts[0], true; }, [&] { return ++counts[1], true; },
+                                          [&] { return ++counts[2], true; }};
+  Waker idle;
+  for (int i = 0; i < 600; ++i) ASSERT_TRUE(select(always, idle, std::chrono::steady_clock::time_point::max()));
+  for (int c : counts) EXPECT_GT(c, 100);  // none starves
+
+  Channel<int> a, b;
+  auto waker = std::make_shared<Waker>();
+  a.watch(waker);
+  b.watch(waker);
+  std::optional<int> got;
+  bool b_closed = false;
+  const std::function<bool()> arms[] = {[&] { return (got = a.try_recv()).has_value(); },
+                                        [&] {
+                                          auto v = b.try_recv(b_closed);
+                                          return v.has_value() || b_closed;
+                                        }};
+  std::thread sender([&] {
+    std::this_thread::sleep_for(10ms);
+    a.send(5);
+  });
+  EXPECT_EQ(select(arms, *waker, std::chrono::steady_clock::now() + 5s), 0u);
+  sender.join();
+  EXPECT_EQ(got, 5);
+  b.send(1);
+  b.close();
+  EXPECT_EQ(select(arms, *waker, std::chrono::steady_clock::now() + 5s), 1u);  // the value
+  EXPECT_FALSE(b_closed);
+  EXPECT_EQ(select(arms, *waker, std::chrono::steady_clock::now() + 5s), 1u);  // then the close
+  EXPECT_TRUE(b_closed);
+
+  const std::function<bool()> never[] = {[] { return false; }};
+  EXPECT_FALSE(select(never, *waker, std::chrono::steady_clock::now() + 10ms));
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_FALSE(select(never, *waker, std::chrono::steady_clock::time_point::max(), stop.get_token()));
+}
+
+TEST(Latest, TakesOnlyChangesAndEndsWhenClosed) {
+  Latest<std::string> heard;
+  auto [v0, seen] = heard.get();
+  EXPECT_TRUE(heard.set_if_changed("a"));
+  auto first = heard.wait_changed(seen, 1s);
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(heard.set_if_changed("a"));  // the same text wakes nobody
+  EXPECT_FALSE(heard.wait_changed(first->second, 20ms));
+  heard.close();
+  EXPECT_TRUE(heard.closed());
+  EXPECT_FALSE(heard.wait_changed(first->second, 5s));  // at once
+  (void)v0;
+}
+
 TEST(MainLoop, RunsPostedWorkOnItsOwnThreadUntilQuit) {
   MainLoop loop;
   std::thread::id ran_on;

@@ -13,7 +13,11 @@
 #include <string>
 #include <vector>
 
+#include <deque>
+#include <memory>
+
 #include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast.hpp>
 #include <boost/beast/ssl.hpp>
@@ -59,6 +63,85 @@ awaitable<void> websocket_echo(Stream stream, http::request<http::buffer_body> r
   }
 }
 
+// The speech stream: the connection script's output goes out through one
+// writer (delays counted from the previous item), while the reader records
+// what the client sends and feeds the script.
+template <class Stream>
+awaitable<void> websocket_speech(Stream stream, http::request<http::buffer_body> request, HttpRequest described,
+                                 SpeechScript script, Service& service) {
+  using namespace asio::experimental::awaitable_operators;
+  websocket::stream<Stream> ws(std::move(stream));
+  ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+  ws.read_message_max(64u << 20);
+  auto [ec] = co_await ws.async_accept(request, as_tuple);
+  if (ec) co_return;
+  auto executor = co_await asio::this_coro::executor;
+  SpeechSession session(std::move(script));
+  std::deque<SpeechOutgoing> queue;
+  asio::steady_timer wake(executor);
+  bool done = false;
+  std::string ended_by = "client";
+  auto enqueue = [&](std::vector<SpeechOutgoing> items) {
+    for (auto& i : items) queue.push_back(std::move(i));
+    wake.cancel();
+  };
+  enqueue(session.on_open());
+
+  auto reader = [&]() -> awaitable<void> {
+    beast::flat_buffer buffer;
+    for (;;) {
+      auto [rec, n] = co_await ws.async_read(buffer, as_tuple);
+      if (rec) break;
+      std::string data = beast::buffers_to_string(buffer.data());
+      buffer.consume(buffer.size());
+      enqueue(ws.got_text() ? session.on_text(data) : session.on_binary(data));
+    }
+    done = true;
+    wake.cancel();
+  };
+  auto writer = [&]() -> awaitable<void> {
+    for (;;) {
+      if (queue.empty()) {
+        if (done) co_return;
+        wake.expires_at(asio::steady_timer::time_point::max());
+        co_await wake.async_wait(as_tuple);
+        continue;
+      }
+      SpeechOutgoing item = std::move(queue.front());
+      queue.pop_front();
+      if (item.delay_ms > 0) {
+        asio::steady_timer pause(executor, std::chrono::milliseconds(item.delay_ms));
+        co_await pause.async_wait(as_tuple);
+        if (done) co_return;
+      }
+      switch (item.kind) {
+        case SpeechOutgoing::Kind::text:
+        case SpeechOutgoing::Kind::binary: {
+          ws.text(item.kind == SpeechOutgoing::Kind::text);
+          auto [wec, wn] = co_await ws.async_write(asio::buffer(item.data), as_tuple);
+          if (wec) co_return;
+          break;
+        }
+        case SpeechOutgoing::Kind::close: {
+          ended_by = "server";
+          auto [cec] = co_await ws.async_close(websocket::close_code::normal, as_tuple);
+          (void)cec;
+          co_return;
+        }
+        case SpeechOutgoing::Kind::drop: {
+          ended_by = "server";
+          beast::error_code ignored;
+          lowest_socket(beast::get_lowest_layer(ws)).shutdown(tcp::socket::shutdown_both, ignored);
+          lowest_socket(beast::get_lowest_layer(ws)).close(ignored);
+          co_return;
+        }
+      }
+    }
+  };
+  co_await (reader() && writer());
+  service.log_websocket_end(described, session.summary(ended_by));
+}
+
 template <class Stream>
 awaitable<void> serve(Stream stream, bool tls, Service& service) {
   beast::flat_buffer buffer;
@@ -84,9 +167,17 @@ awaitable<void> serve(Stream stream, bool tls, Service& service) {
       request.headers.emplace_back(std::move(name), std::string(field.value()));
     }
 
+    std::optional<HttpResponse> refused;
     if (websocket::is_upgrade(message)) {
-      if (service.accept_websocket(request)) {
+      WebSocketAccept accept = service.accept_websocket(request);
+      if (accept.refused) {
+        refused = std::move(accept.refused);
+      } else if (accept.kind == WebSocketAccept::Kind::echo) {
         co_await websocket_echo(std::move(stream), http::request<http::buffer_body>(std::move(message)));
+        co_return;
+      } else if (accept.kind == WebSocketAccept::Kind::speech) {
+        co_await websocket_speech(std::move(stream), http::request<http::buffer_body>(std::move(message)),
+                                  request, std::move(accept.speech), service);
         co_return;
       }
     }
@@ -112,7 +203,7 @@ awaitable<void> serve(Stream stream, bool tls, Service& service) {
 
     HttpResponse answer;
     try {
-      answer = service.handle(request);
+      answer = refused ? *refused : service.handle(request);
     } catch (const std::exception& e) {
       // A fault in a route must not take the other tests' connections down.
       answer.status = 500;
@@ -249,6 +340,7 @@ int run(int argc, char** argv) {
   tcp::acceptor plain(io, tcp::endpoint(loopback, 0));
   std::optional<tcp::acceptor> secure;
   if (tls) secure.emplace(io, tcp::endpoint(loopback, 0));
+  if (secure) service->set_tls_port(secure->local_endpoint().port());
 
   asio::signal_set signals(io, SIGTERM, SIGINT);
   signals.async_wait([&](const beast::error_code&, int) { io.stop(); });

@@ -1,7 +1,9 @@
 #include "tests/standins/service.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -20,6 +22,7 @@ namespace {
 
 constexpr std::string_view kRedacted = "[redacted]";
 constexpr std::string_view kSlackPath = "/slack/webhook";
+constexpr std::string_view kSpeechPath = "/transcribe-websocket";
 // Text kept in the log for multipart fields and text bodies.
 constexpr std::size_t kLogValueLimit = 64 * 1024;
 
@@ -216,6 +219,14 @@ Scenario Scenario::parse(const Json& doc, const std::filesystem::path& base_dir)
         else
           throw std::runtime_error("unknown job kind \"" + kind + "\"");
       }
+    } else if (k == "speech") {
+      if (!v.is_array() || v.empty()) throw std::runtime_error("\"speech\" must be a non-empty array of scripts");
+      for (std::size_t i = 0; i < v.size(); ++i)
+        s.speech.push_back(parse_speech_script(v[i], "speech[" + std::to_string(i) + "]"));
+    } else if (k == "speech_api_key") {
+      if (!v.is_string() || v.get<std::string>().empty())
+        throw std::runtime_error("\"speech_api_key\" must be a non-empty text");
+      s.speech_api_key = v.get<std::string>();
     } else {
       throw std::runtime_error("unknown scenario member \"" + k + "\"");
     }
@@ -320,6 +331,8 @@ Service::Service(Scenario scenario, const std::filesystem::path& log_path) : sce
   route("POST", "/api/refine-transcript", true, bind(&Service::refine_transcript));
   route("POST", "/api/identify-speakers", true, bind(&Service::identify_speakers));
   route("POST", std::string(kSlackPath), false, bind(&Service::slack_webhook), /*subpaths=*/true);
+  route("POST", "/api/dictation/session", true, bind(&Service::dictation_session));
+  route("POST", "/api/dictation/refine", true, bind(&Service::dictation_refine));
   route("GET", "/api/auth-config", false, bind(&Service::auth_config));
   add_signin_routes();
 }
@@ -332,13 +345,51 @@ void Service::route(std::string method, std::string path, bool token, Handler ha
   routes_.push_back(Route{std::move(method), std::move(path), subpaths, token, std::move(handler)});
 }
 
-bool Service::accept_websocket(const HttpRequest& request) {
+WebSocketAccept Service::accept_websocket(const HttpRequest& request) {
   std::lock_guard lock(mutex_);
-  if (request.path != "/ws/echo") return false;
+  WebSocketAccept accept;
+  if (request.path == "/ws/echo") {
+    accept.kind = WebSocketAccept::Kind::echo;
+  } else if (request.path == kSpeechPath) {
+    accept.kind = WebSocketAccept::Kind::speech;
+    if (scenario_.speech.empty()) {
+      accept.speech = default_speech_script();
+    } else {
+      const std::size_t at = std::min(speech_used_++, scenario_.speech.size() - 1);
+      accept.speech = scenario_.speech[at];
+    }
+    // The credential travels only in the upgrade request.
+    if (request.header("authorization") != "Bearer " + scenario_.speech_api_key)
+      accept.refused = error_response(401, "missing or wrong speech credential");
+    else if (accept.speech.refuse)
+      accept.refused = error_response(accept.speech.refuse, "refused by the scenario");
+  } else {
+    return accept;
+  }
   Json line = describe_request(request);
-  line["action"] = "websocket";
+  if (accept.refused) {
+    line["status"] = accept.refused->status;
+    line["action"] = "respond";
+  } else {
+    line["action"] = "websocket";
+  }
   write_log(std::move(line));
-  return true;
+  return accept;
+}
+
+void Service::log_websocket_end(const HttpRequest& request, Json summary) {
+  std::lock_guard lock(mutex_);
+  Json line;
+  line["method"] = request.method;
+  line["path"] = request.path;
+  line["action"] = "websocket_end";
+  for (auto& [k, v] : summary.items()) line[k] = std::move(v);
+  write_log(std::move(line));
+}
+
+void Service::set_tls_port(int port) {
+  std::lock_guard lock(mutex_);
+  tls_port_ = port;
 }
 
 HttpResponse Service::handle(const HttpRequest& request) {
@@ -683,6 +734,75 @@ void Service::add_signin_routes() {
   });
   route("GET", "/standin/signin/last-link", false,
         [this](const HttpRequest&) { return signin_response(signin_.last_link()); });
+}
+
+}  // namespace standins
+
+// ---- dictation ------------------------------------------------------------------
+
+namespace standins {
+
+namespace {
+
+bool has_bearer(const HttpRequest& r) {
+  auto a = r.header("authorization");
+  return a && a->size() > 7 && a->starts_with("Bearer ");
+}
+
+// The HTTP date form of now ("Sun, 06 Nov 1994 08:49:37 GMT").
+std::string http_date_now() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char out[64];
+  static const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::snprintf(out, sizeof out, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday], tm.tm_mday,
+                months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return out;
+}
+
+void replace_all(std::string& text, const std::string& from, const std::string& to) {
+  if (from.empty()) return;
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+}
+
+}  // namespace
+
+HttpResponse Service::dictation_session(const HttpRequest& r) {
+  if (!has_bearer(r)) return error_response(401, "missing bearer token");
+  Json body = Json::object();
+  body["api_key"] = scenario_.speech_api_key;
+  body["ticket"] = "ticket-" + std::to_string(next_ticket_++);
+  if (tls_port_ > 0) body["ws_url"] = "wss://127.0.0.1:" + std::to_string(tls_port_) + std::string(kSpeechPath);
+  body["model"] = "stt-rt-v5";
+  body["expires_at"] = static_cast<std::int64_t>(std::time(nullptr)) + 300;
+  body["max_session_sec"] = 600;
+  HttpResponse out = json_response(200, body);
+  out.headers.emplace_back("Date", http_date_now());
+  return out;
+}
+
+HttpResponse Service::dictation_refine(const HttpRequest& r) {
+  if (!has_bearer(r)) return error_response(401, "missing bearer token");
+  auto body = json_object_body(r);
+  if (!body) return error_response(400, "body is not JSON");
+  if (!body->contains("text") || !body->at("text").is_string() || !body->contains("ticket") ||
+      !body->at("ticket").is_string())
+    return error_response(400, "text and ticket must be strings");
+  // The dictionary's corrections applied in turn: enough of a refinement to
+  // show that the dictionary arrived.
+  std::string text = body->at("text").get<std::string>();
+  if (body->contains("dictionary") && body->at("dictionary").is_object()) {
+    for (const char* section : {"people", "terms"}) {
+      const Json& d = body->at("dictionary");
+      if (!d.contains(section) || !d.at(section).is_object()) continue;
+      for (const auto& [wrong, right] : d.at(section).items())
+        if (right.is_string()) replace_all(text, wrong, right.get<std::string>());
+    }
+  }
+  return json_response(200, Json{{"text", text}, {"refined", true}});
 }
 
 }  // namespace standins

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/standins/body.hpp"
+#include "tests/standins/speech.hpp"
 #include "tests/standins/signin.hpp"
 
 namespace standins {
@@ -88,8 +89,21 @@ struct Scenario {
   std::vector<RouteScript> routes;
   std::vector<ScriptEntry> transcription_job;
   std::vector<ScriptEntry> voiceprint_job;
+  // The speech stream: one script per connection, the last repeating.
+  std::vector<SpeechScript> speech;
+  // The credential the speech route wants ("Bearer <key>") and the session
+  // route hands out.
+  std::string speech_api_key = "standin-speech-key";
 
   static Scenario parse(const Json& doc, const std::filesystem::path& base_dir);
+};
+
+// What to do with a WebSocket upgrade.
+struct WebSocketAccept {
+  enum class Kind { none, echo, speech };
+  Kind kind = Kind::none;
+  std::optional<HttpResponse> refused;  // answer this instead of upgrading
+  SpeechScript speech;
 };
 
 // The folder of the fixtures this build was made from.
@@ -106,8 +120,12 @@ class Service {
 
   // Thread-safe.
   HttpResponse handle(const HttpRequest& request);
-  // A WebSocket upgrade: true when the path takes one (it is then logged).
-  bool accept_websocket(const HttpRequest& request);
+  // A WebSocket upgrade (logged, with the status when refused).
+  WebSocketAccept accept_websocket(const HttpRequest& request);
+  // The record of a speech connection that ended (SpeechSession::summary).
+  void log_websocket_end(const HttpRequest& request, Json summary);
+  // The TLS listener's port, for the speech address the session route hands out.
+  void set_tls_port(int port);
 
  private:
   enum class JobKind { transcription, voiceprint };
@@ -146,6 +164,8 @@ class Service {
   HttpResponse refine_transcript(const HttpRequest&);
   HttpResponse identify_speakers(const HttpRequest&);
   HttpResponse slack_webhook(const HttpRequest&);
+  HttpResponse dictation_session(const HttpRequest&);
+  HttpResponse dictation_refine(const HttpRequest&);
   HttpResponse auth_config(const HttpRequest&);
   void add_signin_routes();
 
@@ -157,6 +177,9 @@ class Service {
   std::map<std::string, Job> jobs_;
   std::map<std::string, std::set<std::uint64_t>> uploads_;
   std::uint64_t next_job_ = 1;
+  std::uint64_t next_ticket_ = 1;
+  std::size_t speech_used_ = 0;
+  int tls_port_ = 0;
   std::uint64_t seq_ = 0;
   int log_fd_ = -1;
 };
