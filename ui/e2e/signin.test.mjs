@@ -129,7 +129,7 @@ describe("account sign-in against the stand-ins", () => {
       assert.equal(await gate.getAttribute("data-phase"), "email");
       await page.getByText("メールアドレスにログイン用のリンクをお送りします。パスワードは必要ありません。").waitFor();
       await page.getByText("ログイン用のメールが届かない場合は", { exact: false }).waitFor();
-      assert.equal(await page.getByRole("button", { name: "あとで" }).count(), 0, "the gate cannot be put off");
+      assert.equal(await gate.getByRole("button", { name: "あとで", exact: true }).count(), 0, "the gate cannot be put off");
       await shoot(page, "gate");
 
       // The configuration request carried the gate's headers and no bearer.
@@ -176,13 +176,13 @@ describe("account sign-in against the stand-ins", () => {
       await view.waitFor();
       await shoot(page, "email");
 
-      const send = page.getByRole("button", { name: "ログイン用リンクを送る" });
+      const send = view.getByRole("button", { name: "ログイン用リンクを送る" });
       assert.equal(await send.isDisabled(), true, "nothing to send without an address");
-      await page.getByLabel("メールアドレス").fill(`  ${email} `);
+      await view.getByLabel("メールアドレス").fill(`  ${email} `);
       await send.click();
       await page.getByText(texts.sent).waitFor();
       assert.equal(await page.evaluate(() => localStorage.getItem("quellon_pending_auth_email")), email);
-      await page.getByRole("button", { name: "リンクを再送する" }).waitFor();
+      await view.getByRole("button", { name: "リンクを再送する" }).waitFor();
       const [sent] = await standin.requests(`POST ${toolkit}sendOobCode`);
       assert.equal(sent.body.json.email, email);
       assert.equal(sent.body.json.continueUrl, "https://quellon.app/auth/callback.html");
@@ -191,8 +191,8 @@ describe("account sign-in against the stand-ins", () => {
 
       // The link pasted while it is expired (the stand-in says so once).
       const link = await lastLink(standin);
-      await page.getByPlaceholder("https://").fill(link);
-      await page.getByRole("button", { name: "このリンクでログイン →" }).click();
+      await view.getByPlaceholder("https://").fill(link);
+      await view.getByRole("button", { name: "このリンクでログイン →" }).click();
       await page.getByText(texts.linkFailed).waitFor();
       assert.equal(await view.getAttribute("data-phase"), "sent");
       await shoot(page, "expired");
@@ -214,7 +214,7 @@ describe("account sign-in against the stand-ins", () => {
       assert.equal(withBearer.headers.authorization, "[redacted]");
       assert.equal(withBearer.bearer_uid, uid);
 
-      await page.getByRole("button", { name: "はじめる" }).click();
+      await view.getByRole("button", { name: "はじめる", exact: true }).click();
       await view.waitFor({ state: "detached" });
 
       // No ID token in the journal or the data folder's logs.

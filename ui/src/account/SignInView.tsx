@@ -28,6 +28,8 @@ export const texts = {
   pasteHint: "メールのリンクが開かない場合は、リンクの URL をここに貼り付けてください",
 } as const;
 
+const introSentences = texts.intro.split(/(?<=。)/);
+
 export type SignInPhase = "email" | "working" | "sent" | "done";
 
 export interface SignInViewProps {
@@ -172,7 +174,14 @@ export function SignInView({ onDone, dismissible = false, note, onSigningIn }: S
       </p>
     ) : (
       <>
-        <p className="signin__lead">{texts.intro}</p>
+        <p className="signin__lead">
+          {/* Each sentence stays on a line of its own where it fits. */}
+          {introSentences.map((sentence) => (
+            <span key={sentence} className="signin__sentence">
+              {sentence}
+            </span>
+          ))}
+        </p>
         {note ? <p className="signin__note">{note}</p> : null}
         <input
           className="text-input signin__email"
