@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstring>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -263,6 +266,105 @@ TEST_F(X11Input, FrontWindowFromTheActiveWindowOrTheFocus) {
   EXPECT_EQ(w.name, "");
   EXPECT_FALSE(w.pid);
   xcb_disconnect(c);
+}
+
+// A clipboard manager as the desktop runs one: it owns CLIPBOARD_MANAGER and,
+// asked to SAVE_TARGETS, copies the clipboard's text before it answers.
+class FakeManager {
+ public:
+  explicit FakeManager(const std::string& display) {
+    c_ = xcb_connect(display.c_str(), nullptr);
+    root_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
+    win_ = xcb_generate_id(c_);
+    xcb_create_window(c_, XCB_COPY_FROM_PARENT, win_, root_, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      XCB_COPY_FROM_PARENT, 0, nullptr);
+    manager_ = intern("CLIPBOARD_MANAGER");
+    xcb_set_selection_owner(c_, win_, manager_, XCB_CURRENT_TIME);
+    std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+    thread_ = std::thread([this] { run(); });
+  }
+  ~FakeManager() {
+    stop_ = true;
+    thread_.join();
+    xcb_disconnect(c_);
+  }
+  std::string kept() {
+    std::lock_guard lock(mutex_);
+    return kept_;
+  }
+
+ private:
+  xcb_atom_t intern(const char* name) {
+    auto* r = xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, static_cast<std::uint16_t>(std::strlen(name)), name),
+                                    nullptr);
+    const xcb_atom_t a = r->atom;
+    std::free(r);
+    return a;
+  }
+  xcb_generic_event_t* next(std::uint8_t type) {
+    while (!stop_) {
+      if (auto* ev = xcb_poll_for_event(c_)) {
+        if ((ev->response_type & 0x7f) == type) return ev;
+        std::free(ev);
+        continue;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return nullptr;
+  }
+  void run() {
+    while (auto* ev = next(XCB_SELECTION_REQUEST)) {
+      auto request = *reinterpret_cast<xcb_selection_request_event_t*>(ev);
+      std::free(ev);
+      const xcb_atom_t keep = intern("KEPT");
+      xcb_convert_selection(c_, win_, intern("CLIPBOARD"), intern("UTF8_STRING"), keep, XCB_CURRENT_TIME);
+      xcb_flush(c_);
+      auto* note = next(XCB_SELECTION_NOTIFY);
+      if (!note) return;
+      std::free(note);
+      auto* r = xcb_get_property_reply(c_, xcb_get_property(c_, 1, win_, keep, XCB_GET_PROPERTY_TYPE_ANY, 0, 4096),
+                                       nullptr);
+      if (r) {
+        std::lock_guard lock(mutex_);
+        kept_.assign(static_cast<const char*>(xcb_get_property_value(r)),
+                     static_cast<std::size_t>(xcb_get_property_value_length(r)));
+        std::free(r);
+      }
+      xcb_selection_notify_event_t done{};
+      done.response_type = XCB_SELECTION_NOTIFY;
+      done.requestor = request.requestor;
+      done.selection = request.selection;
+      done.target = request.target;
+      done.property = request.property;
+      done.time = request.time;
+      xcb_send_event(c_, 0, request.requestor, 0, reinterpret_cast<const char*>(&done));
+      xcb_flush(c_);
+    }
+  }
+
+  xcb_connection_t* c_ = nullptr;
+  xcb_window_t root_ = 0, win_ = 0;
+  xcb_atom_t manager_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mutex_;
+  std::string kept_;
+};
+
+TEST_F(X11Input, AClipboardManagerIsHandedOurContent) {
+  auto c = open();
+  ASSERT_TRUE(c);
+  (void)c->write(platform::clipboard::text_content("終了後も残す"));
+  {
+    FakeManager manager(x_->name());
+    EXPECT_TRUE(c->hand_over(2s));
+    EXPECT_EQ(manager.kept(), "終了後も残す");
+  }
+  // Content that is no longer ours is not handed over.
+  xclip_put("UTF8_STRING", "他人の内容");
+  FakeManager manager(x_->name());
+  EXPECT_FALSE(c->hand_over(500ms));
+  EXPECT_EQ(manager.kept(), "");
 }
 
 TEST(TerminalClass, ByEitherPartWithoutCase) {
