@@ -367,10 +367,6 @@ double Session::remaining_sec() const { return lifetime_sec - age_sec(); }
 struct Client::State {
   base::http::Client http;
   std::string base;
-  struct Token {
-    std::string value;
-    std::chrono::steady_clock::time_point set_at;
-  };
   mutable std::mutex token_mutex;
   std::optional<std::string> token;
   std::chrono::steady_clock::time_point token_set_at{};

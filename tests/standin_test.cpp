@@ -381,6 +381,45 @@ TEST(Standin, BadScenarioStopsTheProgramWithItsReason) {
   }
 }
 
+TEST(Standin, DictationSessionAndRefineRoutes) {
+  Standin s({.tls = true});
+  auto c = client(s);
+  httplib::Headers signed_in = kToken;
+  signed_in.emplace("Authorization", "Bearer user-token");
+  auto session = c.Post("/api/dictation/session", signed_in, "{}", "application/json");
+  ASSERT_TRUE(session);
+  EXPECT_EQ(session->status, 200);
+  const json body = body_json(session);
+  EXPECT_EQ(body["api_key"], "standin-speech-key");
+  EXPECT_EQ(body["ticket"], "ticket-1");
+  EXPECT_EQ(body["ws_url"], "wss://127.0.0.1:" + std::to_string(s.tls_port()) + "/transcribe-websocket");
+  EXPECT_EQ(body["max_session_sec"], 600);
+  EXPECT_TRUE(session->has_header("Date"));
+  EXPECT_EQ(c.Post("/api/dictation/session", kToken, "{}", "application/json")->status, 401);
+
+  auto refined = c.Post("/api/dictation/refine", signed_in,
+                        R"({"dictionary":{"people":{"やまだ":"山田"},"terms":{"くらうど":"クラウド"}},)"
+                        R"("text":"やまだのくらうど","ticket":"ticket-1"})",
+                        "application/json");
+  ASSERT_TRUE(refined);
+  EXPECT_EQ(body_json(refined), json({{"text", "山田のクラウド"}, {"refined", true}}));
+  EXPECT_EQ(c.Post("/api/dictation/refine", signed_in, R"({"text":"x"})", "application/json")->status, 400);
+}
+
+TEST(Standin, BadSpeechScriptsStopTheProgram) {
+  for (const char* scenario :
+       {R"({"speech":[]})", R"({"speech":[{"steps":[{"on":"later"}]}]})", R"({"speech":[{"refuse":200}]})",
+        R"({"speech":[{"steps":[{"json":1,"text":"x"}]}]})", R"({"speech":[{"steps":[{"close":true,"drop":true}]}]})",
+        R"({"speech_api_key":""})"}) {
+    try {
+      Standin s({.scenario = scenario});
+      ADD_FAILURE() << "started with " << scenario;
+    } catch (const std::runtime_error& e) {
+      EXPECT_THAT(e.what(), ::testing::HasSubstr("scenario")) << scenario;
+    }
+  }
+}
+
 TEST(Standin, FixtureBodiesAndHeadersFromTheScenario) {
   base::testing::TempDir dir;
   base::testing::write(dir / "answer.json", R"({"title":"ファイルの題名"})");
