@@ -125,6 +125,17 @@ std::shared_ptr<const Library> Client::library() const {
   return library_;
 }
 
+namespace {
+
+// No retries and no loop for this run.
+void not_started(const std::string& why) {
+  const std::string line = "cloudkit listener could not start: " + why;
+  base::log::warn(line);
+  log_to_file(line);
+}
+
+}  // namespace
+
 void Client::start() {
   if (started_.exchange(true)) return;
   scheduler_.blocking([this] {
@@ -138,10 +149,10 @@ void Client::start() {
       }
       code = first_initialisation();
     } catch (const std::exception& e) {
-      // Not started: no retries and no loop for this run.
-      const std::string line = fmt::format("cloudkit listener could not start: {}", e.what());
-      base::log::warn(line);
-      log_to_file(line);
+      not_started(e.what());
+      return;
+    } catch (...) {
+      not_started("the blocking task failed");
       return;
     }
     if (code > 1) retry(0);
@@ -446,12 +457,16 @@ Client& client() {
   return *instance;
 }
 
+bool disabled_by_environment() {
+  const char* value = std::getenv("QUELLON_DISABLE_CLOUDKIT");
+  return value != nullptr && std::strcmp(value, "1") == 0;
+}
+
 void start_from_setup(Emitter emit) {
   Client& c = client();
   c.set_emitter(std::move(emit));
   dictionary::set_dictionary_sync_hook([] { client().sync_dictionary_best_effort(); });
-  const char* disabled = std::getenv("QUELLON_DISABLE_CLOUDKIT");
-  if (disabled != nullptr && std::strcmp(disabled, "1") == 0) return;
+  if (disabled_by_environment()) return;
   c.start();
 }
 

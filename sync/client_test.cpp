@@ -350,6 +350,17 @@ TEST_F(ClientTest, ALibraryThatCannotBeLoadedStartsNothing) {
   EXPECT_EQ(client->cloudkit_list_pending().error(), cloudkit::not_ready_message);
 }
 
+TEST(CloudKitSwitch, OnlyExactlyOneDisablesTheClient) {
+  const std::pair<std::optional<std::string>, bool> cases[] = {
+      {std::nullopt, false}, {"", false},   {"0", false},   {"true", false},
+      {"1 ", false},         {"\xff", false}, {"1", true},
+  };
+  for (const auto& [value, disabled] : cases) {
+    ScopedEnv env{"QUELLON_DISABLE_CLOUDKIT", value};
+    EXPECT_EQ(cloudkit::disabled_by_environment(), disabled) << value.value_or("(unset)");
+  }
+}
+
 // ---- events and the repeat filter -------------------------------------------------
 
 Json recording(const std::string& id, const std::string& status, bool transcript = false) {

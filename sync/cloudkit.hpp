@@ -216,6 +216,10 @@ base::Status<> check_no_nul(const std::string& text);
 // library beside the program).
 Client& client();
 
+// QUELLON_DISABLE_CLOUDKIT is exactly "1" (bytes compared: "1 ", "true" or a
+// value that is not UTF-8 leave the client on).
+bool disabled_by_environment();
+
 // From the application's set-up: installs the dictionary's sync hook and,
 // unless QUELLON_DISABLE_CLOUDKIT is exactly "1", starts the client with
 // `emit` as its way to the windows.
