@@ -180,7 +180,6 @@ TEST_F(BackendStandin, RefineRenewsTheTicketOnceAfterA401) {
 }
 
 TEST_F(BackendStandin, RefineAnswersAndDeadline) {
-  ScopedEnv scale("QUELLON_TEST_DICTATION_TIME_SCALE", "0.1");  // 3.0 s become 0.3 s
   standins::Standin standin({.scenario = R"({"routes":{"POST /api/dictation/refine":[
       {"json":{"text":"  "}},{"json":{"text":"整った","refined":false}},{"status":500},{"delay_ms":2000}]}})"});
   Client client(standin.base_url());
@@ -194,6 +193,7 @@ TEST_F(BackendStandin, RefineAnswersAndDeadline) {
   auto status = client.refine("t", "a", nullptr);
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error(), "HTTP 500");
+  ScopedEnv scale("QUELLON_TEST_DICTATION_TIME_SCALE", "0.1");  // 3.0 s become 0.3 s
   const auto started = std::chrono::steady_clock::now();
   auto late = client.refine("t", "a", nullptr);
   ASSERT_FALSE(late.ok());

@@ -54,7 +54,8 @@ class StreamStandin : public ::testing::Test {
     for (auto& c : chunks()) h = standins::fnv1a(c, h);
     return standins::fnv1a_hex(h);
   }
-  ScopedEnv scale_{"QUELLON_TEST_DICTATION_TIME_SCALE", "0.05"};  // 8 s after finalize: 0.4 s
+  // 8 s after finalize become 1.6 s; each connect and send may take 1 s.
+  ScopedEnv scale_{"QUELLON_TEST_DICTATION_TIME_SCALE", "0.2"};
 };
 
 TEST_F(StreamStandin, ConfigChunksFinalizeEndMarkerAndClose) {
