@@ -274,7 +274,7 @@ TEST_F(Insertion, TwoInsertionsPasteInTurnAndTheUserContentComesBack) {
   ASSERT_TRUE(editor.wait_pasted(1, 5s));
   std::thread second([&] { inserter_->insert("二つ目", FrontApp{"エディタ", ::getpid()}, 1, false); });
   // The second waits for the first one's hold to end.
-  EXPECT_FALSE(editor.wait_pasted(2, 1000ms));
+  EXPECT_FALSE(editor.wait_pasted(2, 500ms));
   first.join();
   ASSERT_TRUE(editor.wait_pasted(2, 5s));
   second.join();

@@ -195,12 +195,16 @@ TEST_F(X11Input, PasteSendsControlVWithHeldModifiersLetGo) {
     (void)c->write(platform::clipboard::text_content(k.terminal ? "端末へ" : "エディタへ"));
     // The user still holds Alt (key 64) from the hotkey.
     xcb_connection_t* t = xcb_connect(x_->name().c_str(), nullptr);
+    // Waits until the target has seen `n` key events in all.
+    auto seen = [&](std::size_t n) {
+      const auto until = std::chrono::steady_clock::now() + 5s;
+      while (target.keys().size() < n && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+      return target.keys().size() == n;
+    };
+    const auto start_keys = target.keys().size();
     xcb_test_fake_input(t, XCB_KEY_PRESS, 64, XCB_CURRENT_TIME, XCB_WINDOW_NONE, 0, 0, 0);
     std::free(xcb_get_input_focus_reply(t, xcb_get_input_focus(t), nullptr));
-    const auto alt_seen = std::chrono::steady_clock::now() + 5s;
-    while ((target.keys().empty() || !target.keys().back().press || target.keys().back().keycode != 64) &&
-           std::chrono::steady_clock::now() < alt_seen)
-      std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(seen(start_keys + 1));
     const auto before_keys = target.keys().size();
     const auto before_pasted = target.pasted().size();
     const auto pending = platform::x11::own_keys_pending();
@@ -213,11 +217,8 @@ TEST_F(X11Input, PasteSendsControlVWithHeldModifiersLetGo) {
     const std::size_t sent = k.terminal ? 8 : 6;
     EXPECT_EQ(platform::x11::own_keys_pending() - pending, sent);
     for (std::uint32_t i = 0; i < sent; ++i) EXPECT_TRUE(platform::x11::consume_own_key());
-    std::vector<platform::testing::PasteTarget::Key> got;
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while ((got = target.keys()).size() < before_keys + sent && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(got.size(), before_keys + sent);
+    ASSERT_TRUE(seen(before_keys + sent));
+    const auto got = target.keys();
     EXPECT_FALSE(got[before_keys].press);
     EXPECT_EQ(got[before_keys].keycode, 64);
     bool saw_v = false;
@@ -231,6 +232,7 @@ TEST_F(X11Input, PasteSendsControlVWithHeldModifiersLetGo) {
     EXPECT_EQ(got.back().keycode, 64);
     xcb_test_fake_input(t, XCB_KEY_RELEASE, 64, XCB_CURRENT_TIME, XCB_WINDOW_NONE, 0, 0, 0);
     std::free(xcb_get_input_focus_reply(t, xcb_get_input_focus(t), nullptr));
+    EXPECT_TRUE(seen(before_keys + sent + 1));
     xcb_disconnect(t);
   }
   EXPECT_FALSE(platform::x11::consume_own_key());
