@@ -36,6 +36,9 @@ base::SpawnOptions child_options(const base::testing::TempDir& dir, std::optiona
   o.env["QUELLON_BIN_DIR"] = std::nullopt;
   o.env["DISPLAY"] = std::move(display);
   o.env["WAYLAND_DISPLAY"] = std::nullopt;
+  // The main window's page asks the account server at start: a loopback port
+  // where nothing listens, so the test reaches nothing outside this machine.
+  o.env["QUELLON_BACKEND_URL"] = "http://127.0.0.1:9";
   o.out = base::Stdio::null;
   o.err = base::Stdio::pipe;
   return o;
