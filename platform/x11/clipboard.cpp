@@ -439,15 +439,21 @@ class X11Clipboard : public Clipboard {
     Reply<xcb_get_selection_owner_reply_t> owner(
         xcb_get_selection_owner_reply(c_, xcb_get_selection_owner(c_, clipboard_), nullptr));
     if (!owner || owner->owner == XCB_WINDOW_NONE) return out;
-    auto list = fetch(targets_);
+    // An owner that answers slowly or not at all costs a bounded time; the
+    // forms not read by then are not saved.
+    const auto deadline = Clock::now() + save_time;
+    auto list = fetch(targets_, deadline);
     if (!list || list->format != 32) return out;
     std::vector<xcb_atom_t> targets(list->data.size() / 4);
     std::memcpy(targets.data(), list->data.data(), targets.size() * 4);
+    std::vector<xcb_atom_t> done;
     for (xcb_atom_t t : targets) {
       if (t == targets_ || t == timestamp_ || t == multiple_ || t == save_targets_ || t == delete_ ||
-          t == XCB_ATOM_NONE)
+          t == XCB_ATOM_NONE || std::find(done.begin(), done.end(), t) != done.end())
         continue;
-      auto got = fetch(t);
+      done.push_back(t);
+      if (Clock::now() >= deadline) break;
+      auto got = fetch(t, deadline);
       if (!got) continue;  // what cannot be read is not saved
       const std::string name = atom_name(t);
       if (name.empty()) continue;
@@ -463,11 +469,11 @@ class X11Clipboard : public Clipboard {
     int format = 8;
   };
 
-  std::optional<Fetched> fetch(xcb_atom_t target) {
+  std::optional<Fetched> fetch(xcb_atom_t target, Clock::time_point deadline) {
     xcb_delete_property(c_, win_, transfer_);
     xcb_convert_selection(c_, win_, clipboard_, target, transfer_, XCB_CURRENT_TIME);
     xcb_flush(c_);
-    auto* ev = wait_for(Clock::now() + 1s, [this](xcb_generic_event_t* e) {
+    auto* ev = wait_for(std::min(deadline, Clock::now() + 1s), [this](xcb_generic_event_t* e) {
       if ((e->response_type & 0x7f) != XCB_SELECTION_NOTIFY) return false;
       auto* n = reinterpret_cast<xcb_selection_notify_event_t*>(e);
       return n->requestor == win_ && n->selection == clipboard_;
@@ -482,7 +488,7 @@ class X11Clipboard : public Clipboard {
     // Incremental: each piece arrives as a new value once we deleted the last.
     Fetched whole;
     for (bool started = false;; started = true) {
-      auto* note = wait_for(Clock::now() + 2s, [this](xcb_generic_event_t* e) {
+      auto* note = wait_for(std::min(deadline, Clock::now() + 2s), [this](xcb_generic_event_t* e) {
         if ((e->response_type & 0x7f) != XCB_PROPERTY_NOTIFY) return false;
         auto* p = reinterpret_cast<xcb_property_notify_event_t*>(e);
         return p->window == win_ && p->atom == transfer_ && p->state == XCB_PROPERTY_NEW_VALUE;
@@ -522,6 +528,8 @@ class X11Clipboard : public Clipboard {
     return out;
   }
 
+  // Saving the user's content before a paste takes at most this long.
+  static constexpr auto save_time = 3s;
   // Beyond this, one form of the clipboard is not worth holding in memory.
   static constexpr std::size_t max_fetch = 256u << 20;
 

@@ -35,7 +35,8 @@ class Clipboard {
  public:
   virtual ~Clipboard() = default;
   // Every form the current owner offers that could be read, in its order;
-  // empty when nobody owns the clipboard or nothing could be read.
+  // empty when nobody owns the clipboard or nothing could be read. An owner
+  // that does not answer costs a few seconds at most.
   virtual Content read_all() = 0;
   // Makes `content` the clipboard's content (an empty list leaves the
   // clipboard empty) and returns the change count that follows this write.

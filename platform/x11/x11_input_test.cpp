@@ -151,6 +151,25 @@ TEST_F(X11Input, ServesWhatItHoldsByteForByteAndCountsChanges) {
   EXPECT_FALSE(c->hand_over(100ms));  // no clipboard manager runs here
 }
 
+TEST_F(X11Input, AnOwnerThatNeverAnswersCostsABoundedTime) {
+  auto c = open();
+  ASSERT_TRUE(c);
+  // Takes the clipboard and then reads no events at all.
+  xcb_connection_t* silent = xcb_connect(x_->name().c_str(), nullptr);
+  const auto root = xcb_setup_roots_iterator(xcb_get_setup(silent)).data->root;
+  const xcb_window_t w = xcb_generate_id(silent);
+  xcb_create_window(silent, XCB_COPY_FROM_PARENT, w, root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                    XCB_COPY_FROM_PARENT, 0, nullptr);
+  auto* a = xcb_intern_atom_reply(silent, xcb_intern_atom(silent, 0, 9, "CLIPBOARD"), nullptr);
+  xcb_set_selection_owner(silent, w, a->atom, XCB_CURRENT_TIME);
+  std::free(a);
+  std::free(xcb_get_input_focus_reply(silent, xcb_get_input_focus(silent), nullptr));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(c->read_all().empty());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3500ms);
+  xcb_disconnect(silent);
+}
+
 TEST_F(X11Input, KeyCodeForVFollowsTheKeyboardMap) {
   auto keys = platform::x11::xtest_keyboard_paste();
   EXPECT_EQ(keys->keycode_for_v(), platform::x11::default_v_key);
