@@ -4,6 +4,10 @@
 #include <sys/stat.h>
 #include <thread>
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -29,11 +33,62 @@ fs::path bin(const char* name) {
   return fs::path(dir ? dir : QUELLON_BIN_DIR) / name;
 }
 
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+// The events of one window, read from the bridge's /events socket.
+struct EventClient {
+  asio::io_context ioc;
+  websocket::stream<tcp::socket> ws{ioc};
+
+  bool connect(std::uint16_t port, const std::string& secret, const std::string& window) {
+    beast::error_code ec;
+    ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+    if (!ec) ws.handshake("127.0.0.1:" + std::to_string(port), "/events", ec);
+    if (ec) return false;
+    ws.write(asio::buffer(R"({"secret":")" + secret + R"(","window":")" + window + R"("})"));
+    return true;
+  }
+  // The next message, or "" on close or time-out.
+  std::string next(std::chrono::milliseconds timeout) {
+    beast::flat_buffer buffer;
+    std::string text;
+    bool done = false;
+    ws.async_read(buffer, [&](beast::error_code ec, std::size_t) {
+      done = true;
+      if (!ec) text = beast::buffers_to_string(buffer.data());
+    });
+    ioc.restart();
+    ioc.run_for(timeout);
+    if (!done) {
+      ws.next_layer().cancel();
+      ioc.restart();
+      ioc.run();
+    }
+    return text;
+  }
+  // The payload of the next event named `name` (others are skipped); null
+  // when none comes within 10 s.
+  Json wait_for(const std::string& name) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < until) {
+      auto text = next(1000ms);
+      if (text.empty()) continue;
+      auto message = base::json::parse(text);
+      if (message && (*message)["event"] == name) return (*message)["payload"];
+    }
+    return nullptr;
+  }
+};
+
 class Program {
  public:
   // With `account` the program is ready (the library initialised) when built;
   // without, the store has no account.
-  explicit Program(const std::string& settings = "{}", bool account = true) {
+  explicit Program(const std::string& settings = "{}", bool account = true,
+                   std::optional<std::string> time_scale = std::nullopt) {
     ckstore({"seed", "rec-1", "--audio", audio().string(), "--title", "定例", "--duration", "42"});
     if (!account) ckstore({"account", "no_account"});
     if (!settings.empty()) base::testing::write(data() / "settings.json", settings);
@@ -45,6 +100,7 @@ class Program {
     o.env["QUELLON_DEV_ROOT"] = (dir / "root").string();
     o.env["QUELLON_CLOUDKIT_STORE"] = store().string();
     o.env["QUELLON_DISABLE_CLOUDKIT"] = std::nullopt;
+    o.env["QUELLON_TEST_CLOUDKIT_TIME_SCALE"] = time_scale;
     o.env["DISPLAY"] = std::nullopt;
     o.env["WAYLAND_DISPLAY"] = std::nullopt;
     o.out = base::Stdio::null;
@@ -155,6 +211,32 @@ TEST(CloudKitOverTheBridge, ListsFetchesIntoTheOutputFolderAndWritesBack) {
   struct stat st;
   ASSERT_EQ(::stat((program.dir / "home" / ".quellon" / "data" / "cloudkit_ffi.log").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(CloudKitOverTheBridge, APhoneRecordingAndItsDownloadReachTheWindowsAsEvents) {
+  Program program("{}", true, "0.1");  // the loop drains every 0.1 s
+  EventClient events;
+  ASSERT_TRUE(events.connect(program.port, program.secret, "main"));
+
+  auto reply = program.call("cloudkit_list_pending", Json::object());
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  Json recording = events.wait_for("cloudkit-new-recording");
+  ASSERT_TRUE(recording.is_object()) << "no recording announced";
+  EXPECT_EQ(recording["event"], "new_recording");
+  EXPECT_EQ(recording["recording_id"], "rec-1");
+  EXPECT_EQ(recording["title"], "定例");
+  EXPECT_EQ(recording["duration_sec"], 42.0);
+
+  const fs::path dest = program.output() / "cloud_rec-1.m4a";
+  reply = program.call("cloudkit_fetch_audio", {{"recordingId", "rec-1"}, {"outputPath", dest.string()}});
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  Json fetched = events.wait_for("cloudkit-fetch-complete");
+  EXPECT_EQ(fetched, (Json{{"event", "fetch_complete"}, {"recording_id", "rec-1"}, {"path", dest.string()}}));
+
+  reply = program.call("set_icloud_sync_enabled", {{"enabled", false}});
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(events.wait_for("icloud-sync-changed"), false);
+  EXPECT_THAT(program.log(), HasSubstr("] emitting cloudkit-new-recording to React: rec-1\n"));
 }
 
 TEST(CloudKitOverTheBridge, RefusesDestinationsOutsideTheOutputFolder) {
