@@ -1,0 +1,196 @@
+// The recording flow's plain rules: what the user is told about each
+// recorder problem, when a stop keeps the recording, the stop dialog's
+// hints and the memory question. No timers and no backend calls here.
+import type { RecorderHealth, SystemAudioState } from "../api/recording";
+
+/** Recordings shorter than this are not kept. */
+export const MIN_RECORDING_SEC = 30;
+
+export const SHORT_RECORDING_TITLE = "短い録音は保存していません";
+export const SHORT_RECORDING_TEXT = "30秒以上録音すると、停止したあとに文字起こしと要約が自動で作られます。";
+
+export interface DialogText {
+  title: string;
+  kind: "info" | "warning" | "error";
+  text: string;
+}
+
+/** Whole seconds recorded: the frozen time when the recorder stopped by itself. */
+export function elapsedSec(frozen: number | null, startedAt: number | null, now: number): number {
+  if (frozen !== null) return frozen;
+  if (startedAt === null) return 0;
+  return Math.max(0, Math.floor((now - startedAt) / 1000));
+}
+
+export type StopDecision = "discard_short" | "ignore" | "open_dialog";
+
+/** What a stop request does: short recordings are dropped, a second "recorder" stop is ignored. */
+export function stopDecision(elapsed: number, from: string, dialogOpen: boolean): StopDecision {
+  if (elapsed < MIN_RECORDING_SEC) return "discard_short";
+  if (from === "recorder" && dialogOpen) return "ignore";
+  return "open_dialog";
+}
+
+/** The recorder program ended by itself. */
+export function recorderExitedMessage(elapsed: number): DialogText {
+  const text =
+    elapsed < MIN_RECORDING_SEC
+      ? "録音の部品が止まったため、録音されていません。もう一度録音を始めてください。\n\n続くときは、イヤホンやマイクをつなぎ直すか外してから試してください。"
+      : "録音の部品が止まったため、ここから先は録音されていません。\n\nここまでに録れた分を保存するので、このあと出る画面で録音を終えてください。続けて録るときは、もう一度録音を始めてください。";
+  return { title: "録音が止まりました", kind: "error", text };
+}
+
+export const MIC_FAILED_MESSAGE: DialogText = {
+  title: "自分の声が録れていません",
+  kind: "warning",
+  text:
+    "マイクを使い始められなかったため、相手の声 (パソコンの音) だけを録音しています。録音はこのまま続きます。\n\n" +
+    "自分の声も録るときは、録音を終えてから、イヤホンやマイクをつなぎ直して録音し直してください。",
+};
+
+const MIC_STOPPED_REMEDY = "イヤホンやマイクを外すか、つなぎ直してください。直らないときは、録音を終えてからもう一度始めてください。";
+
+/**
+ * The microphone went silent mid-way. `systemAudio` is the backend's verdict
+ * on system audio ("unknown" when it could not be asked, "none" for a
+ * microphone-only recording).
+ */
+export function micStoppedMessage(systemAudio: SystemAudioState | "unknown" | "none"): DialogText {
+  let lead: string;
+  if (systemAudio === "none" || systemAudio === "failed" || systemAudio === "stopped") {
+    lead = "録音の途中から、マイクの音が届いていません。このままでは、ここから先は何も録音されません。";
+  } else if (systemAudio === "unknown") {
+    lead = "録音の途中から、自分の声 (マイク) が録れていません。";
+  } else {
+    lead = "録音の途中から、自分の声 (マイク) が録れていません。相手の声 (パソコンの音) は録音を続けています。";
+  }
+  return { title: "マイクの音が届いていません", kind: "warning", text: `${lead}\n\n${MIC_STOPPED_REMEDY}` };
+}
+
+export interface NoticeContent {
+  title: string;
+  lead: string;
+  steps?: string[];
+  note?: string;
+  primaryLabel: string;
+  secondaryLabel?: string;
+  recommendSecondary?: boolean;
+}
+
+export const OPEN_SETTINGS_AFTER_STOP = "録音をやめて設定を開く";
+
+/** Whether a system-audio notice offers the screen-recording settings. */
+export function noticeOffersSettings(kind: "failed" | "stopped", micFailed: boolean, micStopped: boolean): boolean {
+  return kind === "failed" && !micFailed && !micStopped;
+}
+
+const NOTHING_RECORDED = "マイクの音も届いていないため、このままでは、ここから先は何も録音されません。";
+const DISPLAY_NOTE = "ディスプレイの接続を変えたときなどに起きることがあります。";
+const MIC_STEPS = ["イヤホンやマイクを外すか、つなぎ直してください。", "直らないときは、録音を終えてからもう一度始めてください。"];
+
+/** The notice for lost system audio, for every combination with the microphone's state. */
+export function systemAudioNotice(kind: "failed" | "stopped", micFailed: boolean, micStopped: boolean): NoticeContent {
+  if (micFailed) {
+    return {
+      title: "相手の声が録れなくなりました",
+      lead: "録音の途中から、相手の声 (パソコンの音) が録れなくなりました。マイクも使えていないため、ここから先は何も録音されません。",
+      steps: ["もう一度録音を始めてください。", DISPLAY_NOTE],
+      primaryLabel: "OK",
+    };
+  }
+  if (micStopped) {
+    return kind === "stopped"
+      ? {
+          title: "相手の声が録れなくなりました",
+          lead: "録音の途中から、相手の声 (パソコンの音) が録れなくなりました。" + NOTHING_RECORDED,
+          steps: MIC_STEPS,
+          primaryLabel: "OK",
+        }
+      : {
+          title: "相手の声が録れていません",
+          lead: "相手の声 (パソコンの音) を録れていません。" + NOTHING_RECORDED,
+          steps: MIC_STEPS,
+          primaryLabel: "OK",
+        };
+  }
+  if (kind === "stopped") {
+    return {
+      title: "相手の声が録れなくなりました",
+      lead: "録音の途中から、相手の声 (パソコンの音) が録れなくなりました。ここまでの相手の声は録れています。これより後は Mac のマイクに入る音だけになります。録音はこのまま続きます。",
+      note: DISPLAY_NOTE,
+      primaryLabel: "OK",
+    };
+  }
+  return {
+    title: "相手の声が録れていません",
+    lead: "相手の声 (パソコンの音) を録れていません。この録音は Mac のマイクに入る音だけになります。録音はこのまま続きます。",
+    steps: [
+      "会議が終わってから、システム設定の「プライバシーとセキュリティ」>「画面収録」(macOS 15 以降は「画面収録とシステムオーディオ録音」) で Quellon をオンにしてください。",
+      "すぐに直すときは「録音をやめて設定を開く」を押してください。録音を終えてから、設定の画面が開きます。",
+    ],
+    note: "録音中に設定を変えると、macOS が Quellon の終了を求め、録音が止まります。",
+    primaryLabel: "このまま録音を続ける",
+    secondaryLabel: OPEN_SETTINGS_AFTER_STOP,
+    recommendSecondary: true,
+  };
+}
+
+/** Offered once after a recording whose notice asked for it. */
+export const SCREEN_RECORDING_OFFER: NoticeContent = {
+  title: "画面収録の許可をオンにしますか",
+  lead: "さきほどの録音は、相手の声 (パソコンの音) が入っていません。許可をオンにすると、次の録音から相手の声も録れます。",
+  steps: [
+    "システム設定の「画面収録」(macOS 15 以降は「画面収録とシステムオーディオ録音」) で Quellon をオンにします。",
+    "オンにすると、macOS が Quellon の開き直しを求めます。処理中の議事録があるときは、終わってから開き直してください。",
+  ],
+  primaryLabel: "あとで",
+  secondaryLabel: "設定を開く",
+  recommendSecondary: true,
+};
+
+/** A health answer the watch acts on, or null for "keep watching". */
+export function healthEvent(answer: RecorderHealth | string): "exited" | "mic_failed" | "mic_stopped" | null {
+  return answer === "exited" || answer === "mic_failed" || answer === "mic_stopped" ? answer : null;
+}
+
+/** The speaker count buttons of the stop dialog, "自動" (0) last. */
+export const SPEAKER_CHOICES: readonly { value: number; label: string }[] = [
+  ...[1, 2, 3, 4, 5, 6].map((n) => ({ value: n, label: `${n}人` })),
+  { value: 0, label: "自動" },
+];
+
+export function speakerHint(count: number): string {
+  if (count === 0) return "⚠️ 自動は精度が不安定です。人数がわかる時は指定してください";
+  if (count === 1) return "💡 1人での録音 (メモ・口述) 向けです";
+  return "💡 人数を指定すると話者分離の精度が大きく上がります";
+}
+
+/** A speaker count sent by the mini window, when it is one we take. */
+export function parseSpeakerCount(value: unknown): number | null {
+  return typeof value === "number" && Number.isInteger(value) && value >= 0 && value <= 6 ? value : null;
+}
+
+/** The question asked before recording on a machine short of memory, or null to go on. */
+export function memoryQuestion(status: {
+  totalGb: number;
+  availableGb: number;
+  lowMemMachine: boolean;
+  lowAvailable: boolean;
+}): string | null {
+  if (!(status.lowMemMachine && status.lowAvailable)) return null;
+  return (
+    `メモリ残量が ${status.availableGb.toFixed(1)} GB と少なめです（搭載 ${status.totalGb.toFixed(0)} GB）。\n\n` +
+    "録音中の問題は出ませんが、文字起こし時に重い処理が走るため、可能であれば他のアプリ（特にブラウザ・Slack・Zoom）を一度閉じてから録音を開始するのがおすすめです。\n\n" +
+    "このまま録音を開始しますか？"
+  );
+}
+
+export const DISCARD_QUESTION = "この録音を破棄しますか？\n\nここまでの録音は保存されず、元に戻せません。";
+
+/** The title a recording stopped by system sleep gets. */
+export const sleepTitle = (title: string | undefined) => `${title ?? ""}（スリープで停止）`;
+
+/** The running meeting's record at start. */
+export function recordingTypeFor(source: "system" | "mic"): "online" | "offline" {
+  return source === "system" ? "online" : "offline";
+}
