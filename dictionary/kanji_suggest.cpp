@@ -228,8 +228,8 @@ std::vector<KanjiSuggestion> build_kanji_suggestions_direct(std::u32string_view 
 
 std::vector<KanjiSuggestion> build_kanji_suggestions(std::u32string_view x, const std::vector<KnownForm>& forms,
                                                      const std::set<std::string>& existing_wrong) {
-  // Positions are kept in 32 bits; a text beyond that (16 GB of characters)
-  // takes the plain scan.
+  // Positions are kept in 32 bits; a text of more characters than that
+  // (16 GB in memory) takes the plain scan.
   if (x.size() > std::numeric_limits<std::uint32_t>::max()) {
     return build_kanji_suggestions_direct(x, forms, existing_wrong);
   }
