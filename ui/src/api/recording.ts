@@ -55,6 +55,12 @@ export const openScreenCaptureSettings = () => invoke<void>("open_screen_capture
 export const openMiniRecording = () => invoke<void>("open_mini_recording");
 export const closeMiniRecording = () => invoke<void>("close_mini_recording");
 export const showMainWindow = () => invoke<void>("show_main_window");
+/**
+ * Deletes recordings with their spools and derived files; `keepPaths` are
+ * the recordings of the meetings that stay, whose files are never touched.
+ */
+export const deleteMeetingFiles = (paths: string[], keepPaths: string[]) =>
+  invoke<number>("delete_meeting_files", { paths, keepPaths });
 export const logMeetingPromptEvent = (kind: string, detail: string) =>
   invoke<void>("log_meeting_prompt_event", { kind, detail });
 

@@ -1,7 +1,7 @@
 // The recording flow's plain rules: what the user is told about each
 // recorder problem, when a stop keeps the recording, the stop dialog's
 // hints and the memory question. No timers and no backend calls here.
-import type { RecorderHealth, SystemAudioState } from "../api/recording";
+import type { SystemAudioState } from "../api/recording";
 
 /** Recordings shorter than this are not kept. */
 export const MIN_RECORDING_SEC = 30;
@@ -147,11 +147,6 @@ export const SCREEN_RECORDING_OFFER: NoticeContent = {
   secondaryLabel: "設定を開く",
   recommendSecondary: true,
 };
-
-/** A health answer the watch acts on, or null for "keep watching". */
-export function healthEvent(answer: RecorderHealth | string): "exited" | "mic_failed" | "mic_stopped" | null {
-  return answer === "exited" || answer === "mic_failed" || answer === "mic_stopped" ? answer : null;
-}
 
 /** The speaker count buttons of the stop dialog, "自動" (0) last. */
 export const SPEAKER_CHOICES: readonly { value: number; label: string }[] = [
