@@ -16,8 +16,12 @@ async function openWindow(browser, app, label) {
   const problems = [];
   page.on("pageerror", (err) => problems.push(`page error: ${err.message}`));
   // The browser asks for a site icon on its own; the document names none.
-  // The main view also asks the account server, which is not there.
-  const wanted = (url) => new URL(url).pathname !== "/favicon.ico" && new URL(url).origin !== unreachableBackend;
+  // The main view also asks the account server, which is not there, and the
+  // updater, which has no key to check a manifest with in a test run.
+  const wanted = (url) =>
+    new URL(url).pathname !== "/favicon.ico" &&
+    new URL(url).origin !== unreachableBackend &&
+    new URL(url).pathname !== "/ipc/plugin%3Aupdater%7Ccheck";
   page.on("console", (msg) => {
     if (msg.type() === "error" && !msg.text().startsWith("Failed to load resource")) problems.push(`console: ${msg.text()}`);
   });

@@ -1,63 +1,257 @@
-// The main window's root. It reads what the rest of the application builds on
-// when it starts and draws the frame around it; the lifecycle of meetings
-// (import, processing, changes to meetings and projects) arrives with its own
-// work and hands the frame its remaining callbacks then.
-import { useEffect, useState } from "react";
+// The main window's root. The lifecycle of meetings (lists, start-up, import,
+// processing and its queue, deletion) lives in ../lifecycle without the DOM;
+// this component creates it once, draws its lists and hands the frame, the
+// empty state and the dialogs their callbacks.
+import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { SignInInvite, SignInView, useAccountController, useSignInInvite } from "../account";
+import { createNotionAutoExport } from "../account/notion";
 import { AppFrame } from "../components/AppFrame";
+import { ImportEmptyState } from "../components/ImportEmptyState";
+import { OnboardingDialog } from "../components/OnboardingDialog";
 import { Sidebar } from "../components/Sidebar";
+import { WhatsNewDialog } from "../components/WhatsNewDialog";
+import { WHATS_NEW_VERSION, type WhatsNewEntry } from "../components/whatsNew";
+import { defaultDeps, LifecycleController } from "../lifecycle/controller";
+import { routeMainArea, type MainView } from "../lifecycle/rules";
+import {
+  cleanupAtStart,
+  completeOnboarding,
+  dialogsAtStart,
+  DOWNLOAD_PAGE_URL,
+  installUpdateWhenIdle,
+  localKeys,
+  SEEN_VERSION_KEY,
+  UPDATE_FAILED_TEXT,
+} from "../lifecycle/startup";
 import type { FolderData, MeetingData } from "../rules/types";
-import { invoke } from "../shell";
+import { ask, check, message, openUrl, relaunch } from "../shell";
+import { MeetingList } from "./MeetingList";
 
-export type AppSettings = Record<string, unknown>;
+/** The queue's first look after start, then its period. */
+export const QUEUE_FIRST_TICK_MS = 5000;
+export const QUEUE_PERIOD_MS = 60_000;
+
+export type { AppSettings } from "../api/lifecycle";
+
+function useList<T>(store: { list: T[]; subscribe: (l: (list: T[]) => void) => () => void }): T[] {
+  return useSyncExternalStore(
+    (notify) => store.subscribe(() => notify()),
+    () => store.list,
+  );
+}
 
 export function MeetingController() {
-  const [, setSettings] = useState<AppSettings | null>(null);
-  const [, setDataDir] = useState("");
-  const [meetings, setMeetings] = useState<MeetingData[]>([]);
-  const [folders, setFolders] = useState<FolderData[]>([]);
-  const [selectedFolderId, setSelectedFolderId] = useState<string | null>(null);
   const account = useAccountController();
-  const invite = useSignInInvite(account, false);
+  const accountRef = useRef(account);
+  accountRef.current = account;
+  const restartingRef = useRef(false);
 
+  const controller = useMemo(() => {
+    let ctl: LifecycleController | null = null;
+    const notion = createNotionAutoExport({
+      exportable: (id) => {
+        const m = ctl?.find(id);
+        return !!m && m.status === "done" && !!m.summaryMarkdown?.trim();
+      },
+      // The connection status comes with the integration settings; until
+      // then nothing is connected and nothing is exported.
+      status: async () => null,
+      exportMeeting: async () => undefined,
+      footprint: (kind, detail) => ctl?.footprint(kind, detail),
+    });
+    ctl = new LifecycleController(
+      defaultDeps({
+        ask: (text, options) => ask(text, options),
+        message: (text, options) => message(text, options),
+        gateUp: () => accountRef.current.gateUp,
+        restarting: () => restartingRef.current,
+        accountUid: () => accountRef.current.user?.uid ?? undefined,
+        scheduleNotionAutoExport: (id) => notion.scheduleNotionAutoExport(id),
+      }),
+    );
+    return { ctl, notion };
+  }, []);
+  const ctl = controller.ctl;
+  // The browser suite drives the controller of a page built in its own mode.
+  if (import.meta.env.MODE === "e2e") {
+    const w = window as unknown as Record<string, unknown>;
+    w.__quellon_lifecycle = ctl;
+    w.__quellon_lifecycle_module = { LifecycleController, defaultDeps };
+  }
+  useEffect(() => () => controller.notion.cancelAll(), [controller]);
+
+  const meetings = useList<MeetingData>(ctl.meetings);
+  const folders = useList<FolderData>(ctl.folders);
+  const [meetingsLoaded, setMeetingsLoaded] = useState(false);
+  const [, setOwnNames] = useState<string[]>([]);
+  const [, setDataDir] = useState("");
+  const [onboarding, setOnboarding] = useState(false);
+  const [whatsNew, setWhatsNew] = useState<WhatsNewEntry[]>([]);
+  const [view, setView] = useState<MainView>("home");
+  const [selectedMeetingId, setSelectedMeetingId] = useState<string | null>(null);
+  const [selectedFolderId, setSelectedFolderId] = useState<string | null>(null);
+  const invite = useSignInInvite(account, whatsNew.length > 0);
+
+  // Start-up: every part in parallel.
   useEffect(() => {
     let live = true;
-    invoke<AppSettings>("load_settings").then(
-      (settings) => live && setSettings(settings),
+    ctl.loadMeetings().then((ok) => live && ok && setMeetingsLoaded(true));
+    ctl.deps.backend.loadSettings().then(
+      (settings) => {
+        if (!live) return;
+        const dialogs = dialogsAtStart(settings ?? {}, localKeys);
+        setOwnNames(dialogs.ownNames);
+        setOnboarding(dialogs.onboarding);
+        setWhatsNew(dialogs.whatsNew);
+        void cleanupAtStart(settings ?? {}, ctl.deps.backend);
+      },
       (err) => console.error("load_settings failed:", err),
     );
-    // The data folder identifies this installation's data in server sync.
-    invoke<string>("get_data_dir").then(
+    ctl.deps.backend.getDataDir().then(
       (dir) => live && setDataDir(dir),
       () => live && setDataDir(""),
     );
-    invoke<MeetingData[]>("load_meetings").then(
-      (list) => live && Array.isArray(list) && setMeetings(list),
-      (err) => console.error("load_meetings failed:", err),
-    );
-    invoke<FolderData[]>("load_folders").then(
-      (list) => live && Array.isArray(list) && setFolders(list),
-      (err) => console.error("load_folders failed:", err),
-    );
+    void ctl.loadFolders();
+    void (async () => {
+      let update;
+      try {
+        update = await check();
+      } catch (err) {
+        // Expected where no update key is configured (builds for development and tests).
+        console.warn("Update check failed:", err);
+        return;
+      }
+      if (!update || !live) return;
+      if (await ctl.deps.backend.wasMicRestartLaunch().catch(() => false)) return;
+      const yes = await ask(`Quellon v${update.version} が利用可能です。\n今すぐアップデートしますか？`, {
+        title: "アップデート",
+        kind: "info",
+        okLabel: "アップデート",
+        cancelLabel: "あとで",
+      }).catch(() => false);
+      if (!yes) return;
+      try {
+        await installUpdateWhenIdle(
+          () => update.downloadAndInstall(),
+          () => ctl.isProcessingBusy(),
+          async () => {
+            restartingRef.current = true;
+            await relaunch();
+          },
+          ctl.deps.sleep,
+        );
+      } catch {
+        restartingRef.current = false;
+        const open = await ask(UPDATE_FAILED_TEXT, {
+          title: "アップデート",
+          kind: "error",
+          okLabel: "ダウンロードページを開く",
+          cancelLabel: "閉じる",
+        }).catch(() => false);
+        if (open) await openUrl(DOWNLOAD_PAGE_URL).catch(() => {});
+      }
+    })();
     return () => {
       live = false;
     };
-  }, []);
+  }, [ctl]);
 
+  // The pending queue: 5 s after start, then every minute, and at once when
+  // the network comes back.
+  useEffect(() => {
+    const first = setTimeout(() => void ctl.processingQueueTick(), QUEUE_FIRST_TICK_MS);
+    const every = setInterval(() => void ctl.processingQueueTick(), QUEUE_PERIOD_MS);
+    const online = () => void ctl.processingQueueTick(true);
+    window.addEventListener("online", online);
+    return () => {
+      clearTimeout(first);
+      clearInterval(every);
+      window.removeEventListener("online", online);
+    };
+  }, [ctl]);
+
+  // The rebuild offer once the meetings, the sign-in configuration and the
+  // account are known and no gate covers the window; also when a meeting
+  // first fails later in the run.
+  const errorCount = meetings.filter((m) => m.status === "error").length;
+  useEffect(() => {
+    if (!meetingsLoaded || !account.configAnswered || !account.ready || account.gateUp) return;
+    void ctl.rebuildOffer();
+  }, [ctl, meetingsLoaded, account.configAnswered, account.ready, account.gateUp, errorCount]);
+
+  const onImport = useCallback(
+    (path: string) => {
+      const { id } = ctl.importAudioFile(path);
+      setSelectedMeetingId(id);
+    },
+    [ctl],
+  );
+
+  const onDeleteFolder = useCallback(
+    async (id: string) => {
+      if ((await ctl.deleteFolder(id)) && selectedFolderId === id) setSelectedFolderId(null);
+    },
+    [ctl, selectedFolderId],
+  );
+
+  const selectedExists = selectedMeetingId !== null && meetings.some((m) => m.id === selectedMeetingId);
   const folderSelected = selectedFolderId !== null && folders.some((f) => f.id === selectedFolderId);
+  const area = routeMainArea({
+    view,
+    selectedMeetingId: selectedExists ? selectedMeetingId : null,
+    selectedFolderId,
+    folders,
+    meetingCount: meetings.length,
+    dictationAvailable: account.dictationAvailable,
+  });
+  const shown = area === "folder" ? meetings.filter((m) => m.folderId === selectedFolderId) : meetings;
 
   return (
-    <div data-view="main" className="main-root">
+    <div data-view="main" className="main-root" data-meetings-loaded={meetingsLoaded ? "1" : "0"}>
       <AppFrame
         sidebar={
-          <Sidebar
-            meetings={meetings}
-            folders={folders}
-            selectedFolderId={folderSelected ? selectedFolderId : null}
-            onSelectFolder={setSelectedFolderId}
-          />
+          view === "settings" ? null : (
+            <Sidebar
+              meetings={meetings}
+              folders={folders}
+              selectedFolderId={folderSelected ? selectedFolderId : null}
+              homeActive={view === "home" && !folderSelected && !selectedExists}
+              onSelectFolder={(id) => {
+                setSelectedFolderId(id);
+                setSelectedMeetingId(null);
+                setView("home");
+              }}
+              onAddFolder={(name) => ctl.addFolder(name)}
+              onRenameFolder={(id, name) => ctl.renameFolder(id, name)}
+              onDeleteFolder={(id) => void onDeleteFolder(id)}
+              onMoveMeetingToFolder={(meetingId, folderId) => ctl.moveMeetingToFolder(meetingId, folderId)}
+            />
+          )
         }
-      />
+      >
+        {area === "import" ? (
+          <ImportEmptyState onImport={onImport} />
+        ) : area === "list" || area === "folder" || area === "detail" ? (
+          <MeetingList meetings={shown} selectedId={selectedExists ? selectedMeetingId : null} onSelect={setSelectedMeetingId} />
+        ) : null}
+      </AppFrame>
+      {onboarding ? (
+        <OnboardingDialog
+          onComplete={(name) => {
+            setOnboarding(false);
+            void completeOnboarding(name, ctl.deps.backend, localKeys).then((own) => own && setOwnNames(own));
+          }}
+        />
+      ) : whatsNew.length > 0 ? (
+        <WhatsNewDialog
+          version={WHATS_NEW_VERSION}
+          features={whatsNew}
+          onClose={() => {
+            localKeys.set(SEEN_VERSION_KEY, WHATS_NEW_VERSION);
+            setWhatsNew([]);
+          }}
+        />
+      ) : null}
       {invite.open && !account.gateUp ? <SignInInvite onClose={invite.close} onSigningIn={invite.setSigningIn} /> : null}
       {account.gateUp ? (
         <SignInView onSigningIn={account.setGateSigningIn} onDone={() => account.setGateSigningIn(false)} />

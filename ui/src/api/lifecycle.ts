@@ -1,0 +1,54 @@
+// Typed calls of the backend commands the main window's controller uses for
+// meeting records, folders, settings, speakers, summaries, notifications and
+// compression. Everything goes through the shell facade.
+import { invoke } from "../shell";
+import type { FolderData, MeetingData } from "../rules/types";
+
+export type AppSettings = Record<string, unknown>;
+
+export interface AudioCleanupResult {
+  deleted_count: number;
+  freed_bytes: number;
+}
+
+export interface SummarizeResult {
+  summary: string;
+  summary_path: string;
+}
+
+export type FinishKind = "done" | "failed" | "summary_failed";
+
+export const loadMeetings = () => invoke<MeetingData[]>("load_meetings");
+export const saveMeetings = (meetings: MeetingData[]) => invoke<void>("save_meetings", { meetings });
+export const loadFolders = () => invoke<FolderData[]>("load_folders");
+export const saveFolders = (folders: FolderData[]) => invoke<void>("save_folders", { folders });
+export const saveTranscript = (path: string, content: string) => invoke<void>("save_transcript", { path, content });
+export const saveSummary = (path: string, content: string) => invoke<void>("save_summary", { path, content });
+export const loadSettings = () => invoke<AppSettings>("load_settings");
+export const saveSettings = (settings: AppSettings) => invoke<void>("save_settings", { settings });
+export const cleanupOldAudio = (olderThanDays: number) =>
+  invoke<AudioCleanupResult>("cleanup_old_audio", { olderThanDays });
+export const getDataDir = () => invoke<string>("get_data_dir");
+export const setProcessingCount = (count: number) => invoke<void>("set_processing_count", { count });
+export const deleteMeetingFiles = (paths: string[], keepPaths: string[]) =>
+  invoke<number>("delete_meeting_files", { paths, keepPaths });
+export const deleteCaptureFiles = (paths: string[]) => invoke<number>("delete_capture_files", { paths });
+export const recoverRecording = (audioPath: string) => invoke<string>("recover_recording", { audioPath });
+export const recordingSpoolExists = (audioPath: string) => invoke<boolean>("recording_spool_exists", { audioPath });
+export const fileExists = (path: string) => invoke<boolean>("file_exists", { path });
+export const wasMicRestartLaunch = () => invoke<boolean>("was_mic_restart_launch");
+export const recordAppEvent = (kind: string, detail: Record<string, unknown>) =>
+  invoke<void>("record_app_event", { kind, detail });
+export const mapSpeakerLabels = (oldEmbeddingsPath: string, newEmbeddingsPath: string) =>
+  invoke<Record<string, string>>("map_speaker_labels", { oldEmbeddingsPath, newEmbeddingsPath });
+export const saveSpeakerProfiles = (speakerMapJson: string, embeddingsPath: string) =>
+  invoke<void>("save_speaker_profiles", { speakerMapJson, embeddingsPath });
+export const summarizeTranscript = (transcriptPath: string, speakerMapJson: string, participants: string) =>
+  invoke<SummarizeResult>("summarize_transcript", { transcriptPath, speakerMapJson, participants });
+export const generateMeetingTitle = (summary: string) => invoke<string | null>("generate_meeting_title", { summary });
+export const sendNotification = (summary: string, audioPath: string, meetingTitle: string | null) =>
+  invoke<void>("send_notification", { summary, audioPath, meetingTitle });
+export const notifyMeetingFinished = (title: string, kind: FinishKind, actionItems: number) =>
+  invoke<void>("notify_meeting_finished", { title, kind, actionItems });
+export const compressFinishedAudio = (audioPath: string) =>
+  invoke<string | null>("compress_finished_audio", { audioPath });

@@ -1,0 +1,352 @@
+import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
+import { IPHONE_AWAITING_MESSAGE } from "../rules/meetingRecords";
+import type { MeetingData } from "../rules/types";
+import { defaultDeps, DELETE_REFUSED_TEXT, LifecycleController, PENDING_GAVE_UP_SLACK, type Backend } from "./controller";
+import {
+  applyPendingRetry,
+  INTERRUPTED_MESSAGE,
+  PENDING_CAP_MESSAGE,
+  repairMeetings,
+  routeMainArea,
+  takeViewUpdate,
+  uniqueMsId,
+} from "./rules";
+import { completeOnboarding, dialogsAtStart, type KeyStore } from "./startup";
+import { CoalescingSaver, ListStore } from "./store";
+
+const m = (over: Partial<MeetingData>): MeetingData => ({ id: "1", title: "t", ...over });
+
+describe("start-up repair", () => {
+  test.each([
+    ["recording", { status: "recording" }, { status: "error", errorMessage: INTERRUPTED_MESSAGE }],
+    ["transcribing with audio", { status: "transcribing", audioPath: "/a.wav", nextRetryAt: 5, pendingRetries: 2 }, { status: "pending", pendingRetries: 2, nextRetryAt: undefined }],
+    ["transcribing without audio", { status: "transcribing" }, { status: "error", errorMessage: INTERRUPTED_MESSAGE }],
+    ["identifying", { status: "identifying", audioPath: "/a.wav" }, { status: "error", errorMessage: INTERRUPTED_MESSAGE }],
+    ["summarizing keeps its own error", { status: "summarizing", errorMessage: "own", pendingRetries: 1 }, { status: "error", errorMessage: "own", pendingRetries: undefined }],
+    ["pending stays", { status: "pending", audioPath: "/a.wav", nextRetryAt: 9 }, { status: "pending", nextRetryAt: 9 }],
+    ["done stays", { status: "done" }, { status: "done" }],
+    ["error stays", { status: "error", errorMessage: "x" }, { status: "error", errorMessage: "x" }],
+    ["iphone transcribing awaits", { status: "transcribing", source: "iphone", cloudRecordingId: "c1", audioPath: "/a" }, { status: "error", errorMessage: IPHONE_AWAITING_MESSAGE }],
+  ] as const)("%s", (_name, before, after) => {
+    const { meetings } = repairMeetings([m(before as Partial<MeetingData>)]);
+    for (const [key, value] of Object.entries(after)) expect(meetings[0][key as keyof MeetingData]).toEqual(value);
+  });
+
+  test("an iPhone record given up at start is listed unless it was transcribing; unchanged lists are not saved", () => {
+    const r = repairMeetings([
+      m({ id: "a", status: "pending", source: "iphone", cloudRecordingId: "ca" }),
+      m({ id: "b", status: "transcribing", source: "iphone", cloudRecordingId: "cb" }),
+    ]);
+    expect(r.gaveUp).toEqual(["ca"]);
+    expect(r.changed).toBe(true);
+    expect(repairMeetings([m({ status: "done" })]).changed).toBe(false);
+  });
+});
+
+describe("lists and saves", () => {
+  test("an update made inside an updater is applied after it, in order, with one publish", () => {
+    const store = new ListStore<number>([1]);
+    const published: number[][] = [];
+    store.subscribe((l) => published.push(l));
+    const returned = store.update((cur) => {
+      const seen = store.update((inner) => [...inner, 3]);
+      expect(seen).toEqual([1]);
+      store.update((inner) => [...inner, 4]);
+      return [...cur, 2];
+    });
+    expect(returned).toEqual([1, 2, 3, 4]);
+    expect(store.list).toEqual([1, 2, 3, 4]);
+    expect(published).toEqual([[1, 2, 3, 4]]);
+  });
+
+  test("one write per key in flight; waiting contents collapse to the latest", async () => {
+    const written: string[] = [];
+    const gates: (() => void)[] = [];
+    const saver = new CoalescingSaver<string>(async (key, content) => {
+      written.push(`${key}:${content}`);
+      await new Promise<void>((r) => gates.push(r));
+    });
+    void saver.save("m", "A");
+    void saver.save("m", "B");
+    void saver.save("m", "C");
+    void saver.save("f", "X");
+    expect(written).toEqual(["m:A", "f:X"]);
+    gates.shift()!();
+    await vi.waitFor(() => expect(written).toEqual(["m:A", "f:X", "m:C"]));
+    gates.splice(0).forEach((g) => g());
+    await saver.idle("m");
+    void saver.save("m", "D");
+    expect(written.at(-1)).toBe("m:D");
+  });
+
+  test("a failed write is logged and the next content is still written", async () => {
+    const written: string[] = [];
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    const saver = new CoalescingSaver<string>(async (_k, c) => {
+      written.push(c);
+      if (c === "A") throw new Error("disk");
+    });
+    const first = saver.save("m", "A");
+    void saver.save("m", "B");
+    await first;
+    expect(written).toEqual(["A", "B"]);
+  });
+
+  test("ids made in the same millisecond are bumped until unused", () => {
+    expect(uniqueMsId(1000, ["1000", "1001"])).toBe("1002");
+    expect(uniqueMsId(1000, ["folder-1000"], "folder-")).toBe("folder-1001");
+    expect(uniqueMsId(1000, [])).toBe("1000");
+  });
+
+  test("a view's change keeps the recording and stamps visible changes", () => {
+    const stored = m({ audioPath: "/a.wav", audioLayout: "L", notes: "x" });
+    const r = takeViewUpdate(stored, { ...stored, audioPath: "/evil", notes: "y" }, 77);
+    expect(r.meeting.audioPath).toBe("/a.wav");
+    expect(r.meeting.transcriptUpdatedAt).toBe(77);
+    expect(r.visible).toBe(true);
+    expect(takeViewUpdate(stored, { ...stored }, 77).visible).toBe(false);
+  });
+
+  test.each([
+    [{ view: "settings" }, "settings"],
+    [{ selectedMeetingId: "1" }, "detail"],
+    [{ view: "dictation" }, "list"],
+    [{ view: "dictation", dictationAvailable: true }, "dictation"],
+    [{ selectedFolderId: "f" }, "folder"],
+    [{ selectedFolderId: "gone" }, "list"],
+    [{ meetingCount: 0 }, "import"],
+  ] as const)("route %j → %s", (over, area) => {
+    const base = { view: "home" as const, selectedMeetingId: null, selectedFolderId: null, folders: [{ id: "f", name: "F" }], meetingCount: 2, dictationAvailable: false };
+    expect(routeMainArea({ ...base, ...(over as object) })).toBe(area);
+  });
+});
+
+// A backend of plain functions that records the order of calls.
+function fakeBackend(over: Partial<Backend> = {}) {
+  const calls: string[] = [];
+  const rec = <T>(name: string, value: T) => vi.fn(async (..._args: unknown[]) => {
+    calls.push(name);
+    return value;
+  });
+  const backend = {
+    loadMeetings: rec("load_meetings", [] as MeetingData[]),
+    saveMeetings: rec("save_meetings", undefined),
+    loadFolders: rec("load_folders", []),
+    saveFolders: rec("save_folders", undefined),
+    saveTranscript: rec("save_transcript", undefined),
+    saveSummary: rec("save_summary", undefined),
+    loadSettings: rec("load_settings", {}),
+    saveSettings: rec("save_settings", undefined),
+    cleanupOldAudio: rec("cleanup_old_audio", { deleted_count: 0, freed_bytes: 0 }),
+    getDataDir: rec("get_data_dir", "/d"),
+    setProcessingCount: rec("set_processing_count", undefined),
+    deleteMeetingFiles: rec("delete_meeting_files", 1),
+    deleteCaptureFiles: rec("delete_capture_files", 0),
+    recoverRecording: rec("recover_recording", "/r.wav"),
+    recordingSpoolExists: rec("recording_spool_exists", false),
+    fileExists: rec("file_exists", true),
+    wasMicRestartLaunch: rec("was_mic_restart_launch", false),
+    recordAppEvent: rec("record_app_event", undefined),
+    mapSpeakerLabels: rec("map_speaker_labels", {}),
+    saveSpeakerProfiles: rec("save_speaker_profiles", undefined),
+    summarizeTranscript: rec("summarize_transcript", { summary: "## 要約\n本文\n## アクションアイテム\n- [ ] **田中** 資料を送る", summary_path: "/s.md" }),
+    generateMeetingTitle: rec("generate_meeting_title", null),
+    sendNotification: rec("send_notification", undefined),
+    notifyMeetingFinished: rec("notify_meeting_finished", undefined),
+    compressFinishedAudio: rec("compress_finished_audio", "/a.flac"),
+    transcribeOnly: rec("transcribe_only", {
+      transcript: "x",
+      transcript_path: "/t.txt",
+      speakers: [{ id: "SPEAKER_00", sample: "", suggestedName: " 田中 " }, { id: "SPEAKER_01", sample: "" }],
+      embeddingsPath: "/e.json",
+      transcribedLocally: false,
+    }),
+    checkProcessingOnline: rec("check_processing_online", true),
+    ...over,
+  } as unknown as Backend;
+  return { backend, calls };
+}
+
+describe("processing", () => {
+  test("a run goes through every stage and ends done with the compressed path", async () => {
+    const { backend, calls } = fakeBackend();
+    const ctl = new LifecycleController(defaultDeps({ backend, now: () => 5000 }));
+    const { id, done } = ctl.importAudioFile("/x/会議.wav");
+    expect(ctl.find(id)).toMatchObject({ title: "会議", status: "transcribing", duration: "" });
+    await done;
+    await vi.waitFor(() => expect(ctl.find(id)?.audioPath).toBe("/a.flac"));
+    const record = ctl.find(id)!;
+    expect(record).toMatchObject({ status: "done", summaryPath: "/s.md", transcriptPath: "/t.txt", embeddingsPath: "/e.json" });
+    expect(record.participants).toEqual([
+      { id: "SPEAKER_00", originalName: "SPEAKER_00", name: "田中", suggestedName: "田中" },
+      { id: "SPEAKER_01", originalName: "SPEAKER_01", name: "SPEAKER_01" },
+    ]);
+    const order = ["transcribe_only", "save_speaker_profiles", "summarize_transcript", "compress_finished_audio"];
+    expect(calls.filter((c) => order.includes(c))).toEqual(order);
+    expect(backend.saveSpeakerProfiles).toHaveBeenCalledWith(JSON.stringify({ SPEAKER_00: "田中" }), "/e.json");
+    expect(backend.notifyMeetingFinished).toHaveBeenCalledWith("会議", "done", 1);
+    expect(ctl.inFlight.size).toBe(0);
+  });
+
+  test("a summary failure ends done with summaryError; another failure ends in error; marks are cleared", async () => {
+    const { backend } = fakeBackend({ summarizeTranscript: vi.fn(async () => Promise.reject("要約失敗")) as never });
+    const ctl = new LifecycleController(defaultDeps({ backend }));
+    const a = ctl.importAudioFile("/a.wav");
+    await a.done;
+    expect(ctl.find(a.id)).toMatchObject({ status: "done", summaryError: "要約失敗", transcriptPath: "/t.txt" });
+    expect(backend.notifyMeetingFinished).toHaveBeenCalledWith("a", "summary_failed", 0);
+
+    const broken = fakeBackend({ transcribeOnly: vi.fn(async () => Promise.reject(new Error("壊れた"))) as never });
+    const ctl2 = new LifecycleController(defaultDeps({ backend: broken.backend }));
+    const b = ctl2.importAudioFile("/b.wav");
+    await b.done;
+    expect(ctl2.find(b.id)).toMatchObject({ status: "error", errorMessage: "壊れた" });
+    expect(ctl2.inFlight.has(b.id)).toBe(false);
+  });
+
+  test("delete is refused while processing and then removes only this meeting's files", async () => {
+    let finish!: () => void;
+    const { backend } = fakeBackend({
+      transcribeOnly: vi.fn(() => new Promise((_r, reject) => (finish = () => reject(new Error("x"))))) as never,
+    });
+    const message = vi.fn(async () => {});
+    const ctl = new LifecycleController(defaultDeps({ backend, message }));
+    ctl.updateMeetings([m({ id: "other", audioPath: "/shared.wav", status: "done" })]);
+    const { id, done } = ctl.importAudioFile("/mine.wav");
+    expect(await ctl.deleteMeeting(id)).toBe(false);
+    expect(message).toHaveBeenCalledWith(DELETE_REFUSED_TEXT, { title: "削除できません", kind: "info" });
+    expect(backend.deleteMeetingFiles).not.toHaveBeenCalled();
+    finish();
+    await done;
+    expect(await ctl.deleteMeeting(id)).toBe(true);
+    expect(backend.deleteMeetingFiles).toHaveBeenCalledWith(["/mine.wav"], ["/shared.wav"]);
+    expect(ctl.meetings.list.map((x) => x.id)).toEqual(["other"]);
+  });
+});
+
+describe("pending retries", () => {
+  beforeEach(() => vi.useFakeTimers({ now: 1_000_000 }));
+  afterEach(() => vi.useRealTimers());
+
+  test("the retry delays are 60, 300, 900, 3600, 3600 s, then error with one message", async () => {
+    const { backend } = fakeBackend({ transcribeOnly: vi.fn(async () => Promise.reject("OFFLINE_PENDING")) as never });
+    const ctl = new LifecycleController(defaultDeps({ backend, now: () => Date.now() }));
+    const { id, done } = ctl.importAudioFile("/a.wav");
+    await done;
+    const delays: number[] = [];
+    for (let i = 0; i < 5; i++) {
+      const rec = ctl.find(id)!;
+      expect(rec).toMatchObject({ status: "pending", pendingRetries: i + 1 });
+      const wait = rec.nextRetryAt! - Date.now();
+      delays.push(wait / 1000);
+      vi.advanceTimersByTime(wait - 1000);
+      await ctl.processingQueueTick();
+      expect(backend.transcribeOnly).toHaveBeenCalledTimes(i + 1);
+      vi.advanceTimersByTime(1000);
+      await ctl.processingQueueTick();
+      expect(backend.transcribeOnly).toHaveBeenCalledTimes(i + 2);
+    }
+    expect(delays).toEqual([60, 300, 900, 3600, 3600]);
+    expect(ctl.find(id)).toMatchObject({ status: "error", errorMessage: PENDING_CAP_MESSAGE });
+    expect(ctl.find(id)!.nextRetryAt).toBeUndefined();
+    expect(backend.sendNotification).toHaveBeenCalledTimes(1);
+    expect(backend.sendNotification).toHaveBeenCalledWith(PENDING_GAVE_UP_SLACK, "", "a");
+  });
+
+  test("applyPendingRetry leaves other states alone", () => {
+    const done = m({ status: "done" });
+    expect(applyPendingRetry(done, 0)).toEqual({ meeting: done, capReached: false });
+  });
+});
+
+describe("queue tick", () => {
+  const pending = (id: string, nextRetryAt?: number) => m({ id, status: "pending", audioPath: `/${id}.wav`, nextRetryAt });
+
+  function setup(online: boolean[] = [true], gate = false) {
+    const answers = [...online];
+    const { backend } = fakeBackend({ checkProcessingOnline: vi.fn(async () => answers.shift() ?? true) as never });
+    const ctl = new LifecycleController(defaultDeps({ backend, now: () => 1000, gateUp: () => gate }));
+    return { ctl, backend };
+  }
+
+  test("nothing pending: the service is not asked", async () => {
+    const { ctl, backend } = setup();
+    ctl.updateMeetings([m({ status: "done" }), m({ id: "2", status: "pending" })]);
+    await ctl.processingQueueTick();
+    expect(backend.checkProcessingOnline).not.toHaveBeenCalled();
+  });
+
+  test("due meetings only, in list order; a future retry waits", async () => {
+    const { ctl, backend } = setup();
+    ctl.updateMeetings([pending("a", 500), pending("b", 5000), pending("c")]);
+    await ctl.processingQueueTick();
+    expect(vi.mocked(backend.transcribeOnly).mock.calls.map((c) => (c[0] as { meetingId: string }).meetingId)).toEqual(["a", "c"]);
+  });
+
+  test("back online after an offline answer, or forced: every pending meeting goes", async () => {
+    const { ctl, backend } = setup([false, true]);
+    ctl.updateMeetings([pending("a", 9e12), pending("b", 9e12)]);
+    await ctl.processingQueueTick();
+    expect(backend.transcribeOnly).not.toHaveBeenCalled();
+    await ctl.processingQueueTick();
+    expect(backend.transcribeOnly).toHaveBeenCalledTimes(2);
+
+    const forced = setup();
+    forced.ctl.updateMeetings([pending("x", 9e12)]);
+    await forced.ctl.processingQueueTick();
+    expect(forced.backend.transcribeOnly).not.toHaveBeenCalled();
+    await forced.ctl.processingQueueTick(true);
+    expect(forced.backend.transcribeOnly).toHaveBeenCalledTimes(1);
+  });
+
+  test("the sign-in gate stops the tick; a failing check changes nothing", async () => {
+    const gated = setup([true], true);
+    gated.ctl.updateMeetings([pending("a")]);
+    await gated.ctl.processingQueueTick();
+    expect(gated.backend.checkProcessingOnline).not.toHaveBeenCalled();
+
+    const { backend } = fakeBackend({ checkProcessingOnline: vi.fn(async () => Promise.reject("down")) as never });
+    const ctl = new LifecycleController(defaultDeps({ backend }));
+    ctl.updateMeetings([pending("a")]);
+    await ctl.processingQueueTick();
+    expect(backend.transcribeOnly).not.toHaveBeenCalled();
+    expect(ctl.queueRunning).toBe(false);
+  });
+});
+
+describe("start-up dialogs and onboarding", () => {
+  const keys = (init: Record<string, string> = {}): KeyStore & { data: Record<string, string> } => {
+    const data = { ...init };
+    return { data, get: (k) => data[k] ?? null, set: (k, v) => void (data[k] = v) };
+  };
+
+  test("onboarding without a name; what's new for a new version; nothing when seen", () => {
+    expect(dialogsAtStart({}, keys()).onboarding).toBe(true);
+    const newer = dialogsAtStart({ default_participants: "山田、 佐藤," }, keys({ quellon_seen_version: "0.4.84" }));
+    expect(newer.ownNames).toEqual(["山田", "佐藤"]);
+    expect(newer.whatsNew.map((e) => e.since)).toEqual(["0.4.87", "0.4.85", "0.4.85"]);
+    expect(dialogsAtStart({ default_participants: "a" }, keys({ quellon_seen_version: "0.4.87" })).whatsNew).toEqual([]);
+  });
+
+  test("the name is saved into the settings read afresh at that moment", async () => {
+    const { backend, calls } = fakeBackend({
+      loadSettings: vi.fn(async () => {
+        calls.push("load_settings");
+        return { slack_webhook_url: "https://hooks.example/x", audio_source: "mic", audio_retention_days: 30 };
+      }) as never,
+    });
+    const k = keys();
+    expect(await completeOnboarding("  花子 ", backend, k)).toEqual(["花子"]);
+    expect(calls).toEqual(["load_settings", "save_settings"]);
+    expect(backend.saveSettings).toHaveBeenCalledWith({
+      slack_webhook_url: "https://hooks.example/x",
+      default_participants: "花子",
+      audio_source: "mic",
+      audio_retention_days: 30,
+    });
+    expect(k.data).toEqual({ quellon_onboarded: "1", quellon_seen_version: "0.4.87" });
+    const empty = fakeBackend();
+    expect(await completeOnboarding("  ", empty.backend, keys())).toBeNull();
+    expect(empty.backend.saveSettings).not.toHaveBeenCalled();
+  });
+});
