@@ -88,6 +88,8 @@ async function shoot(page, name) {
   await mkdir(shotsDir, { recursive: true });
   for (const scheme of ["light", "dark"]) {
     await page.emulateMedia({ colorScheme: scheme, reducedMotion: "reduce" });
+    // Colour transitions started by the switch are drawn at their end.
+    await page.evaluate(() => document.getAnimations().forEach((a) => a.finish()));
     for (const [w, h] of [
       [960, 680],
       [760, 500],

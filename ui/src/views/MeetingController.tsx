@@ -69,7 +69,10 @@ export function MeetingController() {
         scheduleNotionAutoExport: (id) => notion.scheduleNotionAutoExport(id),
       }),
     );
-    return { ctl, notion };
+    // The list is what the window waits for: asked for before the first
+    // paint rather than after it.
+    const loaded = ctl.loadMeetings();
+    return { ctl, notion, loaded };
   }, []);
   const ctl = controller.ctl;
   // The browser suite drives the controller of a page built in its own mode.
@@ -95,7 +98,7 @@ export function MeetingController() {
   // Start-up: every part in parallel.
   useEffect(() => {
     let live = true;
-    ctl.loadMeetings().then((ok) => live && ok && setMeetingsLoaded(true));
+    controller.loaded.then((ok) => live && ok && setMeetingsLoaded(true));
     ctl.deps.backend.loadSettings().then(
       (settings) => {
         if (!live) return;
@@ -154,7 +157,7 @@ export function MeetingController() {
     return () => {
       live = false;
     };
-  }, [ctl]);
+  }, [ctl, controller]);
 
   // The pending queue: 5 s after start, then every minute, and at once when
   // the network comes back.
