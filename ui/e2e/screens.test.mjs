@@ -26,6 +26,16 @@ const scenes = {
   notice: (page) => page.getByText("録音が止まりました").waitFor(),
   onboarding: (page) => page.getByRole("dialog", { name: "Quellonへようこそ" }).waitFor(),
   "whats-new": (page) => page.getByRole("dialog", { name: "Quellonが進化しました" }).waitFor(),
+  "stop-dialog": (page) => page.getByRole("dialog", { name: "録音を停止" }).waitFor(),
+  "project-picker": async (page) => {
+    await page.getByRole("button", { name: "未分類のまま" }).click();
+    await page.getByPlaceholder("プロジェクト名").fill("週次");
+    await page.getByText("「週次」を作る").waitFor();
+  },
+  "recording-notice": (page) => page.getByRole("alertdialog", { name: "相手の声が録れていません" }).waitFor(),
+  "mic-denied": (page) => page.getByRole("dialog", { name: "マイクの使用が許可されていません" }).waitFor(),
+  "mic-stuck": (page) => page.getByRole("dialog", { name: "マイクを使えるようにできませんでした" }).waitFor(),
+  "mic-notice": (page) => page.getByText("やめる").waitFor(),
   announcement: async (page) => {
     await page.getByRole("dialog", { name: /話すだけで/ }).waitFor();
     await page.waitForFunction(() => {
@@ -40,7 +50,7 @@ function spills() {
   const out = [];
   const { innerWidth: w, innerHeight: h } = window;
   if (document.documentElement.scrollWidth > w) out.push(`page is ${document.documentElement.scrollWidth}px wide`);
-  for (const el of document.querySelectorAll('[role="dialog"], [role="menu"], .app-frame, nav, .aux-card, .dictation-card')) {
+  for (const el of document.querySelectorAll('[role="dialog"], [role="alertdialog"], [role="menu"], .project-picker__menu, .mic-strip, .app-frame, nav, .aux-card, .dictation-card')) {
     const r = el.getBoundingClientRect();
     if (r.width === 0) continue;
     if (r.left < -0.5 || r.top < -0.5 || r.right > w + 0.5 || r.bottom > h + 0.5) {

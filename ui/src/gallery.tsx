@@ -11,6 +11,7 @@ import { OnboardingDialog } from "./components/OnboardingDialog";
 import { Sidebar, type SidebarProps } from "./components/Sidebar";
 import { WhatsNewDialog } from "./components/WhatsNewDialog";
 import { WHATS_NEW_ENTRIES, WHATS_NEW_VERSION, entriesSince } from "./components/whatsNew";
+import { recordingScene } from "./recording/galleryScenes";
 import { currentTransport, installTransport } from "./shell";
 import type { EventHandler } from "./shell/transport";
 import { DictationOverlayView } from "./views/DictationOverlayView";
@@ -127,6 +128,7 @@ function FrameScene({ scene }: { scene: string }) {
         <WhatsNewDialog version={WHATS_NEW_VERSION} features={entriesSince(WHATS_NEW_ENTRIES, null)} onClose={noop} />
       )}
       {scene === "announcement" && ready && <DictationAnnouncement available blocked={false} onTry={noop} />}
+      {recordingScene(scene, folders)}
     </div>
   );
 }
