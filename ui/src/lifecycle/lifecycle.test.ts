@@ -350,3 +350,142 @@ describe("start-up dialogs and onboarding", () => {
     expect(empty.backend.saveSettings).not.toHaveBeenCalled();
   });
 });
+
+describe("retry, re-separation, cancellation, projects", () => {
+  test("a retry of a running meeting only re-attaches its status; a summary failure is retried on the stored transcript", async () => {
+    let finish!: () => void;
+    const { backend } = fakeBackend({
+      transcribeOnly: vi.fn(() => new Promise((_r, reject) => (finish = () => reject(new Error("x"))))) as never,
+    });
+    const ask = vi.fn(async () => true);
+    const ctl = new LifecycleController(defaultDeps({ backend, ask }));
+    const { id, done } = ctl.importAudioFile("/a.wav");
+    expect(await ctl.cancelProcessing(id)).toBe(true);
+    expect(ctl.find(id)).toMatchObject({ status: "error", errorMessage: "キャンセルしました" });
+    await ctl.retryMeeting(ctl.find(id)!);
+    expect(ctl.find(id)).toMatchObject({ status: "transcribing" });
+    expect(ctl.find(id)!.errorMessage).toBeUndefined();
+    expect(backend.transcribeOnly).toHaveBeenCalledTimes(1);
+    finish();
+    await done;
+
+    ctl.updateMeetings((cur) => replaceOne(cur, id, { status: "done", transcriptPath: "/t.txt", summaryError: "e" }));
+    await ctl.retryMeeting(ctl.find(id)!);
+    expect(backend.transcribeOnly).toHaveBeenCalledTimes(1);
+    expect(backend.summarizeTranscript).toHaveBeenCalledWith("/t.txt", "", "");
+    expect(ctl.find(id)).toMatchObject({ status: "done", summaryPath: "/s.md" });
+    expect(ctl.find(id)!.summaryError).toBeUndefined();
+  });
+
+  test("separating speakers again twice removes the first previous version's files and carries names over", async () => {
+    const { backend } = fakeBackend({
+      mapSpeakerLabels: vi.fn(async () => ({ SPEAKER_00: "SPEAKER_01", SPEAKER_01: "SPEAKER_00" })) as never,
+      transcribeOnly: vi.fn(async () => ({
+        transcript: "",
+        transcript_path: "/t2.txt",
+        speakers: [{ id: "SPEAKER_00", sample: "", suggestedName: "田中" }, { id: "SPEAKER_01", sample: "" }],
+        embeddingsPath: "/e2.json",
+        transcribedLocally: false,
+      })) as never,
+    });
+    const ctl = new LifecycleController(defaultDeps({ backend, now: () => 42 }));
+    ctl.updateMeetings([
+      m({
+        id: "x",
+        status: "done",
+        audioPath: "/a.wav",
+        transcriptPath: "/t1.txt",
+        summaryPath: "/s1.md",
+        embeddingsPath: "/e1.json",
+        participants: [
+          { id: "SPEAKER_00", originalName: "SPEAKER_00", name: "田中" },
+          { id: "SPEAKER_01", originalName: "SPEAKER_01", name: "佐藤" },
+        ],
+        previousVersion: { transcriptPath: "/t0.txt", embeddingsPath: "/e0.json" },
+      }),
+      m({ id: "y", audioPath: "/b.wav" }),
+    ]);
+    await ctl.reprocessSpeakers(ctl.find("x")!, 2);
+    expect(backend.deleteMeetingFiles).toHaveBeenCalledWith(["/t0.txt", "/e0.json"], ["/a.wav", "/t1.txt", "/s1.md", "/e1.json", "/b.wav"]);
+    expect(backend.transcribeOnly).toHaveBeenCalledWith(expect.objectContaining({ altDiarize: true, numSpeakers: 2, prevTranscriptPath: "/t1.txt" }));
+    expect(backend.mapSpeakerLabels).toHaveBeenCalledWith("/e1.json", "/e2.json");
+    const rec = ctl.find("x")!;
+    expect(rec.previousVersion).toMatchObject({ transcriptPath: "/t1.txt", embeddingsPath: "/e1.json", savedAt: 42 });
+    // 田中 was SPEAKER_00 and is SPEAKER_01 now; the suggestion of 田中 for SPEAKER_00 gives way.
+    expect(rec.participants!.map((p) => p.name)).toEqual(["佐藤", "田中"]);
+  });
+
+  test("deleting a project asks, records the deletion and releases its meetings; no is no", async () => {
+    localStorage.clear();
+    const { backend } = fakeBackend();
+    const ask = vi.fn(async () => false);
+    const ctl = new LifecycleController(defaultDeps({ backend, ask, now: () => 7 }));
+    const f = ctl.addFolder("案件A");
+    expect(ctl.findOrCreateFolder(" 案件a ")).toBe(f);
+    expect(ctl.findOrCreateFolder("案件B").id).toBe("folder-7");
+    ctl.updateMeetings([m({ id: "1", folderId: f.id }), m({ id: "2" })]);
+    expect(await ctl.deleteFolder(f.id)).toBe(false);
+    expect(ask).toHaveBeenCalledWith("議事録 1 件はそのまま残りますが、このプロジェクトへの振り分けは外れます。\n元に戻せません。", {
+      title: "「案件A」を削除しますか？",
+      kind: "warning",
+      okLabel: "削除する",
+      cancelLabel: "やめる",
+    });
+    ask.mockResolvedValue(true);
+    expect(await ctl.deleteFolder(f.id)).toBe(true);
+    expect(ctl.folders.list.map((x) => x.name)).toEqual(["案件B"]);
+    expect(ctl.find("1")!.folderId).toBeUndefined();
+    expect(JSON.parse(localStorage.getItem("quellon_confirmed_folder_deletes")!)).toEqual([f.id]);
+  });
+
+  test("completing every task ticks open items of done meetings and writes their summaries", async () => {
+    const { backend } = fakeBackend();
+    const ctl = new LifecycleController(defaultDeps({ backend }));
+    const summary = "## アクションアイテム\n- [ ] **田中** 送る\n- [x] **佐藤** 済み\n- [ ] **佐藤** 調べる";
+    ctl.updateMeetings([m({ id: "1", status: "done", summaryMarkdown: summary, summaryPath: "/s.md" }), m({ id: "2", status: "error", summaryMarkdown: summary })]);
+    expect(await ctl.completeAllTasks()).toBe(2);
+    expect(backend.saveSummary).toHaveBeenCalledTimes(1);
+    expect(ctl.find("1")!.summaryMarkdown).not.toContain("- [ ]");
+    expect(ctl.find("2")!.summaryMarkdown).toBe(summary);
+    expect(await ctl.completeAllTasks()).toBe(0);
+  });
+
+  test("the rebuild offer asks once for failed recordings that still exist and retries each", async () => {
+    const { backend } = fakeBackend({
+      recordingSpoolExists: vi.fn(async (p: string) => p === "/spool.wav") as never,
+      fileExists: vi.fn(async (p: string) => p !== "/gone.wav") as never,
+    });
+    const ask = vi.fn(async () => true);
+    const ctl = new LifecycleController(defaultDeps({ backend, ask, sleep: async () => {} }));
+    vi.mocked(backend.loadMeetings).mockResolvedValue([
+      m({ id: "a", status: "error", audioPath: "/a.wav" }),
+      m({ id: "b", status: "error", audioPath: "/spool.wav" }),
+      m({ id: "c", status: "error", audioPath: "/gone.wav" }),
+      m({ id: "d", status: "done", audioPath: "/d.wav" }),
+    ]);
+    await ctl.loadMeetings();
+    await ctl.rebuildOffer();
+    expect(ask).toHaveBeenCalledWith("処理できなかった録音が 1 件あります。録音は残っているので、まとめて作り直せます。", {
+      title: "作り直しますか？",
+      kind: "info",
+      okLabel: "まとめて作り直す",
+      cancelLabel: "あとで",
+    });
+    await vi.waitFor(() => expect(backend.transcribeOnly).toHaveBeenCalledTimes(1));
+    await ctl.rebuildOffer();
+    expect(ask).toHaveBeenCalledTimes(1);
+  });
+
+  test("the processing count is reported when it changes", () => {
+    const { backend } = fakeBackend();
+    const ctl = new LifecycleController(defaultDeps({ backend }));
+    ctl.updateMeetings([m({ status: "transcribing" }), m({ id: "2", status: "done" })]);
+    ctl.updateMeetings((cur) => [...cur]);
+    ctl.updateMeetings([]);
+    expect(vi.mocked(backend.setProcessingCount).mock.calls).toEqual([[1], [0]]);
+  });
+});
+
+function replaceOne(list: MeetingData[], id: string, over: Partial<MeetingData>): MeetingData[] {
+  return list.map((x) => (x.id === id ? { ...x, ...over } : x));
+}
