@@ -1,0 +1,84 @@
+import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { FakeBackend, installTransport } from "../shell";
+import { MeetingController } from "./MeetingController";
+
+beforeEach(() => {
+  localStorage.clear();
+  vi.spyOn(console, "error").mockImplementation(() => {});
+  vi.spyOn(console, "warn").mockImplementation(() => {});
+});
+afterEach(() => {
+  cleanup();
+  localStorage.clear();
+});
+
+const calls = (backend: FakeBackend, cmd: string) => backend.calls.filter((c) => c.cmd === cmd);
+
+describe("the main window's controller", () => {
+  it("imports a chosen file into a new meeting and starts its transcription", async () => {
+    localStorage.setItem("quellon_seen_version", "0.4.87");
+    const backend = new FakeBackend({
+      load_settings: () => ({ default_participants: "山田" }),
+      load_meetings: () => [],
+      load_folders: () => [],
+      get_data_dir: () => "/data",
+      transcribe_only: () => new Promise(() => {}),
+    });
+    backend.answerDialogs("/data/output/定例.wav");
+    installTransport(backend.connect("main"));
+    render(<MeetingController />);
+    fireEvent.click(await screen.findByRole("button", { name: "音声ファイルを選択" }));
+    await screen.findByText("定例");
+    await waitFor(() => expect(calls(backend, "transcribe_only")).toHaveLength(1));
+    expect(calls(backend, "transcribe_only")[0].args).toMatchObject({ audioPath: "/data/output/定例.wav", numSpeakers: 0, altDiarize: false });
+    const saved = calls(backend, "save_meetings").at(-1)!.args.meetings as { title: string; status: string }[];
+    expect(saved[0]).toMatchObject({ title: "定例", status: "transcribing" });
+    expect(calls(backend, "set_processing_count").at(-1)!.args).toEqual({ count: 1 });
+  });
+
+  it("repairs what a stopped run left and saves it once; a clean list is not saved", async () => {
+    const backend = new FakeBackend({
+      load_settings: () => ({ default_participants: "山田" }),
+      load_meetings: () => [
+        { id: "1", title: "A", status: "transcribing", audioPath: "/a.wav", source: "mac" },
+        { id: "2", title: "B", status: "summarizing" },
+      ],
+      load_folders: () => [],
+    });
+    installTransport(backend.connect("main"));
+    render(<MeetingController />);
+    await screen.findByText("A");
+    await waitFor(() => expect(calls(backend, "save_meetings")).toHaveLength(1));
+    const saved = calls(backend, "save_meetings")[0].args.meetings as { status: string; errorMessage?: string }[];
+    expect(saved.map((m) => m.status)).toEqual(["pending", "error"]);
+    expect(saved[1].errorMessage).toBe("処理が中断されました。リトライしてください。");
+
+    const clean = new FakeBackend({ load_settings: () => ({}), load_meetings: () => [], load_folders: () => [] });
+    installTransport(clean.connect("main"));
+    render(<MeetingController />);
+    await waitFor(() => expect(calls(clean, "load_meetings")).toHaveLength(1));
+    expect(calls(clean, "save_meetings")).toHaveLength(0);
+  });
+
+  it("onboarding saves the name into the settings read afresh", async () => {
+    let reads = 0;
+    const backend = new FakeBackend({
+      load_settings: () => {
+        reads += 1;
+        return reads === 1 ? {} : { slack_webhook_url: "https://hooks.example/new", audio_source: "mic" };
+      },
+      load_meetings: () => [],
+      load_folders: () => [],
+    });
+    installTransport(backend.connect("main"));
+    render(<MeetingController />);
+    fireEvent.change(await screen.findByPlaceholderText("例: 山田太郎"), { target: { value: " 花子 " } });
+    fireEvent.click(screen.getByRole("button", { name: "はじめる" }));
+    await waitFor(() => expect(calls(backend, "save_settings")).toHaveLength(1));
+    expect(calls(backend, "save_settings")[0].args).toEqual({
+      settings: { slack_webhook_url: "https://hooks.example/new", default_participants: "花子", audio_source: "mic", audio_retention_days: 0 },
+    });
+    expect(localStorage.getItem("quellon_onboarded")).toBe("1");
+  });
+});
