@@ -61,6 +61,22 @@ describe("the main window's controller", () => {
     expect(calls(clean, "save_meetings")).toHaveLength(0);
   });
 
+  it("the network coming back takes a pending meeting at once, even before its retry time", async () => {
+    const backend = new FakeBackend({
+      load_settings: () => ({ default_participants: "山田" }),
+      load_meetings: () => [{ id: "1", title: "A", status: "pending", audioPath: "/a.wav", nextRetryAt: Date.now() + 3_600_000 }],
+      load_folders: () => [],
+      check_processing_online: () => true,
+      transcribe_only: () => new Promise(() => {}),
+    });
+    installTransport(backend.connect("main"));
+    render(<MeetingController />);
+    await screen.findByText("A");
+    window.dispatchEvent(new Event("online"));
+    await waitFor(() => expect(calls(backend, "transcribe_only")).toHaveLength(1));
+    expect(calls(backend, "check_processing_online")).toHaveLength(1);
+  });
+
   it("onboarding saves the name into the settings read afresh", async () => {
     let reads = 0;
     const backend = new FakeBackend({
