@@ -509,6 +509,108 @@ TEST(StandinSignin, EmailLinkSignInLookupAndRefresh) {
     EXPECT_EQ(text.find(secret), std::string::npos);
 }
 
+// Signs an address in through the sign-in routes; answers its ID token.
+std::string sign_in(httplib::Client& c, const std::string& email) {
+  const std::string toolkit = "/identitytoolkit.googleapis.com/v1/accounts:";
+  c.Post(toolkit + "sendOobCode?key=k",
+         json{{"requestType", "EMAIL_SIGNIN"}, {"email", email}, {"continueUrl", "https://quellon.app/cb"}}.dump(),
+         "application/json");
+  const std::string code = body_json(c.Get("/standin/signin/last-link"))["oobCode"];
+  auto r = c.Post(toolkit + "signInWithEmailLink?key=k", json{{"email", email}, {"oobCode", code}}.dump(),
+                  "application/json");
+  return body_json(r)["idToken"];
+}
+
+httplib::Headers bearer(const std::string& token) { return {{"Authorization", "Bearer " + token}}; }
+
+TEST(StandinSync, MeetingsArePushedPagedAndDeletedPerAccount) {
+  Standin s;
+  auto c = client(s);
+  const std::string taro = sign_in(c, "taro@example.jp"), hanako = sign_in(c, "hanako@example.jp");
+
+  EXPECT_EQ(c.Get("/api/sync/meetings")->status, 401);
+  EXPECT_EQ(c.Get("/api/sync/meetings", bearer("not-issued-here"))->status, 401);
+  EXPECT_EQ(c.Post("/api/sync/meetings", bearer(taro), R"({"meetings":[{"title":"x"}]})", "application/json")->status,
+            400);
+  EXPECT_EQ(c.Post("/api/sync/meetings", bearer(taro), R"({"meetings":{}})", "application/json")->status, 400);
+
+  json meetings = json::array();
+  for (int i = 0; i < 3; ++i) meetings.push_back({{"client_id", "m" + std::to_string(i)}, {"title", "会議"}});
+  auto pushed = c.Post("/api/sync/meetings", bearer(taro), json{{"meetings", meetings}}.dump(), "application/json");
+  ASSERT_EQ(pushed->status, 200) << pushed->body;
+
+  // Two pages of two from the beginning; the cursor of the last one lists nothing new.
+  auto first = body_json(c.Get("/api/sync/meetings?limit=2", bearer(taro)));
+  EXPECT_EQ(first["count"], 2);
+  EXPECT_EQ(first["has_more"], true);
+  EXPECT_EQ(first["meetings"][0]["title"], "会議");
+  auto second = body_json(c.Get("/api/sync/meetings?limit=2&since=" + first["next_since"].get<std::string>() +
+                                    "&after_id=" + std::to_string(first["next_id"].get<int>()),
+                                bearer(taro)));
+  EXPECT_EQ(second["count"], 1);
+  EXPECT_EQ(second["has_more"], false);
+  auto cursor = "/api/sync/meetings?since=" + second["next_since"].get<std::string>() +
+                "&after_id=" + std::to_string(second["next_id"].get<int>());
+  auto none = body_json(c.Get(cursor, bearer(taro)));
+  EXPECT_EQ(none["meetings"], json::array());
+  EXPECT_EQ(none["next_since"], nullptr);
+  EXPECT_EQ(body_json(c.Get("/api/sync/meetings", bearer(hanako)))["count"], 0);
+
+  // A deletion is a change after the cursor, carrying deleted_at; deleting again still succeeds.
+  EXPECT_EQ(c.Delete("/api/sync/meetings/m1", bearer(taro))->status, 200);
+  EXPECT_EQ(c.Delete("/api/sync/meetings/m1", bearer(taro))->status, 200);
+  EXPECT_EQ(c.Delete("/api/sync/meetings/m1")->status, 401);
+  auto after_delete = body_json(c.Get(cursor, bearer(taro)));
+  ASSERT_EQ(after_delete["count"], 1);
+  EXPECT_EQ(after_delete["meetings"][0]["client_id"], "m1");
+  EXPECT_TRUE(after_delete["meetings"][0]["deleted_at"].is_string());
+  EXPECT_EQ(c.Get("/api/sync/meetings?after_id=x", bearer(taro))->status, 400);
+
+  ASSERT_TRUE(s.wait_for_requests("DELETE /api/sync/meetings/m1", 3));
+  EXPECT_EQ(s.requests("POST /api/sync/meetings").back()["bearer_uid"],
+            s.requests("DELETE /api/sync/meetings/m1").at(0)["bearer_uid"]);
+}
+
+TEST(StandinSync, FoldersAndDictionaryAreKeptPerAccount) {
+  Standin s;
+  auto c = client(s);
+  const std::string taro = sign_in(c, "taro@example.jp");
+  auto put = c.Put("/api/sync/folders", bearer(taro),
+                   R"({"folders":[{"client_id":"f1","name":"案件A"},{"client_id":"f2","name":"案件B"}]})",
+                   "application/json");
+  ASSERT_EQ(put->status, 200) << put->body;
+  c.Put("/api/sync/folders", bearer(taro), R"({"folders":[{"client_id":"f2","deleted":true}]})", "application/json");
+  auto folders = body_json(c.Get("/api/sync/folders", bearer(taro)))["folders"];
+  ASSERT_EQ(folders.size(), 2u);
+  EXPECT_EQ(folders[0], json::parse(R"({"client_id":"f1","name":"案件A","deleted_at":null})"));
+  EXPECT_EQ(folders[1]["name"], "案件B");
+  EXPECT_TRUE(folders[1]["deleted_at"].is_string());
+  EXPECT_EQ(c.Put("/api/sync/folders", bearer(taro), R"({"folders":[{"client_id":"f3"}]})", "application/json")->status,
+            400);
+
+  EXPECT_EQ(body_json(c.Get("/api/sync/dictionary", bearer(taro))),
+            json::parse(R"({"entries":{"people":{},"terms":{}}})"));
+  auto dict = c.Put("/api/sync/dictionary", bearer(taro),
+                    R"({"entries":{"people":{"さとう":"佐藤"},"terms":{"くえろん":"Quellon"}},"deleted":{"people":["すずき"],"terms":[]}})",
+                    "application/json");
+  ASSERT_EQ(dict->status, 200) << dict->body;
+  EXPECT_EQ(body_json(c.Get("/api/sync/dictionary", bearer(taro)))["entries"],
+            json::parse(R"({"people":{"さとう":"佐藤"},"terms":{"くえろん":"Quellon"}})"));
+  EXPECT_EQ(c.Put("/api/sync/dictionary", bearer(taro), R"({"entries":{"terms":{"a":1}}})", "application/json")->status,
+            400);
+  EXPECT_EQ(c.Get("/api/sync/dictionary")->status, 401);
+}
+
+TEST(StandinSync, ScriptedAnswersReplaceTheBuiltInOnes) {
+  Standin s({.scenario = R"({"routes":{"POST /api/sync/meetings":[{"status":500},{"status":200,"json":{"ok":true}}]}})"});
+  auto c = client(s);
+  const std::string taro = sign_in(c, "taro@example.jp");
+  EXPECT_EQ(c.Post("/api/sync/meetings", bearer(taro), R"({"meetings":[]})", "application/json")->status, 500);
+  EXPECT_EQ(c.Post("/api/sync/meetings", bearer(taro), R"({"meetings":[]})", "application/json")->status, 200);
+  ASSERT_TRUE(s.wait_for_requests("POST /api/sync/meetings", 2));
+  EXPECT_EQ(s.requests("POST /api/sync/meetings").at(0)["scripted"], "POST /api/sync/meetings");
+}
+
 // Pages call the account server and the sign-in service from the loopback
 // bridge's origin or the native windows' app scheme: preflights are answered
 // for those origins only, and the answers carry the origin back.

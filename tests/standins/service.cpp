@@ -1,6 +1,7 @@
 #include "tests/standins/service.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -309,7 +310,26 @@ Json describe_request(const HttpRequest& r) {
   return line;
 }
 
-Service::Service(Scenario scenario, const std::filesystem::path& log_path) : scenario_(std::move(scenario)) {
+namespace {
+
+// Now as ISO 8601 text in UTC with milliseconds: the account server's change times.
+std::string iso_now_ms() {
+  using namespace std::chrono;
+  const auto now = system_clock::now();
+  const std::time_t secs = system_clock::to_time_t(now);
+  const auto ms = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm tm{};
+  ::gmtime_r(&secs, &tm);
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms));
+  return text;
+}
+
+}  // namespace
+
+Service::Service(Scenario scenario, const std::filesystem::path& log_path)
+    : scenario_(std::move(scenario)), account_sync_(iso_now_ms) {
   meeting_ = Json::parse(read_file(fixture_dir() / "meeting.json"));
   if (!log_path.empty()) {
     log_fd_ = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
@@ -335,6 +355,7 @@ Service::Service(Scenario scenario, const std::filesystem::path& log_path) : sce
   route("POST", "/api/dictation/refine", true, bind(&Service::dictation_refine));
   route("GET", "/api/auth-config", false, bind(&Service::auth_config));
   add_signin_routes();
+  add_sync_routes();
 }
 
 Service::~Service() {
@@ -734,6 +755,44 @@ void Service::add_signin_routes() {
   });
   route("GET", "/standin/signin/last-link", false,
         [this](const HttpRequest&) { return signin_response(signin_.last_link()); });
+}
+
+// The account server's sync routes: the account is the one the bearer ID
+// token was issued to by the sign-in routes; any other caller gets 401.
+void Service::add_sync_routes() {
+  using Call = std::function<AccountSync::Answer(const std::string& uid, const HttpRequest&)>;
+  auto as_account = [this](Call call) {
+    return [this, call = std::move(call)](const HttpRequest& r) {
+      auto auth = r.header("authorization");
+      std::optional<std::string> uid;
+      if (auth && auth->starts_with("Bearer ")) uid = signin_.uid_for_id_token(std::string_view(*auth).substr(7));
+      if (!uid) return error_response(401, "missing or unknown ID token");
+      auto answer = call(*uid, r);
+      return json_response(answer.status, answer.body);
+    };
+  };
+  route("POST", "/api/sync/meetings", false, as_account([this](const std::string& uid, const HttpRequest& r) {
+          return account_sync_.push_meetings(uid, json_object_body(r));
+        }));
+  route("GET", "/api/sync/meetings", false, as_account([this](const std::string& uid, const HttpRequest& r) {
+          return account_sync_.meetings_page(uid, r.query_value("since"), r.query_value("after_id"),
+                                             r.query_value("limit"));
+        }));
+  route("DELETE", "/api/sync/meetings", false,
+        as_account([this](const std::string& uid, const HttpRequest& r) {
+          return account_sync_.delete_meeting(uid, url_decode(r.path.substr(std::string_view("/api/sync/meetings/").size())));
+        }),
+        /*subpaths=*/true);
+  route("PUT", "/api/sync/folders", false, as_account([this](const std::string& uid, const HttpRequest& r) {
+          return account_sync_.push_folders(uid, json_object_body(r));
+        }));
+  route("GET", "/api/sync/folders", false,
+        as_account([this](const std::string& uid, const HttpRequest&) { return account_sync_.folders(uid); }));
+  route("PUT", "/api/sync/dictionary", false, as_account([this](const std::string& uid, const HttpRequest& r) {
+          return account_sync_.push_dictionary(uid, json_object_body(r));
+        }));
+  route("GET", "/api/sync/dictionary", false,
+        as_account([this](const std::string& uid, const HttpRequest&) { return account_sync_.dictionary(uid); }));
 }
 
 }  // namespace standins

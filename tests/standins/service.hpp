@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/standins/account_sync.hpp"
 #include "tests/standins/body.hpp"
 #include "tests/standins/speech.hpp"
 #include "tests/standins/signin.hpp"
@@ -168,10 +169,12 @@ class Service {
   HttpResponse dictation_refine(const HttpRequest&);
   HttpResponse auth_config(const HttpRequest&);
   void add_signin_routes();
+  void add_sync_routes();
 
   std::mutex mutex_;
   Scenario scenario_;
   SigninService signin_;
+  AccountSync account_sync_;
   Json meeting_;
   std::vector<Route> routes_;
   std::map<std::string, Job> jobs_;
