@@ -26,6 +26,7 @@ const scenes = {
   notice: (page) => page.getByText("録音が止まりました").waitFor(),
   onboarding: (page) => page.getByRole("dialog", { name: "Quellonへようこそ" }).waitFor(),
   "whats-new": (page) => page.getByRole("dialog", { name: "Quellonが進化しました" }).waitFor(),
+  "source-choice": (page) => page.getByRole("dialog", { name: "打ち合わせの種類" }).waitFor(),
   "stop-dialog": (page) => page.getByRole("dialog", { name: "録音を停止" }).waitFor(),
   "project-picker": async (page) => {
     await page.getByRole("button", { name: "未分類のまま" }).click();

@@ -222,3 +222,32 @@ describe("RecordingNotice", () => {
     expect(screen.getAllByRole("button").map((b) => b.textContent)).toEqual(["OK"]);
   });
 });
+
+describe("SourceChoiceDialog", () => {
+  it("chooses a source, imports a chosen file, and closes on a click outside", async () => {
+    const { useFakeBackend } = await import("../testing/harness");
+    const { SourceChoiceDialog } = await import("./SourceChoiceDialog");
+    const backend = useFakeBackend("main").answerDialogs("/home/u/会議.m4a", null);
+    const on = { onChoose: vi.fn(), onImport: vi.fn(), onClose: vi.fn() };
+    render(<SourceChoiceDialog {...on} />);
+    const dialog = screen.getByRole("dialog", { name: "打ち合わせの種類" });
+    expect(dialog.textContent).toContain("録音する音声ソースを選択してください");
+    expect(dialog.textContent).toContain("30秒以上録音すると、停止したあとに文字起こしと要約が自動で作られます。");
+    fireEvent.click(screen.getByRole("button", { name: /オンライン会議/ }));
+    fireEvent.click(screen.getByRole("button", { name: /対面の打ち合わせ/ }));
+    expect(on.onChoose.mock.calls).toEqual([["system"], ["mic"]]);
+    expect(screen.getByRole("button", { name: /オンライン会議/ }).textContent).toContain("Zoom / Google Meet等");
+    await act(async () => {
+      fireEvent.click(screen.getByRole("button", { name: "録音済みの音声ファイルから読み込む…" }));
+    });
+    expect(on.onImport).toHaveBeenCalledWith("/home/u/会議.m4a");
+    expect(on.onClose).toHaveBeenCalledTimes(1);
+    await act(async () => {
+      fireEvent.click(screen.getByRole("button", { name: "録音済みの音声ファイルから読み込む…" }));
+    });
+    expect(backend.dialogs).toHaveLength(2);
+    expect(on.onImport).toHaveBeenCalledTimes(1);
+    fireEvent.mouseDown(document.querySelector("[data-modal-overlay]")!);
+    expect(on.onClose).toHaveBeenCalledTimes(2);
+  });
+});

@@ -2,6 +2,7 @@
 // browser suite's gallery page (only in its own build).
 import { useState } from "react";
 import { RecordingNotice } from "../components/RecordingNotice";
+import { SourceChoiceDialog } from "../components/SourceChoiceDialog";
 import { StopRecordingDialog } from "../components/StopRecordingDialog";
 import { MicPermissionPanel } from "../permission/MicPermissionPanel";
 import type { PanelState } from "../permission/rules";
@@ -43,6 +44,7 @@ const micPanels: Record<string, PanelState> = {
 /** The scene of that name, or null when it is not one of these. */
 export function recordingScene(scene: string, folders: FolderData[]) {
   if (scene === "stop-dialog" || scene === "project-picker") return <StopScene folders={folders} />;
+  if (scene === "source-choice") return <SourceChoiceDialog onChoose={noop} onImport={noop} onClose={noop} />;
   if (scene === "recording-notice") {
     return <RecordingNotice {...systemAudioNotice("failed", false, false)} onPrimary={noop} onSecondary={noop} />;
   }

@@ -1,0 +1,59 @@
+// Where a new meeting's sound comes from: an online meeting (the computer's
+// sound and the microphone) or one in a room (the microphone), or a file
+// recorded elsewhere.
+import { useId } from "react";
+import { MicIcon, MonitorIcon } from "../icons";
+import { open } from "../shell";
+import { IMPORT_FILTER } from "./ImportEmptyState";
+import "./dialogs.css";
+import "./recordingDialogs.css";
+
+export interface SourceChoiceDialogProps {
+  onChoose: (source: "system" | "mic") => void;
+  onImport: (path: string) => void;
+  /** A click outside: the dialog closes and forgets its project. */
+  onClose: () => void;
+}
+
+export function SourceChoiceDialog({ onChoose, onImport, onClose }: SourceChoiceDialogProps) {
+  const titleId = useId();
+  const importFile = async () => {
+    const picked = await open({ multiple: false, filters: [IMPORT_FILTER] }).catch(() => null);
+    const path = Array.isArray(picked) ? picked[0] : picked;
+    if (!path) return;
+    onClose();
+    onImport(path);
+  };
+  return (
+    <div
+      className="modal-backdrop animate-notice-backdrop titlebar-no-drag"
+      data-modal-overlay=""
+      onMouseDown={(e) => {
+        if (e.target === e.currentTarget) onClose();
+      }}
+    >
+      <div className="modal-card animate-card-in source-choice" role="dialog" aria-modal="true" aria-labelledby={titleId}>
+        <h2 id={titleId} className="modal-title">
+          打ち合わせの種類
+        </h2>
+        <p className="modal-text">録音する音声ソースを選択してください</p>
+        <div className="source-choice__options">
+          <button type="button" className="source-choice__option" onClick={() => onChoose("system")}>
+            <MonitorIcon width={22} height={22} aria-hidden="true" />
+            <span className="source-choice__name">オンライン会議</span>
+            <span className="source-choice__desc">Zoom / Google Meet等</span>
+          </button>
+          <button type="button" className="source-choice__option" onClick={() => onChoose("mic")}>
+            <MicIcon width={22} height={22} aria-hidden="true" />
+            <span className="source-choice__name">対面の打ち合わせ</span>
+            <span className="source-choice__desc">Macのマイクで録音</span>
+          </button>
+        </div>
+        <p className="source-choice__hint">30秒以上録音すると、停止したあとに文字起こしと要約が自動で作られます。</p>
+        <button type="button" className="source-choice__import" onClick={() => void importFile()}>
+          録音済みの音声ファイルから読み込む…
+        </button>
+      </div>
+    </div>
+  );
+}
