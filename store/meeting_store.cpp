@@ -121,7 +121,8 @@ void add_owned_names(const fs::path& path, std::set<std::string>& names) {
       return;
     }
   }
-  if (starts_with(name, "summary_") && ends_with(name, ".txt")) {
+  // Summaries are written as Markdown by the pipeline; older ones are plain text.
+  if (starts_with(name, "summary_") && (ends_with(name, ".txt") || ends_with(name, ".md"))) {
     names.insert(name);
     return;
   }

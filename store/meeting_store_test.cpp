@@ -346,6 +346,18 @@ TEST(DeleteMeeting, RemovesTheRecordingItsTwinSpoolsAndRunFiles) {
   EXPECT_EQ(names_in(d.out()), (std::vector<std::string>{"meeting_2.wav", "suggestions_6.json", "transcript_6.txt"}));
 }
 
+// The pipeline writes its summaries as Markdown: a deleted meeting takes its
+// summary along, whatever the extension, and leaves other summaries alone.
+TEST(DeleteMeeting, RemovesItsMarkdownSummary) {
+  DataFolder d;
+  for (const char* name : {"summary_20240101_090000.md", "summary_20240102_090000.md", "summary.md"})
+    write(d.out() / name, "# 要約");
+  auto removed = delete_meeting_files({d.at("summary_20240101_090000.md"), d.at("summary.md")}, {});
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(*removed, 1u);
+  EXPECT_EQ(names_in(d.out()), (std::vector<std::string>{"summary.md", "summary_20240102_090000.md"}));
+}
+
 TEST(DeleteMeeting, TheKeepSet) {
   struct Case {
     std::vector<std::string> paths;

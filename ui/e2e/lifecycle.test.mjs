@@ -322,10 +322,7 @@ describe("meeting lifecycle against the stand-ins", () => {
       );
       const deleted = await page.evaluate(() => window.__quellon_lifecycle.deleteMeeting("1700000000002"));
       assert.equal(deleted, true);
-      // (The backend's ownership rule names summaries "summary_*.txt" while the
-      // processing program writes "summary_*.md", so the summary file is not
-      // among what it removes.)
-      for (const path of [done.audioPath, mine, done.transcriptPath, done.embeddingsPath]) {
+      for (const path of [done.audioPath, mine, done.transcriptPath, done.embeddingsPath, done.summaryPath]) {
         assert.ok(!existsSync(path), `${path} removed`);
       }
       assert.ok(existsSync(other), "the other meeting's recording stays");
