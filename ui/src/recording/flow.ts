@@ -137,6 +137,7 @@ export class RecordingFlow {
   private asking = false;
   private settingsTimer: ReturnType<typeof setInterval> | null = null;
   private lastNotified = "";
+  private miniOpen = false;
 
   constructor(
     private readonly host: RecordingHost,
@@ -164,7 +165,10 @@ export class RecordingFlow {
       api.notifyRecordingState(payload).catch(() => {});
     }
     const mini = s.recording && !s.stopDialogOpen && !s.stopping;
-    (mini ? api.openMiniRecording() : api.closeMiniRecording()).catch(() => {});
+    if (mini !== this.miniOpen) {
+      this.miniOpen = mini;
+      (mini ? api.openMiniRecording() : api.closeMiniRecording()).catch(() => {});
+    }
     for (const fn of this.listeners) fn(s);
   }
 

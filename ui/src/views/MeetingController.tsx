@@ -23,6 +23,8 @@ import {
   SEEN_VERSION_KEY,
   UPDATE_FAILED_TEXT,
 } from "../lifecycle/startup";
+import { RecordingLayer, useRecording } from "../recording/RecordingLayer";
+import { SUPPORT_EMAIL } from "../account/SignInView";
 import type { FolderData, MeetingData } from "../rules/types";
 import { ask, check, message, openUrl, relaunch } from "../shell";
 import { MeetingList } from "./MeetingList";
@@ -94,6 +96,25 @@ export function MeetingController() {
   const [selectedMeetingId, setSelectedMeetingId] = useState<string | null>(null);
   const [selectedFolderId, setSelectedFolderId] = useState<string | null>(null);
   const invite = useSignInInvite(account, whatsNew.length > 0);
+  const [sourceChoice, setSourceChoice] = useState(false);
+  const recording = useRecording({
+    host: {
+      meetings: () => ctl.meetings.list,
+      setAndSaveMeetings: (list) => void ctl.setAndSaveMeetings(list),
+      select: setSelectedMeetingId,
+      processAudio: (id, path, title, n) => ctl.processAudio(id, path, title, n),
+      footprint: (kind, detail) => ctl.footprint(kind, detail),
+      message: (text, options) => message(text, options),
+      ask: (text, options) => ask(text, options),
+      updateRestarting: () => restartingRef.current,
+      accountUid: () => accountRef.current.user?.uid ?? undefined,
+      now: () => Date.now(),
+      log: (...args) => console.error(...args),
+    },
+    gateUp: () => accountRef.current.gateUp,
+    isProcessing: () => ctl.isProcessingBusy(),
+    onOpenSettings: () => setView("settings"),
+  });
 
   // Start-up: every part in parallel.
   useEffect(() => {
@@ -182,6 +203,11 @@ export function MeetingController() {
     void ctl.rebuildOffer();
   }, [ctl, meetingsLoaded, account.configAnswered, account.ready, account.gateUp, errorCount]);
 
+  // A restart made for the microphone is picked up once the window is ready.
+  useEffect(() => {
+    if (meetingsLoaded && account.configAnswered && account.ready) void recording.guide.afterRestart();
+  }, [recording.guide, meetingsLoaded, account.configAnswered, account.ready]);
+
   const onImport = useCallback(
     (path: string) => {
       const { id } = ctl.importAudioFile(path);
@@ -228,6 +254,11 @@ export function MeetingController() {
               onRenameFolder={(id, name) => ctl.renameFolder(id, name)}
               onDeleteFolder={(id) => void onDeleteFolder(id)}
               onMoveMeetingToFolder={(meetingId, folderId) => ctl.moveMeetingToFolder(meetingId, folderId)}
+              onNewMeeting={() =>
+                recording.state.recording ? void recording.flow.requestStop("sidebar") : setSourceChoice(true)
+              }
+              recording={recording.state.recording}
+              startingRecording={recording.state.starting}
             />
           )
         }
@@ -255,6 +286,15 @@ export function MeetingController() {
           }}
         />
       ) : null}
+      <RecordingLayer
+        recording={recording}
+        folders={folders}
+        onCreateFolder={(name) => ctl.findOrCreateFolder(name)}
+        sourceChoiceOpen={sourceChoice}
+        onCloseSourceChoice={() => setSourceChoice(false)}
+        onImport={onImport}
+        supportEmail={SUPPORT_EMAIL}
+      />
       {invite.open && !account.gateUp ? <SignInInvite onClose={invite.close} onSigningIn={invite.setSigningIn} /> : null}
       {account.gateUp ? (
         <SignInView onSigningIn={account.setGateSigningIn} onDone={() => account.setGateSigningIn(false)} />
