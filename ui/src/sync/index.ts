@@ -6,3 +6,4 @@ export * from "./dictionary";
 export * from "./push";
 export * from "./pull";
 export * from "./periodic";
+export * from "./service";

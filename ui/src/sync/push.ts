@@ -66,7 +66,8 @@ export class MeetingPusher {
     this.state.backoffUntil = null;
   }
 
-  async run(deps: MeetingPushDeps): Promise<void> {
+  /** One run; true when it had something to send. */
+  async run(deps: MeetingPushDeps): Promise<boolean> {
     const { store, uid, log } = deps;
     let failed = false;
     try {
@@ -74,7 +75,7 @@ export class MeetingPusher {
       const map = readTextMap(store, mapKey);
       const owner = syncOwner(store, deps.dataFolder, uid);
       const candidates = pushCandidates(deps.meetings, map, uid, owner, meetingFingerprint);
-      if (candidates.length === 0) return;
+      if (candidates.length === 0) return false;
       const toServer = deps.toServer ?? ((m: MeetingData, f: readonly FolderData[]) => toServerMeeting(m, f, deps.now()));
 
       const items: { id: string; bytes: number; record: ServerMeeting; fp: string; isNew: boolean }[] = [];
@@ -159,6 +160,7 @@ export class MeetingPusher {
       this.state.failures = 0;
       this.state.backoffUntil = null;
     }
+    return true;
   }
 }
 
@@ -179,7 +181,8 @@ export class FolderPusher {
     this.state.backoffUntil = null;
   }
 
-  async run(deps: FolderPushDeps): Promise<void> {
+  /** One run; true when it had something to send. */
+  async run(deps: FolderPushDeps): Promise<boolean> {
     const { store, uid, log } = deps;
     try {
       const mapKey = migrateAccountKey(store, SYNCED_FOLDERS_KEY, uid);
@@ -203,10 +206,10 @@ export class FolderPusher {
         );
       }
       const changes = [...plan.changed, ...removals];
-      if (changes.length === 0) return;
+      if (changes.length === 0) return false;
       if (!(await deps.client.syncFolders(changes))) {
         this.fail(deps.now());
-        return;
+        return true;
       }
       for (const f of plan.changed) map[f.client_id] = djb2Base36(f.name);
       for (const r of removals) delete map[r.client_id];
@@ -222,9 +225,11 @@ export class FolderPusher {
       if (changed) store.setItem(CONFIRMED_FOLDER_DELETES_KEY, JSON.stringify(left));
       this.state.failures = 0;
       this.state.backoffUntil = null;
+      return true;
     } catch {
       log("folder sync (mirror) error");
       this.fail(deps.now());
+      return true;
     }
   }
 
