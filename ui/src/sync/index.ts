@@ -7,3 +7,4 @@ export * from "./push";
 export * from "./pull";
 export * from "./periodic";
 export * from "./service";
+export * from "./transport";

@@ -346,6 +346,19 @@ describe("meeting push", () => {
     expect(neverSynced.batches).toHaveLength(6);
   });
 
+  it("counts a lone item's server error only when another batch of the run got through", async () => {
+    const list = meetings(2);
+    const stored = { "quellon_server_synced::u": JSON.stringify({ m0: "old", m1: "old" }) };
+    // m1 always fails with 500; a new meeting appears each run and gets through.
+    const withSuccess = setup(list, (batch) => (batch.length === 2 || batch[0].client_id === "m1" ? "server_error" : "ok"), stored);
+    for (let i = 0; i < 6; i++) await withSuccess.run({ meetings: [list[1], { id: `new${i}`, status: "done" }] });
+    expect(withSuccess.batches.slice(0, 3)).toEqual([["m1", "new0"], ["m1"], ["new1"]]);
+    expect(withSuccess.logs).toContain("server sync (mirror): item m1 failed 5x — skipped until next change");
+    const allDown = setup(list, () => "server_error", stored);
+    for (let i = 0; i < 8; i++) await allDown.run();
+    expect(allDown.logs.some((l) => l.includes("skipped until next change"))).toBe(false);
+  });
+
   it("drops the transcript of a large item and skips one still too large", async () => {
     const big = "x".repeat(3_200_000);
     const list: MeetingData[] = [
@@ -498,6 +511,44 @@ describe("pull", () => {
     await s.run();
     expect(s.meetings().map((m) => m.id)).toEqual(["m2"]);
     expect(s.files).toEqual({});
+  });
+
+  it("lets a stuck run be replaced after 20 minutes, and only the newest run goes on", async () => {
+    let now = 0;
+    let release: (v: null) => void = () => undefined;
+    const asked: number[] = [];
+    const logs: string[] = [];
+    const runner = new PullRunner();
+    const deps = {
+      invoke: (async () => "{}") as never,
+      client: {
+        fetchSyncMeetingsPage: () => {
+          asked.push(now);
+          return asked.length === 1 ? new Promise<null>((r) => (release = r)) : Promise.resolve(null);
+        },
+        fetchSyncFolders: async () => null,
+      },
+      store: memoryStore(),
+      uid: "u",
+      meetings: () => [],
+      folders: () => [],
+      saveMeetings: () => undefined,
+      saveFolders: () => undefined,
+      log: (l: string) => logs.push(l),
+      now: () => now,
+    };
+    const stuck = runner.run(deps);
+    await new Promise((r) => setTimeout(r, 0));
+    now = 19 * 60_000;
+    await runner.run(deps);
+    expect(asked).toEqual([0]);
+    now = 20 * 60_000;
+    await runner.run(deps);
+    expect(asked).toEqual([0, 20 * 60_000]);
+    expect(logs).toEqual(["server pull watchdog: 前回の実行が終わらないので打ち切って再開します"]);
+    release(null);
+    await stuck;
+    expect(logs).toHaveLength(1);
   });
 
   it("logs a failing run and starts afresh next time", async () => {
