@@ -7,50 +7,94 @@ import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { buildSuiteUi, eventually, launchBrowser, startQuellon } from "./support.mjs";
 
+/** `quellon` with onboarding done, so that nothing covers the window. */
+const startApp = (suiteUi, extra = {}) =>
+  startQuellon({
+    uiFolder: suiteUi.outDir,
+    env: async (scratch) => {
+      const data = join(scratch, "data");
+      await mkdir(data, { recursive: true, mode: 0o700 });
+      await writeFile(join(data, "settings.json"), JSON.stringify({ default_participants: "山田" }));
+      return extra;
+    },
+  });
+
+async function openMain(browser, app) {
+  const page = await browser.context.newPage();
+  const problems = [];
+  page.on("pageerror", (err) => problems.push(err.message));
+  await page.addInitScript(() => window.localStorage.setItem("quellon_seen_version", "9.9.9"));
+  await page.goto(app.pageUrl("main"));
+  await page.locator('[data-view="main"][data-meetings-loaded="1"]').waitFor();
+  return { page, problems };
+}
+
+const startCall = (app) =>
+  eventually(async () => (await app.journal()).find((e) => e.window === "main" && e.command === "start_recording"), {
+    what: "start_recording",
+    timeoutMs: 15000,
+  });
+
 describe("recording from the main window", () => {
-  let app;
   let browser;
   let suiteUi;
 
   before(async () => {
     suiteUi = await buildSuiteUi();
-    app = await startQuellon({
-      uiFolder: suiteUi.outDir,
-      env: async (scratch) => {
-        // Onboarding done: the window is free.
-        const data = join(scratch, "data");
-        await mkdir(data, { recursive: true, mode: 0o700 });
-        await writeFile(join(data, "settings.json"), JSON.stringify({ default_participants: "山田" }));
-        return {};
-      },
-    });
     browser = await launchBrowser();
   });
 
   after(async () => {
     await browser?.close();
-    await app?.stop();
     await suiteUi?.remove();
   });
 
-  test("新しい打ち合わせ → source choice → start_recording", async () => {
-    const page = await browser.context.newPage();
-    const problems = [];
-    page.on("pageerror", (err) => problems.push(err.message));
-    await page.addInitScript(() => window.localStorage.setItem("quellon_seen_version", "9.9.9"));
-    await page.goto(app.pageUrl("main"));
-    await page.locator('[data-view="main"][data-meetings-loaded="1"]').waitFor();
+  test("新しい打ち合わせ → source choice → start_recording", async (t) => {
+    const app = await startApp(suiteUi);
+    t.after(() => app.stop());
+    const { page, problems } = await openMain(browser, app);
     await page.getByRole("button", { name: "新しい打ち合わせ" }).click();
     await page.getByRole("dialog", { name: "打ち合わせの種類" }).waitFor();
     await page.getByRole("button", { name: /対面の打ち合わせ/ }).click();
-    const start = await eventually(
-      async () => (await app.journal()).find((e) => e.window === "main" && e.command === "start_recording"),
-      { what: "start_recording", timeoutMs: 15000 },
-    );
+    const start = await startCall(app);
     const main = (await app.journal()).filter((e) => e.window === "main").map((e) => e.command);
     assert.ok(main.indexOf("mic_permission_status") < main.indexOf("start_recording"), main.join(" "));
     assert.ok(JSON.stringify(start).includes('"audioSource":"mic"'), JSON.stringify(start));
     assert.equal(await page.getByRole("dialog", { name: "打ち合わせの種類" }).count(), 0);
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+
+  // The permission double keeps reporting its status after a grant (a real
+  // system would then say authorized), so the test follows the panel up to
+  // the confirmed permission and the start asked for again.
+  test("a denied microphone: the panel, and allowing it resets, asks and goes back to the start", async (t) => {
+    const app = await startApp(suiteUi, { QUELLON_TEST_MIC_AUTH: "denied", QUELLON_TEST_MIC_GRANT: "granted" });
+    t.after(() => app.stop());
+    const { page, problems } = await openMain(browser, app);
+    await page.getByRole("button", { name: "新しい打ち合わせ" }).click();
+    await page.getByRole("button", { name: /オンライン会議/ }).click();
+    const panel = page.getByRole("dialog", { name: "マイクの使用が許可されていません" });
+    await panel.waitFor();
+    const mainCalls = async () => (await app.journal()).filter((e) => e.window === "main");
+    const before = (await mainCalls()).map((e) => e.command);
+    assert.ok(before.includes("micwatch_suppress"), before.join(" "));
+    assert.ok(!before.includes("start_recording"), before.join(" "));
+    await panel.getByRole("button", { name: "マイクを許可する" }).click();
+    const events = await eventually(
+      async () => {
+        const list = (await mainCalls()).filter((e) => e.command === "record_app_event").map((e) => e.args);
+        const ok = list.findIndex((a) => a.kind === "mic_permission_ok");
+        return ok >= 0 && list.slice(ok).some((a) => a.kind === "mic_status" && a.detail.source === "prestart") ? list : undefined;
+      },
+      { what: "the confirmed permission and the start asked for again" },
+    );
+    assert.deepEqual(
+      events.find((a) => a.kind === "mic_request").detail,
+      { result: "granted", ms: events.find((a) => a.kind === "mic_request").detail.ms, before: "denied", source: "panel" },
+    );
+    const main = (await mainCalls()).map((e) => e.command);
+    assert.ok(main.indexOf("reset_microphone_permission") < main.indexOf("request_mic_permission"), main.join(" "));
     assert.deepEqual(problems, []);
     await page.close();
   });
