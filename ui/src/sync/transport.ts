@@ -15,3 +15,15 @@ export const accountSyncTransport: SyncTransport = {
 export function accountSyncClient(): SyncClient {
   return createSyncClient(accountSyncTransport);
 }
+
+// The operations by name, for callers that want them one by one.
+export const {
+  syncMeetingsOutcome,
+  syncMeetings,
+  syncFolders,
+  syncDictionary,
+  fetchSyncDictionary,
+  fetchSyncMeetingsPage,
+  fetchSyncFolders,
+  deleteSyncMeeting,
+} = accountSyncClient();
