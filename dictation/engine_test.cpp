@@ -76,7 +76,7 @@ class EngineHarness : public ::testing::Test {
   // audio are in the microphone's file; `speech` and `routes` script the
   // stand-in.
   void begin(const std::string& speech = "", const std::string& routes = "{}", int chunks = 10,
-             std::optional<std::string> token = "user-token") {
+             std::optional<std::string> token = "user-token", audio::OpenInput open = nullptr) {
     std::string scenario = R"({"routes":)" + routes;
     if (!speech.empty()) scenario += R"(,"speech":[)" + speech + "]";
     scenario += "}";
@@ -106,8 +106,8 @@ class EngineHarness : public ::testing::Test {
     EngineParts parts;
     parts.commands = commands_;
     parts.sounds = sounds_;
-    parts.mic = std::make_shared<mic::WarmMic>(
-        [path = dir_ / "mic.pcm"](audio::Ctx& ctx) { return audio::open_file_input(path, ctx); });
+    if (!open) open = [path = dir_ / "mic.pcm"](audio::Ctx& ctx) { return audio::open_file_input(path, ctx); };
+    parts.mic = std::make_shared<mic::WarmMic>(std::move(open));
     engine_.emplace(app_, client, std::move(parts));
 
     target_ = std::make_unique<platform::testing::PasteTarget>("エディタ", ::getpid());
@@ -437,6 +437,36 @@ TEST_F(EngineHarness, ASessionRefusedHidesAndABusyBackendShowsItsErrorWithTheSou
     if (!c.message.empty()) EXPECT_EQ(overlay().back()["message"], c.message);
     if (c.status == 503) EXPECT_DOUBLE_EQ(sounds_->played().back().volume, 0.3);
   }
+}
+
+TEST_F(EngineHarness, AMicrophoneSlowToOpenShowsPreparingOnlyWhenItOpens) {
+  // Opening takes 200 ms, more than the (scaled) 80 ms.
+  begin("", "{}", 10, "user-token", [this](audio::Ctx& ctx) {
+    std::this_thread::sleep_for(200ms);
+    return audio::open_file_input(dir_ / "mic.pcm", ctx);
+  });
+  run_loop();
+  key(TapEvent::HotkeyDown);
+  ASSERT_TRUE(wait_state("listening"));
+  EXPECT_EQ(states(), (std::vector<std::string>{"preparing", "listening"}));
+  EXPECT_EQ(first("preparing").dump(), R"({"state":"preparing","app":"エディタ"})");
+}
+
+TEST_F(EngineHarness, AMicrophoneThatFailsToOpenHidesAndThenGivesItsMessage) {
+  begin("", "{}", 10, "user-token", [](audio::Ctx&) -> base::Result<std::unique_ptr<audio::Input>> {
+    return base::err("pa_context_connect failed (-1)");
+  });
+  run_loop();
+  key(TapEvent::HotkeyDown);
+  ASSERT_TRUE(wait_state("error"));
+  // "preparing" never follows the end of the opening; the message waits for
+  // its time (or the release).
+  std::this_thread::sleep_for(100ms);  // past the 80 ms (scaled) of the notice
+  EXPECT_EQ(states(), (std::vector<std::string>{"hidden", "error"}));
+  EXPECT_EQ(overlay().back()["message"], "マイクを使えませんでした");
+  const auto lines = log();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "[dictation] マイクを開けなかった: pa_context_connect failed (-1)"),
+            lines.end());
 }
 
 TEST_F(EngineHarness, ShutdownWithALiveTakeEmitsNothing) {
