@@ -469,6 +469,53 @@ TEST_F(EngineHarness, AMicrophoneThatFailsToOpenHidesAndThenGivesItsMessage) {
             lines.end());
 }
 
+TEST_F(EngineHarness, RestingHeardTextIsRefinedWhileSpeakingAndThatRefinementIsUsed) {
+  begin(says("ご確認ください。"), R"({"POST /api/dictation/refine":[{"json":{"text":"ご確認下さい。"}}]})");
+  run_loop();
+  key(TapEvent::HotkeyDown);
+  key(TapEvent::HotkeyUp);
+  ASSERT_TRUE(wait_state("listening"));
+  // The text ends a sentence and rests: refined before the take ends.
+  ASSERT_TRUE(standin_->wait_for_requests("POST /api/dictation/refine", 1, 5s));
+  key(TapEvent::HotkeyDown);
+  key(TapEvent::HotkeyUp);
+  ASSERT_TRUE(target_->wait_pasted(1, 10s));
+  EXPECT_EQ(target_->pasted(), std::vector<std::string>{"ご確認下さい。"});
+  EXPECT_EQ(standin_->requests("POST /api/dictation/refine").size(), 1u);
+}
+
+TEST_F(EngineHarness, AStreamCutAfterWordsWereHeardInsertsThemAsCut) {
+  begin(R"({"steps":[{"on":"audio","tokens":[{"text":"途中まで","is_final":true}]},)"
+        R"({"on":"audio","count":2,"close":true}]})");
+  run_loop();
+  key(TapEvent::HotkeyDown);
+  key(TapEvent::HotkeyUp);
+  ASSERT_TRUE(wait_state("inserted", 1, 10s));
+  EXPECT_EQ(first("inserted").dump(), R"({"state":"inserted","cut":true})");
+  ASSERT_TRUE(target_->wait_pasted(1, 5s));
+  EXPECT_EQ(target_->pasted(), std::vector<std::string>{"途中まで"});
+  EXPECT_EQ(sounds_->names(), (std::vector<std::string>{"start", "stop"}));
+}
+
+TEST_F(EngineHarness, DeactivationWhileATakeFinishesShowsAndInsertsNothing) {
+  // The end marker comes late: the take is still finishing at shutdown.
+  begin(R"({"steps":[{"on":"audio","tokens":[{"text":"遅い","is_final":true}]},)"
+        R"({"on":"finalize","delay_ms":300,"tokens":[{"text":"<fin>","is_final":true}]}]})");
+  run_loop();
+  key(TapEvent::HotkeyDown);
+  key(TapEvent::HotkeyUp);
+  ASSERT_TRUE(wait_state("listening"));
+  ASSERT_TRUE(wait_audio());
+  key(TapEvent::HotkeyDown);
+  key(TapEvent::HotkeyUp);
+  ASSERT_TRUE(wait_state("refining"));
+  stop();
+  const auto before = overlay().size();
+  // The end marker comes 300 ms after finalize; nothing is pasted after it.
+  EXPECT_FALSE(target_->wait_pasted(1, 800ms));
+  EXPECT_EQ(overlay().size(), before);
+}
+
 TEST_F(EngineHarness, ShutdownWithALiveTakeEmitsNothing) {
   begin();
   run_loop();
