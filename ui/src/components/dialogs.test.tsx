@@ -145,7 +145,8 @@ describe("DictationAnnouncement", () => {
     expect(announcement()).toBeNull();
     fireEvent.click(screen.getByRole("button", { name: "使ってみる" }));
     await waitFor(() => expect(announcement()).not.toBeNull());
-    expect(document.activeElement?.textContent).toBe("使ってみる");
+    // The focus moves in an effect after the dialog shows.
+    await waitFor(() => expect(document.activeElement?.textContent).toBe("使ってみる"));
     expect(screen.getByRole("img").getAttribute("alt")).toBe("ノートパソコンに向かって話すと、声が整った文になって入力欄に入る様子");
   });
 
