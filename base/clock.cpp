@@ -1,6 +1,9 @@
 #include "base/clock.hpp"
 
 #include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -62,6 +65,20 @@ std::uint64_t unix_seconds() {
   const auto since = clock().now().time_since_epoch();
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
   return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+}
+
+double time_scale_from_env(const char* name) {
+  const char* text = std::getenv(name);
+  if (text == nullptr || *text == '\0') return 1.0;
+  char* end = nullptr;
+  const double value = std::strtod(text, &end);
+  if (end == text || *end != '\0' || !std::isfinite(value) || value <= 0) return 1.0;
+  return value;
+}
+
+std::chrono::nanoseconds scale_duration(std::chrono::nanoseconds d, double scale) {
+  if (scale == 1.0) return d;
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(static_cast<double>(d.count()) * scale));
 }
 
 }  // namespace base

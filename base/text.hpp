@@ -11,6 +11,10 @@ bool is_white_space(char32_t c);
 // away: trimming stops at the first byte that does not decode.
 std::string_view trim_white_space(std::string_view text);
 
+// True when `text` ends with `suffix` (given in lower case), ASCII letters
+// compared without case: ".WAV" ends with ".wav".
+bool ends_with_ascii_nocase(std::string_view text, std::string_view suffix);
+
 // Calls `fn` with each line of `text`, without its "\n" or "\r\n" ending;
 // a final line without an ending counts too.
 template <class F>

@@ -33,4 +33,13 @@ TEST(TrimWhiteSpace, KeepsInvalidBytes) {
   EXPECT_EQ(base::text::trim_white_space(input), "\xFF");
 }
 
+TEST(EndsWithAsciiNoCase, Table) {
+  const struct {
+    const char* text;
+    bool expected;
+  } cases[] = {{"a.wav", true}, {"A.WAV", true}, {"a.Wav", true}, {".wav", true},
+               {"wav", false},  {"a.wave", false}, {"a.wa", false}, {"", false}};
+  for (const auto& c : cases) EXPECT_EQ(base::text::ends_with_ascii_nocase(c.text, ".wav"), c.expected) << c.text;
+}
+
 }  // namespace

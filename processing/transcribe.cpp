@@ -40,17 +40,6 @@ constexpr const char* conversion_start_failed = "音声ファイルの変換に�
 constexpr const char* conversion_failed = "音声ファイルの変換に失敗しました。対応していない形式の可能性があります。";
 constexpr const char* direct_read_failed = "音声の変換に失敗しました";
 
-bool ends_with_nocase(std::string_view text, std::string_view suffix) {
-  if (text.size() < suffix.size()) return false;
-  text.remove_prefix(text.size() - suffix.size());
-  for (std::size_t i = 0; i < suffix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != suffix[i]) return false;
-  }
-  return true;
-}
-
 // The recording as ffmpeg may read it: resolved, and a regular file (never a
 // device, a FIFO or a name that ffmpeg would take for a URL).
 std::optional<fs::path> local_recording(const std::string& audio_path) {
@@ -246,7 +235,8 @@ base::Result<TranscribeResult> transcribe_only(const TranscribeArgs& args) {
   }
 
   const fs::path out = store::output_dir();
-  const bool direct = ends_with_nocase(args.audio_path, ".wav") || ends_with_nocase(args.audio_path, ".flac");
+  const bool direct = base::text::ends_with_ascii_nocase(args.audio_path, ".wav") ||
+                      base::text::ends_with_ascii_nocase(args.audio_path, ".flac");
   auto source = local_recording(args.audio_path);
   fs::path recording;
   if (direct) {

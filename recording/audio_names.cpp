@@ -3,24 +3,10 @@
 #include <array>
 #include <string_view>
 
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 
 namespace recording {
-
-namespace {
-
-bool ends_with_ascii_nocase(std::string_view text, std::string_view suffix) {
-  if (text.size() < suffix.size()) return false;
-  text.remove_prefix(text.size() - suffix.size());
-  for (std::size_t i = 0; i < suffix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != suffix[i]) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 std::vector<std::string> with_audio_siblings(const std::vector<std::string>& paths) {
   std::vector<std::string> out;
@@ -28,9 +14,9 @@ std::vector<std::string> with_audio_siblings(const std::vector<std::string>& pat
   for (const auto& path : paths) {
     if (path.empty()) continue;
     out.push_back(path);
-    if (ends_with_ascii_nocase(path, ".flac")) {
+    if (base::text::ends_with_ascii_nocase(path, ".flac")) {
       out.push_back(path.substr(0, path.size() - 5) + ".wav");
-    } else if (ends_with_ascii_nocase(path, ".wav")) {
+    } else if (base::text::ends_with_ascii_nocase(path, ".wav")) {
       out.push_back(path.substr(0, path.size() - 4) + ".flac");
     }
   }
