@@ -2,6 +2,9 @@
 // permission commands. Everything goes through the shell facade.
 import { invoke } from "../shell";
 
+// File deletion is shared with the meeting lifecycle; one wrapper serves both.
+export { deleteCaptureFiles, deleteMeetingFiles } from "./lifecycle";
+
 export type AudioSource = "system" | "mic";
 export type SystemAudioState = "ok" | "stopped" | "failed";
 export type RecorderHealth = "ok" | "exited" | "mic_stopped" | "mic_failed";
@@ -49,7 +52,6 @@ export const recordingSystemAudioFailed = () => invoke<SystemAudioState>("record
 export const notifyRecordingState = (payload: RecordingNotification) =>
   invoke<void>("notify_recording_state", { payload });
 export const captureScreen = () => invoke<string>("capture_screen");
-export const deleteCaptureFiles = (paths: string[]) => invoke<void>("delete_capture_files", { paths });
 export const getMemoryStatus = () => invoke<MemoryStatus>("get_memory_status");
 export const openScreenCaptureSettings = () => invoke<void>("open_screen_capture_settings");
 export const openMiniRecording = () => invoke<void>("open_mini_recording");
@@ -59,8 +61,6 @@ export const showMainWindow = () => invoke<void>("show_main_window");
  * Deletes recordings with their spools and derived files; `keepPaths` are
  * the recordings of the meetings that stay, whose files are never touched.
  */
-export const deleteMeetingFiles = (paths: string[], keepPaths: string[]) =>
-  invoke<number>("delete_meeting_files", { paths, keepPaths });
 export const logMeetingPromptEvent = (kind: string, detail: string) =>
   invoke<void>("log_meeting_prompt_event", { kind, detail });
 
