@@ -285,14 +285,19 @@ template <class T>
 class Channel {
  public:
   // False once the channel is closed (the value is dropped).
+  // The waiting side may take the value and destroy the channel as soon as
+  // the lock is released, so nothing of the channel is touched after that:
+  // the wait is signalled under the lock and the watchers are copied out.
   bool send(T value) {
+    std::vector<std::shared_ptr<Waker>> wake;
     {
       std::lock_guard lock(mutex_);
       if (closed_) return false;
       items_.push_back(std::move(value));
+      ready_.notify_one();
+      wake = live_watchers();
     }
-    ready_.notify_one();
-    wake_watchers();
+    for (auto& w : wake) w->wake();
     return true;
   }
   // Waits for a value; nullopt when the channel is closed and empty.
@@ -319,12 +324,14 @@ class Channel {
     return v;
   }
   void close() {
+    std::vector<std::shared_ptr<Waker>> wake;
     {
       std::lock_guard lock(mutex_);
       closed_ = true;
+      ready_.notify_all();
+      wake = live_watchers();
     }
-    ready_.notify_all();
-    wake_watchers();
+    for (auto& w : wake) w->wake();
   }
   // `waker` is woken on every send and on close (for `select`).
   void watch(const std::shared_ptr<Waker>& waker) {
@@ -333,14 +340,11 @@ class Channel {
   }
 
  private:
-  void wake_watchers() {
+  std::vector<std::shared_ptr<Waker>> live_watchers() const {
     std::vector<std::shared_ptr<Waker>> wake;
-    {
-      std::lock_guard lock(mutex_);
-      for (auto& w : watchers_)
-        if (auto p = w.lock()) wake.push_back(std::move(p));
-    }
-    for (auto& w : wake) w->wake();
+    for (auto& w : watchers_)
+      if (auto p = w.lock()) wake.push_back(std::move(p));
+    return wake;
   }
   std::optional<T> take(std::unique_lock<std::mutex>&) {
     if (items_.empty()) return std::nullopt;
@@ -361,23 +365,21 @@ template <class T>
 class Latest {
  public:
   explicit Latest(T initial = T{}) : value_(std::move(initial)) {}
+  // Readers are woken under the lock, as in Channel: one may destroy this as
+  // soon as it sees the value.
   void set(T value) {
-    {
-      std::lock_guard lock(mutex_);
-      value_ = std::move(value);
-      ++version_;
-    }
+    std::lock_guard lock(mutex_);
+    value_ = std::move(value);
+    ++version_;
     changed_.notify_all();
   }
   // Takes `value` only when it differs from the current one, and only then
   // wakes the readers. Whether it was taken.
   bool set_if_changed(T value) {
-    {
-      std::lock_guard lock(mutex_);
-      if (value_ == value) return false;
-      value_ = std::move(value);
-      ++version_;
-    }
+    std::lock_guard lock(mutex_);
+    if (value_ == value) return false;
+    value_ = std::move(value);
+    ++version_;
     changed_.notify_all();
     return true;
   }
@@ -396,10 +398,8 @@ class Latest {
   }
   // The sending side is gone: no new value will come.
   void close() {
-    {
-      std::lock_guard lock(mutex_);
-      closed_ = true;
-    }
+    std::lock_guard lock(mutex_);
+    closed_ = true;
     changed_.notify_all();
   }
   bool closed() const {

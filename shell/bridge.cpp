@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <deque>
 #include <fstream>
 #include <mutex>
@@ -33,6 +34,8 @@ namespace {
 
 // Once a request is authorised, its body and its answer may take this long.
 constexpr auto transfer_timeout = std::chrono::seconds(120);
+// How long stop() waits for calls still being answered.
+constexpr auto answer_grace = std::chrono::milliseconds(500);
 // After running out of descriptors, accepting waits this long before trying
 // again instead of spinning on the same error.
 constexpr auto accept_retry_delay = std::chrono::milliseconds(50);
@@ -119,6 +122,32 @@ struct Bridge::Core {
 
   mutable std::mutex journal_mutex;
   std::vector<JournalEntry> journal;
+
+  // Calls received and not yet written back (or dropped). stop() waits a
+  // moment for them, so that an answer given just before the program ends
+  // or restarts still reaches the page that asked.
+  std::mutex calls_mutex;
+  std::condition_variable calls_done;
+  std::size_t calls_in_flight = 0;
+
+  struct CallTicket {
+    Core* core;
+    explicit CallTicket(Core* c) : core(c) {
+      std::lock_guard lock(core->calls_mutex);
+      ++core->calls_in_flight;
+    }
+    ~CallTicket() {
+      std::lock_guard lock(core->calls_mutex);
+      if (--core->calls_in_flight == 0) core->calls_done.notify_all();
+    }
+    CallTicket(const CallTicket&) = delete;
+    CallTicket& operator=(const CallTicket&) = delete;
+  };
+
+  void wait_for_calls(std::chrono::milliseconds limit) {
+    std::unique_lock lock(calls_mutex);
+    calls_done.wait_for(lock, limit, [this] { return calls_in_flight == 0; });
+  }
 
   // Touched on the I/O thread only, but for the count, which sessions that
   // end elsewhere (after an answer from another thread) also change.
@@ -394,10 +423,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession>, public Evi
     return ReplyTo{req.version(), req.keep_alive() && header_->is_done()};
   }
 
-  void send(Response res) {
+  // `ticket` is held until the answer is written.
+  void send(Response res, std::shared_ptr<const void> ticket = nullptr) {
     auto shared = std::make_shared<Response>(std::move(res));
     stream_.expires_after(transfer_timeout);
-    http::async_write(stream_, *shared, [self = shared_from_this(), shared](beast::error_code ec, std::size_t) {
+    http::async_write(stream_, *shared, [self = shared_from_this(), shared, ticket = std::move(ticket)](
+                                            beast::error_code ec, std::size_t) {
       if (ec || !shared->keep_alive()) return self->close();
       self->read_header();
     });
@@ -479,7 +510,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession>, public Evi
     // is written; after stop() the gate drops it instead.
     auto self = shared_from_this();
     auto core = core_;
-    IpcResponder respond = [self, core, answered, to, entry](IpcAnswer answer) mutable {
+    std::shared_ptr<const void> ticket = std::make_shared<const Bridge::Core::CallTicket>(core.get());
+    IpcResponder respond = [self, core, answered, to, entry, ticket](IpcAnswer answer) mutable {
       if (answered->exchange(true)) return;  // one answer per call
       static const std::map<IpcOutcome, http::status> statuses = {{IpcOutcome::ok, http::status::ok},
                                                                   {IpcOutcome::rejected, http::status::bad_request},
@@ -490,10 +522,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession>, public Evi
       core->record(std::move(entry));
       // Written here, on the answering thread, not on the I/O thread.
       std::string body = answer.text ? std::move(*answer.text) : base::json::dump_compact(answer.value);
-      core->post([self, to, status, body = std::move(body)]() mutable {
-        self->send(make_response(to, status, std::move(body), "application/json"));
+      core->post([self, to, status, body = std::move(body), ticket]() mutable {
+        self->send(make_response(to, status, std::move(body), "application/json"), std::move(ticket));
       });
       self.reset();
+      ticket.reset();
     };
     core_->hooks.invoke(IpcRequest{name, std::move(args), window}, std::move(respond));
   }
@@ -663,6 +696,13 @@ base::Status<> Bridge::start() {
 
 void Bridge::stop() {
   auto& c = *core_;
+  // Answers on their way (a restart's own answer among them) are given a
+  // moment to be written; a call that takes longer is cut off.
+  {
+    std::lock_guard lock(c.gate_mutex);
+    if (!c.open) return;
+  }
+  c.wait_for_calls(answer_grace);
   std::set<std::uint64_t> sinks;
   {
     std::lock_guard lock(c.gate_mutex);

@@ -27,7 +27,17 @@ import { RecordingLayer, useRecording } from "../recording/RecordingLayer";
 import { SUPPORT_EMAIL } from "../account/SignInView";
 import type { FolderData, MeetingData } from "../rules/types";
 import { ask, check, message, openUrl, relaunch } from "../shell";
-import { MeetingList } from "./MeetingList";
+import { useICloud } from "../icloud/useICloud";
+import { useServerSync } from "../sync/useServerSync";
+import {
+  CalendarArea,
+  DetailArea,
+  DictationArea,
+  ListArea,
+  SettingsArea,
+  TasksArea,
+  type AreaContext,
+} from "./areas";
 
 /** The queue's first look after start, then its period. */
 export const QUEUE_FIRST_TICK_MS = 5000;
@@ -88,8 +98,8 @@ export function MeetingController() {
   const meetings = useList<MeetingData>(ctl.meetings);
   const folders = useList<FolderData>(ctl.folders);
   const [meetingsLoaded, setMeetingsLoaded] = useState(false);
-  const [, setOwnNames] = useState<string[]>([]);
-  const [, setDataDir] = useState("");
+  const [ownNames, setOwnNames] = useState<string[]>([]);
+  const [dataDir, setDataDir] = useState("");
   const [onboarding, setOnboarding] = useState(false);
   const [whatsNew, setWhatsNew] = useState<WhatsNewEntry[]>([]);
   const [view, setView] = useState<MainView>("home");
@@ -233,7 +243,32 @@ export function MeetingController() {
     meetingCount: meetings.length,
     dictationAvailable: account.dictationAvailable,
   });
-  const shown = area === "folder" ? meetings.filter((m) => m.folderId === selectedFolderId) : meetings;
+  const go = useCallback((next: MainView) => {
+    setView(next);
+    setSelectedMeetingId(null);
+  }, []);
+  const context: AreaContext = {
+    ctl,
+    account,
+    recording,
+    meetings,
+    folders,
+    ownNames,
+    setOwnNames,
+    dataDir,
+    selectedMeetingId: selectedExists ? selectedMeetingId : null,
+    selectMeeting: setSelectedMeetingId,
+    selectedFolderId: folderSelected ? selectedFolderId : null,
+    selectFolder: (id) => {
+      setSelectedFolderId(id);
+      setSelectedMeetingId(null);
+      setView("home");
+    },
+    view,
+    setView: go,
+  };
+  const serverSync = useServerSync(context);
+  const icloud = useICloud(context);
 
   return (
     <div data-view="main" className="main-root" data-meetings-loaded={meetingsLoaded ? "1" : "0"}>
@@ -245,11 +280,7 @@ export function MeetingController() {
               folders={folders}
               selectedFolderId={folderSelected ? selectedFolderId : null}
               homeActive={view === "home" && !folderSelected && !selectedExists}
-              onSelectFolder={(id) => {
-                setSelectedFolderId(id);
-                setSelectedMeetingId(null);
-                setView("home");
-              }}
+              onSelectFolder={context.selectFolder}
               onAddFolder={(name) => ctl.addFolder(name)}
               onRenameFolder={(id, name) => ctl.renameFolder(id, name)}
               onDeleteFolder={(id) => void onDeleteFolder(id)}
@@ -259,14 +290,35 @@ export function MeetingController() {
               }
               recording={recording.state.recording}
               startingRecording={recording.state.starting}
+              tasksActive={area === "tasks"}
+              onSelectTasks={() => go("tasks")}
+              calendarActive={area === "calendar"}
+              onSelectCalendar={() => go("calendar")}
+              dictationActive={area === "dictation"}
+              onSelectDictation={account.dictationAvailable ? () => go("dictation") : undefined}
+              settingsActive={false}
+              onSelectSettings={() => go("settings")}
+              backupProgress={serverSync.backupProgress}
+              onRefreshCloudKit={icloud.onRefresh}
+              cloudKitSyncing={icloud.syncing}
             />
           )
         }
       >
         {area === "import" ? (
           <ImportEmptyState onImport={onImport} />
-        ) : area === "list" || area === "folder" || area === "detail" ? (
-          <MeetingList meetings={shown} selectedId={selectedExists ? selectedMeetingId : null} onSelect={setSelectedMeetingId} />
+        ) : area === "detail" ? (
+          <DetailArea area={context} />
+        ) : area === "list" || area === "folder" ? (
+          <ListArea area={context} />
+        ) : area === "tasks" ? (
+          <TasksArea area={context} />
+        ) : area === "calendar" ? (
+          <CalendarArea area={context} />
+        ) : area === "dictation" ? (
+          <DictationArea area={context} />
+        ) : area === "settings" ? (
+          <SettingsArea area={context} />
         ) : null}
       </AppFrame>
       {onboarding ? (

@@ -1,0 +1,30 @@
+// What every view of the main area is handed: the lifecycle controller, the
+// account, the lists and the selection. Each area lives in a file of its own
+// and takes only this, so the main window's root stays a router.
+import type { AccountState } from "../../account/controller";
+import type { LifecycleController } from "../../lifecycle/controller";
+import type { MainView } from "../../lifecycle/rules";
+import type { Recording } from "../../recording/RecordingLayer";
+import type { FolderData, MeetingData } from "../../rules/types";
+
+export interface AreaContext {
+  ctl: LifecycleController;
+  account: AccountState;
+  recording: Recording;
+  meetings: MeetingData[];
+  folders: FolderData[];
+  /** The user's own names (onboarding and settings), for speaker naming. */
+  ownNames: string[];
+  setOwnNames: (names: string[]) => void;
+  dataDir: string;
+  selectedMeetingId: string | null;
+  selectMeeting: (id: string | null) => void;
+  selectedFolderId: string | null;
+  selectFolder: (id: string | null) => void;
+  view: MainView;
+  setView: (view: MainView) => void;
+}
+
+export interface AreaProps {
+  area: AreaContext;
+}
