@@ -35,6 +35,8 @@ import {
   uniqueMsId,
 } from "./rules";
 import { CoalescingSaver, ListStore, type Updater } from "./store";
+import { recordConfirmedFolderDelete as recordConfirmedDelete } from "../sync/push";
+import { CONFIRMED_FOLDER_DELETES_KEY } from "../sync/rules";
 
 export type Backend = typeof api & {
   transcribeOnly: typeof transcribeOnly;
@@ -78,17 +80,13 @@ export const DELETE_FAILED_TEXT = "一部のファイルを削除できません
 export const CANCEL_QUESTION =
   "この議事録の処理を中止しますか？\n\n録音は残るので、あとから「文字起こしからリトライ」で作り直せます。";
 export const PENDING_GAVE_UP_SLACK = "文字起こしを完了できませんでした。アプリを開いて再試行してください。";
-export const CONFIRMED_FOLDER_DELETES_KEY = "quellon_confirmed_folder_deletes";
+export { CONFIRMED_FOLDER_DELETES_KEY };
 
 const errorText = (err: unknown) => (err instanceof Error ? err.message : typeof err === "string" ? err : String(err));
 
-function recordConfirmedFolderDelete(id: string) {
+function recordConfirmedFolderDelete(id: string, now: number) {
   try {
-    const raw = localStorage.getItem(CONFIRMED_FOLDER_DELETES_KEY);
-    const list: unknown = raw ? JSON.parse(raw) : [];
-    const ids = Array.isArray(list) ? list.filter((x) => typeof x === "string") : [];
-    if (!ids.includes(id)) ids.push(id);
-    localStorage.setItem(CONFIRMED_FOLDER_DELETES_KEY, JSON.stringify(ids));
+    recordConfirmedDelete(localStorage, id, now);
   } catch {
     // Storage unavailable: the deletion itself goes on.
   }
@@ -342,7 +340,7 @@ export class LifecycleController {
       yes = false;
     }
     if (!yes) return false;
-    recordConfirmedFolderDelete(id);
+    recordConfirmedFolderDelete(id, this.deps.now());
     void this.setAndSaveFolders(this.folders.list.filter((f) => f.id !== id));
     const list = this.updateMeetings((cur) =>
       cur.map((m) => {

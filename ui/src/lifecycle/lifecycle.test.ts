@@ -435,7 +435,7 @@ describe("retry, re-separation, cancellation, projects", () => {
     expect(await ctl.deleteFolder(f.id)).toBe(true);
     expect(ctl.folders.list.map((x) => x.name)).toEqual(["案件B"]);
     expect(ctl.find("1")!.folderId).toBeUndefined();
-    expect(JSON.parse(localStorage.getItem("quellon_confirmed_folder_deletes")!)).toEqual([f.id]);
+    expect(Object.keys(JSON.parse(localStorage.getItem("quellon_confirmed_folder_deletes")!))).toEqual([f.id]);
   });
 
   test("completing every task ticks open items of done meetings and writes their summaries", async () => {
