@@ -1,0 +1,195 @@
+// Full-text search over the summaries and transcripts of a list of meetings:
+// case-blind, one hit per line at most, every summary before any transcript,
+// at most 200 hits. The scan is a generator that pauses after each text, so
+// the page can run it in slices and stay responsive while the user types.
+import type { MeetingData } from "../rules/types";
+
+export const SEARCH_HIT_CAP = 200;
+export const SEARCH_DEBOUNCE_MS = 200;
+
+export type SearchSource = "summary" | "transcript";
+
+export interface SearchHit {
+  meetingId: string;
+  meetingTitle: string;
+  folderId: string | null;
+  source: SearchSource;
+  /** From 1. */
+  lineNo: number;
+  line: string;
+  matchStart: number;
+  matchEnd: number;
+}
+
+/** A text with its lower-cased form, made once and kept. */
+export interface SearchText {
+  text: string;
+  lower: string;
+}
+
+export function searchText(text: string): SearchText {
+  return { text, lower: text.toLowerCase() };
+}
+
+/**
+ * Adds the hits of one text; false once the cap is reached. The needle is
+ * already lower-cased and not blank.
+ */
+function scanText(
+  t: SearchText,
+  needle: string,
+  meta: Omit<SearchHit, "lineNo" | "line" | "matchStart" | "matchEnd">,
+  hits: SearchHit[],
+  cap: number,
+): boolean {
+  const { text, lower } = t;
+  if (lower.length !== text.length) return scanByLine(text, needle, meta, hits, cap);
+  let from = 0;
+  let lineNo = 1;
+  let counted = 0; // newlines before `counted` are in lineNo
+  for (;;) {
+    const at = lower.indexOf(needle, from);
+    if (at < 0) return true;
+    let nl = text.indexOf("\n", counted);
+    while (nl >= 0 && nl < at) {
+      lineNo++;
+      counted = nl + 1;
+      nl = text.indexOf("\n", counted);
+    }
+    const lineStart = counted;
+    const lineEnd = nl < 0 ? text.length : nl;
+    let line = text.slice(lineStart, lineEnd);
+    if (line.endsWith("\r")) line = line.slice(0, -1);
+    const matchStart = at - lineStart;
+    hits.push({ ...meta, lineNo, line, matchStart, matchEnd: matchStart + needle.length });
+    if (hits.length >= cap) return false;
+    if (nl < 0) return true;
+    from = nl + 1;
+  }
+}
+
+/** The same rule for the rare text whose lower-case form has another length. */
+function scanByLine(
+  text: string,
+  needle: string,
+  meta: Omit<SearchHit, "lineNo" | "line" | "matchStart" | "matchEnd">,
+  hits: SearchHit[],
+  cap: number,
+): boolean {
+  const lines = text.split("\n");
+  for (let i = 0; i < lines.length; i++) {
+    let line = lines[i];
+    if (line.endsWith("\r")) line = line.slice(0, -1);
+    if (line.trim() === "") continue;
+    const lowerLine = line.toLowerCase();
+    const at = lowerLine.indexOf(needle);
+    if (at < 0) continue;
+    // Map the match back onto the line as written, one character at a time.
+    let start = 0;
+    while (start < line.length && line.slice(0, start + 1).toLowerCase().length <= at) start++;
+    let end = start;
+    while (end < line.length && line.slice(0, end).toLowerCase().length < at + needle.length) end++;
+    hits.push({ ...meta, lineNo: i + 1, line, matchStart: start, matchEnd: end });
+    if (hits.length >= cap) return false;
+  }
+  return true;
+}
+
+export interface SearchInput {
+  meetings: readonly MeetingData[];
+  /** The summary of a meeting, lower-cased once (see `SummaryTexts`). */
+  summaryOf: (m: MeetingData) => SearchText | null;
+  /** The transcript of a meeting as kept; null when it has none. */
+  transcriptOf: (m: MeetingData) => SearchText | null;
+  term: string;
+  cap?: number;
+}
+
+/** The scan, pausing (yielding) after each text it searched. */
+export function* searchSteps(input: SearchInput): Generator<void, SearchHit[]> {
+  const cap = input.cap ?? SEARCH_HIT_CAP;
+  const hits: SearchHit[] = [];
+  const needle = input.term.trim().toLowerCase();
+  if (!needle) return hits;
+  for (const source of ["summary", "transcript"] as const) {
+    for (const m of input.meetings) {
+      const t = source === "summary" ? input.summaryOf(m) : input.transcriptOf(m);
+      if (!t || !t.text) continue;
+      const meta = { meetingId: m.id, meetingTitle: m.title ?? "", folderId: m.folderId ?? null, source };
+      if (!scanText(t, needle, meta, hits, cap)) return hits;
+      yield;
+    }
+  }
+  return hits;
+}
+
+export function searchMeetings(input: SearchInput): SearchHit[] {
+  const steps = searchSteps(input);
+  for (;;) {
+    const r = steps.next();
+    if (r.done) return r.value;
+  }
+}
+
+/**
+ * Runs the scan in slices of about `sliceMs`, giving the page back between
+ * them; resolves null when `stale()` turns true before the scan is done.
+ */
+export async function searchInSlices(
+  input: SearchInput,
+  stale: () => boolean,
+  sliceMs = 8,
+  now: () => number = () => performance.now(),
+): Promise<SearchHit[] | null> {
+  const steps = searchSteps(input);
+  let sliceStart = now();
+  for (;;) {
+    if (stale()) return null;
+    const r = steps.next();
+    if (r.done) return r.value;
+    if (now() - sliceStart >= sliceMs) {
+      await new Promise((resolve) => setTimeout(resolve, 0));
+      sliceStart = now();
+    }
+  }
+}
+
+/** Lower-cased summaries kept per meeting while the summary text stays the same. */
+export class SummaryTexts {
+  private kept = new Map<string, SearchText>();
+  of = (m: MeetingData): SearchText | null => {
+    const text = m.summaryMarkdown ?? "";
+    if (!text) return null;
+    const k = this.kept.get(m.id);
+    if (k && k.text === text) return k;
+    const fresh = searchText(text);
+    this.kept.set(m.id, fresh);
+    return fresh;
+  };
+}
+
+/**
+ * Transcripts read once per view (meeting id → text; "" when unreadable).
+ * Before each search the ones not yet kept are read in parallel.
+ */
+export class TranscriptTexts {
+  private kept = new Map<string, SearchText>();
+  constructor(private read: (path: string) => Promise<string>) {}
+
+  async ensure(meetings: readonly MeetingData[]): Promise<void> {
+    const missing = meetings.filter((m) => m.transcriptPath && !this.kept.has(m.id));
+    await Promise.all(
+      missing.map(async (m) => {
+        let text = "";
+        try {
+          text = (await this.read(m.transcriptPath!)) ?? "";
+        } catch {
+          text = "";
+        }
+        if (!this.kept.has(m.id)) this.kept.set(m.id, searchText(typeof text === "string" ? text : ""));
+      }),
+    );
+  }
+
+  of = (m: MeetingData): SearchText | null => this.kept.get(m.id) ?? null;
+}
