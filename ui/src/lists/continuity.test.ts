@@ -80,7 +80,7 @@ describe("closing a promise", () => {
     const m = meeting("m", 5, ["- [ ] **田中**   見積もり送付"], [], { summaryPath: "/s/m.md" });
     const d = continuityDigest([m]);
     const order: string[] = [];
-    const onUpdateMeeting = vi.fn(() => order.push("meeting"));
+    const onUpdateMeeting = vi.fn((_m: MeetingData) => order.push("meeting"));
     const saveSummary = vi.fn(async () => {
       order.push("file");
     });
