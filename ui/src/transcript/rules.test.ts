@@ -114,7 +114,7 @@ describe("captures between rows", () => {
   test.each([
     [[5, 10], "one time fewer than the rows"],
     [null, "no times"],
-  ])("%j: none placed (%s)", (times) => expect(capturesPerRow(3, times, caps)).toBeNull());
+  ])("%j: none placed (%s)", (times, _why) => expect(capturesPerRow(3, times, caps)).toBeNull());
 });
 
 test("copying all rows names each speaker", () => {
