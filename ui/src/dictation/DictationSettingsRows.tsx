@@ -1,4 +1,96 @@
-// The voice dictation rows of the settings screen's application section.
+// The voice dictation rows: shown in the settings screen's application
+// section and on the dictation page, and only once the backend answered the
+// settings while the server offers dictation.
+import { useId } from "react";
+import { AccessibilityPermissionCard, BUSY_GLOBE_TEXT, PrivacyNote, Switch } from "./parts";
+import { HOTKEY_CHOICES, micAction, micSettled } from "./rules";
+import { useDictationPanel, type DictationPanel } from "./usePanel";
+import "./dictation.css";
+
 export function DictationSettingsRows() {
-  return null;
+  return <DictationRows panel={useDictationPanel()} />;
+}
+
+export function DictationRows({ panel }: { panel: DictationPanel }) {
+  const radioName = useId();
+  if (!panel.ready) return null;
+  const { settings } = panel;
+  return (
+    <div className="dict-rows" data-testid="dictation-rows">
+      <div className="dict-row">
+        <div className="dict-row__body">
+          <p className="dict-row__title">音声入力（試験中）</p>
+          <p className="dict-row__desc">
+            キーを押して話すと、整えた文がいま使っているアプリの入力欄に入ります。もう一度押すと入力を終えます。会議の録音中は使えません。
+          </p>
+          <PrivacyNote />
+        </div>
+        <Switch label="音声入力" checked={settings.enabled} onChange={() => void panel.toggle()} />
+      </div>
+      {settings.enabled && (
+        <>
+          <div className="dict-row dict-row--stack">
+            <p className="dict-row__title">使うキー</p>
+            <div className="dict-segments" role="radiogroup" aria-label="音声入力に使うキー">
+              {HOTKEY_CHOICES.map((choice) => (
+                <label key={choice.value} className="dict-segment" data-checked={settings.hotkey === choice.value ? "1" : "0"}>
+                  <input
+                    type="radio"
+                    name={radioName}
+                    value={choice.value}
+                    checked={settings.hotkey === choice.value}
+                    onChange={() => void panel.pickHotkey(choice.value)}
+                  />
+                  <span>{choice.label}</span>
+                </label>
+              ))}
+            </div>
+            {settings.hotkey === "fn" && (
+              <>
+                <p className="dict-row__desc">
+                  Apple 以外のキーボードでは Fn が届かないことがあります。反応しないときは、右側に Option（Alt）があるキーボードなら、そちらをお選びください。
+                </p>
+                {panel.status?.globeKeyBusy === true && (
+                  <div className="dict-note">
+                    <p className="dict-row__desc">{BUSY_GLOBE_TEXT}</p>
+                    <button type="button" className="btn btn--secondary dict-btn" onClick={panel.openKeyboardSettings}>
+                      キーボードの設定を開く
+                    </button>
+                  </div>
+                )}
+              </>
+            )}
+          </div>
+          <div className="dict-row">
+            <div className="dict-row__body">
+              <p className="dict-row__title">合図の音</p>
+            </div>
+            <Switch label="合図の音" checked={settings.sound} onChange={() => void panel.toggleSound()} />
+          </div>
+          {!panel.signedIn && <p className="dict-hint">ログインすると音声入力を使えます。</p>}
+          {panel.accessibility === "needed" && (
+            <AccessibilityPermissionCard
+              asking={panel.askingAccessibility}
+              onOpenSettings={panel.openAccessibilitySettings}
+              onAllow={() => void panel.askAccessibility()}
+            />
+          )}
+          {!micSettled(panel.mic) && (
+            <div className="dict-note dict-note--row">
+              <p className="dict-row__desc">音声入力にはマイクの許可が必要です。</p>
+              {micAction(panel.mic, false) === "allow" ? (
+                <button type="button" className="btn btn--primary dict-btn" onClick={() => void panel.allowMic()}>
+                  マイクを許可する
+                </button>
+              ) : (
+                <button type="button" className="btn btn--secondary dict-btn" onClick={panel.openMicSettings}>
+                  システム設定を開く
+                </button>
+              )}
+            </div>
+          )}
+        </>
+      )}
+    </div>
+  );
 }

@@ -1,6 +1,7 @@
 // The dictation view of the main area.
+import { DictationPage } from "../../dictation/DictationPage";
 import type { AreaProps } from "./context";
 
 export function DictationArea(_props: AreaProps) {
-  return null;
+  return <DictationPage />;
 }

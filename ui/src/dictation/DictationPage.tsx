@@ -1,0 +1,186 @@
+// The dictation page of the main area: the heading, and once the backend
+// answered, the steps that get dictation going and then its settings.
+import { useEffect, useState, type ReactNode } from "react";
+import { CheckIcon } from "../icons";
+import { DictationRows } from "./DictationSettingsRows";
+import { BUSY_GLOBE_TEXT, PrivacyNote } from "./parts";
+import { hotkeyLabel, micAction, setupSteps, type SetupStep } from "./rules";
+import { useDictationPanel, type DictationPanel } from "./usePanel";
+import "./dictation.css";
+
+export function DictationPage() {
+  const panel = useDictationPanel();
+  return (
+    <div className="dict-page" data-testid="dictation-page">
+      <div className="dict-page__inner">
+        <header className="dict-page__header">
+          <h1 className="dict-page__title">音声入力</h1>
+          <p className="dict-page__subtitle">キーを押して話すと、整えた文がいま使っているアプリの入力欄に入ります（試験中）</p>
+        </header>
+        {panel.ready && (
+          <>
+            <DictationSetupSteps panel={panel} />
+            <section className="dict-section" aria-label="音声入力の設定">
+              <h2 className="dict-section__title">設定</h2>
+              <DictationRows panel={panel} />
+            </section>
+          </>
+        )}
+      </div>
+    </div>
+  );
+}
+
+const TITLES: Record<SetupStep["id"], string> = {
+  enable: "音声入力をオンにする",
+  permissions: "Mac の許可を 2 つオンにする",
+  globe: "地球儀キーの設定を「何もしない」にする",
+  try: "試しに一言、話してみる",
+};
+
+export function DictationSetupSteps({ panel }: { panel: DictationPanel }) {
+  const [tryText, setTryText] = useState("");
+  const [globeSeenBusy, setGlobeSeenBusy] = useState(false);
+  const globeKeyBusy = panel.status?.globeKeyBusy === true;
+  useEffect(() => {
+    if (globeKeyBusy) setGlobeSeenBusy(true);
+  }, [globeKeyBusy]);
+  const steps = setupSteps({
+    enabled: panel.settings.enabled,
+    accessibility: panel.accessibility,
+    mic: panel.mic,
+    hotkey: panel.settings.hotkey,
+    globeKeyBusy,
+    globeSeenBusy: globeSeenBusy || globeKeyBusy,
+    tryText,
+  });
+
+  const content: Record<SetupStep["id"], (step: SetupStep) => ReactNode> = {
+    enable: (step) => (
+      <>
+        {step.done ? (
+          <p className="dict-step__text">オンになっています。</p>
+        ) : panel.signedIn ? (
+          <div className="dict-actions">
+            <button type="button" className="btn btn--primary dict-btn" onClick={() => void panel.toggle()}>
+              オンにする
+            </button>
+          </div>
+        ) : (
+          <p className="dict-step__text">ログインすると音声入力を使えます。</p>
+        )}
+        <PrivacyNote />
+      </>
+    ),
+    permissions: () => (
+      <div className="dict-perms">
+        <div className="dict-perm">
+          <p className="dict-step__text">
+            <strong>アクセシビリティ</strong>：キーを受け取り、ほかのアプリに文を入れるため。システム設定の一覧で Quellon をオンにします。
+          </p>
+          {panel.accessibility === "granted" ? (
+            <Done />
+          ) : (
+            <div className="dict-actions">
+              <button type="button" className="btn btn--secondary dict-btn" onClick={panel.openAccessibilitySettings}>
+                システム設定を開く
+              </button>
+              <button
+                type="button"
+                className="btn btn--primary dict-btn"
+                disabled={panel.askingAccessibility}
+                onClick={() => void panel.askAccessibility()}
+              >
+                {panel.askingAccessibility ? "確認しています…" : "許可する"}
+              </button>
+            </div>
+          )}
+        </div>
+        <div className="dict-perm">
+          <p className="dict-step__text">
+            <strong>マイク</strong>：話している間だけ使います。
+          </p>
+          {panel.mic === "authorized" ? (
+            <Done />
+          ) : (
+            <div className="dict-actions">
+              {micAction(panel.mic, true) === "allow" ? (
+                <button type="button" className="btn btn--primary dict-btn" onClick={() => void panel.allowMic()}>
+                  マイクを許可する
+                </button>
+              ) : (
+                <button type="button" className="btn btn--secondary dict-btn" onClick={panel.openMicSettings}>
+                  システム設定を開く
+                </button>
+              )}
+            </div>
+          )}
+        </div>
+      </div>
+    ),
+    globe: (step) =>
+      step.done ? (
+        <p className="dict-step__text">「何もしない」になっています。</p>
+      ) : (
+        <>
+          <p className="dict-step__text">{BUSY_GLOBE_TEXT}</p>
+          <div className="dict-actions">
+            <button type="button" className="btn btn--secondary dict-btn" onClick={panel.openKeyboardSettings}>
+              キーボードの設定を開く
+            </button>
+          </div>
+        </>
+      ),
+    try: () => (
+      <>
+        <p className="dict-step__text">
+          下の欄を押してから {hotkeyLabel(panel.settings.hotkey)} キーを押し、合図のあとに話します。もう一度押すと、整えた文が入ります。
+        </p>
+        <textarea
+          className="dict-try"
+          rows={2}
+          placeholder="ここに入ります"
+          aria-label="音声入力を試す欄"
+          value={tryText}
+          onChange={(e) => setTryText(e.target.value)}
+        />
+        {tryText.trim() !== "" && (
+          <p className="dict-step__text dict-step__text--ok">
+            入りました。メールやチャットなど、ほかのアプリの入力欄でも同じように使えます。
+          </p>
+        )}
+      </>
+    ),
+  };
+
+  return (
+    <ol className="dict-steps" aria-label="音声入力を使い始める手順">
+      {steps.map((step) => (
+        <li
+          key={step.id}
+          className="dict-step"
+          data-step={step.id}
+          data-done={step.done ? "1" : "0"}
+          data-locked={step.locked ? "1" : "0"}
+        >
+          <span className="dict-step__mark" aria-hidden="true">
+            {step.done ? <CheckIcon size={13} /> : step.number}
+          </span>
+          <div className="dict-step__body">
+            <p className="dict-step__title">{TITLES[step.id]}</p>
+            {!step.locked && content[step.id](step)}
+          </div>
+        </li>
+      ))}
+    </ol>
+  );
+}
+
+function Done() {
+  return (
+    <span className="dict-done">
+      <CheckIcon size={12} />
+      済み
+    </span>
+  );
+}

@@ -1,0 +1,64 @@
+// Small pieces shared by the dictation rows and the setup steps.
+import { openUrl } from "../shell";
+
+/** The product's privacy page. */
+export const PRIVACY_PAGE_URL = "https://quellon.app/privacy";
+
+export const BUSY_GLOBE_TEXT =
+  "いまの Mac の設定では、地球儀キーを押すと絵文字の一覧や入力の切り替えも一緒に動きます。システム設定の「キーボード」で「🌐キーを押して」を「何もしない」にしてください。";
+
+export function Switch({ label, checked, onChange }: { label: string; checked: boolean; onChange: () => void }) {
+  return (
+    <button
+      type="button"
+      role="switch"
+      aria-checked={checked}
+      aria-label={label}
+      className="dict-switch"
+      data-on={checked ? "1" : "0"}
+      onClick={onChange}
+    >
+      <span className="dict-switch__knob" aria-hidden="true" />
+    </button>
+  );
+}
+
+export function PrivacyNote() {
+  return (
+    <p className="dict-privacy">
+      声と文は、文字にして整えるために外部の AI サービスで処理されます。
+      <button
+        type="button"
+        className="dict-link"
+        onClick={() => void openUrl(PRIVACY_PAGE_URL).catch((err) => console.error("open privacy page failed:", err))}
+      >
+        くわしくはプライバシーポリシー
+      </button>
+    </p>
+  );
+}
+
+export interface AccessibilityPermissionCardProps {
+  asking: boolean;
+  onOpenSettings: () => void;
+  onAllow: () => void;
+}
+
+export function AccessibilityPermissionCard({ asking, onOpenSettings, onAllow }: AccessibilityPermissionCardProps) {
+  return (
+    <div className="dict-card" role="group" aria-label="アクセシビリティの許可が必要です">
+      <p className="dict-card__title">アクセシビリティの許可が必要です</p>
+      <p className="dict-card__text">
+        キーを押したことを受け取り、話した文をほかのアプリの入力欄に入れるために使います。下のボタンを押すと macOS の案内が表示されるので、システム設定の『アクセシビリティ』で Quellon をオンにしてください。オンにすると、そのまま使えるようになります。
+      </p>
+      <div className="dict-actions">
+        <button type="button" className="btn btn--secondary dict-btn" onClick={onOpenSettings}>
+          システム設定を開く
+        </button>
+        <button type="button" className="btn btn--primary dict-btn" disabled={asking} onClick={onAllow}>
+          {asking ? "確認しています…" : "許可する"}
+        </button>
+      </div>
+    </div>
+  );
+}
