@@ -1,0 +1,92 @@
+// Giving a speaker a name reaches everything that shows or learns it: the
+// meeting's participants and summary, the transcript's labels, the voiceprint
+// store, the dictionary (for a corrected recognised name) and the profiles
+// of this meeting's voices.
+import type { MeetingData } from "../rules/types";
+import * as api from "./api";
+import { applyName, isPersonName, labelsToRename, replaceNameInSummary } from "./rules";
+import { SerialQueue } from "./saveQueue";
+
+export interface NameSpeakerDeps {
+  /** Stores the changed meeting record (the controller saves the list). */
+  update: (meeting: MeetingData) => void;
+  /** Tells the views the transcript file changed under them. */
+  transcriptEdited: (meetingId: string) => void;
+  /** Profile saves of this view, one at a time. */
+  profileQueue: SerialQueue;
+  log: (message: string, err?: unknown) => void;
+}
+
+export interface NameSpeakerInput {
+  meeting: MeetingData;
+  participantId: string;
+  name: string;
+  /** The recording, only when it can be played on this machine. */
+  audioPath: string | null;
+  samples: api.SpeakerSamples;
+}
+
+/**
+ * Applies the name and starts the follow-up work; the returned promise
+ * settles when that work has (no failure undoes the name).
+ */
+export function nameSpeaker(input: NameSpeakerInput, deps: NameSpeakerDeps): Promise<void> {
+  const { meeting, participantId, audioPath, samples } = input;
+  const participants = meeting.participants ?? [];
+  const self = participants.find((p) => p.id === participantId);
+  const oldName = self?.name ?? "";
+  const originalName = self?.originalName ?? "";
+  const name = input.name;
+  const trimmed = name.trim();
+
+  const next = applyName(participants, participantId, name);
+  let updated: MeetingData = { ...meeting, participants: next };
+  const summaryChanged =
+    oldName !== "" && oldName !== name && meeting.summaryMarkdown
+      ? replaceNameInSummary(meeting.summaryMarkdown, oldName, name)
+      : meeting.summaryMarkdown;
+  if (summaryChanged !== meeting.summaryMarkdown) updated = { ...updated, summaryMarkdown: summaryChanged };
+  deps.update(updated);
+
+  const work: Promise<unknown>[] = [];
+  if (summaryChanged !== meeting.summaryMarkdown && meeting.summaryPath) {
+    work.push(api.saveSummary(meeting.summaryPath, summaryChanged ?? "").catch((e) => deps.log("save_summary failed", e)));
+  }
+
+  const spans = samples[originalName] ?? [];
+  if (isPersonName(trimmed) && audioPath && spans.length > 0) {
+    const segments = spans.map((s) => ({ start: s.start, end: s.end }));
+    // Enrolment is best effort and may take minutes: nothing waits on it.
+    void api.enrollVoiceprint(trimmed, audioPath, segments).catch(() => {});
+  }
+
+  if (meeting.transcriptPath) {
+    const path = meeting.transcriptPath;
+    const renames = labelsToRename(oldName, originalName, trimmed);
+    work.push(
+      (async () => {
+        for (const old of renames) {
+          try {
+            await api.renameSpeakerInTranscript(path, old, trimmed);
+          } catch (e) {
+            deps.log("transcript リネームエラー:", e);
+          }
+        }
+        deps.transcriptEdited(meeting.id);
+      })(),
+    );
+  }
+
+  if (originalName !== "" && originalName !== name && isPersonName(originalName)) {
+    work.push(api.updateDictionary(originalName, name).catch((e) => deps.log("update_dictionary failed", e)));
+  }
+
+  if (meeting.embeddingsPath && isPersonName(trimmed)) {
+    const map: Record<string, string> = {};
+    for (const p of next) if (p.name === trimmed) map[p.id] = trimmed;
+    const embeddings = meeting.embeddingsPath;
+    work.push(deps.profileQueue.push(() => api.saveSpeakerProfiles(JSON.stringify(map), embeddings)));
+  }
+
+  return Promise.all(work).then(() => {});
+}

@@ -1,0 +1,202 @@
+// The pure rules of naming speakers: which other speaker already carries a
+// name, which lines a speaker said, what the popover offers, and how a
+// summary follows a renamed speaker. Name comparison and the carry-over
+// after re-processing live with the lifecycle rules and are shared from there.
+import { isPersonName, normalizePersonName } from "../rules/speakerNaming";
+import type { ParticipantData } from "../rules/types";
+
+export {
+  blockedCarryLabels,
+  carryOverNames,
+  isPersonName,
+  mergeSuggestedNames,
+  normalizePersonName,
+  sameNormalizedName,
+} from "../rules/speakerNaming";
+
+/**
+ * Another speaker of the meeting that already has the chosen person's name
+ * (exactly or after normalisation). Speakers that merely share the chosen
+ * speaker's current name are left out: naming renames them together anyway.
+ */
+export function findNameCollision(
+  participants: readonly ParticipantData[],
+  id: string,
+  name: string,
+): ParticipantData | null {
+  const chosen = name.trim();
+  if (!isPersonName(chosen)) return null;
+  const self = participants.find((p) => p.id === id);
+  const current = (self?.name ?? "").trim();
+  const wanted = normalizePersonName(chosen);
+  for (const other of participants) {
+    if (other.id === id || !isPersonName(other.name)) continue;
+    const theirs = other.name.trim();
+    if (current !== "" && theirs === current) continue;
+    if (theirs === chosen || (wanted !== "" && normalizePersonName(theirs) === wanted)) return other;
+  }
+  return null;
+}
+
+const codePoints = (text: string) => Array.from(text).length;
+
+/**
+ * Up to `n` things a speaker said, for recognising them without audio: the
+ * longer lines spread over the meeting, or the longest short ones.
+ */
+export function pickSpokenLines(transcript: string, names: readonly string[], n: number, minLength = 12): string[] {
+  const wanted = new Set(names.map((x) => x.trim()).filter((x) => x !== ""));
+  const texts: string[] = [];
+  for (const line of transcript.split("\n")) {
+    const colon = line.indexOf(":");
+    if (colon < 0 || !wanted.has(line.slice(0, colon).trim())) continue;
+    const text = line.slice(colon + 1).trim();
+    if (text === "" || texts.includes(text)) continue;
+    texts.push(text);
+  }
+  const long = texts.filter((t) => codePoints(t) >= minLength);
+  if (long.length === 0) {
+    return texts
+      .map((t, i) => ({ t, i, len: codePoints(t) }))
+      .sort((a, b) => b.len - a.len || a.i - b.i)
+      .slice(0, n)
+      .map((x) => x.t);
+  }
+  if (long.length <= n || n === 1) return long.slice(0, n);
+  const out: string[] = [];
+  for (let f = 0; f < n; f++) {
+    const t = long[Math.floor((f * (long.length - 1)) / (n - 1))];
+    if (!out.includes(t)) out.push(t);
+  }
+  return out;
+}
+
+/** The user's own name: the first of the default participants. */
+export function selfNameOf(defaultParticipants: unknown): string {
+  if (typeof defaultParticipants !== "string") return "";
+  return (defaultParticipants.split(/[、,]/)[0] ?? "").trim();
+}
+
+export interface SpeakerProfileInfo {
+  name: string;
+  count: number;
+  updatedAt?: string;
+}
+
+export interface NamedParticipant {
+  name: string;
+  count: number;
+}
+
+export interface CandidateName {
+  name: string;
+  count: number;
+  updatedAt?: string;
+  /** A registered speaker profile, or a name only seen in stored meetings. */
+  source: "list" | "past";
+}
+
+/** Profiles newest first, then past names not already there under the same normalised name. */
+export function candidateNames(
+  profiles: readonly SpeakerProfileInfo[],
+  past: readonly NamedParticipant[],
+): CandidateName[] {
+  const out: CandidateName[] = [...profiles]
+    .sort((a, b) => {
+      const x = a.updatedAt ?? "";
+      const y = b.updatedAt ?? "";
+      return x < y ? 1 : x > y ? -1 : 0;
+    })
+    .map((p) => ({ name: p.name, count: p.count, updatedAt: p.updatedAt, source: "list" as const }));
+  const seen = new Set(out.map((c) => normalizePersonName(c.name)));
+  for (const p of past) {
+    const key = normalizePersonName(p.name);
+    if (seen.has(key)) continue;
+    seen.add(key);
+    out.push({ name: p.name, count: p.count, source: "past" });
+  }
+  return out;
+}
+
+/** Whether a candidate is offered for what the user has typed. */
+export function candidateMatches(name: string, input: string): boolean {
+  if (input === "") return true;
+  const key = normalizePersonName(input);
+  if (key !== "" && normalizePersonName(name).includes(key)) return true;
+  return name.toLowerCase().includes(input.toLowerCase());
+}
+
+/** The candidate whose normalised name equals the input when none equals it exactly. */
+export function looseMatch(candidates: readonly CandidateName[], input: string): CandidateName | null {
+  const typed = input.trim();
+  if (typed === "" || candidates.some((c) => c.name === typed)) return null;
+  const key = normalizePersonName(typed);
+  if (key === "") return null;
+  return candidates.find((c) => normalizePersonName(c.name) === key) ?? null;
+}
+
+/**
+ * A summary after a speaker's name changed. Names already written in the new
+ * form are kept as they are (the new name often contains the old one).
+ */
+export function replaceNameInSummary(text: string, oldName: string, newName: string): string {
+  if (oldName === "" || newName === "" || oldName === newName || codePoints(oldName) < 2) return text;
+  if (newName.includes(oldName)) {
+    return text
+      .split(newName)
+      .map((piece) => piece.split(oldName).join(newName))
+      .join(newName);
+  }
+  return text.split(oldName).join(newName);
+}
+
+/** The old names whose transcript labels become the new name, without empties and repeats. */
+export function labelsToRename(oldName: string, originalName: string, newName: string): string[] {
+  const target = newName.trim();
+  const out: string[] = [];
+  for (const n of [oldName, originalName]) {
+    if (n === "" || n.trim() === target || out.includes(n)) continue;
+    out.push(n);
+  }
+  return out;
+}
+
+/** Participants minus the removed one and everyone sharing its name. */
+export function removeParticipant(participants: readonly ParticipantData[], id: string): ParticipantData[] {
+  const target = participants.find((p) => p.id === id);
+  if (!target) return participants.filter((p) => p.id !== id);
+  return participants.filter((p) => p.id !== id && p.name !== target.name);
+}
+
+/** Participants with a person's name given to one speaker and to those sharing its current name. */
+export function applyName(participants: readonly ParticipantData[], id: string, name: string): ParticipantData[] {
+  const current = participants.find((p) => p.id === id)?.name ?? "";
+  return participants.map((p) => {
+    if (p.id !== id && !(current !== "" && p.name === current)) return p;
+    const { noName: _drop, ...rest } = p;
+    return { ...rest, name };
+  });
+}
+
+/** Unnamed speakers: distinct label or empty names among those not marked as nameless (each empty one counts). */
+export function unnamedCount(participants: readonly ParticipantData[]): number {
+  const labels = new Set<string>();
+  let empty = 0;
+  for (const p of participants) {
+    if (p.noName) continue;
+    const n = p.name ?? "";
+    if (n === "") empty += 1;
+    else if (/^SPEAKER_\d+$/.test(n)) labels.add(n);
+  }
+  return labels.size + empty;
+}
+
+/** Participants with duplicates by exact name removed, the first kept. */
+export function distinctByName(participants: readonly ParticipantData[]): ParticipantData[] {
+  const seen = new Set<string>();
+  return participants.filter((p) => {
+    if (seen.has(p.name)) return false;
+    seen.add(p.name);
+    return true;
+  });
+}
