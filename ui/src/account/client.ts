@@ -247,3 +247,109 @@ if (import.meta.env.MODE === "e2e") {
     authConfigNeedsRefresh,
   };
 }
+
+// ---- shares, AI connections (OAuth) and connector tokens ---------------------
+
+export type ShareKind = "meeting" | "folder";
+
+export interface ShareLink {
+  token: string;
+  url: string;
+}
+
+async function jsonOrNull(res: Response): Promise<unknown> {
+  try {
+    return await res.json();
+  } catch {
+    return null;
+  }
+}
+
+/** The existing link of a meeting or folder; null when there is none or on any failure. */
+export async function getShareLink(clientId: string, kind: ShareKind = "meeting"): Promise<ShareLink | null> {
+  try {
+    const res = await authedFetch(`/api/shares?client_id=${encodeURIComponent(clientId)}&kind=${kind}`, { method: "GET" });
+    if (!res.ok) return null;
+    const body = (await jsonOrNull(res)) as Partial<ShareLink> | null;
+    if (body && typeof body.token === "string" && typeof body.url === "string") return { token: body.token, url: body.url };
+    return null;
+  } catch {
+    return null;
+  }
+}
+
+/** A new link; fails with "not-synced" on 409 (the server lacks the item), else "share:{status}". */
+export async function createShareLink(clientId: string, kind: ShareKind = "meeting"): Promise<ShareLink> {
+  const res = await authedFetch("/api/shares", { method: "POST", body: JSON.stringify({ client_id: clientId, kind }) });
+  if (res.status === 409) throw new Error("not-synced");
+  if (!res.ok) throw new Error(`share:${res.status}`);
+  return (await res.json()) as ShareLink;
+}
+
+/** True when the link was revoked; false on any failure. */
+export async function revokeShareLink(token: string): Promise<boolean> {
+  try {
+    const res = await authedFetch(`/api/shares/${encodeURIComponent(token)}`, { method: "DELETE" });
+    return res.ok;
+  } catch {
+    return false;
+  }
+}
+
+export interface OAuthRequestInfo {
+  client_name: string;
+  host: string;
+  [key: string]: unknown;
+}
+
+/** What an assistant's pending request is; null when it expired or was used (404). */
+export async function getOAuthRequestInfo(id: string): Promise<OAuthRequestInfo | null> {
+  const res = await authedFetch("/api/oauth/requests/info", { method: "POST", body: JSON.stringify({ id }) });
+  if (res.status === 404) return null;
+  if (!res.ok) throw new Error(`oauth:${res.status}`);
+  return (await res.json()) as OAuthRequestInfo;
+}
+
+export async function decideOAuthRequest(id: string, approve: boolean): Promise<void> {
+  const res = await authedFetch("/api/oauth/requests/decide", { method: "POST", body: JSON.stringify({ id, approve }) });
+  if (!res.ok) throw new Error(`oauth:${res.status}`);
+}
+
+export interface AiConnection {
+  client_id: string;
+  name: string;
+  host?: string;
+  last_used_at?: string | number | null;
+}
+
+export async function listAiConnections(): Promise<AiConnection[]> {
+  const res = await authedFetch("/api/oauth/connections", { method: "GET" });
+  if (!res.ok) throw new Error(`oauth:${res.status}`);
+  const body = (await jsonOrNull(res)) as { connections?: unknown } | null;
+  return Array.isArray(body?.connections) ? (body.connections as AiConnection[]) : [];
+}
+
+/** Removes one assistant's access, or every assistant's without an id. */
+export async function revokeAiConnection(clientId?: string): Promise<void> {
+  const query = clientId === undefined ? "" : `?client_id=${encodeURIComponent(clientId)}`;
+  const res = await authedFetch(`/api/oauth/connections${query}`, { method: "DELETE" });
+  if (!res.ok) throw new Error(`oauth:${res.status}`);
+}
+
+async function connectorRequest(method: string): Promise<unknown> {
+  const res = await authedFetch("/api/connector-tokens", { method });
+  if (!res.ok) throw new Error(`connector:${res.status}`);
+  return method === "DELETE" ? null : jsonOrNull(res);
+}
+
+export const getConnectorTokenStatus = () => connectorRequest("GET");
+export const issueConnectorToken = () => connectorRequest("POST");
+export async function revokeConnectorToken(): Promise<void> {
+  await connectorRequest("DELETE");
+}
+
+/** The remote MCP endpoint outside assistants are given: the account server's origin + "/api/mcp". */
+export async function remoteMcpUrl(): Promise<string> {
+  const { backendUrl } = await getServiceConfig();
+  return `${new URL(backendUrl).origin}/api/mcp`;
+}

@@ -5,6 +5,34 @@ import { authedFetch } from "./client";
 export interface NotionStatus {
   connected?: boolean;
   auto_export?: boolean;
+  workspace_name?: string;
+  database_url?: string;
+}
+
+async function notionRequest(path: string, method: string, body?: unknown): Promise<Response> {
+  const res = await authedFetch(path, { method, body: body === undefined ? undefined : JSON.stringify(body) });
+  if (!res.ok) throw new Error(`notion:${res.status}`);
+  return res;
+}
+
+/** GET /api/notion/status; fails with "notion:{status}" on a non-2xx answer. */
+export async function getNotionStatus(): Promise<NotionStatus> {
+  return (await (await notionRequest("/api/notion/status", "GET")).json()) as NotionStatus;
+}
+
+/** The Notion authorisation address to open in the browser. */
+export async function startNotionConnect(): Promise<string> {
+  const body = (await (await notionRequest("/api/notion/connect", "POST")).json()) as { url?: unknown };
+  if (typeof body?.url !== "string" || body.url === "") throw new Error("notion:no-url");
+  return body.url;
+}
+
+export async function setNotionAutoExport(on: boolean): Promise<void> {
+  await notionRequest("/api/notion/settings", "POST", { auto_export: on });
+}
+
+export async function disconnectNotion(): Promise<void> {
+  await notionRequest("/api/notion/connection", "DELETE");
 }
 
 export interface NotionExportAnswer {

@@ -1,0 +1,128 @@
+// Small building blocks of the settings screen: a switch, a row with a title,
+// a description and a control, and a dialog that closes on a click outside.
+import { useEffect, useState, type ReactNode } from "react";
+import { invoke } from "../shell";
+import "../components/dialogs.css";
+
+export interface SwitchProps {
+  checked: boolean;
+  disabled?: boolean;
+  label: string;
+  onChange: () => void;
+}
+
+export function Switch({ checked, disabled, label, onChange }: SwitchProps) {
+  return (
+    <button
+      type="button"
+      role="switch"
+      aria-checked={checked}
+      aria-label={label}
+      disabled={disabled}
+      className={`settings-switch${checked ? " is-on" : ""}`}
+      onClick={onChange}
+    >
+      <span className="settings-switch__knob" />
+    </button>
+  );
+}
+
+export interface SettingRowProps {
+  title: ReactNode;
+  description?: ReactNode;
+  control?: ReactNode;
+  children?: ReactNode;
+}
+
+export function SettingRow({ title, description, control, children }: SettingRowProps) {
+  return (
+    <div className="settings-row">
+      <div className="settings-row__main">
+        <div className="settings-row__text">
+          <div className="settings-row__title">{title}</div>
+          {description ? <div className="settings-row__desc">{description}</div> : null}
+        </div>
+        {control ? <div className="settings-row__control">{control}</div> : null}
+      </div>
+      {children}
+    </div>
+  );
+}
+
+/**
+ * A switch backed by its own get and set commands. A press sends the inverted
+ * value; when that fails the switch shows what the getter answers afterwards.
+ */
+export function useBackedSwitch(getCmd: string, setCmd: string, initial: boolean) {
+  const [value, setValue] = useState(initial);
+  useEffect(() => {
+    let live = true;
+    invoke<boolean>(getCmd).then(
+      (v) => live && typeof v === "boolean" && setValue(v),
+      () => {},
+    );
+    return () => {
+      live = false;
+    };
+  }, [getCmd]);
+  const toggle = async () => {
+    const next = !value;
+    try {
+      await invoke(setCmd, { enabled: next });
+      setValue(next);
+    } catch (err) {
+      console.error(`${setCmd} failed:`, err);
+      try {
+        const now = await invoke<boolean>(getCmd);
+        if (typeof now === "boolean") setValue(now);
+      } catch {
+        // Nothing better to show than what was there.
+      }
+    }
+  };
+  return { value, toggle };
+}
+
+export interface SwitchRowProps {
+  title: ReactNode;
+  description: ReactNode;
+  getCmd: string;
+  setCmd: string;
+  initial: boolean;
+  label: string;
+}
+
+export function SwitchRow({ title, description, getCmd, setCmd, initial, label }: SwitchRowProps) {
+  const { value, toggle } = useBackedSwitch(getCmd, setCmd, initial);
+  return (
+    <SettingRow
+      title={title}
+      description={description}
+      control={<Switch checked={value} label={label} onChange={() => void toggle()} />}
+    />
+  );
+}
+
+export interface DialogProps {
+  labelledBy: string;
+  /** Called for a click on the backdrop; absent while the dialog must stay. */
+  onDismiss?: () => void;
+  className?: string;
+  children: ReactNode;
+}
+
+export function Dialog({ labelledBy, onDismiss, className = "", children }: DialogProps) {
+  return (
+    <div
+      className="modal-backdrop animate-notice-backdrop titlebar-no-drag"
+      data-modal-overlay=""
+      onMouseDown={(e) => {
+        if (e.target === e.currentTarget) onDismiss?.();
+      }}
+    >
+      <div className={`modal-card animate-card-in ${className}`} role="dialog" aria-modal="true" aria-labelledby={labelledBy}>
+        {children}
+      </div>
+    </div>
+  );
+}
