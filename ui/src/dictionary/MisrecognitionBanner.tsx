@@ -72,26 +72,29 @@ export function MisrecognitionBanner({ onDictionaryChanged }: MisrecognitionBann
     setSnoozed(true);
   };
 
-  if (candidates.length === 0 && registered.length === 0) return null;
-  if (snoozed && !open) return null;
+  // The dialog stays until it is closed, even when its last candidate left.
+  const bannerShown = (candidates.length > 0 || registered.length > 0) && !(snoozed && !open);
+  if (!bannerShown && !open) return null;
 
   return (
     <>
-      <div className="dict-banner" role="region" aria-label={TITLE}>
-        <span className="dict-banner__spark" aria-hidden="true" />
-        <p className="dict-banner__text">
-          <strong className="dict-banner__title">{TITLE}</strong>
-          {" — 繰り返し出ている誤変換の候補が "}
-          <strong className="dict-banner__count">{`${candidates.length}件`}</strong>
-          {" あります"}
-        </p>
-        <button type="button" className="btn btn--secondary dict-small-btn" onClick={() => setOpen(true)}>
-          確認する
-        </button>
-        <button type="button" className="icon-btn dict-banner__close" title="今日は表示しない" aria-label="今日は表示しない" onClick={hide}>
-          ✕
-        </button>
-      </div>
+      {bannerShown ? (
+        <div className="dict-banner" role="region" aria-label={TITLE}>
+          <span className="dict-banner__spark" aria-hidden="true" />
+          <p className="dict-banner__text">
+            <strong className="dict-banner__title">{TITLE}</strong>
+            {" — 繰り返し出ている誤変換の候補が "}
+            <strong className="dict-banner__count">{`${candidates.length}件`}</strong>
+            {" あります"}
+          </p>
+          <button type="button" className="btn btn--secondary dict-small-btn" onClick={() => setOpen(true)}>
+            確認する
+          </button>
+          <button type="button" className="icon-btn dict-banner__close" title="今日は表示しない" aria-label="今日は表示しない" onClick={hide}>
+            ✕
+          </button>
+        </div>
+      ) : null}
       {open ? (
         <CandidateDialog
           candidates={candidates}
