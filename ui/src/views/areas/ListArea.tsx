@@ -1,8 +1,51 @@
-// The home view and a project's view: the meetings, newest first.
+// The home view (all meetings by day, with search) and a project's view.
+import { useMemo } from "react";
+import { ProjectView } from "../../lists/ProjectView";
 import { MeetingList } from "../MeetingList";
 import type { AreaProps } from "./context";
 
+/** The recording source the user chose last (settings), for starting from a project. */
+async function preferredSource(area: AreaProps["area"]): Promise<"system" | "mic"> {
+  try {
+    const settings = await area.ctl.deps.backend.loadSettings();
+    return settings?.audio_source === "mic" ? "mic" : "system";
+  } catch {
+    return "system";
+  }
+}
+
 export function ListArea({ area }: AreaProps) {
-  const shown = area.selectedFolderId ? area.meetings.filter((m) => m.folderId === area.selectedFolderId) : area.meetings;
-  return <MeetingList meetings={shown} selectedId={area.selectedMeetingId} onSelect={area.selectMeeting} />;
+  const folder = area.selectedFolderId ? area.folders.find((f) => f.id === area.selectedFolderId) : undefined;
+  const folderMeetings = useMemo(
+    () => (folder ? area.meetings.filter((m) => m.folderId === folder.id) : []),
+    [area.meetings, folder],
+  );
+  if (folder) {
+    return (
+      <ProjectView
+        key={folder.id}
+        folder={folder}
+        meetings={folderMeetings}
+        selectedMeetingId={area.selectedMeetingId}
+        recording={area.recording.state.recording}
+        startingRecording={area.recording.state.starting}
+        onSelectMeeting={(id) => area.selectMeeting(id)}
+        onBack={() => area.selectFolder(null)}
+        onRenameFolder={(id, name) => area.ctl.renameFolder(id, name)}
+        onRecord={(folderId) => {
+          void preferredSource(area).then((source) => area.recording.flow.beginRecording(source, folderId));
+        }}
+        onUpdateMeeting={(m) => area.ctl.onUpdate(m)}
+      />
+    );
+  }
+  return (
+    <MeetingList
+      meetings={area.meetings}
+      folders={area.folders}
+      selectedMeetingId={area.selectedMeetingId}
+      onSelectMeeting={(id) => area.selectMeeting(id)}
+      onMoveMeetingToFolder={(meetingId, folderId) => area.ctl.moveMeetingToFolder(meetingId, folderId)}
+    />
+  );
 }
