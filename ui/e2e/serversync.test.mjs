@@ -1,0 +1,262 @@
+// Server sync through the real `quellon` against `quellon-standin` playing the
+// account server, with a user signed in by e-mail link: a large first push in
+// batches with its progress in the sidebar, a server deletion kept in
+// pending_deletes.json until the server accepts it, and a pull that lists a
+// remote meeting with its transcript file and later removes the record only.
+import assert from "node:assert/strict";
+import { existsSync } from "node:fs";
+import { mkdir, readFile, writeFile } from "node:fs/promises";
+import { join } from "node:path";
+import { after, before, describe, test } from "node:test";
+import { startStandin } from "../../tests/standins/standin.mjs";
+import { buildSuiteUi, eventually, launchBrowser, startQuellon } from "./support.mjs";
+
+const shotsDir = process.env.QUELLON_SHOTS_DIR || "";
+const email = "hanako@example.jp";
+
+/** `quellon` pointed at the stand-in for the account server and sign-in, with data laid out first. */
+async function startApp(suiteUi, standin, prepare = async () => {}) {
+  return startQuellon({
+    uiFolder: suiteUi.outDir,
+    env: async (scratch) => {
+      const data = join(scratch, "data");
+      await mkdir(join(data, "output"), { recursive: true, mode: 0o700 });
+      await writeFile(join(data, "settings.json"), JSON.stringify({ default_participants: "山田" }), { mode: 0o600 });
+      await prepare(data);
+      return {
+        QUELLON_BACKEND_URL: standin.baseUrl,
+        QUELLON_SIGNIN_API_KEY: "demo-key",
+        QUELLON_SIGNIN_PROJECT: "demo",
+        QUELLON_SIGNIN_AUTH_DOMAIN: "demo.example",
+        QUELLON_SIGNIN_EMULATOR: standin.baseUrl,
+        QUELLON_SIGNIN_HOST: "quellon.app",
+        QUELLON_DISABLE_CLOUDKIT: "1",
+      };
+    },
+  });
+}
+
+async function openMain(browser, app) {
+  const page = await browser.context.newPage();
+  const problems = [];
+  const logs = [];
+  page.on("pageerror", (err) => problems.push(`page error: ${err.message}`));
+  page.on("console", (msg) => logs.push(msg.text()));
+  // No first-run dialogs in front of the invitation.
+  await page.addInitScript(() => {
+    localStorage.setItem("quellon_onboarded", "1");
+    if (localStorage.getItem("quellon_seen_version") === null) localStorage.setItem("quellon_seen_version", "999.0.0");
+  });
+  await page.clock.install();
+  await page.emulateMedia({ reducedMotion: "reduce" });
+  await page.setViewportSize({ width: 960, height: 680 });
+  await page.goto(app.pageUrl("main"));
+  await page.locator('[data-view="main"][data-meetings-loaded="1"]').waitFor();
+  return { page, problems, logs };
+}
+
+/** Signs in through the invitation: the e-mail link pasted into the view. */
+async function signIn(page, standin) {
+  await page.getByRole("button", { name: "メールアドレスを登録" }).click();
+  const view = page.getByTestId("signin-view");
+  await view.getByLabel("メールアドレス").fill(email);
+  await view.getByRole("button", { name: "ログイン用リンクを送る" }).click();
+  await page.getByText("メールを送りました。メール内のボタンをクリックしてください。").waitFor();
+  const res = await fetch(`${standin.baseUrl}/standin/signin/last-link`);
+  const { link } = await res.json();
+  await view.getByPlaceholder("https://").fill(link);
+  await view.getByRole("button", { name: "このリンクでログイン →" }).click();
+  await page.getByText("ログインしました。").waitFor({ timeout: 15_000 });
+  const uid = await page.evaluate(() => localStorage.getItem("quellon_last_auth_uid"));
+  assert.match(uid ?? "", /^standin-uid-/);
+  return { uid, view };
+}
+
+async function shoot(page, name) {
+  if (!shotsDir) return;
+  await mkdir(shotsDir, { recursive: true });
+  for (const scheme of ["light", "dark"]) {
+    await page.emulateMedia({ colorScheme: scheme, reducedMotion: "reduce" });
+    for (const [w, h] of [
+      [960, 680],
+      [760, 500],
+    ]) {
+      await page.setViewportSize({ width: w, height: h });
+      await page.screenshot({ path: join(shotsDir, `serversync-${name}-${scheme}-${w}x${h}.png`) });
+    }
+  }
+  await page.emulateMedia({ colorScheme: "light" });
+  await page.setViewportSize({ width: 960, height: 680 });
+}
+
+const readJson = async (path) => JSON.parse(await readFile(path, "utf8"));
+const doneMeetings = (n) =>
+  Array.from({ length: n }, (_, i) => ({
+    id: `17650000000${String(i).padStart(2, "0")}`,
+    title: `週次定例 ${i + 1}`,
+    date: "2026-12-01T10:00:00.000Z",
+    duration: "30:00",
+    audioPath: "",
+    status: "done",
+    summaryMarkdown: `## 要約 ${i + 1}`,
+    participants: [],
+  }));
+
+describe("server sync against the stand-in account server", () => {
+  let suiteUi;
+  let browser;
+
+  before(async () => {
+    suiteUi = await buildSuiteUi();
+    browser = await launchBrowser();
+  });
+
+  after(async () => {
+    await browser?.close();
+    await suiteUi?.remove();
+  });
+
+  test("30 unsynced meetings go up as 20 + 10 with the sidebar's progress; a deleted one waits in pending_deletes.json until the server takes it", async () => {
+    const meetings = doneMeetings(30);
+    const standin = await startStandin({
+      scenario: {
+        routes: {
+          "GET /api/auth-config": [{ json: { sync_enabled: true } }],
+          // Slow enough to see each step of the progress.
+          "POST /api/sync/meetings": [{ delay_ms: 1500 }],
+          "DELETE /api/sync/meetings": [{ status: 500, json: { error: "busy" } }, {}],
+        },
+      },
+    });
+    const app = await startApp(suiteUi, standin, (data) => writeFile(join(data, "meetings.json"), JSON.stringify(meetings)));
+    try {
+      const { page, problems } = await openMain(browser, app);
+      await signIn(page, standin);
+      const sidebar = page.locator(".sidebar");
+      await sidebar.getByText("0 / 30 件").waitFor();
+      await shoot(page, "progress-0");
+      await sidebar.getByText("20 / 30 件").waitFor({ timeout: 15_000 });
+      await page.getByRole("button", { name: "はじめる", exact: true }).click();
+      await shoot(page, "progress-20");
+      await sidebar.getByText("/ 30 件").waitFor({ state: "detached", timeout: 15_000 });
+
+      const pushes = await standin.requests("POST /api/sync/meetings");
+      assert.deepEqual(
+        pushes.map((p) => p.body.json.meetings.length),
+        [20, 10],
+      );
+      assert.deepEqual(
+        pushes.flatMap((p) => p.body.json.meetings.map((m) => m.client_id)),
+        meetings.map((m) => m.id),
+      );
+      const first = pushes[0].body.json.meetings[0];
+      assert.equal(first.title, "週次定例 1");
+      assert.equal(first.summary_md, "## 要約 1");
+      assert.equal(first.source_device, "mac");
+      const saved = await eventually(async () => {
+        const list = await readJson(join(app.dataDir, "meetings.json"));
+        return list.every((m) => typeof m.syncedUpdatedAt === "number") ? list : undefined;
+      }, { what: "the synced stamps saved" });
+      assert.equal(saved.length, 30);
+
+      // Deleted here; the server answers 500 once, so the id waits in the file.
+      const deleted = await page.evaluate((id) => window.__quellon_lifecycle.deleteMeeting(id), meetings[0].id);
+      assert.equal(deleted, true);
+      const pendingFile = join(app.dataDir, "pending_deletes.json");
+      await eventually(async () => (await standin.requests(`DELETE /api/sync/meetings/${meetings[0].id}`)).length === 1, {
+        what: "the first deletion request",
+      });
+      assert.deepEqual(await readJson(pendingFile), [meetings[0].id]);
+      // The next timer flush after its minute of back-off gets through.
+      await eventually(
+        async () => {
+          await page.clock.fastForward(61_000);
+          return (await readJson(pendingFile)).length === 0;
+        },
+        { timeoutMs: 15_000, intervalMs: 300, what: "the queue emptied" },
+      );
+      const page2 = await standin.requests("GET /api/sync/meetings");
+      assert.equal(page2.length, 0, "the mirror alone never pulls");
+      assert.deepEqual(problems, []);
+      await page.close();
+    } finally {
+      await app.stop();
+      await standin.stop();
+    }
+  });
+
+  test("a pulled page lists a remote meeting with its transcript file; a later deletion removes the record and keeps the file", async () => {
+    const remote = {
+      client_id: "srv/42",
+      title: "他の端末の打ち合わせ",
+      recorded_at: "2026-12-10T01:00:00.000Z",
+      duration_sec: 3725,
+      status: "done",
+      participants: ["佐藤"],
+      folder_id: null,
+      folder_name: null,
+      source_device: "mac",
+      transcript: "佐藤: 来週の予定を決めましょう。",
+      summary_md: "## 決定事項\n- 来週水曜に再集合",
+      updated_at: "2026-12-10T02:00:00.000Z",
+    };
+    const pageOf = (meetings, seq) => ({
+      meetings,
+      count: meetings.length,
+      next_since: "2026-12-10T02:00:00.000Z",
+      next_id: seq,
+      has_more: false,
+    });
+    const standin = await startStandin({
+      scenario: {
+        routes: {
+          "GET /api/auth-config": [{ json: { sync_enabled: true, sync_primary: true } }],
+          "GET /api/sync/meetings": [
+            { json: pageOf([remote], 1), count: 2 },
+            { json: pageOf([{ client_id: remote.client_id, deleted_at: "2026-12-11T00:00:00.000Z" }], 2) },
+          ],
+        },
+      },
+    });
+    const app = await startApp(suiteUi, standin);
+    try {
+      const { page, problems } = await openMain(browser, app);
+      const { uid } = await signIn(page, standin);
+      await page.getByRole("button", { name: "はじめる", exact: true }).click();
+      const transcriptFile = join(app.dataDir, "output", "transcript_sync_srv_42.txt");
+      const listed = await eventually(async () => {
+        const list = existsSync(join(app.dataDir, "meetings.json")) ? await readJson(join(app.dataDir, "meetings.json")) : [];
+        return list.find((m) => m.id === "srv/42");
+      }, { what: "the pulled meeting saved" });
+      assert.equal(listed.title, "他の端末の打ち合わせ");
+      assert.equal(listed.duration, "1:02:05");
+      assert.equal(listed.transcriptPath, transcriptFile);
+      assert.equal(listed.accountUid, uid);
+      assert.equal(listed.audioPath, "");
+      assert.equal(await readFile(transcriptFile, "utf8"), remote.transcript);
+      assert.equal(await readFile(join(app.dataDir, "output", "summary_sync_srv_42.txt"), "utf8"), remote.summary_md);
+      await page.getByText("他の端末の打ち合わせ").first().waitFor();
+      const cursor = await readJson(join(app.dataDir, "sync_cursor.json"));
+      assert.deepEqual(cursor, { since: "2026-12-10T02:00:00.000Z", afterId: 1, uid });
+      // The first page of the run started 24 hours back; the bearer is the user's.
+      const [firstPull] = await standin.requests("GET /api/sync/meetings");
+      assert.equal(firstPull.bearer_uid, uid);
+
+      await eventually(
+        async () => {
+          await page.clock.fastForward(61_000);
+          const list = await readJson(join(app.dataDir, "meetings.json"));
+          return !list.some((m) => m.id === "srv/42");
+        },
+        { timeoutMs: 20_000, intervalMs: 300, what: "the record removed after the deletion page" },
+      );
+      await page.getByText("他の端末の打ち合わせ").waitFor({ state: "detached" });
+      assert.ok(existsSync(transcriptFile), "the transcript file stays");
+      assert.deepEqual(problems, []);
+      await page.close();
+    } finally {
+      await app.stop();
+      await standin.stop();
+    }
+  });
+});
