@@ -219,8 +219,8 @@ describe("DictationPage", () => {
     const { engine } = backendWith({ settings: { enabled: true, hotkey: "fn", sound: true }, trusted: true, globeKeyBusy: true });
     render(<DictationPage />);
     await advance();
-    expect(step("globe").querySelector(".dict-step__mark")?.textContent).toBe("3");
-    expect(step("try").querySelector(".dict-step__mark")?.textContent).toBe("4");
+    expect(step("globe").querySelector(".dictate-step__mark")?.textContent).toBe("3");
+    expect(step("try").querySelector(".dictate-step__mark")?.textContent).toBe("4");
     expect(within(step("globe")).getByRole("button", { name: "キーボードの設定を開く" })).toBeTruthy();
     expect(screen.getAllByText(/地球儀キーを押すと絵文字の一覧や入力の切り替えも一緒に動きます/)).toHaveLength(2);
 

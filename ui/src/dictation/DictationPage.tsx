@@ -11,17 +11,17 @@ import "./dictation.css";
 export function DictationPage() {
   const panel = useDictationPanel();
   return (
-    <div className="dict-page" data-testid="dictation-page">
-      <div className="dict-page__inner">
-        <header className="dict-page__header">
-          <h1 className="dict-page__title">音声入力</h1>
-          <p className="dict-page__subtitle">キーを押して話すと、整えた文がいま使っているアプリの入力欄に入ります（試験中）</p>
+    <div className="dictate-page" data-testid="dictation-page">
+      <div className="dictate-page__inner">
+        <header className="dictate-page__header">
+          <h1 className="dictate-page__title">音声入力</h1>
+          <p className="dictate-page__subtitle">キーを押して話すと、整えた文がいま使っているアプリの入力欄に入ります（試験中）</p>
         </header>
         {panel.ready && (
           <>
             <DictationSetupSteps panel={panel} />
-            <section className="dict-section" aria-label="音声入力の設定">
-              <h2 className="dict-section__title">設定</h2>
+            <section className="dictate-section" aria-label="音声入力の設定">
+              <h2 className="dictate-section__title">設定</h2>
               <DictationRows panel={panel} />
             </section>
           </>
@@ -59,35 +59,35 @@ export function DictationSetupSteps({ panel }: { panel: DictationPanel }) {
     enable: (step) => (
       <>
         {step.done ? (
-          <p className="dict-step__text">オンになっています。</p>
+          <p className="dictate-step__text">オンになっています。</p>
         ) : panel.signedIn ? (
-          <div className="dict-actions">
-            <button type="button" className="btn btn--primary dict-btn" onClick={() => void panel.toggle()}>
+          <div className="dictate-actions">
+            <button type="button" className="btn btn--primary dictate-btn" onClick={() => void panel.toggle()}>
               オンにする
             </button>
           </div>
         ) : (
-          <p className="dict-step__text">ログインすると音声入力を使えます。</p>
+          <p className="dictate-step__text">ログインすると音声入力を使えます。</p>
         )}
         <PrivacyNote />
       </>
     ),
     permissions: () => (
-      <div className="dict-perms">
-        <div className="dict-perm">
-          <p className="dict-step__text">
+      <div className="dictate-perms">
+        <div className="dictate-perm">
+          <p className="dictate-step__text">
             <strong>アクセシビリティ</strong>：キーを受け取り、ほかのアプリに文を入れるため。システム設定の一覧で Quellon をオンにします。
           </p>
           {panel.accessibility === "granted" ? (
             <Done />
           ) : (
-            <div className="dict-actions">
-              <button type="button" className="btn btn--secondary dict-btn" onClick={panel.openAccessibilitySettings}>
+            <div className="dictate-actions">
+              <button type="button" className="btn btn--secondary dictate-btn" onClick={panel.openAccessibilitySettings}>
                 システム設定を開く
               </button>
               <button
                 type="button"
-                className="btn btn--primary dict-btn"
+                className="btn btn--primary dictate-btn"
                 disabled={panel.askingAccessibility}
                 onClick={() => void panel.askAccessibility()}
               >
@@ -96,20 +96,20 @@ export function DictationSetupSteps({ panel }: { panel: DictationPanel }) {
             </div>
           )}
         </div>
-        <div className="dict-perm">
-          <p className="dict-step__text">
+        <div className="dictate-perm">
+          <p className="dictate-step__text">
             <strong>マイク</strong>：話している間だけ使います。
           </p>
           {panel.mic === "authorized" ? (
             <Done />
           ) : (
-            <div className="dict-actions">
+            <div className="dictate-actions">
               {micAction(panel.mic, true) === "allow" ? (
-                <button type="button" className="btn btn--primary dict-btn" onClick={() => void panel.allowMic()}>
+                <button type="button" className="btn btn--primary dictate-btn" onClick={() => void panel.allowMic()}>
                   マイクを許可する
                 </button>
               ) : (
-                <button type="button" className="btn btn--secondary dict-btn" onClick={panel.openMicSettings}>
+                <button type="button" className="btn btn--secondary dictate-btn" onClick={panel.openMicSettings}>
                   システム設定を開く
                 </button>
               )}
@@ -120,12 +120,12 @@ export function DictationSetupSteps({ panel }: { panel: DictationPanel }) {
     ),
     globe: (step) =>
       step.done ? (
-        <p className="dict-step__text">「何もしない」になっています。</p>
+        <p className="dictate-step__text">「何もしない」になっています。</p>
       ) : (
         <>
-          <p className="dict-step__text">{BUSY_GLOBE_TEXT}</p>
-          <div className="dict-actions">
-            <button type="button" className="btn btn--secondary dict-btn" onClick={panel.openKeyboardSettings}>
+          <p className="dictate-step__text">{BUSY_GLOBE_TEXT}</p>
+          <div className="dictate-actions">
+            <button type="button" className="btn btn--secondary dictate-btn" onClick={panel.openKeyboardSettings}>
               キーボードの設定を開く
             </button>
           </div>
@@ -133,11 +133,11 @@ export function DictationSetupSteps({ panel }: { panel: DictationPanel }) {
       ),
     try: () => (
       <>
-        <p className="dict-step__text">
+        <p className="dictate-step__text">
           下の欄を押してから {hotkeyLabel(panel.settings.hotkey)} キーを押し、合図のあとに話します。もう一度押すと、整えた文が入ります。
         </p>
         <textarea
-          className="dict-try"
+          className="dictate-try"
           rows={2}
           placeholder="ここに入ります"
           aria-label="音声入力を試す欄"
@@ -145,7 +145,7 @@ export function DictationSetupSteps({ panel }: { panel: DictationPanel }) {
           onChange={(e) => setTryText(e.target.value)}
         />
         {tryText.trim() !== "" && (
-          <p className="dict-step__text dict-step__text--ok">
+          <p className="dictate-step__text dictate-step__text--ok">
             入りました。メールやチャットなど、ほかのアプリの入力欄でも同じように使えます。
           </p>
         )}
@@ -154,20 +154,20 @@ export function DictationSetupSteps({ panel }: { panel: DictationPanel }) {
   };
 
   return (
-    <ol className="dict-steps" aria-label="音声入力を使い始める手順">
+    <ol className="dictate-steps" aria-label="音声入力を使い始める手順">
       {steps.map((step) => (
         <li
           key={step.id}
-          className="dict-step"
+          className="dictate-step"
           data-step={step.id}
           data-done={step.done ? "1" : "0"}
           data-locked={step.locked ? "1" : "0"}
         >
-          <span className="dict-step__mark" aria-hidden="true">
+          <span className="dictate-step__mark" aria-hidden="true">
             {step.done ? <CheckIcon size={13} /> : step.number}
           </span>
-          <div className="dict-step__body">
-            <p className="dict-step__title">{TITLES[step.id]}</p>
+          <div className="dictate-step__body">
+            <p className="dictate-step__title">{TITLES[step.id]}</p>
             {!step.locked && content[step.id](step)}
           </div>
         </li>
@@ -178,7 +178,7 @@ export function DictationSetupSteps({ panel }: { panel: DictationPanel }) {
 
 function Done() {
   return (
-    <span className="dict-done">
+    <span className="dictate-done">
       <CheckIcon size={12} />
       済み
     </span>

@@ -8,19 +8,26 @@ import { useDictationPanel, type DictationPanel } from "./usePanel";
 import "./dictation.css";
 
 export function DictationSettingsRows() {
-  return <DictationRows panel={useDictationPanel()} />;
+  const panel = useDictationPanel();
+  if (!panel.ready) return null;
+  // A card of the settings screen, like the rows around it.
+  return (
+    <div className="settings-card">
+      <DictationRows panel={panel} card />
+    </div>
+  );
 }
 
-export function DictationRows({ panel }: { panel: DictationPanel }) {
+export function DictationRows({ panel, card = false }: { panel: DictationPanel; card?: boolean }) {
   const radioName = useId();
   if (!panel.ready) return null;
   const { settings } = panel;
   return (
-    <div className="dict-rows" data-testid="dictation-rows">
-      <div className="dict-row">
-        <div className="dict-row__body">
-          <p className="dict-row__title">音声入力（試験中）</p>
-          <p className="dict-row__desc">
+    <div className={card ? "dictate-rows dictate-rows--card" : "dictate-rows"} data-testid="dictation-rows">
+      <div className="dictate-row">
+        <div className="dictate-row__body">
+          <p className="dictate-row__title">音声入力（試験中）</p>
+          <p className="dictate-row__desc">
             キーを押して話すと、整えた文がいま使っているアプリの入力欄に入ります。もう一度押すと入力を終えます。会議の録音中は使えません。
           </p>
           <PrivacyNote />
@@ -29,11 +36,11 @@ export function DictationRows({ panel }: { panel: DictationPanel }) {
       </div>
       {settings.enabled && (
         <>
-          <div className="dict-row dict-row--stack">
-            <p className="dict-row__title">使うキー</p>
-            <div className="dict-segments" role="radiogroup" aria-label="音声入力に使うキー">
+          <div className="dictate-row dictate-row--stack">
+            <p className="dictate-row__title">使うキー</p>
+            <div className="dictate-segments" role="radiogroup" aria-label="音声入力に使うキー">
               {HOTKEY_CHOICES.map((choice) => (
-                <label key={choice.value} className="dict-segment" data-checked={settings.hotkey === choice.value ? "1" : "0"}>
+                <label key={choice.value} className="dictate-segment" data-checked={settings.hotkey === choice.value ? "1" : "0"}>
                   <input
                     type="radio"
                     name={radioName}
@@ -47,13 +54,13 @@ export function DictationRows({ panel }: { panel: DictationPanel }) {
             </div>
             {settings.hotkey === "fn" && (
               <>
-                <p className="dict-row__desc">
+                <p className="dictate-row__desc">
                   Apple 以外のキーボードでは Fn が届かないことがあります。反応しないときは、右側に Option（Alt）があるキーボードなら、そちらをお選びください。
                 </p>
                 {panel.status?.globeKeyBusy === true && (
-                  <div className="dict-note">
-                    <p className="dict-row__desc">{BUSY_GLOBE_TEXT}</p>
-                    <button type="button" className="btn btn--secondary dict-btn" onClick={panel.openKeyboardSettings}>
+                  <div className="dictate-note">
+                    <p className="dictate-row__desc">{BUSY_GLOBE_TEXT}</p>
+                    <button type="button" className="btn btn--secondary dictate-btn" onClick={panel.openKeyboardSettings}>
                       キーボードの設定を開く
                     </button>
                   </div>
@@ -61,13 +68,13 @@ export function DictationRows({ panel }: { panel: DictationPanel }) {
               </>
             )}
           </div>
-          <div className="dict-row">
-            <div className="dict-row__body">
-              <p className="dict-row__title">合図の音</p>
+          <div className="dictate-row">
+            <div className="dictate-row__body">
+              <p className="dictate-row__title">合図の音</p>
             </div>
             <Switch label="合図の音" checked={settings.sound} onChange={() => void panel.toggleSound()} />
           </div>
-          {!panel.signedIn && <p className="dict-hint">ログインすると音声入力を使えます。</p>}
+          {!panel.signedIn && <p className="dictate-hint">ログインすると音声入力を使えます。</p>}
           {panel.accessibility === "needed" && (
             <AccessibilityPermissionCard
               asking={panel.askingAccessibility}
@@ -76,14 +83,14 @@ export function DictationRows({ panel }: { panel: DictationPanel }) {
             />
           )}
           {!micSettled(panel.mic) && (
-            <div className="dict-note dict-note--row">
-              <p className="dict-row__desc">音声入力にはマイクの許可が必要です。</p>
+            <div className="dictate-note dictate-note--row">
+              <p className="dictate-row__desc">音声入力にはマイクの許可が必要です。</p>
               {micAction(panel.mic, false) === "allow" ? (
-                <button type="button" className="btn btn--primary dict-btn" onClick={() => void panel.allowMic()}>
+                <button type="button" className="btn btn--primary dictate-btn" onClick={() => void panel.allowMic()}>
                   マイクを許可する
                 </button>
               ) : (
-                <button type="button" className="btn btn--secondary dict-btn" onClick={panel.openMicSettings}>
+                <button type="button" className="btn btn--secondary dictate-btn" onClick={panel.openMicSettings}>
                   システム設定を開く
                 </button>
               )}

@@ -14,22 +14,22 @@ export function Switch({ label, checked, onChange }: { label: string; checked: b
       role="switch"
       aria-checked={checked}
       aria-label={label}
-      className="dict-switch"
+      className="dictate-switch"
       data-on={checked ? "1" : "0"}
       onClick={onChange}
     >
-      <span className="dict-switch__knob" aria-hidden="true" />
+      <span className="dictate-switch__knob" aria-hidden="true" />
     </button>
   );
 }
 
 export function PrivacyNote() {
   return (
-    <p className="dict-privacy">
+    <p className="dictate-privacy">
       声と文は、文字にして整えるために外部の AI サービスで処理されます。
       <button
         type="button"
-        className="dict-link"
+        className="dictate-link"
         onClick={() => void openUrl(PRIVACY_PAGE_URL).catch((err) => console.error("open privacy page failed:", err))}
       >
         くわしくはプライバシーポリシー
@@ -46,16 +46,16 @@ export interface AccessibilityPermissionCardProps {
 
 export function AccessibilityPermissionCard({ asking, onOpenSettings, onAllow }: AccessibilityPermissionCardProps) {
   return (
-    <div className="dict-card" role="group" aria-label="アクセシビリティの許可が必要です">
-      <p className="dict-card__title">アクセシビリティの許可が必要です</p>
-      <p className="dict-card__text">
+    <div className="dictate-card" role="group" aria-label="アクセシビリティの許可が必要です">
+      <p className="dictate-card__title">アクセシビリティの許可が必要です</p>
+      <p className="dictate-card__text">
         キーを押したことを受け取り、話した文をほかのアプリの入力欄に入れるために使います。下のボタンを押すと macOS の案内が表示されるので、システム設定の『アクセシビリティ』で Quellon をオンにしてください。オンにすると、そのまま使えるようになります。
       </p>
-      <div className="dict-actions">
-        <button type="button" className="btn btn--secondary dict-btn" onClick={onOpenSettings}>
+      <div className="dictate-actions">
+        <button type="button" className="btn btn--secondary dictate-btn" onClick={onOpenSettings}>
           システム設定を開く
         </button>
-        <button type="button" className="btn btn--primary dict-btn" disabled={asking} onClick={onAllow}>
+        <button type="button" className="btn btn--primary dictate-btn" disabled={asking} onClick={onAllow}>
           {asking ? "確認しています…" : "許可する"}
         </button>
       </div>

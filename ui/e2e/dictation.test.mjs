@@ -1,0 +1,238 @@
+// The dictation page through the real `quellon` against `quellon-standin`,
+// which plays the account server (with the server flag "dictation") and the
+// sign-in service. Signed out, the page shows its steps and settings but does
+// not switch the engine on; signed in, switching on hands the engine the ID
+// token and activates it. With QUELLON_SHOTS_DIR set, the page is saved in
+// light and dark at the main window's size and its minimum.
+import assert from "node:assert/strict";
+import { mkdir, writeFile } from "node:fs/promises";
+import { join } from "node:path";
+import { after, before, describe, test } from "node:test";
+import { startStandin } from "../../tests/standins/standin.mjs";
+import { buildSuiteUi, eventually, launchBrowser, startQuellon } from "./support.mjs";
+
+const shotsDir = process.env.QUELLON_SHOTS_DIR || "";
+const email = "hanako@example.jp";
+
+const servicesAt = (standin) => ({
+  QUELLON_BACKEND_URL: standin.baseUrl,
+  QUELLON_SIGNIN_API_KEY: "demo-key",
+  QUELLON_SIGNIN_PROJECT: "demo",
+  QUELLON_SIGNIN_AUTH_DOMAIN: "demo.example",
+  QUELLON_SIGNIN_EMULATOR: standin.baseUrl,
+  QUELLON_SIGNIN_HOST: "quellon.app",
+});
+
+async function startApp(suiteUi, standin) {
+  const saved = { ...process.env };
+  Object.assign(process.env, servicesAt(standin));
+  try {
+    // Onboarding done, so that nothing covers the window.
+    return await startQuellon({
+      uiFolder: suiteUi.outDir,
+      env: async (scratch) => {
+        const data = join(scratch, "data");
+        await mkdir(data, { recursive: true, mode: 0o700 });
+        await writeFile(join(data, "settings.json"), JSON.stringify({ default_participants: "山田" }));
+        return {};
+      },
+    });
+  } finally {
+    for (const key of Object.keys(process.env)) if (!(key in saved)) delete process.env[key];
+    Object.assign(process.env, saved);
+  }
+}
+
+async function openMain(browser, app) {
+  const page = await browser.context.newPage();
+  const problems = [];
+  page.on("pageerror", (err) => problems.push(`page error: ${err.message}`));
+  page.on("console", (msg) => {
+    if (msg.type() === "error" && !msg.text().startsWith("Failed to load resource")) problems.push(`console: ${msg.text()}`);
+  });
+  await page.addInitScript(() => {
+    window.localStorage.setItem("quellon_seen_version", "9.9.9");
+    window.localStorage.setItem("quellon_dictation_intro_seen", "1");
+  });
+  if (shotsDir) await page.emulateMedia({ reducedMotion: "reduce" });
+  await page.setViewportSize({ width: 960, height: 680 });
+  await page.goto(app.pageUrl("main"));
+  await page.locator('[data-view="main"]').waitFor();
+  return { page, problems };
+}
+
+/** Nothing of the page sticks out sideways, and no text is cut. */
+function spills() {
+  const out = [];
+  const { innerWidth: w } = window;
+  if (document.documentElement.scrollWidth > w) out.push(`page is ${document.documentElement.scrollWidth}px wide`);
+  for (const el of document.querySelectorAll("[data-testid=dictation-page] *")) {
+    const r = el.getBoundingClientRect();
+    if (r.width === 0) continue;
+    if (r.right > w + 0.5) out.push(`${el.className || el.tagName} reaches ${Math.round(r.right)}`);
+    const style = getComputedStyle(el);
+    if (style.overflow === "hidden" && style.textOverflow !== "ellipsis" && el.scrollWidth > el.clientWidth + 1)
+      out.push(`cut text: ${el.textContent}`);
+  }
+  return out;
+}
+
+async function shoot(page, name) {
+  // Still pictures: colours switch at once rather than through their transitions.
+  await page.addStyleTag({ content: "*, *::before, *::after { transition: none !important; }" });
+  for (const scheme of ["light", "dark"]) {
+    await page.emulateMedia({ colorScheme: scheme, reducedMotion: "reduce" });
+    for (const [width, height] of [
+      [960, 680],
+      [760, 500],
+    ]) {
+      await page.setViewportSize({ width, height });
+      assert.deepEqual(await page.evaluate(spills), [], `${name} ${scheme} ${width}x${height}`);
+      if (shotsDir) {
+        await mkdir(shotsDir, { recursive: true });
+        await page.screenshot({ path: join(shotsDir, `dictation-${name}-${scheme}-${width}x${height}.png`) });
+      }
+    }
+  }
+  await page.emulateMedia({ colorScheme: "light" });
+  await page.setViewportSize({ width: 960, height: 680 });
+}
+
+/** Whether this build of `quellon` answers the dictation commands. */
+async function hasDictationCommands(app) {
+  try {
+    await app.control("POST", "/ipc/dictation_get_settings", {});
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+/** Signs in through the gate's e-mail link, pasted into the view. */
+async function signInThroughGate(page, standin) {
+  const view = page.getByTestId("signin-view");
+  await view.waitFor();
+  await view.getByLabel("メールアドレス").fill(email);
+  await view.getByRole("button", { name: "ログイン用リンクを送る" }).click();
+  await page.getByText("メールを送りました。メール内のボタンをクリックしてください。").waitFor();
+  const res = await fetch(`${standin.baseUrl}/standin/signin/last-link`);
+  const { link } = await res.json();
+  await view.getByPlaceholder("https://").fill(link);
+  await view.getByRole("button", { name: "このリンクでログイン →" }).click();
+  await page.getByText("ログインしました。").waitFor({ timeout: 15_000 });
+  await view.getByRole("button", { name: "はじめる", exact: true }).click();
+  await view.waitFor({ state: "detached" });
+}
+
+const ipcCalls = async (app, command) => (await app.journal()).filter((e) => e.command === command);
+
+describe("the dictation page", () => {
+  let suiteUi;
+  let browser;
+
+  before(async () => {
+    suiteUi = await buildSuiteUi();
+    browser = await launchBrowser();
+  });
+
+  after(async () => {
+    await browser?.close();
+    await suiteUi?.remove();
+  });
+
+  test("the sidebar offers it only while the server offers dictation", async () => {
+    const standin = await startStandin({});
+    const app = await startApp(suiteUi, standin);
+    try {
+      const { page, problems } = await openMain(browser, app);
+      await page.getByRole("button", { name: "ホーム" }).waitFor();
+      await eventually(async () => (await standin.requests("GET /api/auth-config")).length > 0 || undefined);
+      assert.equal(await page.getByRole("button", { name: "音声入力" }).count(), 0);
+      assert.deepEqual(problems, []);
+      await page.close();
+    } finally {
+      await app.stop();
+      await standin.stop();
+    }
+  });
+
+  test("signed out: the page shows its steps and settings, and switching on stores it without activating", async (t) => {
+    const standin = await startStandin({ scenario: { routes: { "GET /api/auth-config": [{ json: { dictation: true } }] } } });
+    const app = await startApp(suiteUi, standin);
+    try {
+      const { page, problems } = await openMain(browser, app);
+      await page.getByRole("button", { name: "音声入力" }).click();
+      const dictationPage = page.getByTestId("dictation-page");
+      await dictationPage.getByRole("heading", { name: "音声入力", level: 1 }).waitFor();
+      await dictationPage.getByText("キーを押して話すと、整えた文がいま使っているアプリの入力欄に入ります（試験中）").waitFor();
+      if (!(await hasDictationCommands(app))) {
+        // This build has no dictation commands: the page stays at its heading.
+        assert.equal(await page.getByRole("list", { name: "音声入力を使い始める手順" }).count(), 0);
+        await shoot(page, "heading-only");
+        t.skip("this build of quellon has no dictation commands yet");
+        return;
+      }
+      const steps = page.getByRole("list", { name: "音声入力を使い始める手順" });
+      await steps.waitFor();
+      await steps.getByText("ログインすると音声入力を使えます。").waitFor();
+      await shoot(page, "signed-out");
+
+      const settings = page.getByRole("region", { name: "音声入力の設定" });
+      await settings.getByRole("switch", { name: "音声入力" }).click();
+      await steps.getByText("オンになっています。").waitFor();
+      await settings.getByRole("radiogroup", { name: "音声入力に使うキー" }).waitFor();
+      await settings.getByText("ログインすると音声入力を使えます。").waitFor();
+      await eventually(async () => (await ipcCalls(app, "dictation_set_enabled")).length === 1 || undefined);
+      const stored = await app.control("POST", "/ipc/dictation_get_settings", {});
+      assert.equal(stored.enabled, true);
+      assert.equal((await ipcCalls(app, "dictation_set_active")).length, 0, "no activation without a user");
+      assert.equal((await ipcCalls(app, "dictation_request_accessibility")).length, 0);
+
+      // The key choice is stored as picked.
+      await settings.getByText("右側の Option").click();
+      await eventually(async () => (await app.control("POST", "/ipc/dictation_get_settings", {})).hotkey === "right_option" || undefined);
+      await shoot(page, "signed-out-on");
+      assert.deepEqual(problems, []);
+      await page.close();
+    } finally {
+      await app.stop();
+      await standin.stop();
+    }
+  });
+
+  test("signed in: switching on hands the engine the ID token and activates it", async (t) => {
+    const standin = await startStandin({
+      scenario: { routes: { "GET /api/auth-config": [{ json: { dictation: true, auth_required: true } }] } },
+    });
+    const app = await startApp(suiteUi, standin);
+    try {
+      if (!(await hasDictationCommands(app))) {
+        t.skip("this build of quellon has no dictation commands yet");
+        return;
+      }
+      const { page, problems } = await openMain(browser, app);
+      await signInThroughGate(page, standin);
+      await page.getByRole("button", { name: "音声入力" }).click();
+      const steps = page.getByRole("list", { name: "音声入力を使い始める手順" });
+      await steps.getByRole("button", { name: "オンにする" }).click();
+      await steps.getByText("オンになっています。").waitFor();
+      const active = await eventually(async () => {
+        const calls = await ipcCalls(app, "dictation_set_active");
+        return calls.find((c) => JSON.stringify(c).includes("true")) ?? undefined;
+      }, { what: "an activation" });
+      assert.ok(active);
+      const tokens = await ipcCalls(app, "dictation_set_token");
+      assert.ok(tokens.length >= 1, "the token was handed before the activation");
+      // The token never reaches the journal in the clear.
+      assert.doesNotMatch(JSON.stringify(await app.journal()), /eyJ[\w-]+\.[\w-]+\./);
+      const status = await app.control("POST", "/ipc/dictation_status", {});
+      assert.equal(status.active, true);
+      await shoot(page, "signed-in-on");
+      assert.deepEqual(problems, []);
+      await page.close();
+    } finally {
+      await app.stop();
+      await standin.stop();
+    }
+  });
+});
