@@ -1,0 +1,212 @@
+// The dictionary's screens over the real program: the banner above the
+// minutes registers a pair through the backend and tells where it occurred,
+// the settings editor saves with its removal list, the scan of past
+// transcripts adopts a pair, and a dismissed pair stays hidden in both. With
+// QUELLON_SHOTS_DIR set, the screens are also saved there as PNG files, in
+// light and dark, at the main window's size and at its minimum.
+import assert from "node:assert/strict";
+import { mkdir, mkdtemp, rm, utimes, writeFile } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+import { after, before, describe, test } from "node:test";
+import { eventually, launchBrowser, startQuellon, uiDir } from "./support.mjs";
+
+const shotsDir = process.env.QUELLON_SHOTS_DIR || null;
+
+/** The suite's build with the dictionary's own scene page beside the main page (the program wants one). */
+async function buildScenes() {
+  const { build } = await import("vite");
+  const outDir = await mkdtemp(join(tmpdir(), "quellon-e2e-dictionary-"));
+  await build({
+    root: uiDir,
+    mode: "e2e",
+    logLevel: "warn",
+    build: { outDir, emptyOutDir: true, rollupOptions: { input: { index: resolve(uiDir, "index.html"), scenes: resolve(uiDir, "src/dictionary/scenes.html") } } },
+  });
+  return { outDir, remove: () => rm(outDir, { recursive: true, force: true }) };
+}
+
+const times = (word, n) => Array(n).fill(word);
+
+// Six transcripts over three months: ミーテング 3 times against ミーティング
+// 12 times, クライアンド twice against クライアント 9 times, プロジェクド
+// twice against プロジェクト 9 times, and two words the dictionary already
+// corrects.
+const transcripts = [
+  ["transcript_20261001_100000.txt", "2026-10-01", ["田中: 今日のミーテングを始めます。", ...times("鈴木: ミーティングの資料です。", 4), "田中: ギジロクは後で送ります。"]],
+  ["transcript_20261015_100000.txt", "2026-10-15", [...times("佐藤: クライアントから連絡がありました。", 4), "佐藤: クライアンドの件です。"]],
+  ["transcript_20261102_100000.txt", "2026-11-02", ["田中: ミーテングの前に確認します。", ...times("鈴木: 次のミーティングで決めます。", 4), "鈴木: ミーティンクの時間です。"]],
+  ["transcript_20261120_100000.txt", "2026-11-20", [...times("佐藤: プロジェクトの進み具合です。", 5), "佐藤: プロジェクドの件。", ...times("田中: クライアントに送ります。", 5)]],
+  ["transcript_20261203_100000.txt", "2026-12-03", ["田中: ミーテングは以上です。", ...times("鈴木: ミーティングお疲れさまでした。", 4), "佐藤: クライアンドに連絡します。"]],
+  ["transcript_20261210_100000.txt", "2026-12-10", [...times("佐藤: プロジェクトを進めます。", 4), "佐藤: プロジェクドの予定。", "田中: ギジロクを確認しました。"]],
+];
+const dictionary = {
+  people: { たなか: "田中" },
+  terms: { ミーティンク: "ミーティング", ギジロク: "議事録", くらいあんと: "クライアント", ぷろじぇくと: "プロジェクト" },
+};
+
+/** Writes the transcripts with their months and the dictionary through the program. */
+async function seed(page) {
+  const outputDir = await page.evaluate(() => window.__quellon_shell.invoke("get_output_dir"));
+  await mkdir(outputDir, { recursive: true });
+  for (const [name, day, lines] of transcripts) {
+    const path = join(outputDir, name);
+    await writeFile(path, lines.join("\n") + "\n");
+    const when = new Date(`${day}T12:00:00`);
+    await utimes(path, when, when);
+  }
+  await page.evaluate((d) => window.__quellon_shell.invoke("save_dictionary", { dictionary: d }), dictionary);
+}
+
+const invoke = (page, cmd, args = {}) => page.evaluate(([c, a]) => window.__quellon_shell.invoke(c, a), [cmd, args]);
+
+/** Elements that stick out of the window. */
+function spills() {
+  const out = [];
+  const { innerWidth: w, innerHeight: h } = window;
+  if (document.documentElement.scrollWidth > w) out.push(`page is ${document.documentElement.scrollWidth}px wide`);
+  for (const el of document.querySelectorAll('[role="dialog"], .dict-card, .dict-banner, .dict-row, .dict-candidate, .dict-offer')) {
+    const r = el.getBoundingClientRect();
+    if (r.width === 0) continue;
+    const fixed = el.getAttribute("role") === "dialog";
+    if (r.left < -0.5 || r.right > w + 0.5 || (fixed && (r.top < -0.5 || r.bottom > h + 0.5))) {
+      out.push(`${el.className || el.getAttribute("role")} at ${Math.round(r.left)},${Math.round(r.top)}-${Math.round(r.right)},${Math.round(r.bottom)}`);
+    }
+    if (el.scrollWidth > el.clientWidth + 1 && !fixed) out.push(`${el.className} overflows its width`);
+  }
+  return out;
+}
+
+describe("dictionary screens", () => {
+  let ui;
+  let browser;
+  before(async () => {
+    ui = await buildScenes();
+    browser = await launchBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+    await ui?.remove();
+  });
+
+  const sceneUrl = (app, scene) => `${app.origin}/src/dictionary/scenes.html?window=main&scene=${scene}#secret=${app.info.secret}`;
+
+  test("the banner registers and hides candidates, and the settings editor and scan save through the program", async () => {
+    const app = await startQuellon({ uiFolder: ui.outDir });
+    const page = await browser.context.newPage();
+    const problems = [];
+    page.on("pageerror", (err) => problems.push(err.message));
+    // The search runs in a worker; falling back to the page says so.
+    page.on("console", (m) => m.text().includes("search worker") && problems.push(m.text()));
+    try {
+      await page.goto(sceneUrl(app, "none"));
+      await page.waitForFunction(() => window.__quellon_shell !== undefined);
+      await seed(page);
+
+      // The banner over the stored transcripts.
+      await page.goto(sceneUrl(app, "dictionary-banner"));
+      const banner = page.getByRole("region", { name: "より精度の高い議事録のために" });
+      await banner.waitFor();
+      assert.match(await banner.innerText(), /繰り返し出ている誤変換の候補が \d+件 あります/);
+      await banner.getByRole("button", { name: "確認する" }).click();
+      const dialog = page.getByRole("dialog", { name: "より精度の高い議事録のために" });
+      const offer = (wrong) => dialog.locator(".dict-offer").filter({ has: page.locator("s", { hasText: wrong }) });
+      await offer("ミーテング").getByRole("button", { name: "登録" }).click();
+      await dialog
+        .getByText("ミーテング → ミーティング を登録しました。過去の議事録 3 本・3 箇所でこの形が出ていました。次回から直ります。")
+        .waitFor();
+      assert.equal((await invoke(page, "load_dictionary")).terms["ミーテング"], "ミーティング");
+      await offer("クライアンド").getByRole("button", { name: "表示しない" }).click();
+      await offer("クライアンド").waitFor({ state: "detached" });
+      assert.deepEqual(
+        JSON.parse(await page.evaluate(() => localStorage.getItem("quellon_dict_suggest_dismissed"))),
+        ["クライアンド→クライアント"],
+      );
+      await dialog.getByRole("button", { name: "閉じる" }).click();
+      await banner.getByRole("button", { name: "今日は表示しない" }).click();
+      await banner.waitFor({ state: "detached" });
+
+      // The settings screen: figures, rows of the stored terms.
+      await page.goto(sceneUrl(app, "dictionary-settings"));
+      await page.getByText("覚えた言葉").waitFor();
+      assert.match(await page.locator(".dict-growth").innerText(), /いまの辞書なら、これまでの文字起こし 6 件のうち \d+ 箇所が正しい表記になります。/);
+      const row = (wrong) => page.locator(".dict-row").filter({ has: page.locator(`input[value="${wrong}"]`) });
+      await row("ギジロク").waitFor();
+      // Another screen registers a term meanwhile; the editor does not know it.
+      await invoke(page, "update_dictionary_term", { wrong: "グーグル", correct: "Google" });
+      // The last signed-in account keeps the removal, so that its sync does not bring the key back.
+      await page.evaluate(() => localStorage.setItem("quellon_last_auth_uid", "uid-e2e"));
+      await row("ギジロク").getByRole("button", { name: "削除" }).click();
+      await page.getByRole("button", { name: "辞書を保存" }).click();
+      await page.getByText("辞書を保存しました").waitFor();
+      const saved = await invoke(page, "load_dictionary");
+      assert.equal(saved.terms["ギジロク"], undefined);
+      assert.equal(saved.terms["グーグル"], "Google");
+      assert.deepEqual(saved.people, dictionary.people);
+      assert.deepEqual((await invoke(page, "load_dictionary_deletions", { uid: "uid-e2e" })).terms, ["ギジロク"]);
+
+      // The scan: the dismissed pair stays hidden, the other is adopted.
+      await page.getByRole("button", { name: "過去の議事録から候補を探す" }).click();
+      const candidate = page.locator(".dict-candidate").filter({ hasText: "プロジェクド → プロジェクト" });
+      await candidate.waitFor();
+      assert.equal(await page.locator(".dict-candidate").filter({ hasText: "クライアンド" }).count(), 0);
+      assert.equal(await page.locator(".dict-candidate").filter({ hasText: "ミーテング →" }).count(), 0);
+      await candidate.getByRole("button", { name: "追加" }).click();
+      await page.getByText("1件を辞書に追加しました").waitFor();
+      await eventually(async () => (await invoke(page, "load_dictionary")).terms["プロジェクド"] === "プロジェクト", {
+        what: "the adopted pair in the file",
+      });
+      await row("プロジェクド").waitFor();
+      assert.deepEqual(problems, []);
+    } finally {
+      await page.close();
+      await app.stop();
+    }
+  });
+
+  test("the screens fit the window in light and dark", async () => {
+    const app = await startQuellon({ uiFolder: ui.outDir });
+    const page = await browser.context.newPage();
+    const problems = [];
+    page.on("pageerror", (err) => problems.push(err.message));
+    if (shotsDir) await mkdir(shotsDir, { recursive: true });
+    const look = async (name) => {
+      await page.waitForTimeout(200);
+      const out = await page.evaluate(spills);
+      if (out.length > 0) problems.push(`${name}: ${out.join("; ")}`);
+      if (shotsDir) await page.screenshot({ path: join(shotsDir, `${name}.png`) });
+    };
+    try {
+      await page.goto(sceneUrl(app, "none"));
+      await page.waitForFunction(() => window.__quellon_shell !== undefined);
+      await seed(page);
+      for (const scheme of ["light", "dark"]) {
+        await page.emulateMedia({ colorScheme: scheme, reducedMotion: "reduce" });
+        for (const size of [
+          { width: 960, height: 680 },
+          { width: 760, height: 500 },
+        ]) {
+          await page.setViewportSize(size);
+          const tag = `${size.width}x${size.height}-${scheme}`;
+          await page.goto(sceneUrl(app, "dictionary-settings"));
+          await page.getByText("覚えた言葉").waitFor();
+          await look(`dictionary-settings-${tag}`);
+          await page.getByRole("button", { name: "過去の議事録から候補を探す" }).click();
+          await page.locator(".dict-candidate").first().waitFor();
+          await page.locator(".dict-candidates").scrollIntoViewIfNeeded();
+          await look(`dictionary-scan-${tag}`);
+          await page.goto(sceneUrl(app, "dictionary-banner"));
+          await page.getByRole("button", { name: "確認する" }).waitFor();
+          await look(`dictionary-banner-${tag}`);
+          await page.getByRole("button", { name: "確認する" }).click();
+          await page.getByRole("dialog").waitFor();
+          await look(`dictionary-dialog-${tag}`);
+        }
+      }
+      assert.deepEqual(problems, []);
+    } finally {
+      await page.close();
+      await app.stop();
+    }
+  });
+});
