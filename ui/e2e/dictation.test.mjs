@@ -206,13 +206,17 @@ describe("the dictation page", () => {
     });
     const app = await startApp(suiteUi, standin);
     try {
+      const { page, problems } = await openMain(browser, app);
+      await signInThroughGate(page, standin);
+      // Opening the page stands for having seen the announcement.
+      await page.evaluate(() => localStorage.removeItem("quellon_dictation_intro_seen"));
+      await page.getByRole("button", { name: "音声入力" }).click();
+      await page.getByRole("heading", { name: "音声入力", level: 1 }).waitFor();
+      assert.equal(await page.evaluate(() => localStorage.getItem("quellon_dictation_intro_seen")), "1");
       if (!(await hasDictationCommands(app))) {
         t.skip("this build of quellon has no dictation commands yet");
         return;
       }
-      const { page, problems } = await openMain(browser, app);
-      await signInThroughGate(page, standin);
-      await page.getByRole("button", { name: "音声入力" }).click();
       const steps = page.getByRole("list", { name: "音声入力を使い始める手順" });
       await steps.getByRole("button", { name: "オンにする" }).click();
       await steps.getByText("オンになっています。").waitFor();
