@@ -1,6 +1,7 @@
 // The calendar view of the main area.
+import { CalendarView } from "../../calendar/CalendarView";
 import type { AreaProps } from "./context";
 
-export function CalendarArea(_props: AreaProps) {
-  return null;
+export function CalendarArea({ area }: AreaProps) {
+  return <CalendarView meetings={area.meetings} onSelectMeeting={(id) => area.selectMeeting(id)} />;
 }
