@@ -208,29 +208,56 @@ export function findMisrecognitionCandidates(input: SearchInput): Candidate[] {
   }
 
   // Pieces of the text one substitution away from a dictionary spelling.
+  // Anchors that start alike share one pass over the texts.
+  interface PieceScan {
+    anchor: string;
+    katakana: boolean;
+    /** Mismatching code units one substituted character can make. */
+    slack: number;
+    exact: number;
+    pieces: Map<string, number>;
+  }
+  const scans: PieceScan[] = [];
+  const byHead = new Map<string, PieceScan[]>();
   for (const a of anchors) {
-    const len = a.length;
     if (lengthOf(a) < SUBSTRING_MIN || lengthOf(a) > SUBSTRING_MAX || hasDigit(a)) continue;
-    const head = a[0];
-    const katakanaAnchor = isKatakana(chars(a)[0]);
-    let x = 0;
-    const pieces = new Map<string, number>();
-    for (const text of stripped) {
-      for (let i = text.indexOf(head); i >= 0 && i + len <= text.length; i = text.indexOf(head, i + 1)) {
-        const piece = text.slice(i, i + len);
-        if (piece === a) {
-          x++;
-          continue;
-        }
-        if (SUBSTRING_STOP.test(piece)) continue;
-        const d = firstDifference(piece, a);
-        if (d === null || !isOneEditApart(piece, a)) continue;
-        if (d.anchorChar === "ー" && isHiragana(d.otherChar)) continue;
-        if (isLegitimateVariant(piece, a)) continue;
-        if (katakanaAnchor && (isKatakana(text[i - 1] ?? "") || isKatakana(text[i + len] ?? ""))) continue;
-        pieces.set(piece, (pieces.get(piece) ?? 0) + 1);
+    const slack = /[\ud800-\udfff]/.test(a) ? 2 : 1;
+    const scan = { anchor: a, katakana: isKatakana(chars(a)[0]), slack, exact: 0, pieces: new Map<string, number>() };
+    scans.push(scan);
+    const group = byHead.get(a[0]);
+    if (group) group.push(scan);
+    else byHead.set(a[0], [scan]);
+  }
+  for (const text of stripped) {
+    for (const [head, group] of byHead) {
+      for (let i = text.indexOf(head); i >= 0; i = text.indexOf(head, i + 1)) {
+        for (const scan of group) countPiece(scan, text, i);
       }
     }
+  }
+  function countPiece(scan: PieceScan, text: string, i: number): void {
+    const a = scan.anchor;
+    const len = a.length;
+    if (i + len > text.length) return;
+    // Most places differ in more than one character: drop them before slicing.
+    const slack = scan.slack;
+    let misses = 0;
+    for (let k = 1; k < len && misses <= slack; k++) if (text.charCodeAt(i + k) !== a.charCodeAt(k)) misses++;
+    if (misses > slack) return;
+    const piece = text.slice(i, i + len);
+    if (piece === a) {
+      scan.exact++;
+      return;
+    }
+    if (SUBSTRING_STOP.test(piece)) return;
+    const d = firstDifference(piece, a);
+    if (d === null || !isOneEditApart(piece, a)) return;
+    if (d.anchorChar === "ー" && isHiragana(d.otherChar)) return;
+    if (isLegitimateVariant(piece, a)) return;
+    if (scan.katakana && (isKatakana(text[i - 1] ?? "") || isKatakana(text[i + len] ?? ""))) return;
+    scan.pieces.set(piece, (scan.pieces.get(piece) ?? 0) + 1);
+  }
+  for (const { anchor: a, exact: x, pieces } of scans) {
     const bound = Math.max(3 * x, BOUND_FLOOR);
     for (const [piece, n] of pieces) {
       if (n >= PAIR_MIN && n <= bound && !anchorSet.has(piece)) {
