@@ -5,8 +5,9 @@
 // remote meeting with its transcript file and later removes the record only.
 import assert from "node:assert/strict";
 import { existsSync } from "node:fs";
-import { mkdir, readFile, writeFile } from "node:fs/promises";
-import { join } from "node:path";
+import { mkdir, mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import { dirname, join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { startStandin } from "../../tests/standins/standin.mjs";
 import { buildSuiteUi, eventually, launchBrowser, startQuellon } from "./support.mjs";
@@ -15,11 +16,11 @@ const shotsDir = process.env.QUELLON_SHOTS_DIR || "";
 const email = "hanako@example.jp";
 
 /** `quellon` pointed at the stand-in for the account server and sign-in, with data laid out first. */
-async function startApp(suiteUi, standin, prepare = async () => {}) {
+async function startApp(suiteUi, standin, prepare = async () => {}, { dataDir } = {}) {
   return startQuellon({
     uiFolder: suiteUi.outDir,
     env: async (scratch) => {
-      const data = join(scratch, "data");
+      const data = dataDir ?? join(scratch, "data");
       await mkdir(join(data, "output"), { recursive: true, mode: 0o700 });
       await writeFile(join(data, "settings.json"), JSON.stringify({ default_participants: "山田" }), { mode: 0o600 });
       await prepare(data);
@@ -31,6 +32,7 @@ async function startApp(suiteUi, standin, prepare = async () => {}) {
         QUELLON_SIGNIN_EMULATOR: standin.baseUrl,
         QUELLON_SIGNIN_HOST: "quellon.app",
         QUELLON_DISABLE_CLOUDKIT: "1",
+        ...(dataDir ? { QUELLON_DATA_DIR: dataDir } : {}),
       };
     },
   });
@@ -42,6 +44,9 @@ async function openMain(browser, app) {
   const logs = [];
   page.on("pageerror", (err) => problems.push(`page error: ${err.message}`));
   page.on("console", (msg) => logs.push(msg.text()));
+  page.on("console", (msg) => {
+    if (msg.type() === "error" && !msg.text().startsWith("Failed to load resource")) problems.push(`console: ${msg.text()}`);
+  });
   // No first-run dialogs in front of the invitation.
   await page.addInitScript(() => {
     localStorage.setItem("quellon_onboarded", "1");
@@ -252,6 +257,88 @@ describe("server sync against the stand-in account server", () => {
       );
       await page.getByText("他の端末の打ち合わせ").waitFor({ state: "detached" });
       assert.ok(existsSync(transcriptFile), "the transcript file stays");
+      assert.deepEqual(problems, []);
+      await page.close();
+    } finally {
+      await app.stop();
+      await standin.stop();
+    }
+  });
+
+  test("a server deletion that fails stays in pending_deletes.json across a restart and is sent once signed in again", async () => {
+    const meetings = doneMeetings(1);
+    const id = meetings[0].id;
+    const standin = await startStandin({
+      scenario: {
+        routes: {
+          "GET /api/auth-config": [{ json: { sync_enabled: true } }],
+          "DELETE /api/sync/meetings": [{ status: 503, json: { error: "down" } }, {}],
+        },
+      },
+    });
+    const dataDir = join(await mkdtemp(join(tmpdir(), "quellon-e2e-sync-data-")), "data");
+    const pendingFile = join(dataDir, "pending_deletes.json");
+    try {
+      let app = await startApp(suiteUi, standin, (data) => writeFile(join(data, "meetings.json"), JSON.stringify(meetings)), { dataDir });
+      try {
+        const { page } = await openMain(browser, app);
+        await signIn(page, standin);
+        await eventually(async () => (await standin.requests("POST /api/sync/meetings")).length === 1, { what: "the push" });
+        assert.equal(await page.evaluate((mid) => window.__quellon_lifecycle.deleteMeeting(mid), id), true);
+        await eventually(async () => (await standin.requests(`DELETE /api/sync/meetings/${id}`)).length === 1, { what: "the refused deletion" });
+        await eventually(async () => (existsSync(pendingFile) ? (await readJson(pendingFile)).length === 1 : undefined), { what: "the queued id" });
+        await page.close();
+      } finally {
+        await app.stop();
+      }
+      assert.deepEqual(await readJson(pendingFile), [id]);
+
+      app = await startApp(suiteUi, standin, async () => {}, { dataDir });
+      try {
+        const { page, problems } = await openMain(browser, app);
+        // Signed out nothing is sent; the id waits.
+        assert.deepEqual(await readJson(pendingFile), [id]);
+        await signIn(page, standin);
+        await eventually(async () => (await readJson(pendingFile)).length === 0, { what: "the queue emptied after sign-in" });
+        const sent = await standin.requests(`DELETE /api/sync/meetings/${id}`);
+        assert.equal(sent.length, 2);
+        assert.equal(sent[1].status, 200);
+        assert.deepEqual(problems, []);
+        await page.close();
+      } finally {
+        await app.stop();
+      }
+    } finally {
+      await standin.stop();
+      await rm(dirname(dataDir), { recursive: true, force: true });
+    }
+  });
+
+  test("projects removed without confirmation (a restored folders.json) are not deleted on the server", async () => {
+    const folders = Array.from({ length: 6 }, (_, i) => ({ id: `folder-${i + 1}`, name: `案件 ${i + 1}` }));
+    const standin = await startStandin({ scenario: { routes: { "GET /api/auth-config": [{ json: { sync_enabled: true } }] } } });
+    const app = await startApp(suiteUi, standin, (data) => writeFile(join(data, "folders.json"), JSON.stringify(folders)));
+    try {
+      const { page, problems, logs } = await openMain(browser, app);
+      const { uid } = await signIn(page, standin);
+      const [first] = await eventually(async () => {
+        const puts = await standin.requests("PUT /api/sync/folders");
+        return puts.length === 1 ? puts : undefined;
+      }, { what: "the first folder push" });
+      assert.deepEqual(first.body.json.folders, folders.map((f) => ({ client_id: f.id, name: f.name })));
+      await eventually(async () => {
+        const map = await page.evaluate((key) => localStorage.getItem(key), `quellon_server_synced_folders::${uid}`);
+        return map && Object.keys(JSON.parse(map)).length === 6;
+      }, { what: "the folder map" });
+
+      // All six vanish at once without the user confirming any of them.
+      await page.evaluate(() => window.__quellon_lifecycle.setAndSaveFolders([]));
+      const line = "folder sync (mirror): suppressed mass-delete push — 0 folders / 6 synced entries (確認していない削除・state/記録の不整合を疑う)";
+      await eventually(() => logs.includes(line), { what: "the suppression line" });
+      await page.evaluate(() => window.__quellon_lifecycle.setAndSaveFolders([]));
+      await page.clock.fastForward(2000);
+      assert.equal((await standin.requests("PUT /api/sync/folders")).length, 1, "no removal pushed");
+      assert.equal(logs.filter((l) => l === line).length, 1, "logged once per run");
       assert.deepEqual(problems, []);
       await page.close();
     } finally {

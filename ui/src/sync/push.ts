@@ -176,6 +176,9 @@ export interface FolderPushDeps {
 
 export class FolderPusher {
   readonly state: PushState = { failures: 0, backoffUntil: null };
+  // Each warning once per run of the application, however often the push runs.
+  private loggedOrigin = false;
+  private loggedSuppressed = false;
 
   clearBackoff(): void {
     this.state.backoffUntil = null;
@@ -195,12 +198,16 @@ export class FolderPusher {
       const plan = planFolderPush(deps.folders, map, confirmed, (f) => belongsToAccount(f, uid, owner));
       let removals = plan.removals;
       if (!origin.matches && removals.length > 0) {
-        log(
-          `folder sync (mirror): skipped ${removals.length} deletions — 同期記録の出所が現在のデータ領域と一致しない (${deps.dataFolder ?? "unknown"})`,
-        );
+        if (!this.loggedOrigin) {
+          this.loggedOrigin = true;
+          log(
+            `folder sync (mirror): skipped ${removals.length} deletions — 同期記録の出所が現在のデータ領域と一致しない (${deps.dataFolder ?? "unknown"})`,
+          );
+        }
         removals = [];
       }
-      if (plan.suppressed) {
+      if (plan.suppressed && !this.loggedSuppressed) {
+        this.loggedSuppressed = true;
         log(
           `folder sync (mirror): suppressed mass-delete push — ${deps.folders.length} folders / ${Object.keys(map).length} synced entries (確認していない削除・state/記録の不整合を疑う)`,
         );
