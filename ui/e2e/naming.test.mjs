@@ -160,8 +160,13 @@ describe("speaker naming in the running application", () => {
       if (!served) {
         // Without a file route the element cannot load it: the popover says so.
         await popover.getByText("試聴できませんでした。もう一度お試しください。").waitFor();
-        t.skip("the loopback bridge serves no local files yet");
-        return;
+        t.diagnostic("the loopback bridge serves no local files yet: the page gets the cut clip from the test");
+        await page.route(`${app.origin}/asset/**`, async (route) => {
+          const path = decodeURIComponent(new URL(route.request().url()).pathname.slice("/asset/".length));
+          if (!path.startsWith(app.dataDir + "/")) return route.fulfill({ status: 404 });
+          return route.fulfill({ path, contentType: "audio/wav" });
+        });
+        await popover.getByRole("button", { name: "この人の声を聞く" }).click();
       }
       await eventually(() => page.evaluate(() => window.__clipEvents.includes("playing SPEAKER_00")), {
         what: "the clip to play",
@@ -169,7 +174,11 @@ describe("speaker naming in the running application", () => {
       await popover.getByRole("button", { name: "停止" }).waitFor();
       await popover.getByRole("button", { name: "別の部分を聞く" }).click();
       await popover.getByText("2/2").waitFor();
-      await eventually(async () => (await mainCalls(app)).filter((e) => e.command === "preview_clip").length === 2 || undefined);
+      await eventually(() => page.evaluate(() => window.__clipEvents.filter((e) => e === "playing SPEAKER_00").length >= 2), {
+        what: "the second sample to play",
+      });
+      const spans = (await mainCalls(app)).filter((e) => e.command === "preview_clip").map((e) => [e.args.start, e.args.end]);
+      assert.deepEqual(spans.at(-1), [6, 8.5]);
       assert.deepEqual(problems, []);
       await page.close();
     } finally {

@@ -4,7 +4,8 @@
 // of this meeting's voices.
 import type { MeetingData } from "../rules/types";
 import * as api from "./api";
-import { applyName, isPersonName, labelsToRename, replaceNameInSummary } from "./rules";
+import { replaceNameInSummary } from "../notes/rules";
+import { applyName, isPersonName, labelsToRename } from "./rules";
 import { SerialQueue } from "./saveQueue";
 
 export interface NameSpeakerDeps {

@@ -13,7 +13,6 @@ import {
   normalizePersonName,
   pickSpokenLines,
   removeParticipant,
-  replaceNameInSummary,
   sameNormalizedName,
   selfNameOf,
   unnamedCount,
@@ -148,13 +147,6 @@ describe("popover candidates", () => {
 });
 
 describe("changing names in a meeting", () => {
-  test.each([
-    ["SPEAKER_00 が話した。SPEAKER_00 の件", "SPEAKER_00", "田中", "田中 が話した。田中 の件"],
-    ["田中が来た。田中部長も。", "田中", "田中部長", "田中部長が来た。田中部長も。"],
-    ["Aが来た", "A", "B", "Aが来た"],
-    ["同じ", "同じ", "同じ", "同じ"],
-  ])("summary %j: %s → %s", (text, from, to, out) => expect(replaceNameInSummary(text, from, to)).toBe(out));
-
   test("naming renames everyone sharing the old name and clears the nameless mark", () => {
     const ps = [person("A", "SPEAKER_00", { noName: true }), person("B", "SPEAKER_00"), person("C", "佐藤")];
     expect(applyName(ps, "A", "田中").map((p) => [p.id, p.name, p.noName])).toEqual([

@@ -135,21 +135,6 @@ export function looseMatch(candidates: readonly CandidateName[], input: string):
   return candidates.find((c) => normalizePersonName(c.name) === key) ?? null;
 }
 
-/**
- * A summary after a speaker's name changed. Names already written in the new
- * form are kept as they are (the new name often contains the old one).
- */
-export function replaceNameInSummary(text: string, oldName: string, newName: string): string {
-  if (oldName === "" || newName === "" || oldName === newName || codePoints(oldName) < 2) return text;
-  if (newName.includes(oldName)) {
-    return text
-      .split(newName)
-      .map((piece) => piece.split(oldName).join(newName))
-      .join(newName);
-  }
-  return text.split(oldName).join(newName);
-}
-
 /** The old names whose transcript labels become the new name, without empties and repeats. */
 export function labelsToRename(oldName: string, originalName: string, newName: string): string[] {
   const target = newName.trim();
