@@ -213,7 +213,7 @@ function WeekView({ meetings, onSelectMeeting, now }: CalendarViewProps & { now:
                       <button
                         key={b.meeting.id}
                         type="button"
-                        className={`cal-block cal-block--${tint}`}
+                        className={`cal-block cal-block--${tint}${box.height < 34 ? " is-short" : ""}`}
                         style={box}
                         title={blockTooltip(b)}
                         data-meeting-id={b.meeting.id}
