@@ -2,7 +2,9 @@
 // account server, with a user signed in by e-mail link: a large first push in
 // batches with its progress in the sidebar, a server deletion kept in
 // pending_deletes.json until the server accepts it, and a pull that lists a
-// remote meeting with its transcript file and later removes the record only.
+// remote meeting with its transcript file and later removes the record only;
+// a failed batch retried item by item, projects removed without confirmation
+// held back, and a dictionary merge that would remove too much suppressed.
 import assert from "node:assert/strict";
 import { existsSync } from "node:fs";
 import { mkdir, mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
@@ -339,6 +341,83 @@ describe("server sync against the stand-in account server", () => {
       await page.clock.fastForward(2000);
       assert.equal((await standin.requests("PUT /api/sync/folders")).length, 1, "no removal pushed");
       assert.equal(logs.filter((l) => l === line).length, 1, "logged once per run");
+      assert.deepEqual(problems, []);
+      await page.close();
+    } finally {
+      await app.stop();
+      await standin.stop();
+    }
+  });
+
+  test("a batch answered 500 sends its meetings one by one, at once when the window comes back", async () => {
+    const meetings = doneMeetings(25);
+    const standin = await startStandin({
+      scenario: {
+        routes: {
+          "GET /api/auth-config": [{ json: { sync_enabled: true } }],
+          "POST /api/sync/meetings": [{ status: 500, json: { error: "overloaded" } }, {}],
+        },
+      },
+    });
+    const app = await startApp(suiteUi, standin, (data) => writeFile(join(data, "meetings.json"), JSON.stringify(meetings)));
+    try {
+      const { page, problems, logs } = await openMain(browser, app);
+      await signIn(page, standin);
+      await eventually(async () => (await standin.requests("POST /api/sync/meetings")).length === 2, { what: "the first run" });
+      await eventually(() => logs.includes("server sync (mirror) had failures — will retry later"), { what: "the failure line" });
+      // Backing off now; the window coming back retries at once.
+      await page.evaluate(() => window.dispatchEvent(new Event("focus")));
+      const pushes = await eventually(async () => {
+        const all = await standin.requests("POST /api/sync/meetings");
+        return all.length === 22 ? all : undefined;
+      }, { what: "the lone retries" });
+      assert.deepEqual(
+        pushes.map((p) => p.body.json.meetings.length),
+        [20, 5, ...Array(20).fill(1)],
+      );
+      assert.deepEqual(
+        pushes.slice(2).map((p) => p.body.json.meetings[0].client_id),
+        meetings.slice(0, 20).map((m) => m.id),
+      );
+      assert.deepEqual(
+        pushes.map((p) => p.status),
+        [500, ...Array(21).fill(200)],
+      );
+      assert.deepEqual(problems, []);
+      await page.close();
+    } finally {
+      await app.stop();
+      await standin.stop();
+    }
+  });
+
+  test("a remote dictionary lacking 3 of 4 known local terms removes nothing and is warned about", async () => {
+    const terms = { くえろん: "Quellon", ぎじろく: "議事録", あいふぉん: "iPhone", すたんどいん: "stand-in" };
+    const standin = await startStandin({
+      scenario: {
+        routes: {
+          "GET /api/auth-config": [{ json: { sync_enabled: true, sync_primary: true } }],
+          "GET /api/sync/dictionary": [{ json: { entries: { people: {}, terms: { くえろん: "Quellon" } } } }],
+        },
+      },
+    });
+    const app = await startApp(suiteUi, standin);
+    try {
+      const { page, problems, logs } = await openMain(browser, app);
+      await page.evaluate((t) => window.__quellon_shell.invoke("save_dictionary", { dictionary: { people: {}, terms: t } }), terms);
+      await signIn(page, standin);
+      // The first round pushes and learns the keys; the next one, five minutes
+      // on, sees three of four known terms gone remotely.
+      await eventually(async () => (await standin.requests("GET /api/sync/dictionary")).length === 1, { what: "the first round" });
+      await page.clock.fastForward(301_000);
+      await eventually(() => logs.includes("dictionary sync: 削除の伝播を抑止しました (状態の破綻を検知)"), { what: "the warning" });
+      const puts = await eventually(async () => {
+        const all = await standin.requests("PUT /api/sync/dictionary");
+        return all.length >= 2 ? all : undefined;
+      }, { what: "the pushes" });
+      for (const put of puts) assert.deepEqual(put.body.json.entries.terms, terms);
+      const local = await page.evaluate(() => window.__quellon_shell.invoke("load_dictionary"));
+      assert.deepEqual(local.terms, terms);
       assert.deepEqual(problems, []);
       await page.close();
     } finally {
