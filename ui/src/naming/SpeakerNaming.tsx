@@ -48,6 +48,8 @@ interface Question {
   name: string;
   source: NamingSource;
   otherId: string;
+  /** The other speaker's name when asked. */
+  otherName: string;
 }
 
 function chipTitle(p: ParticipantData): string {
@@ -267,7 +269,7 @@ export function SpeakerNaming(props: SpeakerNamingProps) {
     const clash = findNameCollision(participants, current.id, name);
     if (clash) {
       stopPlayback();
-      setQuestion({ name, source, otherId: clash.id });
+      setQuestion({ name, source, otherId: clash.id, otherName: clash.name });
       return;
     }
     commit(current, name, source);
@@ -276,7 +278,7 @@ export function SpeakerNaming(props: SpeakerNamingProps) {
   const confirmSame = () => {
     if (!current || !question) return;
     const clash = findNameCollision(participants, current.id, question.name);
-    if (!clash || clash.id !== question.otherId) {
+    if (!clash || clash.id !== question.otherId || clash.name !== question.otherName) {
       setQuestion(null);
       return;
     }

@@ -129,6 +129,7 @@ describe("popover candidates", () => {
     ["ミナミ", "みな", true],
     ["Sato", "sa", true],
     ["田中", "佐", false],
+    ["田中", "さん", true],
   ])("%s matches %j: %s", (name, input, ok) => expect(candidateMatches(name, input)).toBe(ok));
 
   test.each<[string, string | null]>([

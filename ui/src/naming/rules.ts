@@ -121,8 +121,7 @@ export function candidateNames(
 /** Whether a candidate is offered for what the user has typed. */
 export function candidateMatches(name: string, input: string): boolean {
   if (input === "") return true;
-  const key = normalizePersonName(input);
-  if (key !== "" && normalizePersonName(name).includes(key)) return true;
+  if (normalizePersonName(name).includes(normalizePersonName(input))) return true;
   return name.toLowerCase().includes(input.toLowerCase());
 }
 
