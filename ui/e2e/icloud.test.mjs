@@ -6,10 +6,12 @@
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
 import { existsSync } from "node:fs";
-import { mkdir, readFile, writeFile } from "node:fs/promises";
+import { mkdir, mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
+import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { promisify } from "node:util";
 import { after, before, describe, test } from "node:test";
+import { startStandin, writeMeetingSpeechWav } from "../../tests/standins/standin.mjs";
 import { buildDir, buildSuiteUi, eventually, launchBrowser, startQuellon } from "./support.mjs";
 
 const run = promisify(execFile);
@@ -19,7 +21,7 @@ const AWAITING =
   "iPhone では文字起こしされなかった録音です。議事録を作るには「議事録を作る」を押してください (押すと、この録音を外部の AI サービス (米国) に送り、文字起こしと要約を作ります)。";
 
 /** `quellon` with iCloud on, over a store seeded by `seed(store, scratch)`. */
-async function startApp(suiteUi, seed, { faults } = {}) {
+async function startApp(suiteUi, seed, { faults, standin, audio: audioFrom } = {}) {
   return startQuellon({
     uiFolder: suiteUi.outDir,
     env: async (scratch) => {
@@ -30,13 +32,22 @@ async function startApp(suiteUi, seed, { faults } = {}) {
         mode: 0o600,
       });
       const audio = join(scratch, "take.m4a");
-      await writeFile(audio, "PHONE-AUDIO");
+      await writeFile(audio, audioFrom ? await readFile(audioFrom) : "PHONE-AUDIO");
       await seed((...args) => run(ckstore, ["--store", store, "seed", ...args]), audio);
       const env = {
         QUELLON_CLOUDKIT_STORE: store,
         // One-second loop in 50 ms, the 20 s poll in one second.
         QUELLON_TEST_CLOUDKIT_TIME_SCALE: "0.05",
       };
+      if (standin) {
+        Object.assign(env, {
+          QUELLON_PROCESSING_URL: standin.baseUrl,
+          QUELLON_BACKEND_URL: standin.baseUrl,
+          QUELLON_APP_TOKEN: "test-token-0123",
+          QUELLON_TEST_PROCESSING_TIME_SCALE: "0.001",
+          DBUS_SYSTEM_BUS_ADDRESS: `unix:path=${join(scratch, "no-bus")}`,
+        });
+      }
       if (faults) {
         const file = join(scratch, "faults.json");
         await writeFile(file, JSON.stringify(faults));
@@ -216,6 +227,45 @@ describe("iPhone recordings through iCloud", () => {
       await page.close();
     } finally {
       await app.stop();
+    }
+  });
+
+  test("a held recording is processed once the user asks for minutes, and the result is written back", async () => {
+    const standin = await startStandin({ scenario: { token: "test-token-0123" } });
+    const speechDir = await mkdtemp(join(tmpdir(), "quellon-e2e-speech-"));
+    const wav = await writeMeetingSpeechWav(join(speechDir, "speech.wav"));
+    const app = await startApp(
+      suiteUi,
+      (seed, audio) => seed("rec-ask", "--audio", audio, "--status", "error", "--recorded-at", "2026-12-01T10:00:00+09:00"),
+      { standin, audio: wav },
+    );
+    try {
+      const { page, problems } = await openMain(browser, app);
+      const held = await eventually(async () => (await readMeetings(app)).find((m) => m.id === "cloud-rec-ask" && m.status === "error"), {
+        timeoutMs: 20_000,
+        what: "the held meeting",
+      });
+      assert.equal(held.errorMessage, AWAITING);
+      await page.evaluate((m) => window.__quellon_lifecycle.retryMeeting(m), held);
+      const done = await eventually(async () => (await readMeetings(app)).find((m) => m.id === "cloud-rec-ask" && m.status === "done"), {
+        timeoutMs: 60_000,
+        what: "the processed meeting",
+      });
+      assert.equal(done.userRequestedProcessing, true);
+      assert.ok(done.transcriptPath);
+      const record = await eventually(async () => {
+        const r = await dump(app, "rec-ask");
+        return r.fields.transcript?.value ? r : undefined;
+      }, { timeoutMs: 20_000, what: "the write-back" });
+      assert.equal(record.fields.transcript.value, await readFile(done.transcriptPath, "utf8"));
+      assert.equal(record.fields.summary.value, done.summaryMarkdown);
+      assert.deepEqual(await page.evaluate(() => JSON.parse(localStorage.getItem("quellon_cloudkit_gaveup"))), []);
+      assert.deepEqual(problems, []);
+      await page.close();
+    } finally {
+      await app.stop();
+      await standin.stop();
+      await rm(speechDir, { recursive: true, force: true });
     }
   });
 });
