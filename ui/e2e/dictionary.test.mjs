@@ -5,26 +5,13 @@
 // QUELLON_SHOTS_DIR set, the screens are also saved there as PNG files, in
 // light and dark, at the main window's size and at its minimum.
 import assert from "node:assert/strict";
-import { mkdir, mkdtemp, rm, utimes, writeFile } from "node:fs/promises";
-import { tmpdir } from "node:os";
-import { join, resolve } from "node:path";
+import { mkdir, utimes, writeFile } from "node:fs/promises";
+import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { eventually, launchBrowser, startQuellon, uiDir } from "./support.mjs";
+import { buildScenes, sceneUrl } from "./dictionaryScenes.mjs";
+import { eventually, launchBrowser, startQuellon } from "./support.mjs";
 
 const shotsDir = process.env.QUELLON_SHOTS_DIR || null;
-
-/** The suite's build with the dictionary's own scene page beside the main page (the program wants one). */
-async function buildScenes() {
-  const { build } = await import("vite");
-  const outDir = await mkdtemp(join(tmpdir(), "quellon-e2e-dictionary-"));
-  await build({
-    root: uiDir,
-    mode: "e2e",
-    logLevel: "warn",
-    build: { outDir, emptyOutDir: true, rollupOptions: { input: { index: resolve(uiDir, "index.html"), scenes: resolve(uiDir, "src/dictionary/scenes.html") } } },
-  });
-  return { outDir, remove: () => rm(outDir, { recursive: true, force: true }) };
-}
 
 const times = (word, n) => Array(n).fill(word);
 
@@ -88,8 +75,6 @@ describe("dictionary screens", () => {
     await browser?.close();
     await ui?.remove();
   });
-
-  const sceneUrl = (app, scene) => `${app.origin}/src/dictionary/scenes.html?window=main&scene=${scene}#secret=${app.info.secret}`;
 
   test("the banner registers and hides candidates, and the settings editor and scan save through the program", async () => {
     const app = await startQuellon({ uiFolder: ui.outDir });

@@ -19,6 +19,7 @@ import {
   type PeopleSearchInput,
 } from "./candidates";
 import { listSpeakerProfiles, loadDictionary, readAllTranscripts, suggestDictionaryKanji } from "./api";
+import type { SearchMessage } from "./search.worker";
 
 // ---- storage ------------------------------------------------------------------
 
@@ -44,6 +45,11 @@ export const lastAuthUid = () => read(LAST_AUTH_UID_KEY) ?? "";
 
 // ---- the search away from the page ----------------------------------------------
 
+/** Characters per message to the worker: copying that many holds the page a few milliseconds. */
+const CHUNK_CHARS = 1_000_000;
+
+const nextTurn = () => new Promise<void>((r) => setTimeout(r, 0));
+
 function searchInWorker(input: PeopleSearchInput): Promise<Candidate[]> | null {
   if (typeof Worker === "undefined") return null;
   let worker: Worker;
@@ -53,16 +59,36 @@ function searchInWorker(input: PeopleSearchInput): Promise<Candidate[]> | null {
     return null;
   }
   return new Promise<Candidate[]>((resolve, reject) => {
+    let failed = false;
     worker.onmessage = (e: MessageEvent<Candidate[]>) => {
       worker.terminate();
       resolve(e.data);
     };
     worker.onerror = (e) => {
       e.preventDefault();
+      failed = true;
       worker.terminate();
       reject(new Error(e.message || "the search worker failed"));
     };
-    worker.postMessage(input);
+    const send = (m: SearchMessage) => worker.postMessage(m);
+    void (async () => {
+      const { texts, ...run } = input;
+      let chunk: string[] = [];
+      let size = 0;
+      for (const text of texts) {
+        chunk.push(text);
+        size += text.length;
+        if (size >= CHUNK_CHARS) {
+          send({ texts: chunk });
+          chunk = [];
+          size = 0;
+          await nextTurn();
+          if (failed) return;
+        }
+      }
+      if (chunk.length > 0) send({ texts: chunk });
+      send({ run });
+    })();
   });
 }
 
