@@ -27,9 +27,9 @@ export function CaptureThumbnail({ capture, size, onOpen }: CaptureThumbnailProp
   if (!url) return null;
   const time = captureTimeText(capture.elapsedSec);
   return (
-    <button type="button" className={`capture-thumb capture-thumb--${size}`} title="大きく見る" onClick={onOpen}>
+    <button type="button" className={`capture-tile capture-tile--${size}`} title="大きく見る" onClick={onOpen}>
       <img src={url} alt={`${time} の画面`} draggable={false} />
-      <span className="capture-thumb__time">{time}</span>
+      <span className="capture-tile__time">{time}</span>
     </button>
   );
 }
