@@ -158,4 +158,18 @@ AccountSync::Answer AccountSync::dictionary(const std::string& uid) const {
   return {200, Json{{"entries", entries}}};
 }
 
+bool AccountSync::has_meeting(const std::string& uid, const std::string& client_id) const {
+  auto account = accounts_.find(uid);
+  if (account == accounts_.end()) return false;
+  auto it = account->second.meetings.find(client_id);
+  return it != account->second.meetings.end() && !it->second.record.contains("deleted_at");
+}
+
+bool AccountSync::has_folder(const std::string& uid, const std::string& client_id) const {
+  auto account = accounts_.find(uid);
+  if (account == accounts_.end()) return false;
+  auto it = account->second.folders.find(client_id);
+  return it != account->second.folders.end() && it->second.value("deleted_at", Json(nullptr)).is_null();
+}
+
 }  // namespace standins

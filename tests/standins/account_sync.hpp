@@ -42,6 +42,9 @@ class AccountSync {
   Answer push_dictionary(const std::string& uid, const std::optional<Json>& body);
   // GET /api/sync/dictionary: {entries: {people, terms}}.
   Answer dictionary(const std::string& uid) const;
+  // Whether the account holds the meeting or folder and it is not deleted (share links need it).
+  bool has_meeting(const std::string& uid, const std::string& client_id) const;
+  bool has_folder(const std::string& uid, const std::string& client_id) const;
 
   static constexpr int kDefaultPageLimit = 100;
   static constexpr int kMaxPageLimit = 500;

@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/standins/account_extras.hpp"
 #include "tests/standins/account_sync.hpp"
 #include "tests/standins/body.hpp"
 #include "tests/standins/speech.hpp"
@@ -170,11 +171,13 @@ class Service {
   HttpResponse auth_config(const HttpRequest&);
   void add_signin_routes();
   void add_sync_routes();
+  void add_account_extra_routes();
 
   std::mutex mutex_;
   Scenario scenario_;
   SigninService signin_;
   AccountSync account_sync_;
+  AccountExtras account_extras_;
   Json meeting_;
   std::vector<Route> routes_;
   std::map<std::string, Job> jobs_;

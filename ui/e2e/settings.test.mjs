@@ -1,0 +1,322 @@
+// The settings screen through the real `quellon`, with `quellon-standin` as the
+// account server and sign-in service: switches that fall back to the
+// backend's answer, the four-key save that keeps the other stored keys, the
+// clean-up of every recording, an update deferred while processing runs, and
+// the integrations of a signed-in account (Notion connect → poll → connected,
+// AI connections).
+import assert from "node:assert/strict";
+import { existsSync } from "node:fs";
+import { mkdir, readFile, writeFile } from "node:fs/promises";
+import { join } from "node:path";
+import { after, before, describe, test } from "node:test";
+import { startStandin } from "../../tests/standins/standin.mjs";
+import { buildSuiteUi, eventually, launchBrowser, startQuellon } from "./support.mjs";
+
+const shotsDir = process.env.QUELLON_SHOTS_DIR || "";
+const email = "jiro@example.jp";
+
+const meeting = (id, title, audio) => ({
+  id,
+  title,
+  date: "2026-01-10T10:00:00.000Z",
+  duration: "12:05",
+  audioPath: audio,
+  status: "done",
+  participants: [],
+  summaryMarkdown: "## 要約\n\n- [ ] 資料を送る",
+});
+
+/** `quellon` with settings, two done meetings with recordings, and (when given) the stand-in as the account server. */
+async function startApp(suiteUi, standin) {
+  return startQuellon({
+    uiFolder: suiteUi.outDir,
+    env: async (scratch) => {
+      const data = join(scratch, "data");
+      const output = join(data, "output");
+      await mkdir(output, { recursive: true, mode: 0o700 });
+      await writeFile(
+        join(data, "settings.json"),
+        JSON.stringify({
+          slack_webhook_url: "",
+          default_participants: "山田",
+          audio_source: "system",
+          audio_retention_days: 0,
+          icloud_sync_enabled: false,
+          auto_title: true,
+        }),
+        { mode: 0o600 },
+      );
+      const a = join(output, "meeting_20260110_100000.wav");
+      const b = join(output, "meeting_20260111_100000.wav");
+      await writeFile(a, Buffer.alloc(3000), { mode: 0o600 });
+      await writeFile(b, Buffer.alloc(5000), { mode: 0o600 });
+      await writeFile(
+        join(data, "meetings.json"),
+        JSON.stringify([meeting("1768039200000", "定例", a), meeting("1768125600000", "企画", b)]),
+        { mode: 0o600 },
+      );
+      // Launch at login cannot be written: its folder is a file.
+      await mkdir(join(scratch, "config"), { recursive: true });
+      await writeFile(join(scratch, "config", "autostart"), "not a folder");
+      const env = { QUELLON_DISABLE_CLOUDKIT: "1" };
+      if (standin) {
+        Object.assign(env, {
+          QUELLON_BACKEND_URL: standin.baseUrl,
+          QUELLON_SIGNIN_API_KEY: "demo-key",
+          QUELLON_SIGNIN_PROJECT: "demo",
+          QUELLON_SIGNIN_AUTH_DOMAIN: "demo.example",
+          QUELLON_SIGNIN_EMULATOR: standin.baseUrl,
+          QUELLON_SIGNIN_HOST: "quellon.app",
+        });
+      }
+      return env;
+    },
+  });
+}
+
+async function openSettings(browser, app) {
+  const page = await browser.context.newPage();
+  const problems = [];
+  page.on("pageerror", (err) => problems.push(`page error: ${err.message}`));
+  await page.addInitScript(() => {
+    localStorage.setItem("quellon_onboarded", "1");
+    if (localStorage.getItem("quellon_seen_version") === null) localStorage.setItem("quellon_seen_version", "999.0.0");
+  });
+  await page.emulateMedia({ reducedMotion: "reduce" });
+  await page.setViewportSize({ width: 960, height: 680 });
+  await page.goto(app.pageUrl("main"));
+  await page.locator('[data-view="main"][data-meetings-loaded="1"]').waitFor();
+  await page.getByRole("button", { name: "設定", exact: true }).click();
+  await page.getByTestId("settings-screen").waitFor();
+  return { page, problems };
+}
+
+const nav = (page, label) => page.getByRole("navigation", { name: "設定の項目" }).getByRole("button", { name: label }).click();
+
+async function shoot(page, name) {
+  if (!shotsDir) return;
+  await mkdir(shotsDir, { recursive: true });
+  for (const scheme of ["light", "dark"]) {
+    await page.emulateMedia({ colorScheme: scheme, reducedMotion: "reduce" });
+    await page.evaluate(() => document.getAnimations().forEach((a) => a.finish()));
+    for (const [w, h] of [
+      [960, 680],
+      [760, 500],
+    ]) {
+      await page.setViewportSize({ width: w, height: h });
+      await page.screenshot({ path: join(shotsDir, `settings-${name}-${scheme}-${w}x${h}.png`) });
+    }
+  }
+  await page.emulateMedia({ colorScheme: "light" });
+  await page.setViewportSize({ width: 960, height: 680 });
+}
+
+const readJson = async (path) => JSON.parse(await readFile(path, "utf8"));
+
+async function appEvents(app) {
+  const path = join(app.dataDir, "app_events.jsonl");
+  if (!existsSync(path)) return [];
+  return (await readFile(path, "utf8"))
+    .split("\n")
+    .filter((l) => l.trim() !== "")
+    .map((l) => JSON.parse(l));
+}
+
+describe("the settings screen", () => {
+  let suiteUi;
+  let browser;
+
+  before(async () => {
+    suiteUi = await buildSuiteUi();
+    browser = await launchBrowser();
+  });
+
+  after(async () => {
+    await browser?.close();
+    await suiteUi?.remove();
+  });
+
+  test("switches, the saved record, the clean-up and a deferred update", async () => {
+    const app = await startApp(suiteUi, null);
+    try {
+      const { page, problems } = await openSettings(browser, app);
+      await page.getByRole("heading", { name: "アカウント", exact: true }).waitFor();
+      const icloud = page.getByRole("switch", { name: "iCloud 同期" });
+      await eventually(async () => (await icloud.isEnabled()) || undefined, { what: "the iCloud switch read" });
+      assert.equal(await icloud.getAttribute("aria-checked"), "false");
+      await shoot(page, "account");
+
+      // A press whose command fails shows what the getter answers afterwards.
+      await nav(page, "アプリ情報");
+      const launch = page.getByRole("switch", { name: "ログイン時に起動" });
+      await launch.waitFor();
+      await launch.click();
+      await eventually(
+        async () => ((await app.journal()).filter((e) => e.command === "get_launch_at_login").length >= 2 ? true : undefined),
+        { what: "the getter asked again" },
+      );
+      assert.equal(await launch.getAttribute("aria-checked"), "false");
+      assert.equal(await page.getByTestId("settings-footer").count(), 0, "switches are not part of the saved record");
+      await page.getByTestId("version-line").filter({ hasText: /^Quellon \S+/ }).waitFor();
+      await shoot(page, "app");
+
+      // The four keys are saved with the footer; the other keys stay.
+      await nav(page, "連携");
+      await page.getByLabel("Slack の Webhook URL").fill("https://hooks.example/new");
+      await page.getByText("未保存の変更があります").waitFor();
+      await page.getByText("設定済み").waitFor();
+      await nav(page, "データの管理");
+      await page.getByRole("button", { name: "90日" }).click();
+      await shoot(page, "data-dirty");
+      await page.getByRole("button", { name: "保存", exact: true }).click();
+      await page.getByText("保存しました").waitFor();
+      const stored = await readJson(join(app.dataDir, "settings.json"));
+      assert.equal(stored.slack_webhook_url, "https://hooks.example/new");
+      assert.equal(stored.audio_retention_days, 90);
+      assert.equal(stored.default_participants, "山田");
+      assert.equal(stored.icloud_sync_enabled, false);
+      assert.equal(stored.auto_title, true);
+      const saves = (await app.journal()).filter((e) => e.command === "save_settings");
+      assert.equal(saves.length, 1);
+      await page.getByTestId("settings-footer").waitFor({ state: "detached", timeout: 5000 });
+
+      // "すべての録音": every recording of a done meeting goes.
+      const usage = page.getByTestId("storage-usage");
+      assert.equal(await usage.textContent(), "現在の使用量: 7.8 KB (2ファイル)");
+      await page.getByRole("button", { name: "古い録音を削除..." }).click();
+      await page.getByRole("dialog", { name: "古い録音を削除" }).waitFor();
+      await shoot(page, "cleanup-dialog");
+      await page.getByRole("button", { name: "すべての録音" }).click();
+      await page.getByText("2件の録音を削除しました（7.8 KB 解放）").waitFor();
+      assert.equal(await usage.textContent(), "現在の使用量: 0 B (0ファイル)");
+      assert.equal(await page.getByRole("button", { name: "古い録音を削除..." }).isDisabled(), true);
+      const cleanup = (await app.journal()).find((e) => e.command === "cleanup_old_audio");
+      assert.deepEqual(cleanup?.args, { olderThanDays: 0 });
+
+      // An update offered while processing runs waits, and says so.
+      await page.route("**/ipc/plugin%3Aupdater%7Ccheck", (route) =>
+        route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify({ version: "9.9.9", currentVersion: "0.1.0" }) }),
+      );
+      await page.route("**/ipc/plugin%3Aupdater%7Cdownload_and_install", (route) =>
+        route.fulfill({ status: 200, contentType: "application/json", body: "null" }),
+      );
+      const relaunches = [];
+      await page.route("**/ipc/relaunch_app", (route) => {
+        relaunches.push(route.request().url());
+        return route.fulfill({ status: 200, contentType: "application/json", body: "null" });
+      });
+      await page.route("**/ipc/plugin%3Adialog%7Cask", (route) =>
+        route.fulfill({ status: 200, contentType: "application/json", body: "true" }),
+      );
+      await page.evaluate(() => window.__quellon_lifecycle.inFlight.add("busy-for-test"));
+      await nav(page, "アプリ情報");
+      await page.getByRole("button", { name: "更新を確認" }).click();
+      const line = page.getByTestId("version-line");
+      await line.filter({ hasText: " · 録音・処理が終わってから更新します" }).waitFor();
+      assert.equal(await page.getByRole("button", { name: "更新を確認" }).isDisabled(), true);
+      const deferred = await eventually(
+        async () => (await appEvents(app)).find((e) => (e.kind ?? e.event) === "update_relaunch_deferred"),
+        { what: "the deferral's app event" },
+      );
+      assert.equal(JSON.stringify(deferred).includes('"settings"'), true);
+      await shoot(page, "update-waiting");
+      await page.evaluate(() => window.__quellon_lifecycle.inFlight.delete("busy-for-test"));
+      await eventually(() => (relaunches.length === 1 ? true : undefined), { what: "the relaunch", timeoutMs: 8000 });
+      assert.deepEqual(problems, []);
+      await page.close();
+    } finally {
+      await app.stop();
+    }
+  });
+
+  test("a signed-in account connects Notion and lists its AI connections", async () => {
+    const standin = await startStandin({
+      scenario: {
+        routes: {
+          "GET /api/auth-config": [{ json: { notion_export: true, remote_mcp: true, share_links: true } }],
+        },
+      },
+    });
+    const app = await startApp(suiteUi, standin);
+    try {
+      const { page, problems } = await openSettings(browser, app);
+      // Signing in from the account section.
+      await page.getByTestId("settings-screen").getByRole("button", { name: "ログイン", exact: true }).click();
+      const view = page.getByTestId("signin-view");
+      await view.getByLabel("メールアドレス").fill(email);
+      await view.getByRole("button", { name: "ログイン用リンクを送る" }).click();
+      await page.getByText("メールを送りました。メール内のボタンをクリックしてください。").waitFor();
+      const { link } = await (await fetch(`${standin.baseUrl}/standin/signin/last-link`)).json();
+      await view.getByPlaceholder("https://").fill(link);
+      await view.getByRole("button", { name: "このリンクでログイン →" }).click();
+      await page.getByText("ログインしました。").waitFor({ timeout: 15_000 });
+      await view.getByRole("button", { name: "はじめる", exact: true }).click();
+      await view.waitFor({ state: "detached" });
+      const uid = await page.evaluate(() => localStorage.getItem("quellon_last_auth_uid"));
+      await page.getByText(email).waitFor();
+      await shoot(page, "account-signed-in");
+
+      // A connection made elsewhere, not one of the four services.
+      await fetch(`${standin.baseUrl}/standin/oauth/connections`, {
+        method: "POST",
+        body: JSON.stringify({ uid, client_id: "c-cursor", name: "Cursor", host: "cursor.example", last_used_at: null }),
+      });
+      await fetch(`${standin.baseUrl}/standin/oauth/connections`, {
+        method: "POST",
+        body: JSON.stringify({ uid, client_id: "c-gpt", name: "Codex CLI", host: "localhost" }),
+      });
+
+      // Notion: connect → the browser page → polled until connected.
+      const opened = [];
+      await page.route("**/ipc/plugin%3Aopener%7Copen_url", (route) => {
+        opened.push(JSON.parse(route.request().postData() ?? "{}").url);
+        return route.fulfill({ status: 200, contentType: "application/json", body: "null" });
+      });
+      await nav(page, "連携");
+      const notion = page.getByTestId("notion-row");
+      await notion.getByRole("button", { name: "Notion と接続" }).click();
+      await page.getByText("ブラウザで Notion が開きます。議事録をためるページを 1 つ選んで「許可する」を押してください。").waitFor();
+      await eventually(() => (opened.length === 1 ? true : undefined), { what: "the authorisation page opened" });
+      assert.match(opened[0], /\/standin\/notion\/approve\?state=/);
+      await shoot(page, "notion-waiting");
+      assert.equal((await fetch(opened[0])).status, 200, "approved on Notion's page");
+      await notion.getByText("接続中（テストワークスペース）").waitFor({ timeout: 10_000 });
+      const auto = notion.getByRole("checkbox", { name: "議事録ができたら自動で書き出す" });
+      assert.equal(await auto.isChecked(), true);
+      await auto.click();
+      await eventually(async () => ((await standin.requests("POST /api/notion/settings")).length === 1 ? true : undefined));
+      const [setting] = await standin.requests("POST /api/notion/settings");
+      assert.deepEqual(setting.body.json, { auto_export: false });
+      assert.equal(setting.bearer_uid, uid);
+      await eventually(async () => ((await auto.isChecked()) ? undefined : true), { what: "the re-read status" });
+
+      // AI connections: the four services' rows and the others' list.
+      const ai = page.getByTestId("ai-panel");
+      await ai.getByText("接続先の URL（どの AI でも同じ）").waitFor();
+      assert.equal(await ai.locator(".copy-field__value").first().textContent(), `${standin.baseUrl}/api/mcp`);
+      await page.getByTestId("ai-row-chatgpt").getByText("接続中").waitFor();
+      const others = page.getByTestId("other-connections");
+      await others.getByText("Cursor ・ 最後に使われた日時: まだ使われていません").waitFor();
+      await shoot(page, "integrations");
+      await page.getByTestId("ai-row-chatgpt").getByRole("button", { name: "ChatGPTについて" }).click();
+      await page.getByRole("dialog", { name: "ChatGPT とつなぐ" }).waitFor();
+      await shoot(page, "chatgpt-info");
+      await page.getByRole("button", { name: "閉じる" }).click();
+
+      // Revoking asks first, then removes every connection of the row.
+      await page.route("**/ipc/plugin%3Adialog%7Cask", (route) =>
+        route.fulfill({ status: 200, contentType: "application/json", body: "true" }),
+      );
+      await page.getByTestId("ai-row-chatgpt").getByRole("button", { name: "解除" }).click();
+      await page.getByTestId("ai-row-chatgpt").getByRole("button", { name: "URL をコピー" }).waitFor();
+      const revokes = await standin.requests("DELETE /api/oauth/connections");
+      assert.equal(revokes.length, 1);
+      assert.deepEqual(revokes[0].query, { client_id: "c-gpt" });
+      assert.deepEqual(problems, []);
+      await page.close();
+    } finally {
+      await app.stop();
+      await standin.stop();
+    }
+  });
+});
