@@ -61,10 +61,11 @@ describe("Root", () => {
     });
     installTransport(backend.connect("main"));
     render(<Root view="main" />);
-    // (The account upkeep asks its own questions beside these.)
-    const store = ["get_data_dir", "load_folders", "load_meetings", "load_settings"];
+    // (The account upkeep asks its own questions beside these; the iPhone
+    // intake reads the settings once more for its iCloud switch.)
+    const store = ["get_data_dir", "load_folders", "load_meetings", "load_settings", "load_settings"];
     const storeCalls = () => backend.calls.filter((c) => store.includes(c.cmd));
-    await waitFor(() => expect(storeCalls()).toHaveLength(4));
+    await waitFor(() => expect(storeCalls()).toHaveLength(5));
     expect(storeCalls().map((c) => c.cmd).sort()).toEqual(store);
     expect(storeCalls().every((c) => c.window === "main" && Object.keys(c.args).length === 0)).toBe(true);
   });
