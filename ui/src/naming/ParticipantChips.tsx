@@ -104,7 +104,9 @@ export function ParticipantChips({ meeting, area, headerAction }: ParticipantChi
 
   // One save queue per meeting shown.
   const queue = useRef<{ id: string; q: SerialQueue } | null>(null);
-  if (queue.current?.id !== meeting.id) queue.current = { id: meeting.id, q: new SerialQueue((e) => log("save_speaker_profiles failed", e)) };
+  if (queue.current?.id !== meeting.id) {
+    queue.current = { id: meeting.id, q: new SerialQueue((e) => log("save_speaker_profiles failed", e)) };
+  }
 
   const ctl = area.ctl;
   const latest = useCallback(() => ctl.find(meeting.id) ?? meeting, [ctl, meeting]);

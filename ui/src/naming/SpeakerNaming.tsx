@@ -433,7 +433,11 @@ export function SpeakerNaming(props: SpeakerNamingProps) {
       const playing = playingId === p.id;
       return (
         <div className="naming-question__side" key={p.id}>
-          <button type="button" className="naming-pop__play" onClick={() => (playing ? stopPlayback() : play(p, sampleIndex[p.id] ?? 0))}>
+          <button
+            type="button"
+            className="naming-pop__play"
+            onClick={() => (playing ? stopPlayback() : play(p, sampleIndex[p.id] ?? 0))}
+          >
             <PlayMark playing={playing} />
             {playing ? "停止" : `${label}の声を聞く`}
           </button>
@@ -530,7 +534,9 @@ export function SpeakerNaming(props: SpeakerNamingProps) {
               aria-expanded={openId === p.id}
               onClick={() => open(p)}
             >
-              {p.originalName !== undefined && p.originalName !== p.name && <span className="naming-chip__dot" aria-hidden />}
+              {p.originalName !== undefined && p.originalName !== p.name && (
+                <span className="naming-chip__dot" aria-hidden />
+              )}
               <span className="naming-chip__text">{p.name}</span>
               <PencilMark />
             </button>
@@ -584,7 +590,11 @@ function ListRow({ name, tag, count, onPick }: { name: string; tag?: string; cou
 function PlayMark({ playing }: { playing: boolean }) {
   return (
     <svg className="naming-pop__play-mark" viewBox="0 0 16 16" width="12" height="12" aria-hidden>
-      {playing ? <rect x="4" y="4" width="8" height="8" rx="1.5" fill="currentColor" /> : <path d="M5 3.5v9l7.5-4.5z" fill="currentColor" />}
+      {playing ? (
+        <rect x="4" y="4" width="8" height="8" rx="1.5" fill="currentColor" />
+      ) : (
+        <path d="M5 3.5v9l7.5-4.5z" fill="currentColor" />
+      )}
     </svg>
   );
 }
@@ -592,7 +602,13 @@ function PlayMark({ playing }: { playing: boolean }) {
 function PencilMark() {
   return (
     <svg className="naming-chip__edit" viewBox="0 0 16 16" width="11" height="11" aria-hidden>
-      <path d="M3 13l.6-2.6L10.8 3.2a1.2 1.2 0 0 1 1.7 0l.3.3a1.2 1.2 0 0 1 0 1.7L5.6 12.4z" fill="none" stroke="currentColor" strokeWidth="1.4" strokeLinejoin="round" />
+      <path
+        d="M3 13l.6-2.6L10.8 3.2a1.2 1.2 0 0 1 1.7 0l.3.3a1.2 1.2 0 0 1 0 1.7L5.6 12.4z"
+        fill="none"
+        stroke="currentColor"
+        strokeWidth="1.4"
+        strokeLinejoin="round"
+      />
     </svg>
   );
 }
