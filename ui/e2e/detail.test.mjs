@@ -1,0 +1,256 @@
+// The meeting detail through the real `quellon` over the loopback bridge:
+// meetings, transcripts and summaries laid out in the data folder before it
+// starts, then opened from the list, read, corrected and annotated.
+import assert from "node:assert/strict";
+import { mkdir, readFile, stat, writeFile } from "node:fs/promises";
+import { join } from "node:path";
+import { after, before, describe, test } from "node:test";
+import { buildSuiteUi, eventually, launchBrowser, startQuellon } from "./support.mjs";
+
+const shotsDir = process.env.QUELLON_SHOTS_DIR || "";
+
+const SUMMARY = [
+  "## 概要",
+  "新製品の議自録の形式と、来月の発表日程を決めた。**重要**な点は共有済み。",
+  "",
+  "## アクションアイテム",
+  "- [ ] **田中** 発表資料の下書きを送る",
+  "  金曜までに共有フォルダへ",
+  "- [x] **佐藤** 会場を押さえる",
+  "",
+  "## 決定事項",
+  "- 発表は来月の第2週",
+  "- 議自録は毎回残す",
+].join("\n");
+
+const TRANSCRIPT = [
+  "SPEAKER_00: では始めます。今日は議自録の形式を決めます。",
+  "SPEAKER_01: 前回の議自録はどこにありますか",
+  "SPEAKER_00: 共有フォルダにあります。",
+  "SPEAKER_01: 発表は来月の第2週でどうでしょう",
+].join("\n");
+
+const NOW = Date.UTC(2026, 11, 10, 1, 30);
+
+/** The records, each with the files it names, written under `data`. */
+async function layOut(data) {
+  const out = join(data, "output");
+  await mkdir(out, { recursive: true, mode: 0o700 });
+  const transcriptPath = join(out, "transcript_20261210_103000.txt");
+  const summaryPath = join(out, "summary_20261210_103000.md");
+  await writeFile(transcriptPath, TRANSCRIPT);
+  await writeFile(summaryPath, SUMMARY);
+  // One second of silence kept as the capture helper's system spool.
+  const failedWav = join(out, "meeting_20261209_090000.wav");
+  await writeFile(join(out, "meeting_20261209_090000.sck-system.f32"), Buffer.alloc(16000 * 4));
+  const participants = [
+    { id: "SPEAKER_00", name: "田中", originalName: "SPEAKER_00" },
+    { id: "SPEAKER_01", name: "SPEAKER_01", originalName: "SPEAKER_01" },
+  ];
+  const meetings = [
+    {
+      id: String(NOW),
+      title: "新製品の発表準備",
+      date: new Date(NOW).toISOString(),
+      duration: "32:10",
+      status: "done",
+      transcriptPath,
+      summaryPath,
+      summaryMarkdown: SUMMARY,
+      participants,
+    },
+    {
+      id: String(NOW - 86_400_000),
+      title: "録音が保存できなかった会議",
+      date: new Date(NOW - 86_400_000).toISOString(),
+      status: "error",
+      audioPath: failedWav,
+      errorMessage: "録音を保存できませんでした。録音の生データは残っています",
+      participants: [],
+    },
+    {
+      id: String(NOW - 2 * 86_400_000),
+      title: "アップロード中の会議",
+      date: new Date(NOW - 2 * 86_400_000).toISOString(),
+      status: "transcribing",
+      participants: [],
+    },
+    {
+      id: String(NOW - 3 * 86_400_000),
+      title: "保留中の会議",
+      date: new Date(NOW - 3 * 86_400_000).toISOString(),
+      status: "pending",
+      participants: [],
+    },
+  ];
+  // Every stored record carries these members.
+  const complete = meetings.map((m) => ({ duration: "", audioPath: "", ...m }));
+  await writeFile(join(data, "meetings.json"), JSON.stringify(complete));
+  // A user already past onboarding.
+  await writeFile(join(data, "settings.json"), JSON.stringify({ default_participants: "田中" }));
+  return { transcriptPath, summaryPath, failedWav };
+}
+
+async function shoot(page, name) {
+  if (!shotsDir) return;
+  await mkdir(shotsDir, { recursive: true });
+  for (const scheme of ["light", "dark"]) {
+    await page.emulateMedia({ colorScheme: scheme, reducedMotion: "reduce" });
+    // Transitions started by the switch are drawn at their end; spinners keep turning.
+    await page.evaluate(() =>
+      document.getAnimations().forEach((a) => a.effect?.getComputedTiming().endTime !== Infinity && a.finish()),
+    );
+    for (const [w, h] of [
+      [960, 680],
+      [760, 500],
+    ]) {
+      await page.setViewportSize({ width: w, height: h });
+      await page.screenshot({ path: join(shotsDir, `detail-${name}-${scheme}-${w}x${h}.png`) });
+    }
+  }
+  await page.emulateMedia({ colorScheme: "light" });
+  await page.setViewportSize({ width: 960, height: 680 });
+}
+
+describe("the meeting detail in the real application", () => {
+  let suiteUi;
+  let browser;
+  let app;
+  let files;
+  let page;
+  const problems = [];
+
+  before(async () => {
+    suiteUi = await buildSuiteUi();
+    browser = await launchBrowser();
+    app = await startQuellon({
+      uiFolder: suiteUi.outDir,
+      env: async (scratch) => {
+        files = await layOut(join(scratch, "data"));
+        return { DBUS_SYSTEM_BUS_ADDRESS: `unix:path=${join(scratch, "no-bus")}` };
+      },
+    });
+    page = await browser.context.newPage();
+    page.on("pageerror", (err) => problems.push(`page error: ${err.message}`));
+    await page.addInitScript(() => window.localStorage.setItem("quellon_seen_version", "0.4.87"));
+    await page.setViewportSize({ width: 960, height: 680 });
+    await page.goto(app.pageUrl("main"));
+    await page.locator('[data-view="main"][data-meetings-loaded="1"]').waitFor();
+  });
+
+  after(async () => {
+    await browser?.close();
+    await app?.stop();
+    await suiteUi?.remove();
+  });
+
+  const readMeetings = async () => JSON.parse(await readFile(join(app.dataDir, "meetings.json"), "utf8"));
+  const mainCalls = async (command) => (await app.journal()).filter((e) => e.window === "main" && e.command === command);
+  const open = async (id) => {
+    await page.getByRole("button", { name: "ホーム" }).click();
+    await page.locator(`[data-meeting-id="${id}"]`).first().click();
+    await page.locator(`.meeting-detail[data-meeting-id="${id}"]`).waitFor();
+  };
+
+  test("a finished meeting opens from the list; ticking an item writes the record and the summary file", async () => {
+    await open(String(NOW));
+    await page.getByRole("heading", { name: "新製品の発表準備" }).waitFor();
+    assert.equal(await page.getByRole("tab", { selected: true }).textContent(), "アクションアイテム1");
+    await shoot(page, "done-actions");
+
+    await page.getByRole("checkbox", { name: /田中/ }).click();
+    const ticked = SUMMARY.replace("- [ ] **田中**", "- [x] **田中**");
+    await eventually(async () => (await readMeetings())[0].summaryMarkdown === ticked || undefined, {
+      what: "the ticked item in meetings.json",
+    });
+    await eventually(async () => (await readFile(files.summaryPath, "utf8")) === ticked || undefined, {
+      what: "the ticked item in the summary file",
+    });
+    assert.equal(await page.getByRole("checkbox", { name: /田中/ }).getAttribute("aria-checked"), "true");
+  });
+
+  test("a transcript row edit rewrites the file and the dictionary prompt registers the pair", async () => {
+    await open(String(NOW));
+    await page.getByRole("tab", { name: "AI要約" }).click();
+    await page.getByRole("button", { name: "文字起こしを見る" }).click();
+    const transcript = page.locator('[data-section="transcript"]');
+    await transcript.getByText("では始めます。今日は議自録の形式を決めます。").waitFor();
+    assert.equal(await transcript.getByTitle("クリックして話者を変更").first().textContent(), "田中");
+    await shoot(page, "done-summary");
+
+    await transcript.getByText("では始めます。今日は議自録の形式を決めます。").click();
+    const field = transcript.getByRole("textbox");
+    await field.fill("では始めます。今日は議事録の形式を決めます。");
+    await field.press("Enter");
+    await eventually(
+      async () =>
+        (await readFile(files.transcriptPath, "utf8")) ===
+          TRANSCRIPT.replaceAll("議自録", "議事録") || undefined,
+      { what: "the corrected transcript file" },
+    );
+    const prompt = page.getByRole("group", { name: "辞書に登録" });
+    assert.match(await prompt.textContent(), /議自録→議事録/);
+    await shoot(page, "dictionary-prompt");
+    await prompt.getByRole("button", { name: "登録" }).click();
+    await page.getByText(/^登録しました。/).waitFor();
+    const registered = await mainCalls("update_dictionary_term");
+    assert.deepEqual(registered.map((c) => c.status), [200]);
+    assert.equal((await mainCalls("count_term_occurrences")).length, 1);
+    assert.ok((await readMeetings())[0].transcriptUpdatedAt > 0);
+  });
+
+  test("the memo saves a second after typing stops", async () => {
+    await open(String(NOW));
+    await page.getByRole("tab", { name: "メモ" }).click();
+    const editor = page.locator(".notes-editor-content");
+    await editor.click();
+    await page.keyboard.type("次回までに見積もりを確認");
+    await eventually(async () => ((await readMeetings())[0].notes ?? "").includes("次回までに見積もりを確認") || undefined, {
+      what: "the memo in meetings.json",
+    });
+    await shoot(page, "done-memo");
+  });
+
+  test("upload progress and its estimate follow the emitted events", async () => {
+    const id = String(NOW - 2 * 86_400_000);
+    await open(id);
+    // A transcription left running by an earlier start is repaired at load;
+    // this one is set running again through the window's controller.
+    const setStatus = (status) =>
+      page.evaluate(
+        ([meetingId, s]) => window.__quellon_lifecycle.change(meetingId, (m) => ({ ...m, status: s })),
+        [id, status],
+      );
+    await setStatus("transcribing");
+    await page.getByText("文字起こし…").waitFor();
+    await app.control("POST", "/test/emit", { event: "upload-progress", payload: { meetingId: id, sent: 3, total: 12 } });
+    await page.getByText("音声を送信中 3 / 12").waitFor();
+    assert.equal(await page.getByRole("progressbar").getAttribute("aria-valuenow"), "25");
+    await shoot(page, "transcribing");
+    await setStatus("identifying");
+    await page.getByText("話者判別…").waitFor();
+    assert.equal(await page.getByRole("progressbar").count(), 0);
+    await setStatus("recording");
+    await page.getByText("録音中").waitFor();
+    await shoot(page, "recording");
+    await setStatus("error");
+  });
+
+  test("a pending meeting says it waits", async () => {
+    await open(String(NOW - 3 * 86_400_000));
+    await page.getByText("文字起こしを保留しています").waitFor();
+    await shoot(page, "pending");
+  });
+
+  test("a failed recording with spools is restored and can then be retried", async () => {
+    await open(String(NOW - 86_400_000));
+    await page.getByText("録音の生データが残っています。録音を復元すると、議事録を作り直せます。").waitFor();
+    await shoot(page, "error-spools");
+    await page.getByRole("button", { name: "録音を復元する" }).click();
+    await page.getByRole("button", { name: "文字起こしからリトライ" }).waitFor();
+    assert.ok((await stat(files.failedWav)).size > 44);
+    const stored = (await readMeetings()).find((m) => m.id === String(NOW - 86_400_000));
+    assert.equal(stored.audioPath, files.failedWav);
+    assert.deepEqual(problems, []);
+  });
+});
