@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import { mkdir, readFile, stat, writeFile } from "node:fs/promises";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { buildSuiteUi, eventually, launchBrowser, startQuellon } from "./support.mjs";
+import { buildSuiteUi, eventually, launchBrowser, startQuellon, unreachableBackend } from "./support.mjs";
 
 const shotsDir = process.env.QUELLON_SHOTS_DIR || "";
 
@@ -31,6 +31,26 @@ const TRANSCRIPT = [
 ].join("\n");
 
 const NOW = Date.UTC(2026, 11, 10, 1, 30);
+const RESEPARATE_ID = String(NOW - 4 * 86_400_000);
+
+/** One second of 16 kHz mono 16-bit silence. */
+function silentWav() {
+  const samples = 16000;
+  const wav = Buffer.alloc(44 + samples * 2);
+  wav.write("RIFF", 0);
+  wav.writeUInt32LE(36 + samples * 2, 4);
+  wav.write("WAVEfmt ", 8);
+  wav.writeUInt32LE(16, 16);
+  wav.writeUInt16LE(1, 20);
+  wav.writeUInt16LE(1, 22);
+  wav.writeUInt32LE(16000, 24);
+  wav.writeUInt32LE(32000, 28);
+  wav.writeUInt16LE(2, 32);
+  wav.writeUInt16LE(16, 34);
+  wav.write("data", 36);
+  wav.writeUInt32LE(samples * 2, 40);
+  return wav;
+}
 
 /** The records, each with the files it names, written under `data`. */
 async function layOut(data) {
@@ -43,6 +63,8 @@ async function layOut(data) {
   // One second of silence kept as the capture helper's system spool.
   const failedWav = join(out, "meeting_20261209_090000.wav");
   await writeFile(join(out, "meeting_20261209_090000.sck-system.f32"), Buffer.alloc(16000 * 4));
+  const keptWav = join(out, "meeting_20261206_103000.wav");
+  await writeFile(keptWav, silentWav());
   const participants = [
     { id: "SPEAKER_00", name: "田中", originalName: "SPEAKER_00" },
     { id: "SPEAKER_01", name: "SPEAKER_01", originalName: "SPEAKER_01" },
@@ -82,13 +104,24 @@ async function layOut(data) {
       status: "pending",
       participants: [],
     },
+    {
+      id: RESEPARATE_ID,
+      title: "一人にまとまった会議",
+      date: new Date(NOW - 4 * 86_400_000).toISOString(),
+      status: "done",
+      audioPath: keptWav,
+      transcriptPath,
+      summaryPath,
+      summaryMarkdown: "## 概要\n短い打ち合わせ。",
+      participants: [{ id: "SPEAKER_00", name: "SPEAKER_00", originalName: "SPEAKER_00" }],
+    },
   ];
   // Every stored record carries these members.
   const complete = meetings.map((m) => ({ duration: "", audioPath: "", ...m }));
   await writeFile(join(data, "meetings.json"), JSON.stringify(complete));
   // A user already past onboarding.
   await writeFile(join(data, "settings.json"), JSON.stringify({ default_participants: "田中" }));
-  return { transcriptPath, summaryPath, failedWav };
+  return { transcriptPath, summaryPath, failedWav, keptWav };
 }
 
 async function shoot(page, name) {
@@ -127,7 +160,11 @@ describe("the meeting detail in the real application", () => {
       uiFolder: suiteUi.outDir,
       env: async (scratch) => {
         files = await layOut(join(scratch, "data"));
-        return { DBUS_SYSTEM_BUS_ADDRESS: `unix:path=${join(scratch, "no-bus")}` };
+        // Processing started by a test goes to a loopback port where nothing listens.
+        return {
+          QUELLON_PROCESSING_URL: unreachableBackend,
+          DBUS_SYSTEM_BUS_ADDRESS: `unix:path=${join(scratch, "no-bus")}`,
+        };
       },
     });
     page = await browser.context.newPage();
@@ -190,6 +227,7 @@ describe("the meeting detail in the real application", () => {
     );
     const prompt = page.getByRole("group", { name: "辞書に登録" });
     assert.match(await prompt.textContent(), /議自録→議事録/);
+    await prompt.scrollIntoViewIfNeeded();
     await shoot(page, "dictionary-prompt");
     await prompt.getByRole("button", { name: "登録" }).click();
     await page.getByText(/^登録しました。/).waitFor();
@@ -242,6 +280,29 @@ describe("the meeting detail in the real application", () => {
     await shoot(page, "pending");
   });
 
+  test("separating the speakers again asks, sends the count with altDiarize and keeps the previous version", async () => {
+    await open(RESEPARATE_ID);
+    await page.getByText("話者が1人にまとまっています").waitFor();
+    await page.getByRole("button", { name: "その他の操作" }).click();
+    await page.getByRole("menuitem", { name: "話者を分け直す…" }).click();
+    const panel = page.getByRole("region", { name: "話者を分け直す" });
+    assert.equal(await panel.getByRole("radio", { checked: true }).textContent(), "2人");
+    await panel.getByRole("radio", { name: "3人" }).click();
+    await shoot(page, "reseparate");
+    await app.control("POST", "/test/dialog-answers", { answers: [true] });
+    await panel.getByRole("button", { name: "再分離する" }).click();
+    const sent = await eventually(async () => {
+      const calls = await mainCalls("transcribe_only");
+      return calls.length > 0 ? calls[0].args : undefined;
+    }, { what: "transcribe_only" });
+    assert.equal(sent.altDiarize, true);
+    assert.equal(sent.numSpeakers, 3);
+    assert.equal(sent.audioPath, files.keptWav);
+    const stored = (await readMeetings()).find((m) => m.id === RESEPARATE_ID);
+    assert.equal(stored.previousVersion.transcriptPath, files.transcriptPath);
+    assert.equal(stored.previousVersion.summaryMarkdown, "## 概要\n短い打ち合わせ。");
+  });
+
   test("a failed recording with spools is restored and can then be retried", async () => {
     await open(String(NOW - 86_400_000));
     await page.getByText("録音の生データが残っています。録音を復元すると、議事録を作り直せます。").waitFor();
@@ -251,6 +312,21 @@ describe("the meeting detail in the real application", () => {
     assert.ok((await stat(files.failedWav)).size > 44);
     const stored = (await readMeetings()).find((m) => m.id === String(NOW - 86_400_000));
     assert.equal(stored.audioPath, files.failedWav);
+  });
+
+  test("deleting from the menu asks in the window and removes the meeting", async () => {
+    const id = String(NOW - 3 * 86_400_000);
+    await open(id);
+    await page.getByRole("button", { name: "その他の操作" }).click();
+    await page.getByRole("menuitem", { name: "議事録を削除…" }).click();
+    const dialog = page.getByRole("dialog", { name: "この議事録を削除しますか？" });
+    await dialog.getByText("削除すると元に戻せません。").waitFor();
+    await shoot(page, "delete");
+    await dialog.getByRole("button", { name: "削除する" }).click();
+    await eventually(async () => !(await readMeetings()).some((m) => m.id === id) || undefined, {
+      what: "the meeting gone from meetings.json",
+    });
+    await page.locator(".meeting-detail").waitFor({ state: "detached" });
     assert.deepEqual(problems, []);
   });
 });
