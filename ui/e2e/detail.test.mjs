@@ -124,7 +124,7 @@ async function layOut(data) {
   return { transcriptPath, summaryPath, failedWav, keptWav };
 }
 
-async function shoot(page, name) {
+async function shoot(page, name, focus = null) {
   if (!shotsDir) return;
   await mkdir(shotsDir, { recursive: true });
   for (const scheme of ["light", "dark"]) {
@@ -138,6 +138,7 @@ async function shoot(page, name) {
       [760, 500],
     ]) {
       await page.setViewportSize({ width: w, height: h });
+      if (focus) await focus.evaluate((el) => el.scrollIntoView({ block: "center" }));
       await page.screenshot({ path: join(shotsDir, `detail-${name}-${scheme}-${w}x${h}.png`) });
     }
   }
@@ -227,8 +228,7 @@ describe("the meeting detail in the real application", () => {
     );
     const prompt = page.getByRole("group", { name: "辞書に登録" });
     assert.match(await prompt.textContent(), /議自録→議事録/);
-    await prompt.scrollIntoViewIfNeeded();
-    await shoot(page, "dictionary-prompt");
+    await shoot(page, "dictionary-prompt", prompt);
     await prompt.getByRole("button", { name: "登録" }).click();
     await page.getByText(/^登録しました。/).waitFor();
     const registered = await mainCalls("update_dictionary_term");
