@@ -70,6 +70,7 @@ void register_commands(Dispatcher& d, const AppContext& context) {
   register_summary_commands(d);
   register_speaker_commands(d);
   register_sync_commands(d);
+  register_dictation_commands(d);
   register_window_commands(d);
   register_account_commands(d);
   register_desktop_commands(d);

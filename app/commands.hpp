@@ -43,6 +43,9 @@ void register_account_commands(Dispatcher& d);
 // projectId, appId, emulator} or null when sign-in is not configured,
 // signinCallbackUrl}.
 Json service_config_answer();
+// Voice dictation: switching it on and off, status, settings and the
+// desktop's keyboard and accessibility settings.
+void register_dictation_commands(Dispatcher& d);
 // Deep links, launch at login and the MCP connector.
 void register_desktop_commands(Dispatcher& d);
 // The shell's own commands ("plugin:..."): application information,

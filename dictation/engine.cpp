@@ -135,6 +135,8 @@ Engine::Engine(std::shared_ptr<AppHandle> app, backend::Client client, EnginePar
 const std::shared_ptr<ActiveFlag>& Engine::active() const { return s_->active; }
 void Engine::set_sound(bool on) const { s_->sound.store(on); }
 bool Engine::closed() const { return s_->closed.load(); }
+void Engine::close() const { s_->closed.store(true); }
+const std::shared_ptr<mic::WarmMic>& Engine::mic() const { return s_->mic; }
 std::uint64_t Engine::current() const { return s_->current.load(); }
 std::optional<std::string> Engine::last_text() const { return s_->inserter->last_text(); }
 const backend::Client& Engine::client() const { return s_->client; }

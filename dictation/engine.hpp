@@ -112,6 +112,9 @@ class Engine {
   const std::shared_ptr<ActiveFlag>& active() const;
   void set_sound(bool on) const;
   bool closed() const;
+  // From now on nothing reaches the overlay (deactivation).
+  void close() const;
+  const std::shared_ptr<mic::WarmMic>& mic() const;
   std::uint64_t current() const;
   std::optional<std::string> last_text() const;
   const backend::Client& client() const;

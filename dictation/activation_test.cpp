@@ -1,0 +1,284 @@
+// Switching dictation on and off under a private Xvfb: the key tap is real,
+// keys are injected through XTest, a window of our own in front takes the
+// pastes, the backend and the speech stream are quellon-standin's and the
+// microphone is a file. The shell is the headless one, its loop on a thread.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <iostream>
+#include <thread>
+
+#include "base/log.hpp"
+#include "base/testing.hpp"
+#include "dictation/activation.hpp"
+#include "dictation/api.hpp"
+#include "dictation/sounds.hpp"
+#include "platform/testing/paste_target.hpp"
+#include "platform/testing/xvfb_harness.hpp"
+#include "recording/app_state.hpp"
+#include "recording/dictation_link.hpp"
+#include "shell/headless.hpp"
+#include "store/settings.hpp"
+#include "tests/standins/standin_harness.hpp"
+
+// Xlib last: its macros (Status, None) clash with our names.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+namespace dictation {
+namespace {
+
+using namespace std::chrono_literals;
+using base::testing::ScopedEnv;
+using Json = base::json::Ordered;
+using Clock = std::chrono::steady_clock;
+namespace api = dictation_api;
+
+constexpr double kScale = 0.1;
+
+template <class F>
+bool eventually(F f, std::chrono::milliseconds timeout = 10s) {
+  const auto end = Clock::now() + timeout;
+  while (!f()) {
+    if (Clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+class Activation : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string why;
+    x_ = platform::testing::Xvfb::start(640, 480, why).release();
+    if (!x_) {
+      skip_ = why;
+      return;
+    }
+    display_ = new ScopedEnv("DISPLAY", x_->name());
+  }
+  static void TearDownTestSuite() {
+    delete display_;
+    delete x_;
+  }
+
+  void SetUp() override {
+    if (!skip_.empty()) GTEST_SKIP() << skip_;
+    base::log::set_receiver([r = recorded_](base::log::Level, std::string_view text) {
+      std::lock_guard lock(r->mutex);
+      r->log.emplace_back(text);
+    });
+    sounds_ = std::make_shared<sounds::RecordingSink>();
+    use_engine_parts([s = sounds_] {
+      EngineParts parts;
+      parts.sounds = s;
+      return parts;
+    });
+    shell_.manage(std::make_shared<recording::AppState>());
+    // As the application's command registration does.
+    api::install_recording_hook();
+    for (const char* event : {"dictation-overlay", "dictation-token-needed"})
+      shell_.listen(event, [r = recorded_](const std::string& e, const Json& payload) {
+        std::lock_guard lock(r->mutex);
+        r->events.push_back(e + " " + payload.dump());
+      });
+    loop_ = std::thread([this] { shell_.run(); });
+    ASSERT_TRUE(store::update_settings([](store::AppSettings& s) { s.dictation_enabled = true; }));
+  }
+  void TearDown() override {
+    if (!skip_.empty()) return;
+    if (HasFailure()) {
+      for (const auto& e : events()) std::cerr << "  event " << e << "\n";
+      for (const auto& l : log()) std::cerr << "  log " << l << "\n";
+    }
+    api::stop_now(shell_);
+    set_token(std::nullopt);
+    use_trust_probe(nullptr);
+    use_engine_parts(nullptr);
+    shell_.request_exit(0);
+    loop_.join();
+    for (int kc = 8; kc < 256; ++kc) XTestFakeKeyEvent(dpy(), static_cast<unsigned>(kc), False, 0);
+    XSync(dpy(), False);
+    base::log::set_receiver(nullptr);
+  }
+
+  static Display* dpy() { return x_->display(); }
+  static void key(KeySym sym, bool press) {
+    XTestFakeKeyEvent(dpy(), XKeysymToKeycode(dpy(), sym), press ? True : False, 0);
+    XSync(dpy(), False);
+  }
+
+  std::vector<std::string> events() {
+    std::lock_guard lock(recorded_->mutex);
+    return recorded_->events;
+  }
+  std::vector<std::string> log() {
+    std::lock_guard lock(recorded_->mutex);
+    return recorded_->log;
+  }
+  std::size_t count(const std::string& prefix) {
+    std::size_t n = 0;
+    for (const auto& e : events()) n += e.rfind(prefix, 0) == 0;
+    return n;
+  }
+  bool wait_event(const std::string& prefix, std::size_t n = 1) {
+    return eventually([&] { return count(prefix) >= n; });
+  }
+  std::string status() { return Json(api::status_now()).dump(); }
+
+  // The stand-in with a speech script, a file as the microphone.
+  void services(const std::string& heard) {
+    standin_ = std::make_unique<standins::Standin>(standins::StandinOptions{
+        .scenario = R"({"speech":[{"steps":[{"on":"audio","tokens":[{"text":")" + heard +
+                    R"(","is_final":true}]},{"on":"finalize","tokens":[{"text":"<fin>","is_final":true}]}]}]})",
+        .tls = true});
+    trust_ = std::make_unique<ScopedEnv>("SSL_CERT_FILE", standin_->ca_file().string());
+    backend_ = std::make_unique<ScopedEnv>("QUELLON_BACKEND_URL", standin_->base_url());
+    std::string pcm;
+    for (int i = 0; i < 100 * 640; ++i) {
+      const auto sample = static_cast<std::int16_t>((i % 40 < 20) ? 8000 : -8000);
+      pcm.append(reinterpret_cast<const char*>(&sample), 2);
+    }
+    base::testing::write(dir_ / "mic.pcm", pcm);
+  }
+
+  static inline platform::testing::Xvfb* x_ = nullptr;
+  static inline ScopedEnv* display_ = nullptr;
+  static inline std::string skip_;
+
+  base::testing::TempDir dir_;
+  ScopedEnv home_{"HOME", (dir_ / "home").string()};
+  ScopedEnv data_{"QUELLON_DATA_DIR", (dir_ / "data").string()};
+  ScopedEnv root_{"QUELLON_DEV_ROOT", (dir_ / "root").string()};
+  ScopedEnv runtime_{"XDG_RUNTIME_DIR", dir_.path().string()};
+  ScopedEnv app_token_{"QUELLON_APP_TOKEN", "app-token-0123456789"};
+  ScopedEnv scale_{"QUELLON_TEST_DICTATION_TIME_SCALE", "0.1"};
+  ScopedEnv mic_{"QUELLON_TEST_DICTATION_MIC_FILE", (dir_ / "mic.pcm").string()};
+  ScopedEnv mic_auth_{"QUELLON_TEST_MIC_AUTH", std::nullopt};
+  // A take's last work (the paste's hold, a session prefetch) may still run
+  // when the test ends: what it reaches outlives the test.
+  shell::HeadlessShell& shell_ = *new shell::HeadlessShell;
+  std::thread loop_;
+  std::shared_ptr<sounds::RecordingSink> sounds_;
+  std::unique_ptr<standins::Standin> standin_;
+  std::unique_ptr<ScopedEnv> trust_, backend_;
+  struct Recorded {
+    std::mutex mutex;
+    std::vector<std::string> events;
+    std::vector<std::string> log;
+  };
+  std::shared_ptr<Recorded> recorded_ = std::make_shared<Recorded>();
+};
+
+TEST_F(Activation, SwitchingOnTwiceMakesOneEngineAndOneTap) {
+  const auto taps = taps_installed();
+  auto first = api::set_active(shell_, true, true);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_TRUE(first->active);
+  EXPECT_EQ(first->accessibility, "granted");
+  const auto generation = running_generation();
+  ASSERT_TRUE(generation);
+  ASSERT_TRUE(eventually([] { return TAP_RUNNING.load(); }));
+  EXPECT_EQ(status(),
+            R"({"supported":true,"active":true,"accessibility":"granted","listeningForKey":true,"globeKeyBusy":false})");
+
+  ASSERT_TRUE(api::set_active(shell_, true, true));
+  EXPECT_EQ(running_generation(), generation);
+  EXPECT_EQ(taps_installed(), taps + 1);
+  EXPECT_EQ(shell_.windows().size(), 1u);
+  auto overlay = shell_.window("dictation-overlay");
+  ASSERT_TRUE(overlay);
+  EXPECT_TRUE(overlay->visible);
+  EXPECT_FALSE(overlay->focused);
+  EXPECT_TRUE(api::accessibility_granted());
+
+  ASSERT_TRUE(api::set_enabled(shell_, false));
+  EXPECT_FALSE(is_active());
+  EXPECT_FALSE(TAP_RUNNING.load());
+  EXPECT_FALSE(shell_.window("dictation-overlay"));
+  EXPECT_EQ(status(),
+            R"({"supported":true,"active":false,"accessibility":"unknown","listeningForKey":false,"globeKeyBusy":false})");
+  EXPECT_FALSE(api::accessibility_granted());
+}
+
+TEST_F(Activation, OffAndOnDuringTheAccessibilityWaitOnlyTheNewGenerationTaps) {
+  auto trusted = std::make_shared<std::atomic<bool>>(false);
+  use_trust_probe([trusted] { return trusted->load(); });
+  const auto taps = taps_installed();
+  ASSERT_TRUE(api::set_active(shell_, true, true));
+  const auto first = running_generation();
+  EXPECT_EQ(status(),
+            R"({"supported":true,"active":true,"accessibility":"needed","listeningForKey":false,"globeKeyBusy":false})");
+  ASSERT_TRUE(api::set_active(shell_, false, false));
+  ASSERT_TRUE(api::set_active(shell_, true, true));
+  const auto second = running_generation();
+  ASSERT_TRUE(first && second);
+  EXPECT_GT(*second, *first);
+
+  *trusted = true;
+  ASSERT_TRUE(eventually([] { return TAP_RUNNING.load(); }));
+  // Long enough for the first wait thread to have looked again (every 2 s,
+  // scaled) and ended.
+  std::this_thread::sleep_for(std::chrono::duration_cast<std::chrono::milliseconds>(3 * 2s * kScale));
+  EXPECT_EQ(taps_installed(), taps + 1);
+  EXPECT_EQ(running_generation(), second);
+  EXPECT_EQ(Json(api::status_now())["listeningForKey"], true);
+}
+
+TEST_F(Activation, TheHeldHotkeyDictatesIntoTheWindowInFront) {
+  services("会議は三時からです。");
+  platform::testing::PasteTarget target("エディタ", ::getpid());
+  target.activate();
+  set_token("user-token");
+  ASSERT_TRUE(api::set_active(shell_, true, true));
+  ASSERT_TRUE(eventually([] { return TAP_RUNNING.load(); }));
+
+  // Held longer than a tap: push-to-talk, released once audio has flowed.
+  const auto pressed = Clock::now();
+  key(XK_Control_R, true);
+  ASSERT_TRUE(wait_event(R"(dictation-overlay {"state":"listening")"));
+  std::this_thread::sleep_for(600ms - (Clock::now() - pressed));
+  key(XK_Control_R, false);
+  ASSERT_TRUE(target.wait_pasted(1, 10s));
+  EXPECT_EQ(target.pasted(), std::vector<std::string>{"会議は三時からです。"});
+  ASSERT_TRUE(wait_event(R"(dictation-overlay {"state":"inserted")"));
+  EXPECT_EQ(events().front(), R"(dictation-overlay {"state":"listening","latched":false,"app":"エディタ"})");
+  EXPECT_EQ(sounds_->names(), (std::vector<std::string>{"start", "stop"}));
+
+  // A recording starting cancels the take in progress; dictation stays on.
+  key(XK_Control_R, true);
+  ASSERT_TRUE(wait_event(R"(dictation-overlay {"state":"listening")", 2));
+  recording::cancel_dictation_for_recording();
+  ASSERT_TRUE(wait_event(R"(dictation-overlay {"state":"error","message":"録音を始めたので、音声入力を止めました"})"));
+  key(XK_Control_R, false);
+  EXPECT_TRUE(is_active());
+
+  // Signed out while on: a press asks for a token and says why at release.
+  set_token(std::nullopt);
+  key(XK_Control_R, true);
+  ASSERT_TRUE(wait_event("dictation-token-needed"));
+  key(XK_Control_R, false);
+  ASSERT_TRUE(wait_event(R"(dictation-overlay {"state":"error","message":"ログインすると音声入力を使えます"})"));
+  // Both takes' start and the first one's stop; the refused start has none.
+  EXPECT_EQ(sounds_->names(), (std::vector<std::string>{"start", "stop", "start"}));
+  EXPECT_EQ(target.pasted().size(), 1u);
+}
+
+TEST_F(Activation, ANewHotkeyTakesEffectOnTheRunningTap) {
+  ASSERT_TRUE(api::set_active(shell_, true, true));
+  ASSERT_TRUE(eventually([] { return TAP_RUNNING.load(); }));
+  ASSERT_TRUE(api::set_hotkey("right_option"));
+  // Without a token, a press of the new key shows the sign-in message at
+  // its release; the old key does nothing.
+  key(XK_Control_R, true);
+  key(XK_Control_R, false);
+  key(XK_Alt_R, true);
+  ASSERT_TRUE(wait_event("dictation-token-needed"));
+  key(XK_Alt_R, false);
+  ASSERT_TRUE(wait_event(R"(dictation-overlay {"state":"error")"));
+  EXPECT_EQ(count("dictation-token-needed"), 1u);
+}
+
+}  // namespace
+}  // namespace dictation
