@@ -149,6 +149,59 @@ describe("dictionary screens", () => {
     }
   });
 
+  test("the settings screen's accuracy section shows the growth panel and the editor", async () => {
+    const app = await startQuellon({
+      uiFolder: ui.outDir,
+      env: async (scratch) => {
+        const data = join(scratch, "data");
+        await mkdir(data, { recursive: true, mode: 0o700 });
+        // A user name is known, so the first-start question stays away.
+        await writeFile(join(data, "settings.json"), JSON.stringify({ default_participants: "山田" }));
+        return {};
+      },
+    });
+    const page = await browser.context.newPage();
+    const problems = [];
+    page.on("pageerror", (err) => problems.push(err.message));
+    // What's new of this version already seen: no dialog over the window.
+    await page.addInitScript(() => window.localStorage.setItem("quellon_seen_version", "0.4.87"));
+    try {
+      await page.goto(sceneUrl(app, "none"));
+      await page.waitForFunction(() => window.__quellon_shell !== undefined);
+      await seed(page);
+      await page.setViewportSize({ width: 960, height: 680 });
+      await page.goto(app.pageUrl("main"));
+      await page.locator('[data-view="main"][data-meetings-loaded="1"]').waitFor();
+      await page.getByRole("button", { name: "設定" }).click();
+      await page.getByRole("button", { name: "議事録の精度" }).click();
+      await page.getByText("覚えた言葉").waitFor();
+      await page.locator('.dict-row input[value="ギジロク"]').waitFor();
+      for (const scheme of ["light", "dark"]) {
+        await page.emulateMedia({ colorScheme: scheme, reducedMotion: "reduce" });
+        for (const size of [
+          { width: 960, height: 680 },
+          { width: 760, height: 500 },
+        ]) {
+          await page.setViewportSize(size);
+          await page.waitForTimeout(200);
+          const out = await page.evaluate(spills);
+          if (out.length > 0) problems.push(`settings ${size.width}x${size.height} ${scheme}: ${out.join("; ")}`);
+          if (shotsDir) {
+            await mkdir(shotsDir, { recursive: true });
+            await page.screenshot({ path: join(shotsDir, `dictionary-in-settings-${size.width}x${size.height}-${scheme}.png`) });
+            await page.locator(".dict-editor").scrollIntoViewIfNeeded();
+            await page.screenshot({ path: join(shotsDir, `dictionary-in-settings-editor-${size.width}x${size.height}-${scheme}.png`) });
+            await page.locator(".dict-growth").scrollIntoViewIfNeeded();
+          }
+        }
+      }
+      assert.deepEqual(problems, []);
+    } finally {
+      await page.close();
+      await app.stop();
+    }
+  });
+
   test("the screens fit the window in light and dark", async () => {
     const app = await startQuellon({ uiFolder: ui.outDir });
     const page = await browser.context.newPage();
