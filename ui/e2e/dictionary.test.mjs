@@ -32,9 +32,8 @@ const dictionary = {
   terms: { ミーティンク: "ミーティング", ギジロク: "議事録", くらいあんと: "クライアント", ぷろじぇくと: "プロジェクト" },
 };
 
-/** Writes the transcripts with their months and the dictionary through the program. */
-async function seed(page) {
-  const outputDir = await page.evaluate(() => window.__quellon_shell.invoke("get_output_dir"));
+/** Writes the transcripts into the folder, each dated in its month. */
+async function writeTranscripts(outputDir) {
   await mkdir(outputDir, { recursive: true });
   for (const [name, day, lines] of transcripts) {
     const path = join(outputDir, name);
@@ -42,6 +41,11 @@ async function seed(page) {
     const when = new Date(`${day}T12:00:00`);
     await utimes(path, when, when);
   }
+}
+
+/** Writes the transcripts and the dictionary through the program. */
+async function seed(page) {
+  await writeTranscripts(await page.evaluate(() => window.__quellon_shell.invoke("get_output_dir")));
   await page.evaluate((d) => window.__quellon_shell.invoke("save_dictionary", { dictionary: d }), dictionary);
 }
 
@@ -192,6 +196,71 @@ describe("dictionary screens", () => {
             await page.locator(".dict-editor").scrollIntoViewIfNeeded();
             await page.screenshot({ path: join(shotsDir, `dictionary-in-settings-editor-${size.width}x${size.height}-${scheme}.png`) });
             await page.locator(".dict-growth").scrollIntoViewIfNeeded();
+          }
+        }
+      }
+      assert.deepEqual(problems, []);
+    } finally {
+      await page.close();
+      await app.stop();
+    }
+  });
+
+  test("a finished meeting in the detail view shows the banner above its minutes", async () => {
+    const app = await startQuellon({
+      uiFolder: ui.outDir,
+      env: async (scratch) => {
+        const data = join(scratch, "data");
+        const out = join(data, "output");
+        await mkdir(out, { recursive: true, mode: 0o700 });
+        await writeTranscripts(out);
+        const summary = "## 決定事項\n- 次回のミーティングで見積もりの形式を共有する\n## アクションアイテム\n- [ ] **田中** 資料を送る";
+        await writeFile(join(out, "summary_20261210_100000.md"), summary);
+        const meeting = {
+          id: "1796864400000",
+          title: "営業チーム定例",
+          date: "2026-12-10T01:00:00.000Z",
+          duration: "32:10",
+          audioPath: "",
+          status: "done",
+          transcriptPath: join(out, transcripts[5][0]),
+          summaryPath: join(out, "summary_20261210_100000.md"),
+          summaryMarkdown: summary,
+          participants: [{ id: "SPEAKER_00", name: "田中", originalName: "SPEAKER_00" }],
+        };
+        await writeFile(join(data, "meetings.json"), JSON.stringify([meeting]));
+        await writeFile(join(data, "settings.json"), JSON.stringify({ default_participants: "山田" }));
+        return {};
+      },
+    });
+    const page = await browser.context.newPage();
+    const problems = [];
+    page.on("pageerror", (err) => problems.push(err.message));
+    await page.addInitScript(() => window.localStorage.setItem("quellon_seen_version", "0.4.87"));
+    try {
+      await page.goto(sceneUrl(app, "none"));
+      await page.waitForFunction(() => window.__quellon_shell !== undefined);
+      await invoke(page, "save_dictionary", { dictionary });
+      await page.setViewportSize({ width: 960, height: 680 });
+      await page.goto(app.pageUrl("main"));
+      await page.locator('[data-view="main"][data-meetings-loaded="1"]').waitFor();
+      await page.locator('[data-meeting-id="1796864400000"]').first().click();
+      const banner = page.getByRole("region", { name: "より精度の高い議事録のために" });
+      await banner.waitFor();
+      assert.match(await banner.innerText(), /繰り返し出ている誤変換の候補が \d+件 あります/);
+      for (const scheme of ["light", "dark"]) {
+        await page.emulateMedia({ colorScheme: scheme, reducedMotion: "reduce" });
+        for (const size of [
+          { width: 960, height: 680 },
+          { width: 760, height: 500 },
+        ]) {
+          await page.setViewportSize(size);
+          await page.waitForTimeout(200);
+          const out = await page.evaluate(spills);
+          if (out.length > 0) problems.push(`detail ${size.width}x${size.height} ${scheme}: ${out.join("; ")}`);
+          if (shotsDir) {
+            await mkdir(shotsDir, { recursive: true });
+            await page.screenshot({ path: join(shotsDir, `dictionary-in-detail-${size.width}x${size.height}-${scheme}.png`) });
           }
         }
       }
