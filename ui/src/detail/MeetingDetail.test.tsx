@@ -181,6 +181,29 @@ describe("a finished meeting", () => {
   });
 });
 
+describe("a search hit", () => {
+  it.each([
+    ["summary", "延期", "来週に延期", "来週に延期"],
+    ["summary", "合意", "どこにもない行", "R&D と合意"],
+    ["transcript", "議自録帳", "議自録帳と", "議自録帳と議自録"],
+  ] as const)("in the %s lands on the matching block, flashes it and is reported", async (source, query, line, want) => {
+    useFakeBackend("main", { file_exists: () => true, read_line_times: () => null, read_transcript: () => TRANSCRIPT });
+    const onSearchJumpHandled = vi.fn();
+    show(done(), { searchJumpTarget: { source, query, line }, onSearchJumpHandled });
+    // The first step lets React draw and load what the jump opened; the wait is counted from the start.
+    await advance(0);
+    await advance(source === "transcript" ? 699 : 299);
+    expect(onSearchJumpHandled).not.toHaveBeenCalled();
+    await advance(1);
+    expect(onSearchJumpHandled).toHaveBeenCalledTimes(1);
+    expect(screen.getByRole("tab", { selected: true }).textContent).toBe("AI要約");
+    const flashed = document.querySelectorAll(".search-highlight-flash");
+    expect(Array.from(flashed).map((el) => el.textContent?.trim())).toContainEqual(expect.stringContaining(want));
+    await advance(2400);
+    expect(document.querySelectorAll(".search-highlight-flash")).toHaveLength(0);
+  });
+});
+
 describe("the title", () => {
   it("commits on Enter but not during composition, and Escape restores it", async () => {
     useFakeBackend("main", { file_exists: () => true, read_line_times: () => null });

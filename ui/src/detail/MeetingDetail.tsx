@@ -10,15 +10,18 @@ import { isComposing } from "../components/ime";
 import { ProjectPicker } from "../components/ProjectPicker";
 import { readKey, writeKey } from "../components/storage";
 import { MisrecognitionBanner } from "../dictionary/MisrecognitionBanner";
+import { CaptureStrip } from "../finishing/Captures";
 import { FinishingCard } from "../finishing/FinishingCard";
 import { CheckIcon } from "../icons";
+import { ContinuityDigestButton } from "../lists/ContinuityDigestButton";
+import { closePromise, continuityDigest, writeSummary } from "../lists/continuity";
 import { ParticipantChips } from "../naming/ParticipantChips";
 import { NotesEditor } from "../notes/NotesEditor";
 import { parseActionItems, toggleActionItem, type ActionItem } from "../rules/actionItems";
 import { copyText, explainProcessingError, explainRecordingFailure } from "../rules/failureWording";
 import { isAwaitingUserIphone } from "../rules/meetingRecords";
 import type { FolderData, MeetingData, ParticipantData } from "../rules/types";
-import { ask, assetUrl, invoke, message, openUrl } from "../shell";
+import { ask, invoke, message, openUrl } from "../shell";
 import { messageOf } from "../shell/transport";
 import { TranscriptPanel } from "../transcript/TranscriptPanel";
 import type { AreaContext } from "../views/areas/context";
@@ -196,10 +199,8 @@ function MeetingDetailView(props: MeetingDetailProps) {
   const summary = m.summaryMarkdown ?? "";
   const parsed = parseActionItems(summary);
   const openCount = parsed.items.filter((i) => !i.checked).length;
-  const storeSummary = (text: string) => {
-    onUpdate({ ...m, summaryMarkdown: text });
-    if (m.summaryPath) saveSummary(m.summaryPath, text).catch((err) => console.error("save_summary failed", err));
-  };
+  const writer = { onUpdateMeeting: onUpdate, saveSummary };
+  const storeSummary = (text: string) => writeSummary(m, text, writer);
   const toggleItem = (item: ActionItem) => {
     const text = toggleActionItem(summary, item.assignee, item.title, item.checked, item.lineIndex);
     if (text !== summary) storeSummary(text);
@@ -253,6 +254,14 @@ function MeetingDetailView(props: MeetingDetailProps) {
     body = (
       <>
         <RecordingBar startTime={props.recordingStartTime} onCapture={props.onCapture} />
+        {m.folderId && props.projectMeetings ? (
+          <div className="detail-continuity">
+            <ContinuityDigestButton
+              digest={continuityDigest(props.projectMeetings)}
+              onClosePromise={(promise) => closePromise(props.projectMeetings ?? [], promise, writer)}
+            />
+          </div>
+        ) : null}
         <Memo meeting={m} onUpdateNotes={props.onUpdateNotes} placeholder="会議中のメモを入力..." />
       </>
     );
@@ -1028,12 +1037,8 @@ function DoneBody(p: DoneBodyProps) {
         <div role="tabpanel" aria-label="メモ" hidden={p.tab !== "memo"} className="detail-tabpanel">
           <NotesEditor initialValue={m.notes ?? ""} onChange={(html) => p.onUpdateNotes(m.id, html)} />
           {captures.length > 0 ? (
-            <div className="captures-strip">
-              {[...captures]
-                .sort((a, b) => a.elapsedSec - b.elapsedSec)
-                .map((c) => (
-                  <img key={c.path} className="capture-thumb" src={assetUrl(c.path)} alt="画面のキャプチャ" loading="lazy" />
-                ))}
+            <div className="detail-captures">
+              <CaptureStrip captures={captures} />
             </div>
           ) : null}
         </div>

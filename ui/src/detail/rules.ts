@@ -1,27 +1,15 @@
 // The rules of the meeting detail that need no DOM: the date line, the upload
 // estimate, the re-separation choice, swapping with the previous version, the
 // title hint counter and the tab a meeting opens on.
+import { meetingStartTime } from "../lists/meetingRules";
 import type { MeetingData, ParticipantData } from "../rules/types";
-
-/** When the meeting began: a millisecond id, else an ISO date with time, else a plain day at local midnight. */
-export function meetingStartTime(meeting: MeetingData): Date | null {
-  const asNumber = Number(meeting.id);
-  if (meeting.id.trim() !== "" && Number.isFinite(asNumber) && asNumber > 1e12) return new Date(asNumber);
-  const date = meeting.date ?? "";
-  if (date.includes("T")) {
-    const t = Date.parse(date);
-    if (Number.isFinite(t)) return new Date(t);
-  }
-  const day = /^(\d{4})-(\d{2})-(\d{2})/.exec(date);
-  if (day) return new Date(Number(day[1]), Number(day[2]) - 1, Number(day[3]));
-  return null;
-}
 
 const two = (n: number) => String(n).padStart(2, "0");
 
 export function formatMeetingDate(meeting: MeetingData): string {
-  const start = meetingStartTime(meeting);
-  if (!start) return meeting.date ?? "";
+  const at = meetingStartTime(meeting);
+  if (at === null) return meeting.date ?? "";
+  const start = new Date(at);
   const day = `${start.getFullYear()}年${start.getMonth() + 1}月${start.getDate()}日`;
   const idIsNumber = meeting.id.trim() !== "" && Number.isFinite(Number(meeting.id));
   if (meeting.date && !meeting.date.includes("T") && !idIsNumber) return day;

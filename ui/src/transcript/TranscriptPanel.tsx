@@ -4,12 +4,14 @@
 // for the row or for all of that speaker's rows, or split off as a new one.
 import { useEffect, useRef, useState } from "react";
 import { saveTranscript } from "../api/lifecycle";
+import { CaptureThumbnail, CaptureViewer } from "../finishing/Captures";
+import { byElapsed } from "../finishing/rules";
 import { ClickToEditText } from "../notes/ClickToEditText";
 import { DictionaryPrompt } from "../notes/DictionaryPrompt";
 import type { DictionaryPair } from "../notes/rules";
 import { copyText } from "../rules/failureWording";
 import type { MeetingCapture, ParticipantData } from "../rules/types";
-import { assetUrl, invoke } from "../shell";
+import { invoke } from "../shell";
 import {
   applyLineEdit,
   capturesPerRow,
@@ -58,6 +60,7 @@ export function TranscriptPanel({
   const [scope, setScope] = useState<Scope>("all");
   const [prompt, setPrompt] = useState<{ row: number; pair: DictionaryPair } | null>(null);
   const [copied, setCopied] = useState(false);
+  const [viewing, setViewing] = useState<number | null>(null);
   const copiedTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const pathRef = useRef(transcriptPath);
   pathRef.current = transcriptPath;
@@ -85,6 +88,7 @@ export function TranscriptPanel({
 
   const rows = transcriptRows(transcript);
   const placed = capturesPerRow(rows.length, lineTimes, captures);
+  const ordered = byElapsed(captures);
 
   const write = (next: string[]) => {
     const text = next.join("\n");
@@ -210,7 +214,7 @@ export function TranscriptPanel({
               {placed && placed[index].length > 0 ? (
                 <div className="transcript-row__captures">
                   {placed[index].map((c) => (
-                    <img key={c.path} className="capture-thumb" src={assetUrl(c.path)} alt="画面のキャプチャ" loading="lazy" />
+                    <CaptureThumbnail key={c.path} capture={c} size="sm" onOpen={() => setViewing(ordered.indexOf(c))} />
                   ))}
                 </div>
               ) : null}
@@ -218,6 +222,9 @@ export function TranscriptPanel({
           );
         })}
       </ol>
+      {viewing !== null && viewing >= 0 ? (
+        <CaptureViewer captures={ordered} index={viewing} onClose={() => setViewing(null)} onIndexChange={setViewing} />
+      ) : null}
     </div>
   );
 }
