@@ -98,6 +98,25 @@ async function shoot(page, name) {
   await page.setViewportSize({ width: 960, height: 680 });
 }
 
+/** The settings screen, whose own column scrolls, at both sizes and in both schemes. */
+async function shootWhole(page, name) {
+  if (!shotsDir) return;
+  await page.addStyleTag({ content: "*, *::before, *::after { transition: none !important; }" });
+  for (const scheme of ["light", "dark"]) {
+    await page.emulateMedia({ colorScheme: scheme, reducedMotion: "reduce" });
+    for (const [width, height] of [
+      [960, 680],
+      [760, 500],
+    ]) {
+      await page.setViewportSize({ width, height });
+      await page.getByRole("switch", { name: "音声入力" }).scrollIntoViewIfNeeded();
+      await page.screenshot({ path: join(shotsDir, `dictation-${name}-${scheme}-${width}x${height}.png`) });
+    }
+  }
+  await page.emulateMedia({ colorScheme: "light" });
+  await page.setViewportSize({ width: 960, height: 680 });
+}
+
 /** Whether this build of `quellon` answers the dictation commands. */
 async function hasDictationCommands(app) {
   try {
@@ -192,6 +211,16 @@ describe("the dictation page", () => {
       await settings.getByText("右側の Option").click();
       await eventually(async () => (await app.control("POST", "/ipc/dictation_get_settings", {})).hotkey === "right_option" || undefined);
       await shoot(page, "signed-out-on");
+
+      // The same rows in the settings screen's application section, as stored.
+      await page.getByRole("button", { name: "設定", exact: true }).click();
+      await page.getByRole("navigation", { name: "設定の項目" }).getByRole("button", { name: "アプリ情報" }).click();
+      const appSection = page.getByTestId("settings-screen");
+      const sw = appSection.getByRole("switch", { name: "音声入力" });
+      await sw.waitFor();
+      assert.equal(await sw.getAttribute("aria-checked"), "true");
+      assert.equal(await appSection.getByRole("radio", { name: "右側の Option" }).isChecked(), true);
+      await shootWhole(page, "settings-app");
       assert.deepEqual(problems, []);
       await page.close();
     } finally {
