@@ -1,5 +1,6 @@
 #include "tests/standins/account_extras.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace standins {
@@ -121,7 +122,9 @@ Answer AccountExtras::oauth_begin(const std::optional<Json>& body) {
   auto name = text_member(body, "client_name");
   auto host = text_member(body, "host");
   if (!name || !host) return fail(400, "client_name and host are required");
-  const std::string id = next_id("oauth-req-");
+  // The application takes only ids of 32 to 64 letters, digits, "_" and "-".
+  std::string number = std::to_string(++seq_);
+  const std::string id = "oauth-request-" + std::string(24 - std::min<std::size_t>(24, number.size()), '0') + number;
   const std::string client_id = text_member(body, "client_id").value_or(next_id("client-"));
   requests_[id] = OAuthRequest{Json{{"client_id", client_id}, {"client_name", *name}, {"host", *host}}, false};
   return {200, Json{{"id", id}}};

@@ -3,14 +3,17 @@
 // backend's answer, the four-key save that keeps the other stored keys, the
 // clean-up of every recording, an update deferred while processing runs, and
 // the integrations of a signed-in account (Notion connect → poll → connected,
-// AI connections).
+// AI connections); and on a page of their own, the share buttons and the
+// approval of an assistant's request arriving by deep link.
 import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
 import { existsSync } from "node:fs";
-import { mkdir, readFile, writeFile } from "node:fs/promises";
-import { join } from "node:path";
+import { mkdir, mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import { dirname, join, resolve } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { startStandin } from "../../tests/standins/standin.mjs";
-import { buildSuiteUi, eventually, launchBrowser, startQuellon } from "./support.mjs";
+import { eventually, launchBrowser, programPath, startQuellon, uiDir } from "./support.mjs";
 
 const shotsDir = process.env.QUELLON_SHOTS_DIR || "";
 const email = "jiro@example.jp";
@@ -111,6 +114,55 @@ async function shoot(page, name) {
   await page.setViewportSize({ width: 960, height: 680 });
 }
 
+/** The suite's build with the sharing page beside the main page. */
+async function buildUi() {
+  const { build } = await import("vite");
+  const outDir = await mkdtemp(join(tmpdir(), "quellon-e2e-settings-"));
+  await build({
+    root: uiDir,
+    mode: "e2e",
+    logLevel: "warn",
+    build: {
+      outDir,
+      emptyOutDir: true,
+      rollupOptions: { input: { index: resolve(uiDir, "index.html"), sharing: resolve(uiDir, "src/sharing/scenes.html") } },
+    },
+  });
+  return { outDir, remove: () => rm(outDir, { recursive: true, force: true }) };
+}
+
+/** A second launch with a deep link, as the desktop does: it hands the link to the running program. */
+async function openDeepLink(app, url) {
+  const scratch = dirname(app.infoFile);
+  const env = {
+    ...process.env,
+    QUELLON_DATA_DIR: app.dataDir,
+    HOME: join(scratch, "home"),
+    XDG_CONFIG_HOME: join(scratch, "config"),
+    XDG_RUNTIME_DIR: scratch,
+    QUELLON_DEV_ROOT: join(scratch, "root"),
+  };
+  delete env.DISPLAY;
+  delete env.WAYLAND_DISPLAY;
+  const child = spawn(programPath, ["--headless", url], { env, stdio: "ignore" });
+  const how = await new Promise((r) => child.once("exit", (code, signal) => r({ code, signal })));
+  assert.deepEqual(how, { code: 0, signal: null }, "the second launch hands the link over and ends");
+}
+
+async function signInThrough(page, standin) {
+  const view = page.getByTestId("signin-view");
+  await view.getByLabel("メールアドレス").fill(email);
+  await view.getByRole("button", { name: "ログイン用リンクを送る" }).click();
+  await page.getByText("メールを送りました。メール内のボタンをクリックしてください。").waitFor();
+  const { link } = await (await fetch(`${standin.baseUrl}/standin/signin/last-link`)).json();
+  await view.getByPlaceholder("https://").fill(link);
+  await view.getByRole("button", { name: "このリンクでログイン →" }).click();
+  await page.getByText("ログインしました。").waitFor({ timeout: 15_000 });
+  await view.getByRole("button", { name: "はじめる", exact: true }).click();
+  await view.waitFor({ state: "detached" });
+  return page.evaluate(() => localStorage.getItem("quellon_last_auth_uid"));
+}
+
 const readJson = async (path) => JSON.parse(await readFile(path, "utf8"));
 
 async function appEvents(app) {
@@ -127,7 +179,7 @@ describe("the settings screen", () => {
   let browser;
 
   before(async () => {
-    suiteUi = await buildSuiteUi();
+    suiteUi = await buildUi();
     browser = await launchBrowser();
   });
 
@@ -242,17 +294,7 @@ describe("the settings screen", () => {
       const { page, problems } = await openSettings(browser, app);
       // Signing in from the account section.
       await page.getByTestId("settings-screen").getByRole("button", { name: "ログイン", exact: true }).click();
-      const view = page.getByTestId("signin-view");
-      await view.getByLabel("メールアドレス").fill(email);
-      await view.getByRole("button", { name: "ログイン用リンクを送る" }).click();
-      await page.getByText("メールを送りました。メール内のボタンをクリックしてください。").waitFor();
-      const { link } = await (await fetch(`${standin.baseUrl}/standin/signin/last-link`)).json();
-      await view.getByPlaceholder("https://").fill(link);
-      await view.getByRole("button", { name: "このリンクでログイン →" }).click();
-      await page.getByText("ログインしました。").waitFor({ timeout: 15_000 });
-      await view.getByRole("button", { name: "はじめる", exact: true }).click();
-      await view.waitFor({ state: "detached" });
-      const uid = await page.evaluate(() => localStorage.getItem("quellon_last_auth_uid"));
+      const uid = await signInThrough(page, standin);
       await page.getByText(email).waitFor();
       await shoot(page, "account-signed-in");
 
@@ -312,6 +354,96 @@ describe("the settings screen", () => {
       const revokes = await standin.requests("DELETE /api/oauth/connections");
       assert.equal(revokes.length, 1);
       assert.deepEqual(revokes[0].query, { client_id: "c-gpt" });
+      assert.deepEqual(problems, []);
+      await page.close();
+    } finally {
+      await app.stop();
+      await standin.stop();
+    }
+  });
+
+  test("sharing a meeting and a project, and approving an assistant by deep link", async () => {
+    const standin = await startStandin({
+      scenario: {
+        routes: {
+          "GET /api/auth-config": [{ json: { share_links: true, remote_mcp: true } }],
+          "POST /api/shares": [{ status: 409, json: { error: "not synced" } }, {}],
+        },
+      },
+    });
+    const app = await startApp(suiteUi, standin);
+    try {
+      const page = await browser.context.newPage();
+      const problems = [];
+      page.on("pageerror", (err) => problems.push(`page error: ${err.message}`));
+      await browser.context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: app.origin });
+      await page.emulateMedia({ reducedMotion: "reduce" });
+      await page.setViewportSize({ width: 960, height: 680 });
+      const sceneUrl = `${app.origin}/src/sharing/scenes.html?window=main#secret=${app.info.secret}`;
+      await page.goto(sceneUrl);
+      const meetingShare = page.getByTestId("meeting-share");
+      const projectShare = page.getByTestId("project-share");
+
+      // Signed out: the sign-in view with its note, then the share goes on by itself.
+      await meetingShare.getByRole("button", { name: "共有" }).click();
+      await page.getByText("共有リンクの発行にはメールアドレスの登録が必要です。").waitFor();
+      const uid = await signInThrough(page, standin);
+      // The server lacks the meeting the first time (scripted 409) although it was pushed.
+      await meetingShare.getByText("この議事録はまだサーバーにありません。もう一度お試しください。").waitFor();
+      const pushes = await standin.requests("POST /api/sync/meetings");
+      assert.equal(pushes.length, 1);
+      assert.deepEqual(pushes[0].body.json.meetings.map((m) => m.client_id), ["1765674000000"]);
+      assert.equal(pushes[0].bearer_uid, uid);
+
+      // Again: looked up, pushed, issued, shown and copied.
+      await meetingShare.getByRole("button", { name: "共有" }).click();
+      const url = meetingShare.getByTestId("share-url");
+      await url.waitFor();
+      assert.match(await url.textContent(), new RegExp(`^${standin.baseUrl}/s/share-\\d+$`));
+      const lookups = await standin.requests("GET /api/shares");
+      assert.deepEqual(lookups.at(-1).query, { client_id: "1765674000000", kind: "meeting" });
+      const creates = await standin.requests("POST /api/shares");
+      assert.deepEqual(creates.at(-1).body.json, { client_id: "1765674000000", kind: "meeting" });
+      await meetingShare.getByRole("button", { name: "コピー" }).click();
+      await meetingShare.getByText("コピーしました").waitFor();
+      assert.equal(await page.evaluate(() => navigator.clipboard.readText()), await url.textContent());
+      await shoot(page, "share-meeting");
+      await meetingShare.getByRole("button", { name: "閉じる" }).click();
+
+      // The project: the folder is pushed alone, then its link is issued.
+      await projectShare.getByRole("button", { name: "共有" }).click();
+      await projectShare.getByText("これから追加する会議も、同じリンクに出ます（2件）。").waitFor();
+      const folderPush = (await standin.requests("PUT /api/sync/folders")).at(-1);
+      assert.deepEqual(folderPush.body.json, { folders: [{ client_id: "folder-sales", name: "営業チーム定例" }] });
+      await shoot(page, "share-project");
+      // Opened again later, the project reads 共有中 before any click.
+      await page.getByRole("button", { name: "プロジェクトを開き直す" }).click();
+      await projectShare.getByRole("button", { name: "共有中" }).waitFor();
+
+      // An assistant asks; the deep link brings the question.
+      const begun = await fetch(`${standin.baseUrl}/standin/oauth/requests`, {
+        method: "POST",
+        body: JSON.stringify({ client_name: "ChatGPT", host: "chatgpt.com", client_id: "c-chatgpt" }),
+      });
+      const { id } = await begun.json();
+      await openDeepLink(app, `quellon://oauth?request=${id}`);
+      const dialog = page.getByRole("dialog", { name: "議事録の読み取りを許可しますか？" });
+      await dialog.getByText("ChatGPT", { exact: true }).waitFor({ timeout: 10_000 });
+      await dialog.getByText("（chatgpt.com）が、 あなたの Quellon の議事録を読み取ろうとしています。").waitFor();
+      await shoot(page, "oauth-ask");
+      await dialog.getByRole("button", { name: "許可する" }).click();
+      await dialog.getByText("許可しました。ブラウザに戻ると、ChatGPT との接続が完了しています。").waitFor();
+      const [decision] = await standin.requests("POST /api/oauth/requests/decide");
+      assert.deepEqual(decision.body.json, { id, approve: true });
+      assert.equal(decision.bearer_uid, uid);
+      await shoot(page, "oauth-done");
+      await dialog.getByRole("button", { name: "閉じる" }).click();
+      await dialog.waitFor({ state: "detached" });
+
+      // The same request again: used up, explained, only 閉じる.
+      await openDeepLink(app, `quellon://oauth?request=${id}`);
+      await dialog.getByText("時間が経ちすぎたか、すでに使われた求めです。元のサービスの画面から、もう一度つなぎ直してください。").waitFor();
+      assert.equal(await dialog.getByRole("button", { name: "許可する" }).count(), 0);
       assert.deepEqual(problems, []);
       await page.close();
     } finally {
