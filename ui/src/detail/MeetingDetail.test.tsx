@@ -204,6 +204,44 @@ describe("a search hit", () => {
   });
 });
 
+describe("the header menu", () => {
+  it("exports to Notion and opens the page when asked; a failure is told in a warning", async () => {
+    const backend = useFakeBackend("main", { file_exists: () => true, read_line_times: () => null });
+    backend.answerDialogs(true);
+    const onExportNotion = vi.fn(async () => "https://notion.example/page-1");
+    show(done(), { onExportNotion });
+    fireEvent.click(screen.getByRole("button", { name: "その他の操作" }));
+    fireEvent.click(screen.getByRole("menuitem", { name: "Notion に書き出す" }));
+    await advance();
+    expect(backend.dialogs.at(-1)?.args).toMatchObject({ message: "Notion に書き出しました。", title: "書き出しました" });
+    expect(backend.openedUrls).toEqual(["https://notion.example/page-1"]);
+
+    onExportNotion.mockRejectedValueOnce("notion:502");
+    fireEvent.click(screen.getByRole("button", { name: "その他の操作" }));
+    fireEvent.click(screen.getByRole("menuitem", { name: "Notion に書き出す" }));
+    await advance();
+    expect(backend.dialogs.at(-1)?.args).toMatchObject({
+      message: "Notion に書き出せませんでした。設定 > 連携 で接続を確かめてください。",
+      title: "書き出せませんでした",
+    });
+    expect(backend.openedUrls).toHaveLength(1);
+  });
+
+  it("offers only what the meeting allows, and swaps with the previous version both ways", async () => {
+    useFakeBackend("main", { file_exists: () => false, read_line_times: () => null });
+    const onUpdate = vi.fn();
+    const m = done({ previousVersion: { transcriptPath: "/data/output/transcript_0.txt", summaryMarkdown: "旧" } });
+    show(m, { onUpdate, onReprocess: vi.fn() });
+    await advance();
+    fireEvent.click(screen.getByRole("button", { name: "その他の操作" }));
+    expect(screen.getAllByRole("menuitem").map((e) => e.textContent)).toEqual(["前の分け方に戻す", "議事録を削除…"]);
+    fireEvent.click(screen.getByRole("menuitem", { name: "前の分け方に戻す" }));
+    const swapped = onUpdate.mock.calls[0][0] as MeetingData;
+    expect(swapped.transcriptPath).toBe("/data/output/transcript_0.txt");
+    expect(swapped.previousVersion?.summaryMarkdown).toBe(SUMMARY);
+  });
+});
+
 describe("the title", () => {
   it("commits on Enter but not during composition, and Escape restores it", async () => {
     useFakeBackend("main", { file_exists: () => true, read_line_times: () => null });
