@@ -19,7 +19,7 @@ import {
   type PeopleSearchInput,
 } from "./candidates";
 import { listSpeakerProfiles, loadDictionary, readAllTranscripts, suggestDictionaryKanji } from "./api";
-import type { SearchMessage } from "./search.worker";
+import type { SearchAnswer, SearchMessage } from "./search.worker";
 
 // ---- storage ------------------------------------------------------------------
 
@@ -50,6 +50,9 @@ const CHUNK_CHARS = 1_000_000;
 
 const nextTurn = () => new Promise<void>((r) => setTimeout(r, 0));
 
+/** How long a worker may take to start before the search runs on the page instead. */
+const WORKER_START_MS = 5000;
+
 function searchInWorker(input: PeopleSearchInput): Promise<Candidate[]> | null {
   if (typeof Worker === "undefined") return null;
   let worker: Worker;
@@ -59,19 +62,18 @@ function searchInWorker(input: PeopleSearchInput): Promise<Candidate[]> | null {
     return null;
   }
   return new Promise<Candidate[]>((resolve, reject) => {
-    let failed = false;
-    worker.onmessage = (e: MessageEvent<Candidate[]>) => {
+    let done = false;
+    const fail = (why: string) => {
+      if (done) return;
+      done = true;
+      clearTimeout(startTimer);
       worker.terminate();
-      resolve(e.data);
+      reject(new Error(why));
     };
-    worker.onerror = (e) => {
-      e.preventDefault();
-      failed = true;
-      worker.terminate();
-      reject(new Error(e.message || "the search worker failed"));
-    };
+    // A page that cannot load the worker's script may never say so.
+    const startTimer = setTimeout(() => fail("the search worker did not start"), WORKER_START_MS);
     const send = (m: SearchMessage) => worker.postMessage(m);
-    void (async () => {
+    const sendInput = async () => {
       const { texts, ...run } = input;
       let chunk: string[] = [];
       let size = 0;
@@ -83,12 +85,27 @@ function searchInWorker(input: PeopleSearchInput): Promise<Candidate[]> | null {
           chunk = [];
           size = 0;
           await nextTurn();
-          if (failed) return;
+          if (done) return;
         }
       }
       if (chunk.length > 0) send({ texts: chunk });
       send({ run });
-    })();
+    };
+    worker.onmessage = (e: MessageEvent<SearchAnswer>) => {
+      if (done) return;
+      if ("ready" in e.data) {
+        clearTimeout(startTimer);
+        void sendInput();
+        return;
+      }
+      done = true;
+      worker.terminate();
+      resolve(e.data.found);
+    };
+    worker.onerror = (e) => {
+      e.preventDefault();
+      fail(e.message || "the search worker failed");
+    };
   });
 }
 
@@ -126,9 +143,21 @@ async function kanjiRows(): Promise<KanjiSuggestion[]> {
 
 let bannerCache: BannerCache | null = null;
 
-/** The banner's candidates, from the cache while it is younger than ten minutes. */
-export async function scanForBanner(now = () => Date.now()): Promise<Candidate[]> {
-  if (cacheValid(bannerCache, now())) return bannerCache.candidates;
+let bannerScan: Promise<Candidate[]> | null = null;
+
+/**
+ * The banner's candidates, from the cache while it is younger than ten
+ * minutes; banners that ask while a scan runs share it.
+ */
+export function scanForBanner(now = () => Date.now()): Promise<Candidate[]> {
+  if (cacheValid(bannerCache, now())) return Promise.resolve(bannerCache.candidates);
+  bannerScan ??= scanAll(now).finally(() => {
+    bannerScan = null;
+  });
+  return bannerScan;
+}
+
+async function scanAll(now: () => number): Promise<Candidate[]> {
   const [texts, dictionary, profiles] = await Promise.all([readAllTranscripts(), loadDictionary(), profileNames()]);
   const existingWrongs = [...Object.keys(dictionary.people), ...Object.keys(dictionary.terms)];
   const personNames = [...Object.values(dictionary.people), ...profiles];
