@@ -879,7 +879,15 @@ function DoneBody(p: DoneBodyProps) {
       {p.recordingStartTime === undefined && p.area ? (
         <>
           <MisrecognitionBanner meeting={m} onDictionaryChanged={p.onDictionaryChanged} />
-          <FinishingCard meeting={m} area={p.area} />
+          <FinishingCard
+            meeting={m}
+            area={p.area}
+            onDict={() => {
+              p.showTab("summary");
+              p.openTranscript();
+            }}
+            onPromise={() => p.showTab("actions")}
+          />
         </>
       ) : null}
       {m.transcribedLocally ? (
