@@ -167,6 +167,11 @@ describe("the dictation page", () => {
       await page.getByRole("button", { name: "ホーム" }).waitFor();
       await eventually(async () => (await standin.requests("GET /api/auth-config")).length > 0 || undefined);
       assert.equal(await page.getByRole("button", { name: "音声入力" }).count(), 0);
+      // Nor does the settings screen show any dictation row.
+      await page.getByRole("button", { name: "設定", exact: true }).click();
+      await page.getByRole("navigation", { name: "設定の項目" }).getByRole("button", { name: "アプリ情報" }).click();
+      await page.getByRole("switch", { name: "議事録ができたら知らせる" }).waitFor();
+      assert.equal(await page.getByRole("switch", { name: "音声入力" }).count(), 0);
       assert.deepEqual(problems, []);
       await page.close();
     } finally {
@@ -249,18 +254,30 @@ describe("the dictation page", () => {
       const steps = page.getByRole("list", { name: "音声入力を使い始める手順" });
       await steps.getByRole("button", { name: "オンにする" }).click();
       await steps.getByText("オンになっています。").waitFor();
-      const active = await eventually(async () => {
-        const calls = await ipcCalls(app, "dictation_set_active");
-        return calls.find((c) => JSON.stringify(c).includes("true")) ?? undefined;
-      }, { what: "an activation" });
-      assert.ok(active);
-      const tokens = await ipcCalls(app, "dictation_set_token");
-      assert.ok(tokens.length >= 1, "the token was handed before the activation");
-      // The token never reaches the journal in the clear.
+      const isOn = (e) => e.args.active === true && e.args.serverFlag === true;
+      await eventually(async () => (await ipcCalls(app, "dictation_set_active")).some(isOn) || undefined, {
+        what: "an activation",
+      });
+      // The token was handed first, and never reaches the journal in the clear.
+      const journal = await app.journal();
+      const tokenAt = journal.findIndex((e) => e.command === "dictation_set_token" && e.args.token !== null);
+      const onAt = journal.findIndex((e) => e.command === "dictation_set_active" && isOn(e));
+      assert.ok(tokenAt >= 0 && tokenAt < onAt, "the token before the activation");
+      assert.equal(journal[tokenAt].args.token, "[redacted]");
       assert.doesNotMatch(JSON.stringify(await app.journal()), /eyJ[\w-]+\.[\w-]+\./);
       const status = await app.control("POST", "/ipc/dictation_status", {});
       assert.equal(status.active, true);
       await shoot(page, "signed-in-on");
+
+      // Signing out switches dictation off.
+      await page.getByRole("button", { name: "設定", exact: true }).click();
+      await page.getByRole("button", { name: "ログアウト", exact: true }).click();
+      await page.getByRole("dialog", { name: "ログアウトしますか？" }).getByRole("button", { name: "ログアウト", exact: true }).click();
+      await eventually(async () => (await app.control("POST", "/ipc/dictation_status", {})).active === false || undefined, {
+        what: "dictation switched off after signing out",
+      });
+      const offs = (await ipcCalls(app, "dictation_set_active")).filter((e) => e.args.active === false);
+      assert.ok(offs.length >= 1, "an explicit switch-off");
       assert.deepEqual(problems, []);
       await page.close();
     } finally {
