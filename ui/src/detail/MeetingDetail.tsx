@@ -23,6 +23,7 @@ import { isAwaitingUserIphone } from "../rules/meetingRecords";
 import type { FolderData, MeetingData, ParticipantData } from "../rules/types";
 import { ask, invoke, message, openUrl } from "../shell";
 import { messageOf } from "../shell/transport";
+import { MeetingShareButton } from "../sharing/MeetingShareButton";
 import { TranscriptPanel } from "../transcript/TranscriptPanel";
 import type { AreaContext } from "../views/areas/context";
 import {
@@ -348,6 +349,7 @@ function MeetingDetailView(props: MeetingDetailProps) {
       <header className="detail-header">
         <div className="detail-header__top">
           <TitleEditor meeting={m} onUpdate={onUpdate} />
+          {status !== "recording" ? <MeetingShareButton meeting={m} folders={props.folders} /> : null}
           {status !== "recording" ? (
             <HeaderMenu
               entries={[
