@@ -167,6 +167,7 @@ describe("dictionary screens", () => {
     const page = await browser.context.newPage();
     const problems = [];
     page.on("pageerror", (err) => problems.push(err.message));
+    page.on("console", (m) => m.text().includes("search worker") && problems.push(m.text()));
     // What's new of this version already seen: no dialog over the window.
     await page.addInitScript(() => window.localStorage.setItem("quellon_seen_version", "0.4.87"));
     try {
@@ -199,6 +200,9 @@ describe("dictionary screens", () => {
           }
         }
       }
+      // The scan's worker runs under the main page's content policy too.
+      await page.getByRole("button", { name: "過去の議事録から候補を探す" }).click();
+      await page.locator(".dict-candidate").filter({ hasText: "ミーテング → ミーティング" }).waitFor();
       assert.deepEqual(problems, []);
     } finally {
       await page.close();
