@@ -274,6 +274,34 @@ describe("the meeting detail in the real application", () => {
     await setStatus("error");
   });
 
+  test("the remaining upload time is estimated from the progress events over the page's clock", async () => {
+    const id = String(NOW - 2 * 86_400_000);
+    const timed = await browser.context.newPage();
+    try {
+      await timed.clock.install();
+      await timed.setViewportSize({ width: 960, height: 680 });
+      await timed.goto(app.pageUrl("main"));
+      await timed.locator('[data-view="main"][data-meetings-loaded="1"]').waitFor();
+      await timed.locator(`[data-meeting-id="${id}"]`).first().click();
+      await timed.evaluate((meetingId) => window.__quellon_lifecycle.change(meetingId, (m) => ({ ...m, status: "transcribing" })), id);
+      await timed.getByText("文字起こし…").waitFor();
+      const progress = (sent) =>
+        app.control("POST", "/test/emit", { event: "upload-progress", payload: { meetingId: id, sent, total: 10 } });
+      await progress(1);
+      await timed.getByText("音声を送信中 1 / 10").waitFor();
+      await timed.clock.fastForward(12_000);
+      await progress(5);
+      await timed.getByText("あと約 15 秒").waitFor();
+      // Fewer sent than the reference (a restarted upload) starts the estimate again.
+      await progress(0);
+      await timed.getByText("音声を送信中 0 / 10").waitFor();
+      assert.equal(await timed.getByText(/^あと約/).count(), 0);
+    } finally {
+      await timed.evaluate((meetingId) => window.__quellon_lifecycle.change(meetingId, (m) => ({ ...m, status: "error" })), id);
+      await timed.close();
+    }
+  });
+
   test("a pending meeting says it waits", async () => {
     await open(String(NOW - 3 * 86_400_000));
     await page.getByText("文字起こしを保留しています").waitFor();
