@@ -102,7 +102,8 @@ export function TranscriptPanel({
   const onRowSave = (index: number, after: string, before: string) => {
     const { rows: next, pair } = applyLineEdit(rows, index, before, after);
     write(next);
-    setPrompt(pair ? { row: index, pair } : null);
+    // Another row's prompt gives way only to a new prompt.
+    if (pair) setPrompt({ row: index, pair });
   };
 
   const choose = (index: number, target: ParticipantData) => {
