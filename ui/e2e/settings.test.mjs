@@ -58,6 +58,15 @@ async function startApp(suiteUi, standin) {
         JSON.stringify([meeting("1768039200000", "定例", a), meeting("1768125600000", "企画", b)]),
         { mode: 0o600 },
       );
+      await writeFile(
+        join(data, "speaker_profiles.json"),
+        JSON.stringify({
+          田中: { samples: [[1, 0, 0], [0.9, 0.1, 0]], count: 2, updated_at: "2026-12-01" },
+          佐藤: { samples: [[1, 0, 0], [0, 1, 0]], count: 2, updated_at: "2026-12-02" },
+          古い人: { samples: [[1, 0]], count: 1, updated_at: "2025-01-01" },
+        }),
+        { mode: 0o600 },
+      );
       // Launch at login cannot be written: its folder is a file.
       await mkdir(join(scratch, "config"), { recursive: true });
       await writeFile(join(scratch, "config", "autostart"), "not a folder");
@@ -96,7 +105,7 @@ async function openSettings(browser, app) {
 
 const nav = (page, label) => page.getByRole("navigation", { name: "設定の項目" }).getByRole("button", { name: label }).click();
 
-async function shoot(page, name) {
+async function shoot(page, name, prepare = async () => {}) {
   if (!shotsDir) return;
   await mkdir(shotsDir, { recursive: true });
   for (const scheme of ["light", "dark"]) {
@@ -107,6 +116,7 @@ async function shoot(page, name) {
       [760, 500],
     ]) {
       await page.setViewportSize({ width: w, height: h });
+      await prepare();
       await page.screenshot({ path: join(shotsDir, `settings-${name}-${scheme}-${w}x${h}.png`) });
     }
   }
@@ -245,6 +255,32 @@ describe("the settings screen", () => {
       const cleanup = (await app.journal()).find((e) => e.command === "cleanup_old_audio");
       assert.deepEqual(cleanup?.args, { olderThanDays: 0 });
 
+      // Registered voices: badges, a rename and a removal through the backend.
+      await nav(page, "議事録の精度");
+      const speakers = page.getByTestId("speaker-list");
+      await page.locator(".settings-card__count").filter({ hasText: "3人" }).waitFor();
+      const row = (name) => speakers.locator(".settings-speaker").filter({ has: page.getByRole("button", { name, exact: true }) });
+      await row("古い人").getByText("要再登録").waitFor();
+      await row("佐藤").getByText("要確認").waitFor();
+      assert.equal(await row("田中").locator(".settings-badge").count(), 0);
+      await shoot(page, "accuracy");
+      await shoot(page, "speakers", () => page.evaluate(() => document.querySelector(".settings-scroll")?.scrollTo(0, 1e6)));
+      await row("佐藤").getByRole("button", { name: "佐藤", exact: true }).click();
+      const rename = speakers.getByLabel("新しい名前");
+      await rename.fill(" 佐藤花子 ");
+      await rename.press("Enter");
+      await speakers.getByRole("button", { name: "佐藤花子", exact: true }).waitFor();
+      assert.deepEqual((await app.journal()).find((e) => e.command === "rename_speaker_profile")?.args, { oldName: "佐藤", newName: "佐藤花子" });
+      await row("古い人").getByRole("button", { name: "この話者を削除" }).click();
+      const removeDialog = page.getByRole("dialog", { name: "話者「古い人」を削除" });
+      await removeDialog.getByText("この声紋を削除します。以降この人の名前は自動提案されなくなります（過去の議事録は変わりません）。").waitFor();
+      await shoot(page, "speaker-remove");
+      await removeDialog.getByRole("button", { name: "削除する" }).click();
+      await page.locator(".settings-card__count").filter({ hasText: "2人" }).waitFor();
+      assert.equal(await speakers.getByRole("button", { name: "古い人", exact: true }).count(), 0);
+      const profiles = await readJson(join(app.dataDir, "speaker_profiles.json"));
+      assert.deepEqual(Object.keys(profiles).sort(), ["佐藤花子", "田中"].sort());
+
       // An update offered while processing runs waits, and says so.
       await page.route("**/ipc/plugin%3Aupdater%7Ccheck", (route) =>
         route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify({ version: "9.9.9", currentVersion: "0.1.0" }) }),
@@ -340,6 +376,7 @@ describe("the settings screen", () => {
       const others = page.getByTestId("other-connections");
       await others.getByText("Cursor ・ 最後に使われた日時: まだ使われていません").waitFor();
       await shoot(page, "integrations");
+      await shoot(page, "integrations-ai", () => page.evaluate(() => document.querySelector(".settings-scroll")?.scrollTo(0, 1e6)));
       await page.getByTestId("ai-row-chatgpt").getByRole("button", { name: "ChatGPTについて" }).click();
       await page.getByRole("dialog", { name: "ChatGPT とつなぐ" }).waitFor();
       await shoot(page, "chatgpt-info");

@@ -1,30 +1,21 @@
-// The settings view of the main area. The window keeps one update installer
-// for as long as the page lives, so an update that waits for a recording to
-// end keeps waiting after the settings screen is left.
+// The settings view of the main area. The window's update installer outlives
+// the screen, so an update that waits for a recording to end keeps waiting
+// after the settings are left.
 import { useRef } from "react";
 import { splitOwnNames } from "../../lifecycle/rules";
 import { SettingsScreen } from "../../settings/SettingsScreen";
-import { createUpdateInstaller, type InstallerDeps } from "../../settings/updateInstaller";
-import { invoke, relaunch } from "../../shell";
-import type { AreaContext, AreaProps } from "./context";
-
-let current: AreaContext | null = null;
-
-const installerDeps: InstallerDeps = {
-  isRecording: () => current?.recording.flow.state.recording === true,
-  isProcessing: () => current?.ctl.isProcessingBusy() === true,
-  recordAppEvent: (kind, detail) => current?.ctl.footprint(kind, detail),
-  relaunchApp: () => invoke("relaunch_app"),
-  restartProcess: () => relaunch(),
-  sleep: (ms) => (current ? current.ctl.deps.sleep(ms) : new Promise((r) => setTimeout(r, ms))),
-};
-
-const windowInstaller = createUpdateInstaller(installerDeps);
+import { bindUpdateInstaller, windowInstaller } from "../../settings/windowInstaller";
+import type { AreaProps } from "./context";
 
 export function SettingsArea({ area }: AreaProps) {
-  current = area;
   const areaRef = useRef(area);
   areaRef.current = area;
+  bindUpdateInstaller({
+    isRecording: () => area.recording.flow.state.recording,
+    isProcessing: () => area.ctl.isProcessingBusy(),
+    footprint: (kind, detail) => area.ctl.footprint(kind, detail),
+    sleep: (ms) => area.ctl.deps.sleep(ms),
+  });
   return (
     <SettingsScreen
       onBack={() => areaRef.current.setView("home")}
