@@ -392,8 +392,8 @@ function MeetingDetailView(props: MeetingDetailProps) {
         </div>
         {distinct.length > 0 || singleSpeaker ? (
           <div className="detail-participants">
-            {singleSpeaker ? <span className="detail-participants__note">{SINGLE_SPEAKER_TEXT}</span> : null}
             {distinct.length > 0 && area ? <ParticipantChips meeting={m} area={area} /> : null}
+            {singleSpeaker ? <span className="detail-participants__note">{SINGLE_SPEAKER_TEXT}</span> : null}
           </div>
         ) : null}
         {reseparating && canRediarize ? (
