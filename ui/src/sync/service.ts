@@ -23,6 +23,9 @@ export interface ServerSyncDeps {
   /** Replace and save the lists after a pull. */
   saveMeetings(next: MeetingData[]): void;
   saveFolders(next: FolderData[]): void;
+  /** The live lists, when they can change between two `update` calls (the pull merges into them). */
+  liveMeetings?(): readonly MeetingData[];
+  liveFolders?(): readonly FolderData[];
   log(line: string): void;
   warn(line: string): void;
   now?(): number;
@@ -156,8 +159,8 @@ export class ServerSync {
       client: this.deps.client,
       store: this.deps.store,
       uid,
-      meetings: () => this.inputs.meetings,
-      folders: () => this.inputs.folders,
+      meetings: () => this.deps.liveMeetings?.() ?? this.inputs.meetings,
+      folders: () => this.deps.liveFolders?.() ?? this.inputs.folders,
       saveMeetings: (m) => {
         this.inputs = { ...this.inputs, meetings: m };
         this.deps.saveMeetings(m);

@@ -64,6 +64,8 @@ export function useServerSync(area: AreaContext, options: ServerSyncOptions = {}
       setProgress: (p) => setBackupProgress(p ? { ...p } : null),
       saveMeetings: (list) => void ctl.setAndSaveMeetings(list),
       saveFolders: (list) => void ctl.setAndSaveFolders(list),
+      liveMeetings: () => ctl.meetings.list,
+      liveFolders: () => ctl.folders.list,
       log: (line) => console.log(line),
       warn: (line) => console.warn(line),
       now: o.now,
