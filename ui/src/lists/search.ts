@@ -6,6 +6,7 @@ import type { MeetingData } from "../rules/types";
 
 export const SEARCH_HIT_CAP = 200;
 export const SEARCH_DEBOUNCE_MS = 200;
+export const TRANSCRIPT_READS_IN_FLIGHT = 32;
 
 export type SearchSource = "summary" | "transcript";
 
@@ -21,14 +22,21 @@ export interface SearchHit {
   matchEnd: number;
 }
 
-/** A text with its lower-cased form, made once and kept. */
-export interface SearchText {
-  text: string;
-  lower: string;
+/**
+ * A text with its lower-cased form, made on first use and kept (the first
+ * search pays for it, in its slices, not the read that fetched the text).
+ */
+export class SearchText {
+  private lowered: string | null = null;
+  constructor(readonly text: string) {}
+  get lower(): string {
+    if (this.lowered === null) this.lowered = this.text.toLowerCase();
+    return this.lowered;
+  }
 }
 
 export function searchText(text: string): SearchText {
-  return { text, lower: text.toLowerCase() };
+  return new SearchText(text);
 }
 
 /**
@@ -178,8 +186,12 @@ export class TranscriptTexts {
 
   async ensure(meetings: readonly MeetingData[]): Promise<void> {
     const missing = meetings.filter((m) => m.transcriptPath && !this.kept.has(m.id));
-    await Promise.all(
-      missing.map(async (m) => {
+    // A few reads in flight at a time: the bridge answers them in parallel
+    // anyway, and thousands of calls started at once would hold the page.
+    let next = 0;
+    const worker = async () => {
+      while (next < missing.length) {
+        const m = missing[next++];
         let text = "";
         try {
           text = (await this.read(m.transcriptPath!)) ?? "";
@@ -187,8 +199,9 @@ export class TranscriptTexts {
           text = "";
         }
         if (!this.kept.has(m.id)) this.kept.set(m.id, searchText(typeof text === "string" ? text : ""));
-      }),
-    );
+      }
+    };
+    await Promise.all(Array.from({ length: Math.min(TRANSCRIPT_READS_IN_FLIGHT, missing.length) }, worker));
   }
 
   of = (m: MeetingData): SearchText | null => this.kept.get(m.id) ?? null;

@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# The list's full-text search over 2,000 meetings with a 100 KB transcript
+# each, typed into the main window: time from the debounce after the last key
+# stroke to the results (the view's first search, which reads every
+# transcript, and a later one with the transcripts kept) against the
+# backend's read_all_transcripts plus a plain indexOf scan in the same page;
+# and the longest gap between frames while typing and searching.
+#
+#   bench/lists_search_bench.sh        (uses $QUELLON_BUILD_DIR or build, bin/quellon)
+#   BENCH_ROUNDS=N (default 3); BENCH_DETAIL=1 prints each round
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+export QUELLON_BUILD_DIR=${QUELLON_BUILD_DIR:-$root/build}
+[ -x "$QUELLON_BUILD_DIR/bin/quellon" ] || { echo "no quellon in $QUELLON_BUILD_DIR/bin (build first)" >&2; exit 1; }
+[ -d "$root/ui/node_modules" ] || { echo "ui/node_modules missing (npm ci in ui/)" >&2; exit 1; }
+exec node "$root/bench/lists_search_bench.mjs"
