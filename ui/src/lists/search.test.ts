@@ -81,3 +81,23 @@ describe("search", () => {
     expect(store.of(meetings[2])).toBeNull();
   });
 });
+
+describe("the hit a meeting is opened from", () => {
+  test("belongs to that meeting until handled or replaced by an opening without a hit", async () => {
+    const { renderHook, act } = await import("@testing-library/react");
+    const { setSearchJump, useSearchJumpFor } = await import("./searchJump");
+    const jump = { source: "transcript" as const, query: "予算", line: "SPEAKER_0: 予算" };
+    const a = renderHook(() => useSearchJumpFor("a"));
+    const b = renderHook(() => useSearchJumpFor("b"));
+    act(() => setSearchJump("a", jump));
+    expect(a.result.current.target).toEqual(jump);
+    expect(b.result.current.target).toBeNull();
+    act(() => b.result.current.handled());
+    expect(a.result.current.target).toEqual(jump);
+    act(() => a.result.current.handled());
+    expect(a.result.current.target).toBeNull();
+    act(() => setSearchJump("a", jump));
+    act(() => setSearchJump("b", undefined));
+    expect(a.result.current.target).toBeNull();
+  });
+});

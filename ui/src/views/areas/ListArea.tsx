@@ -1,6 +1,8 @@
 // The home view (all meetings by day, with search) and a project's view.
 import { useMemo } from "react";
 import { ProjectView } from "../../lists/ProjectView";
+import type { SearchJump } from "../../lists/SearchResults";
+import { setSearchJump } from "../../lists/searchJump";
 import { MeetingList } from "../MeetingList";
 import type { AreaProps } from "./context";
 
@@ -15,6 +17,11 @@ async function preferredSource(area: AreaProps["area"]): Promise<"system" | "mic
 }
 
 export function ListArea({ area }: AreaProps) {
+  // The detail scrolls to the hit a meeting was opened from.
+  const open = (id: string, jump?: SearchJump) => {
+    setSearchJump(id, jump);
+    area.selectMeeting(id);
+  };
   const folder = area.selectedFolderId ? area.folders.find((f) => f.id === area.selectedFolderId) : undefined;
   const folderMeetings = useMemo(
     () => (folder ? area.meetings.filter((m) => m.folderId === folder.id) : []),
@@ -29,7 +36,7 @@ export function ListArea({ area }: AreaProps) {
         selectedMeetingId={area.selectedMeetingId}
         recording={area.recording.state.recording}
         startingRecording={area.recording.state.starting}
-        onSelectMeeting={(id) => area.selectMeeting(id)}
+        onSelectMeeting={open}
         onBack={() => area.selectFolder(null)}
         onRenameFolder={(id, name) => area.ctl.renameFolder(id, name)}
         onRecord={(folderId) => {
@@ -44,7 +51,7 @@ export function ListArea({ area }: AreaProps) {
       meetings={area.meetings}
       folders={area.folders}
       selectedMeetingId={area.selectedMeetingId}
-      onSelectMeeting={(id) => area.selectMeeting(id)}
+      onSelectMeeting={open}
       onMoveMeetingToFolder={(meetingId, folderId) => area.ctl.moveMeetingToFolder(meetingId, folderId)}
     />
   );
