@@ -146,7 +146,8 @@ describe("meeting lifecycle against the stand-ins", () => {
       if (shotsDir) await shoot(page, "empty");
       await app.control("POST", "/test/dialog-answers", [wav]);
       await page.getByTestId("import-empty-state").getByRole("button").first().click();
-      await page.locator(".meeting-row").first().waitFor();
+      // The imported meeting is selected: its detail view follows the processing.
+      await page.locator(".meeting-detail").first().waitFor();
       if (shotsDir) await shoot(page, "processing");
       const done = await eventually(
         async () => {
@@ -180,7 +181,7 @@ describe("meeting lifecycle against the stand-ins", () => {
       for (const cmd of ["send_notification", "notify_meeting_finished"]) {
         assert.ok(afterSummary.includes(cmd), `${cmd} after the summary: ${seen.join(" ")}`);
       }
-      await page.locator(`.meeting-row[data-status="done"]`).first().waitFor();
+      await page.locator(`.meeting-detail[data-status="done"]`).first().waitFor();
       if (shotsDir) await shoot(page, "done");
       assert.deepEqual(problems, []);
       await page.close();
