@@ -92,13 +92,16 @@ shell::WindowOptions overlay_options() {
   return o;
 }
 
-shell::WindowStyle overlay_style() { return {.transparent = true, .shadow = false, .all_workspaces = true}; }
+shell::WindowStyle overlay_style() {
+  return {.transparent = true, .shadow = false, .all_workspaces = true, .click_through = true, .takes_focus = false};
+}
 
 base::Status<> ensure_overlay(shell::Shell& shell) {
   if (shell.window(overlay_label)) return base::ok_status();
   const auto options = overlay_options();
   auto created = shell.create_window(options);
-  if (!created) return created;
+  // Another switch-on made it in the meantime: that one is used.
+  if (!created) return shell.window(overlay_label) ? base::ok_status() : created;
   std::optional<shell::Monitor> primary;
   if (auto* extras = shell::window_extras(shell)) {
     (void)extras->set_window_style(overlay_label, overlay_style());

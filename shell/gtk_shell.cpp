@@ -352,6 +352,12 @@ base::Status<> GtkShell::set_window_style(const std::string& label, const Window
           gtk_window_stick(GTK_WINDOW(w->window));
         else
           gtk_window_unstick(GTK_WINDOW(w->window));
+        gtk_window_set_accept_focus(GTK_WINDOW(w->window), style.takes_focus);
+        if (style.click_through) {
+          cairo_region_t* nothing = cairo_region_create();
+          gtk_widget_input_shape_combine_region(w->window, nothing);
+          cairo_region_destroy(nothing);
+        }
         return base::ok_status();
       },
       stopped_error);

@@ -384,6 +384,47 @@ TEST_F(GtkShellTest, SmallWindowsGetTheirStyleAndTheMonitorIsKnown) {
   EXPECT_FALSE(extras->set_window_style("missing", {}));
 }
 
+TEST_F(GtkShellTest, AClickThroughWindowLeavesThePointerAndTheKeyboardToOthers) {
+  auto shell = make_shell();
+  WindowExtras* extras = window_extras(*shell);
+  ASSERT_NE(extras, nullptr);
+  // A window below that counts the clicks it gets.
+  auto below = window_options("main");
+  below.decorations = false;
+  ASSERT_TRUE(shell->create_window(below));
+  ASSERT_TRUE(shell->set_geometry("main", {100, 100, 320, 240}));
+  auto o = window_options("dictation-overlay");
+  o.visible = false;
+  o.decorations = false;
+  o.always_on_top = true;
+  o.focus = false;
+  ASSERT_TRUE(shell->create_window(o));
+  ASSERT_TRUE(extras->set_window_style("dictation-overlay", {.transparent = true, .shadow = false, .all_workspaces = true,
+                                                             .click_through = true, .takes_focus = false}));
+  ASSERT_TRUE(shell->set_geometry("dictation-overlay", {100, 100, 320, 240}));
+  ASSERT_TRUE(shell->show_window("dictation-overlay"));
+  const char* count = "window.clicks = 0; addEventListener('mousedown', () => { window.clicks++; }); true";
+  for (const char* label : {"main", "dictation-overlay"}) {
+    ASSERT_TRUE(wait_for_js(*shell, label, "window.ready"));
+    ASSERT_EQ(eval(*shell, label, count), Json(true));
+  }
+  std::string id;
+  ASSERT_TRUE(pump_until([&] {
+    std::string ids =
+        testing::run_tool({"xdotool", "search", "--onlyvisible", "--name", "^quellon-test-dictation-overlay$"});
+    id = ids.substr(0, ids.find('\n'));
+    return !id.empty();
+  }));
+  std::string hints;
+  EXPECT_TRUE(pump_until([&] {
+    hints = testing::run_tool({"xprop", "-id", id, "WM_HINTS"});
+    return hints.find("Client accepts input or input focus: False") != std::string::npos;
+  })) << hints;
+  (void)testing::run_tool({"xdotool", "mousemove", "200", "200", "click", "1"});
+  EXPECT_TRUE(wait_for_js(*shell, "main", "window.clicks === 1"));
+  EXPECT_EQ(eval(*shell, "dictation-overlay", "window.clicks"), Json(0));
+}
+
 TEST_F(GtkShellTest, CloseRequestsGoThroughTheWindowEventHandler) {
   auto shell = make_shell();
   std::vector<std::pair<std::string, WindowEvent>> events;

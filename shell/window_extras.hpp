@@ -26,6 +26,8 @@ struct WindowStyle {
   bool transparent = false;     // RGBA visual and a transparent web view
   bool shadow = true;
   bool all_workspaces = false;  // sticky on every workspace
+  bool click_through = false;   // the pointer reaches the windows below (empty input shape)
+  bool takes_focus = true;      // false: never given the keyboard
 };
 
 class WindowExtras {
