@@ -208,6 +208,8 @@ export function MeetingList({
     if (!el) return;
     const measure = () => setViewport(el.clientHeight || 1200);
     measure();
+    // The list comes back scrolled to the top after a search.
+    setScrollTop(el.scrollTop);
     if (typeof ResizeObserver === "undefined") return;
     const observer = new ResizeObserver(measure);
     observer.observe(el);
