@@ -211,25 +211,18 @@ describe("meeting lists, search, projects, tasks and calendar in the real applic
       "価格は据え置く",
       "次回は来週火曜",
     ]);
-    await promises.getByRole("button", { name: "完了にする" }).first().click();
+    await promises.getByRole("button", { name: "完了にする" }).nth(1).click();
     const file = join(app.dataDir, "output", "summary_today.md");
-    await eventually(async () => (await readFile(file, "utf8")).includes("- [x] **山田** 見積もりを送る") || undefined, {
+    await eventually(async () => (await readFile(file, "utf8")).includes("- [x] **田中** 議事録を共有する") || undefined, {
       what: "the promise ticked in the summary file",
     });
-    const stored = (await readMeetings()).find((m) => m.id === seeded.meetings[0].id);
-    assert.match(stored.summaryMarkdown, /- \[x\] \*\*山田\*\* 見積もりを送る/);
-    // Put it back for the tasks test.
-    await writeFile(file, TASK_SUMMARY);
-    await page.evaluate(
-      ([id, text]) => {
-        const ctl = window.__quellon_lifecycle;
-        ctl.onUpdate({ ...ctl.find(id), summaryMarkdown: text });
-      },
-      [seeded.meetings[0].id, TASK_SUMMARY],
+    await eventually(
+      async () =>
+        (await readMeetings()).find((m) => m.id === seeded.meetings[0].id)?.summaryMarkdown.includes("- [x] **田中** 議事録を共有する") ||
+        undefined,
+      { what: "the promise ticked in the meeting record" },
     );
-    await eventually(async () => (await readMeetings()).find((m) => m.id === seeded.meetings[0].id)?.summaryMarkdown === TASK_SUMMARY || undefined, {
-      what: "the meeting record put back",
-    });
+    assert.deepEqual(await promises.locator(".promise__title").allTextContents(), ["見積もりを送る"]);
     assert.deepEqual(problems, []);
     await page.close();
   });
@@ -240,15 +233,17 @@ describe("meeting lists, search, projects, tasks and calendar in the real applic
     const view = page.locator('[data-testid="tasks-view"]');
     await view.waitFor();
     assert.equal(await view.locator(".task-row").count(), 1);
-    await view.getByRole("button", { name: "完了にする" }).click();
     const file = join(app.dataDir, "output", "summary_today.md");
+    const before = await readFile(file, "utf8");
+    const record = (await readMeetings()).find((m) => m.id === seeded.meetings[0].id).summaryMarkdown;
+    await view.getByRole("button", { name: "完了にする" }).click();
     await eventually(async () => (await readFile(file, "utf8")).includes("- [x] **山田** 見積もりを送る") || undefined, {
       what: "the task ticked in the summary file",
     });
     await view.getByRole("status").getByText("タスクを完了しました").waitFor();
     await view.getByRole("button", { name: "取り消す" }).click();
-    await eventually(async () => (await readFile(file, "utf8")) === TASK_SUMMARY || undefined, { what: "the summary file restored" });
-    await eventually(async () => (await readMeetings()).find((m) => m.id === seeded.meetings[0].id)?.summaryMarkdown === TASK_SUMMARY || undefined, {
+    await eventually(async () => (await readFile(file, "utf8")) === before || undefined, { what: "the summary file restored" });
+    await eventually(async () => (await readMeetings()).find((m) => m.id === seeded.meetings[0].id)?.summaryMarkdown === record || undefined, {
       what: "the meeting record restored",
     });
     assert.deepEqual(problems, []);
