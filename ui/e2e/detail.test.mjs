@@ -237,6 +237,16 @@ describe("the meeting detail in the real application", () => {
     assert.ok((await readMeetings())[0].transcriptUpdatedAt > 0);
   });
 
+  test("a search hit in a transcript opens the meeting on that line and flashes it", async () => {
+    await page.getByRole("button", { name: "ホーム" }).click();
+    await page.getByPlaceholder("議事録を検索").fill("第2週でどうでしょう");
+    await page.locator('.search-hit[data-source="transcript"]').first().click();
+    await page.locator(`.meeting-detail[data-meeting-id="${NOW}"]`).waitFor();
+    const flashed = page.locator('[data-section="transcript"] .search-highlight-flash');
+    await flashed.waitFor();
+    assert.match(await flashed.textContent(), /発表は来月の第2週でどうでしょう/);
+  });
+
   test("the memo saves a second after typing stops", async () => {
     await open(String(NOW));
     await page.getByRole("tab", { name: "メモ" }).click();

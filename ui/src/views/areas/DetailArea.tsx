@@ -3,6 +3,7 @@
 import { useEffect, useState } from "react";
 import { MeetingDetail } from "../../detail/MeetingDetail";
 import { exportMeetingToNotion, notionStatus, NOTION_UPDATED_EVENT } from "../../integrations/notion";
+import { useSearchJumpFor } from "../../lists/searchJump";
 import { ListArea } from "./ListArea";
 import type { AreaContext, AreaProps } from "./context";
 
@@ -33,6 +34,7 @@ function useNotionConnected(area: AreaContext): boolean {
 export function DetailArea({ area }: AreaProps) {
   const { ctl } = area;
   const notionConnected = useNotionConnected(area);
+  const jump = useSearchJumpFor(area.selectedMeetingId);
   const meeting = area.meetings.find((m) => m.id === area.selectedMeetingId);
   if (!meeting) return <ListArea area={area} />;
   const rec = area.recording.state;
@@ -65,6 +67,8 @@ export function DetailArea({ area }: AreaProps) {
       projectMeetings={
         meeting.folderId ? area.meetings.filter((m) => m.folderId === meeting.folderId && m.id !== meeting.id) : undefined
       }
+      searchJumpTarget={jump.target}
+      onSearchJumpHandled={jump.handled}
       doneMeetingsCount={area.meetings.filter((m) => m.status === "done").length}
     />
   );
