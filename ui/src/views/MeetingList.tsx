@@ -248,7 +248,10 @@ export function MeetingList({
             onSelect={() => onSelectMeeting(m.id)}
             onMenu={(e) => {
               e.preventDefault();
-              setMenu({ meetingId: m.id, x: e.clientX, y: e.clientY });
+              // From the keyboard there is no pointer: open it at the row.
+              const r = e.currentTarget.getBoundingClientRect();
+              const fromKeys = e.clientX === 0 && e.clientY === 0;
+              setMenu({ meetingId: m.id, x: fromKeys ? r.left + 48 : e.clientX, y: fromKeys ? r.bottom : e.clientY });
             }}
           />
         </li>,
