@@ -14,15 +14,13 @@
 
 // Xlib last: its macros (Status, None) clash with our names.
 #include <X11/Xlib.h>
-#include <X11/extensions/XInput2.h>
-#include <X11/extensions/XTest.h>
 
 namespace dictation {
 
 using namespace std::chrono_literals;
 
-RunningSlot RUNNING;
-TokenSlot TOKEN;
+RunningSlot& RUNNING = *new RunningSlot;
+TokenSlot& TOKEN = *new TokenSlot;
 std::atomic<std::uint64_t> GENERATION{0};
 
 namespace {
@@ -35,31 +33,34 @@ constexpr auto trust_poll = 2s;
 // The keep-fresh task's period.
 constexpr auto keep_fresh_period = 20s;
 
-std::mutex hooks_mutex;
-std::function<bool()> trust_probe;
-std::function<EngineParts()> engine_parts;
+// The test doubles; kept for the life of the process like the slots above.
+struct Hooks {
+  std::mutex mutex;
+  std::function<bool()> trust_probe;
+  std::function<EngineParts()> engine_parts;
+};
+Hooks& hooks = *new Hooks;
 std::atomic<std::uint64_t> installed_taps{0};
 
 EngineParts base_parts() {
   std::function<EngineParts()> make;
   {
-    std::lock_guard lock(hooks_mutex);
-    make = engine_parts;
+    std::lock_guard lock(hooks.mutex);
+    make = hooks.engine_parts;
   }
   return make ? make() : EngineParts{};
 }
 
+// Only core requests: the extension libraries keep per-display records in
+// process-wide lists that connections opened and closed on several threads
+// at once (the status, the wait thread, the tap) would race over. The tap
+// checks the XInput version itself when it opens.
 bool real_trust_check() {
   Display* display = XOpenDisplay(nullptr);
   if (!display) return false;
-  bool ok = false;
   int opcode = 0, event = 0, error = 0;
-  if (XQueryExtension(display, "XInputExtension", &opcode, &event, &error)) {
-    int major = 2, minor = 2;
-    ok = XIQueryVersion(display, &major, &minor) == Success && (major > 2 || minor >= 1);
-  }
-  int test_event = 0, test_error = 0, test_major = 0, test_minor = 0;
-  ok = ok && XTestQueryExtension(display, &test_event, &test_error, &test_major, &test_minor);
+  const bool ok = XQueryExtension(display, "XInputExtension", &opcode, &event, &error) &&
+                  XQueryExtension(display, "XTEST", &opcode, &event, &error);
   XCloseDisplay(display);
   return ok;
 }
@@ -97,6 +98,8 @@ void wait_and_tap(std::shared_ptr<SharedHotkey> hotkey, std::shared_ptr<std::ato
     std::this_thread::sleep_for(scaled(trust_poll));
     if (running_generation() != generation) return;
   }
+  // Switched off (or off and on) before this thread first looked.
+  if (running_generation() != generation) return;
   auto tap = spawn_event_tap(std::move(hotkey), std::move(v_key_cell), std::move(active),
                              [commands](TapEvent e) { commands->send(Cmd::key(e, std::chrono::steady_clock::now())); });
   if (!tap) {
@@ -112,7 +115,12 @@ void wait_and_tap(std::shared_ptr<SharedHotkey> hotkey, std::shared_ptr<std::ato
     else
       stale = std::move(*tap);
   }
+  if (!stale) return;
+  // Stopping a tap clears `TAP_RUNNING`, which speaks for the tap of the
+  // newer dictation too when it has one already.
   stop_tap(std::move(stale));
+  std::lock_guard lock(RUNNING.mutex);
+  if (RUNNING.value && RUNNING.value->tap) TAP_RUNNING.store(true);
 }
 
 void keep_fresh(backend::Client client, std::uint64_t generation) {
@@ -129,20 +137,20 @@ void keep_fresh(backend::Client client, std::uint64_t generation) {
 bool accessibility_trusted() {
   std::function<bool()> probe;
   {
-    std::lock_guard lock(hooks_mutex);
-    probe = trust_probe;
+    std::lock_guard lock(hooks.mutex);
+    probe = hooks.trust_probe;
   }
   return probe ? probe() : real_trust_check();
 }
 
 void use_trust_probe(std::function<bool()> probe) {
-  std::lock_guard lock(hooks_mutex);
-  trust_probe = std::move(probe);
+  std::lock_guard lock(hooks.mutex);
+  hooks.trust_probe = std::move(probe);
 }
 
 void use_engine_parts(std::function<EngineParts()> make) {
-  std::lock_guard lock(hooks_mutex);
-  engine_parts = std::move(make);
+  std::lock_guard lock(hooks.mutex);
+  hooks.engine_parts = std::move(make);
 }
 
 std::uint64_t taps_installed() { return installed_taps.load(); }

@@ -36,9 +36,11 @@ struct TokenSlot {
   std::optional<std::string> value;
 };
 
-// Lock order: `TOKEN` is never held while `RUNNING` is taken.
-extern RunningSlot RUNNING;
-extern TokenSlot TOKEN;
+// Lock order: `TOKEN` is never held while `RUNNING` is taken. Both live
+// until the process is gone: threads of a dictation still running at exit
+// may reach them after static destruction has begun.
+extern RunningSlot& RUNNING;
+extern TokenSlot& TOKEN;
 extern std::atomic<std::uint64_t> GENERATION;
 
 // Builds a running dictation, or re-applies hotkey and sound to the running
@@ -59,8 +61,8 @@ bool is_active();
 std::optional<std::uint64_t> running_generation();
 
 // Whether this process may watch and send keys on the desktop: the X
-// display is reachable with XInput2 (2.1 or later, for raw events) and
-// XTest. There is nothing to ask the user for on X11.
+// display is reachable and has the XInput and XTest extensions. There is
+// nothing to ask the user for on X11.
 bool accessibility_trusted();
 
 // ---- for tests ------------------------------------------------------------------

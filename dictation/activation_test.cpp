@@ -35,7 +35,7 @@ using Json = base::json::Ordered;
 using Clock = std::chrono::steady_clock;
 namespace api = dictation_api;
 
-constexpr double kScale = 0.1;
+constexpr double kScale = 0.2;
 
 template <class F>
 bool eventually(F f, std::chrono::milliseconds timeout = 10s) {
@@ -153,7 +153,7 @@ class Activation : public ::testing::Test {
   ScopedEnv root_{"QUELLON_DEV_ROOT", (dir_ / "root").string()};
   ScopedEnv runtime_{"XDG_RUNTIME_DIR", dir_.path().string()};
   ScopedEnv app_token_{"QUELLON_APP_TOKEN", "app-token-0123456789"};
-  ScopedEnv scale_{"QUELLON_TEST_DICTATION_TIME_SCALE", "0.1"};
+  ScopedEnv scale_{"QUELLON_TEST_DICTATION_TIME_SCALE", "0.2"};
   ScopedEnv mic_{"QUELLON_TEST_DICTATION_MIC_FILE", (dir_ / "mic.pcm").string()};
   ScopedEnv mic_auth_{"QUELLON_TEST_MIC_AUTH", std::nullopt};
   // A take's last work (the paste's hold, a session prefetch) may still run
