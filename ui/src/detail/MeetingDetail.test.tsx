@@ -266,6 +266,20 @@ describe("the title", () => {
 });
 
 describe("while processing and after a failure", () => {
+  it("keeps the same memo editor from recording through processing and failure", async () => {
+    useFakeBackend("main", { file_exists: () => true, recording_spool_exists: () => false });
+    const editor = () => (document.querySelector(".notes-editor-content") as HTMLElement & { editor: unknown }).editor;
+    const m = done({ status: "recording", summaryMarkdown: undefined });
+    const { props, rerender } = show(m);
+    await advance();
+    const first = editor();
+    for (const status of ["transcribing", "summarizing", "pending", "error"]) {
+      rerender(<MeetingDetail {...props} meeting={{ ...m, status }} />);
+      await advance();
+      expect(editor()).toBe(first);
+    }
+  });
+
   it("shows the steps and the upload bar with its estimate from progress events", async () => {
     const backend = useFakeBackend("main", { file_exists: () => true });
     show(done({ status: "transcribing", summaryMarkdown: undefined }));

@@ -250,9 +250,12 @@ function MeetingDetailView(props: MeetingDetailProps) {
   const singleSpeaker = isDone && new Set(participants.map((p) => p.name)).size === 1 && canRediarize;
   const awaiting = isAwaitingUserIphone(m);
 
-  let body: ReactNode;
+  // Before the minutes exist the memo keeps its place in the body, so a change
+  // of status never re-creates the editor under the user's typing.
+  let before: ReactNode = null;
+  let after: ReactNode = null;
   if (status === "recording") {
-    body = (
+    before = (
       <>
         <RecordingBar startTime={props.recordingStartTime} onCapture={props.onCapture} />
         {m.folderId && props.projectMeetings ? (
@@ -263,13 +266,11 @@ function MeetingDetailView(props: MeetingDetailProps) {
             />
           </div>
         ) : null}
-        <Memo meeting={m} onUpdateNotes={props.onUpdateNotes} placeholder="会議中のメモを入力..." />
       </>
     );
   } else if (status in STEP_OF) {
-    body = (
+    after = (
       <>
-        <Memo meeting={m} onUpdateNotes={props.onUpdateNotes} />
         <ProcessingSteps current={STEP_OF[status]} />
         {status === "transcribing" ? <UploadBar meetingId={m.id} /> : null}
         {props.onCancelProcessing ? (
@@ -280,38 +281,49 @@ function MeetingDetailView(props: MeetingDetailProps) {
       </>
     );
   } else if (status === "pending") {
-    body = (
-      <>
-        <Memo meeting={m} onUpdateNotes={props.onUpdateNotes} />
-        <section className="detail-panel">
-          <h3 className="detail-panel__title">文字起こしを保留しています</h3>
-          <p className="detail-panel__text">
-            サーバーと通信できなかったため、処理を保留しています。接続が回復すると自動で文字起こしが始まります。録音は保存されています。
-          </p>
-          {onRetry && recordingExists ? (
-            <button type="button" className="btn btn--primary" onClick={() => onRetry(m)}>
-              今すぐ再試行
-            </button>
-          ) : null}
-        </section>
-      </>
+    after = (
+      <section className="detail-panel">
+        <h3 className="detail-panel__title">文字起こしを保留しています</h3>
+        <p className="detail-panel__text">
+          サーバーと通信できなかったため、処理を保留しています。接続が回復すると自動で文字起こしが始まります。録音は保存されています。
+        </p>
+        {onRetry && recordingExists ? (
+          <button type="button" className="btn btn--primary" onClick={() => onRetry(m)}>
+            今すぐ再試行
+          </button>
+        ) : null}
+      </section>
     );
   } else if (status === "error") {
+    after = (
+      <ErrorPanel
+        meeting={m}
+        awaiting={awaiting}
+        recordingExists={recordingExists}
+        spoolExists={spoolExists}
+        onRetry={onRetry}
+        onRecoverAudio={props.onRecoverAudio}
+        onRecovered={() => {
+          setSpoolExists(false);
+          setRecordingExists(true);
+        }}
+      />
+    );
+  }
+
+  const beforeMinutes = status === "recording" || status in STEP_OF || status === "pending" || status === "error";
+  let body: ReactNode;
+  if (beforeMinutes) {
     body = (
       <>
-        <Memo meeting={m} onUpdateNotes={props.onUpdateNotes} />
-        <ErrorPanel
+        {before}
+        <Memo
+          key="memo"
           meeting={m}
-          awaiting={awaiting}
-          recordingExists={recordingExists}
-          spoolExists={spoolExists}
-          onRetry={onRetry}
-          onRecoverAudio={props.onRecoverAudio}
-          onRecovered={() => {
-            setSpoolExists(false);
-            setRecordingExists(true);
-          }}
+          onUpdateNotes={props.onUpdateNotes}
+          placeholder={status === "recording" ? "会議中のメモを入力..." : undefined}
         />
+        {after}
       </>
     );
   } else {

@@ -88,3 +88,21 @@ describe("the click-to-edit line", () => {
     expect(screen.getByTitle("クリックして編集").textContent).toBe("外から");
   });
 });
+
+describe("the memo across a change of status", () => {
+  it("keeps the editor and what was typed, and shows the new placeholder", async () => {
+    const onChange = vi.fn();
+    const { rerender } = render(<NotesEditor onChange={onChange} placeholder="会議中のメモを入力..." />);
+    await advance();
+    const before = editorOf();
+    expect(document.querySelector("[data-placeholder]")?.getAttribute("data-placeholder")).toBe("会議中のメモを入力...");
+    type("途中");
+    rerender(<NotesEditor onChange={onChange} />);
+    await advance();
+    expect(editorOf()).toBe(before);
+    expect(editorOf().getHTML()).toContain("途中");
+    expect(document.querySelector("[data-placeholder]")).toBeNull();
+    act(() => void editorOf().commands.clearContent(true));
+    expect(document.querySelector("[data-placeholder]")?.getAttribute("data-placeholder")).toBe("メモを入力...");
+  });
+});

@@ -23,6 +23,8 @@ export function NotesEditor({ initialValue = "", onChange, placeholder = "メモ
   onChangeRef.current = onChange;
   const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const pending = useRef<string | null>(null);
+  const placeholderRef = useRef(placeholder);
+  placeholderRef.current = placeholder;
 
   const flush = (html: string) => {
     if (timer.current) clearTimeout(timer.current);
@@ -40,7 +42,7 @@ export function NotesEditor({ initialValue = "", onChange, placeholder = "メモ
         horizontalRule: false,
         code: false,
       }),
-      Placeholder.configure({ placeholder }),
+      Placeholder.configure({ placeholder: () => placeholderRef.current }),
     ],
     content: initialValue,
     editorProps: { attributes: { class: "notes-editor-content", "aria-label": "メモ" } },
@@ -53,6 +55,11 @@ export function NotesEditor({ initialValue = "", onChange, placeholder = "メモ
     },
     onBlur: ({ editor: e }) => flush(e.getHTML()),
   });
+
+  // A new placeholder is drawn at once (the decoration is read on every transaction).
+  useEffect(() => {
+    if (editor && !editor.isDestroyed) editor.view.dispatch(editor.state.tr);
+  }, [editor, placeholder]);
 
   useEffect(
     () => () => {
