@@ -215,6 +215,15 @@ describe("the meeting detail in the real application", () => {
     await transcript.getByText("では始めます。今日は議自録の形式を決めます。").waitFor();
     assert.equal(await transcript.getByTitle("クリックして話者を変更").first().textContent(), "田中");
     await shoot(page, "done-summary");
+    await transcript.getByTitle("クリックして話者を変更").nth(1).click();
+    const menu = page.getByRole("menu", { name: "話者を変更" });
+    assert.deepEqual(await menu.getByRole("menuitem").allTextContents(), [
+      "→ 田中(SPEAKER_00)",
+      "＋ 新規話者として分離（この行だけ）",
+      "キャンセル",
+    ]);
+    await shoot(page, "speaker-menu", menu);
+    await menu.getByRole("menuitem", { name: "キャンセル" }).click();
 
     await transcript.getByText("では始めます。今日は議自録の形式を決めます。").click();
     const field = transcript.getByRole("textbox");
