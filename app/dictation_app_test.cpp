@@ -1,0 +1,106 @@
+// The application in-process (headless shell, loopback bridge) with a
+// private Xvfb as the desktop: the pages' dictation calls over the bridge
+// switch dictation on, the hotkey held through XTest dictates into a window
+// of our own, against quellon-standin with a file as the microphone.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "app/test_http.hpp"
+#include "app/test_running.hpp"
+#include "base/testing.hpp"
+#include "dictation/activation.hpp"
+#include "dictation/sounds.hpp"
+#include "platform/testing/paste_target.hpp"
+#include "platform/testing/xvfb_harness.hpp"
+#include "tests/standins/standin_harness.hpp"
+
+// Xlib last: its macros (Status, None) clash with our names.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+namespace app {
+namespace {
+
+using namespace std::chrono_literals;
+using base::testing::ScopedEnv;
+using Clock = std::chrono::steady_clock;
+
+template <class F>
+bool eventually(F f, std::chrono::milliseconds timeout = 10s) {
+  const auto end = Clock::now() + timeout;
+  while (!f()) {
+    if (Clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+TEST(DictationApp, ThePagesSwitchDictationOnAndTheHeldHotkeyDictates) {
+  std::string why;
+  auto x = platform::testing::Xvfb::start(640, 480, why);
+  if (!x) GTEST_SKIP() << why;
+  ScopedEnv display("DISPLAY", x->name());
+  base::testing::TempDir dir;
+  standins::Standin standin(standins::StandinOptions{
+      .scenario = R"({"speech":[{"steps":[{"on":"audio","tokens":[{"text":"議事録を送ります。","is_final":true}]},)"
+                  R"({"on":"finalize","tokens":[{"text":"<fin>","is_final":true}]}]}]})",
+      .tls = true});
+  std::string pcm;
+  for (int i = 0; i < 100 * 640; ++i) {
+    const auto sample = static_cast<std::int16_t>((i % 40 < 20) ? 8000 : -8000);
+    pcm.append(reinterpret_cast<const char*>(&sample), 2);
+  }
+  base::testing::write(dir / "mic.pcm", pcm);
+  ScopedEnv trust("SSL_CERT_FILE", standin.ca_file().string());
+  ScopedEnv backend("QUELLON_BACKEND_URL", standin.base_url());
+  ScopedEnv app_token("QUELLON_APP_TOKEN", "app-token-0123456789");
+  ScopedEnv mic("QUELLON_TEST_DICTATION_MIC_FILE", (dir / "mic.pcm").string());
+  ScopedEnv scale("QUELLON_TEST_DICTATION_TIME_SCALE", "0.2");
+  ScopedEnv runtime("XDG_RUNTIME_DIR", dir.path().string());
+  auto sounds = std::make_shared<dictation::sounds::RecordingSink>();
+  dictation::use_engine_parts([sounds] {
+    dictation::EngineParts parts;
+    parts.sounds = sounds;
+    return parts;
+  });
+
+  testing::Running r;
+  ASSERT_TRUE(r.start());
+  auto ipc = [&](const std::string& command, const std::string& body) {
+    return testing::http_request(r.port, "POST", "/ipc/" + command, testing::ipc_headers(r.port, r.secret), body);
+  };
+
+  EXPECT_EQ(ipc("dictation_set_enabled", R"({"enabled":true})").body, "null");
+  EXPECT_EQ(ipc("dictation_set_token", R"({"token":"user-token"})").body, "null");
+  auto on = ipc("dictation_set_active", R"({"active":true,"serverFlag":true})");
+  ASSERT_EQ(on.status, 200) << on.body;
+  EXPECT_EQ(on.body.find(R"("active":true)") != std::string::npos, true) << on.body;
+  ASSERT_TRUE(eventually([&] { return ipc("dictation_status", "{}").body.find(R"("listeningForKey":true)") != std::string::npos; }));
+  EXPECT_TRUE(r.app.shell().window("dictation-overlay"));
+
+  platform::testing::PasteTarget target("メモ", ::getpid());
+  target.activate();
+  Display* dpy = x->display();
+  const auto pressed = Clock::now();
+  XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, XK_Control_R), True, 0);
+  XSync(dpy, False);
+  ASSERT_TRUE(eventually([&] { return !sounds->names().empty(); }));  // "start": listening
+  std::this_thread::sleep_for(600ms - (Clock::now() - pressed));
+  XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, XK_Control_R), False, 0);
+  XSync(dpy, False);
+  ASSERT_TRUE(target.wait_pasted(1, 10s));
+  EXPECT_EQ(target.pasted(), std::vector<std::string>{"議事録を送ります。"});
+
+  EXPECT_EQ(ipc("dictation_set_enabled", R"({"enabled":false})").body, "null");
+  EXPECT_EQ(ipc("dictation_status", "{}").body,
+            R"({"supported":true,"active":false,"accessibility":"unknown","listeningForKey":false,"globeKeyBusy":false})");
+  EXPECT_TRUE(eventually([&] { return !r.app.shell().window("dictation-overlay"); }));
+  EXPECT_EQ(r.stop(), 0);
+  dictation::use_engine_parts(nullptr);
+}
+
+}  // namespace
+}  // namespace app
