@@ -19,6 +19,7 @@
 #include "app/single_instance.hpp"
 #include "app/tray_menu.hpp"
 #include "app/windows.hpp"
+#include "base/process.hpp"
 #include "base/fs.hpp"
 #include "dictation/insert_clipboard.hpp"
 #include "dictionary/dictionary.hpp"
@@ -410,6 +411,9 @@ void restart_self(char** argv, const std::vector<std::string>& args) {
   std::vector<char*> next{argv[0]};
   for (auto& a : kept) next.push_back(a.data());
   next.push_back(nullptr);
+  // The new image starts with no descriptor of this one's but the standard
+  // streams: the old connections and logs must not stay open in it.
+  base::close_on_exec_from(3, base::open_descriptor_limit());
   ::execv(exe.c_str(), next.data());
   std::perror("quellon: restart failed");
 }

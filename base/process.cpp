@@ -1,11 +1,15 @@
 #include "base/process.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <linux/close_range.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -72,6 +76,20 @@ std::vector<std::string> build_env(const SpawnOptions& options) {
 
 }  // namespace
 
+int open_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 65536;
+  return static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 1 << 20));
+}
+
+void close_on_exec_from(int first, int limit) {
+  if (::syscall(SYS_close_range, static_cast<unsigned>(first), ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  for (int fd = first; fd < limit; ++fd) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && !(flags & FD_CLOEXEC)) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
+}
+
 bool is_secret_env_name(std::string_view name) {
   return name == "SLACK_WEBHOOK_URL" || name.ends_with("_TOKEN");
 }
@@ -124,6 +142,7 @@ Result<Child> spawn(const std::vector<std::string>& argv, const SpawnOptions& op
     return err(fmt::format("{}: {}", argv[0], fs::errno_text(e)));
   }
   const pid_t parent = ::getpid();
+  const int descriptor_limit = open_descriptor_limit();
 
   pid_t pid = ::fork();
   if (pid < 0) {
@@ -164,6 +183,7 @@ Result<Child> spawn(const std::vector<std::string>& argv, const SpawnOptions& op
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGCHLD, SIGHUP}) ::signal(sig, SIG_DFL);
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) fail(errno);
+    close_on_exec_from(3, descriptor_limit);
     ::execve(p.program.c_str(), p.argv_ptrs.data(), p.env_ptrs.data());
     fail(errno);
   }

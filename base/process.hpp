@@ -90,7 +90,16 @@ class Child {
 
 // Starts argv[0] (looked up in PATH when it holds no '/'). The error text
 // names the program and the reason.
+// The child gets its standard streams and nothing else this process holds:
+// a listening socket or a page's connection kept open by a long-lived child
+// would swallow requests meant for us.
 Result<Child> spawn(const std::vector<std::string>& argv, const SpawnOptions& options = {});
+
+// Marks every descriptor from `first` on close-on-exec (async-signal-safe;
+// `limit` bounds the fallback scan where the kernel lacks close_range).
+void close_on_exec_from(int first, int limit);
+// The scan bound for close_on_exec_from: the soft descriptor limit.
+int open_descriptor_limit();
 
 struct Output {
   ExitStatus status;

@@ -7,6 +7,8 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace base {
 namespace {
@@ -142,6 +144,24 @@ TEST(Process, PipesStdin) {
   while (child->read_available(child->stdout_fd(), out)) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(out, "議事録\n");
   EXPECT_TRUE(child->wait().success());
+}
+
+// A descriptor opened without close-on-exec (as a socket library's accept
+// does) stays in this process only: a child holding a copy of a page's
+// connection would keep it open after we closed it, and swallow what the
+// page sends next.
+TEST(Process, ChildrenGetOnlyTheStandardStreams) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);  // no SOCK_CLOEXEC
+  const int leaked = ::dup2(pair[0], 200);
+  ASSERT_EQ(leaked, 200);
+  auto out = run({"sh", "-c", "for fd in 1 200; do if [ -e /proc/self/fd/$fd ]; then echo open; else echo closed; fi; done"},
+                 10s);
+  ::close(leaked);
+  ::close(pair[0]);
+  ::close(pair[1]);
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(out->out, "open\nclosed\n");
 }
 
 TEST(Process, DestructorReapsRunningChild) {

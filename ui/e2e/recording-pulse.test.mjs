@@ -1,0 +1,108 @@
+// A real recording from the main window: the capture helper records a
+// private PulseAudio server's null sink and sine source, the stop dialog
+// names the meeting, and processing begins. The capture helper runs for the
+// whole recording, so this also shows that it holds none of the bridge's
+// connections (requests the page sent on one would never be answered).
+import assert from "node:assert/strict";
+import { mkdir, readFile, writeFile } from "node:fs/promises";
+import { join } from "node:path";
+import { after, before, describe, test } from "node:test";
+import { startStandin } from "../../tests/standins/standin.mjs";
+import { startPulse } from "./pulse.mjs";
+import { buildSuiteUi, eventually, launchBrowser, startQuellon } from "./support.mjs";
+
+/** `quellon` with onboarding done, so that nothing covers the window. */
+const startApp = (suiteUi, extra = {}) =>
+  startQuellon({
+    uiFolder: suiteUi.outDir,
+    env: async (scratch) => {
+      const data = join(scratch, "data");
+      await mkdir(data, { recursive: true, mode: 0o700 });
+      await writeFile(join(data, "settings.json"), JSON.stringify({ default_participants: "山田" }));
+      return extra;
+    },
+  });
+
+async function openMain(browser, app) {
+  const page = await browser.context.newPage();
+  const problems = [];
+  page.on("pageerror", (err) => problems.push(err.message));
+  // Calls still unanswered, for the report when a wait times out.
+  const pending = new Map();
+  page.on("request", (r) => pending.set(r, Date.now()));
+  page.on("requestfinished", (r) => pending.delete(r));
+  page.on("requestfailed", (r) => pending.delete(r));
+  const unanswered = () => [...pending].map(([r, t]) => `${r.url().replace(/^.*\/ipc\//, "")} ${Date.now() - t} ms`);
+  await page.addInitScript(() => window.localStorage.setItem("quellon_seen_version", "9.9.9"));
+  await page.goto(app.pageUrl("main"));
+  await page.locator('[data-view="main"][data-meetings-loaded="1"]').waitFor();
+  return { page, problems, unanswered };
+}
+
+const startCall = (app) =>
+  eventually(async () => (await app.journal()).find((e) => e.window === "main" && e.command === "start_recording"), {
+    what: "start_recording",
+    timeoutMs: 15000,
+  });
+
+describe("recording from the main window", () => {
+  let browser;
+  let suiteUi;
+
+  before(async () => {
+    suiteUi = await buildSuiteUi();
+    browser = await launchBrowser();
+  });
+
+  after(async () => {
+    await browser?.close();
+    await suiteUi?.remove();
+  });
+
+  test("a real recording of 31 s through PulseAudio ends as a transcribing meeting", async (t) => {
+    const pulse = await startPulse();
+    t.after(() => pulse.stop());
+    const standin = await startStandin();
+    t.after(() => standin.stop());
+    const app = await startApp(suiteUi, {
+      ...pulse.env,
+      QUELLON_PROCESSING_URL: standin.baseUrl,
+      QUELLON_BACKEND_URL: standin.baseUrl,
+      QUELLON_APP_TOKEN: "test-token-0123",
+      QUELLON_TEST_PROCESSING_TIME_SCALE: "0.001",
+    });
+    t.after(() => app.stop());
+    const { page, problems, unanswered } = await openMain(browser, app);
+    await page.getByRole("button", { name: "新しい打ち合わせ" }).click();
+    await page.getByRole("button", { name: /オンライン会議/ }).click();
+    const start = await startCall(app);
+    assert.ok(JSON.stringify(start).includes('"audioSource":"system"'), JSON.stringify(start));
+    await page.getByRole("button", { name: "録音を停止" }).waitFor();
+    const main = async () => (await app.journal()).filter((e) => e.window === "main").map((e) => e.command);
+    await eventually(async () => ((await main()).includes("open_mini_recording") ? true : undefined), { what: "the mini window" });
+    const calls = await main();
+    assert.ok(calls.includes("notify_recording_state") && calls.includes("log_meeting_prompt_event"), calls.join(" "));
+    await page.waitForTimeout(31_500);
+    await page.getByRole("button", { name: "録音を停止" }).click();
+    const dialog = page.getByRole("dialog", { name: "録音を停止" });
+    await dialog.waitFor();
+    await dialog.getByPlaceholder("例: 広告戦略MTG").fill("週次MTG");
+    await dialog.getByRole("button", { name: "停止して保存" }).click();
+    const meeting = await eventually(
+      async () => {
+        const list = JSON.parse(await readFile(join(app.dataDir, "meetings.json"), "utf8"));
+        return list[0]?.title === "週次MTG" && list[0].status !== "recording" ? list[0] : undefined;
+      },
+      { what: "the saved meeting", timeoutMs: 20000 },
+    ).catch(async (err) => {
+      console.error(await readFile(join(app.dataDir, "meetings.json"), "utf8").catch(() => "(no meetings.json)"));
+      console.error("unanswered:", unanswered().join(" | "));
+      throw err;
+    });
+    assert.match(meeting.duration, /^00:3[1-5]$/);
+    assert.notEqual(meeting.status, "error", meeting.errorMessage);
+    await eventually(async () => ((await main()).includes("transcribe_only") ? true : undefined), { what: "processing" });
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+});
