@@ -16,6 +16,13 @@ const client = vi.hoisted(() => ({
 }));
 vi.mock("./client", async (original) => ({ ...(await original<typeof import("./client")>()), ...client }));
 vi.mock("./watchSignedInUser", () => ({ useSignedInUser: () => signedIn.state }));
+// The token itself is handed by the dictation activation (it knows whether it
+// is still active); the controller decides when.
+const activation = vi.hoisted(() => ({
+  handToken: vi.fn(async () => undefined),
+  refreshDictationActivation: vi.fn(async () => undefined),
+}));
+vi.mock("../dictation/activation", () => activation);
 
 const { inviteOffered, reportDictationActive, useAccountController, REFRESH_RETRY_DELAYS_MS } = await import(
   "./controller"
@@ -114,27 +121,30 @@ describe("useAccountController", () => {
     expect(result.current.gateUp).toBe(false);
   });
 
-  it("hands active dictation a token on request and every 20 minutes, and switches it off without a user", async () => {
+  it("asks for a dictation token on request and every 20 minutes while active, and switches dictation off without a user", async () => {
     const backend = useFakeBackend("main", { dictation_set_token: () => null, dictation_set_active: () => null });
+    activation.handToken.mockClear();
     signedIn.state = { user: { uid: "u1", email: null }, ready: true };
     const { rerender } = renderHook(() => useAccountController());
     await advance();
-    // Nothing reports dictation active: no dictation command is called.
+    // Nothing reports dictation active: no token is asked for.
     await advance(1_200_000);
-    expect(called(backend, "dictation_set_token")).toHaveLength(0);
+    expect(activation.handToken).toHaveBeenCalledTimes(0);
     act(() => reportDictationActive(true));
     await advance();
     act(() => backend.emitFromBackend("dictation-token-needed", null));
     await advance();
-    expect(called(backend, "dictation_set_token").map((c) => c.args)).toEqual([{ token: "id-token-1" }]);
+    expect(activation.handToken).toHaveBeenCalledTimes(1);
     await advance(1_200_000);
-    expect(called(backend, "dictation_set_token")).toHaveLength(2);
+    expect(activation.handToken).toHaveBeenCalledTimes(2);
+    const refreshes = activation.refreshDictationActivation.mock.calls.length;
     signedIn.state = { user: null, ready: true };
     rerender();
     await advance();
     expect(called(backend, "dictation_set_active").map((c) => c.args)).toEqual([{ active: false, serverFlag: false }]);
+    expect(activation.refreshDictationActivation.mock.calls.length).toBeGreaterThan(refreshes);
     await advance(1_200_000);
-    expect(called(backend, "dictation_set_token")).toHaveLength(2);
+    expect(activation.handToken).toHaveBeenCalledTimes(2);
   });
 });
 

@@ -2,13 +2,13 @@
 // (also after sign-in, with retries), the sign-in gate and its probe, the
 // invitation rule, and the bearer token that voice dictation needs.
 import { useCallback, useEffect, useRef, useState } from "react";
+import { handToken, refreshDictationActivation } from "../dictation/activation";
 import { invoke, listen } from "../shell";
 import {
   authConfigNeedsRefresh,
   fallbackAuthConfig,
   fetchAuthConfig,
   fetchServerFlag,
-  getIdToken,
   probeGateLifted,
   refreshAuthConfigForSignedInUser,
   type AuthConfig,
@@ -81,12 +81,6 @@ function useDictationActive(): boolean {
     };
   }, []);
   return active;
-}
-
-async function handDictationToken(): Promise<void> {
-  const token = await getIdToken();
-  if (token === null) return;
-  await invoke("dictation_set_token", { token }).catch(() => undefined);
 }
 
 export function useAccountController(): AccountState {
@@ -168,15 +162,24 @@ export function useAccountController(): AccountState {
   const dictationActiveRef = useRef(dictationActive);
   dictationActiveRef.current = dictationActive;
   useEffect(() => {
-    if (uid === null && dictationActiveRef.current)
-      void invoke("dictation_set_active", { active: false, serverFlag: false }).catch(() => undefined);
+    void (async () => {
+      if (uid === null && dictationActiveRef.current)
+        await invoke("dictation_set_active", { active: false, serverFlag: false }).catch(() => undefined);
+      await refreshDictationActivation();
+    })();
   }, [uid, configEpoch]);
+
+  useEffect(() => {
+    const onOnline = () => void refreshDictationActivation();
+    window.addEventListener("online", onOnline);
+    return () => window.removeEventListener("online", onOnline);
+  }, []);
 
   useEffect(() => {
     if (uid === null || !dictationActive) return;
     let unlisten: (() => void) | null = null;
     let live = true;
-    const hand = () => void handDictationToken();
+    const hand = () => void handToken();
     void listen("dictation-token-needed", hand).then((stop) => {
       if (live) unlisten = stop;
       else stop();

@@ -89,20 +89,3 @@ export const UPDATE_FAILED_TEXT =
 
 /** Where a failed update sends the user for the installer by hand. */
 export const DOWNLOAD_PAGE_URL = "https://quellon.app/download";
-
-export const UPDATE_IDLE_POLL_MS = 1000;
-
-/**
- * Installs the update, then restarts only once no recording and no
- * processing runs (checked every second).
- */
-export async function installUpdateWhenIdle(
-  install: () => Promise<void>,
-  busy: () => boolean,
-  restart: () => Promise<void>,
-  sleep: (ms: number) => Promise<void>,
-): Promise<void> {
-  await install();
-  while (busy()) await sleep(UPDATE_IDLE_POLL_MS);
-  await restart();
-}

@@ -6,6 +6,7 @@ import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore
 import { SignInInvite, SignInView, useAccountController, useSignInInvite } from "../account";
 import { createNotionAutoExport } from "../account/notion";
 import { AppFrame } from "../components/AppFrame";
+import { DictationAnnouncement } from "../components/DictationAnnouncement";
 import { ImportEmptyState } from "../components/ImportEmptyState";
 import { OnboardingDialog } from "../components/OnboardingDialog";
 import { Sidebar } from "../components/Sidebar";
@@ -18,7 +19,6 @@ import {
   completeOnboarding,
   dialogsAtStart,
   DOWNLOAD_PAGE_URL,
-  installUpdateWhenIdle,
   localKeys,
   SEEN_VERSION_KEY,
   UPDATE_FAILED_TEXT,
@@ -26,7 +26,10 @@ import {
 import { RecordingLayer, useRecording } from "../recording/RecordingLayer";
 import { SUPPORT_EMAIL } from "../account/SignInView";
 import type { FolderData, MeetingData } from "../rules/types";
-import { ask, check, message, openUrl, relaunch } from "../shell";
+import { exportMeetingToNotion, notionStatus } from "../integrations/notion";
+import { bindUpdateInstaller, windowInstaller } from "../settings/windowInstaller";
+import { OAuthApprovalDialog } from "../sharing/OAuthApprovalDialog";
+import { ask, check, message, openUrl } from "../shell";
 import { useICloud } from "../icloud/useICloud";
 import { useServerSync } from "../sync/useServerSync";
 import {
@@ -65,10 +68,11 @@ export function MeetingController() {
         const m = ctl?.find(id);
         return !!m && m.status === "done" && !!m.summaryMarkdown?.trim();
       },
-      // The connection status comes with the integration settings; until
-      // then nothing is connected and nothing is exported.
-      status: async () => null,
-      exportMeeting: async () => undefined,
+      status: () => notionStatus(),
+      exportMeeting: async (id) => {
+        const m = ctl?.find(id);
+        return m && ctl ? exportMeetingToNotion(m, ctl.folders.list) : undefined;
+      },
       footprint: (kind, detail) => ctl?.footprint(kind, detail),
     });
     ctl = new LifecycleController(
@@ -107,6 +111,8 @@ export function MeetingController() {
   const [selectedFolderId, setSelectedFolderId] = useState<string | null>(null);
   const invite = useSignInInvite(account, whatsNew.length > 0);
   const [sourceChoice, setSourceChoice] = useState(false);
+  const [oauthOpen, setOauthOpen] = useState(false);
+  const [settingsLoaded, setSettingsLoaded] = useState(false);
   const recording = useRecording({
     host: {
       meetings: () => ctl.meetings.list,
@@ -126,6 +132,18 @@ export function MeetingController() {
     onOpenSettings: () => setView("settings"),
   });
 
+  // The window's one update installer (the question at start and the
+  // settings' check) waits for the recording and the processing.
+  bindUpdateInstaller({
+    isRecording: () => recording.flow.state.recording,
+    isProcessing: () => ctl.isProcessingBusy(),
+    footprint: (kind, detail) => ctl.footprint(kind, detail),
+    sleep: (ms) => ctl.deps.sleep(ms),
+    onRestarting: () => {
+      restartingRef.current = true;
+    },
+  });
+
   // Start-up: every part in parallel.
   useEffect(() => {
     let live = true;
@@ -137,6 +155,7 @@ export function MeetingController() {
         setOwnNames(dialogs.ownNames);
         setOnboarding(dialogs.onboarding);
         setWhatsNew(dialogs.whatsNew);
+        setSettingsLoaded(true);
         void cleanupAtStart(settings ?? {}, ctl.deps.backend);
       },
       (err) => console.error("load_settings failed:", err),
@@ -165,15 +184,7 @@ export function MeetingController() {
       }).catch(() => false);
       if (!yes) return;
       try {
-        await installUpdateWhenIdle(
-          () => update.downloadAndInstall(),
-          () => ctl.isProcessingBusy(),
-          async () => {
-            restartingRef.current = true;
-            await relaunch();
-          },
-          ctl.deps.sleep,
-        );
+        await windowInstaller.install(update, "startup");
       } catch {
         restartingRef.current = false;
         const open = await ask(UPDATE_FAILED_TEXT, {
@@ -338,6 +349,24 @@ export function MeetingController() {
           }}
         />
       ) : null}
+      {view === "home" && !selectedExists && !folderSelected && (
+        <DictationAnnouncement
+          available={account.dictationAvailable}
+          blocked={
+            !settingsLoaded ||
+            recording.state.recording ||
+            recording.state.starting ||
+            onboarding ||
+            whatsNew.length > 0 ||
+            invite.open ||
+            account.gateUp ||
+            recording.panel !== null ||
+            oauthOpen
+          }
+          onTry={() => go("dictation")}
+        />
+      )}
+      <OAuthApprovalDialog onOpenChange={setOauthOpen} />
       <RecordingLayer
         recording={recording}
         folders={folders}

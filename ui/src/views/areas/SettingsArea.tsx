@@ -1,21 +1,15 @@
-// The settings view of the main area. The window's update installer outlives
-// the screen, so an update that waits for a recording to end keeps waiting
-// after the settings are left.
+// The settings view of the main area. The window's update installer (bound
+// by the main window) outlives the screen, so an update that waits for a
+// recording to end keeps waiting after the settings are left.
 import { useRef } from "react";
 import { splitOwnNames } from "../../lifecycle/rules";
 import { SettingsScreen } from "../../settings/SettingsScreen";
-import { bindUpdateInstaller, windowInstaller } from "../../settings/windowInstaller";
+import { windowInstaller } from "../../settings/windowInstaller";
 import type { AreaProps } from "./context";
 
 export function SettingsArea({ area }: AreaProps) {
   const areaRef = useRef(area);
   areaRef.current = area;
-  bindUpdateInstaller({
-    isRecording: () => area.recording.flow.state.recording,
-    isProcessing: () => area.ctl.isProcessingBusy(),
-    footprint: (kind, detail) => area.ctl.footprint(kind, detail),
-    sleep: (ms) => area.ctl.deps.sleep(ms),
-  });
   return (
     <SettingsScreen
       onBack={() => areaRef.current.setView("home")}
