@@ -1,0 +1,223 @@
+// What the main window tells the user when a real recording ends by itself:
+// the capture helper dies mid-way (the health watch finds it gone), or the
+// machine goes to sleep (announced on a private system bus the way the login
+// manager does it). The recordings run through the real capture helper on a
+// private PulseAudio server.
+import assert from "node:assert/strict";
+import { mkdir, readFile, readdir, writeFile } from "node:fs/promises";
+import { join } from "node:path";
+import { after, before, describe, test } from "node:test";
+import { startStandin } from "../../tests/standins/standin.mjs";
+import { startPulse } from "./pulse.mjs";
+import { startSleepBus } from "./sleepbus.mjs";
+import { buildSuiteUi, eventually, launchBrowser, startQuellon } from "./support.mjs";
+
+const shotsDir = process.env.QUELLON_SHOTS_DIR || "";
+
+/** `quellon` with onboarding done, so that nothing covers the window. */
+const startApp = (suiteUi, extra = {}) =>
+  startQuellon({
+    uiFolder: suiteUi.outDir,
+    env: async (scratch) => {
+      const data = join(scratch, "data");
+      await mkdir(data, { recursive: true, mode: 0o700 });
+      await writeFile(join(data, "settings.json"), JSON.stringify({ default_participants: "山田" }));
+      return extra;
+    },
+  });
+
+/** A clock the test can move: the flow counts recorded seconds from it. */
+async function openMain(browser, app) {
+  const page = await browser.context.newPage();
+  const problems = [];
+  page.on("pageerror", (err) => problems.push(err.message));
+  await page.clock.install();
+  await page.addInitScript(() => window.localStorage.setItem("quellon_seen_version", "9.9.9"));
+  await page.goto(app.pageUrl("main"));
+  await page.locator('[data-view="main"][data-meetings-loaded="1"]').waitFor();
+  return { page, problems };
+}
+
+async function shoot(page, name) {
+  if (!shotsDir) return;
+  await mkdir(shotsDir, { recursive: true });
+  for (const scheme of ["light", "dark"]) {
+    await page.emulateMedia({ colorScheme: scheme, reducedMotion: "reduce" });
+    // Dialogs fading in are drawn at the end of their transition.
+    await page.evaluate(() =>
+      document.getAnimations().forEach((a) => a.effect?.getComputedTiming().endTime !== Infinity && a.finish()),
+    );
+    for (const [w, h] of [
+      [960, 680],
+      [760, 500],
+    ]) {
+      await page.setViewportSize({ width: w, height: h });
+      await page.screenshot({ path: join(shotsDir, `recording-${name}-${scheme}-${w}x${h}.png`) });
+    }
+  }
+  await page.emulateMedia({ colorScheme: "light" });
+  await page.setViewportSize({ width: 960, height: 680 });
+}
+
+const mainCalls = async (app) => (await app.journal()).filter((e) => e.window === "main");
+const messages = async (app) =>
+  (await mainCalls(app)).filter((e) => e.command === "plugin:dialog|message").map((e) => e.args);
+const readMeetings = async (app) => JSON.parse(await readFile(join(app.dataDir, "meetings.json"), "utf8"));
+
+/** The running capture helper: a child of `quellon` named audiotap. */
+async function captureHelperPid(app) {
+  return eventually(
+    async () => {
+      for (const task of await readdir(`/proc/${app.pid}/task`)) {
+        const children = (await readFile(`/proc/${app.pid}/task/${task}/children`, "utf8")).trim();
+        for (const pid of children ? children.split(/\s+/) : []) {
+          if ((await readFile(`/proc/${pid}/comm`, "utf8").catch(() => "")).trim() === "audiotap") return Number(pid);
+        }
+      }
+      return undefined;
+    },
+    { what: "the capture helper" },
+  );
+}
+
+/** Starts an online-meeting recording from the sidebar and waits for its record. */
+async function startRecording(page, app) {
+  await page.getByRole("button", { name: "新しい打ち合わせ" }).click();
+  await page.getByRole("button", { name: /オンライン会議/ }).click();
+  await page.getByRole("button", { name: "録音を停止" }).waitFor({ timeout: 15000 });
+  return eventually(async () => (await readMeetings(app)).find((m) => m.status === "recording"), {
+    what: "the recording meeting",
+    timeoutMs: 15000,
+  });
+}
+
+describe("a recording that ends by itself", () => {
+  let browser;
+  let suiteUi;
+
+  before(async () => {
+    suiteUi = await buildSuiteUi();
+    browser = await launchBrowser();
+  });
+
+  after(async () => {
+    await browser?.close();
+    await suiteUi?.remove();
+  });
+
+  test("the capture helper dying in the first 30 s: the message, then the meeting is gone without the short-recording note", async (t) => {
+    const pulse = await startPulse();
+    t.after(() => pulse.stop());
+    const app = await startApp(suiteUi, pulse.env);
+    t.after(() => app.stop());
+    const { page, problems } = await openMain(browser, app);
+    const recording = await startRecording(page, app);
+    process.kill(await captureHelperPid(app), "SIGKILL");
+    const message = await eventually(async () => (await messages(app)).find((m) => m.title === "録音が止まりました"), {
+      what: "the recorder-stopped message",
+    });
+    assert.equal(message.kind, "error");
+    assert.equal(
+      message.message,
+      "録音の部品が止まったため、録音されていません。もう一度録音を始めてください。\n\n続くときは、イヤホンやマイクをつなぎ直すか外してから試してください。",
+    );
+    await page.getByRole("button", { name: "新しい打ち合わせ" }).waitFor();
+    await eventually(async () => ((await readMeetings(app)).some((m) => m.id === recording.id) ? undefined : true), {
+      what: "the short recording removed",
+    });
+    const events = (await mainCalls(app)).filter((e) => e.command === "record_app_event").map((e) => e.args);
+    assert.deepEqual(events.find((a) => a.kind === "recorder_exited")?.detail.audioSource, "system");
+    assert.deepEqual(
+      events.find((a) => a.kind === "recording_stop_requested")?.detail.from,
+      "recorder",
+      JSON.stringify(events),
+    );
+    assert.equal((await messages(app)).filter((m) => m.title === "短い録音は保存していません").length, 0);
+    assert.equal(await page.getByRole("dialog", { name: "録音を停止" }).count(), 0);
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+
+  test("the capture helper dying after 30 s: the message, then a stop dialog that must be answered keeps the time recorded", async (t) => {
+    const pulse = await startPulse();
+    t.after(() => pulse.stop());
+    const app = await startApp(suiteUi, pulse.env);
+    t.after(() => app.stop());
+    const { page, problems } = await openMain(browser, app);
+    await startRecording(page, app);
+    await page.clock.fastForward("00:40");
+    process.kill(await captureHelperPid(app), "SIGKILL");
+    const message = await eventually(async () => (await messages(app)).find((m) => m.title === "録音が止まりました"), {
+      what: "the recorder-stopped message",
+    });
+    assert.equal(
+      message.message,
+      "録音の部品が止まったため、ここから先は録音されていません。\n\nここまでに録れた分を保存するので、このあと出る画面で録音を終えてください。続けて録るときは、もう一度録音を始めてください。",
+    );
+    const dialog = page.getByRole("dialog", { name: "録音を停止" });
+    await dialog.waitFor();
+    assert.equal(await dialog.getByRole("button", { name: "録音を続ける" }).count(), 0);
+    await shoot(page, "stop-after-recorder-exit");
+    // Escape and a click outside leave it open.
+    await page.keyboard.press("Escape");
+    await page.mouse.click(5, 5);
+    assert.equal(await dialog.count(), 1);
+    // Time going on while the dialog waits is not counted.
+    await page.clock.fastForward("01:00");
+    await dialog.getByPlaceholder("例: 広告戦略MTG").fill("止まった会議");
+    await dialog.getByRole("button", { name: "停止して保存" }).click();
+    const meeting = await eventually(
+      async () => (await readMeetings(app)).find((m) => m.title === "止まった会議" && m.status !== "recording"),
+      { what: "the saved meeting", timeoutMs: 20000 },
+    );
+    assert.match(meeting.duration, /^00:4[0-9]$/);
+    assert.equal(meeting.status, "transcribing", meeting.errorMessage);
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+
+  test("system sleep while recording: the recording is stopped, kept and processed under its title with （スリープで停止）", async (t) => {
+    const pulse = await startPulse();
+    t.after(() => pulse.stop());
+    const bus = await startSleepBus();
+    t.after(() => bus.stop());
+    const standin = await startStandin();
+    t.after(() => standin.stop());
+    const app = await startApp(suiteUi, {
+      ...pulse.env,
+      ...bus.env,
+      QUELLON_PROCESSING_URL: standin.baseUrl,
+      QUELLON_BACKEND_URL: standin.baseUrl,
+      QUELLON_APP_TOKEN: "test-token-0123",
+      QUELLON_TEST_PROCESSING_TIME_SCALE: "0.001",
+    });
+    t.after(() => app.stop());
+    const { page, problems } = await openMain(browser, app);
+    const recording = await startRecording(page, app);
+    await page.waitForTimeout(2000);
+    await page.clock.fastForward("00:45");
+    await bus.sleep();
+    const meeting = await eventually(
+      async () => {
+        const m = (await readMeetings(app)).find((x) => x.id === recording.id);
+        return m && m.status !== "recording" ? m : undefined;
+      },
+      { what: "the meeting stopped by sleep", timeoutMs: 20000 },
+    );
+    assert.equal(meeting.title, `${recording.title}（スリープで停止）`);
+    assert.notEqual(meeting.status, "error", meeting.errorMessage);
+    assert.match(meeting.duration, /^00:4[5-9]$/);
+    assert.ok(meeting.audioPath.endsWith(".wav"), meeting.audioPath);
+    const calls = (await mainCalls(app)).map((e) => e.command);
+    assert.ok(calls.includes("stop_recording"), calls.join(" "));
+    await eventually(async () => ((await mainCalls(app)).some((e) => e.command === "transcribe_only") ? true : undefined), {
+      what: "processing",
+    });
+    await page.getByRole("button", { name: "新しい打ち合わせ" }).waitFor();
+    assert.equal(await page.getByRole("dialog", { name: "録音を停止" }).count(), 0);
+    await page.getByText(`${recording.title}（スリープで停止）`).first().waitFor();
+    await shoot(page, "stopped-by-sleep");
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+});

@@ -1,0 +1,108 @@
+// A private D-Bus "system bus" with a stand-in for the login manager, so that
+// a browser test can announce system sleep the way the machine does: the
+// application's sleep watcher listens there when DBUS_SYSTEM_BUS_ADDRESS
+// names the bus. The stand-in owns the login manager's name and, on
+// request, sends PrepareForSleep; inhibitor requests are refused, which the
+// watcher tolerates. It uses the system Python's GLib bindings.
+import { spawn } from "node:child_process";
+import { mkdtemp, rm } from "node:fs/promises";
+import { createInterface } from "node:readline";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { eventually } from "./support.mjs";
+
+const loginManager = String.raw`
+import sys
+from gi.repository import Gio, GLib
+
+bus = Gio.DBusConnection.new_for_address_sync(
+    sys.argv[1],
+    Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION,
+    None, None)
+reply = bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+                      GLib.Variant("(su)", ("org.freedesktop.login1", 4)), GLib.VariantType("(u)"),
+                      Gio.DBusCallFlags.NONE, -1, None)
+if reply.unpack()[0] != 1:
+    sys.exit("the login manager's name is taken")
+
+node = Gio.DBusNodeInfo.new_for_xml("""
+<node><interface name="org.freedesktop.login1.Manager">
+  <method name="Inhibit">
+    <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="s" direction="in"/>
+    <arg type="s" direction="in"/><arg type="h" direction="out"/>
+  </method>
+  <signal name="PrepareForSleep"><arg type="b"/></signal>
+</interface></node>""")
+
+def on_call(connection, sender, path, interface, method, params, invocation):
+    invocation.return_dbus_error("org.freedesktop.DBus.Error.NotSupported", "no inhibitors here")
+
+bus.register_object("/org/freedesktop/login1", node.interfaces[0], on_call, None, None)
+
+def on_line(channel, condition):
+    line = sys.stdin.readline()
+    if not line:
+        loop.quit()
+        return False
+    bus.emit_signal(None, "/org/freedesktop/login1", "org.freedesktop.login1.Manager", "PrepareForSleep",
+                    GLib.Variant("(b)", (line.strip() == "sleep",)))
+    bus.flush_sync(None)
+    print("sent", flush=True)
+    return True
+
+loop = GLib.MainLoop()
+GLib.io_add_watch(GLib.IOChannel.unix_new(sys.stdin.fileno()), GLib.PRIORITY_DEFAULT, GLib.IO_IN | GLib.IO_HUP, on_line)
+print("ready", flush=True)
+loop.run()
+`;
+
+export async function startSleepBus() {
+  const dir = await mkdtemp(join(tmpdir(), "quellon-sleepbus-"));
+  const address = `unix:path=${join(dir, "bus")}`;
+  const env = { PATH: process.env.PATH, HOME: dir, XDG_RUNTIME_DIR: dir };
+  const daemon = spawn("dbus-daemon", ["--session", "--nofork", "--nopidfile", `--address=${address}`], {
+    env,
+    stdio: "ignore",
+  });
+  let manager;
+  const lines = [];
+  const stopAll = async () => {
+    for (const child of [manager, daemon]) {
+      if (!child || child.exitCode !== null || child.signalCode !== null) continue;
+      child.kill("SIGTERM");
+      await new Promise((r) => child.once("exit", r));
+    }
+    await rm(dir, { recursive: true, force: true });
+  };
+  try {
+    await eventually(
+      async () => {
+        if (daemon.exitCode !== null) throw new Error(`dbus-daemon exited with ${daemon.exitCode}`);
+        manager = spawn("/usr/bin/python3", ["-c", loginManager, address], { env, stdio: ["pipe", "pipe", "pipe"] });
+        let err = "";
+        manager.stderr.on("data", (d) => (err += d));
+        createInterface({ input: manager.stdout }).on("line", (l) => lines.push(l));
+        const code = await new Promise((r) => {
+          manager.once("exit", (c) => r(c));
+          const ready = setInterval(() => lines.includes("ready") && (clearInterval(ready), r("ready")), 20);
+        });
+        if (code === "ready") return true;
+        throw new Error(`the login manager stand-in exited (${code}): ${err}`);
+      },
+      { what: "the private system bus", timeoutMs: 15000, intervalMs: 200 },
+    );
+  } catch (err) {
+    await stopAll();
+    throw err;
+  }
+  return {
+    env: { DBUS_SYSTEM_BUS_ADDRESS: address },
+    /** Announces that the machine is going to sleep. */
+    async sleep() {
+      const sent = lines.filter((l) => l === "sent").length;
+      manager.stdin.write("sleep\n");
+      await eventually(() => lines.filter((l) => l === "sent").length > sent || undefined, { what: "PrepareForSleep" });
+    },
+    stop: stopAll,
+  };
+}
