@@ -10,7 +10,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "app/test_http.hpp"
 #include "app/test_running.hpp"
@@ -394,6 +397,63 @@ struct BareBridge : ::testing::Test {
     return http_request(bridge->port(), "POST", "/ipc/ping", ipc_headers(bridge->port(), bridge->secret()), "{}");
   }
 };
+
+// Local files for <img> and <audio>: only with the secret in the query, only
+// inside the asset scope (links resolved), with byte ranges for seeking.
+TEST(BridgeAssets, ServesFilesInTheScopeToTheSecretHolderOnly) {
+  base::testing::TempDir dir;
+  base::testing::write(dir / "scope" / "録音 1.wav", "0123456789");
+  base::testing::write(dir / "outside" / "secret.txt", "private");
+  std::filesystem::create_symlink(dir / "outside" / "secret.txt", dir / "scope" / "link.txt");
+  shell::HeadlessShell shell;
+  shell::BridgeHooks hooks;
+  hooks.invoke = [](shell::IpcRequest, shell::IpcResponder respond) { respond({shell::IpcOutcome::ok, Json()}); };
+  hooks.may_connect = [](const std::string&) { return true; };
+  hooks.may_emit = [](const std::string&, const std::string&, bool) { return false; };
+  hooks.may_listen = [](const std::string&, const std::string&) { return true; };
+  shell::BridgeOptions options;
+  options.asset_scope = {dir / "scope"};
+  shell::Bridge bridge(shell, std::move(hooks), std::move(options));
+  ASSERT_TRUE(bridge.start());
+  const auto port = bridge.port();
+  auto encode = [](const std::filesystem::path& p) {
+    std::string out;
+    for (unsigned char c : p.string())
+      out += std::isalnum(c) || c == '.' || c == '_' || c == '-' ? std::string(1, char(c)) : fmt::format("%{:02X}", c);
+    return out;
+  };
+  const std::string key = "?k=" + bridge.secret();
+  const std::string wav = "/asset/" + encode(dir / "scope" / "録音 1.wav");
+  struct Case {
+    std::string method, target, range;
+    int status;
+    std::string body, content_range;
+  } cases[] = {
+      {"GET", wav + key, "", 200, "0123456789", ""},
+      {"GET", wav + key, "bytes=2-5", 206, "2345", "bytes 2-5/10"},
+      {"GET", wav + key, "bytes=7-", 206, "789", "bytes 7-9/10"},
+      {"GET", wav + key, "bytes=20-", 416, "", "bytes */10"},
+      {"HEAD", wav + key, "", 200, "", ""},
+      {"GET", wav, "", 403, "", ""},
+      {"GET", wav + "?k=" + std::string(64, '0'), "", 403, "", ""},
+      {"GET", "/asset/" + encode(dir / "outside" / "secret.txt") + key, "", 403, "", ""},
+      {"GET", "/asset/" + encode(dir / "scope" / "link.txt") + key, "", 403, "", ""},
+      {"GET", "/asset/" + encode(dir / "scope" / ".." / "outside" / "secret.txt") + key, "", 403, "", ""},
+      {"GET", "/asset/" + encode(dir / "scope" / "missing.wav") + key, "", 403, "", ""},
+  };
+  for (const auto& c : cases) {
+    testing::Headers headers = {{"Host", "127.0.0.1:" + std::to_string(port)}};
+    if (!c.range.empty()) headers.push_back({"Range", c.range});
+    auto reply = http_request(port, c.method, c.target, headers);
+    EXPECT_EQ(reply.status, c.status) << c.method << " " << c.target << " " << c.range;
+    if (c.status >= 400 && c.status != 416) continue;
+    if (c.method == "GET") EXPECT_EQ(reply.body, c.body) << c.range;
+    EXPECT_EQ(reply.headers["content-range"], c.content_range) << c.range;
+    if (c.status != 416) EXPECT_EQ(reply.headers["content-type"], "audio/wav");
+  }
+  EXPECT_EQ(http_request(port, "HEAD", wav + key, {{"Host", "127.0.0.1:" + std::to_string(port)}}).headers["content-length"],
+            "10");
+}
 
 TEST_F(BareBridge, SilentConnectionsAreClosedAfterTheHeaderTimeout) {
   bool closed = false;

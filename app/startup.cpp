@@ -20,6 +20,7 @@
 #include "app/tray_menu.hpp"
 #include "app/windows.hpp"
 #include "base/process.hpp"
+#include "shell/asset_scheme.hpp"
 #include "base/fs.hpp"
 #include "dictation/insert_clipboard.hpp"
 #include "dictionary/dictionary.hpp"
@@ -175,6 +176,7 @@ std::optional<int> Application::prepare() {
     bo.test_shell = headless_;
     // The journal knows the secrets by value too, as the event logs do.
     bo.redact = [](const Json& args) { return redact_secrets(args); };
+    bo.asset_scope = shell::default_asset_scope();
     bridge_ = std::make_unique<shell::Bridge>(*shell_, std::move(hooks), std::move(bo));
     if (auto started = bridge_->start(); !started) {
       std::fprintf(stderr, "quellon: the application could not be built: %s\n", started.error().c_str());

@@ -3,9 +3,10 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cstdlib>
+#include <map>
+#include <fstream>
 #include <system_error>
-
-#include <glib.h>
 
 #include "base/app_location.hpp"
 #include "base/service_origins.hpp"
@@ -109,18 +110,50 @@ std::optional<fs::path> asset_path_from_uri_path(std::string_view uri_path) {
   return fs::path(std::string(path));
 }
 
+namespace {
+
+// The desktop's user folders as its user-dirs.dirs names them
+// (XDG_DOCUMENTS_DIR="$HOME/文書"): a quoted absolute path or one under
+// "$HOME/". Entries in other forms are ignored, as the desktop does.
+std::map<std::string, fs::path> read_user_dirs(const fs::path& home) {
+  std::map<std::string, fs::path> dirs;
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  const fs::path file = (config && *config == '/' ? fs::path(config) : home / ".config") / "user-dirs.dirs";
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) {
+    std::string_view l = trim(line);
+    if (l.empty() || l.front() == '#') continue;
+    auto eq = l.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string_view name = trim(l.substr(0, eq));
+    std::string_view value = trim(l.substr(eq + 1));
+    if (value.size() < 2 || value.front() != '"' || value.back() != '"') continue;
+    value = value.substr(1, value.size() - 2);
+    if (value.substr(0, 5) == "$HOME") {
+      std::string_view rest = value.substr(5);
+      if (!rest.empty() && rest.front() != '/') continue;
+      dirs[std::string(name)] = rest.size() <= 1 ? home : home / std::string(rest.substr(1));
+    } else if (!value.empty() && value.front() == '/') {
+      dirs[std::string(name)] = fs::path(std::string(value));
+    }
+  }
+  return dirs;
+}
+
+}  // namespace
+
 std::vector<fs::path> default_asset_scope() {
   const fs::path home = base::app_location::home_dir();
   std::vector<fs::path> roots = {store::data_dir(), home / ".quellon"};
+  const auto user_dirs = read_user_dirs(home);
   struct UserDir {
-    GUserDirectory id;
+    const char* name;
     const char* fallback;
   };
-  for (auto [id, fallback] : {UserDir{G_USER_DIRECTORY_DOCUMENTS, "Documents"}, UserDir{G_USER_DIRECTORY_MUSIC, "Music"},
-                              UserDir{G_USER_DIRECTORY_DESKTOP, "Desktop"},
-                              UserDir{G_USER_DIRECTORY_DOWNLOAD, "Downloads"}}) {
-    const char* dir = g_get_user_special_dir(id);
-    fs::path p = dir ? fs::path(dir) : home / fallback;
+  for (auto [name, fallback] : {UserDir{"XDG_DOCUMENTS_DIR", "Documents"}, UserDir{"XDG_MUSIC_DIR", "Music"},
+                                UserDir{"XDG_DESKTOP_DIR", "Desktop"}, UserDir{"XDG_DOWNLOAD_DIR", "Downloads"}}) {
+    auto named = user_dirs.find(name);
+    fs::path p = named != user_dirs.end() ? named->second : home / fallback;
     // A desktop without user folders maps them to the home itself; that would
     // open the whole home to the UI.
     std::error_code ec;

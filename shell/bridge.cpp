@@ -18,6 +18,7 @@
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 
+#include "shell/asset_scheme.hpp"
 #include "shell/headless.hpp"
 
 namespace shell {
@@ -34,6 +35,8 @@ namespace {
 
 // Once a request is authorised, its body and its answer may take this long.
 constexpr auto transfer_timeout = std::chrono::seconds(120);
+// The most of a file one ranged answer carries.
+constexpr std::uint64_t max_asset_piece = std::uint64_t(4) << 20;
 // How long stop() waits for calls still being answered.
 constexpr auto answer_grace = std::chrono::milliseconds(500);
 // After running out of descriptors, accepting waits this long before trying
@@ -93,7 +96,13 @@ std::string_view content_type(const std::filesystem::path& path) {
       {".jpg", "image/jpeg"},                 {".jpeg", "image/jpeg"},
       {".webp", "image/webp"},                {".ico", "image/x-icon"},
       {".woff2", "font/woff2"},               {".woff", "font/woff"},
-      {".txt", "text/plain; charset=utf-8"},  {".wasm", "application/wasm"}};
+      {".txt", "text/plain; charset=utf-8"},  {".wasm", "application/wasm"},
+      {".gif", "image/gif"},                  {".wav", "audio/wav"},
+      {".mp3", "audio/mpeg"},                 {".m4a", "audio/mp4"},
+      {".aac", "audio/aac"},                  {".flac", "audio/flac"},
+      {".ogg", "audio/ogg"},                  {".opus", "audio/ogg"},
+      {".webm", "audio/webm"},                {".mp4", "video/mp4"},
+      {".mov", "video/quicktime"}};
   auto it = types.find(path.extension().string());
   return it == types.end() ? std::string_view("application/octet-stream") : it->second;
 }
@@ -424,8 +433,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession>, public Evi
   }
 
   // `ticket` is held until the answer is written.
-  void send(Response res, std::shared_ptr<const void> ticket = nullptr) {
-    auto shared = std::make_shared<Response>(std::move(res));
+  template <class Body>
+  void send(http::response<Body> res, std::shared_ptr<const void> ticket = nullptr) {
+    auto shared = std::make_shared<http::response<Body>>(std::move(res));
     stream_.expires_after(transfer_timeout);
     http::async_write(stream_, *shared, [self = shared_from_this(), shared, ticket = std::move(ticket)](
                                             beast::error_code ec, std::size_t) {
@@ -453,9 +463,97 @@ class HttpSession : public std::enable_shared_from_this<HttpSession>, public Evi
       if (!core_->secret_ok(req)) return forbidden("missing or wrong secret");
       return read_body([path](HttpSession& self, Request body) { self.test_control(std::move(body), path); });
     }
-    if (req.method() == http::verb::get || req.method() == http::verb::head) return static_file(path);
+    const bool get_or_head = req.method() == http::verb::get || req.method() == http::verb::head;
+    if (path.rfind("/asset/", 0) == 0 && get_or_head) return asset(target, path.substr(6));
+    if (get_or_head) return static_file(path);
     answer(http::status::not_found, Json("not found"));
   }
+
+  // A local file the page shows or plays (<img>, <audio>): such loads carry
+  // no headers of ours, so the secret comes as the query's "k"; the file must
+  // lie in the asset scope. Byte ranges let a player seek; a range is served
+  // in pieces of at most `max_asset_piece`, which players ask on for.
+  void asset(const std::string& target, const std::string& raw_path) {
+    const auto& req = header_->get();
+    std::optional<std::string_view> key;
+    if (auto q = target.find('?'); q != std::string::npos) {
+      std::string_view query = std::string_view(target).substr(q + 1);
+      while (!query.empty()) {
+        auto amp = query.find('&');
+        std::string_view item = query.substr(0, amp);
+        if (item.substr(0, 2) == "k=") key = item.substr(2);
+        if (amp == std::string_view::npos) break;
+        query.remove_prefix(amp + 1);
+      }
+    }
+    if (!key || !constant_time_equal(*key, core_->options.secret)) return forbidden("missing or wrong secret");
+    auto path = asset_path_from_uri_path(raw_path);
+    std::optional<std::filesystem::path> file;
+    if (path) file = resolve_in_scope(*path, core_->options.asset_scope);
+    if (!file) return forbidden("outside the asset scope");
+
+    beast::error_code ec;
+    http::file_body::value_type body;
+    body.open(file->c_str(), beast::file_mode::scan, ec);
+    if (ec) return answer(http::status::not_found, Json("not found"));
+    const std::uint64_t size = body.size();
+    auto range_header = header_value(req, "Range");
+    RangeAnswer range = answer_range(range_header ? std::optional<std::string_view>(*range_header) : std::nullopt, size);
+    const auto to = reply_to();
+    auto headed = [&](auto& res, http::status status) {
+      res.result(status);
+      res.version(to.version);
+      res.keep_alive(to.keep_alive);
+      res.set(http::field::server, "quellon");
+      res.set(http::field::content_type, content_type(*file));
+      res.set(http::field::cache_control, "no-cache");
+      res.set(http::field::accept_ranges, "bytes");
+      res.set("X-Content-Type-Options", "nosniff");
+    };
+    if (range.kind == RangeKind::unsatisfiable) {
+      Response res;
+      headed(res, http::status::range_not_satisfiable);
+      res.set(http::field::content_range, content_range(range, size));
+      res.prepare_payload();
+      return send(std::move(res));
+    }
+    const bool head = req.method() == http::verb::head;
+    if (range.kind == RangeKind::whole) {
+      // The whole file streams from the disk, however large.
+      http::response<http::file_body> res;
+      headed(res, http::status::ok);
+      res.body() = std::move(body);
+      res.prepare_payload();
+      if (head) return send(head_only(res));
+      return send(std::move(res));
+    }
+    range.length = std::min<std::uint64_t>(range.length, max_asset_piece);
+    std::string bytes(range.length, '\0');
+    body.file().seek(range.first, ec);
+    std::size_t got = 0;
+    while (!ec && got < bytes.size()) {
+      const std::size_t n = body.file().read(bytes.data() + got, bytes.size() - got, ec);
+      if (n == 0) break;
+      got += n;
+    }
+    if (ec || got != bytes.size()) return answer(http::status::internal_server_error, Json("cannot read the file"));
+    Response res;
+    headed(res, http::status::partial_content);
+    res.set(http::field::content_range, content_range(range, size));
+    res.body() = head ? std::string() : std::move(bytes);
+    res.content_length(range.length);
+    send(std::move(res));
+  }
+
+  // The headers of a file answer, for HEAD.
+  template <class R>
+  static Response head_only(const R& full) {
+    Response res{full.result(), full.version()};
+    for (const auto& field : full.base()) res.set(field.name_string(), field.value());
+    res.keep_alive(full.keep_alive());
+    return res;
+  }
+
 
   // A body failure like any other: 400 with the message; the rest of the
   // body is never read, so the connection closes.

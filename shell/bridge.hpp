@@ -71,6 +71,8 @@ struct BridgeOptions {
   // How the journal hides the secrets in what the UI passes; unset:
   // `redact_secrets`. The application's also knows its secrets by value.
   std::function<Json(const Json&)> redact;
+  // The folders whose files /asset/ serves; empty: none.
+  std::vector<std::filesystem::path> asset_scope;
 };
 
 // The largest IPC body: room for the largest real argument.

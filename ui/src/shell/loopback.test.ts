@@ -269,6 +269,6 @@ describe("events", () => {
   });
 
   it("builds asset addresses on its own origin", () => {
-    expect(transport().assetUrl("/tmp/a b.wav")).toBe(`${origin}/asset/%2Ftmp%2Fa%20b.wav`);
+    expect(transport().assetUrl("/tmp/a b.wav")).toBe(`${origin}/asset/%2Ftmp%2Fa%20b.wav?k=${secret}`);
   });
 });

@@ -116,8 +116,10 @@ export class LoopbackTransport implements Transport {
     };
   }
 
+  // Media and pictures load without our headers: the secret rides along as
+  // the query's "k" (same origin, so it is never sent elsewhere).
   assetUrl(path: string): string {
-    return `${this.origin}/asset/${encodeURIComponent(path)}`;
+    return `${this.origin}/asset/${encodeURIComponent(path)}?k=${encodeURIComponent(this.secret)}`;
   }
 
   /** Closes the event socket for good (tests, page teardown). */
