@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <semaphore>
 #include <thread>
 
@@ -49,15 +50,37 @@ class LinuxMicPermission : public MicPermission {
   bool requestAccess() override { return true; }
 };
 
+// A real system remembers the user's answer: once asked, the status is
+// "authorized" or "denied" for every later query. Each query is a process of
+// its own, so the double keeps that answer in a file of the data folder (only
+// when one is named: tests without it get the fixed status of the variable).
 class TestMicPermission : public MicPermission {
  public:
-  TestMicPermission(int status, std::optional<bool> grant) : status_(status), grant_(grant) {}
-  int authorizationStatus() override { return status_; }
-  bool requestAccess() override { return grant_ ? *grant_ : status_ != 2; }
+  TestMicPermission(int status, std::optional<bool> grant, std::optional<std::filesystem::path> memory)
+      : status_(status), grant_(grant), memory_(std::move(memory)) {}
+
+  int authorizationStatus() override {
+    if (memory_) {
+      if (auto answer = base::fs::read_file(*memory_)) {
+        if (*answer == "authorized") return 3;
+        if (*answer == "denied") return 2;
+      }
+    }
+    return status_;
+  }
+
+  // The answer of QUELLON_TEST_MIC_GRANT when given, else granted unless the
+  // status is denied; remembered for the later status queries.
+  bool requestAccess() override {
+    const bool granted = grant_ ? *grant_ : authorizationStatus() != 2;
+    if (memory_) (void)base::fs::write_file(*memory_, granted ? "authorized" : "denied");
+    return granted;
+  }
 
  private:
   int status_;
   std::optional<bool> grant_;
+  std::optional<std::filesystem::path> memory_;
 };
 
 int statusFromText(const std::string& s) {
@@ -75,7 +98,10 @@ std::unique_ptr<MicPermission> makeMicPermission() {
   if (!auth) return std::make_unique<LinuxMicPermission>();
   std::optional<bool> grant;
   if (const auto g = base::fs::env("QUELLON_TEST_MIC_GRANT")) grant = *g == "granted";
-  return std::make_unique<TestMicPermission>(statusFromText(*auth), grant);
+  std::optional<std::filesystem::path> memory;
+  if (const auto data = base::fs::env("QUELLON_DATA_DIR"); data && !data->empty())
+    memory = std::filesystem::path(*data) / test_mic_answer_file;
+  return std::make_unique<TestMicPermission>(statusFromText(*auth), grant, std::move(memory));
 }
 
 int runMicStatus(MicPermission& permission, std::FILE* out) {

@@ -32,8 +32,12 @@ class MicPermission {
 // application never does — a test double: QUELLON_TEST_MIC_AUTH gives the
 // status ("notDetermined", "restricted", "denied", "authorized", or a
 // number), QUELLON_TEST_MIC_GRANT ("granted" or "denied") the answer to a
-// request (by default: granted unless the status is "denied").
+// request (by default: granted unless the status is "denied"). Like a real
+// system, the double remembers the answer of a request: when QUELLON_DATA_DIR
+// names a folder, the answer goes into `test_mic_answer_file` there and later
+// status queries report "authorized" or "denied" accordingly.
 std::unique_ptr<MicPermission> makeMicPermission();
+inline constexpr const char* test_mic_answer_file = "test_mic_permission_answer";
 
 std::string micAuthStatusString(int status);
 

@@ -351,6 +351,40 @@ TEST(AudiotapPermission, ModesAndExitCodes) {
   }
 }
 
+// With a data folder the double remembers the answer of a request, as a
+// real system does, and the later status queries report it.
+TEST(AudiotapPermission, TheAnswerOfARequestIsTheLaterStatus) {
+  struct Case {
+    const char* auth;
+    const char* grant;
+    int request_code;
+    const char* status_after;
+  };
+  const Case cases[] = {
+      {"denied", "granted", 0, "MIC_AUTH_STATUS=authorized\n"},
+      {"notDetermined", "granted", 0, "MIC_AUTH_STATUS=authorized\n"},
+      {"notDetermined", "denied", 2, "MIC_AUTH_STATUS=denied\n"},
+      {"authorized", "denied", 2, "MIC_AUTH_STATUS=denied\n"},
+      {"denied", nullptr, 2, "MIC_AUTH_STATUS=denied\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.auth) + " " + (c.grant ? c.grant : "-"));
+    TempDir data;
+    std::map<std::string, std::optional<std::string>> env;
+    env["QUELLON_TEST_MIC_AUTH"] = c.auth;
+    env["QUELLON_TEST_MIC_GRANT"] = c.grant ? std::optional<std::string>(c.grant) : std::nullopt;
+    env["QUELLON_DATA_DIR"] = data.path().string();
+    AudiotapRun before({"--mic-status"}, env);
+    EXPECT_EQ(before.wait(), 0);
+    EXPECT_EQ(before.out(), std::string("MIC_AUTH_STATUS=") + c.auth + "\n");
+    AudiotapRun request({"--request-mic"}, env);
+    EXPECT_EQ(request.wait(), c.request_code) << request.out();
+    AudiotapRun after({"--mic-status"}, env);
+    EXPECT_EQ(after.wait(), 0);
+    EXPECT_EQ(after.out(), c.status_after);
+  }
+}
+
 TEST(AudiotapPermission, RecordingRefusedWhenDenied) {
   TempDir dir;
   AudiotapRun run({"-o", dir.file("d.wav")}, {{"QUELLON_TEST_MIC_AUTH", "denied"}});

@@ -1,10 +1,12 @@
 // The recording flow's wiring in the real main window over the loopback
 // bridge: the sidebar's button opens the source choice, the choice asks the
-// microphone guidance and starts the capture through the backend.
+// microphone guidance and starts the capture through the backend (a real
+// one on a private PulseAudio server once the permission was granted).
 import assert from "node:assert/strict";
 import { mkdir, writeFile } from "node:fs/promises";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
+import { startPulse } from "./pulse.mjs";
 import { buildSuiteUi, eventually, launchBrowser, startQuellon } from "./support.mjs";
 
 /** `quellon` with onboarding done, so that nothing covers the window. */
@@ -65,11 +67,12 @@ describe("recording from the main window", () => {
     await page.close();
   });
 
-  // The permission double keeps reporting its status after a grant (a real
-  // system would then say authorized), so the test follows the panel up to
-  // the confirmed permission and the start asked for again.
-  test("a denied microphone: the panel, and allowing it resets, asks and goes back to the start", async (t) => {
-    const app = await startApp(suiteUi, { QUELLON_TEST_MIC_AUTH: "denied", QUELLON_TEST_MIC_GRANT: "granted" });
+  // The permission double answers like a real system: after the grant the
+  // status is "authorized", so the start the panel kept goes ahead.
+  test("a denied microphone: the panel, and allowing it resets, asks and starts the recording", async (t) => {
+    const pulse = await startPulse();
+    t.after(() => pulse.stop());
+    const app = await startApp(suiteUi, { ...pulse.env, QUELLON_TEST_MIC_AUTH: "denied", QUELLON_TEST_MIC_GRANT: "granted" });
     t.after(() => app.stop());
     const { page, problems } = await openMain(browser, app);
     await page.getByRole("button", { name: "新しい打ち合わせ" }).click();
@@ -81,20 +84,23 @@ describe("recording from the main window", () => {
     assert.ok(before.includes("micwatch_suppress"), before.join(" "));
     assert.ok(!before.includes("start_recording"), before.join(" "));
     await panel.getByRole("button", { name: "マイクを許可する" }).click();
-    const events = await eventually(
-      async () => {
-        const list = (await mainCalls()).filter((e) => e.command === "record_app_event").map((e) => e.args);
-        const ok = list.findIndex((a) => a.kind === "mic_permission_ok");
-        return ok >= 0 && list.slice(ok).some((a) => a.kind === "mic_status" && a.detail.source === "prestart") ? list : undefined;
-      },
-      { what: "the confirmed permission and the start asked for again" },
-    );
-    assert.deepEqual(
-      events.find((a) => a.kind === "mic_request").detail,
-      { result: "granted", ms: events.find((a) => a.kind === "mic_request").detail.ms, before: "denied", source: "panel" },
-    );
+    const start = await startCall(app);
+    assert.ok(JSON.stringify(start).includes('"audioSource":"system"'), JSON.stringify(start));
+    await page.getByRole("button", { name: "録音を停止" }).waitFor({ timeout: 15000 });
+    assert.equal(await panel.count(), 0);
     const main = (await mainCalls()).map((e) => e.command);
     assert.ok(main.indexOf("reset_microphone_permission") < main.indexOf("request_mic_permission"), main.join(" "));
+    assert.ok(main.indexOf("request_mic_permission") < main.indexOf("start_recording"), main.join(" "));
+    const events = (await mainCalls()).filter((e) => e.command === "record_app_event").map((e) => e.args);
+    const request = events.find((a) => a.kind === "mic_request").detail;
+    assert.deepEqual(request, { result: "granted", ms: request.ms, before: "denied", source: "panel" });
+    const ok = events.findIndex((a) => a.kind === "mic_permission_ok");
+    assert.ok(ok >= 0, JSON.stringify(events));
+    assert.deepEqual(
+      events.slice(ok).find((a) => a.kind === "mic_status")?.detail,
+      { status: "authorized", source: "prestart" },
+      JSON.stringify(events),
+    );
     assert.deepEqual(problems, []);
     await page.close();
   });
