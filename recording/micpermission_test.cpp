@@ -131,18 +131,20 @@ TEST_F(MicPermission, RequestTableThroughTheCaptureHelper) {
     std::optional<std::string> grant;
     std::string result;
     std::string before;
-    std::string status;
+    std::string status;  // after the request: the double remembers a user's answer
   };
   const Case cases[] = {
       {std::nullopt, std::nullopt, "granted", "authorized", "authorized"},  // Linux: always granted
-      {"notDetermined", std::nullopt, "granted", "notDetermined", "notDetermined"},
-      {"notDetermined", "denied", "denied", "notDetermined", "notDetermined"},
+      {"notDetermined", std::nullopt, "granted", "notDetermined", "authorized"},
+      {"notDetermined", "denied", "denied", "notDetermined", "denied"},
       {"denied", std::nullopt, "denied", "denied", "denied"},
-      {"denied", "granted", "granted", "denied", "denied"},
-      {"restricted", std::nullopt, "restricted", "restricted", "restricted"},
-      {"7", std::nullopt, "granted", "unknown", "unknown"},
+      {"denied", "granted", "granted", "denied", "authorized"},
+      {"restricted", std::nullopt, "restricted", "restricted", "restricted"},  // never asked
+      {"7", std::nullopt, "granted", "unknown", "authorized"},
   };
   for (const auto& c : cases) {
+    TempDir data;  // a data folder of its own: nothing remembered from the case before
+    ScopedEnv data_env("QUELLON_DATA_DIR", data.path().string());
     ScopedEnv auth("QUELLON_TEST_MIC_AUTH", c.auth);
     ScopedEnv grant("QUELLON_TEST_MIC_GRANT", c.grant);
     const auto r = micpermission::request_mic_permission();
