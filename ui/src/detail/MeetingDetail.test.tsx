@@ -1,6 +1,7 @@
 import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { MeetingData } from "../rules/types";
+import type { AreaContext } from "../views/areas/context";
 import { advance, called, fakeTimers, useFakeBackend } from "../testing/harness";
 import { MeetingDetail, type MeetingDetailProps } from "./MeetingDetail";
 
@@ -178,6 +179,34 @@ describe("a finished meeting", () => {
     );
     const stored = (props.onUpdate as ReturnType<typeof vi.fn>).mock.calls[0][0] as MeetingData;
     expect(stored.participants?.at(-1)).toEqual({ id: "SPEAKER_02", name: "SPEAKER_02", originalName: "SPEAKER_02" });
+  });
+});
+
+describe("the finishing card", () => {
+  it("the dictionary step opens the transcript in the summary tab and brings it to the top once drawn", async () => {
+    useFakeBackend("main", {
+      file_exists: () => true,
+      read_line_times: () => null,
+      read_transcript: () => TRANSCRIPT,
+      read_speaker_samples: () => ({}),
+      load_dictionary: () => ({ people: {}, terms: {} }),
+    });
+    const scrolled: string[] = [];
+    // The test page has no layout, so the scroll is only recorded.
+    Element.prototype.scrollIntoView = function (this: HTMLElement) {
+      scrolled.push(this.dataset.section ?? this.className);
+    };
+    const area = { meetings: [done()] } as unknown as AreaContext;
+    show(done({ participants: [] }), { area });
+    await advance();
+    fireEvent.click(screen.getByRole("button", { name: "文字起こしを開く" }));
+    expect(screen.getByRole("tab", { selected: true }).textContent).toBe("AI要約");
+    expect(document.querySelector<HTMLElement>('[data-section="transcript"]')!.hidden).toBe(false);
+    await advance(100);
+    expect(scrolled).toEqual([]);
+    await advance(20);
+    expect(scrolled).toEqual(["transcript"]);
+    delete (Element.prototype as Partial<Element>).scrollIntoView;
   });
 });
 

@@ -79,6 +79,7 @@ export interface MeetingDetailProps {
 
 const PROCESSING_STEPS = ["文字起こし", "話者判別", "議事録作成"] as const;
 const STEP_OF: Record<string, number> = { transcribing: 0, identifying: 1, summarizing: 2 };
+const TRANSCRIPT_SCROLL_DELAY_MS = 120;
 
 export const SINGLE_SPEAKER_TEXT = "話者が1人にまとまっています";
 export const AUTO_TITLE_HINT =
@@ -159,6 +160,21 @@ function MeetingDetailView(props: MeetingDetailProps) {
     setTranscriptOpen(true);
     setTranscriptEverOpened(true);
   }, []);
+  // The finishing card's dictionary step: the summary tab with the transcript
+  // open, then the transcript brought to the top once the tab has drawn (the
+  // tab switch itself scrolls the body back to the top first).
+  const dictTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  useEffect(() => () => void (dictTimer.current !== null && clearTimeout(dictTimer.current)), []);
+  const openTranscriptForDictionary = useCallback(() => {
+    showTab("summary");
+    openTranscript();
+    if (dictTimer.current !== null) clearTimeout(dictTimer.current);
+    dictTimer.current = setTimeout(() => {
+      dictTimer.current = null;
+      const section = bodyRef.current?.querySelector('[data-section="transcript"]');
+      section?.scrollIntoView?.({ behavior: "smooth", block: "start" });
+    }, TRANSCRIPT_SCROLL_DELAY_MS);
+  }, [showTab, openTranscript]);
 
   // ---- transcript text held by the view ----
   const [transcript, setTranscript] = useState<string | null>(null);
@@ -344,6 +360,7 @@ function MeetingDetailView(props: MeetingDetailProps) {
         transcriptOpen={transcriptOpen}
         transcriptEverOpened={transcriptEverOpened}
         openTranscript={openTranscript}
+        openTranscriptForDictionary={openTranscriptForDictionary}
         closeTranscript={() => setTranscriptOpen(false)}
         lineTimes={lineTimes}
         onParticipantAdd={onParticipantAdd}
@@ -846,6 +863,7 @@ interface DoneBodyProps extends MeetingDetailProps {
   transcriptOpen: boolean;
   transcriptEverOpened: boolean;
   openTranscript: () => void;
+  openTranscriptForDictionary: () => void;
   closeTranscript: () => void;
   lineTimes: number[] | null;
   onParticipantAdd: (label: string) => void;
@@ -896,10 +914,7 @@ function DoneBody(p: DoneBodyProps) {
           <FinishingCard
             meeting={m}
             area={p.area}
-            onDict={() => {
-              p.showTab("summary");
-              p.openTranscript();
-            }}
+            onDict={p.openTranscriptForDictionary}
             onPromise={() => p.showTab("actions")}
           />
         </>

@@ -18,6 +18,7 @@ import {
 } from "./meetingRules";
 import { SearchField, SearchResults, StatusBadge, type SearchJump } from "./SearchResults";
 import { useMeetingSearch } from "./useMeetingSearch";
+import { ProjectShareButton } from "../sharing/ProjectShareButton";
 import "./project.css";
 
 export const DECISIONS_SHOWN = 3;
@@ -187,6 +188,7 @@ export function ProjectView({
             <p className="project-view__summary">{summaryLine}</p>
           </div>
           <div className="project-view__actions">
+            <ProjectShareButton folder={folder} meetings={meetings} />
             <button
               type="button"
               className={`btn btn--primary project-view__record${recording ? " is-recording" : ""}`}

@@ -2,7 +2,7 @@
 // next transcriptions write it right.
 import { useEffect, useRef, useState } from "react";
 import { messageOf } from "../shell/transport";
-import { countTermOccurrences, updateDictionaryTerm } from "./api";
+import { countTermOccurrences, updateDictionaryTerm } from "../dictionary/api";
 import type { DictionaryPair } from "./rules";
 import "./notes.css";
 

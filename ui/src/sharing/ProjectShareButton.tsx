@@ -14,7 +14,7 @@ import "./sharing.css";
 
 export interface ProjectShareButtonProps {
   folder: FolderData;
-  meetings: MeetingData[];
+  meetings: readonly MeetingData[];
 }
 
 export function ProjectShareButton({ folder, meetings }: ProjectShareButtonProps) {
