@@ -94,6 +94,12 @@ TEST(DictationApp, ThePagesSwitchDictationOnAndTheHeldHotkeyDictates) {
   ASSERT_TRUE(target.wait_pasted(1, 10s));
   EXPECT_EQ(target.pasted(), std::vector<std::string>{"議事録を送ります。"});
 
+  // The bridge's journal of calls never holds the token.
+  auto journal = testing::http_request(r.port, "GET", "/test/journal", testing::ipc_headers(r.port, r.secret));
+  EXPECT_EQ(journal.status, 200);
+  EXPECT_NE(journal.body.find("dictation_set_token"), std::string::npos);
+  EXPECT_EQ(journal.body.find("user-token"), std::string::npos) << journal.body;
+
   EXPECT_EQ(ipc("dictation_set_enabled", R"({"enabled":false})").body, "null");
   EXPECT_EQ(ipc("dictation_status", "{}").body,
             R"({"supported":true,"active":false,"accessibility":"unknown","listeningForKey":false,"globeKeyBusy":false})");
