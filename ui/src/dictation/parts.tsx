@@ -7,21 +7,7 @@ export const PRIVACY_PAGE_URL = "https://quellon.app/privacy";
 export const BUSY_GLOBE_TEXT =
   "いまの Mac の設定では、地球儀キーを押すと絵文字の一覧や入力の切り替えも一緒に動きます。システム設定の「キーボード」で「🌐キーを押して」を「何もしない」にしてください。";
 
-export function Switch({ label, checked, onChange }: { label: string; checked: boolean; onChange: () => void }) {
-  return (
-    <button
-      type="button"
-      role="switch"
-      aria-checked={checked}
-      aria-label={label}
-      className="dictate-switch"
-      data-on={checked ? "1" : "0"}
-      onClick={onChange}
-    >
-      <span className="dictate-switch__knob" aria-hidden="true" />
-    </button>
-  );
-}
+export { Switch } from "../components/Switch";
 
 export function PrivacyNote() {
   return (

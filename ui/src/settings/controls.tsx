@@ -2,30 +2,10 @@
 // a description and a control, and a dialog that closes on a click outside.
 import { useEffect, useState, type ReactNode } from "react";
 import { invoke } from "../shell";
+import { Switch } from "../components/Switch";
 import "../components/dialogs.css";
 
-export interface SwitchProps {
-  checked: boolean;
-  disabled?: boolean;
-  label: string;
-  onChange: () => void;
-}
-
-export function Switch({ checked, disabled, label, onChange }: SwitchProps) {
-  return (
-    <button
-      type="button"
-      role="switch"
-      aria-checked={checked}
-      aria-label={label}
-      disabled={disabled}
-      className={`settings-switch${checked ? " is-on" : ""}`}
-      onClick={onChange}
-    >
-      <span className="settings-switch__knob" />
-    </button>
-  );
-}
+export { Switch, type SwitchProps } from "../components/Switch";
 
 export interface SettingRowProps {
   title: ReactNode;

@@ -192,9 +192,9 @@ export function TasksView({
           <div className="tasks-view__tools">
             <Popover
               label={
-                <>
+                <span>
                   絞り込み<span className="tasks-popover__value">: {filterSummary(filters, hasSelf, folders)}</span>
-                </>
+                </span>
               }
               open={popover === "filter"}
               onToggle={() => setPopover(popover === "filter" ? null : "filter")}

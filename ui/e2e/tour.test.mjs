@@ -1,0 +1,298 @@
+// A walk through every main area of the real `quellon` — the home list, a
+// project, a finished meeting (summary, transcript, speaker popover), a
+// meeting being processed, tasks, the calendar by month and week, each
+// settings section and the dictation page — at the main window's size and at
+// its minimum, light and dark. In each the page must fit the window's width:
+// nothing may stick out to the right unless a scrolling box clips it. With
+// QUELLON_SHOTS_DIR set, every state is also photographed.
+import assert from "node:assert/strict";
+import { mkdir, writeFile } from "node:fs/promises";
+import { join } from "node:path";
+import { after, before, describe, test } from "node:test";
+import { startStandin } from "../../tests/standins/standin.mjs";
+import { buildSuiteUi, launchBrowser, startQuellon } from "./support.mjs";
+
+const shotsDir = process.env.QUELLON_SHOTS_DIR || "";
+const SIZES = [
+  [960, 680],
+  [760, 500],
+];
+const SCHEMES = ["light", "dark"];
+
+const DAY = 86_400_000;
+const atLocal = (daysAgo, h, mi = 0) => {
+  const d = new Date();
+  d.setDate(d.getDate() - daysAgo);
+  d.setHours(h, mi, 0, 0);
+  return d.getTime();
+};
+
+const SUMMARY = [
+  "## 概要",
+  "新製品の議自録の形式と、来月の発表日程を決めた。長い説明が続く場合にも読みやすく折り返されることを確かめるため、この段落は少し長めに書いてある。",
+  "",
+  "## アクションアイテム",
+  "- [ ] **田中** 発表資料の下書きを送る",
+  "  金曜までに共有フォルダへ",
+  "- [ ] **SPEAKER_01** 会場の候補を三つ挙げる",
+  "- [x] **佐藤** 会場を押さえる",
+  "",
+  "## 決定事項",
+  "- 発表は来月の第2週",
+  "- 議自録は毎回残す",
+  "",
+  "| 項目 | 担当 | 期限 |",
+  "| --- | --- | --- |",
+  "| 資料 | 田中 | 金曜 |",
+].join("\n");
+
+const TRANSCRIPT = [
+  "SPEAKER_00: では始めます。今日は議自録の形式を決めます。",
+  "SPEAKER_01: 前回の議自録はどこにありますか",
+  "SPEAKER_00: 共有フォルダにあります。URL は https://example.jp/shared/folders/minutes/2026/12/very-long-path-that-does-not-break です。",
+  "SPEAKER_01: 発表は来月の第2週でどうでしょう",
+].join("\n");
+
+const DONE_ID = String(atLocal(0, 10, 30));
+const PROCESSING_ID = String(atLocal(0, 14, 0));
+
+function seed(data) {
+  const out = join(data, "output");
+  const transcriptPath = join(out, "transcript_tour.txt");
+  const summaryPath = join(out, "summary_tour.md");
+  const meetings = [
+    {
+      id: PROCESSING_ID,
+      title: "アップロード中の会議",
+      date: new Date(Number(PROCESSING_ID)).toISOString(),
+      status: "transcribing",
+      participants: [],
+    },
+    {
+      id: DONE_ID,
+      title: "新製品の発表準備についての定例打ち合わせ（第12回）と来期計画のすり合わせ",
+      date: new Date(Number(DONE_ID)).toISOString(),
+      duration: "0:32:10",
+      status: "done",
+      folderId: "f1",
+      recordingType: "online",
+      transcriptPath,
+      summaryPath,
+      summaryMarkdown: SUMMARY,
+      notes: "<p>会議中のメモ</p>",
+      participants: [
+        { id: "SPEAKER_00", name: "田中", originalName: "SPEAKER_00" },
+        { id: "SPEAKER_01", name: "SPEAKER_01", originalName: "SPEAKER_01" },
+      ],
+    },
+    {
+      id: String(atLocal(1, 15, 30)),
+      title: "採用面接",
+      date: new Date(atLocal(1, 15, 30)).toISOString(),
+      duration: "0:30:00",
+      status: "done",
+      recordingType: "offline",
+      participants: [],
+    },
+    {
+      id: String(atLocal(2, 9, 0)),
+      title: "保留中の会議",
+      date: new Date(atLocal(2, 9, 0)).toISOString(),
+      status: "pending",
+      folderId: "f1",
+      participants: [],
+    },
+    {
+      id: String(atLocal(3, 11, 0)),
+      title: "定例の前準備",
+      date: new Date(atLocal(3, 11, 0)).toISOString(),
+      duration: "0:20:00",
+      status: "error",
+      errorMessage: "timeout",
+      participants: [],
+    },
+  ].map((m) => ({ duration: "", audioPath: "", ...m }));
+  return { meetings, files: { [transcriptPath]: TRANSCRIPT, [summaryPath]: SUMMARY } };
+}
+
+/** Elements that reach past the window's right edge without a scrolling or clipping box to hold them. */
+function horizontalOverflow() {
+  const limit = window.innerWidth + 1;
+  const found = [];
+  const clipped = (el) => {
+    for (let p = el.parentElement; p; p = p.parentElement) {
+      const ox = getComputedStyle(p).overflowX;
+      if (ox !== "visible" && p.getBoundingClientRect().right <= limit) return true;
+    }
+    return false;
+  };
+  const name = (el) => {
+    const cls = typeof el.className === "string" && el.className.trim() ? `.${el.className.trim().split(/\s+/).join(".")}` : "";
+    return `${el.tagName.toLowerCase()}${cls}`;
+  };
+  if (document.documentElement.scrollWidth > limit) found.push(`document ${document.documentElement.scrollWidth}px`);
+  for (const el of document.body.querySelectorAll("*")) {
+    if (!el.checkVisibility({ visibilityProperty: true })) continue;
+    const r = el.getBoundingClientRect();
+    if (r.width === 0 || r.height === 0 || r.right <= limit) continue;
+    if (clipped(el)) continue;
+    found.push(`${name(el)} right=${Math.round(r.right)}`);
+    if (found.length > 8) break;
+  }
+  return found;
+}
+
+describe("a tour of the main window", () => {
+  let ui;
+  let standin;
+  let app;
+  let browser;
+  let page;
+  const problems = [];
+
+  before(async () => {
+    ui = await buildSuiteUi();
+    // The account server offers dictation and share links, so the sidebar
+    // shows the dictation page and the detail and project their share buttons.
+    standin = await startStandin({ scenario: { routes: { "GET /api/auth-config": [{ json: { dictation: true, share_links: true } }] } } });
+    app = await startQuellon({
+      uiFolder: ui.outDir,
+      env: async (scratch) => {
+        const data = join(scratch, "data");
+        await mkdir(join(data, "output"), { recursive: true, mode: 0o700 });
+        const seeded = seed(data);
+        await writeFile(join(data, "meetings.json"), JSON.stringify(seeded.meetings), { mode: 0o600 });
+        await writeFile(
+          join(data, "folders.json"),
+          JSON.stringify([
+            { id: "f1", name: "A社 営業チームの定例と新製品の発表準備" },
+            { id: "f2", name: "採用" },
+          ]),
+          { mode: 0o600 },
+        );
+        await writeFile(join(data, "settings.json"), JSON.stringify({ default_participants: "田中" }), { mode: 0o600 });
+        for (const [path, text] of Object.entries(seeded.files)) await writeFile(path, text, { mode: 0o600 });
+        return {
+          QUELLON_BACKEND_URL: standin.baseUrl,
+          QUELLON_PROCESSING_URL: "http://127.0.0.1:9",
+          DBUS_SYSTEM_BUS_ADDRESS: `unix:path=${join(scratch, "no-bus")}`,
+        };
+      },
+    });
+    browser = await launchBrowser();
+    page = await browser.context.newPage();
+    page.on("pageerror", (err) => problems.push(`page error: ${err.message}`));
+    await page.addInitScript(() => {
+      window.localStorage.setItem("quellon_seen_version", "9.9.9");
+      window.localStorage.setItem("quellon_dictation_intro_seen", "1");
+    });
+    await page.emulateMedia({ reducedMotion: "reduce" });
+    await page.setViewportSize({ width: 960, height: 680 });
+    await page.goto(app.pageUrl("main"));
+    await page.locator('[data-view="main"][data-meetings-loaded="1"]').waitFor();
+    await page.addStyleTag({ content: "*, *::before, *::after { transition: none !important; caret-color: transparent; }" });
+  });
+
+  after(async () => {
+    await browser?.close();
+    await app?.stop();
+    await standin?.stop();
+    await ui?.remove();
+  });
+
+  /** Every size and scheme of the state on screen: no overflow, and a photograph when asked. */
+  async function visit(name, keepInView = null) {
+    if (shotsDir) await mkdir(shotsDir, { recursive: true });
+    for (const scheme of SCHEMES) {
+      await page.emulateMedia({ colorScheme: scheme, reducedMotion: "reduce" });
+      for (const [width, height] of SIZES) {
+        await page.setViewportSize({ width, height });
+        if (keepInView) await keepInView.evaluate((el) => el.scrollIntoView({ block: "nearest" }));
+        const over = await page.evaluate(horizontalOverflow);
+        assert.deepEqual(over, [], `${name} at ${width}×${height} (${scheme}) sticks out: ${over.join(", ")}`);
+        if (shotsDir) await page.screenshot({ path: join(shotsDir, `tour-${name}-${scheme}-${width}x${height}.png`) });
+      }
+    }
+    await page.emulateMedia({ colorScheme: "light", reducedMotion: "reduce" });
+    await page.setViewportSize({ width: 960, height: 680 });
+  }
+
+  const sidebar = () => page.getByRole("navigation", { name: "サイドバー" });
+  const openMeeting = async (id) => {
+    await sidebar().getByRole("button", { name: "ホーム" }).click();
+    await page.locator(`.meeting-row[data-meeting-id="${id}"]`).click();
+    await page.locator(`.meeting-detail[data-meeting-id="${id}"]`).waitFor();
+  };
+
+  test("the home list and a project", async () => {
+    await sidebar().getByRole("button", { name: "ホーム" }).click();
+    await page.locator(".meeting-row").first().waitFor();
+    await visit("home");
+    await sidebar().getByRole("button", { name: /A社 営業/ }).first().click();
+    await page.locator('[data-testid="project-view"]').waitFor();
+    await visit("project");
+  });
+
+  test("a finished meeting: action items, summary with the transcript, the speaker popover, the memo", async () => {
+    await openMeeting(DONE_ID);
+    await page.getByRole("tab", { name: /アクションアイテム/ }).waitFor();
+    await visit("detail-actions");
+    await page.getByRole("tab", { name: "AI要約" }).click();
+    await page.getByRole("button", { name: "文字起こしを見る" }).click();
+    const transcript = page.locator('[data-section="transcript"]');
+    await transcript.getByText("では始めます。今日は議自録の形式を決めます。").waitFor();
+    await visit("detail-summary");
+    await visit("detail-transcript", transcript.getByText("発表は来月の第2週でどうでしょう"));
+    await page.locator('[data-participant-id="SPEAKER_01"]').click();
+    const popover = page.locator('[data-naming-popover="SPEAKER_01"]');
+    await popover.getByPlaceholder("名前を入力して絞り込み").waitFor();
+    await visit("detail-speaker-popover", popover);
+    await page.keyboard.press("Escape");
+    await page.getByRole("tab", { name: /メモ/ }).click();
+    await visit("detail-memo");
+  });
+
+  test("a meeting being processed", async () => {
+    await openMeeting(PROCESSING_ID);
+    // A transcription left running by an earlier start is repaired at load;
+    // this one is set running again through the window's controller.
+    await page.evaluate((id) => window.__quellon_lifecycle.change(id, (m) => ({ ...m, status: "transcribing" })), PROCESSING_ID);
+    await page.getByText("文字起こし…").waitFor();
+    await app.control("POST", "/test/emit", { event: "upload-progress", payload: { meetingId: PROCESSING_ID, sent: 3, total: 12 } });
+    await page.getByText("音声を送信中 3 / 12").waitFor();
+    await visit("processing");
+  });
+
+  test("tasks and the calendar by month and by week", async () => {
+    await sidebar().getByRole("button", { name: "タスク" }).click();
+    await page.locator('[data-testid="tasks-view"]').waitFor();
+    await visit("tasks");
+    await sidebar().getByRole("button", { name: "カレンダー" }).click();
+    const calendar = page.locator('[data-testid="calendar-view"]');
+    await calendar.getByRole("gridcell").first().waitFor();
+    await visit("calendar-month");
+    await calendar.getByRole("tab", { name: "週" }).click();
+    await visit("calendar-week");
+  });
+
+  test("the dictation page", async () => {
+    await sidebar().getByRole("button", { name: "音声入力" }).click();
+    const dictation = page.getByTestId("dictation-page");
+    await dictation.getByRole("heading", { name: "音声入力", level: 1 }).waitFor();
+    await visit("dictation");
+  });
+
+  test("each settings section", async () => {
+    await sidebar().getByRole("button", { name: "設定", exact: true }).click();
+    await page.getByTestId("settings-screen").waitFor();
+    const sections = page.getByRole("navigation", { name: "設定の項目" }).getByRole("button");
+    const labels = await sections.allTextContents();
+    assert.ok(labels.length > 1, "the settings list its sections");
+    for (const [i, label] of labels.entries()) {
+      await sections.nth(i).click();
+      await page.locator(".settings-content__title", { hasText: label.trim() }).waitFor();
+      await visit(`settings-${i + 1}`);
+    }
+    assert.deepEqual(problems, []);
+  });
+});
