@@ -265,6 +265,29 @@ TEST_F(Activation, TheHeldHotkeyDictatesIntoTheWindowInFront) {
   EXPECT_EQ(target.pasted().size(), 1u);
 }
 
+TEST_F(Activation, SwitchingOnAgainReappliesTheSoundSetting) {
+  services("はい。");
+  platform::testing::PasteTarget target("エディタ", ::getpid());
+  target.activate();
+  set_token("user-token");
+  ASSERT_TRUE(api::set_active(shell_, true, true));
+  const auto generation = running_generation();
+  ASSERT_TRUE(eventually([] { return TAP_RUNNING.load(); }));
+  // Changed behind the running dictation's back, then switched on again.
+  ASSERT_TRUE(store::update_settings([](store::AppSettings& s) { s.dictation_sound = false; }));
+  ASSERT_TRUE(api::set_active(shell_, true, true));
+  EXPECT_EQ(running_generation(), generation);
+
+  const auto pressed = Clock::now();
+  key(XK_Control_R, true);
+  ASSERT_TRUE(wait_event(R"(dictation-overlay {"state":"listening")"));
+  std::this_thread::sleep_for(600ms - (Clock::now() - pressed));
+  key(XK_Control_R, false);
+  ASSERT_TRUE(target.wait_pasted(1, 10s));
+  EXPECT_EQ(target.pasted(), std::vector<std::string>{"はい。"});
+  EXPECT_TRUE(sounds_->names().empty());
+}
+
 TEST_F(Activation, ANewHotkeyTakesEffectOnTheRunningTap) {
   ASSERT_TRUE(api::set_active(shell_, true, true));
   ASSERT_TRUE(eventually([] { return TAP_RUNNING.load(); }));
