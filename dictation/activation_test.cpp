@@ -156,6 +156,8 @@ class Activation : public ::testing::Test {
   ScopedEnv scale_{"QUELLON_TEST_DICTATION_TIME_SCALE", "0.2"};
   ScopedEnv mic_{"QUELLON_TEST_DICTATION_MIC_FILE", (dir_ / "mic.pcm").string()};
   ScopedEnv mic_auth_{"QUELLON_TEST_MIC_AUTH", std::nullopt};
+  // Nothing leaves the machine when a test starts no stand-in.
+  ScopedEnv no_backend_{"QUELLON_BACKEND_URL", "http://127.0.0.1:9"};
   // A take's last work (the paste's hold, a session prefetch) may still run
   // when the test ends: what it reaches outlives the test.
   shell::HeadlessShell& shell_ = *new shell::HeadlessShell;
