@@ -1,0 +1,240 @@
+// `quellon` with a display, as a person starts it: on a fresh home and data
+// folder the main window comes up and its page answers the keyboard and the
+// mouse; starting an online-meeting recording from the sidebar records
+// through the capture helper on a private PulseAudio server and opens the
+// floating recorder window; its stop button brings the stop dialog up in the
+// main window, and the named meeting is processed against quellon-standin.
+// Only the X server is looked at from outside (xwininfo, xdotool, import):
+// nothing in the program is told it is under test.
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/json.hpp"
+#include "base/process.hpp"
+#include "base/testing.hpp"
+#include "capture_helper/tests/pulse_harness.hpp"
+#include "shell/xvfb_session.hpp"
+#include "tests/standins/standin_harness.hpp"
+
+namespace app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using shell::testing::run_tool;
+
+const fs::path bin_dir = QUELLON_BIN_DIR;
+
+struct XWindow {
+  std::string id;
+  std::string name;
+  int width = 0, height = 0, x = 0, y = 0;
+};
+
+// The top-level windows of the program (class "quellon") that are mapped.
+std::vector<XWindow> viewable_windows() {
+  static const std::regex line(R"re(^\s+(0x[0-9a-f]+) "(.*)": \("quellon" "[^"]*"\)\s+(\d+)x(\d+)\+(-?\d+)\+(-?\d+))re");
+  std::vector<XWindow> out;
+  std::istringstream tree(run_tool({"xwininfo", "-root", "-children"}));
+  for (std::string text; std::getline(tree, text);) {
+    std::smatch m;
+    if (!std::regex_search(text, m, line)) continue;
+    if (run_tool({"xwininfo", "-id", m[1].str()}).find("Map State: IsViewable") == std::string::npos) continue;
+    out.push_back({m[1].str(), m[2].str(), std::stoi(m[3].str()), std::stoi(m[4].str()), std::stoi(m[5].str()),
+                   std::stoi(m[6].str())});
+  }
+  return out;
+}
+
+std::optional<XWindow> window_named(const std::string& name) {
+  for (auto& w : viewable_windows())
+    if (w.name == name) return w;
+  return std::nullopt;
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  for (auto end = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < end;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return done();
+}
+
+std::optional<base::json::Ordered> read_json(const fs::path& file) {
+  if (!fs::exists(file)) return std::nullopt;
+  auto parsed = base::json::parse(base::testing::read(file));
+  if (!parsed) return std::nullopt;
+  return *parsed;
+}
+
+// The first meeting of the list that `pick` accepts.
+std::optional<base::json::Ordered> meeting(const fs::path& data,
+                                           const std::function<bool(const base::json::Ordered&)>& pick) {
+  auto list = read_json(data / "meetings.json");
+  if (!list || !list->is_array()) return std::nullopt;
+  for (const auto& m : *list)
+    if (m.is_object() && pick(m)) return m;
+  return std::nullopt;
+}
+
+bool has_recording_meeting(const fs::path& data) {
+  return meeting(data, [](const auto& m) {
+    return m.value("status", "") == "recording" && m.value("recordingType", "") == "online";
+  }).has_value();
+}
+
+// Inside the main window (960 × 680 at its default size): the sidebar's
+// new-meeting button, and the online-meeting choice of the centred dialog.
+constexpr int new_meeting_x = 119, new_meeting_y = 66;
+constexpr int online_choice_x = 374, online_choice_y = 340;
+// Inside the recorder window: its stop button.
+constexpr int mini_stop_x = 364, mini_stop_y = 99;
+
+// With QUELLON_SHOTS_DIR set, the screen goes into a picture there (for a
+// person to look at, and for a failure's report).
+std::string shot(const std::string& name) {
+  const char* dir = std::getenv("QUELLON_SHOTS_DIR");
+  if (!dir || !*dir) return "";
+  const fs::path file = fs::path(dir) / ("real-window-" + name + ".png");
+  fs::create_directories(dir);
+  run_tool({"import", "-window", "root", file.string()});
+  return "\nscreen: " + file.string();
+}
+
+// The brightness (0–255, the mean of the channels) of one pixel of a window.
+int brightness(const XWindow& w, int x, int y) {
+  const std::string text = run_tool({"import", "-window", "root", "-crop",
+                                     "1x1+" + std::to_string(w.x + x) + "+" + std::to_string(w.y + y), "-depth", "8",
+                                     "txt:-"});
+  static const std::regex hex(R"(#([0-9A-Fa-f]{2})([0-9A-Fa-f]{2})([0-9A-Fa-f]{2}))");
+  std::smatch m;
+  if (!std::regex_search(text, m, hex)) return -1;
+  return (std::stoi(m[1].str(), nullptr, 16) + std::stoi(m[2].str(), nullptr, 16) + std::stoi(m[3].str(), nullptr, 16)) / 3;
+}
+
+// A modal dialog dims the page behind it: the light sidebar turns grey.
+bool dialog_shown(const XWindow& main) {
+  const int b = brightness(main, 100, 400);
+  return b >= 0 && b < 215;
+}
+
+void click(const XWindow& w, int x, int y) {
+  run_tool({"xdotool", "mousemove", "--window", w.id, std::to_string(x), std::to_string(y), "click", "1"});
+}
+
+TEST(RealWindow, TheMainWindowComesUpAndARecordingOpensTheRecorderWindow) {
+  auto session = std::make_unique<shell::testing::XvfbSession>();
+  std::string why;
+  auto pulse = audiotap::testing::PulseHarness::start({}, why);
+  if (!pulse) GTEST_SKIP() << "no PulseAudio here: " << why;
+  pulse->feedMic(440);
+  standins::Standin standin;
+
+  base::testing::TempDir dir;
+  const fs::path data = dir / "data";
+  const fs::path info = dir / "bridge.json";
+  base::SpawnOptions o;
+  o.env = pulse->clientEnv();
+  o.env["QUELLON_DATA_DIR"] = data.string();
+  o.env["HOME"] = (dir / "home").string();
+  o.env["XDG_CONFIG_HOME"] = (dir / "config").string();
+  o.env["XDG_DATA_HOME"] = (dir / "share").string();
+  o.env["XDG_CACHE_HOME"] = (dir / "cache").string();
+  o.env["XDG_RUNTIME_DIR"] = dir.path().string();
+  o.env["QUELLON_DEV_ROOT"] = (dir / "root").string();
+  o.env["QUELLON_BIN_DIR"] = std::nullopt;
+  o.env["DISPLAY"] = session->display();
+  o.env["WAYLAND_DISPLAY"] = std::nullopt;
+  o.env["DBUS_SESSION_BUS_ADDRESS"] = session->bus_address();
+  // The account server and the processing service are the stand-in's.
+  o.env["QUELLON_BACKEND_URL"] = standin.base_url();
+  o.env["QUELLON_PROCESSING_URL"] = standin.base_url();
+  o.env["QUELLON_APP_TOKEN"] = "test-token-0123";
+  o.env["QUELLON_TEST_PROCESSING_TIME_SCALE"] = "0.001";
+  o.out = base::Stdio::null;
+  o.err = base::Stdio::pipe;
+  auto child = base::spawn({(bin_dir / "quellon").string(), "--bridge-info", info.string()}, o);
+  ASSERT_TRUE(child.ok()) << child.error();
+  std::string err;
+  auto output = [&] {
+    child->read_available(child->stderr_fd(), err);
+    return err;
+  };
+
+  // The main window, mapped at its default size.
+  ASSERT_TRUE(eventually([&] { return window_named("Quellon").has_value() || child->try_wait(); }, 30s)) << output();
+  ASSERT_FALSE(child->try_wait()) << output();
+  const XWindow main = *window_named("Quellon");
+  EXPECT_EQ(main.width, 960);
+  EXPECT_EQ(main.height, 680);
+
+  // A fresh data folder starts with the welcome dialog, its name field
+  // focused: once it is drawn, the typed name and Enter reach the settings.
+  ASSERT_TRUE(eventually([&] { return dialog_shown(main); }, 40s)) << output() << shot("start");
+  run_tool({"xdotool", "windowfocus", "--sync", main.id});
+  run_tool({"xdotool", "type", "--delay", "20", "Yamada"});
+  run_tool({"xdotool", "key", "Return"});
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto s = read_json(data / "settings.json");
+        return s && s->is_object() && s->value("default_participants", "") == "Yamada";
+      },
+      10s))
+      << output() << shot("welcome") << "\nsettings: "
+      << (fs::exists(data / "settings.json") ? base::testing::read(data / "settings.json") : "(none)");
+  ASSERT_TRUE(eventually([&] { return !dialog_shown(main); }, 10s)) << shot("welcome");
+
+  // 新しい打ち合わせ → オンライン会議: a real recording starts.
+  click(main, new_meeting_x, new_meeting_y);
+  ASSERT_TRUE(eventually([&] { return dialog_shown(main); }, 10s)) << output() << shot("new-meeting");
+  std::this_thread::sleep_for(300ms);  // the dialog's short fade-in
+  click(main, online_choice_x, online_choice_y);
+  ASSERT_TRUE(eventually([&] { return has_recording_meeting(data); }, 15s)) << output() << shot("source-choice");
+
+  // The floating recorder window, mapped near the main window's corner.
+  ASSERT_TRUE(eventually([&] { return window_named("録音中").has_value(); }, 15s)) << output() << shot("recording");
+  const XWindow mini = *window_named("録音中");
+  EXPECT_EQ(mini.width, 432);
+  EXPECT_EQ(mini.height, 200);
+  EXPECT_EQ(mini.x + mini.width, main.x + main.width - 24);
+
+  shot("recording");
+
+  // Past the 30 s below which nothing is kept, the recorder's stop button
+  // hands over to the main window's stop dialog; Enter in its name field
+  // saves, and the meeting goes to processing.
+  std::this_thread::sleep_for(31s);
+  click(mini, mini_stop_x, mini_stop_y);
+  ASSERT_TRUE(eventually([&] { return dialog_shown(main); }, 10s)) << output() << shot("stop");
+  std::this_thread::sleep_for(300ms);  // the name's text is selected 50 ms after the dialog opens
+  run_tool({"xdotool", "type", "--delay", "20", "Weekly"});
+  run_tool({"xdotool", "key", "Return"});
+  std::optional<base::json::Ordered> saved;
+  ASSERT_TRUE(eventually(
+      [&] {
+        saved = meeting(data, [](const auto& m) { return m.value("title", "") == "Weekly"; });
+        return saved && saved->value("status", "") == "done";
+      },
+      60s))
+      << output() << shot("saved") << "\n" << (saved ? base::json::dump_compact(*saved) : "(no meeting)");
+  EXPECT_TRUE(std::regex_match(saved->value("duration", ""), std::regex("00:3[1-9]"))) << saved->value("duration", "");
+  EXPECT_FALSE(window_named("録音中").has_value());
+  shot("saved");
+
+  ASSERT_TRUE(child->kill(SIGTERM));
+  auto status = child->wait_for(20s);
+  ASSERT_TRUE(status) << output();
+  EXPECT_TRUE(status->success()) << output();
+}
+
+}  // namespace
+}  // namespace app
