@@ -19,9 +19,9 @@
 #include "app/single_instance.hpp"
 #include "app/tray_menu.hpp"
 #include "app/windows.hpp"
-#include "base/process.hpp"
-#include "shell/asset_scheme.hpp"
 #include "base/fs.hpp"
+#include "base/process.hpp"
+#include "dictation/api.hpp"
 #include "dictation/insert_clipboard.hpp"
 #include "dictionary/dictionary.hpp"
 #include "platform/sleep_watcher.hpp"
@@ -30,6 +30,7 @@
 #include "recording/meeting_watcher.hpp"
 #include "recording/micpermission.hpp"
 #include "recording/recording_control.hpp"
+#include "shell/asset_scheme.hpp"
 #include "shell/desktop_module.hpp"
 #include "store/data_guard.hpp"
 #include "store/paths.hpp"
@@ -339,6 +340,9 @@ void Application::on_ready() {
 void Application::shutdown_sequence() {
   app_lifecycle_log("exited");
   note("exited");
+  // Dictation lets go of the keyboard and its microphone first, so no take
+  // begins while the rest shuts down.
+  dictation_api::stop_now(*shell_);
   // A paste still holding the user's clipboard puts it back before we go.
   dictation::clipboard::restore_held_on_exit(std::chrono::milliseconds(1500));
   // The running helper is asked to save (bounded wait, then killed with its
