@@ -115,29 +115,43 @@ function seed(data) {
   return { meetings, files: { [transcriptPath]: TRANSCRIPT, [summaryPath]: SUMMARY } };
 }
 
-/** Elements that reach past the window's right edge without a scrolling or clipping box to hold them. */
+/**
+ * What does not fit the window's width: the page itself wider than the window,
+ * a box that grew a horizontal scroll bar although it holds wrapping text (a
+ * single line that does not wrap may scroll on purpose), or an element that
+ * reaches past the window's right edge, cut off unseen.
+ */
 function horizontalOverflow() {
   const limit = window.innerWidth + 1;
   const found = [];
-  const clipped = (el) => {
-    for (let p = el.parentElement; p; p = p.parentElement) {
-      const ox = getComputedStyle(p).overflowX;
-      if (ox !== "visible" && p.getBoundingClientRect().right <= limit) return true;
-    }
-    return false;
-  };
   const name = (el) => {
     const cls = typeof el.className === "string" && el.className.trim() ? `.${el.className.trim().split(/\s+/).join(".")}` : "";
     return `${el.tagName.toLowerCase()}${cls}`;
   };
-  if (document.documentElement.scrollWidth > limit) found.push(`document ${document.documentElement.scrollWidth}px`);
+  // Past the edge is fine inside a box that scrolls (checked above) or one
+  // that cuts its text short with an ellipsis; a box that merely hides it is not.
+  const held = (el) => {
+    for (let p = el.parentElement; p; p = p.parentElement) {
+      const ps = getComputedStyle(p);
+      const scrolls = ps.overflowX === "auto" || ps.overflowX === "scroll";
+      if ((scrolls || ps.textOverflow === "ellipsis") && p.getBoundingClientRect().right <= limit) return true;
+    }
+    return false;
+  };
+  if (document.documentElement.scrollWidth > limit) found.push(`the page is ${document.documentElement.scrollWidth}px wide`);
   for (const el of document.body.querySelectorAll("*")) {
-    if (!el.checkVisibility({ visibilityProperty: true })) continue;
-    const r = el.getBoundingClientRect();
-    if (r.width === 0 || r.height === 0 || r.right <= limit) continue;
-    if (clipped(el)) continue;
-    found.push(`${name(el)} right=${Math.round(r.right)}`);
     if (found.length > 8) break;
+    if (!el.checkVisibility({ visibilityProperty: true })) continue;
+    const style = getComputedStyle(el);
+    const scrolls = style.overflowX === "auto" || style.overflowX === "scroll";
+    const oneLine = style.whiteSpace === "nowrap" || style.whiteSpace === "pre" || el.tagName === "PRE";
+    if (scrolls && !oneLine && el.scrollWidth > el.clientWidth + 1) {
+      found.push(`${name(el)} scrolls sideways (${el.scrollWidth} > ${el.clientWidth})`);
+      continue;
+    }
+    const r = el.getBoundingClientRect();
+    if (r.width === 0 || r.height === 0 || r.right <= limit || held(el)) continue;
+    found.push(`${name(el)} right=${Math.round(r.right)}`);
   }
   return found;
 }
@@ -174,6 +188,11 @@ describe("a tour of the main window", () => {
         for (const [path, text] of Object.entries(seeded.files)) await writeFile(path, text, { mode: 0o600 });
         return {
           QUELLON_BACKEND_URL: standin.baseUrl,
+          QUELLON_SIGNIN_API_KEY: "demo-key",
+          QUELLON_SIGNIN_PROJECT: "demo",
+          QUELLON_SIGNIN_AUTH_DOMAIN: "demo.example",
+          QUELLON_SIGNIN_EMULATOR: standin.baseUrl,
+          QUELLON_SIGNIN_HOST: "quellon.app",
           QUELLON_PROCESSING_URL: "http://127.0.0.1:9",
           DBUS_SYSTEM_BUS_ADDRESS: `unix:path=${join(scratch, "no-bus")}`,
         };
@@ -250,6 +269,31 @@ describe("a tour of the main window", () => {
     await page.keyboard.press("Escape");
     await page.getByRole("tab", { name: /メモ/ }).click();
     await visit("detail-memo");
+    await page.getByRole("button", { name: "その他の操作" }).click();
+    await page.getByText("議事録を削除…").waitFor();
+    await visit("detail-menu");
+    await page.mouse.click(600, 450);
+    await page.getByText("議事録を削除…").waitFor({ state: "hidden" });
+    // Signed out, sharing first asks for the sign-in.
+    await page.locator(".detail-header").getByRole("button", { name: "共有" }).click();
+    await page.getByText("共有リンクの発行にはメールアドレスの登録が必要です。").waitFor();
+    await visit("detail-share");
+    await page.getByRole("dialog", { name: "ログイン" }).getByRole("button", { name: "あとで" }).click();
+    await page.getByText("共有リンクの発行にはメールアドレスの登録が必要です。").waitFor({ state: "hidden" });
+  });
+
+  test("a failed meeting, a held one, and the search", async () => {
+    await openMeeting(String(atLocal(3, 11, 0)));
+    await page.getByText("処理中にエラーが発生しました").waitFor();
+    await visit("failed");
+    await openMeeting(String(atLocal(2, 9, 0)));
+    await page.getByText("文字起こしを保留しています").waitFor();
+    await visit("pending");
+    await sidebar().getByRole("button", { name: "ホーム" }).click();
+    await page.getByPlaceholder("議事録を検索").fill("議自録");
+    await page.locator(".search-hit").first().waitFor();
+    await visit("search");
+    await page.getByPlaceholder("議事録を検索").fill("");
   });
 
   test("a meeting being processed", async () => {
