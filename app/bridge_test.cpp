@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "app/test_events.hpp"
 #include "app/test_http.hpp"
 #include "app/test_running.hpp"
 #include "shell/bridge.hpp"
@@ -28,7 +29,9 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
+using testing::EventClient;
 using testing::Headers;
+using testing::hello;
 using testing::http_request;
 using testing::ipc_headers;
 
@@ -181,44 +184,7 @@ TEST_F(Bridge, ServesTheUiFolderOnlyWithAStrictPolicyOnTheDocument) {
 }
 
 // A WebSocket client on /events.
-struct EventClient {
-  asio::io_context ioc;
-  websocket::stream<tcp::socket> ws{ioc};
 
-  beast::error_code connect(std::uint16_t port, const std::string& origin = "") {
-    beast::error_code ec;
-    ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
-    if (ec) return ec;
-    ws.set_option(websocket::stream_base::decorator([origin](websocket::request_type& req) {
-      if (!origin.empty()) req.set(beast::http::field::origin, origin);
-    }));
-    ws.handshake("127.0.0.1:" + std::to_string(port), "/events", ec);
-    return ec;
-  }
-  void send(const std::string& text) { ws.write(asio::buffer(text)); }
-  // The next message, or "" on close/time-out.
-  std::string next(std::chrono::milliseconds timeout = 3000ms) {
-    beast::flat_buffer buffer;
-    std::string text;
-    bool done = false;
-    ws.async_read(buffer, [&](beast::error_code ec, std::size_t) {
-      done = true;
-      if (!ec) text = beast::buffers_to_string(buffer.data());
-    });
-    ioc.restart();
-    ioc.run_for(timeout);
-    if (!done) {
-      ws.next_layer().cancel();
-      ioc.restart();
-      ioc.run();
-    }
-    return text;
-  }
-};
-
-std::string hello(const std::string& secret, const std::string& window) {
-  return R"({"secret":")" + secret + R"(","window":")" + window + R"("})";
-}
 
 TEST_F(Bridge, EventsFlowBothWaysWithinEachWindowsPermissions) {
   open_window("mini-recording");

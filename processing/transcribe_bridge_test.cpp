@@ -10,6 +10,7 @@
 #include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
 
+#include "app/test_events.hpp"
 #include "app/test_http.hpp"
 #include "base/json.hpp"
 #include "base/process.hpp"
@@ -22,6 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using app::testing::http_request;
+using app::testing::EventClient;
 using app::testing::ipc_headers;
 
 namespace asio = boost::asio;
@@ -29,38 +31,6 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
-// The events of one window, read from the bridge's /events socket.
-struct EventClient {
-  asio::io_context ioc;
-  websocket::stream<tcp::socket> ws{ioc};
-
-  bool connect(std::uint16_t port, const std::string& secret, const std::string& window) {
-    beast::error_code ec;
-    ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
-    if (!ec) ws.handshake("127.0.0.1:" + std::to_string(port), "/events", ec);
-    if (ec) return false;
-    ws.write(asio::buffer(R"({"secret":")" + secret + R"(","window":")" + window + R"("})"));
-    return true;
-  }
-  // The next message, or "" on close or time-out.
-  std::string next(std::chrono::milliseconds timeout = 3000ms) {
-    beast::flat_buffer buffer;
-    std::string text;
-    bool done = false;
-    ws.async_read(buffer, [&](beast::error_code ec, std::size_t) {
-      done = true;
-      if (!ec) text = beast::buffers_to_string(buffer.data());
-    });
-    ioc.restart();
-    ioc.run_for(timeout);
-    if (!done) {
-      ws.next_layer().cancel();
-      ioc.restart();
-      ioc.run();
-    }
-    return text;
-  }
-};
 
 std::string quellon() {
   const char* bin = std::getenv("QUELLON_BIN_DIR");
@@ -124,7 +94,7 @@ TEST(TranscribeOverTheBridge, ASpokenMeetingBecomesTheFilesOfOneRun) {
   ASSERT_TRUE(spoken.ok()) << spoken.error();
 
   EventClient events;
-  ASSERT_TRUE(events.connect(program.port, program.secret, "main"));
+  ASSERT_TRUE(events.join(program.port, program.secret, "main"));
   std::this_thread::sleep_for(100ms);  // the hello is taken
 
   auto online = program.call("check_processing_online", base::json::Ordered::object());

@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "app/test_events.hpp"
 #include "app/test_http.hpp"
 #include "base/fs.hpp"
 #include "base/json.hpp"
@@ -22,6 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using app::testing::http_request;
+using app::testing::EventClient;
 using app::testing::ipc_headers;
 using base::testing::TempDir;
 using ::testing::HasSubstr;
@@ -38,50 +40,6 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
-// The events of one window, read from the bridge's /events socket.
-struct EventClient {
-  asio::io_context ioc;
-  websocket::stream<tcp::socket> ws{ioc};
-
-  bool connect(std::uint16_t port, const std::string& secret, const std::string& window) {
-    beast::error_code ec;
-    ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
-    if (!ec) ws.handshake("127.0.0.1:" + std::to_string(port), "/events", ec);
-    if (ec) return false;
-    ws.write(asio::buffer(R"({"secret":")" + secret + R"(","window":")" + window + R"("})"));
-    return true;
-  }
-  // The next message, or "" on close or time-out.
-  std::string next(std::chrono::milliseconds timeout) {
-    beast::flat_buffer buffer;
-    std::string text;
-    bool done = false;
-    ws.async_read(buffer, [&](beast::error_code ec, std::size_t) {
-      done = true;
-      if (!ec) text = beast::buffers_to_string(buffer.data());
-    });
-    ioc.restart();
-    ioc.run_for(timeout);
-    if (!done) {
-      ws.next_layer().cancel();
-      ioc.restart();
-      ioc.run();
-    }
-    return text;
-  }
-  // The payload of the next event named `name` (others are skipped); null
-  // when none comes within 10 s.
-  Json wait_for(const std::string& name) {
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < until) {
-      auto text = next(1000ms);
-      if (text.empty()) continue;
-      auto message = base::json::parse(text);
-      if (message && (*message)["event"] == name) return (*message)["payload"];
-    }
-    return nullptr;
-  }
-};
 
 class Program {
  public:
@@ -216,7 +174,7 @@ TEST(CloudKitOverTheBridge, ListsFetchesIntoTheOutputFolderAndWritesBack) {
 TEST(CloudKitOverTheBridge, APhoneRecordingAndItsDownloadReachTheWindowsAsEvents) {
   Program program("{}", true, "0.1");  // the loop drains every 0.1 s
   EventClient events;
-  ASSERT_TRUE(events.connect(program.port, program.secret, "main"));
+  ASSERT_TRUE(events.join(program.port, program.secret, "main"));
 
   auto reply = program.call("cloudkit_list_pending", Json::object());
   ASSERT_EQ(reply.status, 200) << reply.body;

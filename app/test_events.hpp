@@ -1,0 +1,77 @@
+#pragma once
+// A window's side of the bridge's /events socket, for tests: connect, say
+// hello as a window, read what arrives with a time-out.
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "base/json.hpp"
+
+namespace app::testing {
+
+// The first message a page sends on the socket.
+inline std::string hello(const std::string& secret, const std::string& window) {
+  return R"({"secret":")" + secret + R"(","window":")" + window + R"("})";
+}
+
+struct EventClient {
+  boost::asio::io_context ioc;
+  boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws{ioc};
+
+  // The handshake only; `origin`, when given, is sent as the page's origin.
+  boost::beast::error_code connect(std::uint16_t port, const std::string& origin = "") {
+    namespace beast = boost::beast;
+    beast::error_code ec;
+    ws.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
+    if (ec) return ec;
+    ws.set_option(beast::websocket::stream_base::decorator([origin](beast::websocket::request_type& req) {
+      if (!origin.empty()) req.set(beast::http::field::origin, origin);
+    }));
+    ws.handshake("127.0.0.1:" + std::to_string(port), "/events", ec);
+    return ec;
+  }
+  // Connects and says hello as `window`.
+  bool join(std::uint16_t port, const std::string& secret, const std::string& window) {
+    if (connect(port)) return false;
+    send(hello(secret, window));
+    return true;
+  }
+  void send(const std::string& text) { ws.write(boost::asio::buffer(text)); }
+  // The next message, or "" on close or time-out.
+  std::string next(std::chrono::milliseconds timeout = std::chrono::milliseconds(3000)) {
+    namespace beast = boost::beast;
+    beast::flat_buffer buffer;
+    std::string text;
+    bool done = false;
+    ws.async_read(buffer, [&](beast::error_code ec, std::size_t) {
+      done = true;
+      if (!ec) text = beast::buffers_to_string(buffer.data());
+    });
+    ioc.restart();
+    ioc.run_for(timeout);
+    if (!done) {
+      ws.next_layer().cancel();
+      ioc.restart();
+      ioc.run();
+    }
+    return text;
+  }
+  // The payload of the next event named `name` (others are skipped); null
+  // when none comes within `within`.
+  base::json::Ordered wait_for(const std::string& name, std::chrono::milliseconds within = std::chrono::seconds(10)) {
+    const auto until = std::chrono::steady_clock::now() + within;
+    while (std::chrono::steady_clock::now() < until) {
+      auto text = next(std::chrono::milliseconds(1000));
+      if (text.empty()) continue;
+      auto message = base::json::parse(text);
+      if (message && (*message)["event"] == name) return (*message)["payload"];
+    }
+    return nullptr;
+  }
+};
+
+}  // namespace app::testing
