@@ -1,11 +1,14 @@
-// What the main window tells the user when a real recording ends by itself:
-// the capture helper dies mid-way (the health watch finds it gone), or the
+// What the main window tells the user when a real recording ends by itself
+// or loses a source: the capture helper dies mid-way (the health watch finds
+// it gone), the computer's sound goes away (the system-audio watch), or the
 // machine goes to sleep (announced on a private system bus the way the login
 // manager does it). The recordings run through the real capture helper on a
 // private PulseAudio server.
 import assert from "node:assert/strict";
+import { execFile } from "node:child_process";
 import { mkdir, readFile, readdir, writeFile } from "node:fs/promises";
 import { join } from "node:path";
+import { promisify } from "node:util";
 import { after, before, describe, test } from "node:test";
 import { startStandin } from "../../tests/standins/standin.mjs";
 import { startPulse } from "./pulse.mjs";
@@ -13,6 +16,7 @@ import { startSleepBus } from "./sleepbus.mjs";
 import { buildSuiteUi, eventually, launchBrowser, startQuellon } from "./support.mjs";
 
 const shotsDir = process.env.QUELLON_SHOTS_DIR || "";
+const run = promisify(execFile);
 
 /** `quellon` with onboarding done, so that nothing covers the window. */
 const startApp = (suiteUi, extra = {}) =>
@@ -172,6 +176,62 @@ describe("a recording that ends by itself", () => {
     );
     assert.match(meeting.duration, /^00:4[0-9]$/);
     assert.equal(meeting.status, "transcribing", meeting.errorMessage);
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+
+  test("the computer's sound lost mid-way: the notice in plain words, and the recording goes on", async (t) => {
+    const pulse = await startPulse();
+    t.after(() => pulse.stop());
+    const app = await startApp(suiteUi, pulse.env);
+    t.after(() => app.stop());
+    const { page, problems } = await openMain(browser, app);
+    await startRecording(page, app);
+    // The null sink goes, and with it the monitor the system audio is read from.
+    await run("pactl", ["unload-module", "module-null-sink"], { env: { ...process.env, ...pulse.env } });
+    await page.waitForTimeout(1500);
+    await page.clock.fastForward("00:07");
+    const notice = page.getByRole("alertdialog", { name: "相手の声が録れなくなりました" });
+    await notice.waitFor({ timeout: 15000 });
+    await notice
+      .getByText(
+        "録音の途中から、相手の声 (パソコンの音) が録れなくなりました。ここまでの相手の声は録れています。これより後は Mac のマイクに入る音だけになります。録音はこのまま続きます。",
+      )
+      .waitFor();
+    await notice.getByText("ディスプレイの接続を変えたときなどに起きることがあります。").waitFor();
+    assert.deepEqual(await notice.getByRole("button").allTextContents(), ["OK"]);
+    const events = (await mainCalls(app)).filter((e) => e.command === "record_app_event").map((e) => e.args);
+    assert.deepEqual(events.find((a) => a.kind === "system_audio_failed")?.detail, { via: "soon", kind: "stopped" });
+    await shoot(page, "system-audio-stopped");
+    await notice.getByRole("button", { name: "OK" }).click();
+    assert.equal(await notice.count(), 0);
+    await page.getByRole("button", { name: "録音を停止" }).waitFor();
+    assert.ok((await readMeetings(app)).some((m) => m.status === "recording"));
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+
+  test("the microphone lost mid-way: the message names what is still recorded", async (t) => {
+    const pulse = await startPulse();
+    t.after(() => pulse.stop());
+    const app = await startApp(suiteUi, pulse.env);
+    t.after(() => app.stop());
+    const { page, problems } = await openMain(browser, app);
+    await startRecording(page, app);
+    await run("pactl", ["unload-module", "module-sine-source"], { env: { ...process.env, ...pulse.env } });
+    const message = await eventually(
+      async () => (await messages(app)).find((m) => m.title === "マイクの音が届いていません"),
+      { what: "the microphone message", timeoutMs: 20000 },
+    );
+    assert.equal(message.kind, "warning");
+    assert.equal(
+      message.message,
+      "録音の途中から、自分の声 (マイク) が録れていません。相手の声 (パソコンの音) は録音を続けています。\n\n" +
+        "イヤホンやマイクを外すか、つなぎ直してください。直らないときは、録音を終えてからもう一度始めてください。",
+    );
+    const events = (await mainCalls(app)).filter((e) => e.command === "record_app_event").map((e) => e.args);
+    assert.deepEqual(events.find((a) => a.kind === "recorder_mic_stopped")?.detail, { audioSource: "system" });
+    await page.getByRole("button", { name: "録音を停止" }).waitFor();
     assert.deepEqual(problems, []);
     await page.close();
   });
