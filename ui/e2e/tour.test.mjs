@@ -336,6 +336,9 @@ describe("a tour of the main window", () => {
       await sections.nth(i).click();
       await page.locator(".settings-content__title", { hasText: label.trim() }).waitFor();
       await visit(`settings-${i + 1}`);
+      // The end of a long section as well.
+      const end = page.locator(".settings-content > *").last();
+      await visit(`settings-${i + 1}-end`, end);
     }
     assert.deepEqual(problems, []);
   });

@@ -120,7 +120,7 @@ export function ProjectShareButton({ folder, meetings }: ProjectShareButtonProps
     <div className="share">
       <button
         type="button"
-        className={`btn btn--secondary btn--small share__button${shared ? " is-shared" : ""}`}
+        className={`btn btn--secondary share__button${shared ? " is-shared" : ""}`}
         title={shared ? "このプロジェクトは共有中です" : "このプロジェクトを共有する"}
         disabled={busy}
         onClick={onClick}
