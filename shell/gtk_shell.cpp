@@ -7,6 +7,7 @@
 
 #include "base/log.hpp"
 #include "shell/asset_scheme.hpp"
+#include "shell/bridge.hpp"
 #include "shell/embedded_ui.hpp"
 #include "shell/gtk_shell_impl.hpp"
 
@@ -489,15 +490,39 @@ void GtkShell::Impl::on_message(GtkWindowRecord& w, WebKitJavascriptResult* mess
   const char* page = webkit_web_view_get_uri(w.view);
   if (!page || !is_app_url(page)) return;
   JSCValue* value = webkit_javascript_result_get_js_value(message);
-  char* text = jsc_value_to_json(value, 0);
-  Json call = Json::parse(text ? text : "", nullptr, false);
-  g_free(text);
-  if (!call.is_object() || !call.contains("id") || !call["id"].is_number_integer()) return;
-  long long id = call["id"].get<long long>();
+  // The call's id is read from the value itself, so that a call too deep to
+  // turn into text (or to read back with the bridge's nesting limit) is still
+  // answered rather than left waiting.
+  std::optional<long long> id;
+  if (jsc_value_is_object(value)) {
+    JSCValue* id_value = jsc_value_object_get_property(value, "id");
+    if (id_value && jsc_value_is_number(id_value)) {
+      const double n = jsc_value_to_double(id_value);
+      if (n == static_cast<double>(static_cast<long long>(n))) id = static_cast<long long>(n);
+    }
+    if (id_value) g_object_unref(id_value);
+  }
+  if (!id) return;
+  const long long call_id = *id;
   std::string label = w.label;
   std::uint64_t serial = w.serial;
+  char* raw = jsc_value_to_json(value, 0);
+  std::optional<std::string> text;
+  if (raw) text = raw;
+  g_free(raw);
+  if (!text) {
+    reply(label, serial, call_id, false, js_value(Json("invalid arguments: not representable as JSON")));
+    return;
+  }
+  auto parsed = base::json::parse(*text, {.max_depth = max_ipc_depth});
+  if (!parsed) {
+    reply(label, serial, call_id, false, js_value(Json("invalid arguments: " + parsed.error())));
+    return;
+  }
+  Json call = std::move(*parsed);
+  if (!call.is_object()) return;
   if (!call.contains("cmd") || !call["cmd"].is_string()) {
-    reply(label, serial, id, false, js_value(Json("the call names no command")));
+    reply(label, serial, call_id, false, js_value(Json("the call names no command")));
     return;
   }
   Json args = call.contains("args") ? call["args"] : Json::object();
@@ -508,13 +533,13 @@ void GtkShell::Impl::on_message(GtkWindowRecord& w, WebKitJavascriptResult* mess
     handler = ipc;
   }
   if (!handler) {
-    reply(label, serial, id, false, js_value(Json("no command handler")));
+    reply(label, serial, call_id, false, js_value(Json("no command handler")));
     return;
   }
   // The answer may come from any thread and after the window is gone; it is
   // delivered on the main thread to the same view or dropped.
   auto answered = std::make_shared<std::atomic<bool>>(false);
-  IpcReply respond([this, token = std::weak_ptr<int>(alive), label, serial, id, answered](
+  IpcReply respond([this, token = std::weak_ptr<int>(alive), label, serial, id = call_id, answered](
                        bool ok, Json result, std::optional<std::string> text) {
     if (answered->exchange(true)) return;
     // The expression is written on the answering thread; the main thread

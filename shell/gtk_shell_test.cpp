@@ -653,5 +653,27 @@ TEST_F(GtkShellTest, AnswersWrittenAsTextArriveAsValues) {
     {"cmd":"refused","ok":false,"value":"読み込めませんでした"}])"));
 }
 
+// Arguments are read with the bridge's nesting limit: a deep but sane call
+// reaches its command, a pathological one is answered with the reason.
+TEST_F(GtkShellTest, OverDeepArgumentsAreRefusedWithAnAnswer) {
+  std::atomic<int> handled{0};
+  auto shell = make_shell();
+  shell->set_ipc_handler([&](const std::string&, const std::string&, Json, IpcReply reply) {
+    ++handled;
+    reply(true, Json("ok"));
+  });
+  ASSERT_TRUE(shell->create_window(window_options("main")));
+  ASSERT_TRUE(wait_for_js(*shell, "main", "window.ready"));
+  eval(*shell, "main",
+       "const nest = (n) => { let v = 0; for (let i = 0; i < n; i++) v = [v]; return v; };"
+       "call('deep', {v: nest(400)}); call('deeper', {v: nest(5000)}); 0");
+  ASSERT_TRUE(wait_for_js(*shell, "main", "window.results.length === 2")) << eval(*shell, "main", "window.results");
+  Json results = eval(*shell, "main", "window.results");
+  EXPECT_EQ(results[0]["ok"], Json(true));
+  EXPECT_EQ(results[1]["ok"], Json(false));
+  EXPECT_EQ(results[1]["value"].get<std::string>().rfind("invalid arguments: ", 0), 0u) << results[1];
+  EXPECT_EQ(handled.load(), 1);
+}
+
 }  // namespace
 }  // namespace shell
