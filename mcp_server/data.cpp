@@ -300,12 +300,18 @@ stdfs::path resolve_data_dir() {
 }
 
 base::Status<> read_file_into(const stdfs::path& path, std::string& into) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Opened without waiting, and read only as a regular file: a FIFO put in
+  // a data file's place would otherwise hold the server forever.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return base::err(base::fs::errno_text(errno));
   struct stat st;
   std::size_t size = 0;
   into.clear();
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) size = static_cast<std::size_t>(st.st_size);
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return base::err("not a regular file");
+  }
+  if (st.st_size > 0) size = static_cast<std::size_t>(st.st_size);
   // Read straight into the result; grow when the file is longer than stat said.
   into.resize(std::max<std::size_t>(size + 1, 4096));
   std::size_t filled = 0;

@@ -1,6 +1,7 @@
 #include "mcp_server/data.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "mcp_server/test_support.hpp"
 
@@ -115,6 +116,15 @@ TEST(Meetings, ReadErrorsNameTheFile) {
   ASSERT_FALSE(not_utf8);
   EXPECT_EQ(not_utf8.error(), "meetings.json を読めませんでした (" + (data.path() / "meetings.json").string() +
                                   "): stream did not contain valid UTF-8");
+
+  // A FIFO (or any other non-file) in its place is refused at once, never waited on.
+  std::filesystem::remove(data.path() / "meetings.json");
+  ASSERT_EQ(::mkfifo((data.path() / "meetings.json").c_str(), 0600), 0);
+  auto fifo = read_meetings_file();
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error(), "meetings.json を読めませんでした (" + (data.path() / "meetings.json").string() +
+                              "): not a regular file");
+  std::filesystem::remove(data.path() / "meetings.json");
 
   data.meetings_text("{}");
   auto object = read_meetings_file();
