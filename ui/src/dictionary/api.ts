@@ -54,6 +54,10 @@ export const checkDictionaryTerm = (wrong: string, correct: string) =>
 export const updateDictionaryTerm = async (wrong: string, correct: string) =>
   maps(await invoke<Partial<DictionaryMaps>>("update_dictionary_term", { wrong, correct }));
 
+/** The plain pair update that naming a speaker makes (no check, no counting). */
+export const updateDictionary = async (wrong: string, correct: string) =>
+  maps(await invoke<Partial<DictionaryMaps>>("update_dictionary", { wrong, correct }));
+
 export const countTermOccurrences = (wrong: string) => invoke<TermOccurrences>("count_term_occurrences", { wrong });
 
 export const dictionaryImpact = () => invoke<DictionaryImpact>("dictionary_impact");

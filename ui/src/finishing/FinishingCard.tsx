@@ -4,7 +4,7 @@
 // gone, the card stays away for this meeting.
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { CheckIcon, CloseIcon } from "../icons";
-import * as namingApi from "../naming/api";
+import { loadDictionary } from "../dictionary/api";
 import { requestNaming } from "../naming/openRequests";
 import { useRecordingUrl, useSpeakerSamples } from "../naming/ParticipantChips";
 import { unnamedCount as countUnnamed } from "../naming/rules";
@@ -56,7 +56,7 @@ export function FinishingSteps(props: FinishingStepsProps) {
     setPolling(false);
     setDismissed(readDismissed().includes(meetingId));
     setFading([]);
-    namingApi.loadDictionary().then(
+    loadDictionary().then(
       (d) => live && setDictEmpty(dictionaryIsEmpty(d)),
       () => live && setDictEmpty(null),
     );
@@ -71,7 +71,7 @@ export function FinishingSteps(props: FinishingStepsProps) {
     if (!polling || dismissed || dictEmpty === false) return;
     let live = true;
     const timer = setInterval(() => {
-      namingApi.loadDictionary().then(
+      loadDictionary().then(
         (d) => live && !dictionaryIsEmpty(d) && setDictEmpty(false),
         () => {},
       );

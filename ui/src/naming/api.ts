@@ -1,4 +1,5 @@
-// Typed calls of the backend commands speaker naming and the finishing card use.
+// Typed calls of the backend commands speaker naming and the finishing card use
+// (the dictionary's own commands are in dictionary/api).
 import { invoke } from "../shell";
 import type { NamedParticipant, SpeakerProfileInfo } from "./rules";
 
@@ -9,11 +10,6 @@ export interface SpeakerSampleSpan {
 }
 
 export type SpeakerSamples = Record<string, SpeakerSampleSpan[]>;
-
-export interface DictionaryData {
-  terms?: Record<string, string>;
-  people?: Record<string, string>;
-}
 
 export const listSpeakerProfiles = () => invoke<SpeakerProfileInfo[]>("list_speaker_profiles");
 export const listNamedParticipants = () => invoke<NamedParticipant[]>("list_named_participants");
@@ -27,9 +23,6 @@ export const saveSpeakerProfiles = (speakerMapJson: string, embeddingsPath: stri
   invoke<void>("save_speaker_profiles", { speakerMapJson, embeddingsPath });
 export const renameSpeakerInTranscript = (transcriptPath: string, oldName: string, newName: string) =>
   invoke<string>("rename_speaker_in_transcript", { transcriptPath, oldName, newName });
-export const updateDictionary = (wrong: string, correct: string) =>
-  invoke<DictionaryData>("update_dictionary", { wrong, correct });
-export const loadDictionary = () => invoke<DictionaryData>("load_dictionary");
 export const readSpeakerSamples = (embeddingsPath: string | null, transcriptPath: string | null) =>
   invoke<SpeakerSamples>("read_speaker_samples", { embeddingsPath, transcriptPath });
 export const readTranscript = (path: string) => invoke<string>("read_transcript", { path });

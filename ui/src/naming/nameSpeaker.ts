@@ -4,6 +4,7 @@
 // of this meeting's voices.
 import type { MeetingData } from "../rules/types";
 import * as api from "./api";
+import { updateDictionary } from "../dictionary/api";
 import { replaceNameInSummary } from "../notes/rules";
 import { applyName, isPersonName, labelsToRename } from "./rules";
 import { SerialQueue } from "./saveQueue";
@@ -79,7 +80,7 @@ export function nameSpeaker(input: NameSpeakerInput, deps: NameSpeakerDeps): Pro
   }
 
   if (originalName !== "" && originalName !== name && isPersonName(originalName)) {
-    work.push(api.updateDictionary(originalName, name).catch((e) => deps.log("update_dictionary failed", e)));
+    work.push(updateDictionary(originalName, name).catch((e) => deps.log("update_dictionary failed", e)));
   }
 
   if (meeting.embeddingsPath && isPersonName(trimmed)) {
