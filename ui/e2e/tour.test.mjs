@@ -8,6 +8,7 @@
 import assert from "node:assert/strict";
 import { mkdir, writeFile } from "node:fs/promises";
 import { join } from "node:path";
+import { deflateSync } from "node:zlib";
 import { after, before, describe, test } from "node:test";
 import { startStandin } from "../../tests/standins/standin.mjs";
 import { buildSuiteUi, launchBrowser, startQuellon } from "./support.mjs";
@@ -53,6 +54,37 @@ const TRANSCRIPT = [
   "SPEAKER_01: 発表は来月の第2週でどうでしょう",
 ].join("\n");
 
+/** A plain grey picture standing in for a screen still. */
+function stillPng(width = 320, height = 200) {
+  const crcTable = Array.from({ length: 256 }, (_, n) => {
+    let c = n;
+    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+    return c >>> 0;
+  });
+  const crc = (buf) => {
+    let c = 0xffffffff;
+    for (const b of buf) c = crcTable[(c ^ b) & 0xff] ^ (c >>> 8);
+    return (c ^ 0xffffffff) >>> 0;
+  };
+  const chunk = (type, data) => {
+    const out = Buffer.alloc(12 + data.length);
+    out.writeUInt32BE(data.length, 0);
+    out.write(type, 4, "ascii");
+    data.copy(out, 8);
+    out.writeUInt32BE(crc(out.subarray(4, 8 + data.length)), 8 + data.length);
+    return out;
+  };
+  const header = Buffer.alloc(13);
+  header.writeUInt32BE(width, 0);
+  header.writeUInt32BE(height, 4);
+  header[8] = 8; // bit depth
+  header[9] = 2; // RGB
+  const row = Buffer.concat([Buffer.from([0]), Buffer.alloc(width * 3, 0x9a)]);
+  const pixels = deflateSync(Buffer.concat(Array.from({ length: height }, () => row)));
+  const signature = Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
+  return Buffer.concat([signature, chunk("IHDR", header), chunk("IDAT", pixels), chunk("IEND", Buffer.alloc(0))]);
+}
+
 const DONE_ID = String(atLocal(0, 10, 30));
 const PROCESSING_ID = String(atLocal(0, 14, 0));
 
@@ -60,6 +92,7 @@ function seed(data) {
   const out = join(data, "output");
   const transcriptPath = join(out, "transcript_tour.txt");
   const summaryPath = join(out, "summary_tour.md");
+  const stills = [join(out, "capture_tour_1.png"), join(out, "capture_tour_2.png")];
   const meetings = [
     {
       id: PROCESSING_ID,
@@ -80,6 +113,10 @@ function seed(data) {
       summaryPath,
       summaryMarkdown: SUMMARY,
       notes: "<p>会議中のメモ</p>",
+      captures: [
+        { path: stills[0], elapsedSec: 75 },
+        { path: stills[1], elapsedSec: 3725 },
+      ],
       participants: [
         { id: "SPEAKER_00", name: "田中", originalName: "SPEAKER_00" },
         { id: "SPEAKER_01", name: "SPEAKER_01", originalName: "SPEAKER_01" },
@@ -112,7 +149,8 @@ function seed(data) {
       participants: [],
     },
   ].map((m) => ({ duration: "", audioPath: "", ...m }));
-  return { meetings, files: { [transcriptPath]: TRANSCRIPT, [summaryPath]: SUMMARY } };
+  const png = stillPng();
+  return { meetings, files: { [transcriptPath]: TRANSCRIPT, [summaryPath]: SUMMARY, [stills[0]]: png, [stills[1]]: png } };
 }
 
 /**
@@ -224,6 +262,10 @@ describe("a tour of the main window", () => {
     if (shotsDir) await mkdir(shotsDir, { recursive: true });
     for (const scheme of SCHEMES) {
       await page.emulateMedia({ colorScheme: scheme, reducedMotion: "reduce" });
+      // What fades or slides in is drawn at its end; spinners keep turning.
+      await page.evaluate(() =>
+        document.getAnimations().forEach((a) => a.effect?.getComputedTiming().endTime !== Infinity && a.finish()),
+      );
       for (const [width, height] of SIZES) {
         await page.setViewportSize({ width, height });
         if (keepInView) await keepInView.evaluate((el) => el.scrollIntoView({ block: "nearest" }));
@@ -268,7 +310,14 @@ describe("a tour of the main window", () => {
     await visit("detail-speaker-popover", popover);
     await page.keyboard.press("Escape");
     await page.getByRole("tab", { name: /メモ/ }).click();
-    await visit("detail-memo");
+    await page.getByText("録音中に撮った画面").waitFor();
+    await visit("detail-memo", page.locator(".detail-captures"));
+    await page.getByTitle("大きく見る").first().click();
+    const viewer = page.getByRole("button", { name: "次の画面" });
+    await viewer.waitFor();
+    await visit("capture-viewer");
+    await page.keyboard.press("Escape");
+    await viewer.waitFor({ state: "hidden" });
     await page.getByRole("button", { name: "その他の操作" }).click();
     await page.getByText("議事録を削除…").waitFor();
     await visit("detail-menu");
