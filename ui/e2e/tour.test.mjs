@@ -194,6 +194,26 @@ function horizontalOverflow() {
   return found;
 }
 
+/** Open menus and dialogs that run past the window's bottom, where nothing could scroll them into view. */
+function menusPastBottom() {
+  const found = [];
+  for (const el of document.querySelectorAll('[role="menu"], [role="dialog"], [data-naming-popover]')) {
+    if (!el.checkVisibility({ visibilityProperty: true })) continue;
+    // A menu inside a box that scrolls needs only that box to fit.
+    let box = el;
+    for (let p = el; p && p !== document.body; p = p.parentElement) {
+      const oy = getComputedStyle(p).overflowY;
+      if (oy === "auto" || oy === "scroll") {
+        box = p;
+        break;
+      }
+    }
+    const r = box.getBoundingClientRect();
+    if (r.bottom > window.innerHeight + 1) found.push(`${el.getAttribute("aria-label") ?? el.tagName} bottom=${Math.round(r.bottom)}`);
+  }
+  return found;
+}
+
 describe("a tour of the main window", () => {
   let ui;
   let standin;
@@ -271,6 +291,8 @@ describe("a tour of the main window", () => {
         if (keepInView) await keepInView.evaluate((el) => el.scrollIntoView({ block: "nearest" }));
         const over = await page.evaluate(horizontalOverflow);
         assert.deepEqual(over, [], `${name} at ${width}×${height} (${scheme}) sticks out: ${over.join(", ")}`);
+        const below = await page.evaluate(menusPastBottom);
+        assert.deepEqual(below, [], `${name} at ${width}×${height} (${scheme}) runs past the bottom: ${below.join(", ")}`);
         if (shotsDir) await page.screenshot({ path: join(shotsDir, `tour-${name}-${scheme}-${width}x${height}.png`) });
       }
     }
@@ -360,6 +382,11 @@ describe("a tour of the main window", () => {
     await sidebar().getByRole("button", { name: "タスク" }).click();
     await page.locator('[data-testid="tasks-view"]').waitFor();
     await visit("tasks");
+    await page.getByRole("button", { name: /^絞り込み/ }).click();
+    await page.getByRole("menu", { name: "絞り込み" }).waitFor();
+    await visit("tasks-filter");
+    await page.mouse.click(500, 450);
+    await page.getByRole("menu", { name: "絞り込み" }).waitFor({ state: "hidden" });
     await sidebar().getByRole("button", { name: "カレンダー" }).click();
     const calendar = page.locator('[data-testid="calendar-view"]');
     await calendar.getByRole("gridcell").first().waitFor();
