@@ -197,7 +197,7 @@ function horizontalOverflow() {
 /** Open menus and dialogs that run past the window's bottom, where nothing could scroll them into view. */
 function menusPastBottom() {
   const found = [];
-  for (const el of document.querySelectorAll('[role="menu"], [role="dialog"], [data-naming-popover]')) {
+  for (const el of document.querySelectorAll('[role="menu"], [role="dialog"], [role="listbox"], [data-naming-popover]')) {
     if (!el.checkVisibility({ visibilityProperty: true })) continue;
     // A menu inside a box that scrolls needs only that box to fit.
     let box = el;
@@ -314,12 +314,24 @@ describe("a tour of the main window", () => {
     await sidebar().getByRole("button", { name: /A社 営業/ }).first().click();
     await page.locator('[data-testid="project-view"]').waitFor();
     await visit("project");
+    await page.getByRole("button", { name: /前回の続き/ }).click();
+    const digest = page.locator(".digest-dialog");
+    await digest.waitFor();
+    await visit("project-digest");
+    await digest.getByRole("button", { name: "閉じる" }).click();
+    await digest.waitFor({ state: "hidden" });
   });
 
   test("a finished meeting: action items, summary with the transcript, the speaker popover, the memo", async () => {
     await openMeeting(DONE_ID);
     await page.getByRole("tab", { name: /アクションアイテム/ }).waitFor();
     await visit("detail-actions");
+    await page.locator(".detail-header").getByTitle("プロジェクトを変更").click();
+    const picker = page.getByRole("listbox", { name: "プロジェクト" });
+    await picker.waitFor();
+    await visit("detail-project-picker");
+    await page.mouse.click(600, 470);
+    await picker.waitFor({ state: "hidden" });
     await page.getByRole("tab", { name: "AI要約" }).click();
     await page.getByRole("button", { name: "文字起こしを見る" }).click();
     const transcript = page.locator('[data-section="transcript"]');
