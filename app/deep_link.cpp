@@ -1,10 +1,9 @@
 #include "app/deep_link.hpp"
 
-#include <curl/curl.h>
-
 #include <memory>
 
 #include "app/event_log.hpp"
+#include "base/curl_library.hpp"
 #include "base/signin_host.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
@@ -16,21 +15,28 @@ namespace {
 using UrlHandle = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
 using Json = base::json::Ordered;
 
+// A link that cannot be parsed because libcurl is missing is refused like
+// one that is no URL.
 UrlHandle parse_url(std::string_view text, unsigned flags) {
-  UrlHandle url(curl_url(), &curl_url_cleanup);
+  auto lib = base::curl_library::api();
+  if (!lib) return UrlHandle(nullptr, nullptr);
+  UrlHandle url((*lib)->url(), (*lib)->url_cleanup);
   if (!url) return url;
   // curl wants a C string; a URL with a NUL byte in it is no URL.
   std::string copy(text);
-  if (copy.find('\0') != std::string::npos || curl_url_set(url.get(), CURLUPART_URL, copy.c_str(), flags) != CURLUE_OK)
+  if (copy.find('\0') != std::string::npos ||
+      (*lib)->url_set(url.get(), CURLUPART_URL, copy.c_str(), flags) != CURLUE_OK)
     url.reset();
   return url;
 }
 
+// Only for a URL parse_url made, so the library is loaded.
 std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
+  const auto* lib = *base::curl_library::api();
   char* value = nullptr;
-  if (curl_url_get(url, part, &value, 0) != CURLUE_OK || !value) return std::nullopt;
+  if (lib->url_get(url, part, &value, 0) != CURLUE_OK || !value) return std::nullopt;
   std::string out(value);
-  curl_free(value);
+  lib->free(value);
   return out;
 }
 

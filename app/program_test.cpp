@@ -308,6 +308,36 @@ TEST(Program, RunningOutOfDescriptorsNeverLocksOutTheClient) {
   EXPECT_LE(used, ticks_waited / 2 + 2) << "waited " << ticks_waited << " ticks";
 }
 
+// Audio, X, TLS, HTTP and Unicode libraries are loaded on first use
+// (cmake/lazy_link.cmake, base/curl_library.cpp): an idle program that only
+// serves the bridge maps none of them. (Meeting detection asks the sound
+// server from the start; here it reads the stand-in list instead.)
+TEST(Program, IdleProgramMapsNoLazilyLoadedLibrary) {
+  base::testing::TempDir dir;
+  auto info_file = dir / "bridge.json";
+  auto options = child_options(dir);
+  base::testing::write(dir / "audio-clients.json", "[]");
+  options.env["QUELLON_TEST_AUDIO_CLIENTS"] = (dir / "audio-clients.json").string();
+  auto child = base::spawn({quellon(), "--headless", "--bridge-info", info_file.string()}, options);
+  ASSERT_TRUE(child.ok()) << child.error();
+  auto info = wait_for_info(info_file);
+  ASSERT_TRUE(info) << "no bridge info";
+  auto port = (*info)["port"].get<std::uint16_t>();
+  auto reply = http_request(port, "POST", "/ipc/get_data_dir", ipc_headers(port, (*info)["secret"].get<std::string>()));
+  EXPECT_EQ(reply.status, 200);
+
+  const std::string maps = base::testing::read(fmt::format("/proc/{}/maps", child->pid()));
+  ASSERT_NE(maps.find("/libc.so"), std::string::npos) << "the mappings were not read";
+  for (const char* library : {"/libcurl.so", "/libssl.so", "/libcrypto.so", "/libgnutls.so", "/libpulse.so",
+                              "/libpulse-simple.so", "/libX11.so", "/libXi.so", "/libXtst.so", "/libXrandr.so",
+                              "/libXinerama.so", "/libxcb.so", "/libxcb-xfixes.so", "/libxcb-xtest.so",
+                              "/libicuuc.so"})
+    EXPECT_EQ(maps.find(library), std::string::npos) << library << " is mapped while idle";
+
+  ASSERT_TRUE(child->kill(SIGTERM));
+  ASSERT_TRUE(child->wait_for(10s));
+}
+
 TEST(Program, RefusesUnknownArguments) {
   base::testing::TempDir dir;
   auto child = base::spawn({quellon(), "--no-such-flag"}, child_options(dir));

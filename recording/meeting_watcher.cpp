@@ -7,6 +7,7 @@
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
+#include <unicode/ustring.h>
 
 #include "base/clock.hpp"
 #include "base/fs.hpp"
@@ -97,8 +98,16 @@ bool is_alnum(char32_t c) { return is_lower(c) || (c >= U'A' && c <= U'Z') || (c
 
 // The characters of `title` in Unicode lower case (full case mapping).
 std::u32string unicode_lower(const std::string& title) {
-  std::string lowered;
-  icu::UnicodeString::fromUTF8(base::utf8::lossy(title)).toLower(icu::Locale::getRoot()).toUTF8String(lowered);
+  const icu::UnicodeString lower = icu::UnicodeString::fromUTF8(base::utf8::lossy(title)).toLower(icu::Locale::getRoot());
+  // Through the C conversion: ICU's string sink would tie the program to
+  // ICU's type information and so load ICU at start-up, not on first use.
+  // One UTF-16 unit never takes more than three UTF-8 bytes.
+  std::string lowered(static_cast<std::size_t>(lower.length()) * 3, '\0');
+  std::int32_t length = 0;
+  UErrorCode status = U_ZERO_ERROR;
+  u_strToUTF8(lowered.data(), static_cast<std::int32_t>(lowered.size()), &length, lower.getBuffer(), lower.length(),
+              &status);
+  lowered.resize(U_SUCCESS(status) ? static_cast<std::size_t>(length) : 0);
   std::u32string out;
   std::size_t pos = 0;
   while (pos < lowered.size()) {

@@ -118,7 +118,10 @@ class X11Clipboard : public Clipboard {
       return false;
     }
     const xcb_screen_t* screen = it.data;
-    const auto* fixes = xcb_get_extension_data(c_, &xcb_xfixes_id);
+    // Asked by name: the extension's descriptor is data of its library,
+    // which would tie the program to loading that library at start-up.
+    Reply<xcb_query_extension_reply_t> fixes(
+        xcb_query_extension_reply(c_, xcb_query_extension(c_, 6, "XFIXES"), nullptr));
     if (!fixes || !fixes->present) {
       why = "the X display lacks the XFIXES extension";
       return false;

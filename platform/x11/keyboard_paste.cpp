@@ -98,7 +98,9 @@ class XTestPaste : public KeyboardPaste {
     Connection conn;
     xcb_connection_t* c = conn.get();
     if (!c) return;
-    const auto* ext = xcb_get_extension_data(c, &xcb_test_id);
+    // Asked by name: the extension's descriptor is data of its library,
+    // which would tie the program to loading that library at start-up.
+    Reply<xcb_query_extension_reply_t> ext(xcb_query_extension_reply(c, xcb_query_extension(c, 5, "XTEST"), nullptr));
     if (!ext || !ext->present) return;
     const KeyMap map = conn.keymap();
 
