@@ -276,7 +276,12 @@ describe("meeting lifecycle against the stand-ins", () => {
       assert.equal(final.errorMessage, PENDING_CAP_MESSAGE);
       assert.equal(final.pendingRetries, undefined);
       assert.equal(await transcriptions(), 6);
-      assert.equal((await commands(app)).filter((c) => c === "send_notification").length, 1);
+      // The notification is asked for beside the list's write: it may answer
+      // (and so reach the journal) a moment after the file shows the error.
+      const notifications = async () => (await commands(app)).filter((c) => c === "send_notification").length;
+      await eventually(async () => ((await notifications()) === 1 ? true : undefined), { what: "the notification" });
+      await new Promise((r) => setTimeout(r, 300));
+      assert.equal(await notifications(), 1);
       await page.close();
     } finally {
       await app.stop();

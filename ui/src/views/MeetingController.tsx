@@ -2,7 +2,7 @@
 // processing and its queue, deletion) lives in ../lifecycle without the DOM;
 // this component creates it once, draws its lists and hands the frame, the
 // empty state and the dialogs their callbacks.
-import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
+import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { SignInInvite, SignInView, useAccountController, useSignInInvite } from "../account";
 import { createNotionAutoExport } from "../account/notion";
 import { AppFrame } from "../components/AppFrame";
@@ -32,15 +32,15 @@ import { OAuthApprovalDialog } from "../sharing/OAuthApprovalDialog";
 import { ask, check, message, openUrl } from "../shell";
 import { useICloud } from "../icloud/useICloud";
 import { useServerSync } from "../sync/useServerSync";
-import {
-  CalendarArea,
-  DetailArea,
-  DictationArea,
-  ListArea,
-  SettingsArea,
-  TasksArea,
-  type AreaContext,
-} from "./areas";
+import { ListArea, type AreaContext } from "./areas";
+
+// The list is what the window opens on; every other area (and its editors,
+// renderers and charts) is fetched the first time it is shown.
+const DetailArea = lazy(() => import("./areas/DetailArea").then((m) => ({ default: m.DetailArea })));
+const TasksArea = lazy(() => import("./areas/TasksArea").then((m) => ({ default: m.TasksArea })));
+const CalendarArea = lazy(() => import("./areas/CalendarArea").then((m) => ({ default: m.CalendarArea })));
+const DictationArea = lazy(() => import("./areas/DictationArea").then((m) => ({ default: m.DictationArea })));
+const SettingsArea = lazy(() => import("./areas/SettingsArea").then((m) => ({ default: m.SettingsArea })));
 
 /** The queue's first look after start, then its period. */
 export const QUEUE_FIRST_TICK_MS = 5000;
@@ -316,21 +316,23 @@ export function MeetingController() {
           )
         }
       >
-        {area === "import" ? (
-          <ImportEmptyState onImport={onImport} />
-        ) : area === "detail" ? (
-          <DetailArea area={context} />
-        ) : area === "list" || area === "folder" ? (
-          <ListArea area={context} />
-        ) : area === "tasks" ? (
-          <TasksArea area={context} />
-        ) : area === "calendar" ? (
-          <CalendarArea area={context} />
-        ) : area === "dictation" ? (
-          <DictationArea area={context} />
-        ) : area === "settings" ? (
-          <SettingsArea area={context} />
-        ) : null}
+        <Suspense fallback={null}>
+          {area === "import" ? (
+            <ImportEmptyState onImport={onImport} />
+          ) : area === "detail" ? (
+            <DetailArea area={context} />
+          ) : area === "list" || area === "folder" ? (
+            <ListArea area={context} />
+          ) : area === "tasks" ? (
+            <TasksArea area={context} />
+          ) : area === "calendar" ? (
+            <CalendarArea area={context} />
+          ) : area === "dictation" ? (
+            <DictationArea area={context} />
+          ) : area === "settings" ? (
+            <SettingsArea area={context} />
+          ) : null}
+        </Suspense>
       </AppFrame>
       {onboarding ? (
         <OnboardingDialog
