@@ -65,12 +65,15 @@ std::string expected_header(std::uint32_t n) {
   return h;
 }
 
+// The stems here are used by no capture-helper test: recovery refuses while
+// any capture helper of the user records under the same stem, and those
+// tests run beside these.
 TEST(SpoolRecovery, ThreeSampleSpoolsGiveTheExactSamples) {
   DataDir data;
-  const fs::path wav = data.output() / "meeting_20260101_100000.wav";
-  write_floats(data.output() / "meeting_20260101_100000.sck-system.f32", {0.5f, -0.25f, 1.0f});
+  const fs::path wav = data.output() / "meeting_20250707_070707.wav";
+  write_floats(data.output() / "meeting_20250707_070707.sck-system.f32", {0.5f, -0.25f, 1.0f});
   // The microphone spool is one sample shorter, with a partial sample after.
-  write_floats(data.output() / "meeting_20260101_100000.sck-mic.f32", {0.25f, 0.25f}, "\x01\x02");
+  write_floats(data.output() / "meeting_20250707_070707.sck-mic.f32", {0.25f, 0.25f}, "\x01\x02");
   auto result = recover_recording_from_spool_with(wav, false);
   ASSERT_TRUE(result.ok()) << result.error();
   EXPECT_EQ(*result, wav.string());
@@ -79,9 +82,9 @@ TEST(SpoolRecovery, ThreeSampleSpoolsGiveTheExactSamples) {
   EXPECT_EQ(bytes.substr(0, 44), expected_header(3));
   // 0.75, 0.0 and 1.0: no scaling at a peak of exactly 1.0.
   EXPECT_EQ(samples_of(bytes), (std::vector<std::int16_t>{24575, 0, 32767}));
-  EXPECT_FALSE(fs::exists(data.output() / "meeting_20260101_100000.sck-system.f32"));
-  EXPECT_FALSE(fs::exists(data.output() / "meeting_20260101_100000.sck-mic.f32"));
-  EXPECT_FALSE(fs::exists(data.output() / "meeting_20260101_100000.recover.tmp"));
+  EXPECT_FALSE(fs::exists(data.output() / "meeting_20250707_070707.sck-system.f32"));
+  EXPECT_FALSE(fs::exists(data.output() / "meeting_20250707_070707.sck-mic.f32"));
+  EXPECT_FALSE(fs::exists(data.output() / "meeting_20250707_070707.recover.tmp"));
 }
 
 TEST(SpoolRecovery, PeakOfTwoHalvesEverySample) {
@@ -125,23 +128,23 @@ TEST(SpoolRecovery, WriteFailureLeavesTheTargetAlone) {
 TEST(SpoolRecovery, RefusesWhatIsNotARecordingOfTheOutputFolder) {
   DataDir data;
   TempDir elsewhere;
-  write_floats(elsewhere / "meeting_20260101_100000.sck-mic.f32", {0.1f});
+  write_floats(elsewhere / "meeting_20250707_070707.sck-mic.f32", {0.1f});
   const std::string refused = "この議事録の録音は復元の対象ではありません";
-  for (const fs::path& p : {elsewhere / "meeting_20260101_100000.wav", data.output() / "other_20260101.wav",
-                            data.output() / "sub" / "meeting_20260101_100000.wav",
-                            fs::path("meeting_20260101_100000.wav")}) {
+  for (const fs::path& p : {elsewhere / "meeting_20250707_070707.wav", data.output() / "other_20260101.wav",
+                            data.output() / "sub" / "meeting_20250707_070707.wav",
+                            fs::path("meeting_20250707_070707.wav")}) {
     auto r = recover_recording(p.string());
     ASSERT_FALSE(r.ok()) << p;
     EXPECT_EQ(r.error(), refused) << p;
   }
-  EXPECT_TRUE(fs::exists(elsewhere / "meeting_20260101_100000.sck-mic.f32"));
+  EXPECT_TRUE(fs::exists(elsewhere / "meeting_20250707_070707.sck-mic.f32"));
 }
 
 TEST(SpoolRecovery, TinySpoolsDoNotCountAndStayBehind) {
   DataDir data;
-  const fs::path wav = data.output() / "meeting_20260101_100000.wav";
-  base::testing::write(data.output() / "meeting_20260101_100000.sck-system.f32", "abc");
-  base::testing::write(data.output() / "meeting_20260101_100000.sck-mic.f32", "");
+  const fs::path wav = data.output() / "meeting_20250707_070707.wav";
+  base::testing::write(data.output() / "meeting_20250707_070707.sck-system.f32", "abc");
+  base::testing::write(data.output() / "meeting_20250707_070707.sck-mic.f32", "");
   EXPECT_TRUE(recording_spool_paths(wav).empty());
   EXPECT_FALSE(recording_spool_exists(wav.string()));
   auto r = recover_recording_from_spool_with(wav, false);
@@ -149,19 +152,19 @@ TEST(SpoolRecovery, TinySpoolsDoNotCountAndStayBehind) {
   EXPECT_EQ(r.error(), "録音の生データが見つかりません");
 
   // With a real microphone spool the three-byte system spool stays.
-  write_floats(data.output() / "meeting_20260101_100000.sck-mic.f32", {0.1f, 0.2f});
+  write_floats(data.output() / "meeting_20250707_070707.sck-mic.f32", {0.1f, 0.2f});
   EXPECT_TRUE(recording_spool_exists(wav.string()));
   ASSERT_TRUE(recover_recording_from_spool_with(wav, false).ok());
-  EXPECT_TRUE(fs::exists(data.output() / "meeting_20260101_100000.sck-system.f32"));
-  EXPECT_FALSE(fs::exists(data.output() / "meeting_20260101_100000.sck-mic.f32"));
+  EXPECT_TRUE(fs::exists(data.output() / "meeting_20250707_070707.sck-system.f32"));
+  EXPECT_FALSE(fs::exists(data.output() / "meeting_20250707_070707.sck-mic.f32"));
 }
 
 TEST(SpoolRecovery, FlacTwinRebuildsTheWavOfItsStem) {
   DataDir data;
-  write_floats(data.output() / "meeting_20260101_100000.sck-mic.f32", {0.5f});
-  auto r = recover_recording((data.output() / "meeting_20260101_100000.flac").string());
+  write_floats(data.output() / "meeting_20250707_070707.sck-mic.f32", {0.5f});
+  auto r = recover_recording((data.output() / "meeting_20250707_070707.flac").string());
   ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_EQ(*r, (data.output() / "meeting_20260101_100000.wav").string());
+  EXPECT_EQ(*r, (data.output() / "meeting_20250707_070707.wav").string());
   EXPECT_EQ(samples_of(base::testing::read(*r)), (std::vector<std::int16_t>{16383}));
 }
 
@@ -170,7 +173,7 @@ TEST(SpoolRecovery, NamesOfSpools) {
     std::string name;
     bool expected;
   } cases[] = {
-      {"meeting_20260101_100000.sck-mic.f32", true},  {"meeting_x.sck-system.f32", true},
+      {"meeting_20250707_070707.sck-mic.f32", true},  {"meeting_x.sck-system.f32", true},
       {"meeting_x.sck-mic.f32.bak", false},          {"other.sck-mic.f32", false},
       {"meeting_x.wav", false},
   };
