@@ -118,13 +118,12 @@ describe("each window's view in the real application", () => {
     await page.close();
   });
 
-  test("dictation-overlay shows what dictation does and hides again", async (t) => {
-    await app.control("POST", "/ipc/dictation_set_active", { active: true, serverFlag: false }).catch(() => null);
+  test("dictation-overlay shows what dictation does and hides again", async () => {
+    // Switched on in the settings and offered by the server: the overlay window opens.
+    await app.control("POST", "/ipc/dictation_set_enabled", { enabled: true });
+    await app.control("POST", "/ipc/dictation_set_active", { active: true, serverFlag: true });
     const windows = await app.control("GET", "/test/windows");
-    if (!windows.some((w) => w.label === "dictation-overlay")) {
-      t.skip("the backend opens no dictation-overlay window yet");
-      return;
-    }
+    assert.ok(windows.some((w) => w.label === "dictation-overlay"), JSON.stringify(windows));
     const { page, problems } = await openPage(browser, app, "dictation-overlay", { width: 440, height: 120 });
     const card = page.getByRole("status");
     await card.waitFor({ state: "attached" });
