@@ -5,43 +5,18 @@
 // token and activates it. With QUELLON_SHOTS_DIR set, the page is saved in
 // light and dark at the main window's size and its minimum.
 import assert from "node:assert/strict";
-import { mkdir, writeFile } from "node:fs/promises";
+import { mkdir } from "node:fs/promises";
 import { join } from "node:path";
-import { after, before, describe, test } from "node:test";
+import { describe, test } from "node:test";
 import { startStandin } from "../../tests/standins/standin.mjs";
-import { buildSuiteUi, eventually, launchBrowser, startQuellon } from "./support.mjs";
+import { closeWelcome, servicesAt, signInByLink, withEnv } from "./account.mjs";
+import { eventually, startOnboarded, suiteHooks } from "./support.mjs";
 
 const shotsDir = process.env.QUELLON_SHOTS_DIR || "";
 const email = "hanako@example.jp";
 
-const servicesAt = (standin) => ({
-  QUELLON_BACKEND_URL: standin.baseUrl,
-  QUELLON_SIGNIN_API_KEY: "demo-key",
-  QUELLON_SIGNIN_PROJECT: "demo",
-  QUELLON_SIGNIN_AUTH_DOMAIN: "demo.example",
-  QUELLON_SIGNIN_EMULATOR: standin.baseUrl,
-  QUELLON_SIGNIN_HOST: "quellon.app",
-});
-
-async function startApp(suiteUi, standin) {
-  const saved = { ...process.env };
-  Object.assign(process.env, servicesAt(standin));
-  try {
-    // Onboarding done, so that nothing covers the window.
-    return await startQuellon({
-      uiFolder: suiteUi.outDir,
-      env: async (scratch) => {
-        const data = join(scratch, "data");
-        await mkdir(data, { recursive: true, mode: 0o700 });
-        await writeFile(join(data, "settings.json"), JSON.stringify({ default_participants: "山田" }));
-        return {};
-      },
-    });
-  } finally {
-    for (const key of Object.keys(process.env)) if (!(key in saved)) delete process.env[key];
-    Object.assign(process.env, saved);
-  }
-}
+// Onboarding done, so that nothing covers the window.
+const startApp = (suiteUi, standin) => withEnv(servicesAt(standin), () => startOnboarded(suiteUi));
 
 async function openMain(browser, app) {
   const page = await browser.context.newPage();
@@ -131,16 +106,7 @@ async function hasDictationCommands(app) {
 async function signInThroughGate(page, standin) {
   const view = page.getByTestId("signin-view");
   await view.waitFor();
-  await view.getByLabel("メールアドレス").fill(email);
-  await view.getByRole("button", { name: "ログイン用リンクを送る" }).click();
-  await page.getByText("メールを送りました。メール内のボタンをクリックしてください。").waitFor();
-  const res = await fetch(`${standin.baseUrl}/standin/signin/last-link`);
-  const { link } = await res.json();
-  await view.getByPlaceholder("https://").fill(link);
-  await view.getByRole("button", { name: "このリンクでログイン →" }).click();
-  await page.getByText("ログインしました。").waitFor({ timeout: 15_000 });
-  await view.getByRole("button", { name: "はじめる", exact: true }).click();
-  await view.waitFor({ state: "detached" });
+  await closeWelcome(await signInByLink(page, standin, email));
 }
 
 const ipcCalls = async (app, command) => (await app.journal()).filter((e) => e.command === command);
@@ -148,16 +114,7 @@ const ipcCalls = async (app, command) => (await app.journal()).filter((e) => e.c
 describe("the dictation page", () => {
   let suiteUi;
   let browser;
-
-  before(async () => {
-    suiteUi = await buildSuiteUi();
-    browser = await launchBrowser();
-  });
-
-  after(async () => {
-    await browser?.close();
-    await suiteUi?.remove();
-  });
+  suiteHooks((ui, b) => ((suiteUi = ui), (browser = b)));
 
   test("the sidebar offers it only while the server offers dictation", async () => {
     const standin = await startStandin({});

@@ -6,41 +6,18 @@
 // private PulseAudio server.
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
-import { mkdir, readFile, readdir, writeFile } from "node:fs/promises";
+import { mkdir, readFile, readdir } from "node:fs/promises";
 import { join } from "node:path";
 import { promisify } from "node:util";
-import { after, before, describe, test } from "node:test";
+import { describe, test } from "node:test";
 import { startStandin } from "../../tests/standins/standin.mjs";
 import { startPulse } from "./pulse.mjs";
 import { startSleepBus } from "./sleepbus.mjs";
-import { buildSuiteUi, eventually, launchBrowser, startQuellon } from "./support.mjs";
+import { openMain, startApp } from "./recordingSupport.mjs";
+import { eventually, suiteHooks } from "./support.mjs";
 
 const shotsDir = process.env.QUELLON_SHOTS_DIR || "";
 const run = promisify(execFile);
-
-/** `quellon` with onboarding done, so that nothing covers the window. */
-const startApp = (suiteUi, extra = {}) =>
-  startQuellon({
-    uiFolder: suiteUi.outDir,
-    env: async (scratch) => {
-      const data = join(scratch, "data");
-      await mkdir(data, { recursive: true, mode: 0o700 });
-      await writeFile(join(data, "settings.json"), JSON.stringify({ default_participants: "山田" }));
-      return extra;
-    },
-  });
-
-/** A clock the test can move: the flow counts recorded seconds from it. */
-async function openMain(browser, app) {
-  const page = await browser.context.newPage();
-  const problems = [];
-  page.on("pageerror", (err) => problems.push(err.message));
-  await page.clock.install();
-  await page.addInitScript(() => window.localStorage.setItem("quellon_seen_version", "9.9.9"));
-  await page.goto(app.pageUrl("main"));
-  await page.locator('[data-view="main"][data-meetings-loaded="1"]').waitFor();
-  return { page, problems };
-}
 
 async function shoot(page, name) {
   if (!shotsDir) return;
@@ -96,25 +73,16 @@ async function startRecording(page, app) {
 }
 
 describe("a recording that ends by itself", () => {
-  let browser;
   let suiteUi;
-
-  before(async () => {
-    suiteUi = await buildSuiteUi();
-    browser = await launchBrowser();
-  });
-
-  after(async () => {
-    await browser?.close();
-    await suiteUi?.remove();
-  });
+  let browser;
+  suiteHooks((ui, b) => ((suiteUi = ui), (browser = b)));
 
   test("the capture helper dying in the first 30 s: the message, then the meeting is gone without the short-recording note", async (t) => {
     const pulse = await startPulse();
     t.after(() => pulse.stop());
     const app = await startApp(suiteUi, pulse.env);
     t.after(() => app.stop());
-    const { page, problems } = await openMain(browser, app);
+    const { page, problems } = await openMain(browser, app, { clock: true });
     const recording = await startRecording(page, app);
     process.kill(await captureHelperPid(app), "SIGKILL");
     const message = await eventually(async () => (await messages(app)).find((m) => m.title === "録音が止まりました"), {
@@ -147,7 +115,7 @@ describe("a recording that ends by itself", () => {
     t.after(() => pulse.stop());
     const app = await startApp(suiteUi, pulse.env);
     t.after(() => app.stop());
-    const { page, problems } = await openMain(browser, app);
+    const { page, problems } = await openMain(browser, app, { clock: true });
     await startRecording(page, app);
     await page.clock.fastForward("00:40");
     process.kill(await captureHelperPid(app), "SIGKILL");
@@ -185,7 +153,7 @@ describe("a recording that ends by itself", () => {
     t.after(() => pulse.stop());
     const app = await startApp(suiteUi, pulse.env);
     t.after(() => app.stop());
-    const { page, problems } = await openMain(browser, app);
+    const { page, problems } = await openMain(browser, app, { clock: true });
     await startRecording(page, app);
     // The null sink goes, and with it the monitor the system audio is read from.
     await run("pactl", ["unload-module", "module-null-sink"], { env: { ...process.env, ...pulse.env } });
@@ -216,7 +184,7 @@ describe("a recording that ends by itself", () => {
     t.after(() => pulse.stop());
     const app = await startApp(suiteUi, pulse.env);
     t.after(() => app.stop());
-    const { page, problems } = await openMain(browser, app);
+    const { page, problems } = await openMain(browser, app, { clock: true });
     await startRecording(page, app);
     await run("pactl", ["unload-module", "module-sine-source"], { env: { ...process.env, ...pulse.env } });
     const message = await eventually(
@@ -252,7 +220,7 @@ describe("a recording that ends by itself", () => {
       QUELLON_TEST_PROCESSING_TIME_SCALE: "0.001",
     });
     t.after(() => app.stop());
-    const { page, problems } = await openMain(browser, app);
+    const { page, problems } = await openMain(browser, app, { clock: true });
     const recording = await startRecording(page, app);
     await page.waitForTimeout(2000);
     await page.clock.fastForward("00:45");

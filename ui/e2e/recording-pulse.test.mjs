@@ -4,60 +4,18 @@
 // whole recording, so this also shows that it holds none of the bridge's
 // connections (requests the page sent on one would never be answered).
 import assert from "node:assert/strict";
-import { mkdir, readFile, writeFile } from "node:fs/promises";
+import { readFile } from "node:fs/promises";
 import { join } from "node:path";
-import { after, before, describe, test } from "node:test";
+import { describe, test } from "node:test";
 import { startStandin } from "../../tests/standins/standin.mjs";
 import { startPulse } from "./pulse.mjs";
-import { buildSuiteUi, eventually, launchBrowser, startQuellon } from "./support.mjs";
-
-/** `quellon` with onboarding done, so that nothing covers the window. */
-const startApp = (suiteUi, extra = {}) =>
-  startQuellon({
-    uiFolder: suiteUi.outDir,
-    env: async (scratch) => {
-      const data = join(scratch, "data");
-      await mkdir(data, { recursive: true, mode: 0o700 });
-      await writeFile(join(data, "settings.json"), JSON.stringify({ default_participants: "山田" }));
-      return extra;
-    },
-  });
-
-async function openMain(browser, app) {
-  const page = await browser.context.newPage();
-  const problems = [];
-  page.on("pageerror", (err) => problems.push(err.message));
-  // Calls still unanswered, for the report when a wait times out.
-  const pending = new Map();
-  page.on("request", (r) => pending.set(r, Date.now()));
-  page.on("requestfinished", (r) => pending.delete(r));
-  page.on("requestfailed", (r) => pending.delete(r));
-  const unanswered = () => [...pending].map(([r, t]) => `${r.url().replace(/^.*\/ipc\//, "")} ${Date.now() - t} ms`);
-  await page.addInitScript(() => window.localStorage.setItem("quellon_seen_version", "9.9.9"));
-  await page.goto(app.pageUrl("main"));
-  await page.locator('[data-view="main"][data-meetings-loaded="1"]').waitFor();
-  return { page, problems, unanswered };
-}
-
-const startCall = (app) =>
-  eventually(async () => (await app.journal()).find((e) => e.window === "main" && e.command === "start_recording"), {
-    what: "start_recording",
-    timeoutMs: 15000,
-  });
+import { openMain, startApp, startCall } from "./recordingSupport.mjs";
+import { eventually, suiteHooks } from "./support.mjs";
 
 describe("recording from the main window", () => {
-  let browser;
   let suiteUi;
-
-  before(async () => {
-    suiteUi = await buildSuiteUi();
-    browser = await launchBrowser();
-  });
-
-  after(async () => {
-    await browser?.close();
-    await suiteUi?.remove();
-  });
+  let browser;
+  suiteHooks((ui, b) => ((suiteUi = ui), (browser = b)));
 
   test("a real recording of 31 s through PulseAudio ends as a transcribing meeting", async (t) => {
     const pulse = await startPulse();

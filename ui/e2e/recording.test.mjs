@@ -3,53 +3,16 @@
 // microphone guidance and starts the capture through the backend (a real
 // one on a private PulseAudio server once the permission was granted).
 import assert from "node:assert/strict";
-import { mkdir, writeFile } from "node:fs/promises";
 import { join } from "node:path";
-import { after, before, describe, test } from "node:test";
+import { describe, test } from "node:test";
 import { startPulse } from "./pulse.mjs";
-import { buildSuiteUi, eventually, launchBrowser, startQuellon } from "./support.mjs";
-
-/** `quellon` with onboarding done, so that nothing covers the window. */
-const startApp = (suiteUi, extra = {}) =>
-  startQuellon({
-    uiFolder: suiteUi.outDir,
-    env: async (scratch) => {
-      const data = join(scratch, "data");
-      await mkdir(data, { recursive: true, mode: 0o700 });
-      await writeFile(join(data, "settings.json"), JSON.stringify({ default_participants: "山田" }));
-      return extra;
-    },
-  });
-
-async function openMain(browser, app) {
-  const page = await browser.context.newPage();
-  const problems = [];
-  page.on("pageerror", (err) => problems.push(err.message));
-  await page.addInitScript(() => window.localStorage.setItem("quellon_seen_version", "9.9.9"));
-  await page.goto(app.pageUrl("main"));
-  await page.locator('[data-view="main"][data-meetings-loaded="1"]').waitFor();
-  return { page, problems };
-}
-
-const startCall = (app) =>
-  eventually(async () => (await app.journal()).find((e) => e.window === "main" && e.command === "start_recording"), {
-    what: "start_recording",
-    timeoutMs: 15000,
-  });
+import { openMain, startApp, startCall } from "./recordingSupport.mjs";
+import { suiteHooks } from "./support.mjs";
 
 describe("recording from the main window", () => {
-  let browser;
   let suiteUi;
-
-  before(async () => {
-    suiteUi = await buildSuiteUi();
-    browser = await launchBrowser();
-  });
-
-  after(async () => {
-    await browser?.close();
-    await suiteUi?.remove();
-  });
+  let browser;
+  suiteHooks((ui, b) => ((suiteUi = ui), (browser = b)));
 
   test("新しい打ち合わせ → source choice → start_recording", async (t) => {
     const app = await startApp(suiteUi);

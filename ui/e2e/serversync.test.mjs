@@ -10,9 +10,10 @@ import { existsSync } from "node:fs";
 import { mkdir, mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
-import { after, before, describe, test } from "node:test";
+import { describe, test } from "node:test";
 import { startStandin } from "../../tests/standins/standin.mjs";
-import { buildSuiteUi, eventually, launchBrowser, startQuellon } from "./support.mjs";
+import { servicesAt, signInByLink } from "./account.mjs";
+import { eventually, startQuellon, suiteHooks } from "./support.mjs";
 
 const shotsDir = process.env.QUELLON_SHOTS_DIR || "";
 const email = "hanako@example.jp";
@@ -27,12 +28,7 @@ async function startApp(suiteUi, standin, prepare = async () => {}, { dataDir } 
       await writeFile(join(data, "settings.json"), JSON.stringify({ default_participants: "山田" }), { mode: 0o600 });
       await prepare(data);
       return {
-        QUELLON_BACKEND_URL: standin.baseUrl,
-        QUELLON_SIGNIN_API_KEY: "demo-key",
-        QUELLON_SIGNIN_PROJECT: "demo",
-        QUELLON_SIGNIN_AUTH_DOMAIN: "demo.example",
-        QUELLON_SIGNIN_EMULATOR: standin.baseUrl,
-        QUELLON_SIGNIN_HOST: "quellon.app",
+        ...servicesAt(standin),
         QUELLON_DISABLE_CLOUDKIT: "1",
         ...(dataDir ? { QUELLON_DATA_DIR: dataDir } : {}),
       };
@@ -65,15 +61,7 @@ async function openMain(browser, app) {
 /** Signs in through the invitation: the e-mail link pasted into the view. */
 async function signIn(page, standin) {
   await page.getByRole("button", { name: "メールアドレスを登録" }).click();
-  const view = page.getByTestId("signin-view");
-  await view.getByLabel("メールアドレス").fill(email);
-  await view.getByRole("button", { name: "ログイン用リンクを送る" }).click();
-  await page.getByText("メールを送りました。メール内のボタンをクリックしてください。").waitFor();
-  const res = await fetch(`${standin.baseUrl}/standin/signin/last-link`);
-  const { link } = await res.json();
-  await view.getByPlaceholder("https://").fill(link);
-  await view.getByRole("button", { name: "このリンクでログイン →" }).click();
-  await page.getByText("ログインしました。").waitFor({ timeout: 15_000 });
+  const view = await signInByLink(page, standin, email);
   const uid = await page.evaluate(() => localStorage.getItem("quellon_last_auth_uid"));
   assert.match(uid ?? "", /^standin-uid-/);
   return { uid, view };
@@ -112,16 +100,7 @@ const doneMeetings = (n) =>
 describe("server sync against the stand-in account server", () => {
   let suiteUi;
   let browser;
-
-  before(async () => {
-    suiteUi = await buildSuiteUi();
-    browser = await launchBrowser();
-  });
-
-  after(async () => {
-    await browser?.close();
-    await suiteUi?.remove();
-  });
+  suiteHooks((ui, b) => ((suiteUi = ui), (browser = b)));
 
   test("30 unsynced meetings go up as 20 + 10 with the sidebar's progress; a deleted one waits in pending_deletes.json until the server takes it", async () => {
     const meetings = doneMeetings(30);

@@ -3,12 +3,12 @@
 // service: the gate, sending and completing an e-mail link, the bearer on the
 // configuration request, an expired link, and the account server being down.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import { mkdir, readdir, readFile } from "node:fs/promises";
-import { dirname, join } from "node:path";
-import { after, before, describe, test } from "node:test";
+import { join } from "node:path";
+import { describe, test } from "node:test";
 import { startStandin } from "../../tests/standins/standin.mjs";
-import { buildSuiteUi, eventually, launchBrowser, programPath, startQuellon } from "./support.mjs";
+import { lastLink, servicesAt, withEnv } from "./account.mjs";
+import { eventually, openDeepLink, startQuellon, suiteHooks } from "./support.mjs";
 
 const shotsDir = process.env.QUELLON_SHOTS_DIR || "";
 const email = "taro@example.jp";
@@ -19,45 +19,9 @@ const texts = {
   linkFailed: "リンクを確認できませんでした。有効期限が切れている場合は、もう一度メールを送ってください。",
 };
 
-// The settings that point `quellon` at the stand-in for both services.
-const servicesAt = (standin) => ({
-  QUELLON_BACKEND_URL: standin.baseUrl,
-  QUELLON_SIGNIN_API_KEY: "demo-key",
-  QUELLON_SIGNIN_PROJECT: "demo",
-  QUELLON_SIGNIN_AUTH_DOMAIN: "demo.example",
-  QUELLON_SIGNIN_EMULATOR: standin.baseUrl,
-  QUELLON_SIGNIN_HOST: "quellon.app",
-});
-
-async function startApp(suiteUi, standin, extra = {}) {
+function startApp(suiteUi, standin, extra = {}) {
   // (Set in the environment the program inherits, so each run names its own.)
-  const saved = { ...process.env };
-  Object.assign(process.env, servicesAt(standin), extra);
-  try {
-    return await startQuellon({ uiFolder: suiteUi.outDir });
-  } finally {
-    for (const key of Object.keys(process.env)) if (!(key in saved)) delete process.env[key];
-    Object.assign(process.env, saved);
-  }
-}
-
-/** A second launch with a deep link, as the desktop does: it hands the link to the running program. */
-async function openDeepLink(app, url) {
-  const scratch = dirname(app.infoFile);
-  const env = {
-    ...process.env,
-    QUELLON_DATA_DIR: app.dataDir,
-    HOME: join(scratch, "home"),
-    XDG_CONFIG_HOME: join(scratch, "config"),
-    XDG_RUNTIME_DIR: scratch,
-    QUELLON_DEV_ROOT: join(scratch, "root"),
-    QUELLON_SIGNIN_HOST: "quellon.app",
-  };
-  delete env.DISPLAY;
-  delete env.WAYLAND_DISPLAY;
-  const child = spawn(programPath, ["--headless", url], { env, stdio: "ignore" });
-  const how = await new Promise((resolve) => child.once("exit", (code, signal) => resolve({ code, signal })));
-  assert.deepEqual(how, { code: 0, signal: null }, "the second launch hands the link over and ends");
+  return withEnv({ ...servicesAt(standin), ...extra }, () => startQuellon({ uiFolder: suiteUi.outDir }));
 }
 
 async function openMain(browser, app, { clock = false } = {}) {
@@ -95,25 +59,10 @@ async function shoot(page, name) {
   await page.setViewportSize({ width: 960, height: 680 });
 }
 
-async function lastLink(standin) {
-  const res = await fetch(`${standin.baseUrl}/standin/signin/last-link`);
-  assert.equal(res.status, 200);
-  return (await res.json()).link;
-}
-
 describe("account sign-in against the stand-ins", () => {
   let suiteUi;
   let browser;
-
-  before(async () => {
-    suiteUi = await buildSuiteUi();
-    browser = await launchBrowser();
-  });
-
-  after(async () => {
-    await browser?.close();
-    await suiteUi?.remove();
-  });
+  suiteHooks((ui, b) => ((suiteUi = ui), (browser = b)));
 
   test("while sign-in is required the gate covers the window; it lifts at the next minute's probe once it is not", async () => {
     const standin = await startStandin({
@@ -199,7 +148,7 @@ describe("account sign-in against the stand-ins", () => {
 
       // The same link through the desktop: quellon://auth?link=… reaches the
       // running program, which hands it to the view by event.
-      await openDeepLink(app, `quellon://auth?link=${encodeURIComponent(link)}`);
+      await openDeepLink(app, `quellon://auth?link=${encodeURIComponent(link)}`, { QUELLON_SIGNIN_HOST: "quellon.app" });
       await page.getByText(texts.done).waitFor({ timeout: 15_000 });
       assert.equal(await page.evaluate(() => localStorage.getItem("quellon_pending_auth_email")), null);
       const uid = await page.evaluate(() => localStorage.getItem("quellon_last_auth_uid"));

@@ -1,12 +1,14 @@
 // What the browser suite needs around a test: the `quellon` program in
 // loopback mode with a temporary data folder, headless Chromium from the
 // system, a build of the UI for the suite, and the bridge's test controls.
+import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { existsSync } from "node:fs";
-import { mkdtemp, readFile, rm } from "node:fs/promises";
+import { mkdir, mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
+import { after, before } from "node:test";
 import { chromium } from "playwright-core";
 
 export const uiDir = resolve(dirname(fileURLToPath(import.meta.url)), "..");
@@ -41,6 +43,15 @@ process.on("exit", () => {
   for (const child of running) child.kill("SIGKILL");
 });
 
+/** The folders a program of one test keeps to itself, below its scratch folder. */
+const ownFolders = (scratch, dataDir) => ({
+  QUELLON_DATA_DIR: dataDir,
+  HOME: join(scratch, "home"),
+  XDG_CONFIG_HOME: join(scratch, "config"),
+  XDG_RUNTIME_DIR: scratch,
+  QUELLON_DEV_ROOT: join(scratch, "root"),
+});
+
 /**
  * Starts `quellon --headless --bridge-info FILE` (with `--ui-dir` when given)
  * on a fresh data folder and waits until it has written FILE. `env` adds
@@ -63,11 +74,7 @@ export async function startQuellon({ uiFolder, env: extraEnv } = {}) {
     // this machine.
     QUELLON_BACKEND_URL: unreachableBackend,
     ...process.env,
-    QUELLON_DATA_DIR: dataDir,
-    HOME: join(scratch, "home"),
-    XDG_CONFIG_HOME: join(scratch, "config"),
-    XDG_RUNTIME_DIR: scratch,
-    QUELLON_DEV_ROOT: join(scratch, "root"),
+    ...ownFolders(scratch, dataDir),
   };
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
@@ -167,3 +174,50 @@ export async function buildSuiteUi() {
   await build({ root: uiDir, mode: "e2e", logLevel: "warn", build: { outDir, emptyOutDir: true } });
   return { outDir, remove: () => rm(outDir, { recursive: true, force: true }) };
 }
+
+/**
+ * Registers, in the enclosing describe block, the hooks that build the suite's
+ * UI and launch one browser before its tests and close both after them;
+ * `ready(suiteUi, browser)` receives the two once they are up.
+ */
+export function suiteHooks(ready) {
+  let suiteUi;
+  let browser;
+  before(async () => {
+    suiteUi = await buildSuiteUi();
+    browser = await launchBrowser();
+    ready(suiteUi, browser);
+  });
+  after(async () => {
+    await browser?.close();
+    await suiteUi?.remove();
+  });
+}
+
+/**
+ * A second launch with a deep link, as the desktop does: it hands the link to
+ * the running `app` and ends. `extraEnv` adds variables.
+ */
+export async function openDeepLink(app, url, extraEnv = {}) {
+  const env = { ...process.env, ...ownFolders(dirname(app.infoFile), app.dataDir), ...extraEnv };
+  delete env.DISPLAY;
+  delete env.WAYLAND_DISPLAY;
+  const child = spawn(programPath, ["--headless", url], { env, stdio: "ignore" });
+  const how = await new Promise((r) => child.once("exit", (code, signal) => r({ code, signal })));
+  assert.deepEqual(how, { code: 0, signal: null }, "the second launch hands the link over and ends");
+}
+
+/**
+ * `quellon` on the suite's UI with its settings already written, so that no
+ * first-run step covers the window; `extra` adds variables.
+ */
+export const startOnboarded = (suiteUi, extra = {}) =>
+  startQuellon({
+    uiFolder: suiteUi.outDir,
+    env: async (scratch) => {
+      const data = join(scratch, "data");
+      await mkdir(data, { recursive: true, mode: 0o700 });
+      await writeFile(join(data, "settings.json"), JSON.stringify({ default_participants: "山田" }));
+      return extra;
+    },
+  });
