@@ -5,9 +5,8 @@ import assert from "node:assert/strict";
 import { mkdir, readFile, stat, writeFile } from "node:fs/promises";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { buildSuiteUi, eventually, launchBrowser, startQuellon, unreachableBackend } from "./support.mjs";
+import { buildSuiteUi, eventually, launchBrowser, shootSchemes, startQuellon, unreachableBackend } from "./support.mjs";
 
-const shotsDir = process.env.QUELLON_SHOTS_DIR || "";
 
 const SUMMARY = [
   "## 概要",
@@ -124,27 +123,13 @@ async function layOut(data) {
   return { transcriptPath, summaryPath, failedWav, keptWav };
 }
 
-async function shoot(page, name, focus = null) {
-  if (!shotsDir) return;
-  await mkdir(shotsDir, { recursive: true });
-  for (const scheme of ["light", "dark"]) {
-    await page.emulateMedia({ colorScheme: scheme, reducedMotion: "reduce" });
-    // Transitions started by the switch are drawn at their end; spinners keep turning.
-    await page.evaluate(() =>
-      document.getAnimations().forEach((a) => a.effect?.getComputedTiming().endTime !== Infinity && a.finish()),
-    );
-    for (const [w, h] of [
-      [960, 680],
-      [760, 500],
-    ]) {
-      await page.setViewportSize({ width: w, height: h });
+const shoot = (page, name, focus = null) =>
+  shootSchemes(page, `detail-${name}`, {
+    finish: "finite",
+    prepare: async () => {
       if (focus) await focus.evaluate((el) => el.scrollIntoView({ block: "center" }));
-      await page.screenshot({ path: join(shotsDir, `detail-${name}-${scheme}-${w}x${h}.png`) });
-    }
-  }
-  await page.emulateMedia({ colorScheme: "light" });
-  await page.setViewportSize({ width: 960, height: 680 });
-}
+    },
+  });
 
 describe("the meeting detail in the real application", () => {
   let suiteUi;

@@ -10,9 +10,8 @@ import { join } from "node:path";
 import { describe, test } from "node:test";
 import { startStandin } from "../../tests/standins/standin.mjs";
 import { closeWelcome, servicesAt, signInByLink, withEnv } from "./account.mjs";
-import { eventually, startOnboarded, suiteHooks } from "./support.mjs";
+import { eventually, shotsDir, startOnboarded, suiteHooks } from "./support.mjs";
 
-const shotsDir = process.env.QUELLON_SHOTS_DIR || "";
 const email = "hanako@example.jp";
 
 // Onboarding done, so that nothing covers the window.

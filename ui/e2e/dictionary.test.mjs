@@ -68,6 +68,30 @@ function spills() {
   return out;
 }
 
+/** Each colour scheme at the main window's size and at its minimum: `visit(size, scheme)` runs at each. */
+async function atEachLook(page, visit) {
+  for (const scheme of ["light", "dark"]) {
+    await page.emulateMedia({ colorScheme: scheme, reducedMotion: "reduce" });
+    for (const size of [
+      { width: 960, height: 680 },
+      { width: 760, height: 500 },
+    ]) {
+      await page.setViewportSize(size);
+      await visit(size, scheme);
+    }
+  }
+}
+
+/** The main window with its meetings, after `prepare(page)` ran through the program on an empty scene. */
+async function openMainAfter(page, app, prepare) {
+  await page.goto(sceneUrl(app, "none"));
+  await page.waitForFunction(() => window.__quellon_shell !== undefined);
+  await prepare(page);
+  await page.setViewportSize({ width: 960, height: 680 });
+  await page.goto(app.pageUrl("main"));
+  await page.locator('[data-view="main"][data-meetings-loaded="1"]').waitFor();
+}
+
 describe("dictionary screens", () => {
   let ui;
   let browser;
@@ -171,35 +195,23 @@ describe("dictionary screens", () => {
     // What's new of this version already seen: no dialog over the window.
     await page.addInitScript(() => window.localStorage.setItem("quellon_seen_version", "0.4.87"));
     try {
-      await page.goto(sceneUrl(app, "none"));
-      await page.waitForFunction(() => window.__quellon_shell !== undefined);
-      await seed(page);
-      await page.setViewportSize({ width: 960, height: 680 });
-      await page.goto(app.pageUrl("main"));
-      await page.locator('[data-view="main"][data-meetings-loaded="1"]').waitFor();
+      await openMainAfter(page, app, seed);
       await page.getByRole("button", { name: "設定" }).click();
       await page.getByRole("button", { name: "議事録の精度" }).click();
       await page.getByText("覚えた言葉").waitFor();
       await page.locator('.dict-row input[value="ギジロク"]').waitFor();
-      for (const scheme of ["light", "dark"]) {
-        await page.emulateMedia({ colorScheme: scheme, reducedMotion: "reduce" });
-        for (const size of [
-          { width: 960, height: 680 },
-          { width: 760, height: 500 },
-        ]) {
-          await page.setViewportSize(size);
-          await page.waitForTimeout(200);
-          const out = await page.evaluate(spills);
-          if (out.length > 0) problems.push(`settings ${size.width}x${size.height} ${scheme}: ${out.join("; ")}`);
-          if (shotsDir) {
-            await mkdir(shotsDir, { recursive: true });
-            await page.screenshot({ path: join(shotsDir, `dictionary-in-settings-${size.width}x${size.height}-${scheme}.png`) });
-            await page.locator(".dict-editor").scrollIntoViewIfNeeded();
-            await page.screenshot({ path: join(shotsDir, `dictionary-in-settings-editor-${size.width}x${size.height}-${scheme}.png`) });
-            await page.locator(".dict-growth").scrollIntoViewIfNeeded();
-          }
+      await atEachLook(page, async (size, scheme) => {
+        await page.waitForTimeout(200);
+        const out = await page.evaluate(spills);
+        if (out.length > 0) problems.push(`settings ${size.width}x${size.height} ${scheme}: ${out.join("; ")}`);
+        if (shotsDir) {
+          await mkdir(shotsDir, { recursive: true });
+          await page.screenshot({ path: join(shotsDir, `dictionary-in-settings-${size.width}x${size.height}-${scheme}.png`) });
+          await page.locator(".dict-editor").scrollIntoViewIfNeeded();
+          await page.screenshot({ path: join(shotsDir, `dictionary-in-settings-editor-${size.width}x${size.height}-${scheme}.png`) });
+          await page.locator(".dict-growth").scrollIntoViewIfNeeded();
         }
-      }
+      });
       // The scan's worker runs under the main page's content policy too.
       await page.getByRole("button", { name: "過去の議事録から候補を探す" }).click();
       await page.locator(".dict-candidate").filter({ hasText: "ミーテング → ミーティング" }).waitFor();
@@ -242,32 +254,20 @@ describe("dictionary screens", () => {
     page.on("pageerror", (err) => problems.push(err.message));
     await page.addInitScript(() => window.localStorage.setItem("quellon_seen_version", "0.4.87"));
     try {
-      await page.goto(sceneUrl(app, "none"));
-      await page.waitForFunction(() => window.__quellon_shell !== undefined);
-      await invoke(page, "save_dictionary", { dictionary });
-      await page.setViewportSize({ width: 960, height: 680 });
-      await page.goto(app.pageUrl("main"));
-      await page.locator('[data-view="main"][data-meetings-loaded="1"]').waitFor();
+      await openMainAfter(page, app, (p) => invoke(p, "save_dictionary", { dictionary }));
       await page.locator('[data-meeting-id="1796864400000"]').first().click();
       const banner = page.getByRole("region", { name: "より精度の高い議事録のために" });
       await banner.waitFor();
       assert.match(await banner.innerText(), /繰り返し出ている誤変換の候補が \d+件 あります/);
-      for (const scheme of ["light", "dark"]) {
-        await page.emulateMedia({ colorScheme: scheme, reducedMotion: "reduce" });
-        for (const size of [
-          { width: 960, height: 680 },
-          { width: 760, height: 500 },
-        ]) {
-          await page.setViewportSize(size);
-          await page.waitForTimeout(200);
-          const out = await page.evaluate(spills);
-          if (out.length > 0) problems.push(`detail ${size.width}x${size.height} ${scheme}: ${out.join("; ")}`);
-          if (shotsDir) {
-            await mkdir(shotsDir, { recursive: true });
-            await page.screenshot({ path: join(shotsDir, `dictionary-in-detail-${size.width}x${size.height}-${scheme}.png`) });
-          }
+      await atEachLook(page, async (size, scheme) => {
+        await page.waitForTimeout(200);
+        const out = await page.evaluate(spills);
+        if (out.length > 0) problems.push(`detail ${size.width}x${size.height} ${scheme}: ${out.join("; ")}`);
+        if (shotsDir) {
+          await mkdir(shotsDir, { recursive: true });
+          await page.screenshot({ path: join(shotsDir, `dictionary-in-detail-${size.width}x${size.height}-${scheme}.png`) });
         }
-      }
+      });
       assert.deepEqual(problems, []);
     } finally {
       await page.close();
@@ -291,29 +291,22 @@ describe("dictionary screens", () => {
       await page.goto(sceneUrl(app, "none"));
       await page.waitForFunction(() => window.__quellon_shell !== undefined);
       await seed(page);
-      for (const scheme of ["light", "dark"]) {
-        await page.emulateMedia({ colorScheme: scheme, reducedMotion: "reduce" });
-        for (const size of [
-          { width: 960, height: 680 },
-          { width: 760, height: 500 },
-        ]) {
-          await page.setViewportSize(size);
-          const tag = `${size.width}x${size.height}-${scheme}`;
-          await page.goto(sceneUrl(app, "dictionary-settings"));
-          await page.getByText("覚えた言葉").waitFor();
-          await look(`dictionary-settings-${tag}`);
-          await page.getByRole("button", { name: "過去の議事録から候補を探す" }).click();
-          await page.locator(".dict-candidate").first().waitFor();
-          await page.locator(".dict-candidates").scrollIntoViewIfNeeded();
-          await look(`dictionary-scan-${tag}`);
-          await page.goto(sceneUrl(app, "dictionary-banner"));
-          await page.getByRole("button", { name: "確認する" }).waitFor();
-          await look(`dictionary-banner-${tag}`);
-          await page.getByRole("button", { name: "確認する" }).click();
-          await page.getByRole("dialog").waitFor();
-          await look(`dictionary-dialog-${tag}`);
-        }
-      }
+      await atEachLook(page, async (size, scheme) => {
+        const tag = `${size.width}x${size.height}-${scheme}`;
+        await page.goto(sceneUrl(app, "dictionary-settings"));
+        await page.getByText("覚えた言葉").waitFor();
+        await look(`dictionary-settings-${tag}`);
+        await page.getByRole("button", { name: "過去の議事録から候補を探す" }).click();
+        await page.locator(".dict-candidate").first().waitFor();
+        await page.locator(".dict-candidates").scrollIntoViewIfNeeded();
+        await look(`dictionary-scan-${tag}`);
+        await page.goto(sceneUrl(app, "dictionary-banner"));
+        await page.getByRole("button", { name: "確認する" }).waitFor();
+        await look(`dictionary-banner-${tag}`);
+        await page.getByRole("button", { name: "確認する" }).click();
+        await page.getByRole("dialog").waitFor();
+        await look(`dictionary-dialog-${tag}`);
+      });
       assert.deepEqual(problems, []);
     } finally {
       await page.close();

@@ -10,13 +10,12 @@ import { mkdir, mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { promisify } from "node:util";
-import { after, before, describe, test } from "node:test";
+import { describe, test } from "node:test";
 import { startStandin, writeMeetingSpeechWav } from "../../tests/standins/standin.mjs";
-import { buildDir, buildSuiteUi, eventually, launchBrowser, startQuellon } from "./support.mjs";
+import { buildDir, eventually, openPastFirstRun, processingAt, shootSchemes, startQuellon, suiteHooks } from "./support.mjs";
 
 const run = promisify(execFile);
 const ckstore = join(buildDir, "bin", "ckstore");
-const shotsDir = process.env.QUELLON_SHOTS_DIR || "";
 const AWAITING =
   "iPhone では文字起こしされなかった録音です。議事録を作るには「議事録を作る」を押してください (押すと、この録音を外部の AI サービス (米国) に送り、文字起こしと要約を作ります)。";
 
@@ -41,10 +40,7 @@ async function startApp(suiteUi, seed, { faults, standin, audio: audioFrom } = {
       };
       if (standin) {
         Object.assign(env, {
-          QUELLON_PROCESSING_URL: standin.baseUrl,
-          QUELLON_BACKEND_URL: standin.baseUrl,
-          QUELLON_APP_TOKEN: "test-token-0123",
-          QUELLON_TEST_PROCESSING_TIME_SCALE: "0.001",
+          ...processingAt(standin),
           DBUS_SYSTEM_BUS_ADDRESS: `unix:path=${join(scratch, "no-bus")}`,
         });
       }
@@ -73,52 +69,14 @@ const dump = async (app, id) => {
   return JSON.parse(stdout)[0];
 };
 
-async function openMain(browser, app) {
-  const page = await browser.context.newPage();
-  const problems = [];
-  page.on("pageerror", (err) => problems.push(`page error: ${err.message}`));
-  await page.addInitScript(() => {
-    localStorage.setItem("quellon_onboarded", "1");
-    if (localStorage.getItem("quellon_seen_version") === null) localStorage.setItem("quellon_seen_version", "999.0.0");
-  });
-  await page.clock.install();
-  await page.emulateMedia({ reducedMotion: "reduce" });
-  await page.setViewportSize({ width: 960, height: 680 });
-  await page.goto(app.pageUrl("main"));
-  await page.locator('[data-view="main"]').waitFor();
-  return { page, problems };
-}
+const openMain = (browser, app) => openPastFirstRun(browser, app, { clock: true, loaded: false });
 
-async function shoot(page, name) {
-  if (!shotsDir) return;
-  await mkdir(shotsDir, { recursive: true });
-  for (const scheme of ["light", "dark"]) {
-    await page.emulateMedia({ colorScheme: scheme, reducedMotion: "reduce" });
-    for (const [w, h] of [
-      [960, 680],
-      [760, 500],
-    ]) {
-      await page.setViewportSize({ width: w, height: h });
-      await page.screenshot({ path: join(shotsDir, `icloud-${name}-${scheme}-${w}x${h}.png`) });
-    }
-  }
-  await page.emulateMedia({ colorScheme: "light" });
-  await page.setViewportSize({ width: 960, height: 680 });
-}
+const shoot = (page, name) => shootSchemes(page, `icloud-${name}`);
 
 describe("iPhone recordings through iCloud", () => {
   let suiteUi;
   let browser;
-
-  before(async () => {
-    suiteUi = await buildSuiteUi();
-    browser = await launchBrowser();
-  });
-
-  after(async () => {
-    await browser?.close();
-    await suiteUi?.remove();
-  });
+  suiteHooks((ui, b) => ((suiteUi = ui), (browser = b)));
 
   test("a phone transcript is adopted and written back once; one without is held awaiting the user, a recent one deferred", async () => {
     const recent = new Date(Date.now() - 5 * 60_000).toISOString();

@@ -9,9 +9,8 @@ import { mkdir, readFile, rm, writeFile } from "node:fs/promises";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { meetingFixture, startStandin, writeMeetingSpeechWav } from "../../tests/standins/standin.mjs";
-import { buildSuiteUi, eventually, launchBrowser, startQuellon } from "./support.mjs";
+import { eventually, processingAt, shootSchemes, shotsDir, startQuellon, suiteHooks } from "./support.mjs";
 
-const shotsDir = process.env.QUELLON_SHOTS_DIR || "";
 const PENDING_CAP_MESSAGE = "文字起こしに失敗しました。時間をおいて再試行してください。";
 
 let speechWav = null;
@@ -49,10 +48,7 @@ async function startApp(suiteUi, standin, prepare = async () => {}) {
       await mkdir(join(data, "output"), { recursive: true, mode: 0o700 });
       await prepare(data);
       return {
-        QUELLON_PROCESSING_URL: standin.baseUrl,
-        QUELLON_BACKEND_URL: standin.baseUrl,
-        QUELLON_APP_TOKEN: "test-token-0123",
-        QUELLON_TEST_PROCESSING_TIME_SCALE: "0.001",
+        ...processingAt(standin),
         DBUS_SYSTEM_BUS_ADDRESS: `unix:path=${join(scratch, "no-bus")}`,
       };
     },
@@ -83,24 +79,7 @@ function isSubsequence(wanted, list) {
   return i === wanted.length;
 }
 
-async function shoot(page, name) {
-  if (!shotsDir) return;
-  await mkdir(shotsDir, { recursive: true });
-  for (const scheme of ["light", "dark"]) {
-    await page.emulateMedia({ colorScheme: scheme, reducedMotion: "reduce" });
-    // Colour transitions started by the switch are drawn at their end.
-    await page.evaluate(() => document.getAnimations().forEach((a) => a.finish()));
-    for (const [w, h] of [
-      [960, 680],
-      [760, 500],
-    ]) {
-      await page.setViewportSize({ width: w, height: h });
-      await page.screenshot({ path: join(shotsDir, `lifecycle-${name}-${scheme}-${w}x${h}.png`) });
-    }
-  }
-  await page.emulateMedia({ colorScheme: "light" });
-  await page.setViewportSize({ width: 960, height: 680 });
-}
+const shoot = (page, name) => shootSchemes(page, `lifecycle-${name}`, { finish: "all" });
 
 const pendingMeeting = (id, audioPath, over = {}) => ({
   id,
@@ -118,15 +97,13 @@ describe("meeting lifecycle against the stand-ins", () => {
   let browser;
   let scratch;
 
+  suiteHooks((ui, b) => ((suiteUi = ui), (browser = b)));
+
   before(async () => {
-    suiteUi = await buildSuiteUi();
-    browser = await launchBrowser();
     scratch = suiteUi.outDir + "-speech";
     await mkdir(scratch, { recursive: true });
   });
   after(async () => {
-    await browser?.close();
-    await suiteUi?.remove();
     if (scratch) await rm(scratch, { recursive: true, force: true });
   });
 

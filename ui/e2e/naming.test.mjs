@@ -10,10 +10,9 @@ import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { promisify } from "node:util";
 import { startStandin } from "../../tests/standins/standin.mjs";
-import { buildSuiteUi, eventually, launchBrowser, startQuellon } from "./support.mjs";
+import { eventually, shootSchemes, shotsDir, startQuellon, suiteHooks } from "./support.mjs";
 
 const run = promisify(execFile);
-const shotsDir = process.env.QUELLON_SHOTS_DIR || "";
 const STAMP = "20261214_101500";
 
 const transcriptText = [
@@ -109,38 +108,20 @@ const mainCalls = async (app) => (await app.journal()).filter((e) => e.window ==
 const readMeetings = async (app) => JSON.parse(await readFile(join(app.dataDir, "meetings.json"), "utf8"));
 const chip = (page, id) => page.locator(`[data-participant-id="${id}"]`);
 
-async function shoot(page, name) {
-  if (!shotsDir) return;
-  await mkdir(shotsDir, { recursive: true });
-  for (const scheme of ["light", "dark"]) {
-    await page.emulateMedia({ colorScheme: scheme, reducedMotion: "reduce" });
-    await page.evaluate(() => document.getAnimations().forEach((a) => a.finish()));
-    for (const [w, h] of [
-      [960, 680],
-      [760, 500],
-    ]) {
-      await page.setViewportSize({ width: w, height: h });
-      await page.screenshot({ path: join(shotsDir, `naming-${name}-${scheme}-${w}x${h}.png`) });
-    }
-  }
-  await page.emulateMedia({ colorScheme: "light" });
-  await page.setViewportSize({ width: 960, height: 680 });
-}
+const shoot = (page, name) => shootSchemes(page, `naming-${name}`, { finish: "all" });
 
 describe("speaker naming in the running application", () => {
   let suiteUi;
   let browser;
   let standin;
 
+  suiteHooks((ui, b) => ((suiteUi = ui), (browser = b)));
+
   before(async () => {
-    suiteUi = await buildSuiteUi();
-    browser = await launchBrowser();
     standin = await startStandin();
   });
   after(async () => {
     await standin?.stop();
-    await browser?.close();
-    await suiteUi?.remove();
   });
 
   test("listening cuts the speaker's sample and plays it in an audio element", async (t) => {

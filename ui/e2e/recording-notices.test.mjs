@@ -6,7 +6,7 @@
 // private PulseAudio server.
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
-import { mkdir, readFile, readdir } from "node:fs/promises";
+import { readFile, readdir } from "node:fs/promises";
 import { join } from "node:path";
 import { promisify } from "node:util";
 import { describe, test } from "node:test";
@@ -14,31 +14,11 @@ import { startStandin } from "../../tests/standins/standin.mjs";
 import { startPulse } from "./pulse.mjs";
 import { startSleepBus } from "./sleepbus.mjs";
 import { openMain, startApp } from "./recordingSupport.mjs";
-import { eventually, suiteHooks } from "./support.mjs";
+import { eventually, processingAt, shootSchemes, suiteHooks } from "./support.mjs";
 
-const shotsDir = process.env.QUELLON_SHOTS_DIR || "";
 const run = promisify(execFile);
 
-async function shoot(page, name) {
-  if (!shotsDir) return;
-  await mkdir(shotsDir, { recursive: true });
-  for (const scheme of ["light", "dark"]) {
-    await page.emulateMedia({ colorScheme: scheme, reducedMotion: "reduce" });
-    // Dialogs fading in are drawn at the end of their transition.
-    await page.evaluate(() =>
-      document.getAnimations().forEach((a) => a.effect?.getComputedTiming().endTime !== Infinity && a.finish()),
-    );
-    for (const [w, h] of [
-      [960, 680],
-      [760, 500],
-    ]) {
-      await page.setViewportSize({ width: w, height: h });
-      await page.screenshot({ path: join(shotsDir, `recording-${name}-${scheme}-${w}x${h}.png`) });
-    }
-  }
-  await page.emulateMedia({ colorScheme: "light" });
-  await page.setViewportSize({ width: 960, height: 680 });
-}
+const shoot = (page, name) => shootSchemes(page, `recording-${name}`, { finish: "finite" });
 
 const mainCalls = async (app) => (await app.journal()).filter((e) => e.window === "main");
 const messages = async (app) =>
@@ -214,10 +194,7 @@ describe("a recording that ends by itself", () => {
     const app = await startApp(suiteUi, {
       ...pulse.env,
       ...bus.env,
-      QUELLON_PROCESSING_URL: standin.baseUrl,
-      QUELLON_BACKEND_URL: standin.baseUrl,
-      QUELLON_APP_TOKEN: "test-token-0123",
-      QUELLON_TEST_PROCESSING_TIME_SCALE: "0.001",
+      ...processingAt(standin),
     });
     t.after(() => app.stop());
     const { page, problems } = await openMain(browser, app, { clock: true });

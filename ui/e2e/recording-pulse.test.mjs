@@ -10,7 +10,7 @@ import { describe, test } from "node:test";
 import { startStandin } from "../../tests/standins/standin.mjs";
 import { startPulse } from "./pulse.mjs";
 import { openMain, startApp, startCall } from "./recordingSupport.mjs";
-import { eventually, suiteHooks } from "./support.mjs";
+import { eventually, processingAt, suiteHooks } from "./support.mjs";
 
 describe("recording from the main window", () => {
   let suiteUi;
@@ -24,10 +24,7 @@ describe("recording from the main window", () => {
     t.after(() => standin.stop());
     const app = await startApp(suiteUi, {
       ...pulse.env,
-      QUELLON_PROCESSING_URL: standin.baseUrl,
-      QUELLON_BACKEND_URL: standin.baseUrl,
-      QUELLON_APP_TOKEN: "test-token-0123",
-      QUELLON_TEST_PROCESSING_TIME_SCALE: "0.001",
+      ...processingAt(standin),
     });
     t.after(() => app.stop());
     const { page, problems, unanswered } = await openMain(browser, app);

@@ -3,7 +3,6 @@
 // microphone guidance and starts the capture through the backend (a real
 // one on a private PulseAudio server once the permission was granted).
 import assert from "node:assert/strict";
-import { join } from "node:path";
 import { describe, test } from "node:test";
 import { startPulse } from "./pulse.mjs";
 import { openMain, startApp, startCall } from "./recordingSupport.mjs";

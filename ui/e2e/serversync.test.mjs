@@ -13,9 +13,8 @@ import { dirname, join } from "node:path";
 import { describe, test } from "node:test";
 import { startStandin } from "../../tests/standins/standin.mjs";
 import { servicesAt, signInByLink } from "./account.mjs";
-import { eventually, startQuellon, suiteHooks } from "./support.mjs";
+import { eventually, openPastFirstRun, shootSchemes, startQuellon, suiteHooks } from "./support.mjs";
 
-const shotsDir = process.env.QUELLON_SHOTS_DIR || "";
 const email = "hanako@example.jp";
 
 /** `quellon` pointed at the stand-in for the account server and sign-in, with data laid out first. */
@@ -36,27 +35,7 @@ async function startApp(suiteUi, standin, prepare = async () => {}, { dataDir } 
   });
 }
 
-async function openMain(browser, app) {
-  const page = await browser.context.newPage();
-  const problems = [];
-  const logs = [];
-  page.on("pageerror", (err) => problems.push(`page error: ${err.message}`));
-  page.on("console", (msg) => logs.push(msg.text()));
-  page.on("console", (msg) => {
-    if (msg.type() === "error" && !msg.text().startsWith("Failed to load resource")) problems.push(`console: ${msg.text()}`);
-  });
-  // No first-run dialogs in front of the invitation.
-  await page.addInitScript(() => {
-    localStorage.setItem("quellon_onboarded", "1");
-    if (localStorage.getItem("quellon_seen_version") === null) localStorage.setItem("quellon_seen_version", "999.0.0");
-  });
-  await page.clock.install();
-  await page.emulateMedia({ reducedMotion: "reduce" });
-  await page.setViewportSize({ width: 960, height: 680 });
-  await page.goto(app.pageUrl("main"));
-  await page.locator('[data-view="main"][data-meetings-loaded="1"]').waitFor();
-  return { page, problems, logs };
-}
+const openMain = (browser, app) => openPastFirstRun(browser, app, { clock: true, consoleErrors: true });
 
 /** Signs in through the invitation: the e-mail link pasted into the view. */
 async function signIn(page, standin) {
@@ -67,22 +46,7 @@ async function signIn(page, standin) {
   return { uid, view };
 }
 
-async function shoot(page, name) {
-  if (!shotsDir) return;
-  await mkdir(shotsDir, { recursive: true });
-  for (const scheme of ["light", "dark"]) {
-    await page.emulateMedia({ colorScheme: scheme, reducedMotion: "reduce" });
-    for (const [w, h] of [
-      [960, 680],
-      [760, 500],
-    ]) {
-      await page.setViewportSize({ width: w, height: h });
-      await page.screenshot({ path: join(shotsDir, `serversync-${name}-${scheme}-${w}x${h}.png`) });
-    }
-  }
-  await page.emulateMedia({ colorScheme: "light" });
-  await page.setViewportSize({ width: 960, height: 680 });
-}
+const shoot = (page, name) => shootSchemes(page, `serversync-${name}`);
 
 const readJson = async (path) => JSON.parse(await readFile(path, "utf8"));
 const doneMeetings = (n) =>

@@ -6,16 +6,15 @@
 // AI connections); and on a page of their own, the share buttons and the
 // approval of an assistant's request arriving by deep link.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import { existsSync } from "node:fs";
 import { mkdir, mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
-import { dirname, join, resolve } from "node:path";
+import { join, resolve } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { startStandin } from "../../tests/standins/standin.mjs";
-import { eventually, launchBrowser, programPath, startQuellon, uiDir } from "./support.mjs";
+import { closeWelcome, servicesAt, signInByLink } from "./account.mjs";
+import { eventually, launchBrowser, openDeepLink, openPastFirstRun, shootSchemes, startQuellon, uiDir } from "./support.mjs";
 
-const shotsDir = process.env.QUELLON_SHOTS_DIR || "";
 const email = "jiro@example.jp";
 
 const meeting = (id, title, audio) => ({
@@ -73,12 +72,7 @@ async function startApp(suiteUi, standin) {
       const env = { QUELLON_DISABLE_CLOUDKIT: "1" };
       if (standin) {
         Object.assign(env, {
-          QUELLON_BACKEND_URL: standin.baseUrl,
-          QUELLON_SIGNIN_API_KEY: "demo-key",
-          QUELLON_SIGNIN_PROJECT: "demo",
-          QUELLON_SIGNIN_AUTH_DOMAIN: "demo.example",
-          QUELLON_SIGNIN_EMULATOR: standin.baseUrl,
-          QUELLON_SIGNIN_HOST: "quellon.app",
+          ...servicesAt(standin),
         });
       }
       return env;
@@ -87,17 +81,7 @@ async function startApp(suiteUi, standin) {
 }
 
 async function openSettings(browser, app) {
-  const page = await browser.context.newPage();
-  const problems = [];
-  page.on("pageerror", (err) => problems.push(`page error: ${err.message}`));
-  await page.addInitScript(() => {
-    localStorage.setItem("quellon_onboarded", "1");
-    if (localStorage.getItem("quellon_seen_version") === null) localStorage.setItem("quellon_seen_version", "999.0.0");
-  });
-  await page.emulateMedia({ reducedMotion: "reduce" });
-  await page.setViewportSize({ width: 960, height: 680 });
-  await page.goto(app.pageUrl("main"));
-  await page.locator('[data-view="main"][data-meetings-loaded="1"]').waitFor();
+  const { page, problems } = await openPastFirstRun(browser, app);
   await page.getByRole("button", { name: "設定", exact: true }).click();
   await page.getByTestId("settings-screen").waitFor();
   return { page, problems };
@@ -105,24 +89,7 @@ async function openSettings(browser, app) {
 
 const nav = (page, label) => page.getByRole("navigation", { name: "設定の項目" }).getByRole("button", { name: label }).click();
 
-async function shoot(page, name, prepare = async () => {}) {
-  if (!shotsDir) return;
-  await mkdir(shotsDir, { recursive: true });
-  for (const scheme of ["light", "dark"]) {
-    await page.emulateMedia({ colorScheme: scheme, reducedMotion: "reduce" });
-    await page.evaluate(() => document.getAnimations().forEach((a) => a.finish()));
-    for (const [w, h] of [
-      [960, 680],
-      [760, 500],
-    ]) {
-      await page.setViewportSize({ width: w, height: h });
-      await prepare();
-      await page.screenshot({ path: join(shotsDir, `settings-${name}-${scheme}-${w}x${h}.png`) });
-    }
-  }
-  await page.emulateMedia({ colorScheme: "light" });
-  await page.setViewportSize({ width: 960, height: 680 });
-}
+const shoot = (page, name, prepare = async () => {}) => shootSchemes(page, `settings-${name}`, { finish: "all", prepare });
 
 /** The suite's build with the sharing page beside the main page. */
 async function buildUi() {
@@ -141,35 +108,8 @@ async function buildUi() {
   return { outDir, remove: () => rm(outDir, { recursive: true, force: true }) };
 }
 
-/** A second launch with a deep link, as the desktop does: it hands the link to the running program. */
-async function openDeepLink(app, url) {
-  const scratch = dirname(app.infoFile);
-  const env = {
-    ...process.env,
-    QUELLON_DATA_DIR: app.dataDir,
-    HOME: join(scratch, "home"),
-    XDG_CONFIG_HOME: join(scratch, "config"),
-    XDG_RUNTIME_DIR: scratch,
-    QUELLON_DEV_ROOT: join(scratch, "root"),
-  };
-  delete env.DISPLAY;
-  delete env.WAYLAND_DISPLAY;
-  const child = spawn(programPath, ["--headless", url], { env, stdio: "ignore" });
-  const how = await new Promise((r) => child.once("exit", (code, signal) => r({ code, signal })));
-  assert.deepEqual(how, { code: 0, signal: null }, "the second launch hands the link over and ends");
-}
-
 async function signInThrough(page, standin) {
-  const view = page.getByTestId("signin-view");
-  await view.getByLabel("メールアドレス").fill(email);
-  await view.getByRole("button", { name: "ログイン用リンクを送る" }).click();
-  await page.getByText("メールを送りました。メール内のボタンをクリックしてください。").waitFor();
-  const { link } = await (await fetch(`${standin.baseUrl}/standin/signin/last-link`)).json();
-  await view.getByPlaceholder("https://").fill(link);
-  await view.getByRole("button", { name: "このリンクでログイン →" }).click();
-  await page.getByText("ログインしました。").waitFor({ timeout: 15_000 });
-  await view.getByRole("button", { name: "はじめる", exact: true }).click();
-  await view.waitFor({ state: "detached" });
+  await closeWelcome(await signInByLink(page, standin, email));
   return page.evaluate(() => localStorage.getItem("quellon_last_auth_uid"));
 }
 

@@ -3,14 +3,13 @@
 // service: the gate, sending and completing an e-mail link, the bearer on the
 // configuration request, an expired link, and the account server being down.
 import assert from "node:assert/strict";
-import { mkdir, readdir, readFile } from "node:fs/promises";
+import { readFile, readdir } from "node:fs/promises";
 import { join } from "node:path";
 import { describe, test } from "node:test";
 import { startStandin } from "../../tests/standins/standin.mjs";
 import { lastLink, servicesAt, withEnv } from "./account.mjs";
-import { eventually, openDeepLink, startQuellon, suiteHooks } from "./support.mjs";
+import { eventually, openDeepLink, shootSchemes, shotsDir, startQuellon, suiteHooks } from "./support.mjs";
 
-const shotsDir = process.env.QUELLON_SHOTS_DIR || "";
 const email = "taro@example.jp";
 const toolkit = "/identitytoolkit.googleapis.com/v1/accounts:";
 const texts = {
@@ -41,23 +40,7 @@ async function openMain(browser, app, { clock = false } = {}) {
 }
 
 /** The sign-in view in light and dark, at the main window's size and its minimum. */
-async function shoot(page, name) {
-  if (!shotsDir) return;
-  await mkdir(shotsDir, { recursive: true });
-  for (const scheme of ["light", "dark"]) {
-    await page.emulateMedia({ colorScheme: scheme, reducedMotion: "reduce" });
-    await page.evaluate(() => document.getAnimations().forEach((a) => a.finish()));
-    for (const [w, h] of [
-      [960, 680],
-      [760, 500],
-    ]) {
-      await page.setViewportSize({ width: w, height: h });
-      await page.screenshot({ path: join(shotsDir, `signin-${name}-${scheme}-${w}x${h}.png`) });
-    }
-  }
-  await page.emulateMedia({ colorScheme: "light" });
-  await page.setViewportSize({ width: 960, height: 680 });
-}
+const shoot = (page, name) => shootSchemes(page, `signin-${name}`, { finish: "all" });
 
 describe("account sign-in against the stand-ins", () => {
   let suiteUi;

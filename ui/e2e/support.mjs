@@ -221,3 +221,73 @@ export const startOnboarded = (suiteUi, extra = {}) =>
       return extra;
     },
   });
+
+/** The folder screenshots go to (QUELLON_SHOTS_DIR); none are taken when it is unset. */
+export const shotsDir = process.env.QUELLON_SHOTS_DIR || "";
+
+/**
+ * Saves `page` as `<stem>-<scheme>-<w>x<h>.png` in light and dark, at the main
+ * window's size and its minimum, then puts it back to light at 960×680.
+ * `finish`: "all" draws every animation at its end first, "finite" only those
+ * that end (spinners keep turning); `prepare` runs at each size.
+ */
+export async function shootSchemes(page, stem, { finish = "none", prepare = async () => {} } = {}) {
+  if (!shotsDir) return;
+  await mkdir(shotsDir, { recursive: true });
+  for (const scheme of ["light", "dark"]) {
+    await page.emulateMedia({ colorScheme: scheme, reducedMotion: "reduce" });
+    if (finish === "all") await page.evaluate(() => document.getAnimations().forEach((a) => a.finish()));
+    if (finish === "finite") {
+      await page.evaluate(() =>
+        document.getAnimations().forEach((a) => a.effect?.getComputedTiming().endTime !== Infinity && a.finish()),
+      );
+    }
+    for (const [w, h] of [
+      [960, 680],
+      [760, 500],
+    ]) {
+      await page.setViewportSize({ width: w, height: h });
+      await prepare();
+      await page.screenshot({ path: join(shotsDir, `${stem}-${scheme}-${w}x${h}.png`) });
+    }
+  }
+  await page.emulateMedia({ colorScheme: "light" });
+  await page.setViewportSize({ width: 960, height: 680 });
+}
+
+/** The settings that point `quellon` at the stand-in for processing and the account server, with processing times scaled down. */
+export const processingAt = (standin) => ({
+  QUELLON_PROCESSING_URL: standin.baseUrl,
+  QUELLON_BACKEND_URL: standin.baseUrl,
+  QUELLON_APP_TOKEN: "test-token-0123",
+  QUELLON_TEST_PROCESSING_TIME_SCALE: "0.001",
+});
+
+/**
+ * The main window past its first-run dialogs, with motion reduced, at
+ * 960×680. `clock` installs a clock the test moves; `loaded` waits for the
+ * meetings as well; `consoleErrors` counts console errors as problems.
+ * `logs` collects every console line.
+ */
+export async function openPastFirstRun(browser, app, { clock = false, loaded = true, consoleErrors = false } = {}) {
+  const page = await browser.context.newPage();
+  const problems = [];
+  const logs = [];
+  page.on("pageerror", (err) => problems.push(`page error: ${err.message}`));
+  page.on("console", (msg) => logs.push(msg.text()));
+  if (consoleErrors) {
+    page.on("console", (msg) => {
+      if (msg.type() === "error" && !msg.text().startsWith("Failed to load resource")) problems.push(`console: ${msg.text()}`);
+    });
+  }
+  await page.addInitScript(() => {
+    localStorage.setItem("quellon_onboarded", "1");
+    if (localStorage.getItem("quellon_seen_version") === null) localStorage.setItem("quellon_seen_version", "999.0.0");
+  });
+  if (clock) await page.clock.install();
+  await page.emulateMedia({ reducedMotion: "reduce" });
+  await page.setViewportSize({ width: 960, height: 680 });
+  await page.goto(app.pageUrl("main"));
+  await page.locator(loaded ? '[data-view="main"][data-meetings-loaded="1"]' : '[data-view="main"]').waitFor();
+  return { page, problems, logs };
+}

@@ -11,9 +11,9 @@ import { join } from "node:path";
 import { deflateSync } from "node:zlib";
 import { after, before, describe, test } from "node:test";
 import { startStandin } from "../../tests/standins/standin.mjs";
-import { buildSuiteUi, launchBrowser, startQuellon } from "./support.mjs";
+import { servicesAt } from "./account.mjs";
+import { buildSuiteUi, launchBrowser, shotsDir, startQuellon } from "./support.mjs";
 
-const shotsDir = process.env.QUELLON_SHOTS_DIR || "";
 const SIZES = [
   [960, 680],
   [760, 500],
@@ -245,12 +245,7 @@ describe("a tour of the main window", () => {
         await writeFile(join(data, "settings.json"), JSON.stringify({ default_participants: "田中" }), { mode: 0o600 });
         for (const [path, text] of Object.entries(seeded.files)) await writeFile(path, text, { mode: 0o600 });
         return {
-          QUELLON_BACKEND_URL: standin.baseUrl,
-          QUELLON_SIGNIN_API_KEY: "demo-key",
-          QUELLON_SIGNIN_PROJECT: "demo",
-          QUELLON_SIGNIN_AUTH_DOMAIN: "demo.example",
-          QUELLON_SIGNIN_EMULATOR: standin.baseUrl,
-          QUELLON_SIGNIN_HOST: "quellon.app",
+          ...servicesAt(standin),
           QUELLON_PROCESSING_URL: "http://127.0.0.1:9",
           DBUS_SYSTEM_BUS_ADDRESS: `unix:path=${join(scratch, "no-bus")}`,
         };
