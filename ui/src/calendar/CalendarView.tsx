@@ -248,14 +248,14 @@ export function CalendarView({ meetings, onSelectMeeting }: CalendarViewProps) {
             <h1>カレンダー</h1>
             <p className="calendar-view__lead">録音した議事録を、いつ録ったかで振り返れます</p>
           </div>
-          <div className="cal-switch" role="tablist" aria-label="表示">
+          <div className="segments cal-switch" role="tablist" aria-label="表示">
             {(["month", "week"] as const).map((k) => (
               <button
                 key={k}
                 type="button"
                 role="tab"
                 aria-selected={mode === k}
-                className={`cal-switch__option${mode === k ? " is-selected" : ""}`}
+                className={`segments__option cal-switch__option${mode === k ? " is-selected" : ""}`}
                 onClick={() => setMode(k)}
               >
                 {k === "month" ? "月" : "週"}

@@ -292,7 +292,7 @@ export function ProjectView({
                     <li key={m.id}>
                       <button
                         type="button"
-                        className={`project-log__row${m.id === selectedMeetingId ? " is-selected" : ""}`}
+                        className={`list-row list-row--button project-log__row${m.id === selectedMeetingId ? " is-selected" : ""}`}
                         data-meeting-id={m.id}
                         onClick={() => onSelectMeeting(m.id)}
                       >

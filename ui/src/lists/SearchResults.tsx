@@ -94,7 +94,7 @@ export function SearchResults({
               <li key={`${h.source}:${h.meetingId}:${h.lineNo}:${i}`}>
                 <button
                   type="button"
-                  className={`search-hit${h.meetingId === selectedMeetingId ? " is-selected" : ""}`}
+                  className={`list-row list-row--button search-hit${h.meetingId === selectedMeetingId ? " is-selected" : ""}`}
                   data-meeting-id={h.meetingId}
                   data-source={h.source}
                   onClick={() => onSelectMeeting(h.meetingId, { source: h.source, query: term, line: h.line })}

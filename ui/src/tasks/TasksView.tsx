@@ -174,14 +174,14 @@ export function TasksView({
           <p className="tasks-view__lead">議事録のアクションアイテムから自動で集約</p>
         </header>
         <div className="tasks-view__bar">
-          <div className="tasks-tabs" role="tablist" aria-label="タスク">
+          <div className="segments" role="tablist" aria-label="タスク">
             {(["active", "completed"] as const).map((k) => (
               <button
                 key={k}
                 type="button"
                 role="tab"
                 aria-selected={tab === k}
-                className={`tasks-tab${tab === k ? " is-selected" : ""}`}
+                className={`segments__option tasks-tab${tab === k ? " is-selected" : ""}`}
                 onClick={() => setTab(k)}
               >
                 {k === "active" ? "未完了" : "完了済み"}
@@ -284,7 +284,7 @@ export function TasksView({
                   return (
                     <li
                       key={`${t.meetingId}:${t.lineIndex}:${t.title}`}
-                      className={`task-row${t.meetingId === selectedMeetingId ? " is-selected" : ""}`}
+                      className={`list-row task-row${t.meetingId === selectedMeetingId ? " is-selected" : ""}`}
                       data-meeting-id={t.meetingId}
                       onClick={() => onSelectMeeting(t.meetingId)}
                     >

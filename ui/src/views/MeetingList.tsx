@@ -158,7 +158,7 @@ function MeetingRow({
   return (
     <button
       type="button"
-      className={`meeting-row${selected ? " is-selected" : ""}`}
+      className={`list-row list-row--button meeting-row${selected ? " is-selected" : ""}`}
       data-meeting-id={meeting.id}
       data-status={meeting.status ?? ""}
       aria-labelledby={`meeting-row-title-${meeting.id}`}
