@@ -45,16 +45,16 @@ export interface ServiceRowProps {
 export function ServiceRow({ name, onInfo, pill, description, action, children, testId }: ServiceRowProps) {
   return (
     <div className="service-row" data-testid={testId}>
-      <div className="service-row__main">
-        <div className="service-row__text">
-          <div className="service-row__name">
+      <div className="settings-row__main">
+        <div className="settings-row__text">
+          <div className="settings-row__title service-row__name">
             <span>{name}</span>
             {onInfo ? <InfoButton label={`${name}について`} onClick={onInfo} /> : null}
             {pill ? <span className="status-pill">{pill}</span> : null}
           </div>
-          <div className="service-row__desc">{description}</div>
+          <div className="settings-row__desc">{description}</div>
         </div>
-        {action ? <div className="service-row__action">{action}</div> : null}
+        {action ? <div className="settings-row__control">{action}</div> : null}
       </div>
       {children ? <div className="service-row__extra">{children}</div> : null}
     </div>
