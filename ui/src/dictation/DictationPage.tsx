@@ -3,8 +3,8 @@
 import { useEffect, useState, type ReactNode } from "react";
 import { CheckIcon } from "../icons";
 import { DictationRows } from "./DictationSettingsRows";
-import { BUSY_GLOBE_TEXT, PrivacyNote } from "./parts";
-import { hotkeyLabel, micAction, setupSteps, type SetupStep } from "./rules";
+import { BUSY_GLOBE_TEXT, MicPermissionButton, PrivacyNote } from "./parts";
+import { hotkeyLabel, setupSteps, type SetupStep } from "./rules";
 import { useDictationPanel, type DictationPanel } from "./usePanel";
 import "./dictation.css";
 
@@ -104,15 +104,7 @@ export function DictationSetupSteps({ panel }: { panel: DictationPanel }) {
             <Done />
           ) : (
             <div className="dictate-actions">
-              {micAction(panel.mic, true) === "allow" ? (
-                <button type="button" className="btn btn--primary dictate-btn" onClick={() => void panel.allowMic()}>
-                  マイクを許可する
-                </button>
-              ) : (
-                <button type="button" className="btn btn--secondary dictate-btn" onClick={panel.openMicSettings}>
-                  システム設定を開く
-                </button>
-              )}
+              <MicPermissionButton panel={panel} forSetup />
             </div>
           )}
         </div>

@@ -2,8 +2,8 @@
 // section and on the dictation page, and only once the backend answered the
 // settings while the server offers dictation.
 import { useId } from "react";
-import { AccessibilityPermissionCard, BUSY_GLOBE_TEXT, PrivacyNote, Switch } from "./parts";
-import { HOTKEY_CHOICES, micAction, micSettled } from "./rules";
+import { AccessibilityPermissionCard, BUSY_GLOBE_TEXT, MicPermissionButton, PrivacyNote, Switch } from "./parts";
+import { HOTKEY_CHOICES, micSettled } from "./rules";
 import { useDictationPanel, type DictationPanel } from "./usePanel";
 import "./dictation.css";
 
@@ -85,15 +85,7 @@ export function DictationRows({ panel, card = false }: { panel: DictationPanel; 
           {!micSettled(panel.mic) && (
             <div className="dictate-note dictate-note--row">
               <p className="dictate-row__desc">音声入力にはマイクの許可が必要です。</p>
-              {micAction(panel.mic, false) === "allow" ? (
-                <button type="button" className="btn btn--primary dictate-btn" onClick={() => void panel.allowMic()}>
-                  マイクを許可する
-                </button>
-              ) : (
-                <button type="button" className="btn btn--secondary dictate-btn" onClick={panel.openMicSettings}>
-                  システム設定を開く
-                </button>
-              )}
+              <MicPermissionButton panel={panel} forSetup={false} />
             </div>
           )}
         </>

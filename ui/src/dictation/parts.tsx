@@ -1,5 +1,7 @@
 // Small pieces shared by the dictation rows and the setup steps.
 import { openUrl } from "../shell";
+import { micAction } from "./rules";
+import type { DictationPanel } from "./usePanel";
 
 /** The product's privacy page. */
 export const PRIVACY_PAGE_URL = "https://quellon.app/privacy";
@@ -46,5 +48,18 @@ export function AccessibilityPermissionCard({ asking, onOpenSettings, onAllow }:
         </button>
       </div>
     </div>
+  );
+}
+
+/** Asks for the microphone where it can still be asked, else opens the system settings. */
+export function MicPermissionButton({ panel, forSetup }: { panel: DictationPanel; forSetup: boolean }) {
+  return micAction(panel.mic, forSetup) === "allow" ? (
+    <button type="button" className="btn btn--primary dictate-btn" onClick={() => void panel.allowMic()}>
+      マイクを許可する
+    </button>
+  ) : (
+    <button type="button" className="btn btn--secondary dictate-btn" onClick={panel.openMicSettings}>
+      システム設定を開く
+    </button>
   );
 }
