@@ -9,7 +9,7 @@ import { mkdir, utimes, writeFile } from "node:fs/promises";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { buildScenes, sceneUrl } from "./dictionaryScenes.mjs";
-import { eventually, launchBrowser, startQuellon } from "./support.mjs";
+import { eventually, launchBrowser, startQuellon, writeRecords } from "./support.mjs";
 
 const shotsDir = process.env.QUELLON_SHOTS_DIR || null;
 
@@ -244,8 +244,7 @@ describe("dictionary screens", () => {
           summaryMarkdown: summary,
           participants: [{ id: "SPEAKER_00", name: "田中", originalName: "SPEAKER_00" }],
         };
-        await writeFile(join(data, "meetings.json"), JSON.stringify([meeting]));
-        await writeFile(join(data, "settings.json"), JSON.stringify({ default_participants: "山田" }));
+        await writeRecords(data, { meetings: [meeting], settings: { default_participants: "山田" } });
         return {};
       },
     });

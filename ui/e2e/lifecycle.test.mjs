@@ -9,7 +9,7 @@ import { mkdir, readFile, rm, writeFile } from "node:fs/promises";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { meetingFixture, startStandin, writeMeetingSpeechWav } from "../../tests/standins/standin.mjs";
-import { eventually, processingAt, shootSchemes, shotsDir, startQuellon, suiteHooks } from "./support.mjs";
+import { eventually, processingAt, shootSchemes, shotsDir, startQuellon, suiteHooks, writeRecords } from "./support.mjs";
 
 const PENDING_CAP_MESSAGE = "文字起こしに失敗しました。時間をおいて再試行してください。";
 
@@ -217,8 +217,7 @@ describe("meeting lifecycle against the stand-ins", () => {
     const app = await startApp(suiteUi, standin, async (data) => {
       const audio = join(data, "output", "meeting_20261201_110000.wav");
       await writeFile(audio, await readFile(await speech(scratch)));
-      await writeFile(join(data, "meetings.json"), JSON.stringify([pendingMeeting("1700000000001", audio)]));
-      await writeFile(join(data, "settings.json"), JSON.stringify({ default_participants: "山田" }));
+      await writeRecords(data, { meetings: [pendingMeeting("1700000000001", audio)], settings: { default_participants: "山田" } });
     });
     try {
       const { page } = await openMain(browser, app, { clock: true });

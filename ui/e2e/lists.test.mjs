@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { mkdir, readFile, writeFile } from "node:fs/promises";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { buildSuiteUi, eventually, launchBrowser, startQuellon } from "./support.mjs";
+import { buildSuiteUi, eventually, launchBrowser, startQuellon, writeRecords } from "./support.mjs";
 
 const shotsDir = process.env.QUELLON_SHOTS_DIR || "";
 
@@ -108,16 +108,18 @@ describe("meeting lists, search, projects, tasks and calendar in the real applic
         const data = join(scratch, "data");
         await mkdir(join(data, "output"), { recursive: true, mode: 0o700 });
         seeded = seed(data);
-        await writeFile(join(data, "meetings.json"), JSON.stringify(seeded.meetings), { mode: 0o600 });
-        await writeFile(
-          join(data, "folders.json"),
-          JSON.stringify([
-            { id: "f1", name: "A社 営業" },
-            { id: "f2", name: "採用" },
-          ]),
+        await writeRecords(
+          data,
+          {
+            meetings: seeded.meetings,
+            folders: [
+              { id: "f1", name: "A社 営業" },
+              { id: "f2", name: "採用" },
+            ],
+            settings: { default_participants: "山田" },
+          },
           { mode: 0o600 },
         );
-        await writeFile(join(data, "settings.json"), JSON.stringify({ default_participants: "山田" }), { mode: 0o600 });
         for (const [name, text] of Object.entries(seeded.files)) await writeFile(join(data, "output", name), text, { mode: 0o600 });
         return { QUELLON_PROCESSING_URL: "http://127.0.0.1:9", DBUS_SYSTEM_BUS_ADDRESS: `unix:path=${join(scratch, "no-bus")}` };
       },

@@ -10,7 +10,7 @@ import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { promisify } from "node:util";
 import { startStandin } from "../../tests/standins/standin.mjs";
-import { eventually, shootSchemes, shotsDir, startQuellon, suiteHooks } from "./support.mjs";
+import { eventually, shootSchemes, shotsDir, startQuellon, suiteHooks, writeRecords } from "./support.mjs";
 
 const run = promisify(execFile);
 const STAMP = "20261214_101500";
@@ -62,8 +62,7 @@ async function layOut(data) {
     summaryMarkdown: "## 要約\nSPEAKER_00 がリリース計画を説明した。\n\n## アクションアイテム\n- [ ] **SPEAKER_01** 資料を更新する\n",
     participants: participants(),
   };
-  await writeFile(join(data, "meetings.json"), JSON.stringify([meeting]), { mode: 0o600 });
-  await writeFile(join(data, "settings.json"), JSON.stringify({ default_participants: "山田" }), { mode: 0o600 });
+  await writeRecords(data, { meetings: [meeting], settings: { default_participants: "山田" } }, { mode: 0o600 });
   return { audioPath, transcriptPath, embeddingsPath, meeting };
 }
 

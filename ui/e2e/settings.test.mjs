@@ -7,13 +7,12 @@
 // approval of an assistant's request arriving by deep link.
 import assert from "node:assert/strict";
 import { existsSync } from "node:fs";
-import { mkdir, mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
-import { tmpdir } from "node:os";
-import { join, resolve } from "node:path";
+import { mkdir, readFile, writeFile } from "node:fs/promises";
+import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { startStandin } from "../../tests/standins/standin.mjs";
 import { closeWelcome, servicesAt, signInByLink } from "./account.mjs";
-import { eventually, launchBrowser, openDeepLink, openPastFirstRun, shootSchemes, startQuellon, uiDir } from "./support.mjs";
+import { buildSuiteUi, eventually, launchBrowser, openDeepLink, openPastFirstRun, shootSchemes, startQuellon } from "./support.mjs";
 
 const email = "jiro@example.jp";
 
@@ -92,21 +91,7 @@ const nav = (page, label) => page.getByRole("navigation", { name: "設定の項�
 const shoot = (page, name, prepare = async () => {}) => shootSchemes(page, `settings-${name}`, { finish: "all", prepare });
 
 /** The suite's build with the sharing page beside the main page. */
-async function buildUi() {
-  const { build } = await import("vite");
-  const outDir = await mkdtemp(join(tmpdir(), "quellon-e2e-settings-"));
-  await build({
-    root: uiDir,
-    mode: "e2e",
-    logLevel: "warn",
-    build: {
-      outDir,
-      emptyOutDir: true,
-      rollupOptions: { input: { index: resolve(uiDir, "index.html"), sharing: resolve(uiDir, "src/sharing/scenes.html") } },
-    },
-  });
-  return { outDir, remove: () => rm(outDir, { recursive: true, force: true }) };
-}
+const buildUi = () => buildSuiteUi({ label: "settings", pages: { sharing: "src/sharing/scenes.html" } });
 
 async function signInThrough(page, standin) {
   await closeWelcome(await signInByLink(page, standin, email));

@@ -167,12 +167,27 @@ export async function launchBrowser() {
   };
 }
 
-/** Builds the UI in the suite's own mode (the page exposes the shell facade) into a temporary folder. */
-export async function buildSuiteUi() {
+/**
+ * Builds the UI in the suite's own mode (the page exposes the shell facade)
+ * into a temporary folder named after `label`. `pages` adds pages beside the
+ * main one: entry name → HTML file relative to ui/.
+ */
+export async function buildSuiteUi({ label = "ui", pages } = {}) {
   const { build } = await import("vite");
-  const outDir = await mkdtemp(join(tmpdir(), "quellon-e2e-ui-"));
-  await build({ root: uiDir, mode: "e2e", logLevel: "warn", build: { outDir, emptyOutDir: true } });
+  const outDir = await mkdtemp(join(tmpdir(), `quellon-e2e-${label}-`));
+  const buildOptions = { outDir, emptyOutDir: true };
+  if (pages) {
+    const input = { index: resolve(uiDir, "index.html") };
+    for (const [name, file] of Object.entries(pages)) input[name] = resolve(uiDir, file);
+    buildOptions.rollupOptions = { input };
+  }
+  await build({ root: uiDir, mode: "e2e", logLevel: "warn", build: buildOptions });
   return { outDir, remove: () => rm(outDir, { recursive: true, force: true }) };
+}
+
+/** Writes each record as `<name>.json` into the data folder; `options` go to writeFile (a mode, say). */
+export async function writeRecords(data, records, options) {
+  for (const [name, value] of Object.entries(records)) await writeFile(join(data, `${name}.json`), JSON.stringify(value), options);
 }
 
 /**

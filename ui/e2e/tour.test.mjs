@@ -12,7 +12,7 @@ import { deflateSync } from "node:zlib";
 import { after, before, describe, test } from "node:test";
 import { startStandin } from "../../tests/standins/standin.mjs";
 import { servicesAt } from "./account.mjs";
-import { buildSuiteUi, launchBrowser, shotsDir, startQuellon } from "./support.mjs";
+import { buildSuiteUi, launchBrowser, shotsDir, startQuellon, writeRecords } from "./support.mjs";
 
 const SIZES = [
   [960, 680],
@@ -233,16 +233,18 @@ describe("a tour of the main window", () => {
         const data = join(scratch, "data");
         await mkdir(join(data, "output"), { recursive: true, mode: 0o700 });
         const seeded = seed(data);
-        await writeFile(join(data, "meetings.json"), JSON.stringify(seeded.meetings), { mode: 0o600 });
-        await writeFile(
-          join(data, "folders.json"),
-          JSON.stringify([
-            { id: "f1", name: "A社 営業チームの定例と新製品の発表準備" },
-            { id: "f2", name: "採用" },
-          ]),
+        await writeRecords(
+          data,
+          {
+            meetings: seeded.meetings,
+            folders: [
+              { id: "f1", name: "A社 営業チームの定例と新製品の発表準備" },
+              { id: "f2", name: "採用" },
+            ],
+            settings: { default_participants: "田中" },
+          },
           { mode: 0o600 },
         );
-        await writeFile(join(data, "settings.json"), JSON.stringify({ default_participants: "田中" }), { mode: 0o600 });
         for (const [path, text] of Object.entries(seeded.files)) await writeFile(path, text, { mode: 0o600 });
         return {
           ...servicesAt(standin),
