@@ -108,6 +108,12 @@ async function signInThroughGate(page, standin) {
   await closeWelcome(await signInByLink(page, standin, email));
 }
 
+/** The settings screen's application section. */
+async function openAppSection(page) {
+  await page.getByRole("button", { name: "設定", exact: true }).click();
+  await page.getByRole("navigation", { name: "設定の項目" }).getByRole("button", { name: "アプリ情報" }).click();
+}
+
 const ipcCalls = async (app, command) => (await app.journal()).filter((e) => e.command === command);
 
 describe("the dictation page", () => {
@@ -124,8 +130,7 @@ describe("the dictation page", () => {
       await eventually(async () => (await standin.requests("GET /api/auth-config")).length > 0 || undefined);
       assert.equal(await page.getByRole("button", { name: "音声入力" }).count(), 0);
       // Nor does the settings screen show any dictation row.
-      await page.getByRole("button", { name: "設定", exact: true }).click();
-      await page.getByRole("navigation", { name: "設定の項目" }).getByRole("button", { name: "アプリ情報" }).click();
+      await openAppSection(page);
       await page.getByRole("switch", { name: "議事録ができたら知らせる" }).waitFor();
       assert.equal(await page.getByRole("switch", { name: "音声入力" }).count(), 0);
       assert.deepEqual(problems, []);
@@ -174,8 +179,7 @@ describe("the dictation page", () => {
       await shoot(page, "signed-out-on");
 
       // The same rows in the settings screen's application section, as stored.
-      await page.getByRole("button", { name: "設定", exact: true }).click();
-      await page.getByRole("navigation", { name: "設定の項目" }).getByRole("button", { name: "アプリ情報" }).click();
+      await openAppSection(page);
       const appSection = page.getByTestId("settings-screen");
       const sw = appSection.getByRole("switch", { name: "音声入力" });
       await sw.waitFor();

@@ -23,6 +23,8 @@ const shoot = (page, name) => shootSchemes(page, `recording-${name}`, { finish: 
 const mainCalls = async (app) => (await app.journal()).filter((e) => e.window === "main");
 const messages = async (app) =>
   (await mainCalls(app)).filter((e) => e.command === "plugin:dialog|message").map((e) => e.args);
+const appEvents = async (app) =>
+  (await mainCalls(app)).filter((e) => e.command === "record_app_event").map((e) => e.args);
 const readMeetings = async (app) => JSON.parse(await readFile(join(app.dataDir, "meetings.json"), "utf8"));
 
 /** The running capture helper: a child of `quellon` named audiotap. */
@@ -57,12 +59,21 @@ describe("a recording that ends by itself", () => {
   let browser;
   suiteHooks((ui, b) => ((suiteUi = ui), (browser = b)));
 
-  test("the capture helper dying in the first 30 s: the message, then the meeting is gone without the short-recording note", async (t) => {
+  /**
+   * A private PulseAudio server, `quellon` on it (`env` adds variables) and
+   * its main window with a clock the test moves; all ended after the test.
+   */
+  async function recordOnPulse(t, env = {}) {
     const pulse = await startPulse();
     t.after(() => pulse.stop());
-    const app = await startApp(suiteUi, pulse.env);
+    const app = await startApp(suiteUi, { ...pulse.env, ...env });
     t.after(() => app.stop());
     const { page, problems } = await openMain(browser, app, { clock: true });
+    return { pulse, app, page, problems };
+  }
+
+  test("the capture helper dying in the first 30 s: the message, then the meeting is gone without the short-recording note", async (t) => {
+    const { app, page, problems } = await recordOnPulse(t);
     const recording = await startRecording(page, app);
     process.kill(await captureHelperPid(app), "SIGKILL");
     const message = await eventually(async () => (await messages(app)).find((m) => m.title === "録音が止まりました"), {
@@ -77,7 +88,7 @@ describe("a recording that ends by itself", () => {
     await eventually(async () => ((await readMeetings(app)).some((m) => m.id === recording.id) ? undefined : true), {
       what: "the short recording removed",
     });
-    const events = (await mainCalls(app)).filter((e) => e.command === "record_app_event").map((e) => e.args);
+    const events = await appEvents(app);
     assert.deepEqual(events.find((a) => a.kind === "recorder_exited")?.detail.audioSource, "system");
     assert.deepEqual(
       events.find((a) => a.kind === "recording_stop_requested")?.detail.from,
@@ -91,11 +102,7 @@ describe("a recording that ends by itself", () => {
   });
 
   test("the capture helper dying after 30 s: the message, then a stop dialog that must be answered keeps the time recorded", async (t) => {
-    const pulse = await startPulse();
-    t.after(() => pulse.stop());
-    const app = await startApp(suiteUi, pulse.env);
-    t.after(() => app.stop());
-    const { page, problems } = await openMain(browser, app, { clock: true });
+    const { app, page, problems } = await recordOnPulse(t);
     await startRecording(page, app);
     await page.clock.fastForward("00:40");
     process.kill(await captureHelperPid(app), "SIGKILL");
@@ -129,11 +136,7 @@ describe("a recording that ends by itself", () => {
   });
 
   test("the computer's sound lost mid-way: the notice in plain words, and the recording goes on", async (t) => {
-    const pulse = await startPulse();
-    t.after(() => pulse.stop());
-    const app = await startApp(suiteUi, pulse.env);
-    t.after(() => app.stop());
-    const { page, problems } = await openMain(browser, app, { clock: true });
+    const { pulse, app, page, problems } = await recordOnPulse(t);
     await startRecording(page, app);
     // The null sink goes, and with it the monitor the system audio is read from.
     await run("pactl", ["unload-module", "module-null-sink"], { env: { ...process.env, ...pulse.env } });
@@ -148,7 +151,7 @@ describe("a recording that ends by itself", () => {
       .waitFor();
     await notice.getByText("ディスプレイの接続を変えたときなどに起きることがあります。").waitFor();
     assert.deepEqual(await notice.getByRole("button").allTextContents(), ["OK"]);
-    const events = (await mainCalls(app)).filter((e) => e.command === "record_app_event").map((e) => e.args);
+    const events = await appEvents(app);
     assert.deepEqual(events.find((a) => a.kind === "system_audio_failed")?.detail, { via: "soon", kind: "stopped" });
     await shoot(page, "system-audio-stopped");
     await notice.getByRole("button", { name: "OK" }).click();
@@ -160,11 +163,7 @@ describe("a recording that ends by itself", () => {
   });
 
   test("the microphone lost mid-way: the message names what is still recorded", async (t) => {
-    const pulse = await startPulse();
-    t.after(() => pulse.stop());
-    const app = await startApp(suiteUi, pulse.env);
-    t.after(() => app.stop());
-    const { page, problems } = await openMain(browser, app, { clock: true });
+    const { pulse, app, page, problems } = await recordOnPulse(t);
     await startRecording(page, app);
     await run("pactl", ["unload-module", "module-sine-source"], { env: { ...process.env, ...pulse.env } });
     const message = await eventually(
@@ -177,7 +176,7 @@ describe("a recording that ends by itself", () => {
       "録音の途中から、自分の声 (マイク) が録れていません。相手の声 (パソコンの音) は録音を続けています。\n\n" +
         "イヤホンやマイクを外すか、つなぎ直してください。直らないときは、録音を終えてからもう一度始めてください。",
     );
-    const events = (await mainCalls(app)).filter((e) => e.command === "record_app_event").map((e) => e.args);
+    const events = await appEvents(app);
     assert.deepEqual(events.find((a) => a.kind === "recorder_mic_stopped")?.detail, { audioSource: "system" });
     await page.getByRole("button", { name: "録音を停止" }).waitFor();
     assert.deepEqual(problems, []);
@@ -185,19 +184,11 @@ describe("a recording that ends by itself", () => {
   });
 
   test("system sleep while recording: the recording is stopped, kept and processed under its title with （スリープで停止）", async (t) => {
-    const pulse = await startPulse();
-    t.after(() => pulse.stop());
     const bus = await startSleepBus();
     t.after(() => bus.stop());
     const standin = await startStandin();
     t.after(() => standin.stop());
-    const app = await startApp(suiteUi, {
-      ...pulse.env,
-      ...bus.env,
-      ...processingAt(standin),
-    });
-    t.after(() => app.stop());
-    const { page, problems } = await openMain(browser, app, { clock: true });
+    const { app, page, problems } = await recordOnPulse(t, { ...bus.env, ...processingAt(standin) });
     const recording = await startRecording(page, app);
     await page.waitForTimeout(2000);
     await page.clock.fastForward("00:45");
