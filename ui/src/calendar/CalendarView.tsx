@@ -109,6 +109,7 @@ function MonthView({ meetings, onSelectMeeting, now }: CalendarViewProps & { now
                 <span className="cal-cell__num">{d.getDate()}</span>
                 {entries.map(({ meeting }) => {
                   const title = calendarTitle(meeting.title);
+                  const dot = dotKind(meeting.status);
                   return (
                     <button
                       key={meeting.id}
@@ -118,7 +119,7 @@ function MonthView({ meetings, onSelectMeeting, now }: CalendarViewProps & { now
                       data-meeting-id={meeting.id}
                       onClick={() => onSelectMeeting(meeting.id)}
                     >
-                      <span className={`cal-dot cal-dot--${dotKind(meeting.status)}`} aria-hidden="true" />
+                      <span className={`cal-dot cal-dot--${dot}${dot === "active" ? " animate-dot-pulse" : ""}`} aria-hidden="true" />
                       <span className="cal-entry__title">{title}</span>
                     </button>
                   );

@@ -51,7 +51,7 @@ export function StatusBadge({ badge }: { badge: Badge | null }) {
   if (!badge) return null;
   return (
     <span className={`status-badge status-badge--${badge.kind}`}>
-      {badge.kind === "active" ? <span className="status-badge__dot" aria-hidden="true" /> : null}
+      {badge.kind === "active" ? <span className="status-badge__dot animate-dot-pulse" aria-hidden="true" /> : null}
       {badge.label}
     </span>
   );
