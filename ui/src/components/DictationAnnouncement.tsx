@@ -137,14 +137,14 @@ export function DictationAnnouncement({ available, blocked, onTry }: DictationAn
               </p>
               <ol className="announce-steps">
                 <li className="announce-step animate-announce-item" style={rise(320)}>
-                  <span className="announce-step__num">1</span>
+                  <span className="step-num announce-step__num">1</span>
                   <div>
                     <div className="announce-step__title">キーを押す</div>
                     <div className="announce-step__desc">キーボードの Fn（地球儀）キー。設定でほかのキーにも変えられます。</div>
                   </div>
                 </li>
                 <li className="announce-step animate-announce-item" style={rise(410)}>
-                  <span className="announce-step__num">2</span>
+                  <span className="step-num announce-step__num">2</span>
                   <div>
                     <div className="announce-step__title">
                       そのまま話す
@@ -158,7 +158,7 @@ export function DictationAnnouncement({ available, blocked, onTry }: DictationAn
                   </div>
                 </li>
                 <li className="announce-step animate-announce-item" style={rise(500)}>
-                  <span className="announce-step__num">3</span>
+                  <span className="step-num announce-step__num">3</span>
                   <div>
                     <div className="announce-step__title">もう一度押す</div>
                     <div className="announce-step__desc">整えた文が、入力欄に入ります。</div>

@@ -968,7 +968,7 @@ function DoneBody(p: DoneBodyProps) {
       {p.opened.has("actions") ? (
         <div role="tabpanel" aria-label="アクションアイテム" hidden={p.tab !== "actions"} className="detail-tabpanel">
           {p.items.length > 0 ? (
-            <ul className="action-items">
+            <ul className="stack-list action-items">
               {p.items.map((item) => (
                 <li
                   key={`${item.lineIndex}-${item.assignee}-${item.title}`}

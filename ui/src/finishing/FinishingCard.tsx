@@ -182,7 +182,7 @@ export function FinishingSteps(props: FinishingStepsProps) {
           <CloseIcon width={12} height={12} />
         </button>
       </div>
-      <ul className="finishing-card__steps">{steps.map(row)}</ul>
+      <ul className="stack-list finishing-card__steps">{steps.map(row)}</ul>
       <button
         type="button"
         className="finishing-card__off"

@@ -85,7 +85,7 @@ export function Steps({ items }: { items: ReactNode[] }) {
     <ol className="info-steps">
       {items.map((item, i) => (
         <li key={i} className="info-steps__item">
-          <span className="info-steps__num">{i + 1}</span>
+          <span className="step-num">{i + 1}</span>
           <span className="info-steps__text">{item}</span>
         </li>
       ))}

@@ -142,7 +142,7 @@ export function SettingsScreen({ onBack, onCompleteAllTasks, installUpdate, inst
         ) : null}
         <h1 className="settings-nav__heading">設定</h1>
         <nav aria-label="設定の項目">
-          <ul className="settings-nav__list">
+          <ul className="stack-list settings-nav__list">
             {SECTIONS.map((s) => (
               <li key={s.id}>
                 <button
