@@ -246,8 +246,8 @@ export function CalendarView({ meetings, onSelectMeeting }: CalendarViewProps) {
       <div className="calendar-view__scroll">
         <header className="calendar-view__head">
           <div>
-            <h1>カレンダー</h1>
-            <p className="calendar-view__lead">録音した議事録を、いつ録ったかで振り返れます</p>
+            <h1 className="view-title">カレンダー</h1>
+            <p className="view-lead">録音した議事録を、いつ録ったかで振り返れます</p>
           </div>
           <div className="segments cal-switch" role="tablist" aria-label="表示">
             {(["month", "week"] as const).map((k) => (

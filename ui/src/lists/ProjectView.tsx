@@ -185,7 +185,7 @@ export function ProjectView({
         <header className="project-view__head">
           <div className="project-view__title">
             <ProjectName key={folder.id} folder={folder} onRename={onRenameFolder} />
-            <p className="project-view__summary">{summaryLine}</p>
+            <p className="view-lead project-view__summary">{summaryLine}</p>
           </div>
           <div className="project-view__actions">
             <ProjectShareButton folder={folder} meetings={meetings} />

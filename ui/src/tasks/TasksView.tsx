@@ -170,8 +170,8 @@ export function TasksView({
     <div className="tasks-view" data-testid="tasks-view">
       <div className="tasks-view__scroll">
         <header className="tasks-view__head">
-          <h1>タスク</h1>
-          <p className="tasks-view__lead">議事録のアクションアイテムから自動で集約</p>
+          <h1 className="view-title">タスク</h1>
+          <p className="view-lead">議事録のアクションアイテムから自動で集約</p>
         </header>
         <div className="tasks-view__bar">
           <div className="segments" role="tablist" aria-label="タスク">
