@@ -185,7 +185,7 @@ export function AiConnectionsPanel() {
           {others.length > 0 ? (
             <div className="other-connections" data-testid="other-connections">
               <h4 className="other-connections__title">ほかにつながっているサービス</h4>
-              <ul className="other-connections__list">
+              <ul className="stack-list other-connections__list">
                 {others.map((c) => (
                   <li key={c.client_id} className="other-connections__item">
                     <span className="other-connections__text">

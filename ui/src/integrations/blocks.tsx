@@ -82,7 +82,7 @@ export function InfoDialog({ title, onClose, children }: { title: string; onClos
 
 export function Steps({ items }: { items: ReactNode[] }) {
   return (
-    <ol className="info-steps">
+    <ol className="stack-list info-steps">
       {items.map((item, i) => (
         <li key={i} className="info-steps__item">
           <span className="step-num">{i + 1}</span>
