@@ -178,7 +178,7 @@ export function FinishingSteps(props: FinishingStepsProps) {
     <section className="finishing-card" aria-label="議事録の仕上げ" data-finishing-card={meetingId}>
       <div className="finishing-card__head">
         <h3 className="finishing-card__title">仕上げると、次の議事録がもっと読みやすくなります</h3>
-        <button type="button" className="finishing-card__close" aria-label="閉じる" title="閉じる" onClick={dismiss}>
+        <button type="button" className="icon-btn finishing-card__close" aria-label="閉じる" title="閉じる" onClick={dismiss}>
           <CloseIcon width={12} height={12} />
         </button>
       </div>
