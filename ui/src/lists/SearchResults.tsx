@@ -104,7 +104,7 @@ export function SearchResults({
                     <mark>{h.line.slice(h.matchStart, h.matchEnd)}</mark>
                     {h.line.slice(h.matchEnd)}
                   </span>
-                  <span className="search-hit__meta">
+                  <span className="list-row__meta search-hit__meta">
                     {[h.source === "summary" ? "要約" : "文字起こし", h.meetingTitle, project].filter(Boolean).join(" · ")}
                   </span>
                 </button>

@@ -303,7 +303,7 @@ export function TasksView({
                       </button>
                       <div className="task-row__main">
                         <span className={`task-row__title${tab === "completed" ? " is-done" : ""}`}>{t.title}</span>
-                        {meta ? <span className="task-row__meta">{meta}</span> : null}
+                        {meta ? <span className="list-row__meta task-row__meta">{meta}</span> : null}
                       </div>
                       <span className="task-row__date">{taskDateLabel(t.meetingDate)}</span>
                       <button

@@ -177,7 +177,7 @@ function MeetingRow({
           {untitled ? `録音 ${time} — タイトル未設定` : meeting.title}
         </span>
         {meta ? (
-          <span id={`meeting-row-meta-${meeting.id}`} className="meeting-row__meta">
+          <span id={`meeting-row-meta-${meeting.id}`} className="list-row__meta meeting-row__meta">
             {meta}
           </span>
         ) : null}
