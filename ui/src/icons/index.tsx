@@ -137,6 +137,7 @@ export const AudioFileIcon = make(
     <path d="M14 3.5V8h4.5M9.5 12.5v4M12 11v7M14.5 13v3" />
   </>,
 );
+export const ShareIcon = make("ShareIcon", <path d="M12 14.5V4M8 7.5L12 3.5l4 4M6 11.5v7A1.5 1.5 0 0 0 7.5 20h9a1.5 1.5 0 0 0 1.5-1.5v-7" />);
 export const UploadIcon = make("UploadIcon", <path d="M12 15.5V4.5M7.5 9L12 4.5 16.5 9M5 15v3.5A1.5 1.5 0 0 0 6.5 20h11a1.5 1.5 0 0 0 1.5-1.5V15" />);
 /** A filled square. */
 export const StopIcon = (props: IconProps) => (

@@ -3,10 +3,10 @@
 // server has the current summary before the link exists.
 import type { ReactNode } from "react";
 import { createShareLink, getShareLink } from "../account/client";
+import { ShareIcon } from "../icons";
 import { toServerMeeting } from "../rules/meetingRecords";
 import type { FolderData, MeetingData } from "../rules/types";
 import { syncMeetings } from "../sync/transport";
-import { ShareIcon } from "./SharePanel";
 import { useShareLink, type ShareSteps } from "./ShareLinkButton";
 
 export interface MeetingShareButtonProps {

@@ -3,9 +3,9 @@
 // the button tells at once that the project is shared.
 import { useEffect } from "react";
 import { createShareLink, getShareLink } from "../account/client";
+import { ShareIcon } from "../icons";
 import type { FolderData, MeetingData } from "../rules/types";
 import { syncFolders } from "../sync/transport";
-import { ShareIcon } from "./SharePanel";
 import { useShareLink, type ShareSteps } from "./ShareLinkButton";
 
 export interface ProjectShareButtonProps {
