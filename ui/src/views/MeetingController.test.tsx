@@ -29,7 +29,8 @@ describe("the main window's controller", () => {
     installTransport(backend.connect("main"));
     render(<MeetingController />);
     fireEvent.click(await screen.findByRole("button", { name: "音声ファイルを選択" }));
-    await screen.findByText("定例");
+    // The new meeting opens in the detail view, whose code is fetched on first show.
+    await screen.findByText("定例", undefined, { timeout: 5000 });
     await waitFor(() => expect(calls(backend, "transcribe_only")).toHaveLength(1));
     expect(calls(backend, "transcribe_only")[0].args).toMatchObject({ audioPath: "/data/output/定例.wav", numSpeakers: 0, altDiarize: false });
     const saved = calls(backend, "save_meetings").at(-1)!.args.meetings as { title: string; status: string }[];
