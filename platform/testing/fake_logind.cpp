@@ -1,0 +1,163 @@
+#include "platform/testing/fake_logind.hpp"
+
+#include <chrono>
+#include <stdexcept>
+
+#include <fcntl.h>
+#include <gio/gio.h>
+#include <gio/gunixfdlist.h>
+#include <poll.h>
+#include <unistd.h>
+
+namespace platform::testing {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* login1_name = "org.freedesktop.login1";
+constexpr const char* login1_path = "/org/freedesktop/login1";
+constexpr const char* manager_interface = "org.freedesktop.login1.Manager";
+
+}  // namespace
+
+Bus::Bus() {
+  base::SpawnOptions options;
+  options.out = base::Stdio::pipe;
+  options.err = base::Stdio::null;
+  auto child = base::spawn({"dbus-daemon", "--session", "--nofork", "--print-address",
+                            "--address=unix:path=" + (dir_ / "bus").string()},
+                           options);
+  if (!child) throw std::runtime_error(child.error());
+  daemon_ = std::move(*child);
+  std::string out;
+  for (int i = 0; i < 500 && out.find('\n') == std::string::npos; ++i) {
+    daemon_.read_available(daemon_.stdout_fd(), out);
+    if (out.find('\n') == std::string::npos) std::this_thread::sleep_for(10ms);
+  }
+  address_ = out.substr(0, out.find('\n'));
+  if (address_.empty()) throw std::runtime_error("dbus-daemon gave no address");
+}
+
+GDBusConnection* connect_bus(const std::string& address) {
+  return g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+}
+
+void emit_prepare_for_sleep(GDBusConnection* connection, bool sleeping) {
+  g_dbus_connection_emit_signal(connection, nullptr, login1_path, manager_interface, "PrepareForSleep",
+                                g_variant_new("(b)", sleeping), nullptr);
+  g_dbus_connection_flush_sync(connection, nullptr, nullptr);
+}
+
+FakeLogind::FakeLogind(const std::string& address) {
+  thread_ = std::thread([this, address] { run(address); });
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return ready_; });
+}
+
+FakeLogind::~FakeLogind() {
+  g_main_loop_quit(loop_);
+  thread_.join();
+  for (auto& i : inhibits_) ::close(i.read_end);
+}
+
+bool FakeLogind::owns_name() const {
+  std::lock_guard lock(mutex_);
+  return owns_;
+}
+
+void FakeLogind::emit(bool sleeping) { emit_prepare_for_sleep(connection_, sleeping); }
+
+void FakeLogind::release_name() {
+  GVariant* reply = g_dbus_connection_call_sync(connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "ReleaseName",
+                                                g_variant_new("(s)", login1_name), nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                                -1, nullptr, nullptr);
+  if (reply) g_variant_unref(reply);
+}
+
+std::vector<FakeLogind::Inhibit> FakeLogind::inhibits() const {
+  std::lock_guard lock(mutex_);
+  return inhibits_;
+}
+
+std::size_t FakeLogind::inhibit_calls() const {
+  std::lock_guard lock(mutex_);
+  return inhibits_.size();
+}
+
+FakeLogind::Inhibit FakeLogind::inhibit(std::size_t i) const {
+  std::lock_guard lock(mutex_);
+  return inhibits_.at(i);
+}
+
+bool FakeLogind::held(const Inhibit& inhibit) {
+  pollfd p{inhibit.read_end, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 0;
+}
+
+void FakeLogind::run(const std::string& address) {
+  GMainContext* context = g_main_context_new();
+  g_main_context_push_thread_default(context);
+  loop_ = g_main_loop_new(context, FALSE);
+  connection_ = connect_bus(address);
+  static const char* xml =
+      "<node><interface name='org.freedesktop.login1.Manager'>"
+      "<method name='Inhibit'><arg type='s' direction='in'/><arg type='s' direction='in'/>"
+      "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='h' direction='out'/></method>"
+      "<signal name='PrepareForSleep'><arg type='b'/></signal>"
+      "</interface></node>";
+  GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(xml, nullptr);
+  static const GDBusInterfaceVTable vtable = {&FakeLogind::method_call, nullptr, nullptr, {}};
+  g_dbus_connection_register_object(connection_, login1_path, node->interfaces[0], &vtable, this, nullptr, nullptr);
+  g_dbus_node_info_unref(node);
+  GVariant* reply = g_dbus_connection_call_sync(connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "RequestName",
+                                                g_variant_new("(su)", login1_name, 4u /* do not queue */),
+                                                G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+  guint32 result = 0;
+  if (reply) {
+    g_variant_get(reply, "(u)", &result);
+    g_variant_unref(reply);
+  }
+  {
+    std::lock_guard lock(mutex_);
+    owns_ = result == 1;
+    ready_ = true;
+  }
+  changed_.notify_all();
+  g_main_loop_run(loop_);
+  g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+  g_object_unref(connection_);
+  g_main_loop_unref(loop_);
+  while (g_main_context_iteration(context, FALSE)) {
+  }
+  g_main_context_pop_thread_default(context);
+  g_main_context_unref(context);
+}
+
+void FakeLogind::method_call(GDBusConnection*, const char*, const char*, const char*, const char*,
+                             GVariant* parameters, GDBusMethodInvocation* invocation, void* self) {
+  auto* fake = static_cast<FakeLogind*>(self);
+  const char *what, *who, *why, *mode;
+  g_variant_get(parameters, "(&s&s&s&s)", &what, &who, &why, &mode);
+  Inhibit record{what, who, why, mode};
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) std::abort();
+  GUnixFDList* list = g_unix_fd_list_new();
+  const gint index = g_unix_fd_list_append(list, ends[1], nullptr);
+  ::close(ends[1]);
+  record.read_end = ends[0];
+  {
+    std::lock_guard lock(fake->mutex_);
+    fake->inhibits_.push_back(record);
+  }
+  g_dbus_method_invocation_return_value_with_unix_fd_list(invocation, g_variant_new("(h)", index), list);
+  g_object_unref(list);
+}
+
+}  // namespace platform::testing

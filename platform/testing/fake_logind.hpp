@@ -1,0 +1,78 @@
+#pragma once
+// A private message bus and a stand-in logind on it, for tests of what talks
+// to logind: the fake owns logind's name, answers Inhibit with one end of a
+// pipe (so a test sees when the holder lets go of it) and sends
+// PrepareForSleep when asked.
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/process.hpp"
+#include "base/testing.hpp"
+
+typedef struct _GDBusConnection GDBusConnection;
+typedef struct _GDBusMethodInvocation GDBusMethodInvocation;
+typedef struct _GMainLoop GMainLoop;
+typedef struct _GVariant GVariant;
+
+namespace platform::testing {
+
+// A dbus-daemon of its own, killed with the object.
+class Bus {
+ public:
+  Bus();
+  const std::string& address() const { return address_; }
+
+ private:
+  base::testing::TempDir dir_;
+  base::Child daemon_;
+  std::string address_;
+};
+
+// A client connection to the bus at `address` (the caller unrefs it).
+GDBusConnection* connect_bus(const std::string& address);
+// Sends logind's PrepareForSleep(sleeping) from `connection`.
+void emit_prepare_for_sleep(GDBusConnection* connection, bool sleeping);
+
+class FakeLogind {
+ public:
+  struct Inhibit {
+    std::string what, who, why, mode;
+    int read_end = -1;
+  };
+
+  explicit FakeLogind(const std::string& address);
+  ~FakeLogind();
+  FakeLogind(const FakeLogind&) = delete;
+  FakeLogind& operator=(const FakeLogind&) = delete;
+
+  bool owns_name() const;
+  void emit(bool sleeping);
+  void release_name();
+
+  std::vector<Inhibit> inhibits() const;
+  std::size_t inhibit_calls() const;
+  Inhibit inhibit(std::size_t i) const;
+  // Whether the holder still keeps the inhibitor's descriptor.
+  static bool held(const Inhibit& inhibit);
+  bool held(std::size_t i) const { return held(inhibit(i)); }
+
+ private:
+  void run(const std::string& address);
+  static void method_call(GDBusConnection*, const char*, const char*, const char*, const char*, GVariant*,
+                          GDBusMethodInvocation*, void* self);
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  bool ready_ = false;
+  bool owns_ = false;
+  std::vector<Inhibit> inhibits_;
+  GMainLoop* loop_ = nullptr;
+  GDBusConnection* connection_ = nullptr;
+  std::thread thread_;
+};
+
+}  // namespace platform::testing
