@@ -49,22 +49,11 @@ bool eventually(F f, std::chrono::milliseconds timeout = 10s) {
 
 class Activation : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    std::string why;
-    x_ = platform::testing::Xvfb::start(640, 480, why).release();
-    if (!x_) {
-      skip_ = why;
-      return;
-    }
-    display_ = new ScopedEnv("DISPLAY", x_->name());
-  }
-  static void TearDownTestSuite() {
-    delete display_;
-    delete x_;
-  }
+  static void SetUpTestSuite() { suite_.start(640, 480); }
+  static void TearDownTestSuite() { suite_.stop(); }
 
   void SetUp() override {
-    if (!skip_.empty()) GTEST_SKIP() << skip_;
+    if (!suite_.skip.empty()) GTEST_SKIP() << suite_.skip;
     base::log::set_receiver([r = recorded_](base::log::Level, std::string_view text) {
       std::lock_guard lock(r->mutex);
       r->log.emplace_back(text);
@@ -87,7 +76,7 @@ class Activation : public ::testing::Test {
     ASSERT_TRUE(store::update_settings([](store::AppSettings& s) { s.dictation_enabled = true; }));
   }
   void TearDown() override {
-    if (!skip_.empty()) return;
+    if (!suite_.skip.empty()) return;
     if (HasFailure()) {
       for (const auto& e : events()) std::cerr << "  event " << e << "\n";
       for (const auto& l : log()) std::cerr << "  log " << l << "\n";
@@ -103,7 +92,7 @@ class Activation : public ::testing::Test {
     base::log::set_receiver(nullptr);
   }
 
-  static Display* dpy() { return x_->display(); }
+  static Display* dpy() { return suite_.x()->display(); }
   static void key(KeySym sym, bool press) {
     XTestFakeKeyEvent(dpy(), XKeysymToKeycode(dpy(), sym), press ? True : False, 0);
     XSync(dpy(), False);
@@ -143,9 +132,7 @@ class Activation : public ::testing::Test {
     base::testing::write(dir_ / "mic.pcm", pcm);
   }
 
-  static inline platform::testing::Xvfb* x_ = nullptr;
-  static inline ScopedEnv* display_ = nullptr;
-  static inline std::string skip_;
+  static inline platform::testing::SuiteDisplay suite_;
 
   base::testing::TempDir dir_;
   ScopedEnv home_{"HOME", (dir_ / "home").string()};

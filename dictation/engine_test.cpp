@@ -39,22 +39,11 @@ std::string says(const std::string& text) {
 
 class EngineHarness : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    std::string why;
-    x_ = platform::testing::Xvfb::start(640, 480, why).release();
-    if (!x_) {
-      skip_ = why;
-      return;
-    }
-    display_ = new ScopedEnv("DISPLAY", x_->name());
-  }
-  static void TearDownTestSuite() {
-    delete display_;
-    delete x_;
-  }
+  static void SetUpTestSuite() { suite_.start(640, 480); }
+  static void TearDownTestSuite() { suite_.stop(); }
 
   void SetUp() override {
-    if (!skip_.empty()) GTEST_SKIP() << skip_;
+    if (!suite_.skip.empty()) GTEST_SKIP() << suite_.skip;
     base::log::set_receiver([this](base::log::Level, std::string_view text) {
       std::lock_guard lock(log_mutex_);
       log_.emplace_back(text);
@@ -185,9 +174,7 @@ class EngineHarness : public ::testing::Test {
     return log_;
   }
 
-  static inline platform::testing::Xvfb* x_ = nullptr;
-  static inline ScopedEnv* display_ = nullptr;
-  static inline std::string skip_;
+  static inline platform::testing::SuiteDisplay suite_;
 
   base::testing::TempDir dir_;
   ScopedEnv home_{"HOME", (dir_ / "home").string()};

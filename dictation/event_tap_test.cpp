@@ -69,22 +69,11 @@ bool eventually(F f, std::chrono::milliseconds timeout = 5s) {
 
 class EventTap : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    std::string why;
-    x_ = platform::testing::Xvfb::start(640, 480, why).release();
-    if (!x_) {
-      skip_ = why;
-      return;
-    }
-    display_ = new base::testing::ScopedEnv("DISPLAY", x_->name());
-  }
-  static void TearDownTestSuite() {
-    delete display_;
-    delete x_;
-  }
+  static void SetUpTestSuite() { suite_.start(640, 480); }
+  static void TearDownTestSuite() { suite_.stop(); }
 
   void SetUp() override {
-    if (!x_) GTEST_SKIP() << skip_;
+    if (!suite_.x()) GTEST_SKIP() << suite_.skip;
     hotkey_ = std::make_shared<dictation::SharedHotkey>(dictation::Hotkey::from_name("fn"));
     v_cell_ = std::make_shared<std::atomic<std::uint16_t>>(code(XK_v));
     active_ = std::make_shared<dictation::ActiveFlag>();
@@ -99,7 +88,7 @@ class EventTap : public ::testing::Test {
     XSync(dpy(), False);
   }
 
-  static Display* dpy() { return x_->display(); }
+  static Display* dpy() { return suite_.x()->display(); }
   static std::uint16_t code(KeySym sym) { return XKeysymToKeycode(dpy(), sym); }
   static void key(KeySym sym, bool press) {
     XTestFakeKeyEvent(dpy(), code(sym), press ? True : False, 0);
@@ -129,9 +118,7 @@ class EventTap : public ::testing::Test {
     ASSERT_TRUE(eventually([&] { return received(target, XK_F12).size() >= before + 2; }));
   }
 
-  static inline platform::testing::Xvfb* x_ = nullptr;
-  static inline base::testing::ScopedEnv* display_ = nullptr;
-  static inline std::string skip_;
+  static inline platform::testing::SuiteDisplay suite_;
   std::shared_ptr<dictation::SharedHotkey> hotkey_;
   std::shared_ptr<std::atomic<std::uint16_t>> v_cell_;
   std::shared_ptr<dictation::ActiveFlag> active_;

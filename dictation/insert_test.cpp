@@ -59,24 +59,15 @@ class Insertion : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!base::find_in_path("xclip")) {
-      skip_ = "xclip is not installed";
+      suite_.skip = "xclip is not installed";
       return;
     }
-    std::string why;
-    x_ = platform::testing::Xvfb::start(640, 480, why).release();
-    if (!x_) {
-      skip_ = why;
-      return;
-    }
-    display_ = new base::testing::ScopedEnv("DISPLAY", x_->name());
+    suite_.start(640, 480);
   }
-  static void TearDownTestSuite() {
-    delete display_;
-    delete x_;
-  }
+  static void TearDownTestSuite() { suite_.stop(); }
 
   void SetUp() override {
-    if (!skip_.empty()) GTEST_SKIP() << skip_;
+    if (!suite_.skip.empty()) GTEST_SKIP() << suite_.skip;
     dictation::use_desktop(x11_desktop(std::nullopt));
     dictation::InsertHooks hooks;
     hooks.closed = [this] { return closed_.load(); };
@@ -118,9 +109,7 @@ class Insertion : public ::testing::Test {
     return overlay_;
   }
 
-  static inline platform::testing::Xvfb* x_ = nullptr;
-  static inline base::testing::ScopedEnv* display_ = nullptr;
-  static inline std::string skip_;
+  static inline platform::testing::SuiteDisplay suite_;
   std::atomic<bool> closed_{false}, active_{false};
   std::atomic<std::uint64_t> current_{1};
   std::mutex mutex_;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/process.hpp"
+#include "base/testing.hpp"
 
 struct _XDisplay;
 
@@ -51,6 +52,26 @@ class Xvfb {
   base::Child server_;
   std::string name_;
   _XDisplay* display_ = nullptr;
+};
+
+// An Xvfb for a whole test suite, with DISPLAY naming it while it runs. A
+// suite keeps one in a static member, starts it in SetUpTestSuite, stops it
+// in TearDownTestSuite and skips its tests while `skip` says why there is
+// no display (a suite may set `skip` itself for a missing tool).
+struct SuiteDisplay {
+  std::unique_ptr<Xvfb> server;
+  std::unique_ptr<base::testing::ScopedEnv> env;
+  std::string skip;
+
+  void start(int width, int height) {
+    server = Xvfb::start(width, height, skip);
+    if (server) env = std::make_unique<base::testing::ScopedEnv>("DISPLAY", server->name());
+  }
+  void stop() {
+    env.reset();
+    server.reset();
+  }
+  Xvfb* x() const { return server.get(); }
 };
 
 }  // namespace platform::testing

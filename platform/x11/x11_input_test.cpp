@@ -44,24 +44,15 @@ const Entry* find(const Content& c, const std::string& target) {
 class X11Input : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    std::string why;
     if (!base::find_in_path("xclip")) {
-      skip_ = "xclip is not installed";
+      suite_.skip = "xclip is not installed";
       return;
     }
-    x_ = platform::testing::Xvfb::start(640, 480, why).release();
-    if (!x_) {
-      skip_ = why;
-      return;
-    }
-    display_ = new base::testing::ScopedEnv("DISPLAY", x_->name());
+    suite_.start(640, 480);
   }
-  static void TearDownTestSuite() {
-    delete display_;
-    delete x_;
-  }
+  static void TearDownTestSuite() { suite_.stop(); }
   void SetUp() override {
-    if (!skip_.empty()) GTEST_SKIP() << skip_;
+    if (!suite_.skip.empty()) GTEST_SKIP() << suite_.skip;
   }
 
   // xclip as another application: it owns the clipboard until someone
@@ -92,9 +83,7 @@ class X11Input : public ::testing::Test {
     return c;
   }
 
-  static inline platform::testing::Xvfb* x_ = nullptr;
-  static inline base::testing::ScopedEnv* display_ = nullptr;
-  static inline std::string skip_;
+  static inline platform::testing::SuiteDisplay suite_;
 };
 
 TEST_F(X11Input, ReadsWhatAnotherApplicationOffers) {
@@ -155,7 +144,7 @@ TEST_F(X11Input, AnOwnerThatNeverAnswersCostsABoundedTime) {
   auto c = open();
   ASSERT_TRUE(c);
   // Takes the clipboard and then reads no events at all.
-  xcb_connection_t* silent = xcb_connect(x_->name().c_str(), nullptr);
+  xcb_connection_t* silent = xcb_connect(suite_.x()->name().c_str(), nullptr);
   const auto root = xcb_setup_roots_iterator(xcb_get_setup(silent)).data->root;
   const xcb_window_t w = xcb_generate_id(silent);
   xcb_create_window(silent, XCB_COPY_FROM_PARENT, w, root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
@@ -175,7 +164,7 @@ TEST_F(X11Input, KeyCodeForVFollowsTheKeyboardMap) {
   EXPECT_EQ(keys->keycode_for_v(), platform::x11::default_v_key);
 
   // Another layout: "v" on key 47, key 55 types "k".
-  xcb_connection_t* c = xcb_connect(x_->name().c_str(), nullptr);
+  xcb_connection_t* c = xcb_connect(suite_.x()->name().c_str(), nullptr);
   auto* m = xcb_get_keyboard_mapping_reply(c, xcb_get_keyboard_mapping(c, 47, 9), nullptr);
   ASSERT_TRUE(m);
   const int per = m->keysyms_per_keycode;
@@ -213,7 +202,7 @@ TEST_F(X11Input, PasteSendsControlVWithHeldModifiersLetGo) {
   for (const Case& k : {Case{false, XCB_MOD_MASK_CONTROL}, Case{true, XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_SHIFT}}) {
     (void)c->write(platform::clipboard::text_content(k.terminal ? "端末へ" : "エディタへ"));
     // The user still holds Alt (key 64) from the hotkey.
-    xcb_connection_t* t = xcb_connect(x_->name().c_str(), nullptr);
+    xcb_connection_t* t = xcb_connect(suite_.x()->name().c_str(), nullptr);
     // Waits until the target has seen `n` key events in all.
     auto seen = [&](std::size_t n) {
       const auto until = std::chrono::steady_clock::now() + 5s;
@@ -269,7 +258,7 @@ TEST_F(X11Input, FrontWindowFromTheActiveWindowOrTheFocus) {
     EXPECT_EQ(w.class_name, "gedit");
   }
   // No active window: the top level that holds the focus.
-  xcb_connection_t* c = xcb_connect(x_->name().c_str(), nullptr);
+  xcb_connection_t* c = xcb_connect(suite_.x()->name().c_str(), nullptr);
   auto* r = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, 18, "_NET_ACTIVE_WINDOW"), nullptr);
   const auto root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
   xcb_delete_property(c, root, r->atom);
@@ -377,13 +366,13 @@ TEST_F(X11Input, AClipboardManagerIsHandedOurContent) {
   ASSERT_TRUE(c);
   (void)c->write(platform::clipboard::text_content("終了後も残す"));
   {
-    FakeManager manager(x_->name());
+    FakeManager manager(suite_.x()->name());
     EXPECT_TRUE(c->hand_over(2s));
     EXPECT_EQ(manager.kept(), "終了後も残す");
   }
   // Content that is no longer ours is not handed over.
   xclip_put("UTF8_STRING", "他人の内容");
-  FakeManager manager(x_->name());
+  FakeManager manager(suite_.x()->name());
   EXPECT_FALSE(c->hand_over(500ms));
   EXPECT_EQ(manager.kept(), "");
 }
