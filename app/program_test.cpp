@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "app/test_http.hpp"
+#include "app/test_program.hpp"
 #include "base/json.hpp"
 #include "base/process.hpp"
 #include "base/testing.hpp"
@@ -29,31 +30,12 @@ std::string quellon() {
   return std::string(bin ? bin : ".") + "/quellon";
 }
 
+// A test program's folders, with its output kept for the test to read.
 base::SpawnOptions child_options(const base::testing::TempDir& dir) {
-  base::SpawnOptions o;
-  o.env["QUELLON_DATA_DIR"] = (dir / "data").string();
-  // Each program its own user folders: launch at login, and the socket that
-  // makes a second launch hand over to the first.
-  o.env["HOME"] = (dir / "home").string();
-  o.env["XDG_CONFIG_HOME"] = (dir / "config").string();
-  o.env["XDG_RUNTIME_DIR"] = dir.path().string();
-  o.env["QUELLON_DEV_ROOT"] = (dir / "root").string();
-  o.env["DISPLAY"] = std::nullopt;
-  o.env["WAYLAND_DISPLAY"] = std::nullopt;
+  auto o = testing::program_options(dir.path());
   o.out = base::Stdio::pipe;
   o.err = base::Stdio::pipe;
   return o;
-}
-
-std::optional<base::json::Ordered> wait_for_info(const std::filesystem::path& file) {
-  for (int i = 0; i < 1000; ++i) {
-    if (std::filesystem::exists(file)) {
-      auto parsed = base::json::parse(base::testing::read(file));
-      if (parsed) return *parsed;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  return std::nullopt;
 }
 
 TEST(Program, AnswersOverTheBridgeAndEndsCleanlyOnSigterm) {
@@ -61,7 +43,7 @@ TEST(Program, AnswersOverTheBridgeAndEndsCleanlyOnSigterm) {
   auto info_file = dir / "bridge.json";
   auto child = base::spawn({quellon(), "--headless", "--bridge-info", info_file.string()}, child_options(dir));
   ASSERT_TRUE(child.ok()) << child.error();
-  auto info = wait_for_info(info_file);
+  auto info = testing::wait_for_bridge_info(info_file);
   ASSERT_TRUE(info) << "no bridge info";
   EXPECT_EQ((*info)["pid"], child->pid());
   auto port = (*info)["port"].get<std::uint16_t>();
@@ -138,7 +120,7 @@ struct Running {
     return read_info();
   }
   bool read_info() {
-    auto info = wait_for_info(dir / "bridge.json");
+    auto info = testing::wait_for_bridge_info(dir / "bridge.json");
     if (!info) return false;
     port = (*info)["port"].get<std::uint16_t>();
     secret = (*info)["secret"].get<std::string>();
@@ -320,7 +302,7 @@ TEST(Program, IdleProgramMapsNoLazilyLoadedLibrary) {
   options.env["QUELLON_TEST_AUDIO_CLIENTS"] = (dir / "audio-clients.json").string();
   auto child = base::spawn({quellon(), "--headless", "--bridge-info", info_file.string()}, options);
   ASSERT_TRUE(child.ok()) << child.error();
-  auto info = wait_for_info(info_file);
+  auto info = testing::wait_for_bridge_info(info_file);
   ASSERT_TRUE(info) << "no bridge info";
   auto port = (*info)["port"].get<std::uint16_t>();
   auto reply = http_request(port, "POST", "/ipc/get_data_dir", ipc_headers(port, (*info)["secret"].get<std::string>()));

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/test_http.hpp"
+#include "app/test_program.hpp"
 #include "base/json.hpp"
 #include "base/process.hpp"
 #include "base/testing.hpp"
@@ -26,45 +26,24 @@ std::string repeat(const std::string& text, int n) {
 }
 
 struct DictionaryBridge : ::testing::Test {
-  base::testing::TempDir dir;
-  std::filesystem::path data = dir / "data";
-  std::filesystem::path output = data / "output";
-  std::optional<base::Child> child;
-  std::uint16_t port = 0;
-  std::string secret;
+  app::testing::Program program;
+  base::testing::TempDir& dir = program.dir;
+  std::filesystem::path data = program.data();
+  std::filesystem::path output = program.output();
 
   void start() {
-    base::SpawnOptions o;
-    o.env["QUELLON_DATA_DIR"] = data.string();
-    o.env["HOME"] = (dir / "home").string();
-    o.env["XDG_CONFIG_HOME"] = (dir / "config").string();
-    o.env["XDG_RUNTIME_DIR"] = dir.path().string();
-    o.env["QUELLON_DEV_ROOT"] = (dir / "root").string();
+    auto o = app::testing::program_options(dir.path());
     o.env["TZ"] = "JST-9";
-    o.env["DISPLAY"] = std::nullopt;
-    o.env["WAYLAND_DISPLAY"] = std::nullopt;
-    o.out = base::Stdio::null;
-    o.err = base::Stdio::null;
-    const auto info_file = dir / "bridge.json";
-    auto spawned = base::spawn({std::string(QUELLON_BIN_DIR) + "/quellon", "--headless", "--bridge-info", info_file.string()}, o);
-    ASSERT_TRUE(spawned.ok()) << spawned.error();
-    child.emplace(std::move(*spawned));
-    for (int i = 0; i < 1000 && !std::filesystem::exists(info_file); ++i) std::this_thread::sleep_for(10ms);
-    auto info = base::json::parse(base::testing::read(info_file));
-    ASSERT_TRUE(info.ok()) << "no bridge info";
-    port = (*info)["port"].get<std::uint16_t>();
-    secret = (*info)["secret"].get<std::string>();
+    program.start(std::string(QUELLON_BIN_DIR) + "/quellon", o);
   }
   void TearDown() override {
-    if (!child) return;
-    child->kill(SIGTERM);
-    auto status = child->wait_for(10s);
+    if (!program.child) return;
+    auto status = program.stop();
     EXPECT_TRUE(status && status->success());
   }
 
   std::pair<int, std::string> call(const std::string& command, const Json& args = Json::object()) {
-    auto reply = app::testing::http_request(port, "POST", "/ipc/" + command, app::testing::ipc_headers(port, secret),
-                                            base::json::dump_compact(args));
+    auto reply = program.call(command, args);
     return {reply.status, reply.body};
   }
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "app/test_http.hpp"
+#include "app/test_program.hpp"
 #include "app/test_running.hpp"
 #include "base/json.hpp"
 #include "base/process.hpp"
@@ -35,7 +36,7 @@ fs::path bin(const char* name) {
 
 std::string fixture(const char* key) { return standins::meeting_fixture()[key].get<std::string>(); }
 
-class Program {
+class Program : public app::testing::Program {
  public:
   Program(const std::string& services, const std::string& webhook) {
     {
@@ -45,51 +46,15 @@ class Program {
       if (!store::update_settings([&](store::AppSettings& s) { s.slack_webhook_url = webhook; }).ok())
         throw std::runtime_error("settings");
     }
-    base::SpawnOptions o;
-    o.env["QUELLON_DATA_DIR"] = data().string();
-    o.env["HOME"] = (dir / "home").string();
-    o.env["XDG_CONFIG_HOME"] = (dir / "config").string();
-    o.env["XDG_RUNTIME_DIR"] = dir.path().string();
-    o.env["QUELLON_DEV_ROOT"] = (dir / "root").string();
-    o.env["DISPLAY"] = std::nullopt;
-    o.env["WAYLAND_DISPLAY"] = std::nullopt;
+    auto o = app::testing::program_options(dir.path());
     o.env["SLACK_WEBHOOK_URL"] = std::nullopt;
     o.env["QUELLON_PROCESSING_URL"] = services;
     o.env["QUELLON_BACKEND_URL"] = services;
     o.env["QUELLON_APP_TOKEN"] = "test-token-0123";
     o.env["QUELLON_TEST_CLI_BINARY"] = bin("quellon-cli").string();
     o.env["QUELLON_TEST_CLI_POLL_MS"] = "10";
-    o.out = base::Stdio::null;
-    o.err = base::Stdio::null;
-    auto started = base::spawn({bin("quellon").string(), "--headless", "--bridge-info", (dir / "bridge.json").string()}, o);
-    if (!started) throw std::runtime_error(started.error());
-    child = std::move(*started);
-    std::optional<Json> info;
-    for (int i = 0; i < 1000 && !info; ++i) {
-      if (fs::exists(dir / "bridge.json")) {
-        auto parsed = base::json::parse(base::testing::read(dir / "bridge.json"));
-        if (parsed) info = *parsed;
-      }
-      if (!info) std::this_thread::sleep_for(10ms);
-    }
-    if (!info) throw std::runtime_error("no bridge info");
-    port = (*info)["port"].get<std::uint16_t>();
-    secret = (*info)["secret"].get<std::string>();
+    start(bin("quellon"), o);
   }
-  ~Program() {
-    child.kill(SIGTERM);
-    child.wait_for(10s);
-  }
-  app::testing::HttpReply call(const std::string& command, const Json& args) {
-    return http_request(port, "POST", "/ipc/" + command, ipc_headers(port, secret), base::json::dump_compact(args));
-  }
-  fs::path data() const { return dir / "data"; }
-  fs::path output() const { return data() / "output"; }
-
-  TempDir dir;
-  base::Child child;
-  std::uint16_t port = 0;
-  std::string secret;
 };
 
 Json parsed(const app::testing::HttpReply& reply) {

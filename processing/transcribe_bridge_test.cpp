@@ -12,6 +12,7 @@
 
 #include "app/test_events.hpp"
 #include "app/test_http.hpp"
+#include "app/test_program.hpp"
 #include "base/json.hpp"
 #include "base/process.hpp"
 #include "base/testing.hpp"
@@ -37,52 +38,18 @@ std::string quellon() {
   return std::string(bin ? bin : ".") + "/quellon";
 }
 
-class Program {
+class Program : public app::testing::Program {
  public:
   explicit Program(const std::string& service) {
-    base::SpawnOptions o;
-    o.env["QUELLON_DATA_DIR"] = (dir / "data").string();
-    o.env["HOME"] = (dir / "home").string();
-    o.env["XDG_CONFIG_HOME"] = (dir / "config").string();
-    o.env["XDG_RUNTIME_DIR"] = dir.path().string();
-    o.env["QUELLON_DEV_ROOT"] = (dir / "root").string();
-    o.env["DISPLAY"] = std::nullopt;
-    o.env["WAYLAND_DISPLAY"] = std::nullopt;
+    auto o = app::testing::program_options(dir.path());
     o.env["QUELLON_PROCESSING_URL"] = service;
     o.env["QUELLON_APP_TOKEN"] = "test-token-0123";
     // Polls 3 s apart become 3 ms apart.
     o.env["QUELLON_TEST_PROCESSING_TIME_SCALE"] = "0.001";
     // The upload's sleep guard finds no bus: no lock, no error.
     o.env["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=" + (dir / "no-bus").string();
-    o.out = base::Stdio::null;
-    o.err = base::Stdio::null;
-    auto started = base::spawn({quellon(), "--headless", "--bridge-info", (dir / "bridge.json").string()}, o);
-    if (!started) throw std::runtime_error(started.error());
-    child = std::move(*started);
-    for (int i = 0; i < 1000 && !info; ++i) {
-      if (fs::exists(dir / "bridge.json")) {
-        auto parsed = base::json::parse(base::testing::read(dir / "bridge.json"));
-        if (parsed) info = *parsed;
-      }
-      if (!info) std::this_thread::sleep_for(10ms);
-    }
-    if (!info) throw std::runtime_error("no bridge info");
-    port = (*info)["port"].get<std::uint16_t>();
-    secret = (*info)["secret"].get<std::string>();
+    start(quellon(), o);
   }
-  ~Program() {
-    child.kill(SIGTERM);
-    child.wait_for(10s);
-  }
-  app::testing::HttpReply call(const std::string& command, const base::json::Ordered& args) {
-    return http_request(port, "POST", "/ipc/" + command, ipc_headers(port, secret), base::json::dump_compact(args));
-  }
-
-  base::testing::TempDir dir;
-  base::Child child;
-  std::optional<base::json::Ordered> info;
-  std::uint16_t port = 0;
-  std::string secret;
 };
 
 TEST(TranscribeOverTheBridge, ASpokenMeetingBecomesTheFilesOfOneRun) {

@@ -13,6 +13,7 @@
 
 #include "app/test_events.hpp"
 #include "app/test_http.hpp"
+#include "app/test_program.hpp"
 #include "base/fs.hpp"
 #include "base/json.hpp"
 #include "base/process.hpp"
@@ -41,7 +42,7 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
 
-class Program {
+class Program : public app::testing::Program {
  public:
   // With `account` the program is ready (the library initialised) when built;
   // without, the store has no account.
@@ -50,45 +51,15 @@ class Program {
     ckstore({"seed", "rec-1", "--audio", audio().string(), "--title", "定例", "--duration", "42"});
     if (!account) ckstore({"account", "no_account"});
     if (!settings.empty()) base::testing::write(data() / "settings.json", settings);
-    base::SpawnOptions o;
-    o.env["QUELLON_DATA_DIR"] = data().string();
-    o.env["HOME"] = (dir / "home").string();
-    o.env["XDG_CONFIG_HOME"] = (dir / "config").string();
-    o.env["XDG_RUNTIME_DIR"] = dir.path().string();
-    o.env["QUELLON_DEV_ROOT"] = (dir / "root").string();
+    auto o = app::testing::program_options(dir.path());
     o.env["QUELLON_CLOUDKIT_STORE"] = store().string();
     o.env["QUELLON_DISABLE_CLOUDKIT"] = std::nullopt;
     o.env["QUELLON_TEST_CLOUDKIT_TIME_SCALE"] = time_scale;
-    o.env["DISPLAY"] = std::nullopt;
-    o.env["WAYLAND_DISPLAY"] = std::nullopt;
-    o.out = base::Stdio::null;
-    o.err = base::Stdio::null;
-    auto started =
-        base::spawn({bin("quellon").string(), "--headless", "--bridge-info", (dir / "bridge.json").string()}, o);
-    if (!started) throw std::runtime_error(started.error());
-    child = std::move(*started);
-    std::optional<Json> info;
-    for (int i = 0; i < 1000 && !info; ++i) {
-      if (fs::exists(dir / "bridge.json")) {
-        auto parsed = base::json::parse(base::testing::read(dir / "bridge.json"));
-        if (parsed) info = *parsed;
-      }
-      if (!info) std::this_thread::sleep_for(10ms);
-    }
-    if (!info) throw std::runtime_error("no bridge info");
-    port = (*info)["port"].get<std::uint16_t>();
-    secret = (*info)["secret"].get<std::string>();
+    start(bin("quellon"), o);
     for (int i = 0; i < 1000 && (account ? call("cloudkit_listener_status", Json::object()).body != "true"
                                           : log().find("init returned") == std::string::npos);
          ++i)
       std::this_thread::sleep_for(10ms);
-  }
-  ~Program() {
-    child.kill(SIGTERM);
-    child.wait_for(10s);
-  }
-  app::testing::HttpReply call(const std::string& command, const Json& args) {
-    return http_request(port, "POST", "/ipc/" + command, ipc_headers(port, secret), base::json::dump_compact(args));
   }
   void ckstore(const std::vector<std::string>& args) {
     base::testing::write(audio(), "PHONE-AUDIO");
@@ -108,15 +79,8 @@ class Program {
     return text ? *text : std::string();
   }
 
-  fs::path data() const { return dir / "data"; }
-  fs::path output() const { return data() / "output"; }
   fs::path store() const { return dir / "store"; }
   fs::path audio() const { return dir / "take.m4a"; }
-
-  TempDir dir;
-  base::Child child;
-  std::uint16_t port = 0;
-  std::string secret;
 };
 
 std::string message(const app::testing::HttpReply& reply) {

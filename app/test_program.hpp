@@ -1,0 +1,93 @@
+#pragma once
+// The real `quellon` as a child process, for tests: its own data folder,
+// home, user folders and runtime folder (so it never hands over to another
+// instance), no display, reached over its loopback bridge.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <csignal>
+
+#include "app/test_http.hpp"
+#include "base/json.hpp"
+#include "base/process.hpp"
+#include "base/testing.hpp"
+
+namespace app::testing {
+
+// The environment of a test's `quellon`, its folders under `dir`; its output
+// is dropped.
+inline base::SpawnOptions program_options(const std::filesystem::path& dir) {
+  base::SpawnOptions o;
+  o.env["QUELLON_DATA_DIR"] = (dir / "data").string();
+  // Each program its own user folders: launch at login, and the socket that
+  // makes a second launch hand over to the first.
+  o.env["HOME"] = (dir / "home").string();
+  o.env["XDG_CONFIG_HOME"] = (dir / "config").string();
+  o.env["XDG_RUNTIME_DIR"] = dir.string();
+  o.env["QUELLON_DEV_ROOT"] = (dir / "root").string();
+  o.env["DISPLAY"] = std::nullopt;
+  o.env["WAYLAND_DISPLAY"] = std::nullopt;
+  o.out = base::Stdio::null;
+  o.err = base::Stdio::null;
+  return o;
+}
+
+// What `quellon --bridge-info FILE` wrote, once it can be read (10 s at most).
+inline std::optional<base::json::Ordered> wait_for_bridge_info(const std::filesystem::path& file) {
+  for (int i = 0; i < 1000; ++i) {
+    if (std::filesystem::exists(file)) {
+      auto parsed = base::json::parse(base::testing::read(file));
+      if (parsed) return *parsed;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return std::nullopt;
+}
+
+// One headless `quellon` with its bridge; ended with SIGTERM at the latest
+// when the object goes.
+class Program {
+ public:
+  Program() = default;
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+  ~Program() { (void)stop(); }
+
+  // Starts `program` with `options` (program_options(dir) and the test's
+  // own); throws when it cannot start or writes no bridge file.
+  void start(const std::filesystem::path& program, const base::SpawnOptions& options) {
+    auto started = base::spawn({program.string(), "--headless", "--bridge-info", (dir / "bridge.json").string()},
+                               options);
+    if (!started) throw std::runtime_error(started.error());
+    child.emplace(std::move(*started));
+    auto info = wait_for_bridge_info(dir / "bridge.json");
+    if (!info) throw std::runtime_error("no bridge info");
+    port = (*info)["port"].get<std::uint16_t>();
+    secret = (*info)["secret"].get<std::string>();
+  }
+  // SIGTERM, then how it ended (nothing when it was not running or did not end in 10 s).
+  std::optional<base::ExitStatus> stop() {
+    if (!child) return std::nullopt;
+    child->kill(SIGTERM);
+    auto status = child->wait_for(std::chrono::seconds(10));
+    child.reset();
+    return status;
+  }
+  HttpReply call(const std::string& command, const base::json::Ordered& args = base::json::Ordered::object()) {
+    return http_request(port, "POST", "/ipc/" + command, ipc_headers(port, secret), base::json::dump_compact(args));
+  }
+  std::filesystem::path data() const { return dir / "data"; }
+  std::filesystem::path output() const { return data() / "output"; }
+
+  base::testing::TempDir dir;
+  std::optional<base::Child> child;
+  std::uint16_t port = 0;
+  std::string secret;
+};
+
+}  // namespace app::testing
