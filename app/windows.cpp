@@ -40,51 +40,29 @@ constexpr double prompt_top_margin = 40;
 
 }  // namespace
 
-double usable_scale(double scale) { return std::isfinite(scale) && scale > 0 ? scale : 1.0; }
-
 Point mini_recording_position(const shell::Geometry& outer, double scale) {
-  double s = usable_scale(scale);
+  double s = shell::usable_scale(scale);
   return {outer.x / s + outer.width / s - mini_recording_width - mini_margin,
           outer.y / s + outer.height / s - mini_recording_height - mini_margin};
 }
 
 Point meeting_prompt_position(const shell::Monitor& primary) {
-  double s = usable_scale(primary.scale_factor);
+  double s = shell::usable_scale(primary.scale_factor);
   return {primary.x / s + primary.width / s - meeting_prompt_width - prompt_right_margin,
           primary.y / s + prompt_top_margin};
 }
 
 shell::Geometry to_physical(Point logical, double scale, unsigned width, unsigned height) {
-  double s = usable_scale(scale);
+  double s = shell::usable_scale(scale);
   return {static_cast<int>(std::trunc(logical.x * s)), static_cast<int>(std::trunc(logical.y * s)), width, height};
 }
 
-namespace {
-
-shell::WindowOptions borderless(const char* label, const char* title, unsigned width, unsigned height) {
-  shell::WindowOptions o;
-  o.label = label;
-  o.url = "index.html";
-  o.title = title;
-  o.width = width;
-  o.height = height;
-  // Built hidden so that style and place are set before the first frame; the
-  // callers show the window right after.
-  o.visible = false;
-  o.resizable = false;
-  o.decorations = false;
-  o.always_on_top = true;
-  return o;
-}
-
-}  // namespace
-
 shell::WindowOptions mini_recording_options() {
-  return borderless(mini_recording_label, "録音中", mini_recording_width, mini_recording_height);
+  return shell::borderless_window(mini_recording_label, "録音中", mini_recording_width, mini_recording_height);
 }
 
 shell::WindowOptions meeting_prompt_options() {
-  auto o = borderless(meeting_prompt_label, "会議が始まりました", meeting_prompt_width, meeting_prompt_height);
+  auto o = shell::borderless_window(meeting_prompt_label, "会議が始まりました", meeting_prompt_width, meeting_prompt_height);
   // The prompt must not take the keyboard from the meeting the user is in.
   o.focus = false;
   return o;

@@ -66,9 +66,6 @@ struct Point {
   double y = 0;
 };
 
-// A scale factor that cannot be used (zero, negative, not finite) counts as 1.
-double usable_scale(double scale);
-
 // The mini bar's place: inside the main window's bottom-right corner, 24
 // points from its right and bottom edges. `outer` is the main window's outer
 // frame in physical pixels, `scale` its scale factor.

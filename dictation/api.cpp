@@ -70,24 +70,14 @@ void stop_now(shell::Shell& shell) {
 
 Point overlay_position(const std::optional<shell::Monitor>& primary) {
   if (!primary) return no_monitor_position;
-  const double s = std::isfinite(primary->scale_factor) && primary->scale_factor > 0 ? primary->scale_factor : 1.0;
+  const double s = shell::usable_scale(primary->scale_factor);
   return {primary->x / s + (primary->width / s - overlay_width) / 2,
           primary->y / s + primary->height / s - overlay_height - bottom_margin};
 }
 
 shell::WindowOptions overlay_options() {
-  shell::WindowOptions o;
-  o.label = overlay_label;
-  o.url = "index.html";
-  o.title = overlay_title;
-  o.width = overlay_width;
-  o.height = overlay_height;
-  // Built hidden so that its style and place are set before the first
-  // frame; shown right after, without taking the keyboard.
-  o.visible = false;
-  o.resizable = false;
-  o.decorations = false;
-  o.always_on_top = true;
+  auto o = shell::borderless_window(overlay_label, overlay_title, overlay_width, overlay_height);
+  // Shown without taking the keyboard from the application in front.
   o.focus = false;
   return o;
 }

@@ -1,6 +1,23 @@
 #include "shell/shell.hpp"
 
+#include <cmath>
+
 namespace shell {
+
+WindowOptions borderless_window(std::string label, std::string title, unsigned width, unsigned height) {
+  WindowOptions o;
+  o.label = std::move(label);
+  o.title = std::move(title);
+  o.width = width;
+  o.height = height;
+  o.visible = false;
+  o.resizable = false;
+  o.decorations = false;
+  o.always_on_top = true;
+  return o;
+}
+
+double usable_scale(double scale) { return std::isfinite(scale) && scale > 0 ? scale : 1.0; }
 
 Shell::Shell() = default;
 Shell::~Shell() = default;

@@ -46,6 +46,16 @@ struct WindowOptions {
   bool focus = true;
 };
 
+// The small windows' options (the recording bar, the meeting prompt, the
+// dictation overlay): borderless, fixed in size, on top, and built hidden so
+// that their style and place are set before the first frame; callers show
+// them right after.
+WindowOptions borderless_window(std::string label, std::string title, unsigned width, unsigned height);
+
+// A monitor's scale factor; one that cannot be used (zero, negative, not
+// finite) counts as 1.
+double usable_scale(double scale);
+
 struct WindowInfo {
   std::string label;
   std::string title;
