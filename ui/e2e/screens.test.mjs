@@ -3,10 +3,10 @@
 // at its minimum: nothing may spill out of the window or its dialog. With
 // QUELLON_SHOTS_DIR set, each is also saved there as a PNG to look at.
 import assert from "node:assert/strict";
-import { mkdir, writeFile } from "node:fs/promises";
+import { mkdir } from "node:fs/promises";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { buildSuiteUi, eventually, launchBrowser, startQuellon } from "./support.mjs";
+import { buildSuiteUi, eventually, launchBrowser, startQuellon, zoomRunning } from "./support.mjs";
 
 const shotsDir = process.env.QUELLON_SHOTS_DIR || null;
 const schemes = ["light", "dark"];
@@ -75,20 +75,9 @@ describe("how the views look", () => {
   before(async () => {
     if (shotsDir) await mkdir(shotsDir, { recursive: true });
     suiteUi = await buildSuiteUi();
-    // The meeting detector sees a running "zoom" and opens the prompt window.
     app = await startQuellon({
       uiFolder: suiteUi.outDir,
-      env: async (scratch) => {
-        const clients = join(scratch, "audio-clients.json");
-        const titles = join(scratch, "window-titles.json");
-        await writeFile(clients, JSON.stringify([{ pid: 4242, binary: "zoom", input: true, output: true }]));
-        await writeFile(titles, "[]");
-        return {
-          QUELLON_TEST_AUDIO_CLIENTS: clients,
-          QUELLON_TEST_WINDOW_TITLES: titles,
-          QUELLON_TEST_MICWATCH_TIME_SCALE: "0.01",
-        };
-      },
+      env: zoomRunning,
     });
     browser = await launchBrowser();
   });

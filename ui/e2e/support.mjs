@@ -306,3 +306,19 @@ export async function openPastFirstRun(browser, app, { clock = false, loaded = t
   await page.locator(loaded ? '[data-view="main"][data-meetings-loaded="1"]' : '[data-view="main"]').waitFor();
   return { page, problems, logs };
 }
+
+/**
+ * The environment in which the meeting detector sees a running "zoom" (and
+ * so opens the prompt window) soon after start: an env function for startQuellon.
+ */
+export async function zoomRunning(scratch) {
+  const clients = join(scratch, "audio-clients.json");
+  const titles = join(scratch, "window-titles.json");
+  await writeFile(clients, JSON.stringify([{ pid: 4242, binary: "zoom", input: true, output: true }]));
+  await writeFile(titles, "[]");
+  return {
+    QUELLON_TEST_AUDIO_CLIENTS: clients,
+    QUELLON_TEST_WINDOW_TITLES: titles,
+    QUELLON_TEST_MICWATCH_TIME_SCALE: "0.01",
+  };
+}

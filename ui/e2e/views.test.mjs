@@ -5,10 +5,9 @@
 // detector (fed a running "zoom" and a faster clock).
 import assert from "node:assert/strict";
 import { existsSync } from "node:fs";
-import { writeFile } from "node:fs/promises";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { eventually, launchBrowser, startQuellon, uiDir } from "./support.mjs";
+import { eventually, launchBrowser, startQuellon, uiDir, zoomRunning } from "./support.mjs";
 
 async function openPage(browser, app, label, viewport) {
   const page = await browser.context.newPage();
@@ -30,17 +29,7 @@ describe("each window's view in the real application", () => {
     assert.ok(existsSync(join(uiDir, "dist", "index.html")), "ui/dist is missing: run `npm run build` first");
     app = await startQuellon({
       uiFolder: join(uiDir, "dist"),
-      env: async (scratch) => {
-        const clients = join(scratch, "audio-clients.json");
-        const titles = join(scratch, "window-titles.json");
-        await writeFile(clients, JSON.stringify([{ pid: 4242, binary: "zoom", input: true, output: true }]));
-        await writeFile(titles, "[]");
-        return {
-          QUELLON_TEST_AUDIO_CLIENTS: clients,
-          QUELLON_TEST_WINDOW_TITLES: titles,
-          QUELLON_TEST_MICWATCH_TIME_SCALE: "0.01",
-        };
-      },
+      env: zoomRunning,
     });
     browser = await launchBrowser();
   });
