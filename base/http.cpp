@@ -113,9 +113,9 @@ std::string encoded_pairs(const std::vector<std::pair<std::string, std::string>>
   std::string out;
   for (const auto& [name, value] : pairs) {
     if (!out.empty()) out += '&';
-    out += percent_encode(name);
+    out += text::percent_encode(name);
     out += '=';
-    out += percent_encode(value);
+    out += text::percent_encode(value);
   }
   return out;
 }
@@ -405,25 +405,6 @@ Request post_json(std::string url, std::string json_text) {
   return r;
 }
 
-std::string percent_encode(std::string_view text) {
-  // Exactly the unreserved characters stay; everything else (spaces too)
-  // becomes %XX in upper-case hex.
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
 std::string join_path(std::string_view base, std::initializer_list<std::string_view> segments) {
   std::string out(base);
   while (!out.empty() && out.back() == '/') out.pop_back();
@@ -434,7 +415,7 @@ std::string join_path(std::string_view base, std::initializer_list<std::string_v
     if (!segment.empty() && segment.find_first_not_of('.') == std::string_view::npos) {
       for (std::size_t i = 0; i < segment.size(); ++i) out += "%2E";
     } else {
-      out += percent_encode(segment);
+      out += text::percent_encode(segment);
     }
   }
   return out;

@@ -121,8 +121,6 @@ inline Result<Response, Error> send(const Request& request) { return default_cli
 Request get(std::string url);
 Request post_json(std::string url, std::string json_text);
 
-// Percent-encodes everything but unreserved characters (RFC 3986).
-std::string percent_encode(std::string_view text);
 // `base` with '/' + each segment percent-encoded appended: ids that came back
 // from a service can never change the path's shape.
 std::string join_path(std::string_view base, std::initializer_list<std::string_view> segments);

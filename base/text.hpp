@@ -1,5 +1,7 @@
 #pragma once
 // Text tests shared by the subsystems that look at user-entered words.
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace base::text {
@@ -14,6 +16,14 @@ std::string_view trim_white_space(std::string_view text);
 // True when `text` ends with `suffix` (given in lower case), ASCII letters
 // compared without case: ".WAV" ends with ".wav".
 bool ends_with_ascii_nocase(std::string_view text, std::string_view suffix);
+
+// `text` with every byte but the unreserved characters (A-Z a-z 0-9 - . _ ~)
+// written as %XX in upper-case hex, spaces too.
+std::string percent_encode(std::string_view text);
+// `text` with each %XX replaced by its byte; nothing when an escape is cut
+// short or not hexadecimal. What the bytes mean (a NUL, say) is the caller's
+// to judge.
+std::optional<std::string> percent_decode(std::string_view text);
 
 // Calls `fn` with each line of `text`, without its "\n" or "\r\n" ending;
 // a final line without an ending counts too.

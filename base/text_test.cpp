@@ -6,6 +6,9 @@
 
 namespace {
 
+using base::text::percent_decode;
+using base::text::percent_encode;
+
 struct TrimCase {
   std::string input;
   std::string expected;
@@ -40,6 +43,26 @@ TEST(EndsWithAsciiNoCase, Table) {
   } cases[] = {{"a.wav", true}, {"A.WAV", true}, {"a.Wav", true}, {".wav", true},
                {"wav", false},  {"a.wave", false}, {"a.wa", false}, {"", false}};
   for (const auto& c : cases) EXPECT_EQ(base::text::ends_with_ascii_nocase(c.text, ".wav"), c.expected) << c.text;
+}
+
+TEST(PercentCoding, DecodesEscapesAndRefusesBrokenOnes) {
+  EXPECT_EQ(percent_decode("plugin%3Aapp%7Cversion"), "plugin:app|version");
+  EXPECT_EQ(percent_decode("get_data_dir"), "get_data_dir");
+  EXPECT_EQ(percent_decode("%e9%8c%b2"), "録");
+  EXPECT_FALSE(percent_decode("bad%2"));
+  EXPECT_FALSE(percent_decode("bad%zz"));
+}
+
+TEST(PercentCoding, EncodesAllButTheUnreservedAndRoundTrips) {
+  EXPECT_EQ(percent_encode("a-b.c_d~e"), "a-b.c_d~e");
+  EXPECT_EQ(percent_encode("a b/c?d"), "a%20b%2Fc%3Fd");
+  EXPECT_EQ(percent_encode("録"), "%E9%8C%B2");
+  const std::string every = [] {
+    std::string s;
+    for (int c = 0; c < 256; ++c) s += static_cast<char>(c);
+    return s;
+  }();
+  EXPECT_EQ(percent_decode(percent_encode(every)), every);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "base/app_location.hpp"
 #include "base/service_origins.hpp"
+#include "base/text.hpp"
 #include "store/confine.hpp"
 #include "store/paths.hpp"
 
@@ -18,50 +19,6 @@ namespace shell {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool is_unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '~';
-}
-
-std::string percent_encode(std::string_view text) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (is_unreserved(c)) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> percent_decode(std::string_view text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out += text[i];
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::nullopt;
-    int hi = hex_value(text[i + 1]), lo = hex_value(text[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  if (out.find('\0') != std::string::npos) return std::nullopt;
-  return out;
-}
 
 std::optional<std::uint64_t> to_number(std::string_view text) {
   if (text.empty()) return std::nullopt;
@@ -89,7 +46,7 @@ std::string app_url(std::string_view page, std::string_view label) {
   if (page.empty()) page = "index.html";
   std::string url = std::string(app_origin) + "/" + std::string(page);
   url += page.find('?') == std::string_view::npos ? "?window=" : "&window=";
-  url += percent_encode(label);
+  url += base::text::percent_encode(label);
   url += fragment;
   return url;
 }
@@ -100,8 +57,9 @@ bool is_app_url(std::string_view uri) {
 }
 
 std::optional<fs::path> asset_path_from_uri_path(std::string_view uri_path) {
-  auto decoded = percent_decode(uri_path);
-  if (!decoded) return std::nullopt;
+  auto decoded = base::text::percent_decode(uri_path);
+  // An encoded NUL would cut the path short wherever it is handed on.
+  if (!decoded || decoded->find('\0') != std::string::npos) return std::nullopt;
   std::string_view path = *decoded;
   // "/%2Fhome%2F…" decodes to "//home/…": the first slash only separates the
   // path from the host.

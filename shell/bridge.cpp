@@ -18,6 +18,7 @@
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "shell/asset_scheme.hpp"
 #include "shell/headless.hpp"
 
@@ -586,7 +587,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession>, public Evi
     if (!core_->secret_ok(req)) return forbidden("missing or wrong secret");
     auto window = header_value(req, window_header);
     if (!window || !core_->hooks.may_connect(*window)) return forbidden("unknown window");
-    auto name = percent_decode(raw_name);
+    auto name = base::text::percent_decode(raw_name);
     if (!name) return answer(http::status::not_found, Json("malformed command name"));
     read_body([name = *name, window = *window](HttpSession& self, Request req) { self.ipc(std::move(req), name, window); });
   }
@@ -700,7 +701,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession>, public Evi
     const auto& req = header_->get();
     auto not_found = [&] { answer(http::status::not_found, Json("not found")); };
     if (core_->ui_root.empty()) return not_found();
-    auto decoded = percent_decode(raw_path);
+    auto decoded = base::text::percent_decode(raw_path);
     if (!decoded || decoded->find('\0') != std::string::npos) return not_found();
     std::string rel = *decoded == "/" ? "index.html" : decoded->substr(1);
     std::error_code ec;

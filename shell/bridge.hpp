@@ -139,7 +139,5 @@ Json redact_secrets(const Json& args);
 // file another user prepared cannot receive the secret.
 base::Status<> write_bridge_info(const std::filesystem::path& file, std::uint16_t port, const std::string& secret,
                                  long pid);
-// Percent-decodes a URL path segment; nullopt when malformed.
-std::optional<std::string> percent_decode(std::string_view text);
 
 }  // namespace shell

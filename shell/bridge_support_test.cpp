@@ -102,12 +102,5 @@ TEST(BridgeSupport, ContentSecurityPolicyLetsThePageReachTheConfiguredServicesOn
             std::string::npos);
 }
 
-TEST(BridgeSupport, PercentDecode) {
-  EXPECT_EQ(percent_decode("plugin%3Aapp%7Cversion"), "plugin:app|version");
-  EXPECT_EQ(percent_decode("get_data_dir"), "get_data_dir");
-  EXPECT_FALSE(percent_decode("bad%2"));
-  EXPECT_FALSE(percent_decode("bad%zz"));
-}
-
 }  // namespace
 }  // namespace shell
