@@ -25,6 +25,10 @@ std::string percent_encode(std::string_view text);
 // to judge.
 std::optional<std::string> percent_decode(std::string_view text);
 
+// `text` in double quotes, with quotes, backslashes and control characters
+// escaped ("\n", "\0", "\u{1b}"): how the logs write a path or a program.
+std::string debug_quoted(std::string_view text);
+
 // Calls `fn` with each line of `text`, without its "\n" or "\r\n" ending;
 // a final line without an ending counts too.
 template <class F>

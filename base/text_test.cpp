@@ -65,4 +65,17 @@ TEST(PercentCoding, EncodesAllButTheUnreservedAndRoundTrips) {
   EXPECT_EQ(percent_decode(percent_encode(every)), every);
 }
 
+TEST(DebugQuoted, EscapesQuotesBackslashesAndControlCharacters) {
+  struct Case {
+    std::string text, quoted;
+  } cases[] = {
+      {"/tmp/録音 1.wav", "\"/tmp/録音 1.wav\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"l\nr\rt\t", "\"l\\nr\\rt\\t\""},
+      {std::string("n\0", 2), "\"n\\0\""},
+      {"\x1b\x7f\x01", "\"\\u{1b}\\u{7f}\\u{1}\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base::text::debug_quoted(c.text), c.quoted) << c.text;
+}
+
 }  // namespace

@@ -130,7 +130,7 @@ base::Result<ProcessResult> process_meeting(const std::string& audio_path, const
   command.options.env["QUELLON_DICTIONARY_PATH"] = base::utf8::lossy(dictionary::dictionary_path().native());
 
   const std::string header = fmt::format("using_cli: {}\ncmd: {}\naudio: {}\n", command.using_cli,
-                                         debug_quoted(base::utf8::lossy(command.argv.front())), audio_path);
+                                         base::text::debug_quoted(base::utf8::lossy(command.argv.front())), audio_path);
   write_debug_log(header);
 
   const FolderSnapshot before = FolderSnapshot::take(out);

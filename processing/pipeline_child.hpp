@@ -61,10 +61,6 @@ base::Result<PipelineRun> run_pipeline_child(PipelineCommand command, std::chron
 // The exit status as the diagnostic logs write it.
 std::string exit_text(const PipelineRun& run);
 
-// `text` in double quotes, with quotes, backslashes and control characters
-// escaped: how a path is written in the logs.
-std::string debug_quoted(std::string_view text);
-
 // Names of result files: "summary_" or "transcript_" directly followed by an
 // ASCII digit, valid UTF-8; the extension is not looked at.
 bool is_summary_name(std::string_view name);

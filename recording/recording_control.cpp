@@ -13,6 +13,7 @@
 
 #include "base/clock.hpp"
 #include "base/fs.hpp"
+#include "base/text.hpp"
 #include "base/process.hpp"
 #include "processing/child_env.hpp"
 #include "processing/tool_env.hpp"
@@ -59,24 +60,7 @@ std::string verdict_text(MicVerdict verdict, const std::string& denied_body, con
 // The form the log header shows a path in: Some("…") with quotes, backslashes
 // and control characters escaped, or None.
 std::string debug_form(const std::optional<fs::path>& path) {
-  if (!path) return "None";
-  std::string out = "Some(\"";
-  for (char c : base::fs::lossy(*path)) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-        else
-          out += c;
-    }
-  }
-  return out + "\")";
+  return path ? "Some(" + base::text::debug_quoted(base::fs::lossy(*path)) + ")" : "None";
 }
 
 std::string local_stamp() {
