@@ -16,6 +16,21 @@ bool is_bundled_app(const std::filesystem::path& executable) {
 
 bool is_bundled_app() { return is_bundled_app(fs::executable_path()); }
 
+std::vector<std::filesystem::path> beside_program(const std::string& file, const std::string& build_bin_dir) {
+  const std::filesystem::path exe = fs::executable_path();
+  std::vector<std::filesystem::path> candidates;
+  if (is_bundled_app(exe)) {
+    candidates.push_back(exe.parent_path() / file);
+    return candidates;
+  }
+  std::error_code ec;
+  if (!build_bin_dir.empty() && !exe.empty() && std::filesystem::equivalent(exe.parent_path(), build_bin_dir, ec))
+    candidates.push_back(exe.parent_path() / file);
+  if (auto dir = fs::env("QUELLON_BIN_DIR"); dir && !dir->empty())
+    candidates.push_back(std::filesystem::path(*dir) / file);
+  return candidates;
+}
+
 std::filesystem::path home_dir() {
   if (auto home = fs::env("HOME")) return *home;
   if (auto profile = fs::env("USERPROFILE")) return *profile;

@@ -3,6 +3,8 @@
 // and where the user's home is (the MCP server uses only the latter: it reads
 // the home folder's data whatever tree it was built from).
 #include <filesystem>
+#include <string>
+#include <vector>
 
 namespace base::app_location {
 
@@ -12,6 +14,12 @@ namespace base::app_location {
 bool is_bundled_app();
 bool is_bundled_app(const std::filesystem::path& executable);
 inline constexpr const char* installed_marker = ".quellon-installed";
+
+// Where a file of ours that ships beside the programs (a helper, a module, a
+// library) may be, in the order to try: installed, beside the running
+// program; in a development run, beside it when it runs from the build's
+// program folder `build_bin_dir`, then in `$QUELLON_BIN_DIR`.
+std::vector<std::filesystem::path> beside_program(const std::string& file, const std::string& build_bin_dir);
 
 // `$HOME`, else `$USERPROFILE`, else "/tmp".
 std::filesystem::path home_dir();

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <unistd.h>
 
+#include "base/app_location.hpp"
 #include "base/fs.hpp"
 #include "processing/tool_env.hpp"
 #include "store/paths.hpp"
@@ -21,21 +22,9 @@ namespace recording {
 namespace fs = std::filesystem;
 
 std::optional<fs::path> audiotap_path() {
-  const fs::path exe = base::fs::executable_path();
-  std::vector<fs::path> candidates;
-  if (store::is_bundled_app()) {
-    candidates.push_back(exe.parent_path() / "audiotap");
-  } else {
-    // A development run: the helper built next to the program, then the
-    // scripts folder.
-    std::error_code ec;
-    const std::string build_bin = QUELLON_BUILD_BIN_DIR;
-    if (!build_bin.empty() && !exe.empty() && fs::equivalent(exe.parent_path(), build_bin, ec))
-      candidates.push_back(exe.parent_path() / "audiotap");
-    if (auto dir = base::fs::env("QUELLON_BIN_DIR"); dir && !dir->empty())
-      candidates.push_back(fs::path(*dir) / "audiotap");
-    candidates.push_back(processing::scripts_dir() / "audiotap");
-  }
+  auto candidates = base::app_location::beside_program("audiotap", QUELLON_BUILD_BIN_DIR);
+  // A development run also looks in the scripts folder.
+  if (!store::is_bundled_app()) candidates.push_back(processing::scripts_dir() / "audiotap");
   for (const auto& candidate : candidates) {
     std::error_code ec;
     if (fs::exists(candidate, ec)) return candidate;

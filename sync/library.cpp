@@ -22,19 +22,7 @@ namespace cloudkit {
 namespace fs = std::filesystem;
 
 std::optional<fs::path> library_path() {
-  const fs::path exe = base::fs::executable_path();
-  std::vector<fs::path> candidates;
-  if (base::app_location::is_bundled_app(exe)) {
-    candidates.push_back(exe.parent_path() / library_file_name);
-  } else {
-    std::error_code ec;
-    const std::string build_bin = QUELLON_BUILD_BIN_DIR;
-    if (!build_bin.empty() && !exe.empty() && fs::equivalent(exe.parent_path(), build_bin, ec))
-      candidates.push_back(exe.parent_path() / library_file_name);
-    if (auto dir = base::fs::env("QUELLON_BIN_DIR"); dir && !dir->empty())
-      candidates.push_back(fs::path(*dir) / library_file_name);
-  }
-  for (const auto& candidate : candidates) {
+  for (const auto& candidate : base::app_location::beside_program(library_file_name, QUELLON_BUILD_BIN_DIR)) {
     std::error_code ec;
     if (fs::is_regular_file(candidate, ec)) return candidate;
   }
