@@ -133,16 +133,20 @@ export function MeetingController() {
   });
 
   // The window's one update installer (the question at start and the
-  // settings' check) waits for the recording and the processing.
-  bindUpdateInstaller({
-    isRecording: () => recording.flow.state.recording,
-    isProcessing: () => ctl.isProcessingBusy(),
-    footprint: (kind, detail) => ctl.footprint(kind, detail),
-    sleep: (ms) => ctl.deps.sleep(ms),
-    onRestarting: () => {
-      restartingRef.current = true;
-    },
-  });
+  // settings' check) waits for the recording and the processing. Bound once,
+  // before the start-up effect below can ask it to install.
+  const flow = recording.flow;
+  useEffect(() => {
+    bindUpdateInstaller({
+      isRecording: () => flow.state.recording,
+      isProcessing: () => ctl.isProcessingBusy(),
+      footprint: (kind, detail) => ctl.footprint(kind, detail),
+      sleep: (ms) => ctl.deps.sleep(ms),
+      onRestarting: () => {
+        restartingRef.current = true;
+      },
+    });
+  }, [ctl, flow]);
 
   // Start-up: every part in parallel.
   useEffect(() => {
