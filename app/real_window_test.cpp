@@ -179,16 +179,21 @@ TEST(RealWindow, TheMainWindowComesUpAndARecordingOpensTheRecorderWindow) {
 
   // A fresh data folder starts with the welcome dialog, its name field
   // focused: once it is drawn, the typed name and Enter reach the settings.
+  // The dimming shows before the field has the focus on a busy machine, so
+  // the name is typed again (over what the field holds) until it is saved.
   ASSERT_TRUE(eventually([&] { return dialog_shown(main); }, 40s)) << output() << shot("start");
-  run_tool({"xdotool", "windowfocus", "--sync", main.id});
-  run_tool({"xdotool", "type", "--delay", "20", "Yamada"});
-  run_tool({"xdotool", "key", "Return"});
-  ASSERT_TRUE(eventually(
-      [&] {
-        auto s = read_json(data / "settings.json");
-        return s && s->is_object() && s->value("default_participants", "") == "Yamada";
-      },
-      10s))
+  const auto name_saved = [&] {
+    auto s = read_json(data / "settings.json");
+    return s && s->is_object() && s->value("default_participants", "") == "Yamada";
+  };
+  for (int attempt = 0; attempt < 4 && !name_saved(); ++attempt) {
+    run_tool({"xdotool", "windowfocus", "--sync", main.id});
+    run_tool({"xdotool", "key", "ctrl+a"});
+    run_tool({"xdotool", "type", "--delay", "20", "Yamada"});
+    run_tool({"xdotool", "key", "Return"});
+    if (eventually(name_saved, 5s)) break;
+  }
+  ASSERT_TRUE(eventually(name_saved, 10s))
       << output() << shot("welcome") << "\nsettings: "
       << (fs::exists(data / "settings.json") ? base::testing::read(data / "settings.json") : "(none)");
   ASSERT_TRUE(eventually([&] { return !dialog_shown(main); }, 10s)) << shot("welcome");
