@@ -309,6 +309,18 @@ describe("while processing and after a failure", () => {
     }
   });
 
+  it("shows the stored length in the header only once the recording has ended", async () => {
+    useFakeBackend("main", { file_exists: () => true, recording_spool_exists: () => false });
+    const m = done({ status: "recording", duration: "00:00", summaryMarkdown: undefined });
+    const { props, rerender } = show(m);
+    await advance();
+    const dateline = () => document.querySelector(".detail-dateline")!.textContent;
+    expect(dateline()).not.toContain("00:00");
+    rerender(<MeetingDetail {...props} meeting={{ ...m, status: "transcribing", duration: "12:34" }} />);
+    await advance();
+    expect(dateline()).toContain("12:34");
+  });
+
   it("shows the steps and the upload bar with its estimate from progress events", async () => {
     const backend = useFakeBackend("main", { file_exists: () => true });
     show(done({ status: "transcribing", summaryMarkdown: undefined }));

@@ -395,7 +395,9 @@ function MeetingDetailView(props: MeetingDetailProps) {
         </div>
         <div className="detail-dateline">
           <span>{formatMeetingDate(m)}</span>
-          {m.duration ? (
+          {/* While recording, the stored length is the placeholder written at
+              the start; the recording banner counts the real one. */}
+          {m.duration && status !== "recording" ? (
             <>
               <span className="detail-dateline__sep" aria-hidden="true">
                 ·
