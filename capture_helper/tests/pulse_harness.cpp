@@ -25,10 +25,11 @@ std::unique_ptr<PulseHarness> PulseHarness::start(const Config& config, std::str
   std::string tmpl = (std::filesystem::temp_directory_path() / "audiotap-pulse-XXXXXX").string();
   h->dir_ = ::mkdtemp(tmpl.data());
   std::ofstream(h->dir_ + "/client.conf") << "autospawn = no\n";
+  const std::string auth = config.anonymousAuth ? "auth-anonymous=1" : "auth-anonymous=0 auth-cookie-enabled=0";
   std::vector<std::string> argv = {"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
                                    "--use-pid-file=no", "--disable-shm=yes", "--realtime=no", "--high-priority=no",
                                    "--log-target=file:" + h->dir_ + "/pa.log",
-                                   "--load=module-native-protocol-unix auth-anonymous=1 socket=" + h->dir_ + "/native"};
+                                   "--load=module-native-protocol-unix " + auth + " socket=" + h->dir_ + "/native"};
   if (config.sink) argv.push_back("--load=module-null-sink sink_name=vsink rate=48000 channels=2");
   if (config.suspendOnIdle) argv.push_back("--load=module-suspend-on-idle timeout=1");
   base::SpawnOptions options;

@@ -25,6 +25,9 @@ class PulseHarness {
     unsigned micRate = 48000;
     // Idle devices are suspended after one second, as desktops do (longer).
     bool suspendOnIdle = false;
+    // With false, the socket admits only clients that prove they run as the
+    // daemon's user by their credentials (no anonymous access, no cookie).
+    bool anonymousAuth = true;
   };
   // nullptr (with the reason in `why`) when pulseaudio cannot be started here.
   static std::unique_ptr<PulseHarness> start(const Config& config, std::string& why);

@@ -3,10 +3,9 @@
 #include <algorithm>
 #include <map>
 
-#include <pulse/pulseaudio.h>
-
 #include "base/fs.hpp"
 #include "base/json.hpp"
+#include "platform/meetings/pulse_wire.hpp"
 
 namespace platform::meetings {
 
@@ -22,7 +21,7 @@ struct ClientEntry {
 };
 
 struct StreamEntry {
-  std::uint32_t client = PA_INVALID_INDEX;
+  std::uint32_t client = pulse_wire::invalid_index;
   std::optional<std::int64_t> pid;
   std::optional<std::string> binary;
   bool running = false;
@@ -32,27 +31,19 @@ struct StreamEntry {
 struct Query {
   std::map<std::uint32_t, ClientEntry> clients;
   std::vector<StreamEntry> streams;
-  int pending = 0;
-  bool failed = false;
 };
 
-// The server calls each list callback once more after the last entry (eol
-// 1) or on an error (eol -1): that call closes one pending list.
-bool list_ended(Query& q, int eol) {
-  if (eol == 0) return false;
-  if (eol < 0) q.failed = true;
-  --q.pending;
-  return true;
+constexpr const char* process_id_key = "application.process.id";
+constexpr const char* process_binary_key = "application.process.binary";
+
+std::optional<std::string> text_prop(const pulse_wire::Properties& p, const char* key) {
+  auto it = p.find(key);
+  if (it == p.end() || it->second.empty()) return std::nullopt;
+  return it->second;
 }
 
-std::optional<std::string> text_prop(const pa_proplist* p, const char* key) {
-  const char* v = pa_proplist_gets(p, key);
-  if (!v || !*v) return std::nullopt;
-  return std::string(v);
-}
-
-std::optional<std::int64_t> pid_prop(const pa_proplist* p) {
-  auto text = text_prop(p, PA_PROP_APPLICATION_PROCESS_ID);
+std::optional<std::int64_t> pid_prop(const pulse_wire::Properties& p) {
+  auto text = text_prop(p, process_id_key);
   if (!text) return std::nullopt;
   try {
     std::size_t used = 0;
@@ -64,92 +55,18 @@ std::optional<std::int64_t> pid_prop(const pa_proplist* p) {
   }
 }
 
-void on_client(pa_context*, const pa_client_info* info, int eol, void* user) {
-  auto* q = static_cast<Query*>(user);
-  if (list_ended(*q, eol)) return;
-  q->clients[info->index] = {pid_prop(info->proplist), text_prop(info->proplist, PA_PROP_APPLICATION_PROCESS_BINARY)};
+// The server's answers in the order it gave them: playback streams first,
+// then record streams.
+Query to_query(const pulse_wire::Lists& lists) {
+  Query q;
+  for (const auto& c : lists.clients)
+    q.clients[c.index] = {pid_prop(c.properties), text_prop(c.properties, process_binary_key)};
+  for (const auto* list : {&lists.playback, &lists.record})
+    for (const auto& s : *list)
+      q.streams.push_back({s.client, pid_prop(s.properties), text_prop(s.properties, process_binary_key), !s.corked,
+                           list == &lists.record});
+  return q;
 }
-
-void on_playback(pa_context*, const pa_sink_input_info* info, int eol, void* user) {
-  auto* q = static_cast<Query*>(user);
-  if (list_ended(*q, eol)) return;
-  q->streams.push_back({info->client, pid_prop(info->proplist),
-                        text_prop(info->proplist, PA_PROP_APPLICATION_PROCESS_BINARY), info->corked == 0, false});
-}
-
-void on_record(pa_context*, const pa_source_output_info* info, int eol, void* user) {
-  auto* q = static_cast<Query*>(user);
-  if (list_ended(*q, eol)) return;
-  q->streams.push_back({info->client, pid_prop(info->proplist),
-                        text_prop(info->proplist, PA_PROP_APPLICATION_PROCESS_BINARY), info->corked == 0, true});
-}
-
-// Runs the loop until `done` holds; false on a loop failure or the deadline.
-template <class Done>
-bool run_until(pa_mainloop* loop, Clock::time_point deadline, Done done) {
-  while (!done()) {
-    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return false;
-    if (pa_mainloop_prepare(loop, static_cast<int>(left.count())) < 0) return false;
-    if (pa_mainloop_poll(loop) < 0) return false;
-    if (pa_mainloop_dispatch(loop) < 0) return false;
-  }
-  return true;
-}
-
-// One connection, three list queries, disconnect. Owns the loop and context.
-class Connection {
- public:
-  explicit Connection(Clock::time_point deadline) : deadline_(deadline) {
-    loop_ = pa_mainloop_new();
-    if (!loop_) return;
-    context_ = pa_context_new(pa_mainloop_get_api(loop_), "quellon meeting detection");
-  }
-  ~Connection() {
-    if (context_) {
-      pa_context_disconnect(context_);
-      pa_context_unref(context_);
-    }
-    if (loop_) pa_mainloop_free(loop_);
-  }
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-
-  bool connect() {
-    if (!context_ || pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return false;
-    bool ready = false;
-    const bool ran = run_until(loop_, deadline_, [&] {
-      const auto state = pa_context_get_state(context_);
-      ready = state == PA_CONTEXT_READY;
-      return ready || !PA_CONTEXT_IS_GOOD(state);
-    });
-    return ran && ready;
-  }
-
-  std::optional<Query> lists() {
-    Query q;
-    q.pending = 3;
-    unref(pa_context_get_client_info_list(context_, on_client, &q), q);
-    unref(pa_context_get_sink_input_info_list(context_, on_playback, &q), q);
-    unref(pa_context_get_source_output_info_list(context_, on_record, &q), q);
-    if (!run_until(loop_, deadline_, [&] { return q.pending <= 0; }) || q.failed) return std::nullopt;
-    return q;
-  }
-
- private:
-  static void unref(pa_operation* op, Query& q) {
-    if (op) {
-      pa_operation_unref(op);
-    } else {
-      q.failed = true;
-      --q.pending;
-    }
-  }
-
-  Clock::time_point deadline_;
-  pa_mainloop* loop_ = nullptr;
-  pa_context* context_ = nullptr;
-};
 
 // Streams of one process are joined by its process id (a process may hold
 // several client connections, for example one per stream); a stream whose
@@ -187,17 +104,12 @@ class PulseAudioClients : public AudioClientSource {
   explicit PulseAudioClients(std::chrono::milliseconds timeout) : timeout_(timeout) {}
 
   std::optional<std::vector<AudioClientProcess>> snapshot(bool only_running_input) override {
-    Connection c(Clock::now() + timeout_);
-    if (!c.connect()) return std::nullopt;
-    auto q = c.lists();
-    if (!q) return std::nullopt;
-    return join_by_process(*q, only_running_input);
+    auto lists = pulse_wire::read_lists(pulse_wire::server_paths(), Clock::now() + timeout_);
+    if (!lists) return std::nullopt;
+    return join_by_process(to_query(*lists), only_running_input);
   }
 
-  bool supported() override {
-    Connection c(Clock::now() + timeout_);
-    return c.connect();
-  }
+  bool supported() override { return pulse_wire::reachable(pulse_wire::server_paths(), Clock::now() + timeout_); }
 
  private:
   std::chrono::milliseconds timeout_;

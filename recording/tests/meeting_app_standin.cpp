@@ -1,14 +1,46 @@
 // Stands in for a meeting application: one process that plays to the default
 // sink and records from the default source at the same time, until killed.
-// Tests copy it under a meeting application's executable name.
+// With --paused-microphone it only holds a record stream that stays corked,
+// as an application whose microphone is paused. Tests copy it under a
+// meeting application's executable name.
 #include <atomic>
 #include <cstdio>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include <pulse/pulseaudio.h>
 #include <pulse/simple.h>
 
-int main() {
+namespace {
+
+int paused_microphone() {
+  pa_mainloop* loop = pa_mainloop_new();
+  pa_context* context = pa_context_new(pa_mainloop_get_api(loop), "meeting");
+  if (!context || pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return 1;
+  pa_stream* stream = nullptr;
+  for (;;) {
+    if (pa_mainloop_iterate(loop, 1, nullptr) < 0) return 1;
+    const auto state = pa_context_get_state(context);
+    if (!PA_CONTEXT_IS_GOOD(state)) {
+      std::fprintf(stderr, "cannot connect\n");
+      return 1;
+    }
+    if (state == PA_CONTEXT_READY && !stream) {
+      const pa_sample_spec spec{PA_SAMPLE_S16LE, 16000, 1};
+      stream = pa_stream_new(context, "call microphone", &spec, nullptr);
+      if (!stream || pa_stream_connect_record(stream, nullptr, nullptr, PA_STREAM_START_CORKED) < 0) {
+        std::fprintf(stderr, "cannot open the record stream\n");
+        return 1;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "--paused-microphone") return paused_microphone();
   const pa_sample_spec spec{PA_SAMPLE_S16LE, 16000, 1};
   int error = 0;
   pa_simple* play = pa_simple_new(nullptr, "meeting", PA_STREAM_PLAYBACK, nullptr, "call audio", &spec, nullptr,

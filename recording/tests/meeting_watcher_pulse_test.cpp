@@ -1,6 +1,8 @@
 // The audio-client list and the detector against a real PulseAudio daemon: a
 // process named like a meeting application that plays and records at once is
-// a meeting; a player and a recorder that are separate processes are not.
+// a meeting; a player and a recorder that are separate processes are not; a
+// paused record stream is not in use; a daemon that admits only its own user
+// by credentials is still read.
 #include <filesystem>
 #include <thread>
 
@@ -22,9 +24,11 @@ namespace meetings = platform::meetings;
 
 class RealPulse : public ::testing::Test {
  protected:
+  virtual audiotap::testing::PulseHarness::Config config() const { return {}; }
+
   void SetUp() override {
     std::string why;
-    pulse = audiotap::testing::PulseHarness::start({}, why);
+    pulse = audiotap::testing::PulseHarness::start(config(), why);
     if (!pulse) GTEST_SKIP() << why;
     pulse->feedMic(440);
     for (const auto& [name, value] : pulse->clientEnv())
@@ -140,6 +144,41 @@ TEST_F(RealPulse, SeparatePlayerAndRecorderAreNotJoined) {
   Watcher watcher;
   for (int i = 0; i < 6; ++i, clock.advance(5s)) EXPECT_FALSE(watcher.tick(false));
   EXPECT_FALSE(watcher.active);
+}
+
+TEST_F(RealPulse, APausedMicrophoneIsNotInAMeeting) {
+  start_as(MEETING_APP_STANDIN, "teams", {"--paused-microphone"});
+  auto list = wait_for_list([](const auto& l) { return count_named(l, "teams") == 1; });
+  ASSERT_EQ(count_named(list, "teams"), 1);
+  EXPECT_EQ(list[0].pid, children[0].pid());
+  EXPECT_FALSE(list[0].running_input);
+  EXPECT_FALSE(list[0].running_output);
+  auto inputs = meetings::pulse_audio_clients()->snapshot(true);
+  ASSERT_TRUE(inputs);
+  EXPECT_EQ(count_named(*inputs, "teams"), 0);
+}
+
+// No anonymous access and no cookie: only the credentials sent with the
+// first packet let the list in.
+class RealPulseOwnUserOnly : public RealPulse {
+ protected:
+  audiotap::testing::PulseHarness::Config config() const override {
+    audiotap::testing::PulseHarness::Config c;
+    c.anonymousAuth = false;
+    return c;
+  }
+};
+
+TEST_F(RealPulseOwnUserOnly, TheMeetingListIsReadByCredentials) {
+  start_as(MEETING_APP_STANDIN, "zoom", {});
+  auto list = wait_for_list([](const auto& l) {
+    for (const auto& p : l)
+      if (p.binary == "zoom" && p.running_input && p.running_output) return true;
+    return false;
+  });
+  ASSERT_EQ(count_named(list, "zoom"), 1);
+  EXPECT_TRUE(list[0].running_input && list[0].running_output);
+  EXPECT_TRUE(meetings::pulse_audio_clients()->supported());
 }
 
 }  // namespace
