@@ -1,27 +1,46 @@
 #include "platform/sleep_watcher.hpp"
 
+#include <atomic>
+#include <cerrno>
+#include <climits>
 #include <condition_variable>
+#include <cstdint>
+#include <cstring>
 #include <mutex>
-#include <optional>
 #include <thread>
 
-#include <gio/gio.h>
-#include <gio/gunixfdlist.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <time.h>
 #include <unistd.h>
 
+#include "base/fs.hpp"
 #include "base/log.hpp"
+#include "platform/logind.hpp"
 
 namespace sleep_watcher {
 
+namespace logind = platform::logind;
+
 namespace {
 
-constexpr const char* login1_name = "org.freedesktop.login1";
-constexpr const char* login1_path = "/org/freedesktop/login1";
-constexpr const char* manager_interface = "org.freedesktop.login1.Manager";
-constexpr const char* bus_name = "org.freedesktop.DBus";
+// Only logind's changes of owner, as the bus announces them.
+constexpr const char* owner_changed_rule =
+    "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
+    "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='org.freedesktop.login1'";
+
+std::uint64_t monotonic_usec() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1000000u + static_cast<std::uint64_t>(now.tv_nsec) / 1000u;
+}
 
 }  // namespace
 
+// Everything on the watcher's thread goes through one connection driven by
+// our own poll loop: every call is sent without waiting and answered through
+// the loop, so a stop (an eventfd polled with the bus) is heard at once even
+// while the bus or logind is silent.
 struct Watcher::Impl {
   SleepCallback on_sleep;
   Options options;
@@ -30,17 +49,19 @@ struct Watcher::Impl {
   mutable std::mutex mutex;
   mutable std::condition_variable settled;
   State state = State::starting;
-  bool stopping = false;
-  GMainLoop* loop = nullptr;
-  GCancellable* cancellable = g_cancellable_new();
+  std::atomic<bool> stopping{false};
+  base::fs::Fd wake{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
   std::thread thread;
 
   // Watcher thread only.
-  GDBusConnection* connection = nullptr;
-  std::string owner;  // unique name of the current logind
-  int inhibitor = -1;
-
-  ~Impl() { g_object_unref(cancellable); }
+  logind::Bus bus;
+  logind::Slot sleep_match;
+  logind::Slot owner_match;
+  logind::Slot owner_query;
+  logind::Slot inhibit_call;  // an Inhibit still unanswered
+  std::string owner;          // unique name of the current logind
+  base::fs::Fd inhibitor;
+  bool no_logind = false;
 
   void set_state(State s) {
     {
@@ -50,40 +71,52 @@ struct Watcher::Impl {
     settled.notify_all();
   }
 
+  // Watching from the first answer to Inhibit on (whatever it was).
+  void settle_watching() {
+    {
+      std::lock_guard lock(mutex);
+      if (state != State::starting) return;
+      state = State::watching;
+    }
+    settled.notify_all();
+  }
+
+  // Also forgets an Inhibit still on its way, so that its descriptor is not
+  // held through a sleep that began meanwhile.
   void release_inhibitor() {
-    if (inhibitor >= 0) ::close(inhibitor);
-    inhibitor = -1;
+    inhibit_call.reset();
+    inhibitor.reset();
   }
 
   // A "delay" inhibitor: sleep waits for us only until we close it.
   void take_inhibitor() {
     release_inhibitor();
-    GUnixFDList* fds = nullptr;
-    GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_with_unix_fd_list_sync(
-        connection, login1_name, login1_path, manager_interface, "Inhibit",
-        g_variant_new("(ssss)", "sleep", "Quellon", "Stop a running recording before sleep", "delay"),
-        G_VARIANT_TYPE("(h)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &fds, cancellable, &error);
-    if (!reply) {
-      base::log::debug(std::string("[sleep] inhibitor not taken: ") + error->message);
-      g_error_free(error);
+    auto call = logind::inhibit_async(bus.get(), {"sleep", "Quellon", "Stop a running recording before sleep", "delay"},
+                                      &Impl::inhibit_reply_thunk, this);
+    if (!call) {
+      base::log::debug("[sleep] inhibitor not taken: " + call.error());
+      settle_watching();
       return;
     }
-    gint32 index = -1;
-    g_variant_get(reply, "(h)", &index);
-    g_variant_unref(reply);
-    if (fds) {
-      inhibitor = g_unix_fd_list_get(fds, index, nullptr);
-      g_object_unref(fds);
-    }
+    inhibit_call = std::move(*call);
   }
 
-  void on_prepare_for_sleep(const char* sender, GVariant* parameters) {
+  void on_inhibit_reply(sd_bus_message* reply) {
+    if (auto taken = logind::inhibitor_from_reply(reply)) {
+      inhibitor = std::move(*taken);
+    } else {
+      base::log::debug("[sleep] inhibitor not taken: " + taken.error());
+    }
+    settle_watching();
+  }
+
+  void on_prepare_for_sleep(sd_bus_message* message) {
     // Anyone on the bus may send this signal; only logind's counts.
+    const char* sender = sd_bus_message_get_sender(message);
     if (owner.empty() || !sender || owner != sender) return;
-    if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(b)"))) return;
-    gboolean going_to_sleep = FALSE;
-    g_variant_get(parameters, "(b)", &going_to_sleep);
+    int going_to_sleep = 0;
+    if (sd_bus_message_has_signature(message, "b") <= 0) return;
+    if (sd_bus_message_read(message, "b", &going_to_sleep) < 0) return;
     if (going_to_sleep) {
       try {
         if (on_sleep) on_sleep();
@@ -97,12 +130,13 @@ struct Watcher::Impl {
   }
 
   // logind restarted or went away: follow its new unique name.
-  void on_owner_changed(const char* sender, GVariant* parameters) {
-    if (!sender || std::string(sender) != bus_name) return;
-    if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sss)"))) return;
+  void on_owner_changed(sd_bus_message* message) {
+    const char* sender = sd_bus_message_get_sender(message);
+    if (!sender || std::strcmp(sender, logind::bus_service) != 0) return;
+    if (sd_bus_message_has_signature(message, "sss") <= 0) return;
     const char *name = nullptr, *old_owner = nullptr, *new_owner = nullptr;
-    g_variant_get(parameters, "(&s&s&s)", &name, &old_owner, &new_owner);
-    if (std::string(name) != login1_name || owner == new_owner) return;
+    if (sd_bus_message_read(message, "sss", &name, &old_owner, &new_owner) < 0) return;
+    if (std::strcmp(name, logind::service) != 0 || owner == new_owner) return;
     owner = new_owner;
     if (owner.empty()) {
       release_inhibitor();
@@ -111,108 +145,104 @@ struct Watcher::Impl {
     }
   }
 
-  static void signal_thunk(GDBusConnection*, const char* sender, const char*, const char*, const char* member,
-                           GVariant* parameters, gpointer self) {
-    auto* impl = static_cast<Impl*>(self);
-    if (std::string(member) == "PrepareForSleep") {
-      impl->on_prepare_for_sleep(sender, parameters);
-    } else {
-      impl->on_owner_changed(sender, parameters);
-    }
-  }
-
-  bool connect() {
-    GError* error = nullptr;
-    gchar* address = options.bus_address.empty()
-                         ? g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, cancellable, &error)
-                         : g_strdup(options.bus_address.c_str());
-    if (address) {
-      connection = g_dbus_connection_new_for_address_sync(
-          address,
-          static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-          nullptr, cancellable, &error);
-      g_free(address);
-    }
-    if (error) g_error_free(error);
-    return connection != nullptr;
-  }
-
-  std::optional<std::string> current_owner() {
-    GVariant* reply = g_dbus_connection_call_sync(connection, bus_name, "/org/freedesktop/DBus", bus_name,
-                                                  "GetNameOwner", g_variant_new("(s)", login1_name),
-                                                  G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, -1, cancellable,
-                                                  nullptr);
-    if (!reply) return std::nullopt;
+  // The bus's answer is current as of the matches above, which it installed
+  // first: any change it reported before is already followed.
+  void on_current_owner(sd_bus_message* reply) {
     const char* name = nullptr;
-    g_variant_get(reply, "(&s)", &name);
-    std::string result = name;
-    g_variant_unref(reply);
-    return result;
+    if (sd_bus_message_is_method_error(reply, nullptr) || sd_bus_message_read(reply, "s", &name) < 0 || !name ||
+        !*name) {
+      no_logind = true;
+      return;
+    }
+    if (owner == name) return;
+    owner = name;
+    take_inhibitor();
   }
 
-  void run(GMainContext* context) {
-    if (!connect()) return;
-    // Subscribed before the owner is asked for, so no change slips between.
-    // The sender is checked by us, not by the match rule.
-    const guint sleep_id = g_dbus_connection_signal_subscribe(connection, nullptr, manager_interface,
-                                                              "PrepareForSleep", login1_path, nullptr,
-                                                              G_DBUS_SIGNAL_FLAGS_NONE, signal_thunk, this, nullptr);
-    const guint owner_id = g_dbus_connection_signal_subscribe(
-        connection, bus_name, bus_name, "NameOwnerChanged", "/org/freedesktop/DBus", login1_name,
-        G_DBUS_SIGNAL_FLAGS_NONE, signal_thunk, this, nullptr);
-    if (auto current = current_owner(); current && !current->empty()) {
-      owner = *current;
-      take_inhibitor();
-      run_loop(context);
-    }
-    g_dbus_connection_signal_unsubscribe(connection, sleep_id);
-    g_dbus_connection_signal_unsubscribe(connection, owner_id);
-    release_inhibitor();
-    g_dbus_connection_close_sync(connection, nullptr, nullptr);
-    g_object_unref(connection);
-    connection = nullptr;
+  static int inhibit_reply_thunk(sd_bus_message* m, void* self, sd_bus_error*) {
+    static_cast<Impl*>(self)->on_inhibit_reply(m);
+    return 0;
+  }
+  static int prepare_thunk(sd_bus_message* m, void* self, sd_bus_error*) {
+    static_cast<Impl*>(self)->on_prepare_for_sleep(m);
+    return 0;
+  }
+  static int owner_changed_thunk(sd_bus_message* m, void* self, sd_bus_error*) {
+    static_cast<Impl*>(self)->on_owner_changed(m);
+    return 0;
+  }
+  static int current_owner_thunk(sd_bus_message* m, void* self, sd_bus_error*) {
+    static_cast<Impl*>(self)->on_current_owner(m);
+    return 0;
   }
 
-  void run_loop(GMainContext* context) {
-    GMainLoop* main_loop = g_main_loop_new(context, FALSE);
-    {
-      std::lock_guard lock(mutex);
-      if (stopping) {
-        g_main_loop_unref(main_loop);
-        return;
-      }
-      loop = main_loop;
-      state = State::watching;
+  // The matches go out before the question for logind's owner, so no change
+  // slips between. The sender of PrepareForSleep is checked by us, not by the
+  // match rule. A match the bus refuses closes the connection.
+  bool subscribe() {
+    sd_bus_slot* slot = nullptr;
+    int r = sd_bus_match_signal_async(bus.get(), &slot, nullptr, logind::object_path, logind::manager_interface,
+                                      "PrepareForSleep", &Impl::prepare_thunk, nullptr, this);
+    if (r < 0) return false;
+    sleep_match.reset(slot);
+    r = sd_bus_add_match_async(bus.get(), &slot, owner_changed_rule, &Impl::owner_changed_thunk, nullptr, this);
+    if (r < 0) return false;
+    owner_match.reset(slot);
+    r = sd_bus_call_method_async(bus.get(), &slot, logind::bus_service, logind::bus_path, logind::bus_interface,
+                                 "GetNameOwner", &Impl::current_owner_thunk, this, "s", logind::service);
+    if (r < 0) return false;
+    owner_query.reset(slot);
+    return true;
+  }
+
+  // Waits for the bus or for a stop; false when the loop is to end.
+  bool wait() {
+    const int fd = sd_bus_get_fd(bus.get());
+    const int events = sd_bus_get_events(bus.get());
+    std::uint64_t until = UINT64_MAX;
+    if (fd < 0 || events < 0 || sd_bus_get_timeout(bus.get(), &until) < 0) return false;
+    int timeout_ms = -1;
+    if (until != UINT64_MAX) {
+      const std::uint64_t now = monotonic_usec();
+      const std::uint64_t left_ms = until > now ? (until - now + 999) / 1000 : 0;
+      timeout_ms = left_ms > INT_MAX ? INT_MAX : static_cast<int>(left_ms);
     }
-    settled.notify_all();
-    g_main_loop_run(main_loop);
-    {
-      std::lock_guard lock(mutex);
-      loop = nullptr;
+    pollfd fds[2] = {{fd, static_cast<short>(events), 0}, {wake.get(), POLLIN, 0}};
+    if (::poll(fds, 2, timeout_ms) < 0 && errno != EINTR) return false;
+    return !stopping.load() && fds[1].revents == 0;
+  }
+
+  void run() {
+    if (!wake) return;
+    auto opened = logind::open_bus(options.bus_address);
+    if (!opened) return;  // no bus: nothing to watch
+    bus = std::move(*opened);
+    if (!subscribe()) return;
+    while (!stopping.load()) {
+      // A negative answer: the connection is gone (or was refused a match).
+      const int r = sd_bus_process(bus.get(), nullptr);
+      if (r < 0 || no_logind) break;
+      if (r > 0) continue;  // more may be queued
+      if (!wait()) break;
     }
-    g_main_loop_unref(main_loop);
   }
 
   void thread_main() {
-    GMainContext* context = g_main_context_new();
-    g_main_context_push_thread_default(context);
-    run(context);
-    // Let callbacks already queued on our context go before it does.
-    while (g_main_context_iteration(context, FALSE)) {
-    }
-    g_main_context_pop_thread_default(context);
-    g_main_context_unref(context);
+    run();
+    release_inhibitor();
+    owner_query.reset();
+    owner_match.reset();
+    sleep_match.reset();
+    bus.reset();
     set_state(State::ended);
   }
 
   void stop() {
-    {
-      std::lock_guard lock(mutex);
-      stopping = true;
-      if (loop) g_main_loop_quit(loop);
+    stopping.store(true);
+    if (wake) {
+      const std::uint64_t one = 1;
+      (void)!::write(wake.get(), &one, sizeof one);
     }
-    g_cancellable_cancel(cancellable);
   }
 };
 

@@ -8,7 +8,8 @@
 //
 // The bus is the system bus (the standard DBUS_SYSTEM_BUS_ADDRESS variable
 // chooses another one, as for every D-Bus client) unless an address is given.
-// Without a bus, or without logind on it, there is no watcher and no error.
+// Without a bus, or without logind on it, there is no watcher and no error;
+// a bus that goes away ends the watcher the same way.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -26,8 +27,8 @@ struct Options {
 
 enum class State { starting, watching, ended };
 
-// A watcher on a thread of its own (with its own GLib main context). The
-// destructor stops and joins it.
+// A watcher on a thread of its own (with its own bus connection). The
+// destructor stops and joins it, at once even while the bus is silent.
 class Watcher {
  public:
   explicit Watcher(SleepCallback on_sleep, Options options = {});

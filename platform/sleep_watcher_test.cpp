@@ -2,14 +2,19 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include <gio/gio.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #include <gtest/gtest.h>
 
+#include "base/fs.hpp"
 #include "base/testing.hpp"
 #include "platform/testing/fake_logind.hpp"
 
@@ -103,6 +108,43 @@ TEST(SleepWatcher, NoBusOrNoLogindMeansNoWatcher) {
     EXPECT_EQ(watcher.wait_settled(5s), sleep_watcher::State::ended) << address;
     EXPECT_EQ(sleeps, 0);
   }
+}
+
+// A bus that takes the connection but never says a word (here a socket that
+// is never accepted): the watcher keeps waiting, and a stop still ends it at
+// once rather than after a call's time-out.
+TEST(SleepWatcher, StopsAtOnceWhileTheBusIsSilent) {
+  TempDir dir;
+  const std::string path = (dir / "silent").string();
+  base::fs::Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(listener);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, path.c_str(), path.size());
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener.get(), 8), 0);
+
+  auto watcher = std::make_unique<sleep_watcher::Watcher>([] {}, sleep_watcher::Options{"unix:path=" + path});
+  EXPECT_EQ(watcher->wait_settled(200ms), sleep_watcher::State::starting);
+  std::promise<void> stopped;
+  auto done = stopped.get_future();
+  std::thread stopper([&] {
+    watcher.reset();
+    stopped.set_value();
+  });
+  EXPECT_EQ(done.wait_for(5s), std::future_status::ready);
+  stopper.join();
+}
+
+// The bus itself goes away: nothing more can come, and the watcher says so.
+TEST(SleepWatcher, EndsWhenTheBusGoesAway) {
+  auto bus = std::make_unique<Bus>();
+  FakeLogind logind(bus->address());
+  sleep_watcher::Watcher watcher([] {}, {bus->address()});
+  ASSERT_EQ(watcher.wait_settled(5s), sleep_watcher::State::watching);
+  bus.reset();
+  EXPECT_TRUE(eventually([&] { return watcher.state() == sleep_watcher::State::ended; }));
 }
 
 // The application's watcher takes the system bus, which the standard

@@ -1,77 +1,44 @@
 #include "processing/upload_support.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 
-#include <gio/gio.h>
-#include <gio/gunixfdlist.h>
-#include <unistd.h>
-
+#include "base/fs.hpp"
 #include "base/log.hpp"
+#include "platform/logind.hpp"
 
 namespace processing::upload_support {
 
 namespace {
 
-constexpr const char* login1_name = "org.freedesktop.login1";
-constexpr const char* login1_path = "/org/freedesktop/login1";
-constexpr const char* manager_interface = "org.freedesktop.login1.Manager";
-constexpr int call_timeout_ms = 5000;
+constexpr std::chrono::milliseconds call_timeout{5000};
 
 }  // namespace
 
 struct LogindInhibitors::Impl {
   std::string bus_address;
   std::mutex mutex;
-  std::map<std::uint32_t, int> held;  // id -> inhibitor descriptor
+  std::map<std::uint32_t, base::fs::Fd> held;  // id -> inhibitor descriptor
   std::uint32_t next_id = 1;
 
-  GDBusConnection* connect() {
-    GError* error = nullptr;
-    gchar* address = bus_address.empty() ? g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &error)
-                                         : g_strdup(bus_address.c_str());
-    GDBusConnection* connection = nullptr;
-    if (address) {
-      connection = g_dbus_connection_new_for_address_sync(
-          address,
-          static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-          nullptr, nullptr, &error);
-      g_free(address);
+  // The inhibitor's descriptor, or none.
+  base::fs::Fd inhibit() {
+    auto bus = platform::logind::open_bus(bus_address);
+    if (!bus) {
+      base::log::debug("[upload] no bus for the sleep guard: " + bus.error());
+      return {};
     }
-    if (error) {
-      base::log::debug(std::string("[upload] no bus for the sleep guard: ") + error->message);
-      g_error_free(error);
+    // The lock lives in the descriptor, not in the connection, which closes
+    // on return.
+    auto fd = platform::logind::inhibit(bus->get(), {"idle:sleep", "Quellon", "Quellon uploading audio", "block"},
+                                        call_timeout);
+    if (!fd) {
+      base::log::debug("[upload] sleep guard not taken: " + fd.error());
+      return {};
     }
-    return connection;
-  }
-
-  // The inhibitor's descriptor, or -1.
-  int inhibit() {
-    GDBusConnection* connection = connect();
-    if (!connection) return -1;
-    GUnixFDList* fds = nullptr;
-    GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_with_unix_fd_list_sync(
-        connection, login1_name, login1_path, manager_interface, "Inhibit",
-        g_variant_new("(ssss)", "idle:sleep", "Quellon", "Quellon uploading audio", "block"),
-        G_VARIANT_TYPE("(h)"), G_DBUS_CALL_FLAGS_NONE, call_timeout_ms, nullptr, &fds, nullptr, &error);
-    int fd = -1;
-    if (!reply) {
-      base::log::debug(std::string("[upload] sleep guard not taken: ") + error->message);
-      g_error_free(error);
-    } else {
-      gint32 index = -1;
-      g_variant_get(reply, "(h)", &index);
-      g_variant_unref(reply);
-      if (fds) fd = g_unix_fd_list_get(fds, index, nullptr);
-    }
-    if (fds) g_object_unref(fds);
-    // The lock lives in the descriptor, not in the connection.
-    g_dbus_connection_close_sync(connection, nullptr, nullptr);
-    g_object_unref(connection);
-    return fd;
+    return std::move(*fd);
   }
 };
 
@@ -79,17 +46,15 @@ LogindInhibitors::LogindInhibitors(std::string bus_address) : impl_(std::make_un
   impl_->bus_address = std::move(bus_address);
 }
 
-LogindInhibitors::~LogindInhibitors() {
-  for (auto& [id, fd] : impl_->held) ::close(fd);
-}
+LogindInhibitors::~LogindInhibitors() = default;
 
 std::uint32_t LogindInhibitors::acquire() {
-  const int fd = impl_->inhibit();
-  if (fd < 0) return 0;
+  base::fs::Fd fd = impl_->inhibit();
+  if (!fd) return 0;
   std::lock_guard lock(impl_->mutex);
   std::uint32_t id = impl_->next_id++;
   if (id == 0) id = impl_->next_id++;
-  impl_->held[id] = fd;
+  impl_->held[id] = std::move(fd);
   return id;
 }
 
@@ -97,8 +62,7 @@ void LogindInhibitors::release(std::uint32_t id) {
   std::lock_guard lock(impl_->mutex);
   auto it = impl_->held.find(id);
   if (it == impl_->held.end()) return;
-  ::close(it->second);
-  impl_->held.erase(it);
+  impl_->held.erase(it);  // closes the descriptor
 }
 
 namespace {

@@ -77,11 +77,11 @@ TEST(LogindInhibitors, HoldsAnIdleSleepBlockUntilReleased) {
   EXPECT_TRUE(FakeLogind::held(calls[0]));
 
   inhibitors.release(first);
-  EXPECT_FALSE(FakeLogind::held(calls[0]));
+  EXPECT_TRUE(FakeLogind::released(calls[0], 5s));
   EXPECT_TRUE(FakeLogind::held(calls[1]));  // two uploads, two separate locks
   inhibitors.release(first);                // a second release changes nothing
   inhibitors.release(second);
-  EXPECT_FALSE(FakeLogind::held(calls[1]));
+  EXPECT_TRUE(FakeLogind::released(calls[1], 5s));
 }
 
 TEST(LogindInhibitors, NoLogindOrNoBusMeansNoLockAndNoError) {

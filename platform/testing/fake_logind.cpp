@@ -100,6 +100,11 @@ bool FakeLogind::held(const Inhibit& inhibit) {
   return ::poll(&p, 1, 0) == 0;
 }
 
+bool FakeLogind::released(const Inhibit& inhibit, std::chrono::milliseconds limit) {
+  pollfd p{inhibit.read_end, POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
+}
+
 void FakeLogind::run(const std::string& address) {
   GMainContext* context = g_main_context_new();
   g_main_context_push_thread_default(context);

@@ -3,6 +3,7 @@
 // to logind: the fake owns logind's name, answers Inhibit with one end of a
 // pipe (so a test sees when the holder lets go of it) and sends
 // PrepareForSleep when asked.
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
@@ -59,6 +60,10 @@ class FakeLogind {
   // Whether the holder still keeps the inhibitor's descriptor.
   static bool held(const Inhibit& inhibit);
   bool held(std::size_t i) const { return held(inhibit(i)); }
+  // Waits up to `limit` for the holder to let go. The bus and this stand-in
+  // close their own copies of the descriptor a moment after passing it on,
+  // so a release is not visible at the very instant it happens.
+  static bool released(const Inhibit& inhibit, std::chrono::milliseconds limit);
 
  private:
   void run(const std::string& address);
