@@ -72,6 +72,15 @@ class RealPulse : public ::testing::Test {
     return list;
   }
 
+  // Waits until `name` shows as one process playing and recording at once.
+  std::vector<meetings::AudioClientProcess> wait_for_playing_and_recording(const std::string& name) {
+    return wait_for_list([&](const auto& l) {
+      for (const auto& p : l)
+        if (p.binary == name && p.running_input && p.running_output) return true;
+      return false;
+    });
+  }
+
   static int count_named(const std::vector<meetings::AudioClientProcess>& list, const std::string& name) {
     int n = 0;
     for (const auto& p : list) n += p.binary == name;
@@ -86,11 +95,7 @@ class RealPulse : public ::testing::Test {
 
 TEST_F(RealPulse, OneProcessPlayingAndRecordingIsAMeeting) {
   start_as(MEETING_APP_STANDIN, "zoom", {});
-  auto list = wait_for_list([](const auto& l) {
-    for (const auto& p : l)
-      if (p.binary == "zoom" && p.running_input && p.running_output) return true;
-    return false;
-  });
+  auto list = wait_for_playing_and_recording("zoom");
   ASSERT_EQ(count_named(list, "zoom"), 1);
   EXPECT_EQ(list[0].pid, children[0].pid());
   EXPECT_TRUE(meetings::pulse_audio_clients()->supported());
@@ -171,11 +176,7 @@ class RealPulseOwnUserOnly : public RealPulse {
 
 TEST_F(RealPulseOwnUserOnly, TheMeetingListIsReadByCredentials) {
   start_as(MEETING_APP_STANDIN, "zoom", {});
-  auto list = wait_for_list([](const auto& l) {
-    for (const auto& p : l)
-      if (p.binary == "zoom" && p.running_input && p.running_output) return true;
-    return false;
-  });
+  auto list = wait_for_playing_and_recording("zoom");
   ASSERT_EQ(count_named(list, "zoom"), 1);
   EXPECT_TRUE(list[0].running_input && list[0].running_output);
   EXPECT_TRUE(meetings::pulse_audio_clients()->supported());
