@@ -92,7 +92,7 @@ struct Watcher::Impl {
   void take_inhibitor() {
     release_inhibitor();
     auto call = logind::inhibit_async(bus.get(), {"sleep", "Quellon", "Stop a running recording before sleep", "delay"},
-                                      &Impl::inhibit_reply_thunk, this);
+                                      &Impl::call<&Impl::on_inhibit_reply>, this);
     if (!call) {
       base::log::debug("[sleep] inhibitor not taken: " + call.error());
       settle_watching();
@@ -159,20 +159,10 @@ struct Watcher::Impl {
     take_inhibitor();
   }
 
-  static int inhibit_reply_thunk(sd_bus_message* m, void* self, sd_bus_error*) {
-    static_cast<Impl*>(self)->on_inhibit_reply(m);
-    return 0;
-  }
-  static int prepare_thunk(sd_bus_message* m, void* self, sd_bus_error*) {
-    static_cast<Impl*>(self)->on_prepare_for_sleep(m);
-    return 0;
-  }
-  static int owner_changed_thunk(sd_bus_message* m, void* self, sd_bus_error*) {
-    static_cast<Impl*>(self)->on_owner_changed(m);
-    return 0;
-  }
-  static int current_owner_thunk(sd_bus_message* m, void* self, sd_bus_error*) {
-    static_cast<Impl*>(self)->on_current_owner(m);
+  // sd-bus calls back with `this` as user data; each handler is a member.
+  template <void (Impl::*handler)(sd_bus_message*)>
+  static int call(sd_bus_message* m, void* self, sd_bus_error*) {
+    (static_cast<Impl*>(self)->*handler)(m);
     return 0;
   }
 
@@ -182,14 +172,15 @@ struct Watcher::Impl {
   bool subscribe() {
     sd_bus_slot* slot = nullptr;
     int r = sd_bus_match_signal_async(bus.get(), &slot, nullptr, logind::object_path, logind::manager_interface,
-                                      "PrepareForSleep", &Impl::prepare_thunk, nullptr, this);
+                                      "PrepareForSleep", &Impl::call<&Impl::on_prepare_for_sleep>, nullptr, this);
     if (r < 0) return false;
     sleep_match.reset(slot);
-    r = sd_bus_add_match_async(bus.get(), &slot, owner_changed_rule, &Impl::owner_changed_thunk, nullptr, this);
+    r = sd_bus_add_match_async(bus.get(), &slot, owner_changed_rule, &Impl::call<&Impl::on_owner_changed>, nullptr,
+                               this);
     if (r < 0) return false;
     owner_match.reset(slot);
     r = sd_bus_call_method_async(bus.get(), &slot, logind::bus_service, logind::bus_path, logind::bus_interface,
-                                 "GetNameOwner", &Impl::current_owner_thunk, this, "s", logind::service);
+                                 "GetNameOwner", &Impl::call<&Impl::on_current_owner>, this, "s", logind::service);
     if (r < 0) return false;
     owner_query.reset(slot);
     return true;
