@@ -97,7 +97,7 @@ bool has_recording_meeting(const fs::path& data) {
 constexpr int new_meeting_x = 119, new_meeting_y = 66;
 constexpr int online_choice_x = 374, online_choice_y = 340;
 // Inside the recorder window: its stop button.
-constexpr int mini_stop_x = 364, mini_stop_y = 99;
+constexpr int mini_stop_x = 364, mini_stop_y = 52;
 
 // With QUELLON_SHOTS_DIR set, the screen goes into a picture there (for a
 // person to look at, and for a failure's report).
@@ -209,8 +209,9 @@ TEST(RealWindow, TheMainWindowComesUpAndARecordingOpensTheRecorderWindow) {
   ASSERT_TRUE(eventually([&] { return window_named("録音中").has_value(); }, 15s)) << output() << shot("recording");
   const XWindow mini = *window_named("録音中");
   EXPECT_EQ(mini.width, 432);
-  EXPECT_EQ(mini.height, 200);
+  EXPECT_EQ(mini.height, 104);
   EXPECT_EQ(mini.x + mini.width, main.x + main.width - 24);
+  EXPECT_EQ(mini.y + mini.height, main.y + main.height - 24);
 
   shot("recording");
 

@@ -228,6 +228,13 @@ base::Status<> GtkShell::create_window(const WindowOptions& o) {
         g_object_unref(content);
         g_object_unref(settings);
         gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+        // A window that cannot be resized takes its size from its content,
+        // and a web view asks for at least 200 points of height: the
+        // small windows (432 x 104 and the like) would grow to that. Their
+        // view asks for exactly the window's size instead.
+        if (!o.resizable)
+          gtk_widget_set_size_request(GTK_WIDGET(view), static_cast<int>(std::max(o.width, o.min_width)),
+                                      static_cast<int>(std::max(o.height, o.min_height)));
         w->window = window;
         w->view = view;
         impl_->connect_signals(*w);

@@ -354,6 +354,28 @@ TEST_F(GtkShellTest, GeometryIsWhatTheXServerSees) {
   EXPECT_TRUE(matched) << seen;
 }
 
+// A fixed-size window is exactly as large as asked, even where its page
+// would ask for more height.
+TEST_F(GtkShellTest, AWindowThatCannotBeResizedHasExactlyItsSize) {
+  auto shell = make_shell();
+  auto o = window_options("mini-recording");
+  o.width = 432;
+  o.height = 104;
+  o.resizable = false;
+  o.decorations = false;
+  ASSERT_TRUE(shell->create_window(o));
+  ASSERT_TRUE(wait_for_js(*shell, "mini-recording", "window.ready"));
+  std::string seen;
+  EXPECT_TRUE(pump_until([&] {
+    seen = xdotool_geometry("quellon-test-mini-recording");
+    return seen.find("Geometry: 432x104") != std::string::npos;
+  })) << seen;
+  // It stays so once the page has settled.
+  (void)pump_until([] { return false; }, std::chrono::milliseconds(500));
+  seen = xdotool_geometry("quellon-test-mini-recording");
+  EXPECT_NE(seen.find("Geometry: 432x104"), std::string::npos) << seen;
+}
+
 TEST_F(GtkShellTest, SmallWindowsGetTheirStyleAndTheMonitorIsKnown) {
   auto shell = make_shell();
   WindowExtras* extras = window_extras(*shell);
