@@ -448,8 +448,10 @@ TEST_F(GtkShellTest, AClickThroughWindowLeavesThePointerAndTheKeyboardToOthers) 
 }
 
 TEST_F(GtkShellTest, CloseRequestsGoThroughTheWindowEventHandler) {
-  auto shell = make_shell();
+  // Declared first: the shell reports its windows' destruction to the handler
+  // as it goes, so the list must outlive it.
   std::vector<std::pair<std::string, WindowEvent>> events;
+  auto shell = make_shell();
   shell->on_window_event([&](const std::string& label, WindowEvent event, bool& prevent) {
     events.emplace_back(label, event);
     if (label == "main" && event == WindowEvent::close_requested) {
