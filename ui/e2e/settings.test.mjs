@@ -169,12 +169,14 @@ describe("the settings screen", () => {
 
       // "すべての録音": every recording of a done meeting goes.
       const usage = page.getByTestId("storage-usage");
-      assert.equal(await usage.textContent(), "現在の使用量: 7.8 KB (2ファイル)");
+      await usage.filter({ hasText: "現在の使用量: 7.8 KB (2ファイル)" }).waitFor({ timeout: 5000 });
       await page.getByRole("button", { name: "古い録音を削除..." }).click();
       await page.getByRole("dialog", { name: "古い録音を削除" }).waitFor();
       await shoot(page, "cleanup-dialog");
       await page.getByRole("button", { name: "すべての録音" }).click();
       await page.getByText("2件の録音を削除しました（7.8 KB 解放）").waitFor();
+      // The usage is read again after the deletion's answer, so it may lag the message.
+      await usage.filter({ hasText: "現在の使用量: 0 B (0ファイル)" }).waitFor({ timeout: 5000 });
       assert.equal(await usage.textContent(), "現在の使用量: 0 B (0ファイル)");
       assert.equal(await page.getByRole("button", { name: "古い録音を削除..." }).isDisabled(), true);
       const cleanup = (await app.journal()).find((e) => e.command === "cleanup_old_audio");
