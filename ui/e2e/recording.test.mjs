@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 import { startPulse } from "./pulse.mjs";
 import { openMain, startApp, startCall } from "./recordingSupport.mjs";
-import { suiteHooks } from "./support.mjs";
+import { shootSchemes, suiteHooks } from "./support.mjs";
 
 describe("recording from the main window", () => {
   let suiteUi;
@@ -19,6 +19,9 @@ describe("recording from the main window", () => {
     const { page, problems } = await openMain(browser, app);
     await page.getByRole("button", { name: "新しい打ち合わせ" }).click();
     await page.getByRole("dialog", { name: "打ち合わせの種類" }).waitFor();
+    // The keyboard lands on the first choice.
+    assert.match(await page.evaluate(() => document.activeElement?.textContent ?? ""), /^オンライン会議/);
+    await shootSchemes(page, "source-choice", { finish: "all" });
     await page.getByRole("button", { name: /対面の打ち合わせ/ }).click();
     const start = await startCall(app);
     const main = (await app.journal()).filter((e) => e.window === "main").map((e) => e.command);

@@ -38,7 +38,8 @@ export function SourceChoiceDialog({ onChoose, onImport, onClose }: SourceChoice
         </h2>
         <p className="modal-text">録音する音声ソースを選択してください</p>
         <div className="source-choice__options">
-          <button type="button" className="source-choice__option" onClick={() => onChoose("system")}>
+          {/* The dialog takes the keyboard focus when it opens, on its first choice. */}
+          <button type="button" className="source-choice__option" autoFocus onClick={() => onChoose("system")}>
             <MonitorIcon width={22} height={22} aria-hidden="true" />
             <span className="source-choice__name">オンライン会議</span>
             <span className="source-choice__desc">Zoom / Google Meet等</span>

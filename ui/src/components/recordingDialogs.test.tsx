@@ -231,6 +231,8 @@ describe("SourceChoiceDialog", () => {
     const on = { onChoose: vi.fn(), onImport: vi.fn(), onClose: vi.fn() };
     render(<SourceChoiceDialog {...on} />);
     const dialog = screen.getByRole("dialog", { name: "打ち合わせの種類" });
+    // Opening puts the keyboard on the first choice.
+    expect(document.activeElement).toBe(screen.getByRole("button", { name: /オンライン会議/ }));
     expect(dialog.textContent).toContain("録音する音声ソースを選択してください");
     expect(dialog.textContent).toContain("30秒以上録音すると、停止したあとに文字起こしと要約が自動で作られます。");
     fireEvent.click(screen.getByRole("button", { name: /オンライン会議/ }));
