@@ -115,6 +115,16 @@ class Activation : public ::testing::Test {
     return eventually([&] { return count(prefix) >= n; });
   }
   std::string status() { return Json(api::status_now()).dump(); }
+  // One push-to-talk take on the right Control key: pressed until listening,
+  // held 600 ms in all (longer than a tap, so audio flows), released.
+  bool hold_to_talk() {
+    const auto pressed = Clock::now();
+    key(XK_Control_R, true);
+    if (!wait_event(R"(dictation-overlay {"state":"listening")")) return false;
+    std::this_thread::sleep_for(600ms - (Clock::now() - pressed));
+    key(XK_Control_R, false);
+    return true;
+  }
 
   // The stand-in with a speech script, a file as the microphone.
   void services(const std::string& heard) {
@@ -224,11 +234,7 @@ TEST_F(Activation, TheHeldHotkeyDictatesIntoTheWindowInFront) {
   ASSERT_TRUE(eventually([] { return TAP_RUNNING.load(); }));
 
   // Held longer than a tap: push-to-talk, released once audio has flowed.
-  const auto pressed = Clock::now();
-  key(XK_Control_R, true);
-  ASSERT_TRUE(wait_event(R"(dictation-overlay {"state":"listening")"));
-  std::this_thread::sleep_for(600ms - (Clock::now() - pressed));
-  key(XK_Control_R, false);
+  ASSERT_TRUE(hold_to_talk());
   ASSERT_TRUE(target.wait_pasted(1, 10s));
   EXPECT_EQ(target.pasted(), std::vector<std::string>{"会議は三時からです。"});
   ASSERT_TRUE(wait_event(R"(dictation-overlay {"state":"inserted")"));
@@ -267,11 +273,7 @@ TEST_F(Activation, SwitchingOnAgainReappliesTheSoundSetting) {
   ASSERT_TRUE(api::set_active(shell_, true, true));
   EXPECT_EQ(running_generation(), generation);
 
-  const auto pressed = Clock::now();
-  key(XK_Control_R, true);
-  ASSERT_TRUE(wait_event(R"(dictation-overlay {"state":"listening")"));
-  std::this_thread::sleep_for(600ms - (Clock::now() - pressed));
-  key(XK_Control_R, false);
+  ASSERT_TRUE(hold_to_talk());
   ASSERT_TRUE(target.wait_pasted(1, 10s));
   EXPECT_EQ(target.pasted(), std::vector<std::string>{"はい。"});
   EXPECT_TRUE(sounds_->names().empty());
