@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/test_program.hpp"
 #include "base/json.hpp"
 #include "base/process.hpp"
 #include "base/testing.hpp"
@@ -25,21 +26,13 @@ using namespace std::chrono_literals;
 const fs::path bin_dir = QUELLON_BIN_DIR;
 
 base::SpawnOptions child_options(const base::testing::TempDir& dir, std::optional<std::string> display) {
-  base::SpawnOptions o;
-  o.env["QUELLON_DATA_DIR"] = (dir / "data").string();
-  o.env["HOME"] = (dir / "home").string();
-  o.env["XDG_CONFIG_HOME"] = (dir / "config").string();
-  o.env["XDG_DATA_HOME"] = (dir / "share").string();
-  o.env["XDG_CACHE_HOME"] = (dir / "cache").string();
-  o.env["XDG_RUNTIME_DIR"] = dir.path().string();
-  o.env["QUELLON_DEV_ROOT"] = (dir / "root").string();
+  base::SpawnOptions o = app::testing::program_options(dir.path());
+  // The module is found by the installed layout's rule, not the build's.
   o.env["QUELLON_BIN_DIR"] = std::nullopt;
   o.env["DISPLAY"] = std::move(display);
-  o.env["WAYLAND_DISPLAY"] = std::nullopt;
   // The main window's page asks the account server at start: a loopback port
   // where nothing listens, so the test reaches nothing outside this machine.
   o.env["QUELLON_BACKEND_URL"] = "http://127.0.0.1:9";
-  o.out = base::Stdio::null;
   o.err = base::Stdio::pipe;
   return o;
 }

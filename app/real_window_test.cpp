@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/test_program.hpp"
 #include "base/json.hpp"
 #include "base/process.hpp"
 #include "base/testing.hpp"
@@ -142,18 +143,12 @@ TEST(RealWindow, TheMainWindowComesUpAndARecordingOpensTheRecorderWindow) {
   base::testing::TempDir dir;
   const fs::path data = dir / "data";
   const fs::path info = dir / "bridge.json";
-  base::SpawnOptions o;
-  o.env = pulse->clientEnv();
-  o.env["QUELLON_DATA_DIR"] = data.string();
-  o.env["HOME"] = (dir / "home").string();
-  o.env["XDG_CONFIG_HOME"] = (dir / "config").string();
-  o.env["XDG_DATA_HOME"] = (dir / "share").string();
-  o.env["XDG_CACHE_HOME"] = (dir / "cache").string();
-  o.env["XDG_RUNTIME_DIR"] = dir.path().string();
-  o.env["QUELLON_DEV_ROOT"] = (dir / "root").string();
+  base::SpawnOptions o = app::testing::program_options(dir.path());
+  // The sound server's address; the folders stay the test's own.
+  const auto sound = pulse->clientEnv();
+  o.env.insert(sound.begin(), sound.end());
   o.env["QUELLON_BIN_DIR"] = std::nullopt;
   o.env["DISPLAY"] = session->display();
-  o.env["WAYLAND_DISPLAY"] = std::nullopt;
   o.env["DBUS_SESSION_BUS_ADDRESS"] = session->bus_address();
   // The account server and the processing service are the stand-in's.
   o.env["QUELLON_BACKEND_URL"] = standin.base_url();

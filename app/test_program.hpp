@@ -28,6 +28,8 @@ inline base::SpawnOptions program_options(const std::filesystem::path& dir) {
   // makes a second launch hand over to the first.
   o.env["HOME"] = (dir / "home").string();
   o.env["XDG_CONFIG_HOME"] = (dir / "config").string();
+  o.env["XDG_DATA_HOME"] = (dir / "share").string();
+  o.env["XDG_CACHE_HOME"] = (dir / "cache").string();
   o.env["XDG_RUNTIME_DIR"] = dir.string();
   o.env["QUELLON_DEV_ROOT"] = (dir / "root").string();
   o.env["DISPLAY"] = std::nullopt;
