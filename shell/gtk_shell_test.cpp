@@ -20,6 +20,7 @@
 
 #include "base/process.hpp"
 #include "base/testing.hpp"
+#include "base/text.hpp"
 #include "shell/xvfb_session.hpp"
 
 namespace shell {
@@ -224,18 +225,7 @@ TEST_F(GtkShellTest, ScriptsOnlyFromTheAppSchemeUnderThePolicy) {
 }
 
 std::string asset_url(const fs::path& path) {
-  std::string out = "quellon-asset://localhost/";
-  static const char* hex = "0123456789ABCDEF";
-  for (unsigned char c : path.string()) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
+  return "quellon-asset://localhost/" + base::text::percent_encode(path.string());
 }
 
 TEST_F(GtkShellTest, AssetsInsideTheScopeAreServedWithRanges) {
