@@ -98,26 +98,23 @@ bool TagReader::u8(std::uint8_t& out) {
   return true;
 }
 
-bool TagReader::u64(std::uint64_t& out) {
+bool TagReader::tagged_u64(char expected, std::uint64_t& out) {
   std::uint32_t hi = 0, lo = 0;
-  if (!tag(tag_u64) || !raw_u32(hi) || !raw_u32(lo)) return false;
+  if (!tag(expected) || !raw_u32(hi) || !raw_u32(lo)) return false;
   out = (std::uint64_t{hi} << 32) | lo;
   return true;
 }
+
+bool TagReader::u64(std::uint64_t& out) { return tagged_u64(tag_u64, out); }
 
 bool TagReader::s64(std::int64_t& out) {
-  std::uint32_t hi = 0, lo = 0;
-  if (!tag(tag_s64) || !raw_u32(hi) || !raw_u32(lo)) return false;
-  out = static_cast<std::int64_t>((std::uint64_t{hi} << 32) | lo);
+  std::uint64_t bits = 0;
+  if (!tagged_u64(tag_s64, bits)) return false;
+  out = static_cast<std::int64_t>(bits);
   return true;
 }
 
-bool TagReader::usec(std::uint64_t& out) {
-  std::uint32_t hi = 0, lo = 0;
-  if (!tag(tag_usec) || !raw_u32(hi) || !raw_u32(lo)) return false;
-  out = (std::uint64_t{hi} << 32) | lo;
-  return true;
-}
+bool TagReader::usec(std::uint64_t& out) { return tagged_u64(tag_usec, out); }
 
 bool TagReader::boolean(bool& out) {
   if (!ok_ || pos_ >= data_.size()) return fail();

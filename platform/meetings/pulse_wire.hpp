@@ -84,6 +84,8 @@ class TagReader {
   bool tag(char expected);
   bool take(std::size_t n, std::string_view& out);
   bool raw_u32(std::uint32_t& out);
+  // A 64-bit value (high half first) under `expected`.
+  bool tagged_u64(char expected, std::uint64_t& out);
   bool fail() { return ok_ = false; }
 
   std::string_view data_;
