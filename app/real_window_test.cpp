@@ -96,6 +96,8 @@ bool has_recording_meeting(const fs::path& data) {
 // Inside the main window (960 × 680 at its default size): the sidebar's
 // new-meeting button, and the online-meeting choice of the centred dialog.
 constexpr int new_meeting_x = 119, new_meeting_y = 66;
+// The welcome dialog's name field.
+constexpr int name_field_x = 480, name_field_y = 361;
 constexpr int online_choice_x = 374, online_choice_y = 340;
 // Inside the recorder window: its stop button.
 constexpr int mini_stop_x = 364, mini_stop_y = 52;
@@ -175,7 +177,9 @@ TEST(RealWindow, TheMainWindowComesUpAndARecordingOpensTheRecorderWindow) {
   // A fresh data folder starts with the welcome dialog, its name field
   // focused: once it is drawn, the typed name and Enter reach the settings.
   // The dimming shows before the field has the focus on a busy machine, so
-  // the name is typed again (over what the field holds) until it is saved.
+  // the field is clicked first (keys typed before the focus arrives are lost,
+  // and Enter would save what is left), and the name is typed again (over
+  // what the field holds) until it is saved.
   ASSERT_TRUE(eventually([&] { return dialog_shown(main); }, 40s)) << output() << shot("start");
   const auto name_saved = [&] {
     auto s = read_json(data / "settings.json");
@@ -183,6 +187,7 @@ TEST(RealWindow, TheMainWindowComesUpAndARecordingOpensTheRecorderWindow) {
   };
   for (int attempt = 0; attempt < 4 && !name_saved(); ++attempt) {
     run_tool({"xdotool", "windowfocus", "--sync", main.id});
+    click(main, name_field_x, name_field_y);
     run_tool({"xdotool", "key", "ctrl+a"});
     run_tool({"xdotool", "type", "--delay", "20", "Yamada"});
     run_tool({"xdotool", "key", "Return"});
