@@ -62,10 +62,6 @@ export function checkProcessingOnline(): Promise<boolean> {
 }
 
 /** The line start times stored with a transcript, or null when there are none. */
-export function readLineTimes(transcriptPath: string): Promise<number[] | null> {
-  return invoke<number[] | null>("read_line_times", { transcriptPath });
-}
-
 /** True for the rejection that means "keep the meeting pending and retry". */
 export function isOfflinePending(error: unknown): boolean {
   return error === OFFLINE_PENDING || (error instanceof Error && error.message === OFFLINE_PENDING);

@@ -1,6 +1,24 @@
 import { describe, expect, test } from "vitest";
 import type { MeetingData } from "../rules/types";
-import { searchInSlices, searchMeetings, searchText, SummaryTexts, TranscriptTexts, type SearchText } from "./search";
+import {
+  searchInSlices,
+  searchSteps,
+  searchText,
+  SummaryTexts,
+  TranscriptTexts,
+  type SearchHit,
+  type SearchInput,
+  type SearchText,
+} from "./search";
+
+/** The whole scan at once. */
+function searchMeetings(input: SearchInput): SearchHit[] {
+  const steps = searchSteps(input);
+  for (;;) {
+    const r = steps.next();
+    if (r.done) return r.value;
+  }
+}
 
 function run(meetings: MeetingData[], transcripts: Record<string, string>, term: string) {
   const summaries = new SummaryTexts();

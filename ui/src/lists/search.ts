@@ -131,14 +131,6 @@ export function* searchSteps(input: SearchInput): Generator<void, SearchHit[]> {
   return hits;
 }
 
-export function searchMeetings(input: SearchInput): SearchHit[] {
-  const steps = searchSteps(input);
-  for (;;) {
-    const r = steps.next();
-    if (r.done) return r.value;
-  }
-}
-
 /**
  * Runs the scan in slices of about `sliceMs`, giving the page back between
  * them; resolves null when `stale()` turns true before the scan is done.

@@ -21,10 +21,6 @@ export function setSearchJump(meetingId: string, jump: SearchJump | null | undef
   changed();
 }
 
-export function pendingSearchJump(): PendingJump | null {
-  return pending;
-}
-
 /** The hit the given meeting was opened from, and the call that drops it once scrolled to. */
 export function useSearchJumpFor(meetingId: string | null): { target: SearchJump | null; handled: () => void } {
   const current = useSyncExternalStore(

@@ -10,7 +10,6 @@ import {
   djb2Base36,
   durationSeconds,
   elapsedText,
-  elapsedTextSince,
   iphoneAwaitingState,
   iphoneIntakeDecision,
   isDefaultTitle,
@@ -18,7 +17,6 @@ import {
   planServerMerge,
   readCloudkitIds,
   removeCloudkitId,
-  setTitleByHand,
   shouldAutoTitle,
   toServerMeeting,
   withTimeout,
@@ -296,10 +294,6 @@ describe("automatic titles", () => {
   ])("returns the very same list when %s", (_name, list, id, title) => {
     expect(applyAutoTitle(list as MeetingData[], id, title)).toBe(list);
   });
-
-  it("a title set by hand forgets the automatic one", () => {
-    expect(setTitleByHand({ id: "a", title: "x", autoTitleFrom: "y" }, "手で")).toEqual({ id: "a", title: "手で" });
-  });
 });
 
 describe("elapsedText", () => {
@@ -312,10 +306,6 @@ describe("elapsedText", () => {
     [Number.NaN, "00:00"],
   ])("%d s -> %s", (s, want) => {
     expect(elapsedText(s)).toBe(want);
-  });
-  it("measures from a start instant", () => {
-    expect(elapsedTextSince(1000, 1000 + 125_400)).toBe("02:05");
-    expect(elapsedTextSince(undefined, 5000)).toBe("00:00");
   });
 });
 

@@ -367,12 +367,6 @@ export function applyAutoTitle(meetings: MeetingData[], meetingId: string, title
   return changed ? out : meetings;
 }
 
-export function setTitleByHand(meeting: MeetingData, title: string): MeetingData {
-  const next: MeetingData = { ...meeting, title };
-  delete next.autoTitleFrom;
-  return next;
-}
-
 // ---- durations -------------------------------------------------------------------
 
 /** Whole seconds as minutes and seconds ("75:03"); minutes are not capped. */
@@ -380,12 +374,6 @@ export function elapsedText(seconds: number): string {
   const s = Number.isFinite(seconds) ? Math.max(0, Math.floor(seconds)) : 0;
   const two = (n: number) => String(n).padStart(2, "0");
   return `${two(Math.floor(s / 60))}:${two(s % 60)}`;
-}
-
-/** The time since a start instant (milliseconds), "00:00" without one. */
-export function elapsedTextSince(startedAt: number | null | undefined, now: number = Date.now()): string {
-  if (startedAt === null || startedAt === undefined) return "00:00";
-  return elapsedText((now - startedAt) / 1000);
 }
 
 // ---- shared helpers -----------------------------------------------------------------

@@ -20,8 +20,6 @@ export const shellCommands = {
   windowClose: "plugin:window|close",
 } as const;
 
-export type ShellCommand = (typeof shellCommands)[keyof typeof shellCommands];
-
 export function isShellCommand(cmd: string): boolean {
   return cmd.startsWith("plugin:");
 }

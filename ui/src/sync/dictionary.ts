@@ -5,7 +5,6 @@ import { dictionaryCanonicalText, djb2Base36, type DictionaryData } from "../rul
 import type { SyncClient } from "./client";
 import type { InvokeFn } from "./pendingDeletes";
 import {
-  accountKey,
   cleanDictionary,
   dictKeyCount,
   dictKeyLists,
@@ -93,6 +92,3 @@ export async function runDictionaryRound(deps: DictionaryRoundDeps): Promise<Dic
     return "error";
   }
 }
-
-/** The account key the round keeps its hash under (for callers that reset it). */
-export const dictionaryHashKey = (uid: string) => accountKey(SYNCED_DICT_KEY, uid);

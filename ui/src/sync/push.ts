@@ -5,7 +5,6 @@ import type { FolderData, MeetingData } from "../rules/types";
 import { djb2Base36, meetingFingerprint, toServerMeeting, type ServerMeeting } from "../rules/meetingRecords";
 import type { SyncClient } from "./client";
 import {
-  accountKey,
   backoffMs,
   belongsToAccount,
   countsAsItemFailure,
@@ -252,5 +251,3 @@ export function recordConfirmedFolderDelete(store: KeyValueStore, folderId: stri
   current[folderId] = now;
   store.setItem(CONFIRMED_FOLDER_DELETES_KEY, JSON.stringify(current));
 }
-
-export const syncedMapKey = (uid: string) => accountKey(SYNCED_KEY, uid);

@@ -7,9 +7,7 @@ import {
   displayName,
   divideRow,
   nextSpeakerLabel,
-  oldNamesForRename,
   relabelAll,
-  renameLabelsAtLineStart,
   replaceWholeWord,
   transcriptRows,
 } from "./rules";
@@ -85,20 +83,6 @@ test.each([
   expect(nextSpeakerLabel(rows as string[], participants as ParticipantData[])).toBe(want),
 );
 
-describe("renaming labels at line starts", () => {
-  test.each([
-    ["SPEAKER_00: はい\nSPEAKER_01: ええ\n田中: そう", ["SPEAKER_00"], " 佐藤 ", "佐藤: はい\nSPEAKER_01: ええ\n田中: そう"],
-    ["田中: はい\nSPEAKER_00:x\n田中さん: いいえ", ["田中", "SPEAKER_00"], "山田", "山田: はい\n山田:x\n田中さん: いいえ"],
-    ["佐藤: 同じ名前", ["佐藤"], "佐藤", "佐藤: 同じ名前"],
-    ["SPEAKER_00: 途中の SPEAKER_00: は残る", ["SPEAKER_00"], "田中", "田中: 途中の SPEAKER_00: は残る"],
-  ])("%s", (text, olds, name, want) => expect(renameLabelsAtLineStart(text, olds, name)).toBe(want));
-
-  test("old names are the previous name and the original label, once, not the new name", () => {
-    expect(oldNamesForRename({ id: "SPEAKER_00", name: "SPEAKER_00", originalName: "SPEAKER_00" }, "田中")).toEqual(["SPEAKER_00"]);
-    expect(oldNamesForRename({ id: "p", name: "田中", originalName: "SPEAKER_01" }, "田中")).toEqual(["SPEAKER_01"]);
-    expect(oldNamesForRename({ id: "p", name: "", originalName: "SPEAKER_01" }, "佐藤")).toEqual(["SPEAKER_01"]);
-  });
-});
 
 describe("captures between rows", () => {
   const caps = [

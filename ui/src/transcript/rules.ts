@@ -97,28 +97,6 @@ export function nextSpeakerLabel(rows: readonly string[], participants: readonly
   return `SPEAKER_${String(max + 1).padStart(2, "0")}`;
 }
 
-/** Each line that begins with one of the old names and ":" begins with the new name instead. */
-export function renameLabelsAtLineStart(text: string, oldNames: readonly string[], newName: string): string {
-  const target = newName.trim();
-  const olds = oldNames.map((n) => n.trim()).filter((n) => n !== "" && n !== target);
-  return text
-    .split("\n")
-    .map((line) => {
-      const old = olds.find((n) => line.startsWith(`${n}:`));
-      return old === undefined ? line : `${target}:${line.slice(old.length + 1)}`;
-    })
-    .join("\n");
-}
-
-/** The names to rewrite when a speaker is named: previous name and original label, once each, not the new one. */
-export function oldNamesForRename(previous: ParticipantData, newName: string): string[] {
-  const out: string[] = [];
-  for (const n of [previous.name, previous.originalName]) {
-    if (n && n !== newName && !out.includes(n)) out.push(n);
-  }
-  return out;
-}
-
 /** The captures under each row by start time; null when the times do not match the rows one to one. */
 export function capturesPerRow(
   rowCount: number,
