@@ -10,17 +10,11 @@ namespace app {
 
 namespace {
 
-constexpr std::string_view plist_tag_key = "<key>AssociatedBundleIdentifiers</key>";
 constexpr std::string_view entry_tag_key = "X-AssociatedBundleIdentifiers=";
 constexpr std::string_view entry_group = "[Desktop Entry]";
 
 // Characters that make the desktop's argument parser need a quoted argument.
 constexpr std::string_view reserved_chars = " \t\"'\\><~|&;$*?#()`";
-
-std::string plist_tag() {
-  return std::string("  ") + std::string(plist_tag_key) + "\n  <array><string>" + bundle_identifier +
-         "</string></array>\n  ";
-}
 
 std::string entry_tag() { return std::string(entry_tag_key) + bundle_identifier + "\n"; }
 
@@ -101,14 +95,6 @@ base::Result<bool> autostart_enabled() {
   auto path = autostart_entry_path();
   if (!path) return base::err("neither XDG_CONFIG_HOME nor HOME is set");
   return base::fs::exists_no_follow(*path);
-}
-
-std::optional<std::string> tag_launch_agent_plist_text(std::string_view text, std::string_view own_marker) {
-  if (text.find(own_marker) == std::string_view::npos) return std::nullopt;
-  if (text.find(plist_tag_key) != std::string_view::npos) return std::nullopt;
-  auto last = text.rfind("</dict>");
-  if (last == std::string_view::npos) return std::nullopt;
-  return std::string(text.substr(0, last)) + plist_tag() + std::string(text.substr(last));
 }
 
 std::optional<std::string> tag_autostart_entry_text(std::string_view text, std::string_view own_marker) {

@@ -38,12 +38,7 @@ base::Result<bool> autostart_enabled();
 
 // ---- tagging ----------------------------------------------------------------------
 
-// The launch-agent property list text with the bundle identifier inserted
-// before its last "</dict>"; nullopt when the text is not ours (no
-// `own_marker`), is already tagged or has no "</dict>".
-std::optional<std::string> tag_launch_agent_plist_text(std::string_view text, std::string_view own_marker);
-
-// The same step for a desktop entry: the line
+// The autostart entry with the line
 // "X-AssociatedBundleIdentifiers=com.quellon.desktop" added at the end of the
 // [Desktop Entry] group; nullopt when not ours, already tagged or without
 // that group.

@@ -12,25 +12,6 @@ namespace {
 using testing::app_events;
 using testing::Events;
 
-constexpr const char* plist_marker = "Quellon.app/Contents/MacOS/quellon";
-
-TEST(LaunchAgentTag, InsertsTheExactTagBeforeTheLastDictOnce) {
-  const std::string head =
-      "<?xml version=\"1.0\"?>\n<plist version=\"1.0\">\n<dict>\n  <key>Program</key>\n"
-      "  <string>/Applications/Quellon.app/Contents/MacOS/quellon</string>\n  <key>Inner</key>\n"
-      "  <dict><key>a</key><true/></dict>\n";
-  const std::string text = head + "</dict>\n</plist>\n";
-  auto tagged = tag_launch_agent_plist_text(text, plist_marker);
-  ASSERT_TRUE(tagged);
-  EXPECT_EQ(*tagged, head +
-                         "  <key>AssociatedBundleIdentifiers</key>\n  <array><string>com.quellon.desktop"
-                         "</string></array>\n  </dict>\n</plist>\n");
-  // Idempotent: a tagged file, a foreign one and one without </dict> stay.
-  EXPECT_FALSE(tag_launch_agent_plist_text(*tagged, plist_marker));
-  EXPECT_FALSE(tag_launch_agent_plist_text("<dict><string>/usr/bin/other</string></dict>", plist_marker));
-  EXPECT_FALSE(tag_launch_agent_plist_text("Quellon.app/Contents/MacOS/quellon <dict>", plist_marker));
-}
-
 TEST(AutostartTag, AddsTheLineAtTheEndOfTheDesktopEntryGroupOnce) {
   struct Case {
     std::string text;

@@ -215,12 +215,6 @@ base::Result<long> send_urls(int fd, const std::string& message) {
 
 }  // namespace
 
-base::Result<long> forward_urls(const std::filesystem::path& socket_path, const std::vector<std::string>& urls) {
-  auto fd = connect_to(socket_path);
-  if (!fd) return base::err(fd.error());
-  return send_urls(*fd, hand_over_message(urls));
-}
-
 base::Result<InstanceClaim> claim_single_instance(const std::vector<std::string>& urls, UrlsCallback on_urls) {
   auto paths = instance_paths();
   if (!paths) return base::err(paths.error());

@@ -57,11 +57,6 @@ class InstanceServer {
   std::thread thread_;
 };
 
-// Sends `urls` to the instance listening at `socket_path` and waits for its
-// acknowledgement; the result is the pid of the process that took them (0
-// when the system does not say).
-base::Result<long> forward_urls(const std::filesystem::path& socket_path, const std::vector<std::string>& urls);
-
 // The most a hand-over may carry: the URLs as a JSON array.
 inline constexpr std::size_t max_hand_over_bytes = 1 << 20;
 

@@ -51,12 +51,6 @@ void restore_on(Clipboard& c, Saved saved) {
 
 }  // namespace
 
-void use_clipboard(std::shared_ptr<Clipboard> clipboard) {
-  std::lock_guard lock(backend_mutex);
-  backend = std::move(clipboard);
-  backend_tried = true;
-}
-
 bool holding() {
   std::lock_guard lock(pending_mutex);
   return PENDING.has_value();

@@ -49,9 +49,6 @@ void restore(Saved saved);
 // a copy, since X11 content lives only as long as its owner.
 void restore_held_on_exit(std::chrono::milliseconds wait);
 
-// The clipboard these work on: the X11 one, opened on first use, unless a
-// test installed another (before first use).
-void use_clipboard(std::shared_ptr<platform::clipboard::Clipboard> clipboard);
 // Whether a hold is pending (tests).
 bool holding();
 

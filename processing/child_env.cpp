@@ -46,10 +46,6 @@ std::optional<fs::path> cli_binary_path(const fs::path& executable) {
   // Beside the running executable: where the installed layout puts it, and
   // the build's `bin/` in a development run.
   if (!executable.empty() && path_exists(dir / "quellon-cli")) return dir / "quellon-cli";
-  if (!executable.empty() && store::is_bundled_app(executable)) {
-    const fs::path resources = dir / ".." / "Resources" / "quellon-cli" / "quellon-cli";
-    if (path_exists(resources)) return resources;
-  }
   const fs::path dev = store::project_root() / "scripts" / "dist" / "quellon-cli" / "quellon-cli";
   if (path_exists(dev)) return dev;
   return std::nullopt;

@@ -18,9 +18,8 @@ namespace fs = std::filesystem;
 fs::path python_path();
 
 // The processing program `quellon-cli`, the first that exists of:
-//   installed: beside the running executable, then the bundle's
-//   `Contents/Resources/quellon-cli/quellon-cli`;
-//   development: beside the running executable (the build's `bin/`);
+//   beside the running executable (where the installed layout puts it, and
+//   the build's `bin/` in a development run);
 //   either: `<project root>/scripts/dist/quellon-cli/quellon-cli`.
 // Tests only: `$QUELLON_TEST_CLI_BINARY`, when set and not empty, decides
 // alone (the path when it exists, else none), so a test can pick a stand-in

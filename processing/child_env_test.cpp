@@ -43,12 +43,9 @@ TEST(ChildEnv, ProcessingProgramByLayout) {
   const fs::path dist = run.root / "scripts" / "dist" / "quellon-cli" / "quellon-cli";
   const fs::path dev_bin = dir / "build" / "bin";
   const fs::path installed = dir / "lib" / "quellon";
-  const fs::path bundle = dir / "Quellon.app" / "Contents";
   base::testing::write(dev_bin / "quellon-cli", "");
   base::testing::write(installed / store::installed_marker, "");
   base::testing::write(installed / "quellon-cli", "");
-  base::testing::write(bundle / "Resources" / "quellon-cli" / "quellon-cli", "");
-  fs::create_directories(bundle / "MacOS");
   base::testing::write(dist, "");
 
   struct Case {
@@ -59,8 +56,6 @@ TEST(ChildEnv, ProcessingProgramByLayout) {
       {"development: the build's own folder first", dev_bin / "quellon", dev_bin / "quellon-cli"},
       {"development elsewhere: the script copy", dir / "other" / "quellon", dist},
       {"installed: beside the application", installed / "quellon", installed / "quellon-cli"},
-      {"bundle without one beside: its resources", bundle / "MacOS" / "quellon",
-       bundle / "MacOS" / ".." / "Resources" / "quellon-cli" / "quellon-cli"},
   };
   for (const auto& c : cases) EXPECT_EQ(cli_binary_path(c.executable), c.expected) << c.what;
 

@@ -9,7 +9,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <unistd.h>
 
 #include "base/app_location.hpp"
@@ -22,8 +21,6 @@
 #include "recording/helper_processes.hpp"
 #include "store/data_guard.hpp"
 #include "store/paths.hpp"
-
-extern char** environ;
 
 namespace micpermission {
 
@@ -504,55 +501,6 @@ base::Status<> clear_mic_restart_notice() {
   const auto record = read_self_restart();
   if (!record || (!record->notice_pending && !record->pending)) return base::ok_status();
   return write_self_restart({record->at, false, std::nullopt});
-}
-
-std::optional<fs::path> current_app_bundle() {
-  const fs::path exe = base::fs::executable_path();
-  if (exe.empty() || !base::app_location::is_bundled_app(exe)) return std::nullopt;
-  return exe;
-}
-
-base::Status<> spawn_relaunch_helper(const fs::path& executable) {
-  return spawn_relaunch_helper_for(executable, ::getpid());
-}
-
-base::Status<> spawn_relaunch_helper_for(const fs::path& executable, pid_t pid) {
-  // The path and the pid reach the script as $0 and $1, never as script text.
-  static constexpr const char* script =
-      "i=0; while kill -0 \"$1\" 2>/dev/null && [ \"$i\" -lt 3000 ]; do sleep 0.2; i=$((i+1)); done; "
-      "kill -0 \"$1\" 2>/dev/null && exit 0; exec \"$0\"";
-  const std::string exe = executable.string();
-  const std::string pid_text = std::to_string(pid);
-  std::vector<char*> argv{const_cast<char*>("/bin/sh"), const_cast<char*>("-c"), const_cast<char*>(script),
-                          const_cast<char*>(exe.c_str()), const_cast<char*>(pid_text.c_str()), nullptr};
-
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  for (int fd = 0; fd <= 2; ++fd) {
-    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-  }
-  // The new instance starts afresh: none of our descriptors (sockets, locks),
-  // no signal mask or handler of ours, and a process group of its own so
-  // that nothing aimed at ours reaches it.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  sigset_t empty, defaults;
-  sigemptyset(&empty);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGTERM);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t shell = 0;
-  const int rc = ::posix_spawn(&shell, "/bin/sh", &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return base::err(base::fs::errno_text(rc));
-  return base::ok_status();  // not waited for: it ends after we do
 }
 
 // ---- command bodies --------------------------------------------------------------------

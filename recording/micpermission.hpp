@@ -117,15 +117,6 @@ bool restart_launch_now();
 std::optional<SelfRestartRecord> read_self_restart();
 base::Status<> write_self_restart(const SelfRestartRecord& record);
 
-// What to relaunch: the running executable when it is an installed
-// application, else nothing.
-std::optional<std::filesystem::path> current_app_bundle();
-// Starts a detached shell that waits (at most about 10 minutes) for this
-// process to end and then starts `executable` again.
-base::Status<> spawn_relaunch_helper(const std::filesystem::path& executable);
-// The same, waiting for `pid` instead of this process.
-base::Status<> spawn_relaunch_helper_for(const std::filesystem::path& executable, pid_t pid);
-
 // ---- command bodies ------------------------------------------------------------------
 
 std::string mic_permission_status();

@@ -50,14 +50,6 @@ bool wait_for_file(const fs::path& path, std::chrono::milliseconds limit) {
   return fs::exists(path);
 }
 
-bool eventually_equals(const fs::path& path, const std::string& content) {
-  const auto end = std::chrono::steady_clock::now() + 5s;
-  while (std::chrono::steady_clock::now() < end && base::testing::read(path) != content) {
-    std::this_thread::sleep_for(20ms);
-  }
-  return base::testing::read(path) == content;
-}
-
 std::vector<Json> events(const fs::path& data) {
   std::vector<Json> out;
   std::istringstream lines(base::testing::read(data / micpermission::event_log_name));
@@ -409,28 +401,9 @@ TEST_F(MicPermission, OnlyAnObjectIsKeptToResume) {
   }
 }
 
-// ---- relaunch, settings, reset --------------------------------------------------------
+// ---- settings, reset --------------------------------------------------------------
 
-TEST_F(MicPermission, RelaunchHelperStartsTheProgramAfterThePidIsGone) {
-  TempDir dir;
-  // The path reaches the shell only as an argument, never as script text.
-  const auto odd = dir / "a dir; $(touch pwned)" / "quellon \"new\"";
-  write_script(odd, "echo started > \"" + (dir / "started").string() + "\"");
-  auto waited = base::spawn({"sleep", "30"});
-  ASSERT_TRUE(waited.ok());
-  ASSERT_TRUE(micpermission::spawn_relaunch_helper_for(odd, waited->pid()).ok());
-
-  std::this_thread::sleep_for(700ms);
-  EXPECT_FALSE(fs::exists(dir / "started"));
-  waited->kill(SIGKILL);
-  waited->wait();
-  EXPECT_TRUE(wait_for_file(dir / "started", 5s));
-  EXPECT_FALSE(fs::exists("pwned"));
-  EXPECT_FALSE(fs::exists(dir / "pwned"));
-}
-
-TEST_F(MicPermission, DevelopmentRunHasNoBundleAndSkipsTheReset) {
-  EXPECT_EQ(micpermission::current_app_bundle(), std::nullopt);
+TEST_F(MicPermission, DevelopmentRunSkipsTheReset) {
   auto reset = micpermission::reset_microphone_permission();
   ASSERT_TRUE(reset.ok());
   EXPECT_EQ(*reset, "dev: skipped");
@@ -516,20 +489,20 @@ TEST_F(MicPermission, InstalledApplicationFindsItsHelperBesideIt) {
       "reset=Linux にはアプリごとのマイク権限の記録がないため、初期化するものはありませんでした。\n"
       "マイクはシステムのサウンド設定で選べます。\n";
   // Installed: only the folder of the program counts, never the build's.
-  EXPECT_EQ(probe::run(installed, "where"), "helper=-\nbundle=" + installed.string() + "\n" + reset_line);
+  EXPECT_EQ(probe::run(installed, "where"), std::string("helper=-\n") + reset_line);
   write_script(installed.parent_path() / "audiotap", "echo MIC_AUTH_STATUS=denied");
-  EXPECT_EQ(probe::run(installed, "where"), "helper=" + (installed.parent_path() / "audiotap").string() +
-                                                "\nbundle=" + installed.string() + "\n" + reset_line);
+  EXPECT_EQ(probe::run(installed, "where"),
+            "helper=" + (installed.parent_path() / "audiotap").string() + "\n" + reset_line);
 
   const auto bundled = probe::place(root / "Quellon.app" / "Contents" / "MacOS", "quellon");
-  EXPECT_EQ(probe::run(bundled, "where"), "helper=-\nbundle=" + bundled.string() + "\n" + reset_line);
+  EXPECT_EQ(probe::run(bundled, "where"), std::string("helper=-\n") + reset_line);
 
   // A development run outside the build's program folder: the build's helper,
   // even with another one beside the program (recording would not start that).
   const auto dev = probe::place(root / "dev", "quellon");
-  EXPECT_EQ(probe::run(dev, "where"), "helper=" + (bin / "audiotap").string() + "\nbundle=-\nreset=dev: skipped\n");
+  EXPECT_EQ(probe::run(dev, "where"), "helper=" + (bin / "audiotap").string() + "\nreset=dev: skipped\n");
   write_script(dev.parent_path() / "audiotap", "echo MIC_AUTH_STATUS=authorized");
-  EXPECT_EQ(probe::run(dev, "where"), "helper=" + (bin / "audiotap").string() + "\nbundle=-\nreset=dev: skipped\n");
+  EXPECT_EQ(probe::run(dev, "where"), "helper=" + (bin / "audiotap").string() + "\nreset=dev: skipped\n");
 }
 
 TEST_F(MicPermission, SelfRestartEndToEnd) {
@@ -542,11 +515,4 @@ TEST_F(MicPermission, SelfRestartEndToEnd) {
   EXPECT_EQ(probe::run(installed, "launch"), "restart_launch=1\ndue=1\nstill=1\n");
   EXPECT_EQ(probe::run(installed, "launch"), "restart_launch=0\ndue=0\nstill=0\n");
   EXPECT_FALSE(micpermission::can_self_restart_for_mic());
-
-  // The relaunch helper starts the program again once it has ended.
-  const auto marker = root / "marker";
-  ScopedEnv marker_env("PROBE_MARKER", marker.string());
-  EXPECT_EQ(probe::run(installed, "relaunch"), "");
-  ASSERT_TRUE(wait_for_file(marker, 5s));
-  EXPECT_TRUE(eventually_equals(marker, "relaunched\n"));
 }

@@ -145,11 +145,6 @@ std::optional<TrayMenu> Shell::tray() const {
   return tray_;
 }
 
-std::optional<AppMenu> Shell::app_menu() const {
-  std::lock_guard lock(menus_mutex_);
-  return app_menu_;
-}
-
 bool Shell::activate_tray_item(const std::string& id) {
   MenuHandler handler;
   {

@@ -142,7 +142,6 @@ class Shell {
   virtual base::Status<> set_tray(const TrayMenu& menu, MenuHandler handler);
   virtual base::Status<> set_app_menu(const AppMenu& menu, MenuHandler handler);
   std::optional<TrayMenu> tray() const;
-  std::optional<AppMenu> app_menu() const;
   // A choice of the user: calls the handler, in the caller's thread, when the
   // item exists and can be chosen (not a separator, not disabled). Returns
   // whether the handler ran.

@@ -6,8 +6,6 @@
 #include <fmt/format.h>
 
 #include "base/fs.hpp"
-#include "base/text.hpp"
-#include "base/utf8.hpp"
 
 namespace store {
 
@@ -28,16 +26,6 @@ std::optional<std::uint64_t> parse_u64(std::string_view text) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
-}
-
-bool starts_with_nocase(std::string_view line, std::string_view prefix) {
-  if (line.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = line[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
 }
 
 // The kB figure of one /proc/meminfo line ("MemTotal:  16318412 kB").
@@ -71,48 +59,6 @@ MemoryStatus memory_status_from_meminfo(std::string_view meminfo) {
   const std::uint64_t total = meminfo_kib(meminfo, "MemTotal").value_or(0);
   const std::uint64_t available = meminfo_kib(meminfo, "MemAvailable").value_or(0);
   return memory_status_from_bytes(total * 1024, available * 1024);
-}
-
-std::optional<std::uint64_t> sysctl_value(bool succeeded, std::string_view output) {
-  if (!succeeded || !base::utf8::is_valid(output)) return std::nullopt;
-  return parse_u64(trim(output));
-}
-
-std::uint64_t vm_stat_counter(std::string_view text) {
-  text = trim(text);
-  while (!text.empty() && text.back() == '.') text.remove_suffix(1);
-  std::string digits;
-  for (char c : text) {
-    if (c != ',') digits += c;
-  }
-  return parse_u64(digits).value_or(0);
-}
-
-VmStatPages vm_stat_pages(std::string_view output) {
-  const std::string text = base::utf8::lossy(output);
-  VmStatPages pages;
-  base::text::for_each_line(text, [&](std::string_view line) {
-    const struct {
-      std::string_view prefix;
-      std::uint64_t* counter;
-    } keys[] = {{"pages free:", &pages.free},
-                {"pages inactive:", &pages.inactive},
-                {"pages speculative:", &pages.speculative}};
-    for (const auto& key : keys) {
-      if (starts_with_nocase(line, key.prefix)) {
-        *key.counter = vm_stat_counter(line.substr(key.prefix.size()));
-        break;
-      }
-    }
-  });
-  return pages;
-}
-
-MemoryStatus memory_status_from_pages(std::uint64_t total, std::optional<std::uint64_t> page_size,
-                                      const VmStatPages& pages) {
-  // Unsigned arithmetic wraps as the tools' own figures would.
-  const std::uint64_t available = page_size.value_or(default_page_size) * (pages.free + pages.inactive + pages.speculative);
-  return memory_status_from_bytes(total, available);
 }
 
 base::Result<MemoryStatus> get_memory_status() {
