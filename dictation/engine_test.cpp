@@ -381,9 +381,16 @@ TEST_F(EngineHarness, TwoTakesAreInsertedInTheOrderTheyEnded) {
   key(TapEvent::HotkeyUp);
   ASSERT_TRUE(wait_state("listening"));
   ASSERT_TRUE(wait_audio());
+  // The stand-in hands out its speech scripts and refinement answers in the
+  // order the requests come: the first take's stream and refinement are
+  // asked for before the second take begins, so each take gets its own
+  // text and the first take's refinement is the slow one however busy the
+  // machine is.
+  ASSERT_TRUE(standin_->wait_for_requests("GET /transcribe-websocket", 1, 10s));
   key(TapEvent::HotkeyDown);
   key(TapEvent::HotkeyUp);
   ASSERT_TRUE(wait_state("refining"));
+  ASSERT_TRUE(standin_->wait_for_requests("POST /api/dictation/refine", 1, 10s));
   // The next take starts while the first is refining.
   key(TapEvent::HotkeyDown);
   key(TapEvent::HotkeyUp);
