@@ -12,6 +12,7 @@
 #include "base/testing.hpp"
 #include "dictation/activation.hpp"
 #include "dictation/api.hpp"
+#include "dictation/insert_clipboard.hpp"
 #include "dictation/sounds.hpp"
 #include "platform/testing/paste_target.hpp"
 #include "platform/testing/xvfb_harness.hpp"
@@ -19,6 +20,7 @@
 #include "recording/dictation_link.hpp"
 #include "shell/headless.hpp"
 #include "store/settings.hpp"
+#include "tests/standins/speech.hpp"
 #include "tests/standins/standin_harness.hpp"
 
 // Xlib last: its macros (Status, None) clash with our names.
@@ -258,6 +260,103 @@ TEST_F(Activation, TheHeldHotkeyDictatesIntoTheWindowInFront) {
   // Both takes' start and the first one's stop; the refused start has none.
   EXPECT_EQ(sounds_->names(), (std::vector<std::string>{"start", "stop", "start"}));
   EXPECT_EQ(target.pasted().size(), 1u);
+}
+
+TEST_F(Activation, ControlSuperVPastesTheLastTextOnceHoweverLongVIsHeld) {
+  services("会議は三時からです。");
+  platform::testing::PasteTarget target("エディタ", ::getpid());
+  target.activate();
+  set_token("user-token");
+  ASSERT_TRUE(api::set_active(shell_, true, true));
+  ASSERT_TRUE(eventually([] { return TAP_RUNNING.load(); }));
+  ASSERT_TRUE(hold_to_talk());
+  ASSERT_TRUE(target.wait_pasted(1, 10s));
+  ASSERT_TRUE(eventually([] { return !clipboard::holding(); }));
+
+  const std::string inserted = R"(dictation-overlay {"state":"inserted")";
+  for (const auto held : {20ms, 100ms, 200ms}) {
+    SCOPED_TRACE(held.count());
+    const auto pasted = target.pasted().size();
+    const auto said = count(inserted);
+    // As a person presses it: the modifiers first, V held a while and let
+    // go, then the modifiers.
+    key(XK_Control_L, true);
+    key(XK_Super_L, true);
+    key(XK_v, true);
+    std::this_thread::sleep_for(held);
+    key(XK_v, false);
+    key(XK_Super_L, false);
+    key(XK_Control_L, false);
+    ASSERT_TRUE(target.wait_pasted(pasted + 1, 10s));
+    ASSERT_TRUE(wait_event(inserted, said + 1));
+    // Once: by the end of the paste's hold no second paste has come.
+    ASSERT_TRUE(eventually([] { return !clipboard::holding(); }));
+    EXPECT_EQ(target.pasted().size(), pasted + 1);
+    EXPECT_EQ(count(inserted), said + 1);
+  }
+  EXPECT_EQ(target.pasted(), std::vector<std::string>(4, "会議は三時からです。"));
+}
+
+TEST_F(Activation, AShortcutWithTheHotkeyStaysSilentAndAHeldHotkeyKeepsItsFirstWords) {
+  services("会議は三時からです。");
+  platform::testing::PasteTarget target("エディタ", ::getpid());
+  target.activate();
+  set_token("user-token");
+  ASSERT_TRUE(api::set_active(shell_, true, true));
+  ASSERT_TRUE(eventually([] { return TAP_RUNNING.load(); }));
+  // Switching on fetched the session kept ready.
+  ASSERT_TRUE(standin_->wait_for_requests("POST /api/dictation/session", 1));
+  // Levels reach the overlay only once a take is shown.
+  auto early_levels = std::make_shared<std::atomic<int>>(0);
+  shell_.listen("dictation-level", [r = recorded_, early_levels](const std::string&, const Json&) {
+    std::lock_guard lock(r->mutex);
+    for (const auto& e : r->events)
+      if (e.rfind(R"(dictation-overlay {"state":"listening")", 0) == 0) return;
+    ++*early_levels;
+  });
+
+  // Right Control + C, as a copy is typed: C follows a moment later, well
+  // within the time a press needs to become a take.
+  key(XK_Control_R, true);
+  std::this_thread::sleep_for(50ms);
+  key(XK_c, true);
+  key(XK_c, false);
+  key(XK_Control_R, false);
+  // Then the hotkey alone, held: a take. The engine handles the tap's events
+  // in order, so the shortcut is behind it once this take is heard.
+  ASSERT_TRUE(hold_to_talk());
+  ASSERT_TRUE(target.wait_pasted(1, 10s));
+  EXPECT_EQ(target.pasted(), std::vector<std::string>{"会議は三時からです。"});
+
+  // The shortcut made no sound, showed nothing and used no session.
+  EXPECT_EQ(sounds_->names(), (std::vector<std::string>{"start", "stop"}));
+  EXPECT_EQ(events().front(), R"(dictation-overlay {"state":"listening","latched":false,"app":"エディタ"})");
+  EXPECT_EQ(early_levels->load(), 0);
+  std::vector<nlohmann::json> streams;
+  std::size_t sessions_before_stream = 0;
+  for (const auto& line : standin_->log()) {
+    const std::string what = line.value("method", "") + " " + line.value("path", "");
+    if (what == "POST /api/dictation/session" && streams.empty()) ++sessions_before_stream;
+    if (what == "GET /transcribe-websocket" && line.value("action", "") == "websocket") streams.push_back(line);
+  }
+  EXPECT_EQ(streams.size(), 1u);
+  EXPECT_EQ(sessions_before_stream, 1u);
+
+  // The take's audio is the microphone's from the press on: what the stream
+  // got is the start of the file.
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& line : standin_->requests("GET /transcribe-websocket"))
+      if (line.value("action", "") == "websocket_end") return true;
+    return false;
+  }));
+  nlohmann::json end;
+  for (const auto& line : standin_->requests("GET /transcribe-websocket"))
+    if (line.value("action", "") == "websocket_end") end = line;
+  const auto sent = end["audio"]["bytes"].get<std::size_t>();
+  const std::string mic = base::testing::read(dir_ / "mic.pcm");
+  ASSERT_GT(sent, 0u);
+  ASSERT_LE(sent, mic.size());
+  EXPECT_EQ(end["audio"]["fnv1a"], standins::fnv1a_hex(standins::fnv1a(std::string_view(mic).substr(0, sent))));
 }
 
 TEST_F(Activation, SwitchingOnAgainReappliesTheSoundSetting) {

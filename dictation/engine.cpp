@@ -187,6 +187,13 @@ void Engine::run(std::shared_ptr<CmdChannel> commands) const {
   for (;;) {
     bool closed_channel = false;
     auto cmd = commands->try_recv(closed_channel);
+    if (!cmd && !closed_channel && live && !live->announced && keys.state() == Keys::State::Held) {
+      // A press still held is announced only once it has gone unjoined by
+      // another key for a while: until then it may be a shortcut, which
+      // stays silent.
+      const auto left = live->shortcut_until - Clock::now();
+      if (left > Clock::duration::zero()) cmd = commands->recv_for(left);
+    }
     if (!cmd && !closed_channel) {
       // Everything queued behind a start is handled before the take is
       // announced: a quick tap starts and latches before "listening".
@@ -220,6 +227,7 @@ void Engine::run(std::shared_ptr<CmdChannel> commands) const {
                 auto started = start();
                 if (started) {
                   live = std::move(*started);
+                  live->shortcut_until = cmd->at + shortcut_window;
                 } else {
                   keys.reset();
                   ++seq;
@@ -314,18 +322,22 @@ base::Result<Live> Engine::start() const {
   };
   auto opened = std::make_shared<Opened>();
   if (!s_->mic->is_open()) {
-    base::runtime().spawn_thread([self = *this, opened, app_name = live.front.name] {
+    base::runtime().spawn_thread([self = *this, opened, app_name = live.front.name, shown = live.preparing_shown] {
       std::this_thread::sleep_for(scaled(80ms));
       std::lock_guard lock(opened->mutex);
-      if (!opened->value) self.ui("preparing", Json{{"app", app_name}});
+      if (!opened->value) {
+        shown->store(true);
+        self.ui("preparing", Json{{"app", app_name}});
+      }
     });
   }
 
   live.go = std::make_shared<Go>();
+  // The session is taken only once the press is a take: a shortcut neither
+  // asks for one nor uses up the one kept ready.
   auto session = base::runtime().spawn_task(
-      [client = s_->client, go = live.go, ready = s_->client.has_ready()](std::stop_token stop)
-          -> base::Result<backend::Session, backend::BackendError> {
-        if (!ready && !go->wait(stop)) return base::err(backend::BackendError{backend::BackendErrorKind::Other, ""});
+      [client = s_->client, go = live.go](std::stop_token stop) -> base::Result<backend::Session, backend::BackendError> {
+        if (!go->wait(stop)) return base::err(backend::BackendError{backend::BackendErrorKind::Other, ""});
         return client.take_session(stop);
       });
   live.session_task = session.abort_handle();
@@ -337,13 +349,13 @@ base::Result<Live> Engine::start() const {
   auto last_chunk = std::make_shared<LastChunk>();
 
   auto began = s_->mic->begin(
-      [audio = live.audio, last_chunk, app = s_->app](std::string chunk, float level) {
+      [audio = live.audio, last_chunk, app = s_->app, shown = live.shown](std::string chunk, float level) {
         {
           std::lock_guard lock(last_chunk->mutex);
           last_chunk->at = Clock::now();
         }
         audio->send(std::move(chunk));
-        app->emit_to(kOverlay, "dictation-level", Json(level));
+        if (shown->load()) app->emit_to(kOverlay, "dictation-level", Json(level));
       },
       s_->app->shell());
   {
@@ -428,6 +440,7 @@ void Engine::announce(Live& live) const {
   live.go->notify();
   sound("start");
   ui("listening", Json{{"latched", live.latched}, {"app", live.front.name}});
+  live.shown->store(true);
 }
 
 void Engine::stop_speculation(Live& live) const {
@@ -446,6 +459,10 @@ void Engine::cancel(Live live, bool hide, const std::optional<std::string>& mess
   live.session_task.abort();
   if (message) {
     error(*message);
+  } else if (!live.announced) {
+    // A shortcut, or a take let go before it was shown: nothing to hear,
+    // and on screen only what a slow microphone may have put there.
+    if (live.preparing_shown->load()) ui("hidden");
   } else if (hide) {
     ui("hidden");
   } else {

@@ -75,7 +75,18 @@ struct Live {
   std::optional<base::Task<int>> watchdog;
   bool announced = false;
   bool latched = false;
+  // Until then a press joined by another key is a shortcut, not a take.
+  std::chrono::steady_clock::time_point shortcut_until;
+  // Set once "preparing" was shown (a microphone slow to open).
+  std::shared_ptr<std::atomic<bool>> preparing_shown = std::make_shared<std::atomic<bool>>(false);
+  // Set at the announcement: until then the overlay gets no levels either.
+  std::shared_ptr<std::atomic<bool>> shown = std::make_shared<std::atomic<bool>>(false);
 };
+
+// How long a hotkey press must go unjoined by another key before it is a
+// take: right Control and AltGr are also used in shortcuts and characters,
+// which must stay silent. The take's audio is kept from the press on.
+inline constexpr auto shortcut_window = std::chrono::milliseconds(150);
 
 // What an engine is made with besides its application handle and client.
 struct EngineParts {

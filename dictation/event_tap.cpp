@@ -323,7 +323,10 @@ class Tap {
       }
       return;
     }
-    if (press && !repeat && e.detail == paste_key_ && paste_key_) send(TapEvent::PasteLast);
+    // Paste-last reports at the release: until then the grab holds the
+    // keyboard, and a synthetic paste sent meanwhile would come back to the
+    // grab instead of reaching the window in front.
+    if (!press && e.detail == paste_key_ && paste_key_) send(TapEvent::PasteLast);
   }
 
   std::shared_ptr<TapHandle::Shared> shared_;
@@ -370,6 +373,12 @@ base::Result<std::unique_ptr<TapHandle>> spawn_event_tap(std::shared_ptr<SharedH
         report->set_value(tap_creation_failed);
         return;
       }
+      // Our own keys are counted only while this thread is there to
+      // consume them; when it ends, what is still expected is forgotten.
+      platform::x11::own_keys_consumer_started();
+      struct Consuming {
+        ~Consuming() { platform::x11::own_keys_consumer_stopped(); }
+      } consuming;
       TAP_RUNNING.store(true, std::memory_order_release);
       report->set_value(std::string());
       tap.run();

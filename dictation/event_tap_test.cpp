@@ -183,6 +183,23 @@ TEST_F(EventTap, OurOwnSyntheticKeysPassUnseen) {
   EXPECT_EQ(platform::x11::own_keys_pending(), 0u);
 }
 
+TEST_F(EventTap, OurOwnKeysAreCountedOnlyWhileTheTapRuns) {
+  platform::x11::expect_own_keys(3);
+  EXPECT_EQ(platform::x11::own_keys_pending(), 3u);
+  // Stopping forgets what was still expected, and nothing counts after.
+  tap_->stop();
+  EXPECT_EQ(platform::x11::own_keys_pending(), 0u);
+  platform::x11::expect_own_keys(2);
+  EXPECT_EQ(platform::x11::own_keys_pending(), 0u);
+
+  // A tap started later sees the user's keys as theirs.
+  auto again = dictation::spawn_event_tap(hotkey_, v_cell_, active_, sink_.sink());
+  ASSERT_TRUE(again.ok()) << again.error();
+  tap_ = std::move(*again);
+  tap_key(XK_Control_R);
+  EXPECT_EQ(sink_.wait(2), (std::vector<TapEvent>{TapEvent::HotkeyDown, TapEvent::HotkeyUp}));
+}
+
 TEST_F(EventTap, EscapeIsSwallowedOnlyWhileActive) {
   platform::testing::PasteTarget target("target", 4242);
   target.activate();

@@ -114,7 +114,12 @@ void Inserter::insert(const std::string& text, const std::optional<FrontApp>& fr
 
   auto hold = clipboard::put_and_hold(text);
   if (!hold) return;  // exiting: nothing pasted, nothing shown
-  d.keys->post_paste(v_key, platform::x11::is_terminal_class(now.instance, now.class_name));
+  if (!d.keys->post_paste(v_key, platform::x11::is_terminal_class(now.instance, now.class_name))) {
+    // No paste went out: the text stays on the clipboard and is said to be
+    // there, never "inserted".
+    clipboard::restore_held(*hold);
+    return copy(false);
+  }
   base::json::Ordered extra = base::json::Ordered::object();
   extra["cut"] = cut;
   feedback(take, "inserted", std::move(extra));

@@ -19,7 +19,7 @@ enum class TapEvent : std::uint8_t {
   HotkeyUp = 1,
   Escape = 2,      // Escape pressed while a take or gesture is in progress
   OtherInput = 3,  // another key or a mouse button pressed while the hotkey is down
-  PasteLast = 4,   // Control+Super+V
+  PasteLast = 4,   // Control+Super+V, at the release of V
 };
 
 // The watched key. The stored names stay "fn" and "right_option"; on X11

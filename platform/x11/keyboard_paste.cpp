@@ -94,14 +94,14 @@ class XTestPaste : public KeyboardPaste {
     return c.keymap().find(keysym_v, keysym_V).value_or(default_v_key);
   }
 
-  void post_paste(std::uint16_t v_key, bool terminal) override {
+  bool post_paste(std::uint16_t v_key, bool terminal) override {
     Connection conn;
     xcb_connection_t* c = conn.get();
-    if (!c) return;
+    if (!c) return false;
     // Asked by name: the extension's descriptor is data of its library,
     // which would tie the program to loading that library at start-up.
     Reply<xcb_query_extension_reply_t> ext(xcb_query_extension_reply(c, xcb_query_extension(c, 5, "XTEST"), nullptr));
-    if (!ext || !ext->present) return;
+    if (!ext || !ext->present) return false;
     const KeyMap map = conn.keymap();
 
     // Modifier keys the user holds now; XTest cannot send a key with "only
@@ -125,7 +125,7 @@ class XTestPaste : public KeyboardPaste {
     }
     control = map.find(keysym_control_l).value_or(control);
     shift = map.find(keysym_shift_l).value_or(shift);
-    if (!control || (terminal && !shift)) return;
+    if (!control || (terminal && !shift)) return false;
 
     struct Key {
       std::uint8_t type;
@@ -146,7 +146,8 @@ class XTestPaste : public KeyboardPaste {
     for (const auto& e : events)
       xcb_test_fake_input(c, e.type, e.code, XCB_CURRENT_TIME, XCB_WINDOW_NONE, 0, 0, 0);
     // A round trip, so the events are in before the connection closes.
-    Reply<xcb_get_input_focus_reply_t>(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    Reply<xcb_get_input_focus_reply_t> done(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    return done != nullptr;
   }
 };
 

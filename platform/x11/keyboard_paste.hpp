@@ -19,9 +19,10 @@ class KeyboardPaste {
   virtual std::uint16_t keycode_for_v() = 0;
   // Releases the modifiers the user holds, sends Control(+Shift)+V with the
   // given V key code, and presses the released modifiers again. Every event
-  // sent is announced first (`expect_own_keys`). No result: whether the front
-  // window took the paste is not known.
-  virtual void post_paste(std::uint16_t v_key, bool terminal) = 0;
+  // sent is announced first (`expect_own_keys`). True when the keys were
+  // sent; false when they could not be (no display, no XTest, no Control
+  // key). Whether the front window then took the paste is not known.
+  virtual bool post_paste(std::uint16_t v_key, bool terminal) = 0;
 };
 
 // XTest on the display named by DISPLAY; one short connection per call.

@@ -199,6 +199,8 @@ TEST_F(X11Input, PasteSendsControlVWithHeldModifiersLetGo) {
     bool terminal;
     std::uint16_t expected_state;  // at the V press
   };
+  // This test consumes the count of our own keys as a key tap would.
+  platform::x11::own_keys_consumer_started();
   for (const Case& k : {Case{false, XCB_MOD_MASK_CONTROL}, Case{true, XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_SHIFT}}) {
     (void)c->write(platform::clipboard::text_content(k.terminal ? "端末へ" : "エディタへ"));
     // The user still holds Alt (key 64) from the hotkey.
@@ -244,6 +246,14 @@ TEST_F(X11Input, PasteSendsControlVWithHeldModifiersLetGo) {
     xcb_disconnect(t);
   }
   EXPECT_FALSE(platform::x11::consume_own_key());
+  platform::x11::own_keys_consumer_stopped();
+
+  // With nothing consuming them, our keys are not counted: a tap started
+  // later would take the user's keys for them.
+  const auto before_pasted = target.pasted().size();
+  keys->post_paste(v, false);
+  ASSERT_TRUE(target.wait_pasted(before_pasted + 1, 5s));
+  EXPECT_EQ(platform::x11::own_keys_pending(), 0u);
 }
 
 TEST_F(X11Input, FrontWindowFromTheActiveWindowOrTheFocus) {
