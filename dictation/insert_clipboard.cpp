@@ -1,9 +1,20 @@
 #include "dictation/insert_clipboard.hpp"
 
+#include <fmt/format.h>
+#include <poll.h>
+
+#include <filesystem>
 #include <mutex>
 #include <utility>
 
+#include "base/app_location.hpp"
 #include "base/clock.hpp"
+#include "base/log.hpp"
+#include "base/process.hpp"
+
+#ifndef QUELLON_BUILD_BIN_DIR
+#error "QUELLON_BUILD_BIN_DIR must name the build's program folder"
+#endif
 
 namespace dictation::clipboard {
 
@@ -117,8 +128,52 @@ void restore_held_on_exit(std::chrono::milliseconds wait) {
     restore_on(*c, std::move(taken->saved));
   }
   // Our content would vanish with us; a clipboard manager, when one runs,
-  // keeps it. It gets a short while of its own.
-  (void)c->hand_over(500ms);
+  // keeps it. It gets a short while of its own. Without one, our keeper
+  // program serves it until another program takes the clipboard.
+  if (c->hand_over(500ms)) return;
+  auto content = c->owned_content();
+  if (!content.empty()) keep_after_exit(content);
+}
+
+bool keep_after_exit(const platform::clipboard::Content& content) {
+  std::optional<std::filesystem::path> keeper;
+  for (const auto& candidate : base::app_location::beside_program(keeper_program, QUELLON_BUILD_BIN_DIR)) {
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(candidate, ec)) {
+      keeper = candidate;
+      break;
+    }
+  }
+  if (!keeper) {
+    base::log::warn(fmt::format("[dictation] {} が見つからないため、終了後のクリップボードは保たれない", keeper_program));
+    return false;
+  }
+  base::SpawnOptions options;
+  options.in = base::Stdio::pipe;
+  options.out = base::Stdio::pipe;
+  options.err = base::Stdio::null;
+  auto child = base::spawn({keeper->string()}, options);
+  if (!child) {
+    base::log::warn(fmt::format("[dictation] クリップボードを預けられなかった: {}", child.error()));
+    return false;
+  }
+  const bool sent = child->write_stdin(platform::clipboard::encode_content(content)).ok();
+  child->close_stdin();
+  // The first process leaves at once; the keeper it started says "ok" once
+  // it owns the clipboard.
+  std::string said;
+  const auto until = std::chrono::steady_clock::now() + 3s;
+  while (sent && said.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
+    pollfd p{child->stdout_fd(), POLLIN, 0};
+    (void)::poll(&p, 1, 100);
+    if (!child->read_available(child->stdout_fd(), said)) break;
+  }
+  (void)child->wait_for(1s);
+  if (said != "ok\n") {
+    base::log::warn("[dictation] クリップボードを預けられなかった");
+    return false;
+  }
+  return true;
 }
 
 }  // namespace dictation::clipboard

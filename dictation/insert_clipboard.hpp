@@ -45,9 +45,16 @@ void restore(Saved saved);
 // Called once by the application's exit handling: from now on nothing but
 // this call writes the clipboard. A pending hold is put back no earlier than
 // `wait` after it began; the call blocks for about that long at most. Then,
-// when we own the clipboard and a clipboard manager runs, it is asked to keep
-// a copy, since X11 content lives only as long as its owner.
+// when we own the clipboard, since X11 content lives only as long as its
+// owner: a clipboard manager, when one runs, is asked to keep a copy; else
+// `keep_after_exit` hands it to our keeper program.
 void restore_held_on_exit(std::chrono::milliseconds wait);
+
+// The program that keeps serving the clipboard after we quit.
+inline constexpr const char* keeper_program = "quellon-clipboard-keeper";
+// Starts the keeper with `content` and waits (a few seconds at most) until it
+// owns the clipboard; false, with the reason logged, when it could not.
+bool keep_after_exit(const platform::clipboard::Content& content);
 
 // Whether a hold is pending (tests).
 bool holding();

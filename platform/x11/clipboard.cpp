@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -30,6 +31,52 @@ Content text_content(const std::string& utf8) {
   // STRING is Latin-1; plain ASCII is the only text that is the same in both.
   if (std::all_of(utf8.begin(), utf8.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
     out.push_back({"STRING", utf8, "STRING", 8});
+  return out;
+}
+
+namespace {
+
+void put_field(std::string& out, std::string_view field) {
+  const auto n = static_cast<std::uint64_t>(field.size());
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((n >> (8 * i)) & 0xff));
+  out.append(field);
+}
+
+std::optional<std::string_view> take_field(std::string_view& in) {
+  if (in.size() < 8) return std::nullopt;
+  std::uint64_t n = 0;
+  for (int i = 0; i < 8; ++i) n |= static_cast<std::uint64_t>(static_cast<unsigned char>(in[static_cast<std::size_t>(i)])) << (8 * i);
+  in.remove_prefix(8);
+  if (n > in.size()) return std::nullopt;
+  auto field = in.substr(0, static_cast<std::size_t>(n));
+  in.remove_prefix(static_cast<std::size_t>(n));
+  return field;
+}
+
+}  // namespace
+
+std::string encode_content(const Content& content) {
+  std::string out;
+  for (const auto& e : content) {
+    put_field(out, e.target);
+    put_field(out, e.kind);
+    put_field(out, std::to_string(e.format));
+    put_field(out, e.data);
+  }
+  return out;
+}
+
+std::optional<Content> decode_content(std::string_view bytes) {
+  Content out;
+  while (!bytes.empty()) {
+    auto target = take_field(bytes);
+    auto kind = take_field(bytes);
+    auto format = take_field(bytes);
+    auto data = take_field(bytes);
+    if (!target || !kind || !format || !data || target->empty()) return std::nullopt;
+    if (*format != "8" && *format != "16" && *format != "32") return std::nullopt;
+    out.push_back({std::string(*target), std::string(*data), std::string(*kind), std::stoi(std::string(*format))});
+  }
   return out;
 }
 
@@ -95,6 +142,19 @@ class X11Clipboard : public Clipboard {
     return run<bool>([this, wait] { return ask_manager(Clock::now() + wait); });
   }
 
+  Content owned_content() override {
+    return run<Content>([this] {
+      sync();
+      still_owner();
+      return owned_ ? served_ : Content();
+    });
+  }
+
+  bool wait_lost(std::chrono::milliseconds timeout) override {
+    std::unique_lock lock(lost_mutex_);
+    return lost_changed_.wait_for(lock, timeout, [this] { return !owner_; });
+  }
+
  private:
   X11Clipboard() = default;
 
@@ -151,6 +211,9 @@ class X11Clipboard : public Clipboard {
     const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
     xcb_create_window(c_, XCB_COPY_FROM_PARENT, win_, screen->root, -1, -1, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
                       screen->root_visual, XCB_CW_EVENT_MASK, &mask);
+    // Which process serves the clipboard, as windows tell it.
+    const auto pid = static_cast<std::uint32_t>(::getpid());
+    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, win_, atom("_NET_WM_PID"), XCB_ATOM_CARDINAL, 32, 1, &pid);
     xcb_xfixes_select_selection_input(c_, win_, clipboard_,
                                       XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER |
                                           XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_WINDOW_DESTROY |
@@ -208,6 +271,7 @@ class X11Clipboard : public Clipboard {
     for (;;) {
       drain();
       if (xcb_connection_has_error(c_)) {
+        set_owner(false);
         fail_jobs();
         return;
       }
@@ -312,10 +376,20 @@ class X11Clipboard : public Clipboard {
   // Someone else holds the clipboard now: what we served is no longer ours
   // to keep.
   void forget() {
+    set_owner(false);
     owned_ = false;
     served_.clear();
     served_.shrink_to_fit();
     outgoing_.clear();
+  }
+
+  // What `wait_lost` waits on, kept beside the owner thread's own flag.
+  void set_owner(bool owner) {
+    {
+      std::lock_guard lock(lost_mutex_);
+      owner_ = owner;
+    }
+    lost_changed_.notify_all();
   }
 
   void still_owner() {
@@ -430,6 +504,7 @@ class X11Clipboard : public Clipboard {
       return;
     }
     owned_ = true;
+    set_owner(true);
     owned_time_ = t;
     served_ = std::move(content);
     outgoing_.clear();
@@ -578,6 +653,9 @@ class X11Clipboard : public Clipboard {
   std::mutex jobs_mutex_;
   std::deque<std::function<void()>> jobs_;
   bool stopping_ = false;
+  std::mutex lost_mutex_;
+  std::condition_variable lost_changed_;
+  bool owner_ = false;
 
   // Owner-thread state.
   bool owned_ = false;

@@ -12,7 +12,9 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform::clipboard {
@@ -31,6 +33,12 @@ using Content = std::vector<Entry>;
 // The targets under which plain text is offered.
 Content text_content(const std::string& utf8);
 
+// Content as bytes and back, for handing it to another process of ours:
+// per entry its target, kind, format and data, each length-prefixed.
+// `decode_content` rejects anything malformed.
+std::string encode_content(const Content& content);
+std::optional<Content> decode_content(std::string_view bytes);
+
 class Clipboard {
  public:
   virtual ~Clipboard() = default;
@@ -46,6 +54,11 @@ class Clipboard {
   // When we own the clipboard and a clipboard manager runs, asks it to take
   // a copy of our content, waiting at most `wait`; false otherwise.
   virtual bool hand_over(std::chrono::milliseconds wait) = 0;
+  // What we serve while we own the clipboard; empty when we do not.
+  virtual Content owned_content() = 0;
+  // Waits until we no longer own the clipboard (another client took it, or
+  // the display went away); false when `timeout` passed first.
+  virtual bool wait_lost(std::chrono::milliseconds timeout) = 0;
 };
 
 // The X11 clipboard of the display named by DISPLAY; nullptr (with the
@@ -70,6 +83,11 @@ class MemoryClipboard : public Clipboard {
     return count_;
   }
   bool hand_over(std::chrono::milliseconds) override { return false; }
+  Content owned_content() override {
+    std::lock_guard lock(mutex_);
+    return content_;
+  }
+  bool wait_lost(std::chrono::milliseconds) override { return false; }
   void external_write(Content content) { (void)write(std::move(content)); }
 
  private:
