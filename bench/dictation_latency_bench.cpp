@@ -1,9 +1,13 @@
 // Dictation latency with the stand-ins answering at once, under a private
 // Xvfb with a window of ours in front: from the release of the hotkey to the
-// paste posted (p50 and p95), with the refinement speculated while the user
-// spoke and without; and from the hotkey press to "listening" with a
-// prefetched session. The baseline, measured in the same run, is one
-// refinement round trip of the same client to the same stand-in.
+// paste posted, as absolute p50 and p95 over many takes, on two paths. The
+// speculation path: the heard text ended a sentence and rested, so its
+// refinement was asked for while the user spoke, and the speech stream is
+// ended by us once its final tokens are in. The plain path: the text is
+// refined after the release. The plain path, measured in the same run, is
+// the baseline of the speculation path: with its refinement already done,
+// that path must be no slower. Also from the hotkey press to "listening"
+// with a prefetched session. Exits non-zero when it cannot run.
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,7 +34,7 @@ using namespace dictation;
 using Clock = std::chrono::steady_clock;
 using base::testing::ScopedEnv;
 
-constexpr int kTakes = 8;
+constexpr int kTakes = 24;
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -43,7 +47,6 @@ double percentile(std::vector<double> v, double p) {
 struct Run {
   std::vector<double> release_to_paste;
   std::vector<double> press_to_listening;
-  double refine_round_trip = 0;
 };
 
 // One engine against one stand-in whose speech stream says `speech`.
@@ -110,22 +113,12 @@ Run measure(const std::string& speech, bool wait_for_speculation, const base::te
   }
   commands->send(Cmd::of(Cmd::Kind::Shutdown));
   loop.join();
-
-  // The baseline: one refinement round trip.
-  auto session = client.fetch_session();
-  std::vector<double> trips;
-  for (int i = 0; session && i < 20; ++i) {
-    const auto t0 = Clock::now();
-    auto refined =
-        client.refine(session->ticket, "これはテストです。", std::make_shared<const dictionary::DictionaryData>());
-    if (!refined) {
-      std::printf("dictation latency: the baseline refinement failed: %s\n", refined.error().c_str());
-      break;
-    }
-    trips.push_back(ms(Clock::now() - t0));
-  }
-  run.refine_round_trip = trips.empty() ? 0 : percentile(trips, 0.5);
   return run;
+}
+
+void print_path(const char* what, const std::vector<double>& v) {
+  std::printf("release to paste, %s: p50 %.1f ms, p95 %.1f ms, %zu takes\n", what, percentile(v, 0.5),
+              percentile(v, 0.95), v.size());
 }
 
 }  // namespace
@@ -134,8 +127,8 @@ int main() {
   std::string why;
   auto x = platform::testing::Xvfb::start(640, 480, why);
   if (!x) {
-    std::printf("dictation latency: skipped (%s)\n", why.c_str());
-    return 0;
+    std::printf("dictation latency: cannot run: %s\n", why.c_str());
+    return 1;
   }
   base::testing::TempDir dir;
   ScopedEnv display("DISPLAY", x->name());
@@ -152,22 +145,21 @@ int main() {
       R"({"steps":[{"on":"audio","tokens":[{"text":"これは","is_final":false}]},)"
       R"({"on":"finalize","tokens":[{"text":"これは別の文です。","is_final":true},{"text":"<fin>","is_final":true}]}]})";
 
-  const Run with = measure(hit, true, dir);
-  const Run without = measure(miss, false, dir);
-  if (with.release_to_paste.empty() || without.release_to_paste.empty()) {
-    std::printf("dictation latency: no take was inserted\n");
+  const Run speculated = measure(hit, true, dir);
+  const Run plain = measure(miss, false, dir);
+  if (speculated.release_to_paste.size() < static_cast<std::size_t>(kTakes) ||
+      plain.release_to_paste.size() < static_cast<std::size_t>(kTakes)) {
+    std::printf("dictation latency: cannot run: only %zu and %zu of %d takes were inserted\n",
+                speculated.release_to_paste.size(), plain.release_to_paste.size(), kTakes);
     return 1;
   }
-  const double baseline = (with.refine_round_trip + without.refine_round_trip) / 2;
-  bench::print_ratio("release to paste, speculated, p50", percentile(with.release_to_paste, 0.5), baseline, "ms",
-                     "budget 300 ms");
-  bench::print_ratio("release to paste, speculated, p95", percentile(with.release_to_paste, 0.95), baseline, "ms");
-  bench::print_ratio("release to paste, not speculated, p50", percentile(without.release_to_paste, 0.5), baseline,
-                     "ms");
-  bench::print_ratio("release to paste, not speculated, p95", percentile(without.release_to_paste, 0.95), baseline,
-                     "ms");
-  std::vector<double> listening = with.press_to_listening;
-  listening.insert(listening.end(), without.press_to_listening.begin(), without.press_to_listening.end());
-  bench::print_ratio("press to listening, prefetched session, p50", percentile(listening, 0.5), baseline, "ms");
+  print_path("plain", plain.release_to_paste);
+  print_path("speculation", speculated.release_to_paste);
+  bench::print_ratio("release to paste p50, speculation against plain", percentile(speculated.release_to_paste, 0.5),
+                     percentile(plain.release_to_paste, 0.5), "ms", "at most 1.2");
+  std::vector<double> listening = speculated.press_to_listening;
+  listening.insert(listening.end(), plain.press_to_listening.begin(), plain.press_to_listening.end());
+  std::printf("press to listening, prefetched session: p50 %.1f ms, p95 %.1f ms\n", percentile(listening, 0.5),
+              percentile(listening, 0.95));
   return 0;
 }

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/runtime.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "base/ws_client.hpp"
@@ -97,36 +98,41 @@ std::optional<Transcript> stream(const std::string& url, const std::string& api_
     base::log::debug(fmt::format("[dictation] speech connection failed: {}", connected.error().message));
     return failed(kConnectFailed);
   }
-  ws::Client& client = **connected;
+  // The connection and its receiving half outlive this call: once the text
+  // is final it goes back at once, and the socket is closed behind it.
+  struct Line {
+    std::unique_ptr<ws::Client> client;
+    base::Channel<Incoming> inbox;
+    std::atomic<bool> pump_stop{false};
+    std::thread pump;
+    ~Line() {
+      pump_stop = true;
+      if (pump.joinable()) pump.join();
+    }
+  };
+  auto line = std::make_shared<Line>();
+  line->client = std::move(*connected);
+  ws::Client& client = *line->client;
   if (!client.send_text(base::json::dump_compact(config(model, terms)), ms(scaled(kNetworkStep))))
     return failed(kConnectFailed);
 
   // The receiving half runs on a thread of its own and hands over through a
   // channel, so that the loop below can wait for it and for the audio at once.
   auto waker = std::make_shared<base::Waker>();
-  base::Channel<Incoming> inbox;
+  base::Channel<Incoming>& inbox = line->inbox;
   inbox.watch(waker);
   audio.watch(waker);
-  std::atomic<bool> pump_stop{false};
-  std::thread pump([&] {
-    while (!pump_stop.load()) {
-      auto m = client.receive(100ms);
+  line->pump = std::thread([l = line.get()] {
+    while (!l->pump_stop.load()) {
+      auto m = l->client->receive(100ms);
       if (m) {
-        inbox.send(std::move(*m));
+        l->inbox.send(std::move(*m));
       } else if (m.error().kind != ws::ErrorKind::timeout) {
-        inbox.send(std::move(m.error()));
+        l->inbox.send(std::move(m.error()));
         return;
       }
     }
   });
-  struct JoinPump {
-    std::atomic<bool>& flag;
-    std::thread& thread;
-    ~JoinPump() {
-      flag = true;
-      thread.join();
-    }
-  } join_pump{pump_stop, pump};
 
   std::string final_text, heard_text;
   bool fin_seen = false, audio_open = true, finalize_sent = false;
@@ -228,10 +234,13 @@ std::optional<Transcript> stream(const std::string& url, const std::string& api_
     }
   }
 
-  // Closing: an empty message, then the close frame, within one second.
-  const auto closing_until = deadline_in(kClosing);
-  if (client.send_text("", ms(closing_until - std::chrono::steady_clock::now())))
-    (void)client.close(1000, ms(closing_until - std::chrono::steady_clock::now()));
+  // Closing, after the transcript is handed back: an empty message, then the
+  // close frame, within one second; then the receiving half ends.
+  base::runtime().spawn_blocking([line = std::move(line)] {
+    const auto closing_until = deadline_in(kClosing);
+    if (line->client->send_text("", ms(closing_until - std::chrono::steady_clock::now())))
+      (void)line->client->close(1000, ms(closing_until - std::chrono::steady_clock::now()));
+  });
 
   Transcript out;
   out.text = fin_seen || !finalize_sent ? trimmed(final_text) : text_without_fin(final_text, heard_text);
