@@ -67,15 +67,6 @@ std::uint64_t unix_seconds() {
   return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
 }
 
-double time_scale_from_env(const char* name) {
-  const char* text = std::getenv(name);
-  if (text == nullptr || *text == '\0') return 1.0;
-  char* end = nullptr;
-  const double value = std::strtod(text, &end);
-  if (end == text || *end != '\0' || !std::isfinite(value) || value <= 0) return 1.0;
-  return value;
-}
-
 std::chrono::nanoseconds scale_duration(std::chrono::nanoseconds d, double scale) {
   if (scale == 1.0) return d;
   return std::chrono::nanoseconds(static_cast<std::int64_t>(static_cast<double>(d.count()) * scale));

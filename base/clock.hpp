@@ -47,10 +47,7 @@ class ScopedClock {
 // Whole seconds since the Unix epoch by `clock()`, 0 before the epoch.
 std::uint64_t unix_seconds();
 
-// The factor a test sets in the environment variable `name` to shorten long
-// waits (a finite number above 0); 1 when unset or not such a number.
-double time_scale_from_env(const char* name);
-// `d` multiplied by `scale`.
+// `d` multiplied by `scale` (a test's factor, base/test_hooks.hpp).
 std::chrono::nanoseconds scale_duration(std::chrono::nanoseconds d, double scale);
 
 }  // namespace base

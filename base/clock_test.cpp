@@ -26,18 +26,7 @@ TEST(Clock, FakeClockReplacesAndRestores) {
   EXPECT_GT(unix_seconds(), 1'600'000'000u);
 }
 
-TEST(TimeScale, OnlyAFinitePositiveNumberScales) {
-  const struct {
-    const char* value;
-    double expected;
-  } cases[] = {{nullptr, 1.0}, {"", 1.0}, {"0.001", 0.001}, {"2", 2.0}, {"0", 1.0},
-               {"-1", 1.0},    {"inf", 1.0}, {"nan", 1.0}, {"1x", 1.0}};
-  for (const auto& c : cases) {
-    if (c.value) ::setenv("QUELLON_TEST_CLOCK_SCALE", c.value, 1);
-    else ::unsetenv("QUELLON_TEST_CLOCK_SCALE");
-    EXPECT_EQ(time_scale_from_env("QUELLON_TEST_CLOCK_SCALE"), c.expected) << (c.value ? c.value : "unset");
-  }
-  ::unsetenv("QUELLON_TEST_CLOCK_SCALE");
+TEST(TimeScale, AScaledDurationIsTheDurationTimesTheFactor) {
   EXPECT_EQ(scale_duration(10s, 0.001), 10ms);
   EXPECT_EQ(scale_duration(3s, 1.0), 3s);
 }

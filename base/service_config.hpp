@@ -27,8 +27,9 @@ std::string speech_host();
 // The sign-in service's web settings: `$QUELLON_SIGNIN_API_KEY`,
 // `$QUELLON_SIGNIN_AUTH_DOMAIN`, `$QUELLON_SIGNIN_PROJECT`,
 // `$QUELLON_SIGNIN_APP_ID`, else the build defaults; `emulator` is
-// `$QUELLON_SIGNIN_EMULATOR` (an `http://127.0.0.1:N` address, tests only;
-// empty otherwise).
+// the test switch `$QUELLON_SIGNIN_EMULATOR` (only a loopback
+// `http://127.0.0.1:N` address; empty otherwise, and always in a release
+// build).
 struct SigninSettings {
   std::string api_key;
   std::string auth_domain;

@@ -93,10 +93,11 @@ TEST(ServiceConfig, ConnectOriginsAreTheAccountServerAndTheConfiguredSignInServi
     EXPECT_EQ(sc::connect_origins(), V{"http://127.0.0.1:4321"});
   }
   {
-    // Something that is no web address never reaches a policy.
+    // Something that is no web address never reaches a policy, and an
+    // emulator that is not on this machine is no emulator.
     ScopedEnv odd("QUELLON_BACKEND_URL", std::string("https://host; script-src *"));
     ScopedEnv emulator("QUELLON_SIGNIN_EMULATOR", std::string("javascript:alert(1)"));
-    EXPECT_EQ(sc::connect_origins(), V{});
+    EXPECT_EQ(sc::connect_origins(), (V{"https://identitytoolkit.googleapis.com", "https://securetoken.googleapis.com"}));
   }
 }
 

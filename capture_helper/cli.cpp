@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/fs.hpp"
+#include "base/test_hooks.hpp"
 
 namespace audiotap {
 
@@ -94,10 +95,10 @@ int statusFromText(const std::string& s) {
 }  // namespace
 
 std::unique_ptr<MicPermission> makeMicPermission() {
-  const auto auth = base::fs::env("QUELLON_TEST_MIC_AUTH");
+  const auto auth = base::test_hooks::mic_auth();
   if (!auth) return std::make_unique<LinuxMicPermission>();
   std::optional<bool> grant;
-  if (const auto g = base::fs::env("QUELLON_TEST_MIC_GRANT")) grant = *g == "granted";
+  if (const auto g = base::test_hooks::mic_grant()) grant = *g == "granted";
   std::optional<std::filesystem::path> memory;
   if (const auto data = base::fs::env("QUELLON_DATA_DIR"); data && !data->empty())
     memory = std::filesystem::path(*data) / test_mic_answer_file;

@@ -5,17 +5,11 @@
 
 #include "base/fs.hpp"
 #include "base/json.hpp"
+#include "base/test_hooks.hpp"
 
 namespace cloudkit {
 
-double time_scale() {
-  const char* text = std::getenv("QUELLON_TEST_CLOUDKIT_TIME_SCALE");
-  if (text == nullptr || *text == '\0') return 1.0;
-  char* end = nullptr;
-  double value = std::strtod(text, &end);
-  if (end == text || *end != '\0' || !std::isfinite(value) || value <= 0) return 1.0;
-  return value;
-}
+double time_scale() { return base::test_hooks::cloudkit_time_scale(); }
 
 std::chrono::nanoseconds scaled(double seconds) {
   return std::chrono::nanoseconds(static_cast<std::int64_t>(seconds * time_scale() * 1e9));
@@ -67,8 +61,8 @@ bool sleep_unless_cancelled(std::chrono::nanoseconds d, const CancelToken* cance
 }  // namespace
 
 OperationFault fault_for(const std::string& operation) {
-  auto path = base::fs::env("QUELLON_TEST_CLOUDKIT_FAULTS");
-  if (!path || path->empty()) return {};
+  auto path = base::test_hooks::cloudkit_faults_file();
+  if (!path) return {};
   auto text = base::fs::read_file(*path);
   if (!text) return {};
   auto doc = base::json::parse(*text);

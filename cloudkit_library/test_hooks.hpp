@@ -1,11 +1,12 @@
 #pragma once
 // Test-only controls, each read from a QUELLON_TEST_* environment variable on
-// every use. Unset (the normal case) they change nothing.
+// every use through base/test_hooks.hpp (so a build without the test hooks
+// never obeys them). Unset (the normal case) they change nothing.
 //
 // QUELLON_TEST_CLOUDKIT_TIME_SCALE: a positive factor applied to every wait
 //   limit, operation time-out, poll age limit and injected delay of the
 //   library, so a test can reach a 55 s deadline in half a second. Unset,
-//   empty, not a number, zero or negative: 1.
+//   empty, not a number, zero or negative: 1; clamped to [1e-6, 1e3].
 // QUELLON_TEST_CLOUDKIT_FAULTS: path of a JSON file of injected faults, read
 //   afresh by every database operation; unset or unreadable: no faults.
 //   {

@@ -18,6 +18,8 @@
 #include <fmt/format.h>
 #include <pulse/pulseaudio.h>
 
+#include "base/test_hooks.hpp"
+
 namespace dictation::audio {
 
 float level_of(std::string_view chunk) {
@@ -54,9 +56,9 @@ Recorder::~Recorder() {
 }
 
 int mic_permission() {
-  const char* text = std::getenv("QUELLON_TEST_MIC_AUTH");
-  if (text == nullptr) return 3;
-  const std::string value = text;
+  const auto double_status = base::test_hooks::mic_auth();
+  if (!double_status) return 3;
+  const std::string& value = *double_status;
   if (value == "notDetermined") return 0;
   if (value == "restricted") return 1;
   if (value == "denied") return 2;
@@ -272,8 +274,7 @@ base::Result<std::unique_ptr<Input>> open_file_input(const std::filesystem::path
 
 OpenInput default_input() {
   return [](Ctx& ctx) -> base::Result<std::unique_ptr<Input>> {
-    const char* file = std::getenv("QUELLON_TEST_DICTATION_MIC_FILE");
-    if (file != nullptr && *file != '\0') return open_file_input(file, ctx);
+    if (auto file = base::test_hooks::dictation_mic_file()) return open_file_input(*file, ctx);
     return open_pulse_input(ctx);
   };
 }

@@ -4,6 +4,7 @@
 
 #include "base/fs.hpp"
 #include "base/service_config.hpp"
+#include "base/test_hooks.hpp"
 #include "store/paths.hpp"
 #include "store/settings.hpp"
 
@@ -38,7 +39,7 @@ fs::path python_path() {
 std::optional<fs::path> cli_binary_path() { return cli_binary_path(base::fs::executable_path()); }
 
 std::optional<fs::path> cli_binary_path(const fs::path& executable) {
-  if (auto test = base::fs::env("QUELLON_TEST_CLI_BINARY"); test && !test->empty()) {
+  if (auto test = base::test_hooks::cli_binary()) {
     if (path_exists(*test)) return fs::path(*test);
     return std::nullopt;
   }

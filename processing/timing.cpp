@@ -1,10 +1,11 @@
 #include "processing/timing.hpp"
 
 #include "base/clock.hpp"
+#include "base/test_hooks.hpp"
 
 namespace processing {
 
-double time_scale() { return base::time_scale_from_env("QUELLON_TEST_PROCESSING_TIME_SCALE"); }
+double time_scale() { return base::test_hooks::processing_time_scale(); }
 
 std::chrono::nanoseconds scaled(std::chrono::nanoseconds d) { return base::scale_duration(d, time_scale()); }
 

@@ -3,7 +3,7 @@
 // polls, the polling deadline, the "lost track of input" window) are taken
 // from the process clock (`base::clock()`), so an in-process test can drive
 // them with a fake clock, and are multiplied by
-// `QUELLON_TEST_PROCESSING_TIME_SCALE` (tests only; a positive number,
+// `QUELLON_TEST_PROCESSING_TIME_SCALE` (a test switch, base/test_hooks.hpp;
 // default 1), so a test that runs the whole program can shrink them.
 #include <chrono>
 

@@ -13,6 +13,7 @@
 #include "base/fs.hpp"
 #include "base/jsonl.hpp"
 #include "base/runtime.hpp"
+#include "base/test_hooks.hpp"
 #include "base/utf8.hpp"
 #include "platform/meetings/audio_clients.hpp"
 #include "platform/meetings/window_titles.hpp"
@@ -360,14 +361,7 @@ void micwatch_log_event(std::string_view kind, const base::json::Sorted& detail)
 
 // ---- the watcher thread -------------------------------------------------------------
 
-double time_scale() {
-  auto text = base::fs::env(time_scale_env);
-  if (!text || text->empty()) return 1.0;
-  char* end = nullptr;
-  const double v = std::strtod(text->c_str(), &end);
-  if (end != text->c_str() + text->size() || !std::isfinite(v) || v <= 0 || v > 1) return 1.0;
-  return v;
-}
+double time_scale() { return base::test_hooks::micwatch_time_scale(); }
 
 std::string notification_body(const std::string& service, std::uint32_t attempt) {
   const std::string where = "メニューバー";

@@ -19,6 +19,7 @@
 
 #include "base/json.hpp"
 #include "base/result.hpp"
+#include "base/test_hooks.hpp"
 
 namespace micwatch {
 
@@ -141,10 +142,11 @@ struct WatcherHooks {
   std::optional<SystemView> view;
 };
 
-// Multiplies every wait of the watcher (0 < scale <= 1), so tests can run
-// the 30 s, 20 s and 60 s waits in a fraction of the time; the watcher clock
-// runs faster by the same factor, so the logged seconds keep their meaning.
-inline constexpr const char* time_scale_env = "QUELLON_TEST_MICWATCH_TIME_SCALE";
+// Multiplies every wait of the watcher (a test switch, base/test_hooks.hpp),
+// so tests can run the 30 s, 20 s and 60 s waits in a fraction of the time;
+// the watcher clock runs faster by the same factor, so the logged seconds
+// keep their meaning.
+inline constexpr const char* time_scale_env = base::test_hooks::micwatch_time_scale_env;
 double time_scale();
 
 inline constexpr std::chrono::milliseconds idle_wait{30000};

@@ -8,6 +8,7 @@
 #include "base/clock.hpp"
 #include "base/fs.hpp"
 #include "base/process.hpp"
+#include "base/test_hooks.hpp"
 #include "base/utf8.hpp"
 #include "store/confine.hpp"
 #include "store/paths.hpp"
@@ -66,9 +67,8 @@ StepOutcome shot(const fs::path& picture, const std::optional<platform::screen::
   return outcome;
 }
 
-std::string tool(const char* env, const char* fallback) {
-  auto value = base::fs::env(env);
-  return value && !value->empty() ? *value : fallback;
+std::string tool(std::optional<std::string> replacement, const char* fallback) {
+  return replacement ? *replacement : fallback;
 }
 
 }  // namespace
@@ -112,8 +112,8 @@ void restore_own_windows(CaptureWindows& windows, std::vector<MovedWindow>& move
 
 CaptureOptions default_capture_options() {
   CaptureOptions options;
-  options.import_tool = tool(import_tool_env, "/usr/bin/import");
-  options.convert_tool = tool(convert_tool_env, "/usr/bin/convert");
+  options.import_tool = tool(base::test_hooks::import_tool(), "/usr/bin/import");
+  options.convert_tool = tool(base::test_hooks::convert_tool(), "/usr/bin/convert");
   options.read_layout = platform::screen::read_screen_layout;
   return options;
 }

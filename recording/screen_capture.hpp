@@ -85,12 +85,8 @@ struct CaptureOptions {
   std::chrono::milliseconds settle{250};
 };
 
-// Test overrides of the two tools' paths (a default is never changed).
-inline constexpr const char* import_tool_env = "QUELLON_TEST_IMPORT_TOOL";
-inline constexpr const char* convert_tool_env = "QUELLON_TEST_CONVERT_TOOL";
-
-// /usr/bin/import and /usr/bin/convert unless the test variables say
-// otherwise; the X11 layout reader; the output folder left empty.
+// /usr/bin/import and /usr/bin/convert unless the test switches
+// (base/test_hooks.hpp) replace them; the X11 layout reader; the output folder left empty.
 CaptureOptions default_capture_options();
 
 inline constexpr const char* msg_output_dir_failed = "保存先を作れませんでした ({})";

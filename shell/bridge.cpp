@@ -18,6 +18,7 @@
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 
+#include "base/test_hooks.hpp"
 #include "base/text.hpp"
 #include "shell/asset_scheme.hpp"
 #include "shell/headless.hpp"
@@ -460,7 +461,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession>, public Evi
     std::string path = target.substr(0, target.find('?'));
     if (path == "/events" && websocket::is_upgrade(req)) return upgrade();
     if (path.rfind("/ipc/", 0) == 0 && req.method() == http::verb::post) return ipc_header(path.substr(5));
-    if (path.rfind("/test/", 0) == 0 && core_->options.test_shell) {
+    // The controls exist only in a build with the test hooks: a release
+    // build answers them as any unknown address.
+    if (path.rfind("/test/", 0) == 0 && core_->options.test_shell && base::test_hooks::enabled()) {
       if (!core_->secret_ok(req)) return forbidden("missing or wrong secret");
       return read_body([path](HttpSession& self, Request body) { self.test_control(std::move(body), path); });
     }

@@ -57,7 +57,8 @@ struct BridgeHooks {
 struct BridgeOptions {
   // The built UI folder; empty or missing: no static files are served.
   std::filesystem::path ui_dir;
-  // Set in headless mode: enables the /test/ controls.
+  // Set in headless mode: enables the /test/ controls (only in a build with
+  // the test hooks, base/test_hooks.hpp).
   HeadlessShell* test_shell = nullptr;
   // The per-launch secret; generated when empty.
   std::string secret;

@@ -19,6 +19,7 @@
 #include "base/app_location.hpp"
 #include "base/fs.hpp"
 #include "base/http.hpp"
+#include "base/test_hooks.hpp"
 
 #ifndef QUELLON_UPDATE_URL_DEFAULT
 #error "QUELLON_UPDATE_URL_DEFAULT must be defined by the build"
@@ -308,8 +309,7 @@ constexpr std::size_t max_signature_bytes = 4096;
 constexpr std::size_t max_program_bytes = std::size_t{512} << 20;
 
 bool loopback_http_allowed() {
-  auto v = base::fs::env("QUELLON_TEST_UPDATE_ALLOW_LOOPBACK_HTTP");
-  return v && *v == "1";
+  return base::test_hooks::update_loopback_http();
 }
 
 // HTTPS, or with the test switch plain HTTP to 127.0.0.1. Stricter than the

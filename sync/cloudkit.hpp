@@ -59,7 +59,7 @@ base::Result<Library> load_default_library();
 // QUELLON_TEST_CLOUDKIT_TIME_SCALE, the library's test factor on its waits: the
 // client applies it to its own waits too (ticks, retry delays, time-outs), so
 // that their order against the library's stays as it is. Unset, empty, not a
-// number, zero or negative: 1.
+// number, zero or negative: 1; clamped to [1e-6, 1e3] (base/test_hooks.hpp).
 double time_scale();
 std::chrono::nanoseconds scaled(std::chrono::nanoseconds d);
 

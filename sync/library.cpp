@@ -11,6 +11,7 @@
 #include "base/app_location.hpp"
 #include "base/fs.hpp"
 #include "base/runtime.hpp"
+#include "base/test_hooks.hpp"
 #include "sync/cloudkit.hpp"
 
 #ifndef QUELLON_BUILD_BIN_DIR
@@ -81,14 +82,7 @@ base::Result<Library> load_default_library() {
 
 // ---- time -------------------------------------------------------------------
 
-double time_scale() {
-  const char* text = std::getenv("QUELLON_TEST_CLOUDKIT_TIME_SCALE");
-  if (text == nullptr || *text == '\0') return 1.0;
-  char* end = nullptr;
-  double value = std::strtod(text, &end);
-  if (end == text || *end != '\0' || !std::isfinite(value) || value <= 0) return 1.0;
-  return value;
-}
+double time_scale() { return base::test_hooks::cloudkit_time_scale(); }
 
 std::chrono::nanoseconds scaled(std::chrono::nanoseconds d) {
   return std::chrono::nanoseconds(static_cast<std::int64_t>(static_cast<double>(d.count()) * time_scale()));

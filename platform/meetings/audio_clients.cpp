@@ -5,6 +5,7 @@
 
 #include "base/fs.hpp"
 #include "base/json.hpp"
+#include "base/test_hooks.hpp"
 #include "platform/meetings/pulse_wire.hpp"
 
 namespace platform::meetings {
@@ -164,7 +165,7 @@ std::unique_ptr<AudioClientSource> file_audio_clients(std::filesystem::path file
 }
 
 std::unique_ptr<AudioClientSource> audio_client_source() {
-  if (auto file = base::fs::env(fake_audio_clients_env); file && !file->empty()) return file_audio_clients(*file);
+  if (auto file = base::test_hooks::audio_clients_file()) return file_audio_clients(*file);
   return pulse_audio_clients();
 }
 

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "base/test_hooks.hpp"
+
 namespace platform::meetings {
 
 // One process as the sound server sees it.
@@ -37,7 +39,7 @@ class AudioClientSource {
 // {"pid": n, "binary": "name", "input": bool, "output": bool}. The file is
 // read anew for every snapshot, so a test can change what is "running"; a
 // missing or malformed file reads as an unreadable list.
-inline constexpr const char* fake_audio_clients_env = "QUELLON_TEST_AUDIO_CLIENTS";
+inline constexpr const char* fake_audio_clients_env = base::test_hooks::audio_clients_env;
 
 // The PulseAudio source: one short connection per snapshot, bounded by
 // `timeout` for connecting and for the answers.

@@ -8,6 +8,7 @@
 
 #include "base/fs.hpp"
 #include "base/json.hpp"
+#include "base/test_hooks.hpp"
 #include "base/utf8.hpp"
 
 namespace platform::meetings {
@@ -172,7 +173,7 @@ std::unique_ptr<WindowTitleSource> file_window_titles(std::filesystem::path file
 }
 
 std::unique_ptr<WindowTitleSource> window_title_source() {
-  if (auto file = base::fs::env(fake_window_titles_env); file && !file->empty()) return file_window_titles(*file);
+  if (auto file = base::test_hooks::window_titles_file()) return file_window_titles(*file);
   return x11_window_titles();
 }
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "base/test_hooks.hpp"
+
 namespace platform::meetings {
 
 class WindowTitleSource {
@@ -20,7 +22,7 @@ class WindowTitleSource {
 
 // Names a JSON file that replaces the display (tests): an array of title
 // strings, read anew on every call; missing or malformed reads as no titles.
-inline constexpr const char* fake_window_titles_env = "QUELLON_TEST_WINDOW_TITLES";
+inline constexpr const char* fake_window_titles_env = base::test_hooks::window_titles_env;
 
 // X11 (the display named by DISPLAY): the managed windows listed by the
 // window manager (_NET_CLIENT_LIST), or the viewable children of the root

@@ -10,6 +10,7 @@
 #include "base/json.hpp"
 #include "base/process.hpp"
 #include "base/service_config.hpp"
+#include "base/test_hooks.hpp"
 #include "base/text.hpp"
 #include "processing/child_env.hpp"
 #include "processing/child_log.hpp"
@@ -269,14 +270,9 @@ std::string speaker_profiles_text() {
 }
 
 // The waits between polls: 3 s for the first ten minutes, then 10 s.
-// `QUELLON_TEST_CLI_POLL_MS` (tests only) replaces both.
+// The test switch `QUELLON_TEST_CLI_POLL_MS` (at least 10 ms) replaces both.
 std::chrono::milliseconds poll_wait(std::chrono::steady_clock::duration elapsed) {
-  if (auto test = base::fs::env("QUELLON_TEST_CLI_POLL_MS"); test && !test->empty()) {
-    try {
-      return std::chrono::milliseconds(std::stoll(*test));
-    } catch (...) {
-    }
-  }
+  if (auto test = base::test_hooks::cli_poll_interval()) return *test;
   return elapsed < 600s ? 3000ms : 10000ms;
 }
 

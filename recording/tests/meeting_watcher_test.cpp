@@ -303,9 +303,10 @@ TEST(EventLog, LineShapeAndRotation) {
   }
 }
 
-TEST(TimeScale, OnlyValidFactorsApply) {
+TEST(TimeScale, OnlyValidFactorsApplyWithinTheTestSwitchesRange) {
   const std::vector<std::pair<std::optional<std::string>, double>> cases = {
-      {std::nullopt, 1.0}, {"0.01", 0.01}, {"1", 1.0}, {"0", 1.0}, {"-1", 1.0}, {"2", 1.0}, {"x", 1.0}, {"0.5x", 1.0}};
+      {std::nullopt, 1.0}, {"0.01", 0.01}, {"1", 1.0}, {"0", 1.0},     {"-1", 1.0},
+      {"2", 2.0},          {"x", 1.0},     {"0.5x", 1.0}, {"1e-9", 1e-6}, {"1e6", 1e3}};
   for (const auto& [value, want] : cases) {
     base::testing::ScopedEnv env(time_scale_env, value);
     EXPECT_DOUBLE_EQ(time_scale(), want) << value.value_or("(unset)");
