@@ -25,6 +25,7 @@
 #include "dictation/insert_clipboard.hpp"
 #include "dictionary/dictionary.hpp"
 #include "platform/sleep_watcher.hpp"
+#include "processing/diagnostic_log.hpp"
 #include "recording/helper_processes.hpp"
 #include "recording/housekeeping.hpp"
 #include "recording/meeting_watcher.hpp"
@@ -456,6 +457,11 @@ int run(int argc, char** argv) {
   if (!claim) std::fprintf(stderr, "quellon: running without the single-instance link: %s\n", claim.error().c_str());
   // Said only by the process that goes on to serve the address.
   if (!notice.empty()) std::fprintf(stderr, "%s\n", notice.c_str());
+
+  // Installed by the instance that goes on, so a launch that handed over
+  // never rotates the running one's log.
+  if (auto logged = processing::install_diagnostic_log({.file_name = "quellon.log", .to_stderr = true}); !logged)
+    std::fprintf(stderr, "quellon: %s\n", logged.error().c_str());
 
   Application application(std::move(*options), base::runtime(), &inbox);
   if (auto code = application.prepare()) return *code;

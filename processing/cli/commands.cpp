@@ -8,6 +8,7 @@
 #include "base/fs.hpp"
 #include "base/http.hpp"
 #include "base/json.hpp"
+#include "base/log.hpp"
 #include "base/process.hpp"
 #include "base/service_config.hpp"
 #include "base/test_hooks.hpp"
@@ -70,8 +71,12 @@ bool parse_args(const std::vector<std::string>& argv, const std::vector<std::str
 namespace {
 
 // Everything for people goes to stderr, one message per line, with the
-// secrets we know taken out (a service may echo what it was sent).
-void say(const std::string& text) { std::fprintf(stderr, "%s\n", redact_known_secrets(text).c_str()); }
+// secrets we know taken out (a service may echo what it was sent). The
+// program's own log keeps it too: the parent shows only the last lines.
+void say(const std::string& text) {
+  std::fprintf(stderr, "%s\n", redact_known_secrets(text).c_str());
+  base::log::warn(text);
+}
 
 int fail(const std::string& text) {
   say(text);

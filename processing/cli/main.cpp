@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "processing/cli/cli.hpp"
+#include "processing/diagnostic_log.hpp"
 
 namespace {
 
@@ -48,6 +49,9 @@ int main(int argc, char** argv) {
                    command.positional, args.positional.size(), usage);
       return exit_usage;
     }
+    // Its stderr is the parent's to read, so the log goes to the file only,
+    // and a log that cannot be opened is no reason to fail the command.
+    (void)processing::install_diagnostic_log({.file_name = "quellon-cli.log"});
     return command.run(args);
   }
   std::fprintf(stderr, "quellon-cli: unknown command \"%s\"\n%s", name.c_str(), usage);
