@@ -1,0 +1,118 @@
+#!/usr/bin/env bash
+# Runs the README's "Try it without the services" block as written, in a
+# throw-away data folder and without a display, and checks that a recording
+# is transcribed and summarised by the stand-in through the program it starts,
+# then that Ctrl+C ends the program and the block's last line the stand-in.
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=${QUELLON_BUILD_DIR:-$root/build}
+
+# The block: the first sh fence after its heading.
+block=$(awk '/^## Try it without the services/ {inside = 1; next}
+             inside && /^```sh$/ {fence = 1; next}
+             fence && /^```$/ {exit}
+             fence {print}' "$root/README.md")
+if [ -z "$block" ]; then
+  echo "try-it: no sh block under the README's heading" >&2
+  exit 1
+fi
+
+work=$(mktemp -d)
+block_pid=
+standin_pid=
+cleanup() {
+  # Only what this script started: the block's shell and its children.
+  if [ -n "$block_pid" ] && kill -0 "$block_pid" 2>/dev/null; then
+    for child in $(ps -o pid= --ppid "$block_pid"); do kill -TERM "$child" 2>/dev/null || true; done
+    kill -TERM "$block_pid" 2>/dev/null || true
+  fi
+  if [ -n "$standin_pid" ]; then kill -TERM "$standin_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# The block speaks of build/ and tools/ from the source tree; a tree of links
+# gives it the build this suite uses, wherever that is.
+mkdir -p "$work/tree" "$work/home" "$work/run"
+ln -s "$root/tools" "$work/tree/tools"
+ln -s "$root/ui" "$work/tree/ui"
+ln -s "$build" "$work/tree/build"
+chmod 700 "$work/run"
+
+(
+  cd "$work/tree"
+  unset DISPLAY WAYLAND_DISPLAY QUELLON_BUILD_DIR QUELLON_PROCESSING_URL QUELLON_BACKEND_URL QUELLON_APP_TOKEN
+  export QUELLON_DATA_DIR="$work/data" HOME="$work/home" XDG_RUNTIME_DIR="$work/run"
+  export XDG_CONFIG_HOME="$work/home/.config" XDG_DATA_HOME="$work/home/.local/share" XDG_CACHE_HOME="$work/home/.cache"
+  exec setsid bash -c "$block"
+) > "$work/out.txt" 2>&1 &
+block_pid=$!
+
+fail() {
+  echo "try-it: $*" >&2
+  sed 's/^/  | /' "$work/out.txt" >&2
+  exit 1
+}
+
+# run.sh checks the packages and the build first: minutes at most.
+address=
+for _ in $(seq 1 3000); do
+  address=$(grep -o 'http://127\.0\.0\.1:[0-9]*/?window=main#secret=[^[:space:]]*' "$work/out.txt" | head -n 1 || true)
+  [ -n "$address" ] && break
+  kill -0 "$block_pid" 2>/dev/null || fail "the block ended before quellon printed its address"
+  sleep 0.2
+done
+[ -n "$address" ] || fail "no address from quellon within 10 minutes"
+port=$(echo "$address" | sed -E 's|http://127\.0\.0\.1:([0-9]+)/.*|\1|')
+secret=${address#*#secret=}
+
+call() {
+  curl -sS --max-time 300 -o "$work/reply.json" -w '%{http_code}' -X POST \
+    -H "X-Quellon-Secret: $secret" -H "X-Quellon-Window: main" -H "Content-Type: application/json" \
+    --data "$2" "http://127.0.0.1:$port/ipc/$1"
+}
+
+# 35 seconds of sound: longer than the shortest recording that is kept.
+sox -n -r 16000 -c 1 -b 16 "$work/meeting.wav" synth 35 sine 440 vol 0.3
+status=$(call transcribe_only "{\"audioPath\":\"$work/meeting.wav\",\"noDiarize\":false,\"numSpeakers\":2,\"altDiarize\":false,\"meetingId\":\"try-it\",\"audioLayout\":null}")
+[ "$status" = 200 ] || fail "transcription answered $status: $(cat "$work/reply.json")"
+expected_transcript=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["transcript"], end="")' \
+  "$root/tests/standins/fixtures/meeting.json")
+python3 - "$work/reply.json" "$expected_transcript" <<'PY' || fail "the transcript is not the stand-in's sample"
+import json, sys
+reply = json.load(open(sys.argv[1]))
+sys.exit(0 if reply["transcript"] == sys.argv[2] else 1)
+PY
+transcript_path=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["transcript_path"])' "$work/reply.json")
+status=$(call summarize_transcript "{\"transcriptPath\":\"$transcript_path\",\"speakerMapJson\":\"\",\"participants\":\"\"}")
+[ "$status" = 200 ] || fail "the summary answered $status: $(cat "$work/reply.json")"
+python3 - "$work/reply.json" "$root/tests/standins/fixtures/meeting.json" <<'PY' || fail "the summary is not the stand-in's sample"
+import json, sys
+reply = json.load(open(sys.argv[1]))
+fixture = json.load(open(sys.argv[2]))
+sys.exit(0 if reply["summary"] == fixture["summary_markdown"] else 1)
+PY
+
+# Ctrl+C in the terminal reaches quellon (run.sh became it); the block then
+# stops the stand-in with its last line and ends.
+quellon_pid=$(ps -o pid=,comm= --ppid "$block_pid" | awk '$2 == "quellon" {print $1}')
+[ -n "$quellon_pid" ] || fail "no quellon under the block"
+standin_pid=$(ps -o pid=,comm= --ppid "$block_pid" | awk '$2 == "quellon-standin" {print $1}')
+kill -INT "$quellon_pid"
+for _ in $(seq 1 150); do
+  kill -0 "$block_pid" 2>/dev/null || break
+  sleep 0.2
+done
+kill -0 "$block_pid" 2>/dev/null && fail "the block did not end within 30 s of Ctrl+C"
+if ! wait "$block_pid"; then
+  block_pid=
+  fail "the block ended with a failure"
+fi
+block_pid=
+[ -n "$standin_pid" ] || fail "no stand-in under the block"
+for _ in $(seq 1 50); do
+  kill -0 "$standin_pid" 2>/dev/null || break
+  sleep 0.2
+done
+kill -0 "$standin_pid" 2>/dev/null && fail "the stand-in still runs 10 s after the block's last line"
+echo "try-it: 1 passed, 0 failed"
