@@ -174,12 +174,17 @@ describe("iPhone recordings through iCloud", () => {
       assert.ok(lines.includes(`skip (already synced): ${slow}`));
       assert.ok(lines.includes(`skip (already queued): ${slow === "rec-slow" ? "rec-next" : "rec-slow"}`));
       await page.clock.fastForward(300_000);
+      // The queue logs its end just after the failure, so both are waited for.
       await eventually(
-        async () =>
-          (await reactLines(app)).includes(`hold fetch failed (retry in 30 min): ${slow} - 音声ダウンロードがタイムアウトしました`),
-        { what: "the time-out logged" },
+        async () => {
+          const after = await reactLines(app);
+          return (
+            after.includes(`hold fetch failed (retry in 30 min): ${slow} - 音声ダウンロードがタイムアウトしました`) &&
+            after.includes(`queue done: ${slow}`)
+          );
+        },
+        { what: "the time-out logged and the queue done" },
       );
-      assert.ok((await reactLines(app)).includes(`queue done: ${slow}`));
       assert.ok(!(await readMeetings(app)).some((m) => m.cloudRecordingId === slow), "nothing held without its audio");
       assert.deepEqual(problems, []);
       await page.close();
