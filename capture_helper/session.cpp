@@ -86,7 +86,7 @@ bool envIsOne(const char* name) {
   return v && *v == "1";
 }
 
-const char* const kPermissionHint = "   システム設定 > プライバシーとセキュリティ > マイク > Quellon をオフ→オンで再付与してください。\n";
+const char* const kPermissionHint = "   システムの設定 > プライバシー > マイク > マイクの使用をオフ→オンで再付与してください。\n";
 
 }  // namespace
 
@@ -95,8 +95,8 @@ void runCaptureSession(const Options& options, MicPermission& permission, Sample
   // Permission.
   say("MIC_AUTH_STATUS=" + micAuthStatusString(permission.authorizationStatus()) + "\n");
   if (!permission.requestAccess()) {
-    say("MIC_PERMISSION_DENIED: macOS によりマイクへのアクセスが拒否されました。\n");
-    say("   システム設定 > プライバシーとセキュリティ > マイク > Quellon をオンにしてください。\n");
+    say("MIC_PERMISSION_DENIED: システムによりマイクへのアクセスが拒否されました。\n");
+    say("   システムの設定 > プライバシー > マイク > マイクの使用をオンにしてください。\n");
     exitNow(2);
   }
   // Both tracks count from this moment: the system track's fills and the
@@ -142,7 +142,7 @@ void runCaptureSession(const Options& options, MicPermission& permission, Sample
     say(std::string("⚠️  マイク開始エラー: ") + e.what() + "\n");
     removeObserver();
     if (!resolveMic(false))
-      say("MIC_NONE: この Mac にはマイクがありません。\n");
+      say("MIC_NONE: このパソコンにはマイクがありません。\n");
     else
       say("MIC_START_FAILED: マイクを使い始められませんでした。\n");
     if (!systemActive) {
@@ -196,7 +196,7 @@ void runCaptureSession(const Options& options, MicPermission& permission, Sample
       const auto bound = micBinding.get();
       const auto wanted = wantedCache.wanted(systemInput, bound, [] { return resolveMic(true); });
       const bool switched = inputSwitch.step(bound, wanted);
-      if (switched) say("\nMIC_INPUT_CHANGED: macOS の入力が変わりました。\n");
+      if (switched) say("\nMIC_INPUT_CHANGED: システムの入力が変わりました。\n");
       const bool changed = configChanged.take() || switched;
       const auto step = watch.step(changed, engine->isRunning(), pulse, micClock());
       if (step.restart) {

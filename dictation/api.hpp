@@ -22,7 +22,7 @@ inline constexpr unsigned overlay_width = 440;
 inline constexpr unsigned overlay_height = 120;
 
 inline constexpr const char* overlay_failed = "音声入力の表示を作れませんでした。";
-inline constexpr const char* settings_open_failed = "システム設定を開けませんでした。";
+inline constexpr const char* settings_open_failed = "システムの設定を開けませんでした。";
 
 struct DictationStatus {
   bool supported = true;

@@ -214,7 +214,7 @@ TEST_F(DictationApi, TheSettingsProgramIsStartedWithItsPaneOrTheFailureIsReporte
   ScopedEnv empty("PATH", (dir_ / "nothing").string());
   auto failed = open_settings(Pane::keyboard);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "システム設定を開けませんでした。");
+  EXPECT_EQ(failed.error(), "システムの設定を開けませんでした。");
 }
 
 TEST(DictationGlobeKey, OnlyAZeroPrintedByASuccessfulQueryLeavesTheKeyFree) {

@@ -21,7 +21,7 @@ base::json::Ordered to_json(const SummarizeResult& result);
 
 inline constexpr const char* empty_transcript_message =
     "文字起こしが空です。録音中にマイクが音を拾えなかった可能性があります。\n"
-    "システム設定 > プライバシーとセキュリティ > マイク で権限を確認してください。";
+    "システムの設定 > プライバシー > マイク で権限を確認してください。";
 
 // Runs `summarize` on the transcript file (nothing starts for a blank or
 // unreadable one) and answers the summary file that run wrote. The program's

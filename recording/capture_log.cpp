@@ -91,9 +91,9 @@ std::optional<std::string> recorder_failure_message(std::string_view log) {
   const bool system_failed = nothing_to_record && screenperm::system_audio_state_in_log(log) == "failed";
   if (nothing_to_record && contains(log, "MIC_NONE")) {
     if (system_failed)
-      return fmt::format("この Mac にはマイクがありません。録音はされていません。\n{}", screen_recording_hint);
+      return fmt::format("このパソコンにはマイクがありません。録音はされていません。\n{}", screen_recording_hint);
     return std::string(
-        "この Mac にはマイクがありません。録音はされていません。\n"
+        "このパソコンにはマイクがありません。録音はされていません。\n"
         "マイクやイヤホンをつないでから、もう一度録音してください。");
   }
   if (contains(log, "MIC_START_FAILED")) {

@@ -364,7 +364,7 @@ void micwatch_log_event(std::string_view kind, const base::json::Sorted& detail)
 double time_scale() { return base::test_hooks::micwatch_time_scale(); }
 
 std::string notification_body(const std::string& service, std::uint32_t attempt) {
-  const std::string where = "メニューバー";
+  const std::string where = "トレイ";
   if (attempt == 1) return service + " で会議が始まったようです。" + where + "から録音できます。";
   return service + " の会議がまだ録音されていません。" + where + "から開始できます。";
 }

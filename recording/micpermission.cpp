@@ -230,7 +230,7 @@ OpenFailure open_target(const std::string& target, std::string& error) {
   return child->wait().success() ? OpenFailure::none : OpenFailure::unsuccessful;
 }
 
-constexpr const char* settings_failure = "システム設定を開けませんでした";
+constexpr const char* settings_failure = "システムの設定を開けませんでした";
 constexpr const char* reset_nothing_text =
     "Linux にはアプリごとのマイク権限の記録がないため、初期化するものはありませんでした。\n"
     "マイクはシステムのサウンド設定で選べます。";

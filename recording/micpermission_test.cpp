@@ -423,15 +423,15 @@ TEST_F(MicPermission, SettingsOpenThroughTheOpener) {
   }
   {
     ScopedEnv opener("QUELLON_OPENER", failing.string());
-    EXPECT_EQ(micpermission::open_mic_settings().error(), "システム設定を開けませんでした");
-    EXPECT_EQ(micpermission::open_screen_capture_settings().error(), "システム設定を開けませんでした");
+    EXPECT_EQ(micpermission::open_mic_settings().error(), "システムの設定を開けませんでした");
+    EXPECT_EQ(micpermission::open_screen_capture_settings().error(), "システムの設定を開けませんでした");
   }
   {
     ScopedEnv opener("QUELLON_OPENER", (dir / "missing").string());
     const auto e = micpermission::open_mic_settings().error();
-    EXPECT_TRUE(e.starts_with("システム設定を開けませんでした (")) << e;
+    EXPECT_TRUE(e.starts_with("システムの設定を開けませんでした (")) << e;
     EXPECT_TRUE(e.ends_with(")")) << e;
-    EXPECT_EQ(micpermission::open_screen_capture_settings().error(), "システム設定を開けませんでした");
+    EXPECT_EQ(micpermission::open_screen_capture_settings().error(), "システムの設定を開けませんでした");
   }
 }
 

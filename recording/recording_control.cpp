@@ -33,7 +33,7 @@ using namespace std::chrono_literals;
 constexpr std::uint64_t min_wav_bytes = 1024;
 constexpr const char* state_lock_failed = "録音の状態取得に失敗しました。";
 constexpr const char* permission_steps =
-    "システム設定 > プライバシーとセキュリティ > マイク > Quellon をオン (一度オフ→オンで再付与) してください。";
+    "システムの設定 > プライバシー > マイク > マイクの使用をオン (一度オフ→オンで再付与) してください。";
 constexpr const char* denied_prefix = "MIC_PERMISSION_DENIED: ";
 
 std::optional<std::uint64_t> wav_size(const fs::path& p) {
@@ -155,13 +155,13 @@ std::string start_failure_text(const base::ExitStatus& status) {
     if (auto message = recorder_failure_message(*log)) return *message;
   if (crashed(status)) return recorder_crash_message(log.value_or(""));
   return verdict_text(capture_log_mic_verdict(),
-                      std::string("macOS のマイク権限が許可されていません。\n") + permission_steps,
+                      std::string("システムのマイク権限が許可されていません。\n") + permission_steps,
                       "録音プロセスが起動直後に終了しました。capture_debug.log を確認してください。");
 }
 
 std::string empty_recording_text() {
   return verdict_text(capture_log_mic_verdict(),
-                      std::string("録音データが空でした。macOS のマイク権限が拒否されている可能性があります。\n") +
+                      std::string("録音データが空でした。システムのマイク権限が拒否されている可能性があります。\n") +
                           permission_steps,
                       "録音データが空でした。マイクや入力デバイスの状態を確認してください。");
 }
@@ -173,7 +173,7 @@ std::string missing_recording_text(bool helper_crashed) {
   if (helper_crashed) return recorder_crash_message(log.value_or(""));
   return verdict_text(
       capture_log_mic_verdict(),
-      std::string("録音データが保存されませんでした。macOS のマイク権限が拒否されている可能性があります。\n") +
+      std::string("録音データが保存されませんでした。システムのマイク権限が拒否されている可能性があります。\n") +
           permission_steps,
       "録音データが保存されませんでした。マイクや入力デバイスの状態を確認してください。");
 }

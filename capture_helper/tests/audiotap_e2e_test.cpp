@@ -200,7 +200,7 @@ TEST(AudiotapE2E, NoMicrophoneAndNoSinkExitsFour) {
   AudiotapRun run({"-o", dir.file("n.wav")}, pulse->clientEnv());
   EXPECT_EQ(run.wait(), 4) << run.err();
   EXPECT_THAT(run.err(), ::testing::HasSubstr("⚠️  システム音声キャプチャ失敗: "));
-  EXPECT_THAT(run.err(), ::testing::HasSubstr("MIC_NONE: この Mac にはマイクがありません。\n"));
+  EXPECT_THAT(run.err(), ::testing::HasSubstr("MIC_NONE: このパソコンにはマイクがありません。\n"));
   EXPECT_THAT(run.err(), ::testing::HasSubstr("   録る音がありません。録音を終わります。\n"));
   EXPECT_THAT(run.err(), ::testing::Not(::testing::HasSubstr(kBanner)));
   EXPECT_TRUE(fs::is_empty(dir.path()));
@@ -225,7 +225,7 @@ TEST(AudiotapE2E, SinkOnlyRecordsSystemAudioAndSaysSo) {
   std::this_thread::sleep_for(2s);
   run.interrupt();
   EXPECT_EQ(run.wait(), 0) << run.err();
-  EXPECT_THAT(run.err(), ::testing::HasSubstr("MIC_NONE: この Mac にはマイクがありません。\n"));
+  EXPECT_THAT(run.err(), ::testing::HasSubstr("MIC_NONE: このパソコンにはマイクがありません。\n"));
   EXPECT_THAT(run.err(), ::testing::HasSubstr("   相手の声 (パソコンの音) だけを録音します。\n"));
   EXPECT_THAT(run.err(), ::testing::HasSubstr("録音中（システム音声 + マイク）"));
   EXPECT_EQ(countOf(run.err(), "MIC_NO_INPUT"), 0u);
@@ -391,8 +391,8 @@ TEST(AudiotapPermission, RecordingRefusedWhenDenied) {
   EXPECT_EQ(run.wait(), 2);
   EXPECT_EQ(run.err(),
             "MIC_AUTH_STATUS=denied\n"
-            "MIC_PERMISSION_DENIED: macOS によりマイクへのアクセスが拒否されました。\n"
-            "   システム設定 > プライバシーとセキュリティ > マイク > Quellon をオンにしてください。\n");
+            "MIC_PERMISSION_DENIED: システムによりマイクへのアクセスが拒否されました。\n"
+            "   システムの設定 > プライバシー > マイク > マイクの使用をオンにしてください。\n");
   EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 

@@ -44,7 +44,7 @@ TEST(MicVerdict, MarkersInTheTail) {
     MicVerdict expected;
   } cases[] = {
       {kHeader, MicVerdict::Undecided},
-      {kHeader + "MIC_PERMISSION_DENIED: macOS によりマイクへのアクセスが拒否されました。\n", MicVerdict::Denied},
+      {kHeader + "MIC_PERMISSION_DENIED: システムによりマイクへのアクセスが拒否されました。\n", MicVerdict::Denied},
       {kHeader + "\n⚠️  MIC_NO_INPUT: マイクから 5 秒間音声フレームが届きませんでした。\n", MicVerdict::LikelyDenied},
       {kHeader + "\n⚠️  MIC_SILENT: 全て無音\nMIC_PERMISSION_DENIED\n", MicVerdict::Denied},
       {kHeader + "音声データがありません。\n", MicVerdict::LikelyDenied},
@@ -74,7 +74,7 @@ TEST(MicVerdict, FromTheLogOnDisk) {
 }
 
 TEST(RecorderFailureMessage, Table) {
-  const std::string nothing = "MIC_NONE: この Mac にはマイクがありません。\n   録る音がありません。録音を終わります。\n";
+  const std::string nothing = "MIC_NONE: このパソコンにはマイクがありません。\n   録る音がありません。録音を終わります。\n";
   const std::string sys_failed = "⚠️  システム音声キャプチャ失敗: no monitor\n";
   struct Case {
     const char* name;
@@ -83,10 +83,10 @@ TEST(RecorderFailureMessage, Table) {
   } cases[] = {
       {"nothing", kHeader, std::nullopt},
       {"no microphone", kHeader + nothing,
-       "この Mac にはマイクがありません。録音はされていません。\nマイクやイヤホンをつないでから、もう一度録音してください。"},
+       "このパソコンにはマイクがありません。録音はされていません。\nマイクやイヤホンをつないでから、もう一度録音してください。"},
       {"no microphone, no system audio", kHeader + sys_failed + nothing,
-       "この Mac にはマイクがありません。録音はされていません。\n" + kHint},
-      {"MIC_NONE alone does not count", kHeader + "MIC_NONE: この Mac にはマイクがありません。\n", std::nullopt},
+       "このパソコンにはマイクがありません。録音はされていません。\n" + kHint},
+      {"MIC_NONE alone does not count", kHeader + "MIC_NONE: このパソコンにはマイクがありません。\n", std::nullopt},
       {"start failed, named microphone", kHeader + kCandidate + "MIC_START_FAILED: マイクを使い始められませんでした。\n",
        "マイク「USB Mic」を使い始められませんでした。録音はされていません。\n"
        "イヤホンやマイクをつなぎ直すか外してから、もう一度録音してください。"},

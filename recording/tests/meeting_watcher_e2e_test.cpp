@@ -150,7 +150,7 @@ TEST_F(WatcherThread, WindowFailureFallsBackToANotification) {
   std::lock_guard lock(calls->mutex);
   EXPECT_EQ(calls->notifications[0].first, "録音しますか？");
   EXPECT_EQ(calls->notifications[0].second,
-            "Microsoft Teams で会議が始まったようです。メニューバーから録音できます。");
+            "Microsoft Teams で会議が始まったようです。トレイから録音できます。");
 }
 
 TEST_F(WatcherThread, BrowserMeetingTitleIsUsedButNeverLogged) {

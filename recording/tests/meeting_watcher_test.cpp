@@ -279,8 +279,8 @@ TEST_F(Episodes, MorePromptsPerEpisodeKeepTheirGap) {
 }
 
 TEST(NotificationBody, ByAttempt) {
-  EXPECT_EQ(notification_body("Zoom", 1), "Zoom で会議が始まったようです。メニューバーから録音できます。");
-  EXPECT_EQ(notification_body("Zoom", 2), "Zoom の会議がまだ録音されていません。メニューバーから開始できます。");
+  EXPECT_EQ(notification_body("Zoom", 1), "Zoom で会議が始まったようです。トレイから録音できます。");
+  EXPECT_EQ(notification_body("Zoom", 2), "Zoom の会議がまだ録音されていません。トレイから開始できます。");
 }
 
 TEST(EventLog, LineShapeAndRotation) {

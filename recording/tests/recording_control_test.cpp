@@ -26,7 +26,7 @@ using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
 const std::string kSteps =
-    "システム設定 > プライバシーとセキュリティ > マイク > Quellon をオン (一度オフ→オンで再付与) してください。";
+    "システムの設定 > プライバシー > マイク > マイクの使用をオン (一度オフ→オンで再付与) してください。";
 
 // A data folder, a development root without scripts, and the fake helper as
 // the build's `audiotap`. FAKE_* variables reach the helper through the
@@ -130,16 +130,16 @@ TEST(StartRecording, EarlyExitVerdicts) {
     std::string err;
     std::string expected;
   } cases[] = {
-      {"denied", "MIC_PERMISSION_DENIED: macOS によりマイクへのアクセスが拒否されました。\n",
-       "MIC_PERMISSION_DENIED: macOS のマイク権限が許可されていません。\n" + kSteps},
+      {"denied", "MIC_PERMISSION_DENIED: システムによりマイクへのアクセスが拒否されました。\n",
+       "MIC_PERMISSION_DENIED: システムのマイク権限が許可されていません。\n" + kSteps},
       {"likely denied", "\n⚠️  MIC_SILENT: マイクのフレームは届いていますが全て無音 (TCC silent denial の典型)。\n",
-       "macOS のマイク権限が許可されていません。\n" + kSteps},
+       "システムのマイク権限が許可されていません。\n" + kSteps},
       {"undecided", "something else\n", "録音プロセスが起動直後に終了しました。capture_debug.log を確認してください。"},
       {"start failed", candidate + "MIC_START_FAILED: マイクを使い始められませんでした。\n",
        "マイク「Desk Mic」を使い始められませんでした。録音はされていません。\n"
        "イヤホンやマイクをつなぎ直すか外してから、もう一度録音してください。"},
-      {"no microphone", "MIC_NONE: この Mac にはマイクがありません。\n   録る音がありません。録音を終わります。\n",
-       "この Mac にはマイクがありません。録音はされていません。\nマイクやイヤホンをつないでから、もう一度録音してください。"},
+      {"no microphone", "MIC_NONE: このパソコンにはマイクがありません。\n   録る音がありません。録音を終わります。\n",
+       "このパソコンにはマイクがありません。録音はされていません。\nマイクやイヤホンをつないでから、もう一度録音してください。"},
       {"crash", candidate + "libc++abi: terminating due to uncaught exception of type std::runtime_error\n",
        "録音の途中で、録音の部品が止まりました (マイク「Desk Mic」)。止まったあとは録音されていません。\n"
        "もう一度録音してください。続くときは、イヤホンやマイクを外して試してください。"},
@@ -284,15 +284,15 @@ TEST(StopRecording, SizeAndVerdictTexts) {
       {"1024 bytes", "bytes:1024", "", std::nullopt},
       {"1023 bytes", "bytes:1023", "", "録音データが空でした。マイクや入力デバイスの状態を確認してください。"},
       {"empty, denied", "bytes:44", "MIC_PERMISSION_DENIED\n",
-       "MIC_PERMISSION_DENIED: 録音データが空でした。macOS のマイク権限が拒否されている可能性があります。\n" + kSteps},
+       "MIC_PERMISSION_DENIED: 録音データが空でした。システムのマイク権限が拒否されている可能性があります。\n" + kSteps},
       {"empty, likely denied", "bytes:44", "\n⚠️  MIC_NO_INPUT: x\n",
-       "録音データが空でした。macOS のマイク権限が拒否されている可能性があります。\n" + kSteps},
+       "録音データが空でした。システムのマイク権限が拒否されている可能性があります。\n" + kSteps},
       {"missing", "none", "", "録音データが保存されませんでした。マイクや入力デバイスの状態を確認してください。"},
       {"missing, denied", "none", "MIC_PERMISSION_DENIED\n",
-       "MIC_PERMISSION_DENIED: 録音データが保存されませんでした。macOS のマイク権限が拒否されている可能性があります。\n" +
+       "MIC_PERMISSION_DENIED: 録音データが保存されませんでした。システムのマイク権限が拒否されている可能性があります。\n" +
            kSteps},
       {"missing, likely denied", "none", "音声データがありません。\n",
-       "録音データが保存されませんでした。macOS のマイク権限が拒否されている可能性があります。\n" + kSteps},
+       "録音データが保存されませんでした。システムのマイク権限が拒否されている可能性があります。\n" + kSteps},
       {"missing, log names the reason", "none", "MIC_START_FAILED\n",
        "マイクを使い始められませんでした。録音はされていません。\n"
        "イヤホンやマイクをつなぎ直すか外してから、もう一度録音してください。"},

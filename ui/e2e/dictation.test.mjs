@@ -174,7 +174,7 @@ describe("the dictation page", () => {
       assert.equal((await ipcCalls(app, "dictation_request_accessibility")).length, 0);
 
       // The key choice is stored as picked.
-      await settings.getByText("右側の Option").click();
+      await settings.getByText("右側の Alt（AltGr）").click();
       await eventually(async () => (await app.control("POST", "/ipc/dictation_get_settings", {})).hotkey === "right_option" || undefined);
       await shoot(page, "signed-out-on");
 
@@ -184,7 +184,7 @@ describe("the dictation page", () => {
       const sw = appSection.getByRole("switch", { name: "音声入力" });
       await sw.waitFor();
       assert.equal(await sw.getAttribute("aria-checked"), "true");
-      assert.equal(await appSection.getByRole("radio", { name: "右側の Option" }).isChecked(), true);
+      assert.equal(await appSection.getByRole("radio", { name: "右側の Alt（AltGr）" }).isChecked(), true);
       await shootWhole(page, "settings-app");
       assert.deepEqual(problems, []);
       await page.close();

@@ -146,7 +146,7 @@ describe("a recording that ends by itself", () => {
     await notice.waitFor({ timeout: 15000 });
     await notice
       .getByText(
-        "録音の途中から、相手の声 (パソコンの音) が録れなくなりました。ここまでの相手の声は録れています。これより後は Mac のマイクに入る音だけになります。録音はこのまま続きます。",
+        "録音の途中から、相手の声 (パソコンの音) が録れなくなりました。ここまでの相手の声は録れています。これより後はこのパソコンのマイクに入る音だけになります。録音はこのまま続きます。",
       )
       .waitFor();
     await notice.getByText("ディスプレイの接続を変えたときなどに起きることがあります。").waitFor();

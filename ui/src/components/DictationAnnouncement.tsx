@@ -140,7 +140,7 @@ export function DictationAnnouncement({ available, blocked, onTry }: DictationAn
                   <span className="step-num announce-step__num">1</span>
                   <div>
                     <div className="announce-step__title">キーを押す</div>
-                    <div className="announce-step__desc">キーボードの Fn（地球儀）キー。設定でほかのキーにも変えられます。</div>
+                    <div className="announce-step__desc">キーボードの右側の Ctrl キー。設定でほかのキーにも変えられます。</div>
                   </div>
                 </li>
                 <li className="announce-step animate-announce-item" style={rise(410)}>

@@ -47,7 +47,7 @@ export function SourceChoiceDialog({ onChoose, onImport, onClose }: SourceChoice
           <button type="button" className="source-choice__option" onClick={() => onChoose("mic")}>
             <MicIcon width={22} height={22} aria-hidden="true" />
             <span className="source-choice__name">対面の打ち合わせ</span>
-            <span className="source-choice__desc">Macのマイクで録音</span>
+            <span className="source-choice__desc">このパソコンのマイクで録音</span>
           </button>
         </div>
         <p className="source-choice__hint">30秒以上録音すると、停止したあとに文字起こしと要約が自動で作られます。</p>

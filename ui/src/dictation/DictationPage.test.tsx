@@ -164,7 +164,7 @@ describe("DictationPage", () => {
     expect(within(step("permissions")).getAllByText("済み")).toHaveLength(2);
     expect(step("permissions").dataset.done).toBe("1");
     const field = screen.getByRole("textbox", { name: "音声入力を試す欄" });
-    expect(screen.getByText("下の欄を押してから Fn（地球儀） キーを押し、合図のあとに話します。もう一度押すと、整えた文が入ります。")).toBeTruthy();
+    expect(screen.getByText("下の欄を押してから 右側の Ctrl キーを押し、合図のあとに話します。もう一度押すと、整えた文が入ります。")).toBeTruthy();
     fireEvent.change(field, { target: { value: "こんにちは。" } });
     expect(screen.getByText("入りました。メールやチャットなど、ほかのアプリの入力欄でも同じように使えます。")).toBeTruthy();
     expect(step("try").dataset.done).toBe("1");
@@ -206,12 +206,12 @@ describe("DictationPage", () => {
     await advance();
     const group = screen.getByRole("radiogroup", { name: "音声入力に使うキー" });
     expect(within(group).getAllByRole("radio").map((r) => (r as HTMLInputElement).checked)).toEqual([false, false]);
-    expect(screen.queryByText(/Apple 以外のキーボードでは/)).toBeNull();
-    expect(screen.getByText("下の欄を押してから Fn（地球儀） キーを押し、合図のあとに話します。もう一度押すと、整えた文が入ります。")).toBeTruthy();
+    expect(screen.queryByText(/右側に Ctrl がないキーボードでは/)).toBeNull();
+    expect(screen.getByText("下の欄を押してから 右側の Ctrl キーを押し、合図のあとに話します。もう一度押すと、整えた文が入ります。")).toBeTruthy();
 
-    fireEvent.click(within(group).getByLabelText("右側の Option"));
+    fireEvent.click(within(group).getByLabelText("右側の Alt（AltGr）"));
     await advance();
-    expect(screen.getByText("下の欄を押してから 右側の Option キーを押し、合図のあとに話します。もう一度押すと、整えた文が入ります。")).toBeTruthy();
+    expect(screen.getByText("下の欄を押してから 右側の Alt（AltGr） キーを押し、合図のあとに話します。もう一度押すと、整えた文が入ります。")).toBeTruthy();
   });
 
   it("the globe step comes when the key is busy, stays once seen, and is done when it no longer is", async () => {
@@ -241,7 +241,7 @@ describe("DictationSettingsRows", () => {
     render(<DictationSettingsRows />);
     await advance();
     expect(screen.getByText("音声入力（試験中）")).toBeTruthy();
-    expect(screen.getByText(/Apple 以外のキーボードでは Fn が届かないことがあります。/)).toBeTruthy();
+    expect(screen.getByText(/右側に Ctrl がないキーボードでは、このキーが使えません。/)).toBeTruthy();
 
     fireEvent.click(screen.getByRole("switch", { name: "合図の音" }));
     expect(screen.getByRole("switch", { name: "合図の音" }).getAttribute("aria-checked")).toBe("false");
@@ -267,7 +267,7 @@ describe("DictationSettingsRows", () => {
     render(<DictationSettingsRows />);
     await advance();
     expect(screen.getByText("音声入力にはマイクの許可が必要です。")).toBeTruthy();
-    fireEvent.click(screen.getByRole("button", { name: "システム設定を開く" }));
+    fireEvent.click(screen.getByRole("button", { name: "システムの設定を開く" }));
     await advance();
     expect(called(backend, "open_mic_settings")).toHaveLength(1);
     expect(called(backend, "mic_permission_status")).toHaveLength(1);

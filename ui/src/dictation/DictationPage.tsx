@@ -33,7 +33,7 @@ export function DictationPage() {
 
 const TITLES: Record<SetupStep["id"], string> = {
   enable: "音声入力をオンにする",
-  permissions: "Mac の許可を 2 つオンにする",
+  permissions: "このパソコンの許可を 2 つオンにする",
   globe: "地球儀キーの設定を「何もしない」にする",
   try: "試しに一言、話してみる",
 };
@@ -76,14 +76,14 @@ export function DictationSetupSteps({ panel }: { panel: DictationPanel }) {
       <div className="dictate-perms">
         <div className="dictate-perm">
           <p className="dictate-step__text">
-            <strong>アクセシビリティ</strong>：キーを受け取り、ほかのアプリに文を入れるため。システム設定の一覧で Quellon をオンにします。
+            <strong>アクセシビリティ</strong>：キーを受け取り、ほかのアプリに文を入れるため。システムの設定の一覧で Quellon をオンにします。
           </p>
           {panel.accessibility === "granted" ? (
             <Done />
           ) : (
             <div className="dictate-actions">
               <button type="button" className="btn btn--secondary dictate-btn" onClick={panel.openAccessibilitySettings}>
-                システム設定を開く
+                システムの設定を開く
               </button>
               <button
                 type="button"

@@ -55,7 +55,7 @@ export function DictationRows({ panel, card = false }: { panel: DictationPanel; 
             {settings.hotkey === "fn" && (
               <>
                 <p className="dictate-row__desc">
-                  Apple 以外のキーボードでは Fn が届かないことがあります。反応しないときは、右側に Option（Alt）があるキーボードなら、そちらをお選びください。
+                  右側に Ctrl がないキーボードでは、このキーが使えません。反応しないときは、右側に Alt（AltGr）があるキーボードなら、そちらをお選びください。
                 </p>
                 {panel.status?.globeKeyBusy === true && (
                   <div className="dictate-note">

@@ -37,11 +37,11 @@ export function AccessibilityPermissionCard({ asking, onOpenSettings, onAllow }:
     <div className="dictate-card" role="group" aria-label="アクセシビリティの許可が必要です">
       <p className="dictate-card__title">アクセシビリティの許可が必要です</p>
       <p className="dictate-card__text">
-        キーを押したことを受け取り、話した文をほかのアプリの入力欄に入れるために使います。下のボタンを押すと macOS の案内が表示されるので、システム設定の『アクセシビリティ』で Quellon をオンにしてください。オンにすると、そのまま使えるようになります。
+        キーを押したことを受け取り、話した文をほかのアプリの入力欄に入れるために使います。下のボタンを押すとシステムの案内が表示されるので、システムの設定の『アクセシビリティ』で Quellon をオンにしてください。オンにすると、そのまま使えるようになります。
       </p>
       <div className="dictate-actions">
         <button type="button" className="btn btn--secondary dictate-btn" onClick={onOpenSettings}>
-          システム設定を開く
+          システムの設定を開く
         </button>
         <button type="button" className="btn btn--primary dictate-btn" disabled={asking} onClick={onAllow}>
           {asking ? "確認しています…" : "許可する"}
@@ -59,7 +59,7 @@ export function MicPermissionButton({ panel, forSetup }: { panel: DictationPanel
     </button>
   ) : (
     <button type="button" className="btn btn--secondary dictate-btn" onClick={panel.openMicSettings}>
-      システム設定を開く
+      システムの設定を開く
     </button>
   );
 }

@@ -21,10 +21,10 @@ describe("settings and labels", () => {
   ])("reads %j", (raw, want) => expect(readSettings(raw)).toEqual(want));
 
   it.each([
-    ["fn", "Fn（地球儀）"],
-    ["right_option", "右側の Option"],
-    ["right_control", "Fn（地球儀）"],
-    ["", "Fn（地球儀）"],
+    ["fn", "右側の Ctrl"],
+    ["right_option", "右側の Alt（AltGr）"],
+    ["right_control", "右側の Ctrl"],
+    ["", "右側の Ctrl"],
   ])("labels the key %j as %j", (key, label) => expect(hotkeyLabel(key)).toBe(label));
 });
 

@@ -6,11 +6,11 @@ import type { Accessibility, DictationSettings, DictationStatus } from "./api";
 export const DEFAULT_DICTATION_SETTINGS: DictationSettings = { enabled: false, hotkey: "fn", sound: true };
 
 export const HOTKEY_CHOICES = [
-  { value: "fn", label: "Fn（地球儀）" },
-  { value: "right_option", label: "右側の Option" },
+  { value: "fn", label: "右側の Ctrl" },
+  { value: "right_option", label: "右側の Alt（AltGr）" },
 ] as const;
 
-/** The chosen key's label; a key this screen does not offer reads as the Fn key. */
+/** The chosen key's label; a key this screen does not offer reads as the first key. */
 export function hotkeyLabel(hotkey: string): string {
   return HOTKEY_CHOICES.find((c) => c.value === hotkey)?.label ?? HOTKEY_CHOICES[0].label;
 }

@@ -130,7 +130,7 @@ export function AiConnectionsPanel() {
         testId="claude-desktop-row"
         name="Claude（デスクトップアプリ）"
         onInfo={openDesktopInfo}
-        description="Claude のデスクトップアプリから、この Mac の議事録を読みます。"
+        description="Claude のデスクトップアプリから、このパソコンの議事録を読みます。"
         action={
           <button type="button" className="btn btn--primary btn--small" disabled={desktopWorking} onClick={() => void connectDesktop()}>
             Claude に接続
@@ -254,7 +254,7 @@ function AiInfoDialog({ id, url, manual, onClose }: { id: DialogId; url: string;
             ]}
           />
           <Note>
-            Quellon のサーバーを通さず、この Mac に保存されている議事録（メモを含む）を直接読みます。ログインしていなくても使えます。
+            Quellon のサーバーを通さず、このパソコンに保存されている議事録（メモを含む）を直接読みます。ログインしていなくても使えます。
             読んだ内容は Claude との会話として Anthropic に送られ、その扱いは Claude の規約に従います。
           </Note>
           {manual ? (

@@ -58,7 +58,7 @@ describe("the memo editor", () => {
     for (const gone of ["codeBlock", "blockquote", "horizontalRule", "code"]) expect(names).not.toContain(gone);
     expect(editorOf().extensionManager.extensions.find((e) => e.name === "heading")?.options.levels).toEqual([2]);
     expect(screen.getByRole("toolbar").querySelectorAll("button")).toHaveLength(4);
-    expect(screen.getByTitle("太字 ⌘B")).toBeTruthy();
+    expect(screen.getByTitle("太字 Ctrl+B")).toBeTruthy();
   });
 });
 

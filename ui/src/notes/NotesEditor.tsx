@@ -16,7 +16,7 @@ export interface NotesEditorProps {
 /** Quiet time after the last change before the memo is saved. */
 export const NOTES_SAVE_DELAY_MS = 1000;
 
-const SHORTCUT_PREFIX = "⌘";
+const SHORTCUT_PREFIX = "Ctrl+";
 
 export function NotesEditor({ initialValue = "", onChange, placeholder = "メモを入力..." }: NotesEditorProps) {
   const onChangeRef = useRef(onChange);

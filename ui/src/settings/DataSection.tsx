@@ -46,7 +46,7 @@ export function RetentionChoice({ days, onChange }: { days: number; onChange: (d
       <p className="settings-card__text">
         保持期間を超えた録音音声は次回起動時に自動削除されます。文字起こし・要約・声紋データは保持されます。
         <br />
-        この設定はこの Mac のみに適用されます（iPhone とは別々に設定できます）。
+        この設定はこのパソコンのみに適用されます（iPhone とは別々に設定できます）。
       </p>
     </div>
   );

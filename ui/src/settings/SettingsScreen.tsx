@@ -220,7 +220,7 @@ function AppPane({ installUpdate, installerPhase }: { installUpdate: InstallUpda
       <div className="settings-card">
         <SwitchRow
           title="ログイン時に起動"
-          description={"メニューバー" + "に常駐します。録音は開始するまで始まりません。"}
+          description="トレイに常駐します。録音は開始するまで始まりません。"
           getCmd="get_launch_at_login"
           setCmd="set_launch_at_login"
           initial={false}
@@ -229,7 +229,7 @@ function AppPane({ installUpdate, installerPhase }: { installUpdate: InstallUpda
         {supported ? (
           <SwitchRow
             title="会議が始まったら知らせる"
-            description={"オンライン会議が始まったら通知します。録音は" + "メニューバー" + "から開始できます。"}
+            description="オンライン会議が始まったら通知します。録音はトレイから開始できます。"
             getCmd="get_meeting_detection"
             setCmd="set_meeting_detection"
             initial={true}
