@@ -21,8 +21,9 @@ export function SourceChoiceDialog({ onChoose, onImport, onClose }: SourceChoice
     const picked = await open({ multiple: false, filters: [IMPORT_FILTER] }).catch(() => null);
     const path = Array.isArray(picked) ? picked[0] : picked;
     if (!path) return;
-    onClose();
+    // Imported before the dialog closes, while it still knows its project.
     onImport(path);
+    onClose();
   };
   return (
     <div

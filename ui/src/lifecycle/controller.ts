@@ -229,9 +229,11 @@ export class LifecycleController {
     return uniqueMsId(this.deps.now(), this.meetings.list.map((m) => m.id));
   }
 
-  importAudioFile(path: string, title?: string): { id: string; done: Promise<void> } {
+  /** Adds an imported file as a meeting (in `folderId`'s project when given) and processes it. */
+  importAudioFile(path: string, title?: string, folderId?: string): { id: string; done: Promise<void> } {
     const id = this.newMeetingId();
-    const record = newImportRecord(id, path, this.deps.now(), this.deps.accountUid(), title);
+    const made = newImportRecord(id, path, this.deps.now(), this.deps.accountUid(), title);
+    const record = folderId ? { ...made, folderId } : made;
     const list = this.updateMeetings((cur) => [record, ...cur]);
     void this.saveMeetings(list);
     return { id, done: this.processAudio(id, path, record.title ?? "", 0) };

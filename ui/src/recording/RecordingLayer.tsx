@@ -104,7 +104,8 @@ export interface RecordingLayerProps {
   /** The source choice is open (the sidebar's button or a project's record button). */
   sourceChoiceOpen: boolean;
   onCloseSourceChoice: () => void;
-  onImport: (path: string) => void;
+  /** A file picked in the source choice, with the project it was opened for. */
+  onImport: (path: string, folderId?: string) => void;
   supportEmail: string;
 }
 
@@ -126,7 +127,7 @@ export function RecordingLayer({
             onCloseSourceChoice();
             void flow.beginRecording(source);
           }}
-          onImport={onImport}
+          onImport={(path) => onImport(path, flow.chosenFolder())}
           onClose={() => {
             flow.chooseFolder(undefined);
             onCloseSourceChoice();

@@ -197,6 +197,11 @@ export class RecordingFlow {
     this.folderForChoice = folderId;
   }
 
+  /** The project the open source choice was asked for, if any. */
+  chosenFolder(): string | undefined {
+    return this.folderForChoice;
+  }
+
   async beginRecording(source: AudioSource, folderId?: string): Promise<void> {
     const folder = folderId ?? this.folderForChoice;
     this.folderForChoice = undefined;

@@ -1,4 +1,4 @@
-import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { FakeBackend, installTransport } from "../shell";
 import { MeetingController } from "./MeetingController";
@@ -30,12 +30,71 @@ describe("the main window's controller", () => {
     render(<MeetingController />);
     fireEvent.click(await screen.findByRole("button", { name: "音声ファイルを選択" }));
     // The new meeting opens in the detail view, whose code is fetched on first show.
-    await screen.findByText("定例", undefined, { timeout: 5000 });
+    await screen.findByText("定例", undefined, { timeout: 15_000 });
     await waitFor(() => expect(calls(backend, "transcribe_only")).toHaveLength(1));
     expect(calls(backend, "transcribe_only")[0].args).toMatchObject({ audioPath: "/data/output/定例.wav", numSpeakers: 0, altDiarize: false });
     const saved = calls(backend, "save_meetings").at(-1)!.args.meetings as { title: string; status: string }[];
     expect(saved[0]).toMatchObject({ title: "定例", status: "transcribing" });
     expect(calls(backend, "set_processing_count").at(-1)!.args).toEqual({ count: 1 });
+    // The detail view's code is compiled on its first show, which alone can take seconds on a busy machine.
+  }, 20_000);
+
+  describe("a project's record button", () => {
+    const projectBackend = () =>
+      new FakeBackend({
+        load_settings: () => ({ audio_source: "system", default_participants: "山田" }),
+        load_meetings: () => [],
+        load_folders: () => [{ id: "f1", name: "営業チーム定例" }],
+        get_data_dir: () => "/data",
+        mic_permission_status: () => "authorized",
+        get_memory_status: () => ({ totalGb: 16, availableGb: 8, lowMemMachine: false, lowAvailable: false }),
+        start_recording: () => ({ audioPath: "/data/rec/a.wav", systemAudioState: "ok" }),
+        recorder_health: () => "ok",
+        recording_system_audio_failed: () => "ok",
+        transcribe_only: () => new Promise(() => {}),
+      });
+    const openChoice = async (backend: FakeBackend) => {
+      localStorage.setItem("quellon_seen_version", "0.4.87");
+      installTransport(backend.connect("main"));
+      render(<MeetingController />);
+      fireEvent.click(await screen.findByText("営業チーム定例"));
+      fireEvent.click(await screen.findByRole("button", { name: "録音" }));
+      return screen.findByRole("dialog", { name: "打ち合わせの種類" });
+    };
+    const lastSaved = (backend: FakeBackend) =>
+      calls(backend, "save_meetings").at(-1)!.args.meetings as { folderId?: string; status: string }[];
+
+    it("asks for the kind of meeting and records the chosen one into that project", async () => {
+      const backend = projectBackend();
+      const dialog = await openChoice(backend);
+      expect(calls(backend, "start_recording")).toHaveLength(0);
+      fireEvent.click(within(dialog).getByRole("button", { name: /対面の打ち合わせ/ }));
+      await waitFor(() => expect(calls(backend, "start_recording")).toHaveLength(1));
+      expect(calls(backend, "start_recording")[0].args).toEqual({ audioSource: "mic" });
+      await waitFor(() => expect(lastSaved(backend)[0]).toMatchObject({ status: "recording", folderId: "f1" }));
+    });
+
+    it("imports a file picked in the choice into that project", async () => {
+      const backend = projectBackend();
+      backend.answerDialogs("/data/output/定例.wav");
+      const dialog = await openChoice(backend);
+      fireEvent.click(within(dialog).getByRole("button", { name: "録音済みの音声ファイルから読み込む…" }));
+      await waitFor(() => expect(calls(backend, "transcribe_only")).toHaveLength(1));
+      expect(lastSaved(backend)[0]).toMatchObject({ folderId: "f1" });
+      expect(calls(backend, "start_recording")).toHaveLength(0);
+    });
+
+    it("forgets the project when the choice is closed, so the sidebar's next meeting has none", async () => {
+      const backend = projectBackend();
+      const dialog = await openChoice(backend);
+      fireEvent.mouseDown(dialog.parentElement!);
+      await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+      fireEvent.click(screen.getByRole("button", { name: "新しい打ち合わせ" }));
+      fireEvent.click(await screen.findByRole("button", { name: /オンライン会議/ }));
+      await waitFor(() => expect(calls(backend, "start_recording")).toHaveLength(1));
+      await waitFor(() => expect(lastSaved(backend)[0].status).toBe("recording"));
+      expect(lastSaved(backend)[0].folderId).toBeUndefined();
+    });
   });
 
   it("repairs what a stopped run left and saves it once; a clean list is not saved", async () => {

@@ -234,8 +234,8 @@ export function MeetingController() {
   }, [recording.guide, meetingsLoaded, account.configAnswered, account.ready]);
 
   const onImport = useCallback(
-    (path: string) => {
-      const { id } = ctl.importAudioFile(path);
+    (path: string, folderId?: string) => {
+      const { id } = ctl.importAudioFile(path, undefined, folderId);
       setSelectedMeetingId(id);
     },
     [ctl],
@@ -281,6 +281,10 @@ export function MeetingController() {
     },
     view,
     setView: go,
+    openSourceChoice: (folderId) => {
+      recording.flow.chooseFolder(folderId);
+      setSourceChoice(true);
+    },
   };
   const serverSync = useServerSync(context);
   const icloud = useICloud(context);
@@ -301,7 +305,7 @@ export function MeetingController() {
               onDeleteFolder={(id) => void onDeleteFolder(id)}
               onMoveMeetingToFolder={(meetingId, folderId) => ctl.moveMeetingToFolder(meetingId, folderId)}
               onNewMeeting={() =>
-                recording.state.recording ? void recording.flow.requestStop("sidebar") : setSourceChoice(true)
+                recording.state.recording ? void recording.flow.requestStop("sidebar") : context.openSourceChoice()
               }
               recording={recording.state.recording}
               startingRecording={recording.state.starting}

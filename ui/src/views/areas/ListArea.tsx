@@ -6,16 +6,6 @@ import { setSearchJump } from "../../lists/searchJump";
 import { MeetingList } from "../MeetingList";
 import type { AreaProps } from "./context";
 
-/** The recording source the user chose last (settings), for starting from a project. */
-async function preferredSource(area: AreaProps["area"]): Promise<"system" | "mic"> {
-  try {
-    const settings = await area.ctl.deps.backend.loadSettings();
-    return settings?.audio_source === "mic" ? "mic" : "system";
-  } catch {
-    return "system";
-  }
-}
-
 export function ListArea({ area }: AreaProps) {
   // The detail scrolls to the hit a meeting was opened from.
   const open = (id: string, jump?: SearchJump) => {
@@ -39,9 +29,7 @@ export function ListArea({ area }: AreaProps) {
         onSelectMeeting={open}
         onBack={() => area.selectFolder(null)}
         onRenameFolder={(id, name) => area.ctl.renameFolder(id, name)}
-        onRecord={(folderId) => {
-          void preferredSource(area).then((source) => area.recording.flow.beginRecording(source, folderId));
-        }}
+        onRecord={(folderId) => area.openSourceChoice(folderId)}
         onUpdateMeeting={(m) => area.ctl.onUpdate(m)}
       />
     );

@@ -23,6 +23,8 @@ export interface AreaContext {
   selectFolder: (id: string | null) => void;
   view: MainView;
   setView: (view: MainView) => void;
+  /** Opens "打ち合わせの種類"; a meeting started or imported from it goes into `folderId`'s project. */
+  openSourceChoice: (folderId?: string) => void;
 }
 
 export interface AreaProps {
