@@ -101,6 +101,9 @@ export class LifecycleController {
   readonly deleting = new Set<string>();
   meetingsLoaded = false;
   foldersLoaded = false;
+  /** The backend's text when a list file could not be loaded (a damaged one is moved aside). */
+  meetingsLoadError: string | null = null;
+  foldersLoadError: string | null = null;
   queueRunning = false;
   private wasOffline = false;
   private lastCount = -1;
@@ -198,6 +201,7 @@ export class LifecycleController {
       list = Array.isArray(loaded) ? loaded : [];
     } catch (err) {
       console.error("load_meetings failed:", err);
+      this.meetingsLoadError = errorText(err);
       return false;
     }
     if (list.length > 0) {
@@ -213,13 +217,17 @@ export class LifecycleController {
     return true;
   }
 
-  async loadFolders(): Promise<void> {
+  /** Loads the projects; false when the load failed. */
+  async loadFolders(): Promise<boolean> {
     try {
       const loaded = await this.deps.backend.loadFolders();
       this.folders.update(Array.isArray(loaded) ? loaded : []);
       this.foldersLoaded = true;
+      return true;
     } catch (err) {
       console.error("load_folders failed:", err);
+      this.foldersLoadError = errorText(err);
+      return false;
     }
   }
 

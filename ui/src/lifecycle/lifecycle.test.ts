@@ -115,6 +115,7 @@ describe("lists and saves", () => {
     [{ selectedFolderId: "f" }, "folder"],
     [{ selectedFolderId: "gone" }, "list"],
     [{ meetingCount: 0 }, "import"],
+    [{ meetingCount: 0, loadFailed: true }, "list"],
   ] as const)("route %j → %s", (over, area) => {
     const base = { view: "home" as const, selectedMeetingId: null, selectedFolderId: null, folders: [{ id: "f", name: "F" }], meetingCount: 2, dictationAvailable: false };
     expect(routeMainArea({ ...base, ...(over as object) })).toBe(area);

@@ -204,6 +204,8 @@ export function routeMainArea(s: {
   folders: readonly FolderData[];
   meetingCount: number;
   dictationAvailable: boolean;
+  /** A list file failed to load: the list shows why instead of the first-start screen. */
+  loadFailed?: boolean;
 }): MainArea {
   if (s.view === "settings") return "settings";
   if (s.selectedMeetingId) return "detail";
@@ -211,6 +213,6 @@ export function routeMainArea(s: {
   if (s.view === "dictation" && s.dictationAvailable) return "dictation";
   if (s.view === "tasks") return "tasks";
   if (s.selectedFolderId && s.folders.some((f) => f.id === s.selectedFolderId)) return "folder";
-  if (s.meetingCount === 0) return "import";
+  if (s.meetingCount === 0 && !s.loadFailed) return "import";
   return "list";
 }

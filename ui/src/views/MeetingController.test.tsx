@@ -97,6 +97,28 @@ describe("the main window's controller", () => {
     });
   });
 
+  it.each([
+    ["meetings", "load_meetings", "議事録データが破損していたため退避しました。/data/backups/ から復元できます。"],
+    ["projects", "load_folders", "データファイルが破損していたため退避しました。"],
+  ])("a %s file the backend could not load is told as a notice instead of the first-start screen", async (_, cmd, text) => {
+    localStorage.setItem("quellon_seen_version", "0.4.87");
+    const backend = new FakeBackend({
+      load_settings: () => ({ default_participants: "山田" }),
+      load_meetings: () => [],
+      load_folders: () => [],
+      [cmd]: () => {
+        throw new Error(text);
+      },
+    });
+    installTransport(backend.connect("main"));
+    render(<MeetingController />);
+    const notice = await screen.findByRole("status");
+    expect(notice.textContent).toContain(text);
+    expect(screen.queryByText("打ち合わせを開始")).toBeNull();
+    fireEvent.click(within(notice).getByRole("button", { name: "閉じる" }));
+    await screen.findByText("打ち合わせを開始");
+  });
+
   it("repairs what a stopped run left and saves it once; a clean list is not saved", async () => {
     const backend = new FakeBackend({
       load_settings: () => ({ default_participants: "山田" }),

@@ -111,6 +111,12 @@ export function MeetingController() {
   const [selectedFolderId, setSelectedFolderId] = useState<string | null>(null);
   const invite = useSignInInvite(account, whatsNew.length > 0);
   const [sourceChoice, setSourceChoice] = useState(false);
+  // Why the meetings or projects file could not be read; shown above the list until closed.
+  const [loadNotices, setLoadNotices] = useState<string[]>([]);
+  const addLoadNotice = useCallback(
+    (text: string | null) => setLoadNotices((cur) => (text && !cur.includes(text) ? [...cur, text] : cur)),
+    [],
+  );
   const [oauthOpen, setOauthOpen] = useState(false);
   const [settingsLoaded, setSettingsLoaded] = useState(false);
   const recording = useRecording({
@@ -151,7 +157,11 @@ export function MeetingController() {
   // Start-up: every part in parallel.
   useEffect(() => {
     let live = true;
-    controller.loaded.then((ok) => live && ok && setMeetingsLoaded(true));
+    controller.loaded.then((ok) => {
+      if (!live) return;
+      if (ok) setMeetingsLoaded(true);
+      else addLoadNotice(ctl.meetingsLoadError);
+    });
     ctl.deps.backend.loadSettings().then(
       (settings) => {
         if (!live) return;
@@ -168,7 +178,7 @@ export function MeetingController() {
       (dir) => live && setDataDir(dir),
       () => live && setDataDir(""),
     );
-    void ctl.loadFolders();
+    void ctl.loadFolders().then((ok) => live && !ok && addLoadNotice(ctl.foldersLoadError));
     void (async () => {
       let update;
       try {
@@ -257,6 +267,7 @@ export function MeetingController() {
     folders,
     meetingCount: meetings.length,
     dictationAvailable: account.dictationAvailable,
+    loadFailed: loadNotices.length > 0,
   });
   const go = useCallback((next: MainView) => {
     setView(next);
@@ -281,6 +292,8 @@ export function MeetingController() {
     },
     view,
     setView: go,
+    loadNotices,
+    closeLoadNotice: (text) => setLoadNotices((cur) => cur.filter((t) => t !== text)),
     openSourceChoice: (folderId) => {
       recording.flow.chooseFolder(folderId);
       setSourceChoice(true);

@@ -3,6 +3,7 @@
 // are drawn, so thousands of meetings cost no more to show than a screenful.
 // Rows are dragged onto the sidebar's projects, or moved with a right click.
 import { useEffect, useLayoutEffect, useMemo, useRef, useState, type DragEvent, type MouseEvent as ReactMouseEvent } from "react";
+import { NoticeCard } from "../components/NoticeCard";
 import { MEETING_DRAG_KEY } from "../components/Sidebar";
 import {
   byDateDescending,
@@ -29,6 +30,9 @@ export interface MeetingListProps {
   onMoveMeetingToFolder: (meetingId: string, folderId: string | null) => void;
   /** Reads one transcript for the search; the backend's by default. */
   readTranscript?: (path: string) => Promise<string>;
+  /** Texts shown as notices above the list (a list file that could not be loaded). */
+  notices?: readonly string[];
+  onCloseNotice?: (text: string) => void;
 }
 
 /** Height of a meeting row including the gap below it (px); the stylesheet draws rows 2 px shorter. */
@@ -194,6 +198,8 @@ export function MeetingList({
   onSelectMeeting,
   onMoveMeetingToFolder,
   readTranscript,
+  notices = [],
+  onCloseNotice,
 }: MeetingListProps) {
   const scroller = useRef<HTMLDivElement>(null);
   const [scrollTop, setScrollTop] = useState(0);
@@ -270,6 +276,13 @@ export function MeetingList({
         </div>
         <SearchField value={search.input} onChange={search.setInput} onClear={search.clear} placeholder="議事録を検索" />
       </header>
+      {notices.length > 0 ? (
+        <div className="meeting-list__notices">
+          {notices.map((text) => (
+            <NoticeCard key={text} text={text} onClose={onCloseNotice ? () => onCloseNotice(text) : undefined} />
+          ))}
+        </div>
+      ) : null}
       {search.active ? (
         <div className="meeting-list__scroll">
           <SearchResults

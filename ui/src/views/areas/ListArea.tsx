@@ -41,6 +41,8 @@ export function ListArea({ area }: AreaProps) {
       selectedMeetingId={area.selectedMeetingId}
       onSelectMeeting={open}
       onMoveMeetingToFolder={(meetingId, folderId) => area.ctl.moveMeetingToFolder(meetingId, folderId)}
+      notices={area.loadNotices}
+      onCloseNotice={area.closeLoadNotice}
     />
   );
 }

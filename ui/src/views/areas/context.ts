@@ -23,6 +23,9 @@ export interface AreaContext {
   selectFolder: (id: string | null) => void;
   view: MainView;
   setView: (view: MainView) => void;
+  /** Why a list file could not be loaded, as the backend said it. */
+  loadNotices: readonly string[];
+  closeLoadNotice: (text: string) => void;
   /** Opens "打ち合わせの種類"; a meeting started or imported from it goes into `folderId`'s project. */
   openSourceChoice: (folderId?: string) => void;
 }
