@@ -27,7 +27,7 @@ export function SignOutControl() {
         ログアウト
       </button>
       {asking ? (
-        <Modal labelledBy="signout-title">
+        <Modal labelledBy="signout-title" onEscape={() => setAsking(false)}>
           <h2 id="signout-title" className="modal-title">
             ログアウトしますか？
           </h2>

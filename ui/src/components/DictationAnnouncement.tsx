@@ -1,8 +1,9 @@
 // The one-time announcement of voice dictation on the home view. It waits
 // while anything else is modal, keeps the focus among its own buttons, and
 // is not shown again once answered.
-import { useEffect, useId, useRef, useState, type CSSProperties, type KeyboardEvent } from "react";
+import { useEffect, useId, useRef, useState, type CSSProperties } from "react";
 import { CloseIcon } from "../icons";
+import { useFocusTrap } from "./focusTrap";
 import { invoke } from "../shell";
 import { readKey, writeKey } from "./storage";
 import "./announce.css";
@@ -83,20 +84,7 @@ export function DictationAnnouncement({ available, blocked, onTry }: DictationAn
     if (tried) onTry();
   };
 
-  const onKeyDown = (e: KeyboardEvent<HTMLDivElement>) => {
-    if (e.key === "Escape") {
-      e.preventDefault();
-      answer(false);
-      return;
-    }
-    if (e.key !== "Tab") return;
-    const buttons = Array.from(root.current?.querySelectorAll<HTMLButtonElement>("button:not(:disabled)") ?? []);
-    if (buttons.length === 0) return;
-    e.preventDefault();
-    const at = buttons.indexOf(document.activeElement as HTMLButtonElement);
-    const next = e.shiftKey ? (at <= 0 ? buttons.length - 1 : at - 1) : at < 0 || at === buttons.length - 1 ? 0 : at + 1;
-    buttons[next].focus();
-  };
+  useFocusTrap(root, () => answer(false), visible);
 
   if (!due || closed) return null;
   // Mounted but hidden while something else is modal, so the watcher can tell
@@ -110,7 +98,6 @@ export function DictationAnnouncement({ available, blocked, onTry }: DictationAn
             role="dialog"
             aria-modal="true"
             aria-labelledby={titleId}
-            onKeyDown={onKeyDown}
           >
             <button type="button" className="icon-btn announce-close" aria-label="閉じる" onClick={() => answer(false)}>
               <CloseIcon size={15} />

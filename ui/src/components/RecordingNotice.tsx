@@ -2,9 +2,9 @@
 // dialog takes the focus, keeps Tab among its buttons, and Escape answers
 // with the primary button. A recommended secondary button is drawn as the
 // main one and comes last.
-import { useEffect, useId, useRef, type KeyboardEvent } from "react";
+import { useEffect, useId, useRef } from "react";
 import { AlertIcon } from "../icons";
-import { isComposing } from "./ime";
+import { useFocusTrap } from "./focusTrap";
 import "./dialogs.css";
 import "./recordingDialogs.css";
 
@@ -28,20 +28,7 @@ export function RecordingNotice(props: RecordingNoticeProps) {
     cardRef.current?.focus();
   }, []);
 
-  const onKeyDown = (e: KeyboardEvent<HTMLDivElement>) => {
-    if (isComposing(e)) return;
-    if (e.key === "Escape") {
-      e.preventDefault();
-      props.onPrimary();
-    } else if (e.key === "Tab") {
-      const buttons = Array.from(cardRef.current?.querySelectorAll("button") ?? []);
-      if (buttons.length === 0) return;
-      e.preventDefault();
-      const at = buttons.indexOf(document.activeElement as HTMLButtonElement);
-      const next = e.shiftKey ? (at <= 0 ? buttons.length - 1 : at - 1) : (at + 1) % buttons.length;
-      buttons[next].focus();
-    }
-  };
+  useFocusTrap(cardRef, props.onPrimary);
 
   const hasSecondary = props.secondaryLabel !== undefined && props.onSecondary !== undefined;
   const recommended = hasSecondary && props.recommendSecondary;
@@ -75,7 +62,6 @@ export function RecordingNotice(props: RecordingNoticeProps) {
         aria-modal="true"
         aria-labelledby={titleId}
         tabIndex={-1}
-        onKeyDown={onKeyDown}
       >
         <div className="recording-notice__head">
           <span className="recording-notice__mark" aria-hidden="true">

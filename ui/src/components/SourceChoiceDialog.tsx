@@ -1,7 +1,8 @@
 // Where a new meeting's sound comes from: an online meeting (the computer's
 // sound and the microphone) or one in a room (the microphone), or a file
 // recorded elsewhere.
-import { useId } from "react";
+import { useId, useRef } from "react";
+import { useFocusTrap } from "./focusTrap";
 import { MicIcon, MonitorIcon } from "../icons";
 import { open } from "../shell";
 import { IMPORT_FILTER } from "./ImportEmptyState";
@@ -11,12 +12,14 @@ import "./recordingDialogs.css";
 export interface SourceChoiceDialogProps {
   onChoose: (source: "system" | "mic") => void;
   onImport: (path: string) => void;
-  /** A click outside: the dialog closes and forgets its project. */
+  /** A click outside or Escape: the dialog closes and forgets its project. */
   onClose: () => void;
 }
 
 export function SourceChoiceDialog({ onChoose, onImport, onClose }: SourceChoiceDialogProps) {
   const titleId = useId();
+  const card = useRef<HTMLDivElement>(null);
+  useFocusTrap(card, onClose);
   const importFile = async () => {
     const picked = await open({ multiple: false, filters: [IMPORT_FILTER] }).catch(() => null);
     const path = Array.isArray(picked) ? picked[0] : picked;
@@ -33,7 +36,13 @@ export function SourceChoiceDialog({ onChoose, onImport, onClose }: SourceChoice
         if (e.target === e.currentTarget) onClose();
       }}
     >
-      <div className="modal-card animate-card-in source-choice" role="dialog" aria-modal="true" aria-labelledby={titleId}>
+      <div
+        ref={card}
+        className="modal-card animate-card-in source-choice"
+        role="dialog"
+        aria-modal="true"
+        aria-labelledby={titleId}
+      >
         <h2 id={titleId} className="modal-title">
           打ち合わせの種類
         </h2>

@@ -5,6 +5,7 @@ import { useEffect, useId, useRef, type KeyboardEvent } from "react";
 import type { FolderData } from "../rules/types";
 import { SPEAKER_CHOICES, speakerHint } from "../recording/rules";
 import { isComposing } from "./ime";
+import { useFocusTrap } from "./focusTrap";
 import { ProjectPicker } from "./ProjectPicker";
 import "./dialogs.css";
 import "./recordingDialogs.css";
@@ -32,6 +33,9 @@ export interface StopRecordingDialogProps {
 export function StopRecordingDialog(props: StopRecordingDialogProps) {
   const titleId = useId();
   const nameRef = useRef<HTMLInputElement>(null);
+  const card = useRef<HTMLDivElement>(null);
+  // Escape is "録音を続ける"; a recorder that stopped by itself leaves nothing to continue.
+  useFocusTrap(card, props.canContinue ? props.onContinue : undefined);
 
   useEffect(() => {
     const t = setTimeout(() => {
@@ -55,7 +59,13 @@ export function StopRecordingDialog(props: StopRecordingDialogProps) {
         if (e.target === e.currentTarget && props.canContinue) props.onDismiss();
       }}
     >
-      <div className="modal-card animate-card-in stop-dialog" role="dialog" aria-modal="true" aria-labelledby={titleId}>
+      <div
+        ref={card}
+        className="modal-card animate-card-in stop-dialog"
+        role="dialog"
+        aria-modal="true"
+        aria-labelledby={titleId}
+      >
         <h2 id={titleId} className="modal-title">
           録音を停止
         </h2>

@@ -12,7 +12,7 @@ export interface WhatsNewDialogProps {
 export function WhatsNewDialog({ version, features, onClose }: WhatsNewDialogProps) {
   const titleId = useId();
   return (
-    <Modal labelledBy={titleId} className="whats-new">
+    <Modal labelledBy={titleId} className="whats-new" onEscape={onClose}>
       <div className="whats-new__caption">v{version} の新機能</div>
       <h2 id={titleId} className="modal-title">
         Quellonが進化しました

@@ -6,6 +6,7 @@
 import { useCallback, useEffect, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
 import { saveSummary } from "../api/lifecycle";
 import { onUploadProgress } from "../api/processing";
+import { useFocusTrap } from "../components/focusTrap";
 import { isComposing } from "../components/ime";
 import { ProjectPicker } from "../components/ProjectPicker";
 import { readKey, writeKey } from "../components/storage";
@@ -630,13 +631,21 @@ function ReseparationPanel({
 }
 
 function DeleteDialog({ onCancel, onConfirm }: { onCancel: () => void; onConfirm: () => void }) {
+  const card = useRef<HTMLDivElement>(null);
+  useFocusTrap(card, onCancel);
   return (
     <div
       className="modal-backdrop animate-notice-backdrop titlebar-no-drag"
       data-modal-overlay=""
       onMouseDown={(e) => e.target === e.currentTarget && onCancel()}
     >
-      <div className="modal-card animate-card-in detail-delete" role="dialog" aria-modal="true" aria-labelledby="detail-delete-title">
+      <div
+        ref={card}
+        className="modal-card animate-card-in detail-delete"
+        role="dialog"
+        aria-modal="true"
+        aria-labelledby="detail-delete-title"
+      >
         <h2 id="detail-delete-title" className="modal-title">
           この議事録を削除しますか？
         </h2>

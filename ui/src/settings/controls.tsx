@@ -1,7 +1,8 @@
 // Small building blocks of the settings screen: a switch, a row with a title,
 // a description and a control, and a dialog that closes on a click outside.
-import { useEffect, useState, type ReactNode } from "react";
+import { useEffect, useRef, useState, type ReactNode } from "react";
 import { invoke } from "../shell";
+import { useFocusTrap } from "../components/focusTrap";
 import { Switch } from "../components/Switch";
 import "../components/dialogs.css";
 
@@ -92,6 +93,8 @@ export interface DialogProps {
 }
 
 export function Dialog({ labelledBy, onDismiss, className = "", children }: DialogProps) {
+  const card = useRef<HTMLDivElement>(null);
+  useFocusTrap(card, onDismiss);
   return (
     <div
       className="modal-backdrop animate-notice-backdrop titlebar-no-drag"
@@ -100,7 +103,13 @@ export function Dialog({ labelledBy, onDismiss, className = "", children }: Dial
         if (e.target === e.currentTarget) onDismiss?.();
       }}
     >
-      <div className={`modal-card animate-card-in ${className}`} role="dialog" aria-modal="true" aria-labelledby={labelledBy}>
+      <div
+        ref={card}
+        className={`modal-card animate-card-in ${className}`}
+        role="dialog"
+        aria-modal="true"
+        aria-labelledby={labelledBy}
+      >
         {children}
       </div>
     </div>
