@@ -6,6 +6,7 @@
 #include "base/service_config.hpp"
 #include "base/service_origins.hpp"
 #include "base/signin_host.hpp"
+#include "shell/updater.hpp"
 
 namespace app {
 
@@ -29,6 +30,9 @@ Json service_config_answer() {
   // application through a deep link, which is accepted only for this host.
   const std::string host = sc::signin_host();
   answer["signinCallbackUrl"] = host.empty() ? Json(nullptr) : Json("https://" + host + "/auth/callback.html");
+  // A build without an update key (development and test runs) cannot be
+  // updated: the window then does not ask the updater at start.
+  answer["updates"] = !shell::updater::default_options("").public_key.empty();
   return answer;
 }
 

@@ -39,5 +39,12 @@ TEST(AccountCommands, ServiceConfigNamesTheConfiguredServices) {
   EXPECT_TRUE(service_config_answer()["signinCallbackUrl"].is_null());
 }
 
+// The window asks the updater at start only where an update key is
+// configured; the development and test builds have none.
+TEST(AccountCommands, ServiceConfigTellsWhetherThisBuildCanBeUpdated) {
+  ScopedEnv key("QUELLON_UPDATE_PUBKEY", "RWQ-a-configured-key");
+  EXPECT_EQ(service_config_answer()["updates"], true);
+}
+
 }  // namespace
 }  // namespace app

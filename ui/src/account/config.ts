@@ -19,6 +19,8 @@ export interface ServiceConfig {
   signin: SigninSettings | null;
   /** The continue page of the sign-in e-mail, or null. */
   signinCallbackUrl: string | null;
+  /** False for a build without an update key (development and tests): nothing to ask the updater. */
+  updates?: boolean;
 }
 
 let pending: Promise<ServiceConfig> | null = null;

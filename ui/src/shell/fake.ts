@@ -70,6 +70,14 @@ export class FakeBackend {
   private readonly listeners = new Set<{ label: string | null; handler: EventHandler }>();
 
   constructor(handlers: Record<string, FakeHandler> = {}) {
+    // Every window asks where the services are; the program always answers.
+    // Unreachable ones here, with its own updater (above) standing in.
+    this.handle("get_service_config", () => ({
+      backendUrl: "http://127.0.0.1:9",
+      signin: null,
+      signinCallbackUrl: null,
+      updates: true,
+    }));
     for (const [cmd, handler] of Object.entries(handlers)) this.handle(cmd, handler);
   }
 

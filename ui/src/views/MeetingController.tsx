@@ -4,6 +4,7 @@
 // empty state and the dialogs their callbacks.
 import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { SignInInvite, SignInView, useAccountController, useSignInInvite } from "../account";
+import { getServiceConfig } from "../account/config";
 import { createNotionAutoExport } from "../account/notion";
 import { AppFrame } from "../components/AppFrame";
 import { DictationAnnouncement } from "../components/DictationAnnouncement";
@@ -180,6 +181,8 @@ export function MeetingController() {
     );
     void ctl.loadFolders().then((ok) => live && !ok && addLoadNotice(ctl.foldersLoadError));
     void (async () => {
+      // A build that cannot be updated is not asked.
+      if ((await getServiceConfig().catch(() => null))?.updates === false) return;
       let update;
       try {
         update = await check();
