@@ -12,7 +12,7 @@ import { deflateSync } from "node:zlib";
 import { after, before, describe, test } from "node:test";
 import { startStandin } from "../../tests/standins/standin.mjs";
 import { servicesAt } from "./account.mjs";
-import { buildSuiteUi, launchBrowser, shotsDir, startQuellon, writeRecords } from "./support.mjs";
+import { buildSuiteUi, eventually, launchBrowser, shotsDir, startQuellon, writeRecords } from "./support.mjs";
 
 const SIZES = [
   [960, 680],
@@ -214,6 +214,41 @@ function menusPastBottom() {
   return found;
 }
 
+/** Tab and Shift+Tab, pressed more often than the dialog has controls, never leave it. */
+async function keepsTheKeyboard(page, dialog) {
+  const inside = () => dialog.evaluate((d) => d.contains(document.activeElement));
+  for (const key of ["Tab", "Shift+Tab"]) {
+    for (let i = 0; i < 8; i++) {
+      await page.keyboard.press(key);
+      assert.ok(await inside(), `${key} ${i + 1} times left the dialog`);
+    }
+  }
+}
+
+/** Every size and scheme of the state on screen: no overflow, and a photograph when asked. */
+async function visitSizes(page, name, keepInView = null) {
+  if (shotsDir) await mkdir(shotsDir, { recursive: true });
+  for (const scheme of SCHEMES) {
+    await page.emulateMedia({ colorScheme: scheme, reducedMotion: "reduce" });
+    // What fades or slides in is drawn at its end; spinners keep turning.
+    await page.evaluate(() =>
+      document.getAnimations().forEach((a) => a.effect?.getComputedTiming().endTime !== Infinity && a.finish()),
+    );
+    for (const [width, height] of SIZES) {
+      await page.setViewportSize({ width, height });
+      if (keepInView) await keepInView.evaluate((el) => el.scrollIntoView({ block: "nearest" }));
+      const over = await page.evaluate(horizontalOverflow);
+      assert.deepEqual(over, [], `${name} at ${width}×${height} (${scheme}) sticks out: ${over.join(", ")}`);
+      const below = await page.evaluate(menusPastBottom);
+      assert.deepEqual(below, [], `${name} at ${width}×${height} (${scheme}) runs past the bottom: ${below.join(", ")}`);
+      if (shotsDir) await page.screenshot({ path: join(shotsDir, `tour-${name}-${scheme}-${width}x${height}.png`) });
+    }
+  }
+  await page.emulateMedia({ colorScheme: "light", reducedMotion: "reduce" });
+  await page.setViewportSize({ width: 960, height: 680 });
+}
+
+
 describe("a tour of the main window", () => {
   let ui;
   let standin;
@@ -256,6 +291,8 @@ describe("a tour of the main window", () => {
     browser = await launchBrowser();
     page = await browser.context.newPage();
     page.on("pageerror", (err) => problems.push(`page error: ${err.message}`));
+    // The console stays clean, failed requests included.
+    page.on("console", (msg) => msg.type() === "error" && problems.push(`console: ${msg.text()} (${msg.location().url})`));
     await page.addInitScript(() => {
       window.localStorage.setItem("quellon_seen_version", "9.9.9");
       window.localStorage.setItem("quellon_dictation_intro_seen", "1");
@@ -274,28 +311,7 @@ describe("a tour of the main window", () => {
     await ui?.remove();
   });
 
-  /** Every size and scheme of the state on screen: no overflow, and a photograph when asked. */
-  async function visit(name, keepInView = null) {
-    if (shotsDir) await mkdir(shotsDir, { recursive: true });
-    for (const scheme of SCHEMES) {
-      await page.emulateMedia({ colorScheme: scheme, reducedMotion: "reduce" });
-      // What fades or slides in is drawn at its end; spinners keep turning.
-      await page.evaluate(() =>
-        document.getAnimations().forEach((a) => a.effect?.getComputedTiming().endTime !== Infinity && a.finish()),
-      );
-      for (const [width, height] of SIZES) {
-        await page.setViewportSize({ width, height });
-        if (keepInView) await keepInView.evaluate((el) => el.scrollIntoView({ block: "nearest" }));
-        const over = await page.evaluate(horizontalOverflow);
-        assert.deepEqual(over, [], `${name} at ${width}×${height} (${scheme}) sticks out: ${over.join(", ")}`);
-        const below = await page.evaluate(menusPastBottom);
-        assert.deepEqual(below, [], `${name} at ${width}×${height} (${scheme}) runs past the bottom: ${below.join(", ")}`);
-        if (shotsDir) await page.screenshot({ path: join(shotsDir, `tour-${name}-${scheme}-${width}x${height}.png`) });
-      }
-    }
-    await page.emulateMedia({ colorScheme: "light", reducedMotion: "reduce" });
-    await page.setViewportSize({ width: 960, height: 680 });
-  }
+  const visit = (name, keepInView = null) => visitSizes(page, name, keepInView);
 
   const sidebar = () => page.getByRole("navigation", { name: "サイドバー" });
   const openMeeting = async (id) => {
@@ -317,6 +333,20 @@ describe("a tour of the main window", () => {
     await visit("project-digest");
     await digest.getByRole("button", { name: "閉じる" }).click();
     await digest.waitFor({ state: "hidden" });
+  });
+
+  test("a project's record button asks for the kind of meeting, in a dialog that keeps the keyboard", async () => {
+    const project = page.locator('[data-testid="project-view"]');
+    await project.getByRole("button", { name: "録音", exact: true }).click();
+    const choice = page.getByRole("dialog", { name: "打ち合わせの種類" });
+    await choice.waitFor();
+    await visit("project-source-choice");
+    await keepsTheKeyboard(page, choice);
+    await page.keyboard.press("Escape");
+    await choice.waitFor({ state: "hidden" });
+    // Nothing started: the project's button still offers a recording.
+    await project.getByRole("button", { name: "録音", exact: true }).waitFor();
+    assert.deepEqual(problems, []);
   });
 
   test("a finished meeting: action items, summary with the transcript, the speaker popover, the memo", async () => {
@@ -425,6 +455,63 @@ describe("a tour of the main window", () => {
       const end = page.locator(".settings-content > *").last();
       await visit(`settings-${i + 1}-end`, end);
     }
+    assert.deepEqual(problems, []);
+  });
+});
+
+describe("a meetings file and a projects file that could not be read", () => {
+  let ui;
+  let standin;
+  let app;
+  let browser;
+
+  before(async () => {
+    ui = await buildSuiteUi();
+    standin = await startStandin();
+    app = await startQuellon({
+      uiFolder: ui.outDir,
+      env: async (scratch) => {
+        const data = join(scratch, "data");
+        await mkdir(data, { recursive: true, mode: 0o700 });
+        await writeFile(join(data, "meetings.json"), "[{\"id\": \"1\", \"title\": ", { mode: 0o600 });
+        await writeFile(join(data, "folders.json"), "{oops", { mode: 0o600 });
+        await writeRecords(data, { settings: { default_participants: "田中" } }, { mode: 0o600 });
+        return { ...servicesAt(standin), QUELLON_PROCESSING_URL: "http://127.0.0.1:9" };
+      },
+    });
+    browser = await launchBrowser();
+  });
+
+  after(async () => {
+    await browser?.close();
+    await app?.stop();
+    await standin?.stop();
+    await ui?.remove();
+  });
+
+  test("are told as notices with the backend's words, not hidden behind the first-start screen", async () => {
+    const page = await browser.context.newPage();
+    const problems = [];
+    page.on("pageerror", (err) => problems.push(`page error: ${err.message}`));
+    page.on("console", (msg) => {
+      // The two failed loads (their requests and the window's log lines) are expected; anything else is not.
+      const expected = /^load_(meetings|folders) failed:/.test(msg.text()) || /\/ipc\/load_(meetings|folders)$/.test(msg.location().url);
+      if (msg.type() === "error" && !expected) problems.push(`console: ${msg.text()} (${msg.location().url})`);
+    });
+    await page.addInitScript(() => window.localStorage.setItem("quellon_seen_version", "9.9.9"));
+    await page.emulateMedia({ reducedMotion: "reduce" });
+    await page.setViewportSize({ width: 960, height: 680 });
+    await page.goto(app.pageUrl("main"));
+    const list = page.getByTestId("meeting-list");
+    await list.getByText(/^議事録データが破損していたため退避しました。.*backups\/ から復元できます。$/).waitFor();
+    await list.getByText("データファイルが破損していたため退避しました。").waitFor();
+    assert.equal(await page.getByText("打ち合わせを開始").count(), 0);
+    await visitSizes(page, "damaged-files");
+    for (const left of [1, 0]) {
+      await list.getByRole("status").first().getByRole("button", { name: "閉じる" }).click();
+      if (left > 0) await eventually(async () => (await list.getByRole("status").count()) === left, { what: "one notice closed" });
+    }
+    await page.getByText("打ち合わせを開始").waitFor();
     assert.deepEqual(problems, []);
   });
 });
