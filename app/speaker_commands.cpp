@@ -34,7 +34,10 @@ auto or_message(const char* message, F body) -> decltype(body()) {
 
 void register_speaker_commands(Dispatcher& d) {
   namespace sp = speakers;
-  d.sync("list_speaker_profiles", [] { return array_of(sp::list_speaker_profiles()); });
+  // The readers of the profile and embeddings files parse thousands of
+  // numbers; they run on the blocking pool so no other call waits for them.
+  // They only read, and every writer replaces a file by an atomic rename.
+  d.blocking("list_speaker_profiles", [] { return array_of(sp::list_speaker_profiles()); });
   // Renaming and deleting wait for the profile-write lock, which saving holds
   // for minutes: they run on the blocking pool, never on the dispatcher.
   d.blocking("delete_speaker_profile", [](std::string name) { return sp::delete_speaker_profile(name); },
@@ -61,10 +64,10 @@ void register_speaker_commands(Dispatcher& d) {
                                  [&] { return sp::forget_speaker_voice_blocking(embeddings_path, speaker_id); });
              },
              arg<std::string>("embeddingsPath"), arg<std::string>("speakerId"));
-  d.sync("map_speaker_labels",
+  d.blocking("map_speaker_labels",
          [](std::string old_path, std::string new_path) { return sp::map_speaker_labels(old_path, new_path); },
          arg<std::string>("oldEmbeddingsPath"), arg<std::string>("newEmbeddingsPath"));
-  d.sync("find_similar_speaker_profiles", [] { return array_of(sp::find_similar_speaker_profiles()); });
+  d.blocking("find_similar_speaker_profiles", [] { return array_of(sp::find_similar_speaker_profiles()); });
   d.sync("rename_speaker_in_transcript",
          [](std::string path, std::string old_name, std::string new_name) {
            return sp::rename_speaker_in_transcript(path, old_name, new_name);

@@ -4,8 +4,13 @@
 //     then every pair once);
 //   - label mapping: 10 old × 10 new speakers of 512 dimensions.
 // The target (≤ 1.5×) is for the comparison itself, from the data in memory.
-// The whole commands, which also read and parse their JSON files, are timed
-// too and reported for information.
+// The whole similar-profiles command on an unchanged file (its reading kept)
+// has a target of ≤ 2× the plain loop; the command that parses the file
+// afresh each time, and label mapping with its files, are reported for
+// information.
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cmath>
 #include <cstdio>
 #include <random>
@@ -134,6 +139,16 @@ void BM_find_similar_speaker_profiles_command(benchmark::State& state) {
   files();
   for (auto _ : state) benchmark::DoNotOptimize(speakers::find_similar_speaker_profiles());
 }
+// Every call sees a changed file (its modification time moved), so it parses.
+void BM_find_similar_speaker_profiles_parsing(benchmark::State& state) {
+  const auto path = files().dir / "data" / "speaker_profiles.json";
+  long tick = 0;
+  for (auto _ : state) {
+    const timespec times[2] = {{0, UTIME_OMIT}, {1'700'000'000 + ++tick, 0}};
+    ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+    benchmark::DoNotOptimize(speakers::find_similar_speaker_profiles());
+  }
+}
 void BM_map_speaker_labels_command(benchmark::State& state) {
   const auto out = files().dir / "data" / "output";
   for (auto _ : state)
@@ -145,6 +160,7 @@ BENCHMARK(BM_find_similar_profiles)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_baseline_mapping)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_map_labels)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_find_similar_speaker_profiles_command)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_find_similar_speaker_profiles_parsing)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_map_speaker_labels_command)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
@@ -164,7 +180,10 @@ int main(int argc, char** argv) {
   };
   ratio("BM_find_similar_profiles", "BM_baseline_similar", "(target <= 1.5)");
   ratio("BM_map_labels", "BM_baseline_mapping", "(target <= 1.5)");
-  ratio("BM_find_similar_speaker_profiles_command", "BM_baseline_similar", "(information: includes reading the file)");
+  ratio("BM_find_similar_speaker_profiles_command", "BM_baseline_similar",
+        "(target <= 2: the file unchanged, its reading kept)");
+  ratio("BM_find_similar_speaker_profiles_parsing", "BM_baseline_similar",
+        "(information: the file changed before each call, so it is parsed)");
   ratio("BM_map_speaker_labels_command", "BM_baseline_mapping", "(information: includes reading the files)");
   benchmark::Shutdown();
   return 0;

@@ -111,6 +111,14 @@ std::optional<Vector> centroid(const std::vector<Vector>& vectors) {
 }
 
 std::vector<SimilarProfilePair> find_similar_profiles(const ProfileMap& profiles) {
+  ProfileSummaries summaries;
+  summaries.reserve(profiles.size());
+  for (const auto& [name, profile] : profiles)
+    summaries.push_back({.name = name, .is_object = profile.is_object(), .samples = parse_samples(profile)});
+  return find_similar_profiles(summaries);
+}
+
+std::vector<SimilarProfilePair> find_similar_profiles(const ProfileSummaries& profiles) {
   struct Entry {
     const std::string* name;
     Vector centre;
@@ -118,15 +126,15 @@ std::vector<SimilarProfilePair> find_similar_profiles(const ProfileMap& profiles
   };
   std::vector<Entry> entries;
   entries.reserve(profiles.size());
-  for (const auto& [name, profile] : profiles) {
-    if (!profile.is_object()) continue;
-    auto c = centroid(parse_samples(profile));
+  for (const ProfileSummary& profile : profiles) {
+    if (!profile.is_object) continue;
+    auto c = centroid(profile.samples);
     if (!c) continue;
     const double n = squared_norm(*c);
     // A zero norm never pairs; leaving it out early is the same as skipping
     // every pair it would be part of.
     if (n == 0) continue;
-    entries.push_back({&name, std::move(*c), n});
+    entries.push_back({&profile.name, std::move(*c), n});
   }
   std::vector<SimilarProfilePair> pairs;
   for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -144,6 +152,8 @@ std::vector<SimilarProfilePair> find_similar_profiles(const ProfileMap& profiles
   return pairs;
 }
 
-std::vector<SimilarProfilePair> find_similar_speaker_profiles() { return find_similar_profiles(load_profiles_map()); }
+std::vector<SimilarProfilePair> find_similar_speaker_profiles() {
+  return find_similar_profiles(*read_profile_summaries(speaker_profiles_path()));
+}
 
 }  // namespace speakers

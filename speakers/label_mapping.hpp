@@ -12,6 +12,7 @@
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "speakers/profile_store.hpp"
+#include "speakers/profile_summary.hpp"
 
 namespace speakers {
 
@@ -50,6 +51,8 @@ std::optional<Vector> centroid(const std::vector<Vector>& vectors);
 
 // Pairs of profiles whose centroids are at least 0.85 alike, most alike first.
 std::vector<SimilarProfilePair> find_similar_profiles(const ProfileMap& profiles);
+std::vector<SimilarProfilePair> find_similar_profiles(const ProfileSummaries& profiles);
+// Of the profile file, read through the kept reading while it is unchanged.
 std::vector<SimilarProfilePair> find_similar_speaker_profiles();
 
 }  // namespace speakers

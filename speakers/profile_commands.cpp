@@ -3,6 +3,7 @@
 #include "base/text.hpp"
 #include "speakers/profile_lock.hpp"
 #include "speakers/profile_store.hpp"
+#include "speakers/profile_summary.hpp"
 
 namespace speakers {
 
@@ -33,15 +34,15 @@ base::json::Ordered to_json(const SpeakerProfileInfo& info) {
 
 std::vector<SpeakerProfileInfo> list_speaker_profiles() {
   std::vector<SpeakerProfileInfo> rows;
-  for (const auto& [name, profile] : load_profiles_map()) {
-    SpeakerProfileInfo row{.name = name};
-    if (profile.is_object()) {
-      const auto samples = parse_samples(profile);
-      row.count = count_of(member(profile, "count"));
-      if (const Sorted* updated = member(profile, "updated_at"); updated && updated->is_string())
-        row.updatedAt = updated->get<std::string>();
-      row.dim = samples.empty() ? 0 : samples.front().size();
-      row.minInternalSimilarity = min_pairwise_similarity(samples);
+  const auto profiles = read_profile_summaries(speaker_profiles_path());
+  rows.reserve(profiles->size());
+  for (const ProfileSummary& profile : *profiles) {
+    SpeakerProfileInfo row{.name = profile.name};
+    if (profile.is_object) {
+      row.count = profile.count;
+      row.updatedAt = profile.updated_at.value_or("");
+      row.dim = profile.samples.empty() ? 0 : profile.samples.front().size();
+      row.minInternalSimilarity = min_pairwise_similarity(profile.samples);
     }
     rows.push_back(std::move(row));
   }
