@@ -4,11 +4,13 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <sndfile.h>
 
 #include "base/fs.hpp"
 #include "base/text.hpp"
@@ -97,6 +99,21 @@ std::optional<double> probe_duration_secs(const std::string& path, jobs::Job& jo
   return value;
 }
 
+std::optional<double> wav_header_duration_secs(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  SF_INFO info{};
+  SNDFILE* file = sf_open_fd(fd, SFM_READ, &info, SF_FALSE);
+  if (file) sf_close(file);
+  ::close(fd);
+  if (!file) return std::nullopt;
+  const int container = info.format & SF_FORMAT_TYPEMASK;
+  if ((container != SF_FORMAT_WAV && container != SF_FORMAT_WAVEX && container != SF_FORMAT_RF64) ||
+      info.samplerate <= 0 || info.frames < 0)
+    return std::nullopt;
+  return static_cast<double>(info.frames) / info.samplerate;
+}
+
 base::Result<std::optional<std::string>> compress_audio_file_with_job(const std::string& path_text, jobs::Job& job,
                                                                       const AudioTools& tools) {
   using Answer = std::optional<std::string>;
@@ -112,7 +129,8 @@ base::Result<std::optional<std::string>> compress_audio_file_with_job(const std:
   if (auto prepared = job.prepare(wav, temporary); !prepared) return base::err(prepared.error());
 
   const std::uint64_t wav_size = regular_size_no_follow(wav).value_or(0);
-  const auto d0 = probe_duration_secs(wav.string(), job, tools.ffprobe);
+  // The WAV's length is in its header; only the new FLAC needs a probe.
+  const auto d0 = wav_header_duration_secs(wav);
   auto ran = job.run({tools.ffmpeg, "-y", "-v", "error", "-i", "file:" + wav.string(), "-c:a", "flac",
                       "-compression_level", "5", temporary.string()});
   if (!ran) return base::err(ran.error());

@@ -10,6 +10,7 @@
 // regular file, not a link), so what is written stays in the data folder.
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,6 +33,11 @@ extern std::atomic<std::uint64_t> COMPRESS_SEQ;
 // when it cannot tell.
 std::optional<double> probe_duration_secs(const std::string& path, audio_generation::Job& job,
                                           const std::string& ffprobe);
+
+// The duration a WAV's header gives (frames over the sample rate, the frames
+// bounded by the bytes the file holds), read without a child process; nothing
+// for a file that is not a readable WAV or a link.
+std::optional<double> wav_header_duration_secs(const std::filesystem::path& path);
 
 // The FLAC path, or nothing when nothing was done (not a finished recording
 // of the output folder, already compressed, a copy that failed or does not

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -180,6 +181,50 @@ TEST(CompressFinishedAudio, NotAFinishedRecordingOfTheOutputFolderRunsNothing) {
   EXPECT_EQ(d.tool_runs(), "");
   EXPECT_TRUE(fs::exists(d.output() / "meeting_twin.wav"));
   EXPECT_TRUE(d.leftovers().empty());
+}
+
+TEST(WavHeaderDuration, AgreesWithFfprobeAndRefusesWhatIsNotAWav) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::vector<std::string> format;
+    double seconds;
+  } cases[] = {
+      {"mono16k.wav", {"-ac", "1", "-ar", "16000", "-c:a", "pcm_s16le"}, 3.25},
+      {"stereo44k.wav", {"-ac", "2", "-ar", "44100", "-c:a", "pcm_s16le"}, 2.5},
+      {"float48k.wav", {"-ac", "2", "-ar", "48000", "-c:a", "pcm_f32le"}, 1.75},
+  };
+  for (const auto& c : cases) {
+    const fs::path path = dir / c.name;
+    std::vector<std::string> argv{"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
+                                  "sine=frequency=440:duration=" + std::to_string(c.seconds)};
+    argv.insert(argv.end(), c.format.begin(), c.format.end());
+    argv.insert(argv.end(), {"-y", path.string()});
+    auto made = base::run(argv, 60s);
+    ASSERT_TRUE(made && made->status.success()) << c.name;
+    const auto secs = wav_header_duration_secs(path);
+    ASSERT_TRUE(secs.has_value()) << c.name;
+    EXPECT_NEAR(*secs, probed_seconds(path), 0.001) << c.name;
+    EXPECT_NEAR(*secs, c.seconds, 0.001) << c.name;
+  }
+  base::testing::write(dir / "text.wav", "RIFF but not really a WAV file at all, only text");
+  fs::create_symlink(dir / "mono16k.wav", dir / "link.wav");
+  EXPECT_FALSE(wav_header_duration_secs(dir / "text.wav"));
+  EXPECT_FALSE(wav_header_duration_secs(dir / "link.wav"));
+  EXPECT_FALSE(wav_header_duration_secs(dir / "missing.wav"));
+}
+
+TEST(CompressFinishedAudio, ProbesOnlyTheCopyAndReadsTheWavFromItsHeader) {
+  DataFolder d;
+  d.recording();
+  ScopedEnv bytes("FAKE_FFMPEG_BYTES", "1000");
+  ScopedEnv seconds("FAKE_FLAC_SECONDS", "20.0");
+  const AudioTools fakes{d.fake_ffmpeg().string(), d.fake_ffprobe().string()};
+  auto job = jobs::Job::reserve(d.wav());
+  auto r = compress_audio_file_with_job(d.wav().string(), job, fakes);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_TRUE(r->has_value());
+  EXPECT_EQ(d.tool_runs(), "ffmpeg\nffprobe\n");
 }
 
 TEST(CompressFinishedAudio, AnImplausibleCopyIsDiscarded) {
