@@ -6,6 +6,7 @@
 #include "app/mcp_connector.hpp"
 #include "app/updater_commands.hpp"
 #include "app/window_commands.hpp"
+#include "base/json_record.hpp"
 #include "dictionary/deletions.hpp"
 #include "dictionary/dictionary.hpp"
 #include "dictionary/impact.hpp"
@@ -48,6 +49,15 @@ Dispatcher::Handler list_argument(const char* key, Read read, Save save) {
 }
 
 JsonText meetings_text(const std::vector<store::MeetingData>& meetings) { return {store::meetings_compact(meetings)}; }
+
+// A text already checked as UTF-8, as a JSON string: only quotes, backslashes
+// and control characters need escaping, in runs, without a JSON value between.
+JsonText string_text(const std::string& text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 32 + 2);
+  base::json_record::Writer(out, false).string(text);
+  return {std::move(out)};
+}
 
 // A result whose value has a writer of its own (not found by argument lookup).
 template <class T, class F>
@@ -127,7 +137,12 @@ void register_meeting_store_commands(Dispatcher& d) {
   d.add("save_folders", Kind::sync,
         list_argument("folders", [](const Json& v) { return store::read_folders(v); },
                       [](const std::vector<FolderData>& f) { return store::save_folders(f); }));
-  d.sync("read_transcript", [](std::string path) { return store::read_transcript(path); }, arg<std::string>("path"));
+  // The list's search reads every transcript of the view at once: the reads
+  // run side by side on the blocking pool, never one by one on the main
+  // loop's thread. They only read; every writer replaces a transcript by an
+  // atomic rename.
+  d.blocking("read_transcript", [](std::string path) { return written(store::read_transcript(path), string_text); },
+             arg<std::string>("path"));
   d.sync("save_transcript", [](std::string path, std::string content) { return store::save_transcript(path, content); },
          arg<std::string>("path"), arg<std::string>("content"));
   d.sync("save_summary", [](std::string path, std::string content) { return store::save_summary(path, content); },

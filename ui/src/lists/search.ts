@@ -132,6 +132,23 @@ export function* searchSteps(input: SearchInput): Generator<void, SearchHit[]> {
 }
 
 /**
+ * Gives the page back for one turn of its event loop (frames, key strokes)
+ * through a message task: unlike a timer it is not held back to 4 ms once
+ * such waits nest, which would add half again to a scan in 8 ms slices.
+ */
+export function yieldToPage(): Promise<void> {
+  if (typeof MessageChannel === "undefined") return new Promise((resolve) => setTimeout(resolve, 0));
+  return new Promise((resolve) => {
+    const channel = new MessageChannel();
+    channel.port1.onmessage = () => {
+      channel.port1.close();
+      resolve();
+    };
+    channel.port2.postMessage(null);
+  });
+}
+
+/**
  * Runs the scan in slices of about `sliceMs`, giving the page back between
  * them; resolves null when `stale()` turns true before the scan is done.
  */
@@ -148,7 +165,7 @@ export async function searchInSlices(
     const r = steps.next();
     if (r.done) return r.value;
     if (now() - sliceStart >= sliceMs) {
-      await new Promise((resolve) => setTimeout(resolve, 0));
+      await yieldToPage();
       sliceStart = now();
     }
   }
