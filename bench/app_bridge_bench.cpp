@@ -1,9 +1,14 @@
 // The application core in loopback mode:
 // - start-up of `quellon --headless --bridge-info FILE` until the file says
-//   the bridge is ready, and its idle resident memory, against a trivial
-//   program that only opens the same socket (loopback_socket_baseline);
+//   the bridge is ready, and its idle memory (RSS, PSS and private dirty),
+//   against a trivial program that only opens the same socket
+//   (loopback_socket_baseline);
 // - the IPC round trip of `get_data_dir` over the bridge (median; the target
-//   is under 1 ms), against the same command dispatched in-process.
+//   is under 1 ms), against the same command dispatched in-process;
+// - a `get_data_dir` sent while `find_similar_speaker_profiles` works on 500
+//   profiles, against `get_data_dir` alone in the same program (target ≤ 3×).
+// Each `quellon` has its own home, data folder and runtime folder, with
+// iCloud sync off. A benchmark that cannot run ends with a non-zero status.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -21,10 +26,20 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <charconv>
+#include <random>
+
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
 #include "app/commands.hpp"
+#include "app/test_program.hpp"
+#include "base/fs.hpp"
+#include "speakers/profile_store.hpp"
 #include "bench/meeting_fixture.hpp"
 #include "bench/ratio_reporter.hpp"
 #include "store/data_guard.hpp"
@@ -48,11 +63,34 @@ double percentile(std::vector<double> v, double p) {
   return v.empty() ? 0 : v[std::min(v.size() - 1, static_cast<std::size_t>(p * v.size()))];
 }
 
-long rss_kib(pid_t pid) {
-  std::ifstream in(fmt::format("/proc/{}/status", pid));
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return 0;
+// Idle memory in KiB, from /proc/PID/smaps_rollup read with plain read(2):
+// a process that ends meanwhile gives nothing, never an exception.
+struct Memory {
+  double rss = 0, pss = 0, private_dirty = 0;
+};
+std::optional<Memory> memory_of(pid_t pid) {
+  auto text = base::fs::read_file(fmt::format("/proc/{}/smaps_rollup", pid));
+  if (!text) return std::nullopt;
+  Memory m;
+  int found = 0;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const auto end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    for (auto [key, into] : {std::pair{"Rss:", &m.rss}, {"Pss:", &m.pss}, {"Private_Dirty:", &m.private_dirty}}) {
+      if (!line.starts_with(key)) continue;
+      auto digits = line.substr(std::string_view(key).size());
+      digits.remove_prefix(std::min(digits.find_first_not_of(' '), digits.size()));
+      long kib = 0;
+      if (std::from_chars(digits.data(), digits.data() + digits.size(), kib).ec == std::errc()) {
+        *into = static_cast<double>(kib);
+        ++found;
+      }
+    }
+  }
+  if (found != 3) return std::nullopt;
+  return m;
 }
 
 struct Launch {
@@ -70,18 +108,24 @@ constexpr auto ready_limit = 30s;
   std::exit(1);
 }
 
-// Starts `argv` (its last argument is the info file) and waits for the file;
-// gives up when the program ends first or the time limit passes.
-Launch launch(std::vector<std::string> argv, const fs::path& info, const fs::path& data) {
+// Starts `argv` (its last argument is the info file) in the folders of
+// `work` and waits for the file; gives up when the program ends first or the
+// time limit passes.
+Launch launch(std::vector<std::string> argv, const fs::path& info, const fs::path& work) {
   fs::remove(info);
-  base::SpawnOptions o;
-  o.env["QUELLON_DATA_DIR"] = data.string();
-  o.out = base::Stdio::null;
+  base::SpawnOptions o = app::testing::program_options(work);
   Launch l;
   auto start = Clock::now();
   auto child = base::spawn(argv, o);
   if (!child) give_up(child.error());
-  while (!fs::exists(info)) {
+  std::optional<base::json::Ordered> parsed;
+  while (!parsed) {
+    if (auto text = base::fs::read_file(info)) {
+      if (auto read = base::json::parse(*text); read && read->is_object() && read->contains("port")) {
+        parsed = std::move(*read);
+        break;
+      }
+    }
     if (auto ended = child->try_wait())
       give_up(ended->code ? fmt::format("{} ended before it was ready (exit status {})", argv[0], *ended->code)
                           : fmt::format("{} ended before it was ready (signal {})", argv[0], ended->signal));
@@ -90,9 +134,6 @@ Launch launch(std::vector<std::string> argv, const fs::path& info, const fs::pat
     std::this_thread::sleep_for(100us);
   }
   l.ready_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-  std::ifstream in(info);
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  auto parsed = base::json::parse(text);
   l.port = (*parsed)["port"].get<std::uint16_t>();
   l.secret = (*parsed)["secret"].get<std::string>();
   l.child = std::move(*child);
@@ -145,6 +186,75 @@ struct Client {
   }
 };
 
+// 500 profiles of five 512-dimension samples, as the speakers bench has them.
+void write_profiles(const fs::path& path) {
+  std::mt19937_64 rng(42);
+  std::normal_distribution<double> normal;
+  speakers::ProfileMap profiles;
+  for (int p = 0; p < 500; ++p) {
+    std::vector<double> voice(512);
+    for (double& x : voice) x = normal(rng);
+    base::json::Sorted samples = base::json::Sorted::array();
+    for (int s = 0; s < 5; ++s) {
+      std::vector<double> sample(512);
+      for (std::size_t i = 0; i < sample.size(); ++i) sample[i] = voice[i] + 0.3 * normal(rng);
+      samples.push_back(sample);
+    }
+    profiles[fmt::format("person_{}", 1000 + p)] = {{"samples", std::move(samples)}, {"count", 5}};
+  }
+  if (!speakers::write_profiles_file(path, profiles)) give_up("cannot write the profile file");
+}
+
+// get_data_dir alone, and while another connection keeps
+// find_similar_speaker_profiles busy (every other call after the file
+// changed, so it is parsed again); blocks of each alternate.
+void speaker_commands_beside(const std::string& quellon, const fs::path& info, const fs::path& work) {
+  const fs::path profiles = work / "data" / "speaker_profiles.json";
+  write_profiles(profiles);
+  auto q = launch({quellon, "--headless", "--bridge-info", info.string()}, info, work);
+  std::vector<double> alone_us, during_us, similar_ms;
+  {
+    Client quick(q.port, q.secret, "get_data_dir");
+    for (int i = 0; i < 100; ++i) quick.call();  // warm-up
+    auto block = [&](std::vector<double>& into) {
+      for (int i = 0; i < 200; ++i) {
+        auto t = Clock::now();
+        benchmark::DoNotOptimize(quick.call());
+        into.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t).count());
+        std::this_thread::sleep_for(1ms);
+      }
+    };
+    for (int round = 0; round < 6; ++round) {
+      if (round % 2 == 0) block(alone_us);
+      std::atomic<bool> stop{false}, started{false};
+      std::thread busy([&] {
+        Client slow(q.port, q.secret, "find_similar_speaker_profiles");
+        long tick = 0;
+        while (!stop) {
+          if (++tick % 2 == 0) {
+            const timespec times[2] = {{0, UTIME_OMIT}, {1'700'000'000 + tick, 0}};
+            ::utimensat(AT_FDCWD, profiles.c_str(), times, 0);
+          }
+          auto t = Clock::now();
+          started = true;
+          benchmark::DoNotOptimize(slow.call());
+          similar_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t).count());
+        }
+      });
+      while (!started) std::this_thread::sleep_for(100us);
+      block(during_us);
+      stop = true;
+      busy.join();
+      if (round % 2 == 1) block(alone_us);
+    }
+  }
+  finish(q);
+  std::printf("find_similar_speaker_profiles on 500 profiles over the bridge: median %.1f ms a call\n",
+              median(similar_ms));
+  bench::print_ratio("get_data_dir during find_similar_speaker_profiles vs alone", median(during_us), median(alone_us),
+                     "us", "target <= 3");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -154,25 +264,28 @@ int main(int argc, char** argv) {
   const std::string baseline = (self_dir / "loopback_socket_baseline").string();
   const int runs = argc > 1 ? std::stoi(argv[1]) : 15;
   const fs::path work = fs::temp_directory_path() / fmt::format("app-bridge-bench-{}", ::getpid());
-  fs::create_directories(work / "data");
+  for (const char* folder : {"data", "home", "config", "share", "cache", "root"}) fs::create_directories(work / folder);
+  // iCloud sync off: the bench measures the application, not a sync start.
+  (void)store::atomic_write_text(work / "data" / "settings.json",
+                                 R"({"icloud_sync_choice":false,"icloud_sync_enabled":false})");
   const fs::path info = work / "bridge.json";
 
   // Start-up and idle memory.
-  std::vector<double> q_ready, b_ready, q_rss, b_rss;
+  std::vector<double> q_ready, b_ready;
+  std::vector<Memory> q_memory, b_memory;
+  auto measure = [&](const std::string& program, std::vector<std::string> argv, std::vector<double>& ready,
+                     std::vector<Memory>& memory) {
+    auto l = launch(std::move(argv), info, work);
+    std::this_thread::sleep_for(300ms);
+    ready.push_back(l.ready_ms);
+    if (auto m = memory_of(l.child.pid())) memory.push_back(*m);
+    else std::fprintf(stderr, "app_bridge_bench: %s ended before its memory was read\n", program.c_str());
+    finish(l);
+  };
   auto measure_quellon = [&] {
-    auto q = launch({quellon, "--headless", "--bridge-info", info.string()}, info, work / "data");
-    std::this_thread::sleep_for(300ms);
-    q_ready.push_back(q.ready_ms);
-    q_rss.push_back(static_cast<double>(rss_kib(q.child.pid())));
-    finish(q);
+    measure("quellon", {quellon, "--headless", "--bridge-info", info.string()}, q_ready, q_memory);
   };
-  auto measure_baseline = [&] {
-    auto b = launch({baseline, info.string()}, info, work / "data");
-    std::this_thread::sleep_for(300ms);
-    b_ready.push_back(b.ready_ms);
-    b_rss.push_back(static_cast<double>(rss_kib(b.child.pid())));
-    finish(b);
-  };
+  auto measure_baseline = [&] { measure("the baseline", {baseline, info.string()}, b_ready, b_memory); };
   // The sides alternate which goes first.
   for (int i = 0; i < runs; ++i) {
     if (i % 2 == 0) {
@@ -185,10 +298,19 @@ int main(int argc, char** argv) {
   }
   std::printf("headless quellon against a socket-only program, median of %d:\n", runs);
   bench::print_ratio("start-up to bridge ready", median(q_ready), median(b_ready), "ms", "target <= 5");
-  bench::print_ratio("idle resident memory", median(q_rss) / 1024, median(b_rss) / 1024, "MiB", "target <= 4");
+  if (q_memory.empty() || b_memory.empty()) give_up("no memory reading of a running program");
+  auto mib = [](const std::vector<Memory>& all, double Memory::*field) {
+    std::vector<double> v;
+    for (const auto& m : all) v.push_back(m.*field / 1024);
+    return median(v);
+  };
+  bench::print_ratio("idle memory, RSS", mib(q_memory, &Memory::rss), mib(b_memory, &Memory::rss), "MiB", "target <= 4");
+  bench::print_ratio("idle memory, PSS", mib(q_memory, &Memory::pss), mib(b_memory, &Memory::pss), "MiB", "reported");
+  bench::print_ratio("idle memory, private dirty", mib(q_memory, &Memory::private_dirty),
+                     mib(b_memory, &Memory::private_dirty), "MiB", "reported");
 
   // IPC round trip over the bridge, one kept-alive connection.
-  auto q = launch({quellon, "--headless", "--bridge-info", info.string()}, info, work / "data");
+  auto q = launch({quellon, "--headless", "--bridge-info", info.string()}, info, work);
   std::vector<double> bridge_us, fresh_us, local_us;
   {
     Client client(q.port, q.secret, "get_data_dir");
@@ -233,7 +355,7 @@ int main(int argc, char** argv) {
   (void)store::atomic_write_text(work / "data" / "meetings.json", store::meetings_pretty(bench::meetings(5000)));
   std::vector<double> load_bridge_ms, load_local_ms;
   {
-    auto l = launch({quellon, "--headless", "--bridge-info", info.string()}, info, work / "data");
+    auto l = launch({quellon, "--headless", "--bridge-info", info.string()}, info, work);
     Client client(l.port, l.secret, "load_meetings");
     client.call();  // warm-up
     for (int i = 0; i < 20; ++i) {
@@ -262,6 +384,7 @@ int main(int argc, char** argv) {
   }
   std::printf("load_meetings of 5000 meetings: over the bridge median %.1f ms, in-process median %.1f ms, ratio %.2f\n",
               median(load_bridge_ms), median(load_local_ms), median(load_bridge_ms) / median(load_local_ms));
+  speaker_commands_beside(quellon, info, work);
   fs::remove_all(work);
   return 0;
 }
