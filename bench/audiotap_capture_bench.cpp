@@ -1,7 +1,8 @@
 // CPU time and resident memory of `audiotap` over a long capture with both
 // sources active (a private PulseAudio daemon: a tone into the null sink, a
 // tone into the FIFO microphone), reported per minute of audio. Baseline in
-// the same run: `parec` recording the same monitor at 16 kHz mono float.
+// the same run records the same two sources: two `parec` streams, one of the
+// sink's monitor and one of the microphone, at 16 kHz mono float.
 // Usage: audiotap_capture_bench [minutes] (default 10).
 #include <chrono>
 #include <csignal>
@@ -21,28 +22,29 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// User + system CPU seconds of a process.
+// User + system CPU seconds of a process; 0 once it has ended. Read with
+// read(2), so a process that ends meanwhile never throws.
 double cpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  const auto close = text.rfind(')');
+  auto text = base::fs::read_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!text) return 0;
+  const auto close = text->rfind(')');
   if (close == std::string::npos) return 0;
-  std::istringstream fields(text.substr(close + 2));
+  std::istringstream fields(text->substr(close + 2));
   std::string f;
   unsigned long long utime = 0, stime = 0;
   for (int i = 3; i <= 15 && fields >> f; ++i) {
-    if (i == 14) utime = std::stoull(f);
-    if (i == 15) stime = std::stoull(f);
+    if (i == 14) utime = std::strtoull(f.c_str(), nullptr, 10);
+    if (i == 15) stime = std::strtoull(f.c_str(), nullptr, 10);
   }
   return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 double rssMiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-  return 0;
+  auto text = base::fs::read_file("/proc/" + std::to_string(pid) + "/status");
+  if (!text) return 0;
+  const auto at = text->find("VmRSS:");
+  if (at == std::string::npos) return 0;
+  return std::strtod(text->c_str() + at + 6, nullptr) / 1024.0;
 }
 
 }  // namespace
@@ -69,20 +71,28 @@ int main(int argc, char** argv) {
   options.env = pulse->clientEnv();
   options.out = base::Stdio::null;
   options.err = base::Stdio::null;
-  auto parec = base::spawn({"parec", "-d", "vsink.monitor", "--rate=16000", "--channels=1", "--format=float32le",
-                            "--latency-msec=100"},
-                           options);
-  if (!parec) return 1;
+  auto record = [&](const char* source) {
+    return base::spawn({"parec", "-d", source, "--rate=16000", "--channels=1", "--format=float32le",
+                        "--latency-msec=100"},
+                       options);
+  };
+  auto parec = record("vsink.monitor");
+  auto parecMic = record("vmic");
+  if (!parec || !parecMic) {
+    std::fprintf(stderr, "parec could not start\n");
+    return 1;
+  }
+  auto baseCpu = [&] { return cpuSeconds(parec->pid()) + cpuSeconds(parecMic->pid()); };
 
-  std::printf("minute  audiotap-CPU%%  audiotap-RSS-MiB  parec-CPU%%\n");
-  double lastOurs = cpuSeconds(run.pid()), lastBase = cpuSeconds(parec->pid());
+  std::printf("minute  audiotap-CPU%%  audiotap-RSS-MiB  2×parec-CPU%%\n");
+  double lastOurs = cpuSeconds(run.pid()), lastBase = baseCpu();
   double firstRss = 0, lastRss = 0, totalOurs = 0, totalBase = 0;
   for (int m = 1; m <= minutes; ++m) {
     for (int s = 0; s < 60; ++s) {
       std::this_thread::sleep_for(1s);
       run.pump();
     }
-    const double ours = cpuSeconds(run.pid()), base = cpuSeconds(parec->pid());
+    const double ours = cpuSeconds(run.pid()), base = baseCpu();
     const double rss = rssMiB(run.pid());
     if (m == 1) firstRss = rss;
     lastRss = rss;
@@ -95,11 +105,14 @@ int main(int argc, char** argv) {
   }
   run.interrupt();
   const int code = run.wait(120s);
-  parec->kill(SIGINT);
-  parec->wait_for(5s);
+  for (auto* p : {&*parec, &*parecMic}) {
+    p->kill(SIGINT);
+    p->wait_for(5s);
+  }
   std::printf("audiotap: %.2f CPU s per audio minute (%.3f%% of one core; target well under 5%%)\n",
               totalOurs / minutes, totalOurs / (minutes * 60.0) * 100);
-  std::printf("parec baseline: %.2f CPU s per audio minute; ratio audiotap/parec %.2f\n", totalBase / minutes,
+  std::printf("two parec streams (the same two sources): %.2f CPU s per audio minute; ratio audiotap/parec %.2f\n",
+              totalBase / minutes,
               totalBase > 0 ? totalOurs / totalBase : 0.0);
   std::printf("RSS first minute %.1f MiB, last minute %.1f MiB, growth %.1f MiB (target flat)\n", firstRss, lastRss,
               lastRss - firstRss);

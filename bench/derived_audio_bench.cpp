@@ -1,7 +1,8 @@
 // Derived audio on a one-hour 16 kHz mono recording:
-//   - `compress_finished_audio` (probe, encode, probe the copy, publish)
-//     against a plain `ffmpeg -c:a flac -compression_level 5` of the same
-//     file; the verification is the only extra work (target: ratio <= 1.3);
+//   - `compress_finished_audio` (the WAV's header read, encode, probe the
+//     copy, publish) against a plain `ffmpeg -c:a flac -compression_level 5`
+//     of the same file; the verification is the only extra work (target:
+//     ratio <= 1.15);
 //   - a cached `preview_clip` (no ffmpeg) against an uncached one.
 // Both sides alternate and repeat; medians are compared.
 // Usage: derived_audio_bench [repeats] (default 3) [benchmark flags].
@@ -140,9 +141,15 @@ int main(int argc, char** argv) {
 
   std::map<std::string, std::vector<double>> sides;
   for (const auto& [name, time] : reporter.times) sides[name.substr(0, name.find('/'))].push_back(time);
+  for (const char* side : {"compress", "plain_ffmpeg", "preview_cached", "preview_uncached"}) {
+    if (sides[side].empty()) {
+      std::fprintf(stderr, "derived_audio_bench: no run of %s succeeded\n", side);
+      return 1;
+    }
+  }
   const double compress = median(sides["compress"]), plain = median(sides["plain_ffmpeg"]);
   const double cached = median(sides["preview_cached"]), uncached = median(sides["preview_uncached"]);
-  std::printf("compress_finished_audio vs plain ffmpeg flac: median %.1f ms vs %.1f ms, ratio %.3f (target <= 1.3)\n",
+  std::printf("compress_finished_audio vs plain ffmpeg flac: median %.1f ms vs %.1f ms, ratio %.3f (target <= 1.15)\n",
               compress, plain, plain > 0 ? compress / plain : 0.0);
   std::printf("preview_clip cached vs uncached: median %.1f us vs %.1f us, ratio %.4f (cached starts no ffmpeg)\n",
               cached, uncached, uncached > 0 ? cached / uncached : 0.0);

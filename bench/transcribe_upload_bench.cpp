@@ -1,8 +1,9 @@
-// The upload's two costs: hashing a 500 MiB FLAC (against `sha1sum` of the
-// same file) and a 100 MB chunked upload to the stand-in service (against one
-// `curl --data-binary` of the same bytes to the same stand-in). Each side runs
-// in the same process run, alternating; the peak resident size after the
-// upload shows that memory stays at about one chunk whatever the file size.
+// The upload's two costs: hashing a 500 MiB FLAC (against a plain FNV-1a loop
+// over read() of the same file) and a 100 MB chunked upload to the stand-in
+// service (against plain libcurl posting the same 4 MiB chunks of the same
+// file to the same route on one kept-alive connection). Each side runs in the
+// same process run, alternating; the peak resident size after the upload
+// shows that memory stays at about one chunk whatever the file size.
 #include <sys/resource.h>
 
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <string>
 
 #include <benchmark/benchmark.h>
+#include <curl/curl.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -49,10 +51,23 @@ void write_pseudo_random(const fs::path& path, std::uint64_t size) {
   std::fclose(f);
 }
 
-void BM_sha1sum(benchmark::State& state) {
+// The baseline hash: FNV-1a 64 over every byte, read in 4 MiB steps.
+void BM_fnv1a_read(benchmark::State& state) {
+  std::string buffer(processing::cloud::chunk_size, '\0');
   for (auto _ : state) {
-    auto out = base::run({"sha1sum", big_file.string()}, std::chrono::minutes(5));
-    if (!out || !out->status.success()) state.SkipWithError("sha1sum failed");
+    const int fd = ::open(big_file.c_str(), O_RDONLY | O_CLOEXEC);
+    std::uint64_t h = 0xcbf29ce484222325ULL;
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+      if (n < 0) state.SkipWithError("read failed");
+      if (n <= 0) break;
+      for (ssize_t i = 0; i < n; ++i) {
+        h ^= static_cast<unsigned char>(buffer[static_cast<std::size_t>(i)]);
+        h *= 0x100000001b3ULL;
+      }
+    }
+    ::close(fd);
+    benchmark::DoNotOptimize(h);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * hash_file_bytes));
 }
@@ -69,14 +84,45 @@ void BM_content_hash(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * hash_file_bytes));
 }
 
-void BM_curl_data_binary(benchmark::State& state) {
-  const std::string url = standin->base_url() + "/upload_chunk?upload_id=curl&idx=0";
+// The baseline upload: the same 4 MiB chunks of the same file, each posted
+// raw to the same route with the token, through one libcurl handle (one
+// kept-alive connection), no hashing, no resume state, no retries.
+void BM_curl_chunks(benchmark::State& state) {
+  CURL* curl = curl_easy_init();
+  curl_slist* headers = curl_slist_append(nullptr, "X-App-Token: bench-token");
+  headers = curl_slist_append(headers, "Expect:");
+  headers = curl_slist_append(headers, "Content-Type: application/octet-stream");
+  std::string buffer(processing::cloud::chunk_size, '\0');
+  const auto discard = +[](char*, std::size_t size, std::size_t n, void*) { return size * n; };
   for (auto _ : state) {
-    auto out = base::run({"curl", "-sS", "-o", "/dev/null", "-H", "X-App-Token: bench-token", "-H", "Expect:",
-                          "--data-binary", "@" + upload_file.string(), url},
-                         std::chrono::minutes(5));
-    if (!out || !out->status.success()) state.SkipWithError("curl failed");
+    const int fd = ::open(upload_file.c_str(), O_RDONLY | O_CLOEXEC);
+    for (int idx = 0;; ++idx) {
+      std::size_t filled = 0;
+      while (filled < buffer.size()) {
+        const ssize_t n = ::read(fd, buffer.data() + filled, buffer.size() - filled);
+        if (n <= 0) break;
+        filled += static_cast<std::size_t>(n);
+      }
+      if (filled == 0) break;
+      const std::string url =
+          standin->base_url() + "/upload_chunk?upload_id=baseline&idx=" + std::to_string(idx);
+      curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+      curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, buffer.data());
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(filled));
+      curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard);
+      long status = 0;
+      if (curl_easy_perform(curl) != CURLE_OK ||
+          curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status != 200) {
+        state.SkipWithError("a chunk was not accepted");
+        break;
+      }
+      if (filled < buffer.size()) break;
+    }
+    ::close(fd);
   }
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * upload_file_bytes));
 }
 
@@ -97,9 +143,9 @@ void BM_chunked_upload(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * upload_file_bytes));
 }
 
-BENCHMARK(BM_sha1sum)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_fnv1a_read)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_content_hash)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_curl_data_binary)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_curl_chunks)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_chunked_upload)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
@@ -124,15 +170,20 @@ int main(int argc, char** argv) {
 
   bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  bool complete = true;
   auto ratio = [&](const char* ours, const char* base, std::uint64_t bytes) {
     auto a = reporter.times.find(ours), b = reporter.times.find(base);
-    if (a == reporter.times.end() || b == reporter.times.end() || b->second == 0) return;
+    if (a == reporter.times.end() || b == reporter.times.end() || b->second == 0) {
+      std::fprintf(stderr, "transcribe_upload_bench: %s or %s did not run\n", ours, base);
+      complete = false;
+      return;
+    }
     // Times are per iteration in milliseconds.
     std::printf("%s: %.0f MB/s, %s: %.0f MB/s, time ratio ours/baseline = %.2f\n", ours,
                 bytes / 1e6 / (a->second / 1e3), base, bytes / 1e6 / (b->second / 1e3), a->second / b->second);
   };
-  ratio("BM_content_hash/iterations:3", "BM_sha1sum/iterations:3", hash_file_bytes);
-  ratio("BM_chunked_upload/iterations:3", "BM_curl_data_binary/iterations:3", upload_file_bytes);
+  ratio("BM_content_hash/iterations:3", "BM_fnv1a_read/iterations:3", hash_file_bytes);
+  ratio("BM_chunked_upload/iterations:3", "BM_curl_chunks/iterations:3", upload_file_bytes);
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
   std::printf("peak resident size: %.1f MB (file sizes: %llu MB hashed, %llu MB uploaded)\n",
@@ -142,5 +193,5 @@ int main(int argc, char** argv) {
   service.stop();
   std::error_code ec;
   fs::remove_all(folder, ec);
-  return 0;
+  return complete ? 0 : 1;
 }
