@@ -1,6 +1,7 @@
 // See lists_search_bench.sh. Runs the real `quellon` headless with the UI
 // built in the browser suite's mode, 2,000 meetings with a 100 KB transcript
 // each, and types a search into the main window's list in Chromium.
+import { spawnSync } from "node:child_process";
 import { mkdir, writeFile } from "node:fs/promises";
 import { join } from "node:path";
 import { buildSuiteUi, launchBrowser, startQuellon } from "../ui/e2e/support.mjs";
@@ -42,10 +43,44 @@ async function seed(data) {
     });
   }
   await writeFile(join(data, "meetings.json"), JSON.stringify(meetings), { mode: 0o600 });
+  return meetings.map((m) => m.transcriptPath);
   await writeFile(join(data, "settings.json"), JSON.stringify({ default_participants: "山田" }), { mode: 0o600 });
 }
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+
+/** ms for `grep -l -F term` over the same files, as a program started from here. */
+function timedGrep(files, term) {
+  const t0 = performance.now();
+  const r = spawnSync("grep", ["-l", "-F", "--", term, ...files], { encoding: "utf8", maxBuffer: 1 << 24 });
+  const ms = performance.now() - t0;
+  if (r.status !== 0 || r.stdout.trim().split("\n").length !== 1) throw new Error(`grep failed: ${r.status} ${r.stderr}`);
+  return ms;
+}
+
+/** ms for a lower-cased indexOf over the same texts, already in the page's memory (median of several). */
+async function timedIndexOf(page, paths, term) {
+  return page.evaluate(
+    async ({ paths, term }) => {
+      if (!window.__texts) {
+        const texts = [];
+        for (const path of paths) texts.push((await window.__quellon_shell.invoke("read_transcript", { path })).toLowerCase());
+        window.__texts = texts;
+      }
+      const needle = term.toLowerCase();
+      const times = [];
+      for (let r = 0; r < 5; r++) {
+        const t0 = performance.now();
+        let found = 0;
+        for (const t of window.__texts) if (t.indexOf(needle) >= 0) found++;
+        times.push(performance.now() - t0);
+        if (found !== 1) throw new Error(`indexOf found ${found}`);
+      }
+      return times.sort((a, b) => a - b)[2];
+    },
+    { paths, term },
+  );
+}
 
 /** Types the term into the list's search field and answers ms from the debounce to the results, and the longest frame gap. */
 async function timedSearch(page, term) {
@@ -86,14 +121,16 @@ const ui = await buildSuiteUi();
 const browser = await launchBrowser();
 const cold = [];
 const warm = [];
-const base = [];
+const grep = [];
+const scan = [];
 const gaps = [];
 try {
   for (let round = 0; round < ROUNDS; round++) {
+    let files = [];
     const app = await startQuellon({
       uiFolder: ui.outDir,
       env: async (scratch) => {
-        await seed(join(scratch, "data"));
+        files = await seed(join(scratch, "data"));
         return { QUELLON_PROCESSING_URL: "http://127.0.0.1:9" };
       },
     });
@@ -103,23 +140,19 @@ try {
       await page.setViewportSize({ width: 960, height: 680 });
       await page.goto(app.pageUrl("main"));
       await page.locator('[data-view="main"][data-meetings-loaded="1"] .meeting-row').first().waitFor({ timeout: 60000 });
-      // The baseline: the backend's bulk read of transcripts and a plain scan, in the same page.
-      base.push(
-        await page.evaluate(async (term) => {
-          const t0 = performance.now();
-          const texts = await window.__quellon_shell.invoke("read_all_transcripts");
-          let found = 0;
-          for (const t of texts) if (t.toLowerCase().indexOf(term) >= 0) found++;
-          window.__baselineFound = found;
-          return performance.now() - t0;
-        }, RARE),
-      );
+      // The baselines do the same work on the same 2,000 files: grep reads
+      // them from the page cache, as the first search does; indexOf scans
+      // the texts in memory, as a later search does. Sides alternate.
+      if (round % 2 === 0) grep.push(timedGrep(files, RARE));
       const first = await timedSearch(page, RARE);
+      if (round % 2 === 1) grep.push(timedGrep(files, RARE));
       cold.push(first.ms);
+      if (round % 2 === 0) scan.push(await timedIndexOf(page, files, RARE2));
       const second = await timedSearch(page, RARE2);
+      if (round % 2 === 1) scan.push(await timedIndexOf(page, files, RARE2));
       warm.push(second.ms);
       gaps.push(Math.max(first.maxGap, second.maxGap));
-      if (process.env.BENCH_DETAIL) console.log(JSON.stringify({ round, base: base.at(-1), first, second }));
+      if (process.env.BENCH_DETAIL) console.log(JSON.stringify({ round, grep: grep.at(-1), scan: scan.at(-1), first, second }));
       await page.close();
     } finally {
       await app.stop();
@@ -130,9 +163,9 @@ try {
   await ui.remove();
 }
 
-const b = median(base);
-const line = (what, a, target) => console.log(`${what}: ours ${a.toFixed(2)} ms, baseline ${b.toFixed(2)} ms, ratio ${(a / b).toFixed(2)} (${target})`);
-console.log(`baseline: read_all_transcripts (its newest 300 files) and a lower-cased indexOf scan of each, in the same page`);
-line(`search over ${MEETINGS} meetings, first search of the view (reads all ${MEETINGS} transcripts)`, median(cold), "reported");
-line(`search over ${MEETINGS} meetings, transcripts kept (debounce to results)`, median(warm), "target ≤ 1.5");
-console.log(`longest frame gap while typing and searching: ${median(gaps).toFixed(1)} ms (a frame is 16.7 ms)`);
+const line = (what, a, b, target) => console.log(`${what}: ours ${a.toFixed(2)} ms, baseline ${b.toFixed(2)} ms, ratio ${(a / b).toFixed(2)} (${target})`);
+console.log(`median of ${ROUNDS} rounds`);
+line(`first search of the view over ${MEETINGS} meetings (reads every transcript) vs grep -l -F over the same files`, median(cold), median(grep), "target ≤ 10");
+line(`later search over ${MEETINGS} meetings (transcripts kept) vs an in-memory indexOf over the same texts`, median(warm), median(scan), "target ≤ 2");
+const gap = median(gaps);
+console.log(`longest frame gap while typing and searching: ${gap.toFixed(1)} ms (target ≤ 50 ms, three frames)`);
