@@ -2,7 +2,8 @@
 // proportional set size (PSS, /proc/<pid>/smaps_rollup) of quellon and every
 // process it started (the web and network processes), against
 // webkit_page_baseline, the smallest WebKitGTK program showing the same page
-// (served by a headless quellon's loopback bridge, which is not counted).
+// with the same web-context settings as our windows (served by a headless
+// quellon's loopback bridge, which is not counted).
 // Both run under a private Xvfb and session bus; the sides alternate and
 // repeat, medians reported. Target: under 200 MiB.
 //
@@ -47,9 +48,12 @@ struct Proc {
   std::string program;
 };
 
+// Processes that end while /proc is listed are skipped, never an exception.
 std::map<int, Proc> processes() {
   std::map<int, Proc> out;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::directory_entry& entry = *it;
     const std::string name = entry.path().filename().string();
     if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
     std::ifstream stat(entry.path() / "stat");
@@ -60,7 +64,7 @@ std::map<int, Proc> processes() {
     std::istringstream rest(line.substr(close + 2));
     char state;
     Proc p;
-    rest >> state >> p.ppid;
+    if (!(rest >> state >> p.ppid)) continue;
     std::ifstream cmdline(entry.path() / "cmdline");
     std::getline(cmdline, p.program, '\0');
     out[std::stoi(name)] = p;
@@ -86,7 +90,7 @@ std::vector<int> tree(int root) {
 long pss_kib(int pid) {
   std::ifstream in(fmt::format("/proc/{}/smaps_rollup", pid));
   for (std::string line; std::getline(in, line);)
-    if (line.rfind("Pss:", 0) == 0) return std::stol(line.substr(4));
+    if (line.rfind("Pss:", 0) == 0) return std::strtol(line.c_str() + 4, nullptr, 10);
   return 0;
 }
 
@@ -101,7 +105,7 @@ long software_gl_kib(int pid) {
     if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < 16) {
       counting = line.find("libLLVM") != std::string::npos || line.find("_dri.so") != std::string::npos;
     } else if (counting && line.rfind("Pss:", 0) == 0) {
-      total += std::stol(line.substr(4));
+      total += std::strtol(line.c_str() + 4, nullptr, 10);
     }
   }
   return total;

@@ -4,6 +4,53 @@ import { mkdir, writeFile } from "node:fs/promises";
 import { join } from "node:path";
 import { buildSuiteUi, launchBrowser, startQuellon } from "../ui/e2e/support.mjs";
 
+// The baseline page: served by the same bridge, it fetches load_meetings
+// and draws the rows our list draws at first (time, title, meta, badge), in
+// plain DOM calls without our code, then notes the moment they are in.
+const PLAIN_PAGE = `<!doctype html>
+<html lang="ja"><head><meta charset="utf-8"><title>plain list</title>
+<style>
+  body { margin: 0; font: 13px sans-serif; }
+  #list { height: 100vh; overflow: auto; }
+  .meeting-row { display: flex; gap: 8px; width: 100%; height: 48px; align-items: center; border: 0; background: none; text-align: left; }
+  .meeting-row__main { display: flex; flex-direction: column; flex: 1; min-width: 0; }
+  .meeting-row__meta { color: #666; font-size: 11px; }
+</style></head>
+<body><div id="list"></div>
+<script>
+(async () => {
+  const secret = new URLSearchParams(location.hash.slice(1)).get("secret");
+  const rows = Number(new URLSearchParams(location.search).get("rows"));
+  const response = await fetch("/ipc/load_meetings", {
+    method: "POST",
+    headers: { "Content-Type": "application/json", "X-Quellon-Secret": secret, "X-Quellon-Window": "main" },
+    body: "{}",
+  });
+  const meetings = await response.json();
+  meetings.sort((a, b) => (a.id < b.id ? 1 : a.id > b.id ? -1 : 0));
+  const fragment = document.createDocumentFragment();
+  const span = (className, text) => {
+    const el = document.createElement("span");
+    el.className = className;
+    el.textContent = text;
+    return el;
+  };
+  for (const m of meetings.slice(0, rows)) {
+    const row = document.createElement("button");
+    row.className = "meeting-row";
+    const when = new Date(Number(m.id));
+    row.append(span("meeting-row__time", when.getHours() + ":" + String(when.getMinutes()).padStart(2, "0")));
+    const main = span("meeting-row__main", "");
+    main.append(span("meeting-row__title", m.title), span("meeting-row__meta", ["録音", m.duration].join(" · ")));
+    row.append(main, span("badge", m.status === "done" ? "" : m.status));
+    fragment.append(row);
+  }
+  document.getElementById("list").append(fragment);
+  window.__listShownAt = performance.now();
+})();
+</script></body></html>
+`;
+
 const MEETINGS = 5000;
 const ROUNDS = Number(process.env.BENCH_ROUNDS || 5);
 
@@ -33,10 +80,12 @@ function meetings() {
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
 const ui = await buildSuiteUi();
+await writeFile(join(ui.outDir, "plain-list.html"), PLAIN_PAGE);
 const browser = await launchBrowser();
 const startups = [];
-const loads = [];
+const plains = [];
 const overheads = [];
+let rows = 0;
 try {
   const body = JSON.stringify(meetings());
   for (let round = 0; round < ROUNDS; round++) {
@@ -51,6 +100,20 @@ try {
       },
     });
     try {
+      // The plain page, drawing as many rows as ours drew; which of the two
+      // opens first alternates with the round.
+      const plainStart = async () => {
+        const plain = await browser.context.newPage();
+        await plain.setViewportSize({ width: 960, height: 680 });
+        await plain.goto(`${app.origin}/plain-list.html?rows=${rows}#secret=${app.info.secret}`);
+        await plain.waitForFunction(() => window.__listShownAt !== undefined, null, { timeout: 60000 });
+        const ms = await plain.evaluate(() => window.__listShownAt);
+        if ((await plain.locator(".meeting-row").count()) !== rows) throw new Error("the plain page drew other rows");
+        await plain.close();
+        return ms;
+      };
+      const plainFirst = round % 2 === 1 && rows > 0;
+      if (plainFirst) plains.push(await plainStart());
       const page = await browser.context.newPage();
       await page.setViewportSize({ width: 960, height: 680 });
       // Notes the first moment the list is drawn with the meetings loaded.
@@ -77,13 +140,10 @@ try {
           return JSON.stringify({ dcl: nav.domContentLoadedEventEnd, loadStart: load?.startTime, loadEnd: load?.responseEnd, shown: window.__listShownAt, ipc });
         }),
       );
-      loads.push(
-        await page.evaluate(async () => {
-          const t0 = performance.now();
-          await window.__quellon_shell.invoke("load_meetings");
-          return performance.now() - t0;
-        }),
-      );
+      const drawn = await page.locator(".meeting-row").count();
+      if (rows && drawn !== rows) throw new Error(`our list drew ${drawn} rows, before ${rows}`);
+      rows = drawn;
+      if (!plainFirst) plains.push(await plainStart());
       // One processing run on the same 5,000 meetings with every backend call answered at once.
       overheads.push(
         await page.evaluate(async () => {
@@ -126,9 +186,11 @@ try {
 }
 
 const ours = median(startups);
-const base = median(loads);
+const base = median(plains);
 const overhead = median(overheads);
-const line = (what, a, b, target) =>
-  console.log(`${what}: ours ${a.toFixed(2)} ms, baseline ${b.toFixed(2)} ms, ratio ${(a / b).toFixed(2)} (${target})`);
-line(`main window start-up with ${MEETINGS} meetings vs load_meetings over the bridge`, ours, base, "target ≤ 2");
-line("one processing run's UI overhead vs load_meetings over the bridge", overhead, base, `target: ours under 50 ms`);
+console.log(`median of ${ROUNDS} rounds`);
+console.log(
+  `main window start-up with ${MEETINGS} meetings vs a plain page fetching load_meetings and drawing the same rows: ` +
+    `ours ${ours.toFixed(2)} ms, baseline ${base.toFixed(2)} ms, ratio ${(ours / base).toFixed(2)} (reported)`,
+);
+console.log(`one processing run's UI overhead (every backend call answered at once): ${overhead.toFixed(2)} ms (target under 50 ms)`);

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The main window's start-up with 5,000 meetings (page load until the list is
-# drawn and the meetings count as loaded) against one load_meetings over the
-# loopback bridge in the same page, and the UI's own share of one processing
-# run (every backend call answered at once) against the same load_meetings.
+# drawn and the meetings count as loaded) against a plain page served by the
+# same bridge that fetches load_meetings and draws the same rows without our
+# code, in the same run; and the UI's own time for one processing run (every
+# backend call answered at once).
 #
 #   bench/lifecycle_ui_bench.sh        (uses $QUELLON_BUILD_DIR or build, bin/quellon)
 #   BENCH_ROUNDS=N (default 5); BENCH_DETAIL=1 prints each round's IPC timings
