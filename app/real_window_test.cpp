@@ -99,8 +99,10 @@ constexpr int new_meeting_x = 119, new_meeting_y = 66;
 // The welcome dialog's name field.
 constexpr int name_field_x = 480, name_field_y = 361;
 constexpr int online_choice_x = 374, online_choice_y = 340;
-// Inside the recorder window: its stop button.
-constexpr int mini_stop_x = 364, mini_stop_y = 52;
+// Inside the recorder window: its stop button. Xvfb composites nothing, so
+// the window is the bar alone, without the 24 points the page leaves
+// transparent around it.
+constexpr int mini_stop_x = 364 - 24, mini_stop_y = 52 - 24;
 
 // With QUELLON_SHOTS_DIR set, the screen goes into a picture there (for a
 // person to look at, and for a failure's report).
@@ -208,10 +210,12 @@ TEST(RealWindow, TheMainWindowComesUpAndARecordingOpensTheRecorderWindow) {
   // The floating recorder window, mapped near the main window's corner.
   ASSERT_TRUE(eventually([&] { return window_named("録音中").has_value(); }, 15s)) << output() << shot("recording");
   const XWindow mini = *window_named("録音中");
-  EXPECT_EQ(mini.width, 432);
-  EXPECT_EQ(mini.height, 104);
-  EXPECT_EQ(mini.x + mini.width, main.x + main.width - 24);
-  EXPECT_EQ(mini.y + mini.height, main.y + main.height - 24);
+  EXPECT_EQ(mini.width, 432 - 48);
+  EXPECT_EQ(mini.height, 104 - 48);
+  EXPECT_EQ(mini.x + mini.width, main.x + main.width - 24 - 24);
+  EXPECT_EQ(mini.y + mini.height, main.y + main.height - 24 - 24);
+  // Drawn opaque in the bar's colour: its corner is not black.
+  EXPECT_GT(brightness(mini, 1, 1), 10);
 
   shot("recording");
 

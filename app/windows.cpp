@@ -57,6 +57,11 @@ shell::Geometry to_physical(Point logical, double scale, unsigned width, unsigne
   return {static_cast<int>(std::trunc(logical.x * s)), static_cast<int>(std::trunc(logical.y * s)), width, height};
 }
 
+// What the recording bar's and the prompt's pages draw: a card 24 points
+// inside the window, rgba(24, 28, 30, 0.96).
+constexpr unsigned aux_margin = 24;
+constexpr std::uint32_t aux_backdrop = 0x181c1e;
+
 shell::WindowOptions mini_recording_options() {
   return shell::borderless_window(mini_recording_label, "録音中", mini_recording_width, mini_recording_height);
 }
@@ -68,8 +73,13 @@ shell::WindowOptions meeting_prompt_options() {
   return o;
 }
 
-shell::WindowStyle mini_recording_style() { return {.transparent = true, .shadow = false, .all_workspaces = false}; }
-shell::WindowStyle meeting_prompt_style() { return {.transparent = true, .shadow = false, .all_workspaces = true}; }
+// The bar the page draws: 24 points inside the window, rgba(24, 28, 30, 0.96).
+shell::WindowStyle mini_recording_style() {
+  return {.transparent = true, .margin = aux_margin, .backdrop = aux_backdrop, .shadow = false, .all_workspaces = false};
+}
+shell::WindowStyle meeting_prompt_style() {
+  return {.transparent = true, .margin = aux_margin, .backdrop = aux_backdrop, .shadow = false, .all_workspaces = true};
+}
 
 // ---- operations -------------------------------------------------------------------
 

@@ -265,7 +265,8 @@ WindowInfo info_of(const GtkWindowRecord& w) {
   int x = 0, y = 0, width = 0, height = 0;
   gtk_window_get_position(GTK_WINDOW(w.window), &x, &y);
   gtk_window_get_size(GTK_WINDOW(w.window), &width, &height);
-  info.geometry = {x, y, static_cast<unsigned>(width), static_cast<unsigned>(height)};
+  info.geometry = {x - w.inset, y - w.inset, static_cast<unsigned>(width + 2 * w.inset),
+                   static_cast<unsigned>(height + 2 * w.inset)};
   info.visible = gtk_widget_get_visible(w.window);
   info.focused = gtk_window_is_active(GTK_WINDOW(w.window));
   return info;
@@ -320,9 +321,9 @@ base::Status<> GtkShell::focus_window(const std::string& label) {
 
 base::Status<> GtkShell::set_geometry(const std::string& label, const Geometry& g) {
   return with_window(*impl_, label, [&](GtkWindowRecord& w) {
-    gtk_window_move(GTK_WINDOW(w.window), g.x, g.y);
-    gtk_window_resize(GTK_WINDOW(w.window), std::max(1, static_cast<int>(g.width)),
-                      std::max(1, static_cast<int>(g.height)));
+    gtk_window_move(GTK_WINDOW(w.window), g.x + w.inset, g.y + w.inset);
+    gtk_window_resize(GTK_WINDOW(w.window), std::max(1, static_cast<int>(g.width) - 2 * w.inset),
+                      std::max(1, static_cast<int>(g.height) - 2 * w.inset));
   });
 }
 
@@ -343,6 +344,37 @@ std::optional<Monitor> GtkShell::primary_monitor() const {
       [] { return std::optional<Monitor>{}; });
 }
 
+namespace {
+
+// Without a compositor nothing shows through a window: what the page leaves
+// transparent would be black. The view is drawn on the page's own colour,
+// and shifted inside a window that is `margin` smaller on every side, so
+// only what the page draws is on the screen.
+void draw_opaque(GtkWindowRecord& w, const WindowStyle& style) {
+  GdkRGBA solid{((style.backdrop >> 16) & 0xff) / 255.0, ((style.backdrop >> 8) & 0xff) / 255.0,
+                (style.backdrop & 0xff) / 255.0, 1.0};
+  webkit_web_view_set_background_color(w.view, &solid);
+  const int margin = static_cast<int>(style.margin);
+  GtkWidget* view = GTK_WIDGET(w.view);
+  int width = 0, height = 0;
+  gtk_window_get_size(GTK_WINDOW(w.window), &width, &height);
+  if (margin == 0 || w.inset != 0 || width <= 2 * margin || height <= 2 * margin) return;
+  g_object_ref(view);
+  gtk_container_remove(GTK_CONTAINER(w.window), view);
+  GtkWidget* frame = gtk_layout_new(nullptr, nullptr);
+  gtk_widget_set_size_request(view, width, height);
+  gtk_layout_put(GTK_LAYOUT(frame), view, -margin, -margin);
+  gtk_widget_set_size_request(frame, width - 2 * margin, height - 2 * margin);
+  gtk_container_add(GTK_CONTAINER(w.window), frame);
+  gtk_widget_show(frame);
+  g_object_unref(view);
+  w.inset = margin;
+  gtk_window_set_default_size(GTK_WINDOW(w.window), width - 2 * margin, height - 2 * margin);
+  gtk_window_resize(GTK_WINDOW(w.window), width - 2 * margin, height - 2 * margin);
+}
+
+}  // namespace
+
 base::Status<> GtkShell::set_window_style(const std::string& label, const WindowStyle& style) {
   return impl_->sync(
       [&]() -> base::Status<> {
@@ -350,11 +382,16 @@ base::Status<> GtkShell::set_window_style(const std::string& label, const Window
         if (!w) return no_window(label);
         if (style.transparent) {
           if (gtk_widget_get_realized(w->window)) return base::err("window already shown: " + label);
-          GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(w->window));
-          if (rgba) gtk_widget_set_visual(w->window, rgba);
-          gtk_widget_set_app_paintable(w->window, TRUE);
-          GdkRGBA clear{0, 0, 0, 0};
-          webkit_web_view_set_background_color(w->view, &clear);
+          GdkScreen* screen = gtk_widget_get_screen(w->window);
+          GdkVisual* rgba = gdk_screen_get_rgba_visual(screen);
+          if (rgba && gdk_screen_is_composited(screen)) {
+            gtk_widget_set_visual(w->window, rgba);
+            gtk_widget_set_app_paintable(w->window, TRUE);
+            GdkRGBA clear{0, 0, 0, 0};
+            webkit_web_view_set_background_color(w->view, &clear);
+          } else {
+            draw_opaque(*w, style);
+          }
         }
         if (style.all_workspaces)
           gtk_window_stick(GTK_WINDOW(w->window));

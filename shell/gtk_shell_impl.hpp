@@ -24,6 +24,9 @@ struct GtkWindowRecord {
   std::uint64_t serial = 0;  // tells a re-created window of the same label apart
   std::uint64_t sink = 0;
   Geometry last;
+  // The margin cut off a transparent window on a screen without
+  // compositing: the shell's geometry still counts it, the X window does not.
+  int inset = 0;
   GtkShell::Impl* impl = nullptr;
 };
 

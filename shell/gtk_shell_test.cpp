@@ -389,11 +389,80 @@ TEST_F(GtkShellTest, SmallWindowsGetTheirStyleAndTheMonitorIsKnown) {
     std::string id = ids.substr(0, ids.find('\n'));
     if (id.empty()) return false;
     info = testing::run_tool({"xwininfo", "-id", id});
-    return info.find("Depth: 32") != std::string::npos;
+    return info.find("Map State: IsViewable") != std::string::npos;
   })) << info;
+  // Xvfb composites nothing: an RGBA window would show black where it is
+  // transparent, so the window keeps the screen's own depth.
+  EXPECT_NE(info.find("Depth: 24"), std::string::npos) << info;
   // Only before the first showing.
   EXPECT_FALSE(extras->set_window_style("mini-recording", {.transparent = true}));
   EXPECT_FALSE(extras->set_window_style("missing", {}));
+}
+
+// Xvfb has no compositing manager: a transparent window would be drawn on
+// black there. The bar is drawn opaque in its own colour instead, and the
+// margin the page leaves around it is cut off, so no black edge shows.
+TEST_F(GtkShellTest, WithoutACompositorTheBarIsOpaqueInItsColourWithoutItsMargin) {
+  auto shell = make_shell();
+  WindowExtras* extras = window_extras(*shell);
+  ASSERT_NE(extras, nullptr);
+  ASSERT_FALSE(gdk_screen_is_composited(gdk_screen_get_default()));
+  auto o = window_options("mini-recording");
+  o.width = 432;
+  o.height = 104;
+  o.resizable = false;
+  o.visible = false;
+  o.decorations = false;
+  o.always_on_top = true;
+  ASSERT_TRUE(shell->create_window(o));
+  ASSERT_TRUE(extras->set_window_style("mini-recording", {.transparent = true, .margin = 24, .backdrop = 0x181c1e}));
+  ASSERT_TRUE(shell->set_geometry("mini-recording", {200, 300, 432, 104}));
+  ASSERT_TRUE(shell->show_window("mini-recording"));
+  ASSERT_TRUE(wait_for_js(*shell, "mini-recording", "window.ready"));
+  // The page draws what the bar's page draws: a card 24 px inside a transparent document.
+  ASSERT_EQ(eval(*shell, "mini-recording",
+                 "document.documentElement.style.background = 'transparent';"
+                 "document.body.style.cssText = 'margin:0;background:transparent';"
+                 "document.getElementById('root').style.cssText = 'position:fixed;inset:24px;border-radius:16px;"
+                 "background:rgba(24,28,30,0.96);color:#fff';"
+                 "true"),
+            Json(true));
+  std::string id, seen;
+  ASSERT_TRUE(pump_until([&] {
+    std::string ids = testing::run_tool({"xdotool", "search", "--onlyvisible", "--name", "^quellon-test-mini-recording$"});
+    id = ids.substr(0, ids.find('\n'));
+    if (id.empty()) return false;
+    seen = testing::run_tool({"xwininfo", "-id", id});
+    return seen.find("Width: 384") != std::string::npos && seen.find("Height: 56") != std::string::npos;
+  })) << seen;
+  EXPECT_NE(seen.find("Absolute upper-left X:  224"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("Absolute upper-left Y:  324"), std::string::npos) << seen;
+  // The shell still counts the window as the page's size and place.
+  auto info = shell->window("mini-recording");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->geometry.width, 432u);
+  EXPECT_EQ(info->geometry.height, 104u);
+  EXPECT_EQ(info->geometry.x, 200);
+  EXPECT_EQ(info->geometry.y, 300);
+  // A screenshot of the window: every pixel is the bar's colour or the card
+  // on it, none is black. Read as plain text, one "x,y: (r,g,b)" per pixel.
+  std::string pixels;
+  EXPECT_TRUE(pump_until([&] {
+    pixels = testing::run_tool({"import", "-window", id, "-depth", "8", "txt:-"});
+    return pixels.find("#181C1E") != std::string::npos || pixels.find("#171B1D") != std::string::npos;
+  })) << pixels.substr(0, 400);
+  std::size_t black = 0, counted = 0;
+  for (std::string_view rest = pixels; !rest.empty();) {
+    const auto nl = rest.find('\n');
+    const std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+    const auto hash = line.find('#');
+    if (line.empty() || line[0] == '#' || hash == std::string_view::npos) continue;
+    ++counted;
+    if (line.substr(hash, 7) == "#000000") ++black;
+  }
+  EXPECT_EQ(counted, 384u * 56u);
+  EXPECT_EQ(black, 0u);
 }
 
 TEST_F(GtkShellTest, AClickThroughWindowLeavesThePointerAndTheKeyboardToOthers) {

@@ -5,6 +5,7 @@
 // A back end that has them also derives from WindowExtras; callers find it
 // with window_extras() and do without when it is absent (the headless back
 // end has no screen, so windows then go where the back end puts them).
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -24,6 +25,12 @@ struct Monitor {
 
 struct WindowStyle {
   bool transparent = false;     // RGBA visual and a transparent web view
+  // On a screen without compositing a transparent window is drawn on black.
+  // There the window is drawn opaque in `backdrop` (0xRRGGBB, the colour of
+  // what the page draws) and cut by `margin` points on every side, the
+  // transparent margin the page leaves around what it draws.
+  unsigned margin = 0;
+  std::uint32_t backdrop = 0x000000;
   bool shadow = true;
   bool all_workspaces = false;  // sticky on every workspace
   bool click_through = false;   // the pointer reaches the windows below (empty input shape)
