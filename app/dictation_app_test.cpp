@@ -41,7 +41,7 @@ bool eventually(F f, std::chrono::milliseconds timeout = 10s) {
 TEST(DictationApp, ThePagesSwitchDictationOnAndTheHeldHotkeyDictates) {
   std::string why;
   auto x = platform::testing::Xvfb::start(640, 480, why);
-  if (!x) GTEST_SKIP() << why;
+  if (!x) QUELLON_MISSING_TEST_ENV(why);
   ScopedEnv display("DISPLAY", x->name());
   base::testing::TempDir dir;
   standins::Standin standin(standins::StandinOptions{

@@ -140,7 +140,7 @@ TEST(RealWindow, TheMainWindowComesUpAndARecordingOpensTheRecorderWindow) {
   auto session = std::make_unique<shell::testing::XvfbSession>();
   std::string why;
   auto pulse = audiotap::testing::PulseHarness::start({}, why);
-  if (!pulse) GTEST_SKIP() << "no PulseAudio here: " << why;
+  if (!pulse) QUELLON_MISSING_TEST_ENV("no PulseAudio here: " + why);
   pulse->feedMic(440);
   standins::Standin standin;
 

@@ -53,9 +53,15 @@ TEST(Runtime, TimersFireRepeatAndCancel) {
 
 TEST(Runtime, ShutdownReturnsWhileARepeatingTimerIsArmed) {
   auto rt = std::make_unique<Runtime>(RuntimeOptions{.task_threads = 1});
-  rt->every(1h, [] {});
-  rt.reset();  // must not wait an hour
-  SUCCEED();
+  std::atomic<int> runs = 0;
+  Timer timer = rt->every(1h, [&] { ++runs; });
+  auto began = std::chrono::steady_clock::now();
+  rt.reset();
+  // Shutdown cancels the timer rather than waiting out its hour; the bound
+  // is generous for a busy machine and still far below the period.
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+  EXPECT_TRUE(timer.cancelled());
+  EXPECT_EQ(runs.load(), 0);
 }
 
 TEST(Channel, DeliversInOrderAndEndsWhenClosed) {

@@ -26,6 +26,11 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
+bool test_env_required() {
+  const char* value = std::getenv("QUELLON_REQUIRE_TEST_ENV");
+  return value != nullptr && std::string(value) == "1";
+}
+
 ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
   if (const char* old = std::getenv(name_.c_str())) previous_ = old;
   if (value) {

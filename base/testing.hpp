@@ -36,8 +36,25 @@ class ScopedEnv {
   std::optional<std::string> previous_;
 };
 
+// True when QUELLON_REQUIRE_TEST_ENV is 1, as ./tools/test.sh sets it: every
+// part of the test environment (Xvfb, PulseAudio, xclip, the capture helper)
+// must then be present, so that no suite passes by skipping.
+bool test_env_required();
+
 // Writes a file (creating its folder), for fixtures.
 void write(const std::filesystem::path& path, const std::string& content);
 std::string read(const std::filesystem::path& path);
 
 }  // namespace base::testing
+
+// Ends a GoogleTest test (or its SetUp) that cannot run because `what` names a
+// missing part of the test environment: a skip on a developer's machine, a
+// failure naming the part where test_env_required(). ctest counts a skip as a
+// pass, so the suite run by ./tools/test.sh must not skip. For test sources
+// only, which include gtest.
+#define QUELLON_MISSING_TEST_ENV(what)                                                           \
+  do {                                                                                           \
+    if (::base::testing::test_env_required())                                                    \
+      GTEST_FAIL() << "missing test environment (QUELLON_REQUIRE_TEST_ENV=1): " << (what); \
+    GTEST_SKIP() << (what);                                                                      \
+  } while (false)

@@ -55,7 +55,7 @@ class Activation : public ::testing::Test {
   static void TearDownTestSuite() { suite_.stop(); }
 
   void SetUp() override {
-    if (!suite_.skip.empty()) GTEST_SKIP() << suite_.skip;
+    if (!suite_.skip.empty()) QUELLON_MISSING_TEST_ENV(suite_.skip);
     base::log::set_receiver([r = recorded_](base::log::Level, std::string_view text) {
       std::lock_guard lock(r->mutex);
       r->log.emplace_back(text);

@@ -43,7 +43,7 @@ class EngineHarness : public ::testing::Test {
   static void TearDownTestSuite() { suite_.stop(); }
 
   void SetUp() override {
-    if (!suite_.skip.empty()) GTEST_SKIP() << suite_.skip;
+    if (!suite_.skip.empty()) QUELLON_MISSING_TEST_ENV(suite_.skip);
     base::log::set_receiver([this](base::log::Level, std::string_view text) {
       std::lock_guard lock(log_mutex_);
       log_.emplace_back(text);

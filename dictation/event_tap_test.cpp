@@ -73,7 +73,7 @@ class EventTap : public ::testing::Test {
   static void TearDownTestSuite() { suite_.stop(); }
 
   void SetUp() override {
-    if (!suite_.x()) GTEST_SKIP() << suite_.skip;
+    if (!suite_.x()) QUELLON_MISSING_TEST_ENV(suite_.skip);
     hotkey_ = std::make_shared<dictation::SharedHotkey>(dictation::Hotkey::from_name("fn"));
     v_cell_ = std::make_shared<std::atomic<std::uint16_t>>(code(XK_v));
     active_ = std::make_shared<dictation::ActiveFlag>();

@@ -31,10 +31,10 @@ std::string xclip_get(const std::string& target) {
 }
 
 TEST(ExitWhileHolding, WaitsOutTheHoldThenGivesTheContentBackAndWritesNoMore) {
-  if (!base::find_in_path("xclip")) GTEST_SKIP() << "xclip is not installed";
+  if (!base::find_in_path("xclip")) QUELLON_MISSING_TEST_ENV("xclip is not installed");
   std::string why;
   auto x = platform::testing::Xvfb::start(320, 240, why);
-  if (!x) GTEST_SKIP() << why;
+  if (!x) QUELLON_MISSING_TEST_ENV(why);
   base::testing::ScopedEnv display("DISPLAY", x->name());
 
   auto other = platform::clipboard::x11_clipboard(why);

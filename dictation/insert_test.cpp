@@ -67,7 +67,7 @@ class Insertion : public ::testing::Test {
   static void TearDownTestSuite() { suite_.stop(); }
 
   void SetUp() override {
-    if (!suite_.skip.empty()) GTEST_SKIP() << suite_.skip;
+    if (!suite_.skip.empty()) QUELLON_MISSING_TEST_ENV(suite_.skip);
     dictation::use_desktop(x11_desktop(std::nullopt));
     dictation::InsertHooks hooks;
     hooks.closed = [this] { return closed_.load(); };

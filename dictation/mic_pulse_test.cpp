@@ -27,7 +27,7 @@ class WarmMicPulse : public ::testing::Test {
   void SetUp() override {
     std::string why;
     pulse_ = audiotap::testing::PulseHarness::start({.sink = false, .mic = true}, why);
-    if (!pulse_) GTEST_SKIP() << why;
+    if (!pulse_) QUELLON_MISSING_TEST_ENV(why);
     for (const auto& [k, v] : pulse_->clientEnv()) env_.push_back(std::make_unique<ScopedEnv>(k, v));
     ASSERT_TRUE(pulse_->pactl({"set-default-source", "vmic"}).ok());
     pulse_->feedMic(440);

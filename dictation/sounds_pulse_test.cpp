@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 TEST(SoundsPulse, EachKnownSoundPlaysAsAStreamOfOurs) {
   std::string why;
   auto pulse = audiotap::testing::PulseHarness::start({.sink = true, .mic = false}, why);
-  if (!pulse) GTEST_SKIP() << why;
+  if (!pulse) QUELLON_MISSING_TEST_ENV(why);
   std::vector<std::unique_ptr<base::testing::ScopedEnv>> env;
   for (const auto& [name, value] : pulse->clientEnv())
     env.push_back(std::make_unique<base::testing::ScopedEnv>(name, value));

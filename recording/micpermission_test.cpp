@@ -117,7 +117,7 @@ TEST(MicPermissionParse, ValueOfTakesTheFirstExactKey) {
 // ---- through the real capture helper and its permission double ----------------
 
 TEST_F(MicPermission, RequestTableThroughTheCaptureHelper) {
-  if (!fs::exists(real_helper())) GTEST_SKIP() << "audiotap not built";
+  if (!fs::exists(real_helper())) QUELLON_MISSING_TEST_ENV("audiotap not built");
   struct Case {
     std::optional<std::string> auth;
     std::optional<std::string> grant;
@@ -304,7 +304,7 @@ TEST_F(MicPermission, LaunchRestoresAStoredSuppressionForAtMostADay) {
 }
 
 TEST_F(MicPermission, PromptBlockedUntilTimeOrAuthorisation) {
-  if (!fs::exists(real_helper())) GTEST_SKIP() << "audiotap not built";
+  if (!fs::exists(real_helper())) QUELLON_MISSING_TEST_ENV("audiotap not built");
   base::FakeClock clock(t0);
   base::ScopedClock use(clock);
 

@@ -7,11 +7,18 @@ build=${QUELLON_BUILD_DIR:-$root/build}
 "$root/tools/setup.sh"
 QUELLON_BUILD_DIR=$build "$root/tools/build.sh"
 
+# A test that finds no Xvfb, PulseAudio, xclip or capture helper fails here
+# instead of skipping: ctest counts a skip as a pass.
+export QUELLON_REQUIRE_TEST_ENV=1
+
 echo "== UI unit tests (vitest)"
 (cd "$root/ui" && npm test)
 
-# The MCP server is checked against the published SDK client.
-npm ci --prefix "$root/tests/mcp" --no-audit --no-fund
+# The MCP server is checked against the published SDK client, installed again
+# only when its lock is newer than the last install.
+mcp=$root/tests/mcp
+[ -d "$mcp/node_modules" ] && [ "$mcp/node_modules/.package-lock.json" -nt "$mcp/package-lock.json" ] ||
+  npm ci --prefix "$mcp" --no-audit --no-fund
 
 echo "== C++ unit and integration tests (ctest)"
 cd "$build"

@@ -65,7 +65,7 @@ class X11Titles : public ::testing::Test {
   void SetUp() override {
     std::string why;
     x = testing::Xvfb::start(640, 480, why);
-    if (!x) GTEST_SKIP() << why;
+    if (!x) QUELLON_MISSING_TEST_ENV(why);
     display = std::make_unique<ScopedEnv>("DISPLAY", x->name());
   }
 };

@@ -56,8 +56,9 @@ class Xvfb {
 
 // An Xvfb for a whole test suite, with DISPLAY naming it while it runs. A
 // suite keeps one in a static member, starts it in SetUpTestSuite, stops it
-// in TearDownTestSuite and skips its tests while `skip` says why there is
-// no display (a suite may set `skip` itself for a missing tool).
+// in TearDownTestSuite and ends its tests with QUELLON_MISSING_TEST_ENV
+// while `skip` says why there is no display (a suite may set `skip` itself
+// for a missing tool).
 struct SuiteDisplay {
   std::unique_ptr<Xvfb> server;
   std::unique_ptr<base::testing::ScopedEnv> env;

@@ -52,7 +52,7 @@ class X11Input : public ::testing::Test {
   }
   static void TearDownTestSuite() { suite_.stop(); }
   void SetUp() override {
-    if (!suite_.skip.empty()) GTEST_SKIP() << suite_.skip;
+    if (!suite_.skip.empty()) QUELLON_MISSING_TEST_ENV(suite_.skip);
   }
 
   // xclip as another application: it owns the clipboard until someone

@@ -29,7 +29,7 @@ class RealPulse : public ::testing::Test {
   void SetUp() override {
     std::string why;
     pulse = audiotap::testing::PulseHarness::start(config(), why);
-    if (!pulse) GTEST_SKIP() << why;
+    if (!pulse) QUELLON_MISSING_TEST_ENV(why);
     pulse->feedMic(440);
     for (const auto& [name, value] : pulse->clientEnv())
       env.push_back(std::make_unique<base::testing::ScopedEnv>(name, value));

@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 TEST(BrowserMeetingOnX11, MeetTabIsPromptedAsGoogleMeet) {
   std::string why;
   auto x = platform::testing::Xvfb::start(640, 480, why);
-  if (!x) GTEST_SKIP() << why;
+  if (!x) QUELLON_MISSING_TEST_ENV(why);
   base::testing::TempDir dir;
   base::testing::ScopedEnv display("DISPLAY", x->name());
   base::testing::ScopedEnv titles(platform::meetings::fake_window_titles_env, std::nullopt);

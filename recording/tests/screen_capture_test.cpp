@@ -326,7 +326,7 @@ class UnderXvfb : public ::testing::Test {
 };
 
 TEST_F(UnderXvfb, StillOfTheMonitorUnderThePointerWithoutOwnWindows) {
-  if (!start(1600, 600)) GTEST_SKIP() << why;
+  if (!start(1600, 600)) QUELLON_MISSING_TEST_ENV(why);
   x->monitor("LEFT", 0, 0, 800, 600);
   x->monitor("RIGHT", 800, 0, 800, 600);
   const auto other = x->window(1000, 300, 200, 200, 0xFF0000);  // someone else's red window
@@ -347,7 +347,7 @@ TEST_F(UnderXvfb, StillOfTheMonitorUnderThePointerWithoutOwnWindows) {
 }
 
 TEST_F(UnderXvfb, LongestSideIsReducedTo2048) {
-  if (!start(3000, 1200)) GTEST_SKIP() << why;
+  if (!start(3000, 1200)) QUELLON_MISSING_TEST_ENV(why);
   XWindows windows(*x, {});
   auto still = capture_screen(windows, options);
   ASSERT_TRUE(still) << still.error();
@@ -356,7 +356,7 @@ TEST_F(UnderXvfb, LongestSideIsReducedTo2048) {
 }
 
 TEST_F(UnderXvfb, SecondCallWhileOneRunsIsRefused) {
-  if (!start(640, 480)) GTEST_SKIP() << why;
+  if (!start(640, 480)) QUELLON_MISSING_TEST_ENV(why);
   TempDir tools;
   // The real import, one second late, so the first still is still under way.
   options.import_tool = script(tools, "slow-import", "sleep 1; exec /usr/bin/import \"$@\"").string();

@@ -92,15 +92,6 @@ async function shootWhole(page, name) {
 }
 
 /** Whether this build of `quellon` answers the dictation commands. */
-async function hasDictationCommands(app) {
-  try {
-    await app.control("POST", "/ipc/dictation_get_settings", {});
-    return true;
-  } catch {
-    return false;
-  }
-}
-
 /** Signs in through the gate's e-mail link, pasted into the view. */
 async function signInThroughGate(page, standin) {
   const view = page.getByTestId("signin-view");
@@ -141,7 +132,7 @@ describe("the dictation page", () => {
     }
   });
 
-  test("signed out: the page shows its steps and settings, and switching on stores it without activating", async (t) => {
+  test("signed out: the page shows its steps and settings, and switching on stores it without activating", async () => {
     const standin = await startStandin({ scenario: { routes: { "GET /api/auth-config": [{ json: { dictation: true } }] } } });
     const app = await startApp(suiteUi, standin);
     try {
@@ -150,13 +141,9 @@ describe("the dictation page", () => {
       const dictationPage = page.getByTestId("dictation-page");
       await dictationPage.getByRole("heading", { name: "音声入力", level: 1 }).waitFor();
       await dictationPage.getByText("キーを押して話すと、整えた文がいま使っているアプリの入力欄に入ります（試験中）").waitFor();
-      if (!(await hasDictationCommands(app))) {
-        // This build has no dictation commands: the page stays at its heading.
-        assert.equal(await page.getByRole("list", { name: "音声入力を使い始める手順" }).count(), 0);
-        await shoot(page, "heading-only");
-        t.skip("this build of quellon has no dictation commands yet");
-        return;
-      }
+      // The settings come through the dictation commands; a build without
+      // them fails here rather than passing on a heading alone.
+      await app.control("POST", "/ipc/dictation_get_settings", {});
       const steps = page.getByRole("list", { name: "音声入力を使い始める手順" });
       await steps.waitFor();
       await steps.getByText("ログインすると音声入力を使えます。").waitFor();
@@ -194,7 +181,7 @@ describe("the dictation page", () => {
     }
   });
 
-  test("signed in: switching on hands the engine the ID token and activates it", async (t) => {
+  test("signed in: switching on hands the engine the ID token and activates it", async () => {
     const standin = await startStandin({
       scenario: { routes: { "GET /api/auth-config": [{ json: { dictation: true, auth_required: true } }] } },
     });
@@ -207,10 +194,6 @@ describe("the dictation page", () => {
       await page.getByRole("button", { name: "音声入力" }).click();
       await page.getByRole("heading", { name: "音声入力", level: 1 }).waitFor();
       assert.equal(await page.evaluate(() => localStorage.getItem("quellon_dictation_intro_seen")), "1");
-      if (!(await hasDictationCommands(app))) {
-        t.skip("this build of quellon has no dictation commands yet");
-        return;
-      }
       const steps = page.getByRole("list", { name: "音声入力を使い始める手順" });
       await steps.getByRole("button", { name: "オンにする" }).click();
       await steps.getByText("オンになっています。").waitFor();

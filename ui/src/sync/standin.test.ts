@@ -24,7 +24,10 @@ const harness = (await import(/* @vite-ignore */ harnessPath)) as {
   standinProgram(): string;
   startStandin(opts: { scenario?: unknown }): Promise<StandinHandle>;
 };
-const available = existsSync(harness.standinProgram());
+// Without a build of the stand-in a developer's run skips this file; under
+// ./tools/test.sh (QUELLON_REQUIRE_TEST_ENV=1) it runs, and fails when the
+// program is missing, rather than passing by skipping.
+const available = existsSync(harness.standinProgram()) || process.env.QUELLON_REQUIRE_TEST_ENV === "1";
 
 function memoryStore() {
   const m = new Map<string, string>();
