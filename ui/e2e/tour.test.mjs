@@ -324,8 +324,11 @@ describe("a tour of the main window", () => {
     await sidebar().getByRole("button", { name: "ホーム" }).click();
     await page.locator(".meeting-row").first().waitFor();
     await visit("home");
+    await sidebar().getByRole("button", { name: /採用/ }).first().click();
+    await page.locator(".project-view__empty").waitFor();
+    await visit("project-empty");
     await sidebar().getByRole("button", { name: /A社 営業/ }).first().click();
-    await page.locator('[data-testid="project-view"]').waitFor();
+    await page.locator('[data-testid="project-view"]').getByText("会議ログ").waitFor();
     await visit("project");
     await page.getByRole("button", { name: /前回の続き/ }).click();
     const digest = page.locator(".digest-dialog");
@@ -390,6 +393,32 @@ describe("a tour of the main window", () => {
     await visit("detail-share");
     await page.getByRole("dialog", { name: "ログイン" }).getByRole("button", { name: "あとで" }).click();
     await page.getByText("共有リンクの発行にはメールアドレスの登録が必要です。").waitFor({ state: "hidden" });
+    // A lasting share error (drawn here as the share button draws it) takes
+    // a line of its own under the title, which keeps its width, at most two
+    // lines and the whole of it on hover.
+    const title = page.locator(".detail-title__text");
+    const widthBefore = await title.evaluate((el) => el.getBoundingClientRect().width);
+    await page.locator(".detail-header .share").evaluate((share) => {
+      const p = document.createElement("p");
+      p.className = "share-error";
+      p.setAttribute("role", "alert");
+      p.textContent = "同期できませんでした。ネット接続を確認してください。";
+      share.append(p);
+    });
+    await visit("detail-share-error");
+    for (const [width, height] of SIZES) {
+      await page.setViewportSize({ width, height });
+      const [t, e] = await page.evaluate(() =>
+        [".detail-title__text", ".detail-header .share-error"].map((q) => document.querySelector(q).getBoundingClientRect().toJSON()),
+      );
+      assert.ok(e.top >= t.bottom - 1, `at ${width}px the share error sits beside the title`);
+      const lineHeight = await title.evaluate((el) => parseFloat(getComputedStyle(el).lineHeight));
+      assert.ok(t.height <= 2 * lineHeight + 6, `at ${width}px the title takes ${t.height}px`);
+    }
+    await page.setViewportSize({ width: 960, height: 680 });
+    assert.equal(await title.evaluate((el) => el.getBoundingClientRect().width), widthBefore);
+    assert.match(await title.getAttribute("title"), /^新製品の発表準備についての定例打ち合わせ（第12回）と来期計画のすり合わせ\n/);
+    await page.locator(".detail-header .share-error").evaluate((p) => p.remove());
   });
 
   test("a failed meeting, a held one, and the search", async () => {

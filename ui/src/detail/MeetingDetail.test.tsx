@@ -276,7 +276,9 @@ describe("the title", () => {
     useFakeBackend("main", { file_exists: () => true, read_line_times: () => null });
     const onUpdate = vi.fn();
     show(done({ autoTitleFrom: "summary" }), { onUpdate });
-    fireEvent.click(screen.getByTitle("クリックして編集"));
+    // The whole title shows on hover, with how to change it.
+    expect(screen.getByRole("heading", { name: "定例" }).getAttribute("title")).toBe("定例\nクリックして編集");
+    fireEvent.click(screen.getByRole("heading", { name: "定例" }));
     const input = screen.getByRole("textbox", { name: "題名" });
     fireEvent.change(input, { target: { value: "週次定例" } });
     fireEvent.keyDown(input, { key: "Enter", keyCode: 229 });
@@ -286,7 +288,7 @@ describe("the title", () => {
     expect(stored.title).toBe("週次定例");
     expect("autoTitleFrom" in stored).toBe(false);
 
-    fireEvent.click(screen.getByTitle("クリックして編集"));
+    fireEvent.click(screen.getByRole("heading", { name: "定例" }));
     fireEvent.change(screen.getByRole("textbox", { name: "題名" }), { target: { value: "別の題" } });
     fireEvent.keyDown(screen.getByRole("textbox", { name: "題名" }), { key: "Escape" });
     expect(onUpdate).toHaveBeenCalledTimes(1);

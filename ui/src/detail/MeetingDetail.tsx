@@ -508,7 +508,7 @@ function TitleEditor({ meeting, onUpdate }: { meeting: MeetingData; onUpdate: (m
           onBlur={commit}
         />
       ) : (
-        <h1 className="detail-title__text" title="クリックして編集" onClick={begin}>
+        <h1 className="detail-title__text" title={`${meeting.title || "打ち合わせ"}\nクリックして編集`} onClick={begin}>
           {meeting.title || "打ち合わせ"}
         </h1>
       )}
