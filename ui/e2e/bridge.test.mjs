@@ -15,13 +15,10 @@ async function openWindow(browser, app, label) {
   const page = await browser.context.newPage();
   const problems = [];
   page.on("pageerror", (err) => problems.push(`page error: ${err.message}`));
-  // The browser asks for a site icon on its own; the document names none.
-  // The main view also asks the account server, which is not there, and the
-  // updater, which has no key to check a manifest with in a test run.
-  const wanted = (url) =>
-    new URL(url).pathname !== "/favicon.ico" &&
-    new URL(url).origin !== unreachableBackend &&
-    new URL(url).pathname !== "/ipc/plugin%3Aupdater%7Ccheck";
+  // The main view also asks the account server, which is not there. The
+  // page names its icon, and a build without an update key does not ask the
+  // updater, so neither fails.
+  const wanted = (url) => new URL(url).origin !== unreachableBackend;
   page.on("console", (msg) => {
     if (msg.type() === "error" && !msg.text().startsWith("Failed to load resource")) problems.push(`console: ${msg.text()}`);
   });
