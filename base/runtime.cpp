@@ -155,6 +155,10 @@ bool Timer::cancelled() const { return state_ && state_->cancelled; }
 
 struct Runtime::Impl {
   asio::thread_pool tasks;
+  // Made with the runtime so that the timers' reactor (its epoll and timer
+  // descriptors) exists from the start: made on the first timer instead, a
+  // program that had run out of descriptors by then ended on the throw.
+  asio::steady_timer reactor_made_early{tasks};
   asio::thread_pool blocking;
   std::mutex timers_mutex;
   std::vector<std::weak_ptr<Timer::State>> timers;

@@ -1,6 +1,15 @@
 #include "base/runtime.hpp"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -62,6 +71,30 @@ TEST(Runtime, ShutdownReturnsWhileARepeatingTimerIsArmed) {
   EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
   EXPECT_TRUE(timer.cancelled());
   EXPECT_EQ(runs.load(), 0);
+}
+
+// A program that has used up its descriptors (idle connections, say) can
+// still arm timers: nothing a timer needs is made at that point.
+TEST(Runtime, TimersStillFireOnceDescriptorsHaveRunOut) {
+  Runtime rt(RuntimeOptions{.task_threads = 2, .blocking_threads = 1});
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  // The lowest limit is one past the highest descriptor now open.
+  int highest = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    highest = std::max(highest, std::stoi(entry.path().filename().string()));
+  rlimit low = saved;
+  low.rlim_cur = highest + 1;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> filler;  // the free numbers below the limit
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
+  std::atomic<bool> fired{false};
+  std::optional<Timer> timer;
+  EXPECT_NO_THROW(timer = rt.after(1ms, [&] { fired = true; }));
+  for (int i = 0; i < 500 && timer && !fired; ++i) std::this_thread::sleep_for(10ms);
+  for (int fd : filler) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_TRUE(fired);
 }
 
 TEST(Channel, DeliversInOrderAndEndsWhenClosed) {
