@@ -93,7 +93,14 @@ TEST_F(X11Input, ReadsWhatAnotherApplicationOffers) {
   for (const auto& [target, bytes] : std::vector<std::pair<std::string, std::string>>{
            {"UTF8_STRING", "議事録のテキスト"}, {"image/png", random_bytes(6 << 20, 1)}}) {
     xclip_put(target, bytes);
-    const auto content = c->read_all();
+    // xclip's first process ends before the child it leaves has taken the
+    // selection, so the offer is waited for.
+    auto content = c->read_all();
+    for (const auto until = std::chrono::steady_clock::now() + 10s;
+         !find(content, target) && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(20ms);
+      content = c->read_all();
+    }
     const Entry* e = find(content, target);
     ASSERT_TRUE(e) << target;
     EXPECT_EQ(e->data, bytes) << target;
