@@ -27,6 +27,7 @@
 #include "store/memory_status.hpp"
 #include "store/paths.hpp"
 #include "store/settings.hpp"
+#include "store/ui_marks.hpp"
 
 namespace app {
 
@@ -122,6 +123,11 @@ void register_store_commands(Dispatcher& d) {
          arg<bool>("enabled"));
   d.sync("get_output_dir", [] { return store::get_output_dir(); });
   d.sync("get_memory_status", [] { return store::get_memory_status(); });
+  // The pages' first-run, what's-new and hint marks, kept here because a
+  // browser page's own storage goes with its origin, which changes each start.
+  d.sync("get_ui_marks", [] { return store::load_ui_marks(); });
+  d.sync("set_ui_mark", [](std::string key, Json value) { return store::set_ui_mark(key, value); },
+         arg<std::string>("key"), arg<Json>("value"));
 }
 
 void register_meeting_store_commands(Dispatcher& d) {

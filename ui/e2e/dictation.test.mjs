@@ -10,7 +10,7 @@ import { join } from "node:path";
 import { describe, test } from "node:test";
 import { startStandin } from "../../tests/standins/standin.mjs";
 import { closeWelcome, servicesAt, signInByLink, withEnv } from "./account.mjs";
-import { eventually, shotsDir, startOnboarded, suiteHooks } from "./support.mjs";
+import { eventually, readMarks, shotsDir, startOnboarded, suiteHooks } from "./support.mjs";
 
 const email = "hanako@example.jp";
 
@@ -190,10 +190,10 @@ describe("the dictation page", () => {
       const { page, problems } = await openMain(browser, app);
       await signInThroughGate(page, standin);
       // Opening the page stands for having seen the announcement.
-      await page.evaluate(() => localStorage.removeItem("quellon_dictation_intro_seen"));
+      await page.evaluate(() => window.__quellon_shell.invoke("set_ui_mark", { key: "quellon_dictation_intro_seen", value: null }));
       await page.getByRole("button", { name: "音声入力" }).click();
       await page.getByRole("heading", { name: "音声入力", level: 1 }).waitFor();
-      assert.equal(await page.evaluate(() => localStorage.getItem("quellon_dictation_intro_seen")), "1");
+      await eventually(async () => (await readMarks(app)).quellon_dictation_intro_seen === "1", { what: "the intro mark in the data folder" });
       const steps = page.getByRole("list", { name: "音声入力を使い始める手順" });
       await steps.getByRole("button", { name: "オンにする" }).click();
       await steps.getByText("オンになっています。").waitFor();

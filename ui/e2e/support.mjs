@@ -56,13 +56,14 @@ const ownFolders = (scratch, dataDir) => ({
  * Starts `quellon --headless --bridge-info FILE` (with `--ui-dir` when given)
  * on a fresh data folder and waits until it has written FILE. `env` adds
  * variables; a function receives the scratch folder first (for files it names).
+ * `dataDir` names a data folder of the test's own, kept across starts.
  */
-export async function startQuellon({ uiFolder, env: extraEnv } = {}) {
+export async function startQuellon({ uiFolder, env: extraEnv, dataDir: ownDataDir } = {}) {
   if (!existsSync(programPath)) {
     throw new Error(`${programPath} is missing: build the C++ tree first (QUELLON_BUILD_DIR picks another build folder)`);
   }
   const scratch = await mkdtemp(join(tmpdir(), "quellon-e2e-"));
-  const dataDir = join(scratch, "data");
+  const dataDir = ownDataDir ?? join(scratch, "data");
   const infoFile = join(scratch, "bridge.json");
   const args = ["--headless", "--bridge-info", infoFile];
   if (uiFolder) args.push("--ui-dir", uiFolder);
@@ -183,6 +184,12 @@ export async function buildSuiteUi({ label = "ui", pages } = {}) {
   }
   await build({ root: uiDir, mode: "e2e", logLevel: "warn", build: buildOptions });
   return { outDir, remove: () => rm(outDir, { recursive: true, force: true }) };
+}
+
+/** The marks the pages keep in the data folder (`ui_marks.json`); none while it does not exist. */
+export async function readMarks(app) {
+  const file = join(app.dataDir, "ui_marks.json");
+  return existsSync(file) ? JSON.parse(await readFile(file, "utf8")) : {};
 }
 
 /** Writes each record as `<name>.json` into the data folder; `options` go to writeFile (a mode, say). */

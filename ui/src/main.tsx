@@ -3,6 +3,7 @@ import { StrictMode, type ReactNode } from "react";
 import { createRoot } from "react-dom/client";
 import { Root, selectRootView } from "./root";
 import * as shell from "./shell";
+import { loadMarks } from "./components/storage";
 
 // Choosing the transport first also takes a loopback secret out of the address.
 shell.currentTransport();
@@ -22,5 +23,7 @@ if (import.meta.env.MODE === "e2e") {
 if (import.meta.env.MODE === "e2e" && scene !== null) {
   void import("./gallery").then(({ Gallery }) => show(<Gallery scene={scene} />));
 } else {
-  show(<Root view={view} />);
+  // The marks are read before the first render: the start decides on the
+  // first-run and what's-new dialogs from them.
+  void loadMarks().finally(() => show(<Root view={view} />));
 }

@@ -5,6 +5,7 @@ import { entriesSince, WHATS_NEW_ENTRIES, WHATS_NEW_VERSION, type WhatsNewEntry 
 import type { AppSettings } from "../api/lifecycle";
 import type { Backend } from "./controller";
 import { splitOwnNames } from "./rules";
+import { readKey, writeKey } from "../components/storage";
 
 export const ONBOARDED_KEY = "quellon_onboarded";
 export const SEEN_VERSION_KEY = "quellon_seen_version";
@@ -17,18 +18,12 @@ export interface KeyStore {
 export const localKeys: KeyStore = {
   get: (key) => {
     try {
-      return window.localStorage.getItem(key);
+      return readKey(key);
     } catch {
       return null;
     }
   },
-  set: (key, value) => {
-    try {
-      window.localStorage.setItem(key, value);
-    } catch {
-      // The question comes back next time.
-    }
-  },
+  set: writeKey,
 };
 
 export interface StartDialogs {
