@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <linux/close_range.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -161,6 +162,7 @@ Result<Child> spawn(const std::vector<std::string>& argv, const SpawnOptions& op
       if (::getppid() != parent) ::_exit(127);  // the parent is already gone
     }
     if (options.new_process_group && ::setpgid(0, 0) != 0) fail(errno);
+    if (options.umask >= 0) ::umask(static_cast<mode_t>(options.umask));
     auto wire = [&](Stdio mode, int pipe_end, int target, int flags) {
       if (mode == Stdio::pipe) {
         if (::dup2(pipe_end, target) < 0) fail(errno);

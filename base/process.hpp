@@ -34,6 +34,9 @@ struct SpawnOptions {
   // When set (>= 0), the child's standard error is this open descriptor (a
   // log file, say) instead of what `err` says; the caller keeps it.
   int err_fd = -1;
+  // When >= 0, the child's file mode creation mask (077: whatever it
+  // creates is readable by this user only).
+  int umask = -1;
   // Put the child in a new process group, so the whole group can be
   // signalled (tools that start tools of their own).
   bool new_process_group = false;

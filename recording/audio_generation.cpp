@@ -195,6 +195,8 @@ base::Result<RunOutput> Job::run_inner(const std::vector<std::string>& argv, boo
     options.in = base::Stdio::null;
     options.out = capture_stdout ? base::Stdio::pipe : base::Stdio::null;
     options.err = base::Stdio::null;
+    // The temporaries a tool writes are the user's audio: this user's alone.
+    options.umask = 077;
     auto child = base::spawn(argv, options);
     if (!child) return base::err(child.error());
     entry->child = std::move(*child);

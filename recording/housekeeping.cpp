@@ -1,6 +1,9 @@
 #include "recording/housekeeping.hpp"
 
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -156,6 +159,71 @@ SweepResult sweep_orphan_audio() {
   return result;
 }
 
+namespace {
+
+constexpr std::int64_t temporary_max_age_secs = 86400;
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// "<digits>-<pid>": the pid; "<digits>" alone: 0 (no owner named).
+std::optional<pid_t> owner_in(std::string_view numbers) {
+  const auto dash = numbers.find('-');
+  if (dash == std::string_view::npos) return all_digits(numbers) ? std::optional<pid_t>(0) : std::nullopt;
+  const std::string_view pid = numbers.substr(dash + 1);
+  if (!all_digits(numbers.substr(0, dash)) || !all_digits(pid) || pid.size() > 9) return std::nullopt;
+  pid_t value = 0;
+  std::from_chars(pid.data(), pid.data() + pid.size(), value);
+  return value;
+}
+
+// What a dead job may have left: the owner's pid (0: not named), or nothing
+// when `name` is no such temporary.
+std::optional<pid_t> temporary_owner(std::string_view name, bool directory) {
+  constexpr std::string_view flac_tail = ".tmp.flac";
+  if (!directory && starts_with(name, "converted_") && ends_with(name, flac_tail)) {
+    const std::string_view body = name.substr(0, name.size() - flac_tail.size());
+    const auto dot = body.rfind('.');
+    if (dot == std::string_view::npos || dot < std::string_view("converted_").size()) return std::nullopt;
+    auto owner = owner_in(body.substr(dot + 1));
+    if (owner && *owner == 0) return std::nullopt;  // compressions always name their owner
+    return owner;
+  }
+  if (directory && starts_with(name, "vp_tmp_")) return owner_in(name.substr(7));
+  return std::nullopt;
+}
+
+bool process_alive(pid_t pid) { return pid == ::getpid() || ::kill(pid, 0) == 0 || errno == EPERM; }
+
+}  // namespace
+
+std::uint32_t sweep_dead_temporaries() {
+  std::uint32_t removed = 0;
+  const auto now = base::clock().now();
+  std::error_code ec;
+  fs::directory_iterator it(store::output_dir(), ec);
+  if (ec) return removed;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::path& path = it->path();
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    const bool directory = S_ISDIR(st.st_mode);
+    if (!directory && !S_ISREG(st.st_mode)) continue;
+    const auto owner = temporary_owner(path.filename().native(), directory);
+    if (!owner) continue;
+    const auto age = age_secs(st, now);
+    const bool old = age && *age > temporary_max_age_secs;
+    const bool dead = *owner > 0 && !process_alive(*owner);
+    if (!old && !dead) continue;
+    std::error_code gone;
+    // remove_all never follows a link inside the folder.
+    if (directory ? fs::remove_all(path, gone) > 0 : fs::remove(path, gone)) ++removed;
+  }
+  return removed;
+}
+
 fs::path preview_dir() { return store::data_dir() / "cache" / "preview"; }
 
 void sweep_preview_clips(std::uint64_t max_age_secs) {
@@ -175,6 +243,7 @@ void sweep_preview_clips(std::uint64_t max_age_secs) {
 void startup_housekeeping(const fs::path& dictionary_file) {
   store::backup_important_data(dictionary_file);
   sweep_orphan_audio();
+  sweep_dead_temporaries();
   sweep_preview_clips(preview_max_age_secs);
 }
 

@@ -31,9 +31,17 @@ fs::path preview_dir();
 // seconds; entries dated in the future stay.
 void sweep_preview_clips(std::uint64_t max_age_secs);
 
+// Removes what killed jobs left in the output folder: unfinished compressions
+// (`converted_<stem>.<n>-<pid>.tmp.flac`) and enrolment folders
+// (`vp_tmp_<nanos>-<pid>`) whose owning process is gone, or that were last
+// modified more than a day ago whoever owns them. A folder named without its
+// owner (`vp_tmp_<nanos>`) goes only by age. Returns how many it removed.
+std::uint32_t sweep_dead_temporaries();
+
 // The file work of the start-up hook, in order: backups of the important data
 // files (`dictionary_file`: where the dictionary lives), the orphaned-audio
-// sweep, and the sweep of preview clips older than a day.
+// sweep, the sweep of dead jobs' temporaries, and the sweep of preview clips
+// older than a day.
 void startup_housekeeping(const fs::path& dictionary_file);
 
 struct SignalLevels {

@@ -114,6 +114,60 @@ TEST(OrphanSweep, DeletesNothingWithoutMeetings) {
   }
 }
 
+TEST(TemporarySweep, RemovesWhatDeadOrDayOldJobsLeftAndNothingElse) {
+  DataFolder d;
+  // A real process that has ended (and been reaped), and one still running.
+  auto ended = base::spawn({"/bin/true"});
+  ASSERT_TRUE(ended);
+  const pid_t dead = ended->pid();
+  ended->wait();
+  auto running = base::spawn({"/bin/sleep", "60"});
+  ASSERT_TRUE(running);
+  const pid_t alive = running->pid();
+  const auto dead_pid = std::to_string(dead), alive_pid = std::to_string(alive);
+
+  const struct {
+    std::string name;
+    bool folder;
+    std::chrono::seconds age;
+    bool removed;
+  } cases[] = {
+      {"converted_meeting_a.3-" + dead_pid + ".tmp.flac", false, 1min, true},
+      {"converted_meeting_b.4-" + alive_pid + ".tmp.flac", false, 1min, false},
+      {"converted_meeting_c.5-" + alive_pid + ".tmp.flac", false, day + 1min, true},
+      {"vp_tmp_1700000000000000000-" + dead_pid, true, 1min, true},
+      {"vp_tmp_1700000000000000001-" + alive_pid, true, 1min, false},
+      {"vp_tmp_1700000000000000002-" + alive_pid, true, day + 1min, true},
+      // Named without an owner: only age tells.
+      {"vp_tmp_1700000000000000003", true, 1min, false},
+      {"vp_tmp_1700000000000000004", true, day + 1min, true},
+      // Not a job's temporary, or not of that kind.
+      {"converted_meeting_d.tmp.flac", false, day + 1min, false},
+      {"converted_meeting_e.6-" + dead_pid + ".flac", false, 1min, false},
+      {"vp_tmp_" + dead_pid, false, day + 1min, false},
+      {"vp_tmp_notes-" + dead_pid, true, 1min, false},
+      {"meeting_f.wav", false, day + 1min, false},
+  };
+  for (const auto& c : cases) {
+    const fs::path path = d.out() / c.name;
+    if (c.folder) {
+      make_file(path / "clip.wav", c.age);
+      set_mtime(path, now_point - c.age);
+    } else {
+      make_file(path, c.age);
+    }
+  }
+  // A link is never followed: its target outside stays.
+  make_file(d.tmp / "elsewhere" / "keep.wav", 1min);
+  fs::create_directory_symlink(d.tmp / "elsewhere", d.out() / ("vp_tmp_1-" + dead_pid));
+
+  EXPECT_EQ(sweep_dead_temporaries(), 5u);
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(d.out() / c.name), !c.removed) << c.name;
+  EXPECT_TRUE(fs::exists(d.tmp / "elsewhere" / "keep.wav"));
+  running->kill(SIGKILL);
+  running->wait();
+}
+
 TEST(PreviewSweep, RemovesClipsOlderThanTheAge) {
   DataFolder d;
   const fs::path preview = d.data() / "cache" / "preview";

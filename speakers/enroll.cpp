@@ -4,6 +4,9 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "base/clock.hpp"
@@ -80,6 +83,8 @@ bool run_ffmpeg(const std::vector<std::string>& args) {
   options.in = base::Stdio::null;
   options.out = base::Stdio::null;
   options.err = base::Stdio::null;
+  // The clips are the person's voice: readable by this user only.
+  options.umask = 077;
   auto child = base::spawn(argv, options);
   if (!child) return false;
   return child->wait().success();
@@ -210,11 +215,14 @@ base::Status<> enroll_voiceprint(const std::string& name_arg, const std::string&
 
   const auto since_epoch = base::clock().now().time_since_epoch();
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
-  TempFolder folder{store::output_dir() / fmt::format("vp_tmp_{}", nanos < 0 ? 0 : nanos)};
+  // The process id names the owner, so start-up can tell a folder left by a
+  // killed enrolment from one in use (recording/housekeeping.hpp).
+  TempFolder folder{store::output_dir() / fmt::format("vp_tmp_{}-{}", nanos < 0 ? 0 : nanos, ::getpid())};
   if (auto made = base::fs::create_dirs(folder.path); !made) {
     folder.path.clear();
     return base::err(made.error());
   }
+  ::chmod(folder.path.c_str(), 0700);
   std::optional<std::string> clip = cut_clip(folder.path, audio, plan);
   {
     std::error_code gone;

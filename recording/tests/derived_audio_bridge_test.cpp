@@ -2,7 +2,11 @@
 // application, on real audio with ffmpeg.
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <thread>
+
 #include "app/test_http.hpp"
+#include "app/test_program.hpp"
 #include "app/test_running.hpp"
 #include "base/process.hpp"
 #include "recording/preview_clip.hpp"
@@ -62,6 +66,54 @@ TEST(DerivedAudioOverTheBridge, ClipCompressAndDelete) {
   EXPECT_FALSE(fs::exists(leftover));
   EXPECT_FALSE(fs::exists(flac));
   EXPECT_EQ(b.running.stop(), 0);
+}
+
+// The unfinished compressions in `output`.
+std::vector<fs::path> compression_temporaries(const fs::path& output) {
+  static const std::regex pattern(R"(converted_.*\.[0-9]+-[0-9]+\.tmp\.flac)");
+  std::vector<fs::path> found;
+  std::error_code ec;
+  for (fs::directory_iterator it(output, ec), end; !ec && it != end; it.increment(ec))
+    if (std::regex_match(it->path().filename().string(), pattern)) found.push_back(it->path());
+  return found;
+}
+
+TEST(DerivedAudioOverTheBridge, ACompressionKilledWithTheApplicationLeavesNothingAfterTheNextStart) {
+  app::testing::Program program;
+  const std::string quellon = std::string(QUELLON_BIN_DIR) + "/quellon";
+  const auto options = app::testing::program_options(program.dir.path());
+  program.start(quellon, options);
+  // Twenty minutes of noise: long enough to be caught while ffmpeg writes it.
+  const fs::path wav = program.output() / "meeting_20260102_090000.wav";
+  fs::create_directories(wav.parent_path());
+  auto made = base::run({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", "anoisesrc=d=1200:r=16000", "-ac",
+                         "1", "-c:a", "pcm_s16le", "-y", wav.string()},
+                        60s);
+  ASSERT_TRUE(made && made->status.success());
+
+  std::thread call([&] { (void)program.call("compress_finished_audio", {{"audioPath", wav.string()}}); });
+  std::vector<fs::path> found;
+  for (auto until = std::chrono::steady_clock::now() + 30s; found.empty() && std::chrono::steady_clock::now() < until;)
+    found = compression_temporaries(program.output());
+  ASSERT_EQ(found.size(), 1u) << "no compression was seen running";
+  // Written by ffmpeg under the application's mask: this user's alone.
+  struct stat st;
+  ASSERT_EQ(::stat(found[0].c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  ASSERT_TRUE(program.child->kill(SIGKILL));
+  program.child->wait();
+  program.child.reset();
+  call.join();
+  ASSERT_EQ(compression_temporaries(program.output()).size(), 1u);
+
+  fs::remove(program.dir / "bridge.json");
+  program.start(quellon, options);
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       !compression_temporaries(program.output()).empty() && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(compression_temporaries(program.output()).empty());
+  EXPECT_TRUE(fs::exists(wav));
 }
 
 }  // namespace
