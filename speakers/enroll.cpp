@@ -137,6 +137,35 @@ std::optional<std::string> cut_clip(const fs::path& folder, const fs::path& audi
   return std::move(*bytes);
 }
 
+std::uint32_t little_endian(std::string_view bytes, std::size_t at, std::size_t width) {
+  std::uint32_t value = 0;
+  for (std::size_t i = 0; i < width; ++i) value |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + i])) << (8 * i);
+  return value;
+}
+
+// Seconds of sound in a WAV file's bytes: its data chunk over its format's
+// frame size and rate (a data chunk longer than the file counts what is
+// there); 0 when the bytes are no WAV file.
+double wav_seconds(std::string_view bytes) {
+  if (bytes.size() < 12 || bytes.substr(0, 4) != "RIFF" || bytes.substr(8, 4) != "WAVE") return 0;
+  std::uint32_t rate = 0, frame = 0;
+  for (std::size_t at = 12; at + 8 <= bytes.size();) {
+    const std::string_view id = bytes.substr(at, 4);
+    const std::size_t size = little_endian(bytes, at + 4, 4);
+    const std::size_t body = at + 8;
+    if (id == "fmt " && size >= 16 && body + 16 <= bytes.size()) {
+      rate = little_endian(bytes, body + 4, 4);
+      frame = little_endian(bytes, body + 12, 2);
+    } else if (id == "data") {
+      if (rate == 0 || frame == 0) return 0;
+      const std::size_t present = std::min(size, bytes.size() - body);
+      return static_cast<double>(present / frame) / rate;
+    }
+    at = body + size + (size & 1);
+  }
+  return 0;
+}
+
 const base::http::Client& voiceprint_client() {
   static const base::http::Client client(base::http::ClientOptions{.timeout = voiceprint_request_timeout});
   return client;
@@ -229,6 +258,10 @@ base::Status<> enroll_voiceprint(const std::string& name_arg, const std::string&
     fs::remove_all(folder.path, gone);
   }
   if (!clip || clip->empty() || clip->size() > max_clip_bytes) return base::ok_status();
+  // Segments past the recording's end cut to nothing but a header; such a
+  // clip would be stored as the person's voice and block every later
+  // enrolment of them. Less than the shortest clip is no usable segment.
+  if (wav_seconds(*clip) < clip_min_seconds) return base::ok_status();
 
   auto voiceprint = request_voiceprint(std::move(*clip));
   if (!voiceprint) return base::ok_status();

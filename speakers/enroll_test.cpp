@@ -111,6 +111,27 @@ TEST(EnrollVoiceprint, DoesNothingWithoutUsableInput) {
   EXPECT_FALSE(e.temp_folder_left());
 }
 
+TEST(EnrollVoiceprint, SegmentsPastTheRecordingsEndSendAndEnrolNothing) {
+  Enrolment e;  // a 40 s recording
+  const std::vector<std::vector<EnrollSegment>> past_the_end = {
+      {{50, 60}},
+      {{45, 48}, {41, 44.5}},
+      // Half a second is left of it: less than the shortest clip.
+      {{39.5, 45}},
+  };
+  for (const auto& segments : past_the_end) {
+    EXPECT_TRUE(speakers::enroll_voiceprint("田中", e.audio.string(), segments).ok());
+    EXPECT_FALSE(e.temp_folder_left());
+  }
+  EXPECT_TRUE(e.standin.requests("POST /voiceprint").empty());
+  EXPECT_FALSE(std::filesystem::exists(e.profiles()));
+
+  // Nothing was enrolled, so the person's real voice still is.
+  ASSERT_TRUE(speakers::enroll_voiceprint("田中", e.audio.string(), {{0, 5}}).ok());
+  EXPECT_EQ(e.standin.requests("POST /voiceprint").size(), 1u);
+  EXPECT_TRUE(e.read_profiles()["田中"].contains("pyannote_voiceprint"));
+}
+
 TEST(EnrollVoiceprint, APollThatNeverFinishesLeavesTheFileUntouched) {
   Enrolment e(R"({"jobs": {"voiceprint": [{"status": 202}]}})");
   const std::string original = R"({"A": {"count": 1}})";

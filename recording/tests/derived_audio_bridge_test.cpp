@@ -83,10 +83,10 @@ TEST(DerivedAudioOverTheBridge, ACompressionKilledWithTheApplicationLeavesNothin
   const std::string quellon = std::string(QUELLON_BIN_DIR) + "/quellon";
   const auto options = app::testing::program_options(program.dir.path());
   program.start(quellon, options);
-  // Twenty minutes of noise: long enough to be caught while ffmpeg writes it.
+  // Ten minutes of noise: long enough to be caught while ffmpeg writes it.
   const fs::path wav = program.output() / "meeting_20260102_090000.wav";
   fs::create_directories(wav.parent_path());
-  auto made = base::run({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", "anoisesrc=d=1200:r=16000", "-ac",
+  auto made = base::run({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", "anoisesrc=d=600:r=16000", "-ac",
                          "1", "-c:a", "pcm_s16le", "-y", wav.string()},
                         60s);
   ASSERT_TRUE(made && made->status.success());
