@@ -1,5 +1,7 @@
 // The loopback bridge over real sockets on 127.0.0.1, with the application
 // running in-process.
+#include <sys/stat.h>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
@@ -365,12 +367,19 @@ struct BareBridge : ::testing::Test {
 };
 
 // Local files for <img> and <audio>: only with the secret in the query, only
-// inside the asset scope (links resolved), with byte ranges for seeking.
-TEST(BridgeAssets, ServesFilesInTheScopeToTheSecretHolderOnly) {
+// passive media inside the asset scope (links resolved), with byte ranges for
+// seeking, and never anything the browser would run.
+TEST(BridgeAssets, ServesMediaInTheScopeToTheSecretHolderOnly) {
   base::testing::TempDir dir;
   base::testing::write(dir / "scope" / "録音 1.wav", "0123456789");
   base::testing::write(dir / "outside" / "secret.txt", "private");
+  base::testing::write(dir / "outside" / "secret.wav", "private");
   std::filesystem::create_symlink(dir / "outside" / "secret.txt", dir / "scope" / "link.txt");
+  std::filesystem::create_symlink(dir / "outside" / "secret.wav", dir / "scope" / "link.wav");
+  for (const char* active : {"page.html", "page.htm", "pic.svg", "code.js", "code.mjs", "page.xhtml", "note.txt",
+                             "data.json", "no-extension", "PAGE.HTML"})
+    base::testing::write(dir / "scope" / active, "<script>document.title='owned'</script>");
+  ASSERT_EQ(::mkfifo((dir / "scope" / "pipe.wav").c_str(), 0600), 0);
   shell::HeadlessShell shell;
   shell::BridgeHooks hooks;
   hooks.invoke = [](shell::IpcRequest, shell::IpcResponder respond) { respond({shell::IpcOutcome::ok, Json()}); };
@@ -406,16 +415,27 @@ TEST(BridgeAssets, ServesFilesInTheScopeToTheSecretHolderOnly) {
       {"GET", "/asset/" + encode(dir / "scope" / "link.txt") + key, "", 403, "", ""},
       {"GET", "/asset/" + encode(dir / "scope" / ".." / "outside" / "secret.txt") + key, "", 403, "", ""},
       {"GET", "/asset/" + encode(dir / "scope" / "missing.wav") + key, "", 403, "", ""},
+      {"GET", "/asset/" + encode(dir / "scope" / "link.wav") + key, "", 403, "", ""},
+      {"GET", "/asset/" + encode(dir / "scope" / "pipe.wav") + key, "", 403, "", ""},
   };
   for (const auto& c : cases) {
     testing::Headers headers = {{"Host", "127.0.0.1:" + std::to_string(port)}};
     if (!c.range.empty()) headers.push_back({"Range", c.range});
     auto reply = http_request(port, c.method, c.target, headers);
     EXPECT_EQ(reply.status, c.status) << c.method << " " << c.target << " " << c.range;
+    EXPECT_EQ(reply.headers["content-security-policy"], "default-src 'none'; sandbox") << c.target << " " << c.range;
+    EXPECT_EQ(reply.headers["x-content-type-options"], "nosniff");
     if (c.status >= 400 && c.status != 416) continue;
     if (c.method == "GET") EXPECT_EQ(reply.body, c.body) << c.range;
     EXPECT_EQ(reply.headers["content-range"], c.content_range) << c.range;
     if (c.status != 416) EXPECT_EQ(reply.headers["content-type"], "audio/wav");
+  }
+  for (const char* active : {"page.html", "page.htm", "pic.svg", "code.js", "code.mjs", "page.xhtml", "note.txt",
+                             "data.json", "no-extension", "PAGE.HTML"}) {
+    auto reply = http_request(port, "GET", "/asset/" + encode(dir / "scope" / active) + key,
+                              {{"Host", "127.0.0.1:" + std::to_string(port)}});
+    EXPECT_EQ(reply.status, 403) << active;
+    EXPECT_EQ(reply.body.find("owned"), std::string::npos) << active;
   }
   EXPECT_EQ(http_request(port, "HEAD", wav + key, {{"Host", "127.0.0.1:" + std::to_string(port)}}).headers["content-length"],
             "10");

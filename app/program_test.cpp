@@ -1,11 +1,15 @@
 // The real `quellon` program as a child process.
 #include <csignal>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <netinet/in.h>
 #include <sstream>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <atomic>
 #include <regex>
 #include <thread>
 
@@ -17,6 +21,7 @@
 #include "base/json.hpp"
 #include "base/process.hpp"
 #include "base/testing.hpp"
+#include "base/text.hpp"
 
 namespace app {
 namespace {
@@ -216,6 +221,76 @@ TEST(Program, StartUpRemovesStaleTemporaries) {
   ASSERT_TRUE(app.start());
   EXPECT_FALSE(std::filesystem::exists(stale));
   EXPECT_TRUE(std::filesystem::exists(other));
+}
+
+// The asset route opens the file it checked, once, beneath the scope: while
+// another process swaps the asked file for a link out of the scope or for a
+// FIFO and a folder for a link to an outside folder, no answer ever carries
+// an outside file, and the bridge keeps answering calls meanwhile.
+TEST(Program, AssetSwapsNeitherLeakOutsideFilesNorStallTheBridge) {
+  testing::Program app;
+  ASSERT_NO_THROW(app.start(quellon(), testing::program_options(app.dir.path())));
+  namespace fs = std::filesystem;
+  const fs::path race = app.data() / "race";
+  // Outside every root of the scope, which holds /tmp and with it the test's
+  // own folders.
+  std::string outside_template = "/var/tmp/quellon-asset-race-XXXXXX";
+  ASSERT_NE(::mkdtemp(outside_template.data()), nullptr);
+  const fs::path outside = outside_template;
+  struct Removed {
+    fs::path path;
+    ~Removed() {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    }
+  } removed{outside};
+  base::testing::write(outside / "secret.wav", "OUTSIDE");
+  base::testing::write(outside / "b.wav", "OUTSIDE");
+  base::testing::write(race / "a.wav", "INSIDE");
+  fs::create_symlink(outside / "secret.wav", race / "link.wav");
+  ASSERT_EQ(::mkfifo((race / "pipe.wav").c_str(), 0600), 0);
+  base::testing::write(race / "d" / "b.wav", "INSIDE");
+  fs::create_directory_symlink(outside, race / "e");
+
+  // Each swap exchanges two names in one step, so every name always exists.
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    for (unsigned i = 0; !stop; ++i) {
+      const fs::path other = race / (i % 2 ? "link.wav" : "pipe.wav");
+      ::renameat2(AT_FDCWD, (race / "a.wav").c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE);
+      ::renameat2(AT_FDCWD, (race / "d").c_str(), AT_FDCWD, (race / "e").c_str(), RENAME_EXCHANGE);
+    }
+  });
+  // Calls go on beside the asset requests; each must be answered within a second.
+  std::atomic<int> slow_calls{0}, calls{0};
+  std::thread caller([&] {
+    while (!stop) {
+      const auto reply =
+          http_request(app.port, "POST", "/ipc/get_data_dir", ipc_headers(app.port, app.secret), "{}", 1s);
+      ++calls;
+      if (reply.status != 200) ++slow_calls;
+    }
+  });
+  const std::string key = "?k=" + app.secret;
+  const testing::Headers host = {{"Host", "127.0.0.1:" + std::to_string(app.port)}};
+  int outside_answers = 0, inside_answers = 0, unanswered = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  for (int i = 0; i < 2000 && std::chrono::steady_clock::now() < deadline; ++i) {
+    const fs::path asked = i % 2 ? race / "a.wav" : race / "d" / "b.wav";
+    const auto reply =
+        http_request(app.port, "GET", "/asset/" + base::text::percent_encode(asked.string()) + key, host, "", 1s);
+    if (reply.status == 0) ++unanswered;
+    if (reply.body == "OUTSIDE") ++outside_answers;
+    if (reply.status == 200 && reply.body == "INSIDE") ++inside_answers;
+  }
+  stop = true;
+  swapper.join();
+  caller.join();
+  EXPECT_EQ(outside_answers, 0);
+  EXPECT_EQ(unanswered, 0);
+  EXPECT_GT(inside_answers, 0);  // the race was run, not refused wholesale
+  EXPECT_GT(calls.load(), 0);
+  EXPECT_EQ(slow_calls.load(), 0) << "of " << calls.load();
 }
 
 std::size_t open_descriptors(long pid) {

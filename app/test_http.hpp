@@ -5,10 +5,13 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -26,10 +29,18 @@ struct HttpReply {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// With a `timeout`, a send or a receive that waits longer ends the request
+// (status 0), so a test of a server that stalls cannot hang.
 inline HttpReply http_request(std::uint16_t port, const std::string& method, const std::string& target,
-                              const Headers& headers, const std::string& body = "") {
+                              const Headers& headers, const std::string& body = "",
+                              std::chrono::milliseconds timeout = std::chrono::milliseconds(0)) {
   HttpReply reply;
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (timeout.count() > 0) {
+    timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
@@ -50,6 +61,10 @@ inline HttpReply http_request(std::uint16_t port, const std::string& method, con
   char buf[65536];
   for (;;) {
     auto n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      ::close(fd);
+      return reply;
+    }
     if (n <= 0) break;
     raw.append(buf, static_cast<std::size_t>(n));
   }

@@ -1,5 +1,8 @@
 #include "shell/asset_scheme.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -122,14 +125,30 @@ std::vector<fs::path> default_asset_scope() {
   return roots;
 }
 
-std::optional<fs::path> resolve_in_scope(const fs::path& path, const std::vector<fs::path>& roots) {
+std::optional<std::string_view> asset_media_type(const fs::path& path) {
+  static const std::map<std::string, std::string_view> types = {
+      {".wav", "audio/wav"},       {".flac", "audio/flac"},       {".m4a", "audio/mp4"},
+      {".aac", "audio/aac"},       {".mp3", "audio/mpeg"},        {".ogg", "audio/ogg"},
+      {".oga", "audio/ogg"},       {".opus", "audio/ogg"},        {".webm", "video/webm"},
+      {".mp4", "video/mp4"},       {".m4v", "video/mp4"},         {".mov", "video/quicktime"},
+      {".mkv", "video/x-matroska"}, {".png", "image/png"},        {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},     {".webp", "image/webp"},       {".gif", "image/gif"}};
+  std::string extension = path.extension().string();
+  std::transform(extension.begin(), extension.end(), extension.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  auto it = types.find(extension);
+  if (it == types.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<OpenedAsset> open_in_scope(const fs::path& path, const std::vector<fs::path>& roots) {
   if (!path.is_absolute()) return std::nullopt;
   for (const auto& root : roots) {
-    auto resolved = store::confine_existing(path, root);
-    if (!resolved) continue;
-    std::error_code ec;
-    if (!fs::is_regular_file(*resolved, ec)) return std::nullopt;
-    return resolved;
+    auto fd = store::open_beneath(path, root, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
+    if (!fd) continue;
+    struct stat st {};
+    if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return OpenedAsset{std::move(*fd), static_cast<std::uint64_t>(st.st_size)};
   }
   return std::nullopt;
 }
@@ -180,7 +199,8 @@ std::string content_security_policy(const std::vector<std::string>& connect_orig
   const std::string asset = std::string(asset_scheme) + ":";
   std::string connect = "connect-src " + app + " " + asset;
   for (const auto& origin : connect_origins) connect += " " + origin;
-  return "default-src 'none'; script-src " + app + "; style-src " + app + "; font-src " + app +
+  const std::string bundle = std::string(app_origin) + "/" + ui_bundle_folder + "/";
+  return "default-src 'none'; script-src " + bundle + "; style-src " + app + "; font-src " + app +
          " data:; img-src " + app + " " + asset + " data: blob:; media-src " + app + " " + asset + " blob:; " +
          connect + "; base-uri 'none'; form-action 'none'; frame-ancestors 'none'; object-src 'none'";
 }

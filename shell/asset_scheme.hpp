@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/fs.hpp"
+
 namespace shell {
 
 // Only our own UI is served from here. Not "quellon", which is the deep-link
@@ -17,6 +19,8 @@ namespace shell {
 inline constexpr const char* app_scheme = "quellon-app";
 inline constexpr const char* asset_scheme = "quellon-asset";
 inline constexpr const char* app_origin = "quellon-app://localhost";
+// The folder of the UI's bundle (scripts, worker, styles), below the UI root.
+inline constexpr const char* ui_bundle_folder = "assets";
 
 // The address a window labelled `label` loads for the page `page` (a path of
 // the UI, "index.html" for the UI document; a fragment is kept):
@@ -38,10 +42,33 @@ std::optional<std::filesystem::path> asset_path_from_uri_path(std::string_view u
 // user folder that the desktop maps to the home folder itself is left out.
 std::vector<std::filesystem::path> default_asset_scope();
 
-// The resolved file when `path` (every link and ".." resolved) is a regular
-// file inside one of `roots`; nothing otherwise.
-std::optional<std::filesystem::path> resolve_in_scope(const std::filesystem::path& path,
-                                                      const std::vector<std::filesystem::path>& roots);
+// The media type an asset answer gives a file named `path`, from its
+// extension: only passive media the UI loads — the audio and video containers
+// a recording or an import can be and still images. Nothing for every other
+// type (HTML, SVG, scripts, text …): the scope holds the temp folder, which
+// every user may write, and a page served at the UI's own origin could call
+// every command.
+std::optional<std::string_view> asset_media_type(const std::filesystem::path& path);
+
+// What every asset answer carries besides its type, so that nothing served
+// there is run or sniffed into something that runs.
+inline constexpr const char* asset_content_security_policy = "default-src 'none'; sandbox";
+
+// A file of the scope, opened.
+struct OpenedAsset {
+  base::fs::Fd fd;
+  std::uint64_t size = 0;
+};
+
+// Opens `path` when it lies beneath one of `roots` and is a regular file, and
+// the descriptor is what is then served: each root is tried with
+// store::open_beneath (the kernel resolves the path below the root's
+// descriptor, so a link swapped in after any check cannot lead out), without
+// following a final link and without blocking (a FIFO put in the file's place
+// is refused at once instead of stalling the server), and the type is checked
+// on the descriptor. Nothing otherwise.
+std::optional<OpenedAsset> open_in_scope(const std::filesystem::path& path,
+                                         const std::vector<std::filesystem::path>& roots);
 
 // ---- byte ranges ------------------------------------------------------------
 
@@ -67,8 +94,9 @@ std::string content_range(const RangeAnswer& answer, std::uint64_t size);
 // "scheme://host[:port]" of an http(s) URL; nothing for anything else.
 std::optional<std::string> http_origin(std::string_view url);
 
-// Scripts, styles and fonts only from the app scheme and no inline script;
-// local media through the asset scheme; network connections only to
+// Scripts only from the UI's bundle folder (never from the asset scheme),
+// styles and fonts only from the app scheme and no inline script; local media
+// through the asset scheme; network connections only to
 // `connect_origins` (the web backend and the sign-in service).
 std::string content_security_policy(const std::vector<std::string>& connect_origins);
 

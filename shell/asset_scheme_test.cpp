@@ -1,10 +1,14 @@
 #include "shell/asset_scheme.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 
 #include <gtest/gtest.h>
 
 #include "base/testing.hpp"
+#include "store/confine.hpp"
 
 namespace shell {
 namespace {
@@ -12,42 +16,82 @@ namespace {
 namespace fs = std::filesystem;
 using base::testing::TempDir;
 
-TEST(AssetScope, OnlyRegularFilesInsideTheRootsWithLinksAndDotsResolved) {
+// What was opened, read back from the descriptor; nothing when refused.
+std::optional<std::string> opened_text(const fs::path& path, const std::vector<fs::path>& roots) {
+  auto opened = open_in_scope(path, roots);
+  if (!opened) return std::nullopt;
+  std::string text(opened->size, '\0');
+  if (::pread(opened->fd.get(), text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) return "(unread)";
+  return text;
+}
+
+TEST(AssetScope, OnlyRegularFilesBeneathTheRootsAreOpened) {
   TempDir tmp;
   const fs::path root = tmp / "scope";
   const fs::path outside = tmp / "outside";
-  base::testing::write(root / "a.wav", "RIFF");
-  base::testing::write(root / "sub" / "b.png", "PNG");
-  base::testing::write(outside / "c.wav", "RIFF");
-  base::testing::write(tmp / "scope-evil" / "d.wav", "RIFF");
+  base::testing::write(root / "a.wav", "A");
+  base::testing::write(root / "sub" / "b.png", "B");
+  base::testing::write(outside / "c.wav", "C");
+  base::testing::write(tmp / "scope-evil" / "d.wav", "D");
   fs::create_symlink(outside / "c.wav", root / "link-out.wav");
+  fs::create_symlink("../outside/c.wav", root / "relative-link-out.wav");
   fs::create_directory_symlink(outside, root / "dir-link");
   fs::create_symlink(root / "a.wav", outside / "link-in.wav");
-  const fs::path canonical_a = fs::canonical(root / "a.wav");
+  fs::create_symlink("a.wav", root / "link-within.wav");
+  ASSERT_EQ(::mkfifo((root / "pipe.wav").c_str(), 0600), 0);
+  fs::create_symlink("/proc/self/fd/0", root / "magic.wav");
 
   struct Case {
     const char* name;
     fs::path path;
-    std::optional<fs::path> expected;
+    std::optional<std::string> expected;
   };
   const Case cases[] = {
-      {"inside", root / "a.wav", canonical_a},
-      {"inside a subfolder", root / "sub" / "b.png", fs::canonical(root / "sub" / "b.png")},
-      {"dots that stay inside", root / "sub" / ".." / "a.wav", canonical_a},
+      {"inside", root / "a.wav", "A"},
+      {"inside a subfolder", root / "sub" / "b.png", "B"},
+      {"dots that stay inside", root / "sub" / ".." / "a.wav", "A"},
+      {"a link that stays inside", root / "link-within.wav", "A"},
+      {"link from outside to a file inside", outside / "link-in.wav", "A"},
       {"outside", outside / "c.wav", std::nullopt},
       {"dots that leave", root / ".." / "outside" / "c.wav", std::nullopt},
       {"file link that leaves", root / "link-out.wav", std::nullopt},
+      {"relative file link that leaves", root / "relative-link-out.wav", std::nullopt},
       {"folder link that leaves", root / "dir-link" / "c.wav", std::nullopt},
-      {"link from outside to a file inside", outside / "link-in.wav", canonical_a},
       {"name that only starts like the root", tmp / "scope-evil" / "d.wav", std::nullopt},
       {"missing file", root / "missing.wav", std::nullopt},
+      {"a FIFO (opened without blocking, then refused)", root / "pipe.wav", std::nullopt},
+      {"a link into the kernel's descriptors", root / "magic.wav", std::nullopt},
       {"a folder", root / "sub", std::nullopt},
       {"the root itself", root, std::nullopt},
       {"relative path", "scope/a.wav", std::nullopt},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(resolve_in_scope(c.path, {tmp / "elsewhere", root}), c.expected) << c.name;
+  for (bool openat2 : {true, false}) {
+    store::set_openat2_allowed(openat2);
+    for (const auto& c : cases)
+      EXPECT_EQ(opened_text(c.path, {tmp / "elsewhere", root}), c.expected) << c.name << " openat2=" << openat2;
   }
+  store::set_openat2_allowed(true);
+}
+
+TEST(AssetScope, OnlyPassiveMediaHaveAnAssetType) {
+  struct Case {
+    const char* name;
+    std::optional<std::string_view> type;
+  };
+  const Case cases[] = {
+      {"a.wav", "audio/wav"},        {"a.flac", "audio/flac"},      {"a.m4a", "audio/mp4"},
+      {"a.aac", "audio/aac"},        {"a.mp3", "audio/mpeg"},       {"a.ogg", "audio/ogg"},
+      {"a.opus", "audio/ogg"},       {"a.webm", "video/webm"},      {"a.mp4", "video/mp4"},
+      {"a.mov", "video/quicktime"},  {"a.mkv", "video/x-matroska"}, {"a.png", "image/png"},
+      {"a.jpg", "image/jpeg"},       {"A.JPEG", "image/jpeg"},      {"a.webp", "image/webp"},
+      {"a.gif", "image/gif"},        {"a.html", std::nullopt},      {"a.htm", std::nullopt},
+      {"a.xhtml", std::nullopt},     {"a.svg", std::nullopt},       {"a.svgz", std::nullopt},
+      {"a.js", std::nullopt},        {"a.mjs", std::nullopt},       {"a.css", std::nullopt},
+      {"a.xml", std::nullopt},       {"a.pdf", std::nullopt},       {"a.txt", std::nullopt},
+      {"a.json", std::nullopt},      {"a.wasm", std::nullopt},      {"wav", std::nullopt},
+      {"a.wav.html", std::nullopt},  {"a", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(asset_media_type(fs::path("/tmp") / c.name), c.type) << c.name;
 }
 
 TEST(AssetScope, AssetAddressesCarryTheEncodedAbsolutePath) {
@@ -171,7 +215,9 @@ TEST(ContentSecurityPolicy, AppSchemeScriptsOnlyAndNamedConnections) {
 
   std::string csp = content_security_policy({"https://api.quellon.app", "https://securetoken.googleapis.com"});
   EXPECT_NE(csp.find("default-src 'none'"), std::string::npos);
-  EXPECT_NE(csp.find("script-src quellon-app:;"), std::string::npos);
+  // Scripts only from the bundle folder: never from the asset scheme, nor
+  // from any other path of the app scheme.
+  EXPECT_NE(csp.find("script-src quellon-app://localhost/assets/;"), std::string::npos);
   EXPECT_NE(csp.find("style-src quellon-app:;"), std::string::npos);
   EXPECT_NE(csp.find("connect-src quellon-app: quellon-asset: https://api.quellon.app "
                      "https://securetoken.googleapis.com;"),

@@ -479,6 +479,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession>, public Evi
   // in pieces of at most `max_asset_piece`, which players ask on for.
   void asset(const std::string& target, const std::string& raw_path) {
     const auto& req = header_->get();
+    // Every answer of this route, refusals too, is inert for the browser.
+    auto refuse = [this](http::status status, std::string why) {
+      auto res = json_response(reply_to(), status, Json(std::move(why)));
+      res.set("Content-Security-Policy", asset_content_security_policy);
+      send(std::move(res));
+    };
     std::optional<std::string_view> key;
     if (auto q = target.find('?'); q != std::string::npos) {
       std::string_view query = std::string_view(target).substr(q + 1);
@@ -490,16 +496,23 @@ class HttpSession : public std::enable_shared_from_this<HttpSession>, public Evi
         query.remove_prefix(amp + 1);
       }
     }
-    if (!key || !constant_time_equal(*key, core_->options.secret)) return forbidden("missing or wrong secret");
+    if (!key || !constant_time_equal(*key, core_->options.secret))
+      return refuse(http::status::forbidden, "missing or wrong secret");
     auto path = asset_path_from_uri_path(raw_path);
-    std::optional<std::filesystem::path> file;
-    if (path) file = resolve_in_scope(*path, core_->options.asset_scope);
-    if (!file) return forbidden("outside the asset scope");
+    if (!path) return refuse(http::status::forbidden, "outside the asset scope");
+    auto media_type = asset_media_type(*path);
+    if (!media_type) return refuse(http::status::forbidden, "not a media file");
+    // Opened once, beneath the scope, without blocking; what is served is
+    // this descriptor, never the name again.
+    auto opened = open_in_scope(*path, core_->options.asset_scope);
+    if (!opened) return refuse(http::status::forbidden, "outside the asset scope");
 
     beast::error_code ec;
     http::file_body::value_type body;
-    body.open(file->c_str(), beast::file_mode::scan, ec);
-    if (ec) return answer(http::status::not_found, Json("not found"));
+    beast::file file;
+    file.native_handle(opened->fd.release());
+    body.reset(std::move(file), ec);
+    if (ec) return refuse(http::status::not_found, "not found");
     const std::uint64_t size = body.size();
     auto range_header = header_value(req, "Range");
     RangeAnswer range = answer_range(range_header ? std::optional<std::string_view>(*range_header) : std::nullopt, size);
@@ -509,10 +522,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession>, public Evi
       res.version(to.version);
       res.keep_alive(to.keep_alive);
       res.set(http::field::server, "quellon");
-      res.set(http::field::content_type, content_type(*file));
+      res.set(http::field::content_type, *media_type);
       res.set(http::field::cache_control, "no-cache");
       res.set(http::field::accept_ranges, "bytes");
       res.set("X-Content-Type-Options", "nosniff");
+      res.set("Content-Security-Policy", asset_content_security_policy);
     };
     if (range.kind == RangeKind::unsatisfiable) {
       Response res;
@@ -540,7 +554,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession>, public Evi
       if (n == 0) break;
       got += n;
     }
-    if (ec || got != bytes.size()) return answer(http::status::internal_server_error, Json("cannot read the file"));
+    if (ec || got != bytes.size()) return refuse(http::status::internal_server_error, "cannot read the file");
     Response res;
     headed(res, http::status::partial_content);
     res.set(http::field::content_range, content_range(range, size));

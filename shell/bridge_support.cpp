@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/fs.hpp"
+#include "shell/asset_scheme.hpp"
 #include "base/service_origins.hpp"
 #include "shell/bridge.hpp"
 
@@ -52,11 +53,14 @@ bool origin_allowed(const std::string* origin, std::uint16_t port) {
 std::string content_security_policy(std::uint16_t port, const std::vector<std::string>& connect_origins) {
   std::string extra;
   for (const auto& origin : connect_origins) extra += " " + origin;
+  // Scripts only from the bundle folder, so nothing under /asset/ (or any
+  // other path of this origin) can ever run as the page's script.
   return fmt::format(
-      "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
-      "connect-src 'self' ws://127.0.0.1:{}{}; img-src 'self' data: blob:; media-src 'self' blob:; "
+      "default-src 'self'; script-src http://127.0.0.1:{0}/{2}/ http://localhost:{0}/{2}/; "
+      "style-src 'self' 'unsafe-inline'; "
+      "connect-src 'self' ws://127.0.0.1:{0}{1}; img-src 'self' data: blob:; media-src 'self' blob:; "
       "object-src 'none'; base-uri 'none'; frame-ancestors 'none'",
-      port, extra);
+      port, extra, ui_bundle_folder);
 }
 
 std::string content_security_policy(std::uint16_t port) {

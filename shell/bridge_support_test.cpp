@@ -83,9 +83,10 @@ TEST(BridgeSupport, BridgeInfoNeverWritesThroughAPreparedTemporary) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 3);  // victim, link, file
 }
 
-TEST(BridgeSupport, ContentSecurityPolicyNamesThePort) {
+TEST(BridgeSupport, ContentSecurityPolicyNamesThePortAndTakesScriptsOnlyFromTheBundle) {
   EXPECT_EQ(content_security_policy(5000, {}),
-            "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; connect-src 'self' "
+            "default-src 'self'; script-src http://127.0.0.1:5000/assets/ http://localhost:5000/assets/; "
+            "style-src 'self' 'unsafe-inline'; connect-src 'self' "
             "ws://127.0.0.1:5000; img-src 'self' data: blob:; media-src 'self' blob:; object-src 'none'; "
             "base-uri 'none'; frame-ancestors 'none'");
 }

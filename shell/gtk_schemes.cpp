@@ -128,14 +128,6 @@ void on_asset_request(WebKitURISchemeRequest* request, gpointer data) {
   static_cast<GtkShell::Impl*>(data)->serve_asset(request);
 }
 
-std::string mime_type_of(const std::filesystem::path& path) {
-  gchar* type = g_content_type_guess(path.c_str(), nullptr, 0, nullptr);
-  gchar* mime = type ? g_content_type_get_mime_type(type) : nullptr;
-  std::string out = mime ? mime : "application/octet-stream";
-  g_free(mime);
-  g_free(type);
-  return out;
-}
 
 }  // namespace
 
@@ -173,23 +165,27 @@ void GtkShell::Impl::serve_asset(WebKitURISchemeRequest* request) {
   std::vector<Header> headers = {{"Access-Control-Allow-Origin", app_origin},
                                  {"Access-Control-Expose-Headers", "Content-Range, Accept-Ranges, Content-Length"},
                                  {"Accept-Ranges", "bytes"}};
+  // Nothing served here may run or be sniffed into something that does.
+  headers.push_back({"Content-Security-Policy", asset_content_security_policy});
+  headers.push_back({"X-Content-Type-Options", "nosniff"});
   const char* raw_path = webkit_uri_scheme_request_get_path(request);
   auto path = asset_path_from_uri_path(raw_path ? raw_path : "");
-  std::optional<std::filesystem::path> file;
-  if (path) file = resolve_in_scope(*path, scope);
-  if (!file) {
+  auto media_type = path ? asset_media_type(*path) : std::nullopt;
+  if (path && !media_type) {
+    base::log::debug("asset refused: not a media file");
+    respond_status(request, 403, "forbidden", headers);
+    return;
+  }
+  // Opened once, beneath the scope and without blocking; the descriptor is
+  // what is served.
+  auto opened = path ? open_in_scope(*path, scope) : std::nullopt;
+  if (!opened) {
     base::log::debug("asset refused: outside the asset scope");
     respond_status(request, 403, "forbidden", headers);
     return;
   }
-  int fd = open(file->c_str(), O_RDONLY | O_CLOEXEC);
-  struct stat st {};
-  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    if (fd >= 0) close(fd);
-    respond_status(request, 404, "not found", headers);
-    return;
-  }
-  auto size = static_cast<std::uint64_t>(st.st_size);
+  const int fd = opened->fd.release();
+  const auto size = opened->size;
   std::optional<std::string_view> range;
   SoupMessageHeaders* request_headers = webkit_uri_scheme_request_get_http_headers(request);
   const char* range_text = request_headers ? soup_message_headers_get_one(request_headers, "Range") : nullptr;
@@ -207,7 +203,7 @@ void GtkShell::Impl::serve_asset(WebKitURISchemeRequest* request) {
     headers.push_back({"Content-Range", content_range(answer, size)});
   }
   GInputStream* body = range_stream_new(fd, answer.first, answer.length);
-  respond(request, body, static_cast<gint64>(answer.length), status, mime_type_of(*file), headers);
+  respond(request, body, static_cast<gint64>(answer.length), status, std::string(*media_type), headers);
   g_object_unref(body);
 }
 

@@ -3,6 +3,7 @@
 #include "shell/gtk_shell.hpp"
 
 #include <gtk/gtk.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -34,7 +35,8 @@ using testing::XvfbSession;
 // A page that speaks the same protocol as the UI's native transport.
 const char* test_page = R"(<!doctype html>
 <html><head><meta charset="utf-8"><title>page</title>
-<script src="/page.js"></script>
+<script src="/assets/page.js"></script>
+<script src="/stray.js"></script>
 <script>window.inlineRan = true;</script>
 </head><body><div id="root">テスト</div></body></html>)";
 
@@ -59,6 +61,7 @@ window.fetchAsset = (key, url, range) => {
   fetch(url, { headers }).then(async (r) => {
     const bytes = new Uint8Array(await r.arrayBuffer());
     window.fetched[key] = { status: r.status, range: r.headers.get("Content-Range"), length: bytes.length,
+                            type: r.headers.get("Content-Type"),
                             head: Array.from(bytes.slice(0, 8)) };
   }).catch((e) => { window.fetched[key] = { error: String(e) }; });
 };
@@ -69,7 +72,10 @@ window.ready = true;
 UiSource test_ui() {
   return [](std::string_view path) -> std::optional<UiFile> {
     if (path == "/" || path == "/index.html") return UiFile{test_page, "text/html; charset=utf-8"};
-    if (path == "/page.js") return UiFile{test_script, "text/javascript; charset=utf-8"};
+    if (path == "/assets/page.js") return UiFile{test_script, "text/javascript; charset=utf-8"};
+    // A script of the app scheme outside the bundle folder, which the policy
+    // must not let run.
+    if (path == "/stray.js") return UiFile{"window.strayRan = true;", "text/javascript; charset=utf-8"};
     return std::nullopt;
   };
 }
@@ -215,8 +221,10 @@ TEST_F(GtkShellTest, ScriptsOnlyFromTheAppSchemeUnderThePolicy) {
   auto shell = make_shell();
   ASSERT_TRUE(shell->create_window(window_options("main")));
   ASSERT_TRUE(wait_for_js(*shell, "main", "window.ready"));
-  // The page's own script ran; the inline one was refused by the policy.
+  // The page's own script ran; the inline one and one outside the bundle
+  // folder were refused by the policy.
   EXPECT_EQ(eval(*shell, "main", "typeof window.inlineRan"), Json("undefined"));
+  EXPECT_EQ(eval(*shell, "main", "typeof window.strayRan"), Json("undefined"));
   // A connection to an address the policy does not name is refused before
   // anything is sent.
   eval(*shell, "main", "fetchAsset('remote', 'http://127.0.0.1:65531/x'); 0");
@@ -254,7 +262,15 @@ TEST_F(GtkShellTest, AssetsInsideTheScopeAreServedWithRanges) {
   fetch("outside", outside / "secret.wav", "");
   fetch("link", scope_ / "link.wav", "");
   fetch("dots", scope_ / ".." / outside.path().filename() / "secret.wav", "");
-  ASSERT_TRUE(wait_for_js(*shell, "main", "Object.keys(window.fetched).length === 7"));
+  // Only passive media: whatever a browser would run is refused.
+  const char* active[] = {"page.html", "pic.svg", "code.js", "page.xhtml", "note.txt"};
+  for (const char* name : active) {
+    base::testing::write(scope_ / name, "<script>document.title='owned'</script>");
+    fetch(name, scope_ / name, "");
+  }
+  ASSERT_EQ(::mkfifo((scope_ / "pipe.wav").c_str(), 0600), 0);
+  fetch("fifo", scope_ / "pipe.wav", "");
+  ASSERT_TRUE(wait_for_js(*shell, "main", "Object.keys(window.fetched).length === 13"));
 
   auto head = [&](std::size_t from) {
     Json a = Json::array();
@@ -274,6 +290,9 @@ TEST_F(GtkShellTest, AssetsInsideTheScopeAreServedWithRanges) {
   EXPECT_EQ(got["outside"]["status"], 403);
   EXPECT_EQ(got["link"]["status"], 403);
   EXPECT_EQ(got["dots"]["status"], 403);
+  EXPECT_EQ(got["whole"]["type"], "audio/wav");
+  for (const char* name : active) EXPECT_EQ(got[name]["status"], 403) << name;
+  EXPECT_EQ(got["fifo"]["status"], 403);
 }
 
 TEST_F(GtkShellTest, NavigationStaysInsideTheAppSchemeAndWebAddressesGoToTheOpener) {
