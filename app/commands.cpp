@@ -396,7 +396,13 @@ void register_shell_commands(Dispatcher& d, const AppContext& context) {
          },
          app_handle(), arg<std::string>("target"), arg<std::string>("event"), opt<Json>("payload"));
 
-  d.async("plugin:opener|open_url", [](shell::Shell& app, std::string url) { return app.open_url(url); },
+  // Every address the UI opens comes through here, those the backend or a
+  // synced record gave it among them: only web and mail addresses are opened.
+  d.async("plugin:opener|open_url",
+          [](shell::Shell& app, std::string url) -> base::Status<> {
+            if (auto openable = shell::check_openable_address(url); !openable) return openable;
+            return app.open_url(url);
+          },
           app_handle(), arg<std::string>("url"));
   d.async("plugin:opener|reveal_item_in_dir", [](shell::Shell& app, std::string path) { return app.reveal_item(path); },
           app_handle(), arg<std::string>("path"));

@@ -293,6 +293,44 @@ TEST(Program, AssetSwapsNeitherLeakOutsideFilesNorStallTheBridge) {
   EXPECT_EQ(slow_calls.load(), 0) << "of " << calls.load();
 }
 
+// The opener is handed web and mail addresses only, whoever wrote them.
+TEST(Program, OnlyWebAndMailAddressesAreOpened) {
+  testing::Program app;
+  ASSERT_NO_THROW(app.start(quellon(), testing::program_options(app.dir.path())));
+  struct Case {
+    const char* url;
+    bool opened;
+  };
+  const Case cases[] = {
+      {"https://www.notion.so/page-0123456789abcdef", true},
+      {"http://127.0.0.1:4567/connect?state=x", true},
+      {"HTTPS://Example.com", true},
+      {"mailto:team@example.com?subject=議事録", true},
+      {"file:///etc/passwd", false},
+      {"FILE:///home/user/evil.desktop", false},
+      {"smb://server/share/evil.desktop", false},
+      {"/usr/share/applications/evil.desktop", false},
+      {"evil.desktop", false},
+      {"javascript:alert(1)", false},
+      {"data:text/html,<script>alert(1)</script>", false},
+      {"ftp://example.com/file", false},
+      {"vscode://file/etc/passwd", false},
+      {"https:", false},
+      {"https:///path-without-host", false},
+      {"https:evil.example", false},
+      {"--help", false},
+      {" https://example.com", false},
+      {"https://example.com/\nfile:///etc/passwd", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    const auto reply = app.call("plugin%3Aopener%7Copen_url", {{"url", c.url}});
+    EXPECT_EQ(reply.status, c.opened ? 200 : 400) << c.url << " " << reply.body;
+    if (!c.opened)
+      EXPECT_EQ(reply.body, R"x("このアドレスは開けません (開けるのは http, https, mailto のみです)")x") << c.url;
+  }
+}
+
 std::size_t open_descriptors(long pid) {
   std::size_t n = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) ++n;

@@ -1,5 +1,6 @@
 #include "shell/shell.hpp"
 
+#include <cctype>
 #include <cmath>
 
 namespace shell {
@@ -18,6 +19,34 @@ WindowOptions borderless_window(std::string label, std::string title, unsigned w
 }
 
 double usable_scale(double scale) { return std::isfinite(scale) && scale > 0 ? scale : 1.0; }
+
+namespace {
+constexpr std::string_view address_refused = "このアドレスは開けません (開けるのは http, https, mailto のみです)";
+}  // namespace
+
+base::Status<> check_openable_address(std::string_view url) {
+  const auto refused = base::err(std::string(address_refused));
+  // A blank or a control character could be read differently by the opener
+  // than it is checked here.
+  for (unsigned char c : url)
+    if (c <= 0x20 || c == 0x7f) return refused;
+  const auto colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0) return refused;
+  std::string scheme;
+  for (unsigned char c : url.substr(0, colon)) {
+    if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return refused;
+    scheme.push_back(static_cast<char>(std::tolower(c)));
+  }
+  const std::string_view rest = url.substr(colon + 1);
+  if (scheme == "mailto") return rest.empty() ? refused : base::ok_status();
+  if (scheme != "http" && scheme != "https") return refused;
+  // "//" and a host before the path, query or fragment.
+  if (rest.substr(0, 2) != "//") return refused;
+  std::string_view host = rest.substr(2, rest.find_first_of("/?#", 2) - 2);
+  if (auto at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
+  if (host.empty() || host.front() == ':') return refused;
+  return base::ok_status();
+}
 
 Shell::Shell() = default;
 Shell::~Shell() = default;

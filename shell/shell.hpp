@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <typeindex>
 #include <vector>
 
@@ -55,6 +56,13 @@ WindowOptions borderless_window(std::string label, std::string title, unsigned w
 // A monitor's scale factor; one that cannot be used (zero, negative, not
 // finite) counts as 1.
 double usable_scale(double scale);
+
+// Whether an address may be handed to the desktop's opener: only web and mail
+// addresses (http and https with a host, mailto). Anything else — file:, smb:,
+// a path to a .desktop file, another program's scheme — would let whoever
+// wrote the address (a synced record, a backend answer) start programs or
+// open local files; the error says it is refused.
+base::Status<> check_openable_address(std::string_view url);
 
 struct WindowInfo {
   std::string label;
