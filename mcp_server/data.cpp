@@ -15,6 +15,7 @@
 #include "base/fs.hpp"
 #include "base/utf8.hpp"
 #include "mcp_server/text.hpp"
+#include "store/confine.hpp"
 
 
 namespace mcp {
@@ -335,8 +336,16 @@ base::Status<> read_file_into(const stdfs::path& path, std::string& into) {
 
 base::Status<> read_transcript_into(const stdfs::path& path, std::string& into) {
   into.clear();
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return base::err(base::fs::errno_text(errno));
+  // Records arrive by sync, so the path is outside input: only a file beneath
+  // the data folder is read, opened below the folder's descriptor in one step
+  // (a relative path is taken from the folder).
+  const stdfs::path data = resolve_data_dir();
+  auto opened = store::open_beneath(path.is_relative() ? data / path : path, data, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!opened) {
+    if (opened.error() == EACCES) return base::err(std::string("not a file of the data folder"));
+    return base::err(base::fs::errno_text(opened.error()));
+  }
+  const int fd = opened->release();
   auto fail = [fd](std::string reason) {
     ::close(fd);
     return base::err(std::move(reason));

@@ -66,8 +66,10 @@ base::Result<std::string> read_text_file(const std::filesystem::path& path);
 // encoding; the error is the system's description.
 base::Status<> read_file_into(const std::filesystem::path& path, std::string& into);
 
-// A meeting's transcript, read whole as UTF-8 text. Only a regular file of at
-// most `max_transcript_bytes` is read, checked on the opened descriptor (opened
+// A meeting's transcript, read whole as UTF-8 text. Only a file beneath the
+// data folder is opened (a relative path is taken from it; a link or ".."
+// leading out is refused by the kernel), and only a regular file of at most
+// `max_transcript_bytes` is read, checked on the opened descriptor (opened
 // without blocking, so a FIFO cannot stall the server); a file of the kernel's
 // pseudo file systems is no transcript either.
 base::Result<std::string> read_transcript_file(const std::filesystem::path& path);

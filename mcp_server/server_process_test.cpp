@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sstream>
 #include <thread>
 #include <unistd.h>
 
@@ -138,6 +139,69 @@ TEST(ServerProcess, ClosedOutputDoesNotKillTheServer) {
   auto status = child->wait_for(10s);
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->success());
+}
+
+// Records arrive by sync, so a transcript path is outside input: the program
+// reads only files beneath the data folder, whatever the record names.
+TEST(ServerProcess, TranscriptsAreReadOnlyFromBeneathTheDataFolder) {
+  TempDir dir;
+  const auto data = dir.path() / "data";
+  dir.write("data/output/transcript_1.txt", "議事録の本文");
+  dir.write("outside/secret.txt", "secret");
+  std::filesystem::create_symlink(dir.path() / "outside" / "secret.txt", data / "output" / "link-out.txt");
+  std::filesystem::create_symlink("../../outside/secret.txt", data / "output" / "relative-link-out.txt");
+  std::filesystem::create_directory_symlink(dir.path() / "outside", data / "output" / "folder-link");
+  std::filesystem::create_symlink("transcript_1.txt", data / "output" / "link-within.txt");
+  const std::string outside_error = "文字起こしを読めませんでした: not a file of the data folder";
+  struct Case {
+    std::string path;
+    std::string text;  // the transcript, or the tool's error
+    bool error;
+  };
+  const Case cases[] = {
+      {(data / "output" / "transcript_1.txt").string(), "議事録の本文", false},
+      {(data / "output" / ".." / "output" / "transcript_1.txt").string(), "議事録の本文", false},
+      {"output/transcript_1.txt", "議事録の本文", false},
+      {(data / "output" / "link-within.txt").string(), "議事録の本文", false},
+      {"/etc/passwd", outside_error, true},
+      {"../../../../../../../../../../../../etc/shadow", outside_error, true},
+      {"../outside/secret.txt", outside_error, true},
+      {(data / ".." / "outside" / "secret.txt").string(), outside_error, true},
+      {(dir.path() / "outside" / "secret.txt").string(), outside_error, true},
+      {(data / "output" / "link-out.txt").string(), outside_error, true},
+      {(data / "output" / "relative-link-out.txt").string(), outside_error, true},
+      {(data / "output" / "folder-link" / "secret.txt").string(), outside_error, true},
+      {"/proc/self/environ", outside_error, true},
+      {(data / "output" / "missing.txt").string(), "文字起こしを読めませんでした: No such file or directory (os error 2)",
+       true},
+  };
+  base::json::Ordered meetings = base::json::Ordered::array();
+  std::string input;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    meetings.push_back({{"id", "m" + std::to_string(i)}, {"transcriptPath", cases[i].path}});
+    input += R"({"id":)" + std::to_string(i) +
+             R"(,"method":"tools/call","params":{"name":"get_transcript","arguments":{"meeting_id":"m)" +
+             std::to_string(i) + R"("}}})" "\n";
+  }
+  dir.write("data/meetings.json", base::json::dump_compact(meetings));
+  base::SpawnOptions options;
+  options.env["QUELLON_DATA_DIR"] = data.string();
+  const ServerRun run = run_server(server_path(), input, options);
+  std::istringstream lines(run.out);
+  std::string line;
+  for (const auto& c : cases) {
+    ASSERT_TRUE(std::getline(lines, line)) << c.path;
+    const auto answer = testing::parse_json(line)["result"];
+    EXPECT_EQ(answer["isError"], c.error) << c.path;
+    const std::string text = answer["content"][0]["text"].get<std::string>();
+    if (c.error) {
+      EXPECT_EQ(text, c.text) << c.path;
+    } else {
+      EXPECT_EQ(testing::parse_json(text)["text"], c.text) << c.path;
+    }
+    EXPECT_EQ(text.find("secret"), std::string::npos) << c.path;
+    EXPECT_EQ(text.find("root:"), std::string::npos) << c.path;
+  }
 }
 
 // An installed application keeps its server inside the bundle and its data

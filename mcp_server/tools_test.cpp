@@ -241,9 +241,9 @@ TEST_F(Transcript, OnlyRegularFilesUpTo64MiBAreRead) {
     std::string error;
   } cases[] = {
       {fifo.string(), "文字起こしを読めませんでした: not a regular file"},
-      {"/dev/zero", "文字起こしを読めませんでした: not a regular file"},
       {data.path().string(), "文字起こしを読めませんでした: not a regular file"},
-      {"/proc/self/environ", "文字起こしを読めませんでした: not a regular file"},
+      {"/dev/zero", "文字起こしを読めませんでした: not a file of the data folder"},
+      {"/proc/self/environ", "文字起こしを読めませんでした: not a file of the data folder"},
       {big.string(), "文字起こしを読めませんでした: file is larger than 64 MiB"},
   };
   for (const auto& c : cases) {
@@ -254,11 +254,15 @@ TEST_F(Transcript, OnlyRegularFilesUpTo64MiBAreRead) {
   EXPECT_EQ(page(R"({"meeting_id":"m"})")["total_chars"], max_transcript_bytes);
 }
 
-TEST_F(Transcript, RelativePathResolvesAgainstTheWorkingFolder) {
+// A relative path is taken from the data folder, never from wherever the
+// server happens to run.
+TEST_F(Transcript, RelativePathIsTakenFromTheDataFolder) {
   data.transcript("rel.txt", "相対");
+  testing::TempDir elsewhere;
+  elsewhere.write("output/rel.txt", "別の場所");
   data.meetings(Ordered::array({{{"id", "m"}, {"transcriptPath", "output/rel.txt"}}}));
   const auto cwd = std::filesystem::current_path();
-  std::filesystem::current_path(data.path());
+  std::filesystem::current_path(elsewhere.path());
   const Json r = page(R"({"meeting_id":"m"})");
   std::filesystem::current_path(cwd);
   EXPECT_EQ(r["text"], "相対");
