@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -25,6 +26,7 @@ constexpr std::size_t file_buffer_bytes = 262144;
 constexpr std::size_t block_samples = 65536;
 constexpr const char* system_suffix = ".sck-system.f32";
 constexpr const char* mic_suffix = ".sck-mic.f32";
+constexpr const char* not_a_regular_file = "not a regular file";
 
 bool ends_with(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
@@ -35,13 +37,6 @@ std::optional<std::string> utf8_text(const fs::path& p) {
   std::string s = p.native();
   if (!base::utf8::is_valid(s)) return std::nullopt;
   return s;
-}
-
-std::shared_ptr<std::FILE> open_buffered(const fs::path& path, const char* mode) {
-  std::FILE* f = std::fopen(path.c_str(), mode);
-  if (!f) return nullptr;
-  std::setvbuf(f, nullptr, _IOFBF, file_buffer_bytes);
-  return std::shared_ptr<std::FILE>(f, [](std::FILE* x) { std::fclose(x); });
 }
 
 void put_u16(std::string& out, std::uint16_t v) {
@@ -117,9 +112,20 @@ std::uint64_t size_or_zero(const fs::path& p) {
 base::Result<SpoolReader> SpoolReader::open(const std::optional<fs::path>& path) {
   SpoolReader reader;
   if (!path) return reader;
-  reader.file_ = open_buffered(*path, "rb");
-  if (!reader.file_) return base::err(fmt::format("{}: {}", base::fs::lossy(*path), base::fs::errno_text(errno)));
-  reader.samples_ = size_or_zero(*path) / 4;
+  auto fail = [&](const std::string& why) { return base::err(fmt::format("{}: {}", base::fs::lossy(*path), why)); };
+  // Only the regular file the capture wrote is a spool: a link put in its
+  // place (or a FIFO, which would block) is refused, never read through.
+  base::fs::Fd fd(::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  if (!fd) return fail(errno == ELOOP ? std::string(not_a_regular_file) : base::fs::errno_text(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(base::fs::errno_text(errno));
+  if (!S_ISREG(st.st_mode)) return fail(not_a_regular_file);
+  std::FILE* f = ::fdopen(fd.get(), "rb");
+  if (!f) return fail(base::fs::errno_text(errno));
+  fd.release();
+  std::setvbuf(f, nullptr, _IOFBF, file_buffer_bytes);
+  reader.file_ = std::shared_ptr<std::FILE>(f, [](std::FILE* x) { std::fclose(x); });
+  reader.samples_ = static_cast<std::uint64_t>(st.st_size) / 4;
   return reader;
 }
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "base/process.hpp"
 #include "base/testing.hpp"
@@ -138,6 +139,47 @@ TEST(SpoolRecovery, RefusesWhatIsNotARecordingOfTheOutputFolder) {
     EXPECT_EQ(r.error(), refused) << p;
   }
   EXPECT_TRUE(fs::exists(elsewhere / "meeting_20250707_070707.sck-mic.f32"));
+}
+
+// A spool is only ever the regular file the capture wrote: a link in its
+// place is refused, not read through, and neither the link nor what it
+// names is touched; a FIFO is refused at once instead of blocking.
+TEST(SpoolRecovery, SpoolsThatAreNoRegularFilesAreRefused) {
+  DataDir data;
+  TempDir elsewhere;
+  const fs::path victim = elsewhere / "victim.f32";
+  const fs::path wav = data.output() / "meeting_20250707_070707.wav";
+  const fs::path system = data.output() / "meeting_20250707_070707.sck-system.f32";
+  const fs::path mic = data.output() / "meeting_20250707_070707.sck-mic.f32";
+  struct Case {
+    const char* name;
+    bool link_system;  // else the microphone spool is the link, beside a real system spool
+  };
+  for (const Case& c : {Case{"linked system spool", true}, Case{"linked microphone spool", false}}) {
+    write_floats(victim, {0.5f, 0.5f, 0.5f});
+    const std::string victim_bytes = base::testing::read(victim);
+    fs::remove(system);
+    fs::remove(mic);
+    if (c.link_system) {
+      fs::create_symlink(victim, system);
+    } else {
+      write_floats(system, {0.1f, 0.2f});
+      fs::create_symlink(victim, mic);
+    }
+    const fs::path link = c.link_system ? system : mic;
+    auto r = recover_recording_from_spool_with(wav, false);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error(), link.string() + ": not a regular file") << c.name;
+    EXPECT_FALSE(fs::exists(wav)) << c.name;
+    EXPECT_TRUE(fs::is_symlink(link)) << c.name;
+    EXPECT_EQ(base::testing::read(victim), victim_bytes) << c.name;
+    if (!c.link_system) EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(system))) << c.name;
+  }
+
+  ASSERT_EQ(::mkfifo((data.dir / "pipe.f32").c_str(), 0600), 0);
+  auto fifo = write_mixed_wav_from_spool(data.dir / "pipe.f32", std::nullopt, data.output() / "x.wav");
+  ASSERT_FALSE(fifo.ok());
+  EXPECT_EQ(fifo.error(), (data.dir / "pipe.f32").string() + ": not a regular file");
 }
 
 TEST(SpoolRecovery, TinySpoolsDoNotCountAndStayBehind) {
