@@ -1,5 +1,5 @@
 // The summary without its action items, rendered from Markdown (never raw
-// HTML). Every paragraph and list item is a click-to-edit line whose edit is
+// HTML: text that looks like it shows as text). Every paragraph and list item is a click-to-edit line whose edit is
 // placed back into the summary's Markdown by its source lines.
 import type { Element, ElementContent } from "hast";
 import { Children, isValidElement, useEffect, useState, type ReactNode } from "react";
@@ -8,6 +8,7 @@ import remarkGfm from "remark-gfm";
 import { ClickToEditText } from "../notes/ClickToEditText";
 import { DictionaryPrompt } from "../notes/DictionaryPrompt";
 import { applySummaryBlockEdit, type BlockPosition, type DictionaryPair } from "../notes/rules";
+import { remarkHtmlAsText } from "./htmlAsText";
 
 export const UNLOCATABLE_TEXT = "この行は直せませんでした。変更は保存していません。";
 
@@ -110,7 +111,7 @@ export function SummaryView({ rest, summary, onSummaryChange }: SummaryViewProps
 
   return (
     <div className="summary-markdown">
-      <ReactMarkdown remarkPlugins={[remarkGfm]} components={components} skipHtml>
+      <ReactMarkdown remarkPlugins={[remarkGfm, remarkHtmlAsText]} components={components} skipHtml>
         {rest}
       </ReactMarkdown>
     </div>

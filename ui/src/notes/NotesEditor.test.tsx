@@ -15,6 +15,16 @@ const editorOf = () => (document.querySelector(".notes-editor-content") as HTMLE
 const type = (text: string) => act(() => void editorOf().commands.insertContent(text));
 
 describe("the memo editor", () => {
+  it("opens a stored memo with only what its schema knows, the text kept", async () => {
+    const stored = `<p onclick="window.owned = true">議題</p><img src=x onerror="window.owned = true"><script>window.owned = true</script>`;
+    render(<NotesEditor initialValue={stored} onChange={() => {}} />);
+    await advance();
+    const content = document.querySelector(".notes-editor-content") as HTMLElement;
+    expect(content.textContent).toBe("議題");
+    expect(content.querySelector("img, script, [onclick]")).toBeNull();
+    expect(editorOf().getHTML()).toBe("<p>議題</p>");
+  });
+
   it("saves a second after the last change", async () => {
     const onChange = vi.fn();
     render(<NotesEditor initialValue="<p>議題</p>" onChange={onChange} />);

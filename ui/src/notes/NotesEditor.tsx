@@ -5,6 +5,7 @@ import { EditorContent, useEditor, useEditorState, type Editor } from "@tiptap/r
 import StarterKit from "@tiptap/starter-kit";
 import { Placeholder } from "@tiptap/extensions";
 import "./notes.css";
+import { sanitizeNotesHtml } from "./sanitize";
 import { useEffect, useRef, type ReactNode } from "react";
 
 export interface NotesEditorProps {
@@ -44,7 +45,9 @@ export function NotesEditor({ initialValue = "", onChange, placeholder = "メモ
       }),
       Placeholder.configure({ placeholder: () => placeholderRef.current }),
     ],
-    content: initialValue,
+    // Stored memos may come from elsewhere (sync): only what the schema knows
+    // reaches the editor.
+    content: sanitizeNotesHtml(initialValue),
     editorProps: { attributes: { class: "notes-editor-content", "aria-label": "メモ" } },
     onUpdate: ({ editor: e }) => {
       pending.current = e.getHTML();
