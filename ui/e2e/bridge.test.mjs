@@ -7,7 +7,8 @@ import { after, before, describe, test } from "node:test";
 import { buildSuiteUi, eventually, launchBrowser, startQuellon, uiDir, unreachableBackend } from "./support.mjs";
 
 const documentPolicy = (port) =>
-  `default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; connect-src 'self' ws://127.0.0.1:${port} ${unreachableBackend}; ` +
+  `default-src 'self'; script-src http://127.0.0.1:${port}/assets/ http://localhost:${port}/assets/; ` +
+  `style-src 'self' 'unsafe-inline'; connect-src 'self' ws://127.0.0.1:${port} ${unreachableBackend}; ` +
   `img-src 'self' data: blob:; media-src 'self' blob:; object-src 'none'; base-uri 'none'; frame-ancestors 'none'`;
 
 /** Opens one window's page and records what the browser complained about. */
