@@ -18,5 +18,12 @@ export default defineConfig({
     environment: "jsdom",
     include: ["src/**/*.test.{ts,tsx}"],
     restoreMocks: true,
+    // A bound against hangs, not a speed check. A component test renders a
+    // whole view into jsdom, and the first test of a file also pays for
+    // transforming the view's modules (a lazily loaded one on its first
+    // show); beside other work on a 2-core machine that takes several times
+    // vitest's default 5 s, which failed tests that had nothing wrong.
+    testTimeout: 30_000,
+    hookTimeout: 30_000,
   },
 });

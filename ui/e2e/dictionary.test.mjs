@@ -9,7 +9,7 @@ import { mkdir, utimes, writeFile } from "node:fs/promises";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { buildScenes, sceneUrl } from "./dictionaryScenes.mjs";
-import { eventually, launchBrowser, startQuellon, writeRecords } from "./support.mjs";
+import { eventually, launchBrowser, settled, startQuellon, writeRecords } from "./support.mjs";
 
 const shotsDir = process.env.QUELLON_SHOTS_DIR || null;
 
@@ -201,7 +201,7 @@ describe("dictionary screens", () => {
       await page.getByText("覚えた言葉").waitFor();
       await page.locator('.dict-row input[value="ギジロク"]').waitFor();
       await atEachLook(page, async (size, scheme) => {
-        await page.waitForTimeout(200);
+        await settled(page);
         const out = await page.evaluate(spills);
         if (out.length > 0) problems.push(`settings ${size.width}x${size.height} ${scheme}: ${out.join("; ")}`);
         if (shotsDir) {
@@ -259,7 +259,7 @@ describe("dictionary screens", () => {
       await banner.waitFor();
       assert.match(await banner.innerText(), /繰り返し出ている誤変換の候補が \d+件 あります/);
       await atEachLook(page, async (size, scheme) => {
-        await page.waitForTimeout(200);
+        await settled(page);
         const out = await page.evaluate(spills);
         if (out.length > 0) problems.push(`detail ${size.width}x${size.height} ${scheme}: ${out.join("; ")}`);
         if (shotsDir) {
@@ -281,7 +281,7 @@ describe("dictionary screens", () => {
     page.on("pageerror", (err) => problems.push(err.message));
     if (shotsDir) await mkdir(shotsDir, { recursive: true });
     const look = async (name) => {
-      await page.waitForTimeout(200);
+      await settled(page);
       const out = await page.evaluate(spills);
       if (out.length > 0) problems.push(`${name}: ${out.join("; ")}`);
       if (shotsDir) await page.screenshot({ path: join(shotsDir, `${name}.png`) });

@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { mkdir, readFile, writeFile } from "node:fs/promises";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { buildSuiteUi, eventually, launchBrowser, startQuellon, writeRecords } from "./support.mjs";
+import { buildSuiteUi, eventually, launchBrowser, settled, startQuellon, writeRecords } from "./support.mjs";
 
 const shotsDir = process.env.QUELLON_SHOTS_DIR || "";
 
@@ -289,7 +289,7 @@ describe("meeting lists, search, projects, tasks and calendar in the real applic
         await page.screenshot({ path: join(shotsDir, `project-${tag}.png`) });
         await page.getByRole("button", { name: /前回の続き/ }).click();
         await page.getByRole("dialog", { name: "前回の続き" }).waitFor();
-        await page.waitForTimeout(400); // the card's entrance
+        await settled(page); // the card's entrance
         await page.screenshot({ path: join(shotsDir, `digest-${tag}.png`) });
         await page.keyboard.press("Escape");
         await nav.getByRole("button", { name: "タスク" }).click();

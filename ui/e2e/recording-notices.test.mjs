@@ -140,7 +140,12 @@ describe("a recording that ends by itself", () => {
     await startRecording(page, app);
     // The null sink goes, and with it the monitor the system audio is read from.
     await run("pactl", ["unload-module", "module-null-sink"], { env: { ...process.env, ...pulse.env } });
-    await page.waitForTimeout(1500);
+    // The backend hears of the loss from the capture helper; the page asks it
+    // six seconds into the recording, which the clock then reaches.
+    await eventually(
+      async () => (await app.control("POST", "/ipc/recording_system_audio_failed", {})) === "stopped" || undefined,
+      { what: "the backend told of the lost system audio", timeoutMs: 20000 },
+    );
     await page.clock.fastForward("00:07");
     const notice = page.getByRole("alertdialog", { name: "相手の声が録れなくなりました" });
     await notice.waitFor({ timeout: 15000 });
@@ -206,8 +211,11 @@ describe("a recording that ends by itself", () => {
     assert.ok(meeting.audioPath.endsWith(".wav"), meeting.audioPath);
     const calls = (await mainCalls(app)).map((e) => e.command);
     assert.ok(calls.includes("stop_recording"), calls.join(" "));
+    // Processing starts once the stopped recording is saved, which on a busy
+    // machine takes longer than the default wait.
     await eventually(async () => ((await mainCalls(app)).some((e) => e.command === "transcribe_only") ? true : undefined), {
       what: "processing",
+      timeoutMs: 30000,
     });
     await page.getByRole("button", { name: "新しい打ち合わせ" }).waitFor();
     assert.equal(await page.getByRole("dialog", { name: "録音を停止" }).count(), 0);

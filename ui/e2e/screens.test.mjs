@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { mkdir } from "node:fs/promises";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { buildSuiteUi, eventually, launchBrowser, startQuellon, zoomRunning } from "./support.mjs";
+import { buildSuiteUi, eventually, launchBrowser, settled, startQuellon, zoomRunning } from "./support.mjs";
 
 const shotsDir = process.env.QUELLON_SHOTS_DIR || null;
 const schemes = ["light", "dark"];
@@ -115,7 +115,7 @@ describe("how the views look", () => {
         await app.control("POST", "/ipc/notify_recording_state", { payload: state });
         return (await page.getByTitle("話者人数").textContent()) === "3人" || undefined;
       }, { what: "the recording state" });
-      await page.waitForTimeout(300); // the buttons fade in once recording
+      await settled(page); // the buttons fade in once recording
       await look(page, `mini-${scheme}`, { omitBackground: true });
       await page.getByTitle("話者人数").click();
       await look(page, `mini-stepper-${scheme}`, { omitBackground: true });
@@ -123,7 +123,7 @@ describe("how the views look", () => {
       await page.setViewportSize({ width: 520, height: 108 });
       await page.goto(app.pageUrl("meeting-prompt"));
       await page.getByText("Zoom で会議が始まったようです").waitFor();
-      await page.waitForTimeout(300);
+      await settled(page);
       await look(page, `prompt-${scheme}`, { omitBackground: true });
 
       // The overlay's events come from the page itself until the backend
@@ -142,7 +142,7 @@ describe("how the views look", () => {
         await page.evaluate((p) => window.__galleryEmit("dictation-overlay", p), payload);
         await eventually(async () => (await card.getAttribute("data-state")) === payload.state || undefined, { what: name });
         if (name === "listening") await page.evaluate(() => window.__galleryEmit("dictation-level", 0.7));
-        await page.waitForTimeout(300);
+        await settled(page, { transitions: false });
         await look(page, `dictation-${name}-${scheme}`, { omitBackground: true });
       }
     }
@@ -160,7 +160,7 @@ describe("how the views look", () => {
         for (const [scene, ready] of Object.entries(scenes)) {
           await page.goto(`${app.origin}/?window=main&gallery=${scene}#secret=${app.info.secret}`);
           await ready(page);
-          await page.waitForTimeout(250);
+          await settled(page);
           await look(page, `${scene}-${size.width}x${size.height}-${scheme}`);
         }
       }

@@ -37,6 +37,26 @@ export async function eventually(probe, { timeoutMs = 10000, intervalMs = 50, wh
   }
 }
 
+/**
+ * Waits until the page's finite animations and transitions (an entrance, a
+ * fade-in) have ended, for a look or a measurement taken after them; endless
+ * ones (a pulsing dot) are left running. `transitions: false` waits for
+ * keyframe animations only, for a view that moves something on every frame
+ * (a level meter) through a transition.
+ */
+export async function settled(page, { timeoutMs = 10000, transitions = true } = {}) {
+  await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => done())));
+  await page.waitForFunction(
+    (withTransitions) =>
+      document
+        .getAnimations()
+        .filter((a) => withTransitions || !(a instanceof CSSTransition))
+        .every((a) => a.playState !== "running" || a.effect?.getComputedTiming().iterations === Infinity),
+    transitions,
+    { timeout: timeoutMs },
+  );
+}
+
 // Children still running when the test process goes away are killed with it.
 const running = new Set();
 process.on("exit", () => {
