@@ -1,10 +1,22 @@
-# quellon_test(NAME SOURCES... [LIBS ...] [LABELS ...])
+# quellon_test(NAME SOURCES... [LIBS ...] [LABELS ...] [TIMEOUT s] [COST n]
+#              [ONE_PROCESS] [WEBKIT])
 # A GoogleTest program registered with ctest, one ctest entry per test case.
+#
+# ONE_PROCESS: the program's cases share a fixture started once in
+# SetUpTestSuite (an Xvfb, a session bus, a stand-in), so the program is one
+# ctest entry, run once, rather than one process per case each starting the
+# fixture again; TIMEOUT then bounds the whole program.
+# WEBKIT: the program opens WebKit windows, each with its web processes;
+# such programs run one at a time.
+# COST: a rough run time in seconds, for a long program, so that ctest -j
+# starts it first instead of leaving it to run alone at the end.
+# Programs labelled xvfb or pulse start an X server or a sound server of their
+# own beside the test, and count as two processors against ctest -j.
 function(quellon_test name)
   if(NOT QUELLON_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "ONE_PROCESS;WEBKIT" "TIMEOUT;COST" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES} ${T_UNPARSED_ARGUMENTS})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
@@ -17,9 +29,25 @@ function(quellon_test name)
   # The test programs also see these as macros, for code that prefers them.
   target_compile_definitions(${name} PRIVATE
     QUELLON_BIN_DIR="${CMAKE_BINARY_DIR}/bin" QUELLON_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  set(properties TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
+  if("xvfb" IN_LIST T_LABELS OR "pulse" IN_LIST T_LABELS)
+    list(APPEND properties PROCESSORS 2)
+  endif()
+  if(T_WEBKIT)
+    list(APPEND properties RESOURCE_LOCK webkit)
+  endif()
+  if(T_COST)
+    list(APPEND properties COST ${T_COST})
+  endif()
+  if(T_ONE_PROCESS)
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES ${properties}
+      ENVIRONMENT "QUELLON_BIN_DIR=${CMAKE_BINARY_DIR}/bin;QUELLON_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+    return()
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}"
+    PROPERTIES ${properties}
                ENVIRONMENT "QUELLON_BIN_DIR=${CMAKE_BINARY_DIR}/bin"
                ENVIRONMENT_MODIFICATION "QUELLON_SOURCE_DIR=set:${CMAKE_SOURCE_DIR}")
 endfunction()

@@ -91,7 +91,7 @@ const nav = (page, label) => page.getByRole("navigation", { name: "設定の項�
 const shoot = (page, name, prepare = async () => {}) => shootSchemes(page, `settings-${name}`, { finish: "all", prepare });
 
 /** The suite's build with the sharing page beside the main page. */
-const buildUi = () => buildSuiteUi({ label: "settings", pages: { sharing: "src/sharing/scenes.html" } });
+const buildUi = () => buildSuiteUi({ label: "settings" });
 
 async function signInThrough(page, standin) {
   await closeWelcome(await signInByLink(page, standin, email));

@@ -188,21 +188,24 @@ export async function launchBrowser() {
   };
 }
 
+// The pages beside the main one that some browser tests open.
+const scenePages = { dictionaryScenes: "src/dictionary/scenes.html", sharingScenes: "src/sharing/scenes.html" };
+
 /**
- * Builds the UI in the suite's own mode (the page exposes the shell facade)
- * into a temporary folder named after `label`. `pages` adds pages beside the
- * main one: entry name → HTML file relative to ui/.
+ * The UI in the suite's own mode (the page exposes the shell facade), with
+ * the scene pages beside the main one, in a temporary folder named after
+ * `label`. `npm run e2e` builds it once for all files and names its folder in
+ * QUELLON_E2E_UI, which is then handed out (and left for the runner to
+ * remove); a file run on its own builds its own.
  */
-export async function buildSuiteUi({ label = "ui", pages } = {}) {
+export async function buildSuiteUi({ label = "ui" } = {}) {
+  const shared = process.env.QUELLON_E2E_UI;
+  if (shared) return { outDir: shared, remove: async () => {} };
   const { build } = await import("vite");
   const outDir = await mkdtemp(join(tmpdir(), `quellon-e2e-${label}-`));
-  const buildOptions = { outDir, emptyOutDir: true };
-  if (pages) {
-    const input = { index: resolve(uiDir, "index.html") };
-    for (const [name, file] of Object.entries(pages)) input[name] = resolve(uiDir, file);
-    buildOptions.rollupOptions = { input };
-  }
-  await build({ root: uiDir, mode: "e2e", logLevel: "warn", build: buildOptions });
+  const input = { index: resolve(uiDir, "index.html") };
+  for (const [name, file] of Object.entries(scenePages)) input[name] = resolve(uiDir, file);
+  await build({ root: uiDir, mode: "e2e", logLevel: "warn", build: { outDir, emptyOutDir: true, rollupOptions: { input } } });
   return { outDir, remove: () => rm(outDir, { recursive: true, force: true }) };
 }
 
