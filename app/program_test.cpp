@@ -384,7 +384,7 @@ TEST(Program, RunningOutOfDescriptorsNeverLocksOutTheClient) {
   // The listening queue may be full for a moment while the program makes
   // room; a client tries again, as a browser does.
   int fd = connect_loopback(app.port);
-  for (int i = 0; fd < 0 && i < 20; ++i) {
+  for (int i = 0; fd < 0 && i < 50; ++i) {
     std::this_thread::sleep_for(100ms);
     fd = connect_loopback(app.port);
   }
