@@ -195,8 +195,11 @@ export class TranscriptTexts {
 
   async ensure(meetings: readonly MeetingData[]): Promise<void> {
     const missing = meetings.filter((m) => m.transcriptPath && !this.kept.has(m.id));
-    // A few reads in flight at a time: the bridge answers them in parallel
-    // anyway, and thousands of calls started at once would hold the page.
+    // A bounded number of reads in flight: thousands of calls started at
+    // once would hold the page. More than the browser's six connections to
+    // the bridge, so the next read waits queued in the browser and leaves
+    // the moment a connection frees, not a round trip through this loop
+    // later (with eight in flight the first search took a fifth longer).
     let next = 0;
     const worker = async () => {
       while (next < missing.length) {

@@ -1,11 +1,16 @@
 // The search state of one list view: the field's text, the term taken 200 ms
 // after the last key stroke, and the hits. Transcripts are read once per view
 // and kept; the scan runs in slices, and a search whose term changed
-// meanwhile is dropped.
+// meanwhile is dropped. On the loopback bridge a worker of the view reads,
+// keeps and scans the transcripts (search.worker.ts), so the page's thread and
+// heap stay free for frames; in the desktop window, whose calls only the page
+// can make, the page does it itself.
 import { useEffect, useRef, useState } from "react";
-import { invoke } from "../shell";
+import { currentTransport, invoke } from "../shell";
+import { LoopbackTransport } from "../shell/loopback";
 import type { MeetingData } from "../rules/types";
 import { SEARCH_DEBOUNCE_MS, searchInSlices, SummaryTexts, TranscriptTexts, type SearchHit } from "./search";
+import { searchMeetingsOf, type SearchWorkerReply, type SearchWorkerRequest } from "./searchWorkerProtocol";
 
 export const readTranscript = (path: string) => invoke<string>("read_transcript", { path });
 
@@ -31,6 +36,15 @@ export function useMeetingSearch(meetings: readonly MeetingData[], read: (path: 
   const stores = useRef<{ summaries: SummaryTexts; transcripts: TranscriptTexts } | null>(null);
   if (!stores.current) stores.current = { summaries: new SummaryTexts(), transcripts: new TranscriptTexts(read) };
   const generation = useRef(0);
+  // undefined: not made yet; null: this view searches in the page.
+  const worker = useRef<Worker | null | undefined>(read === readTranscript ? undefined : null);
+  useEffect(
+    () => () => {
+      worker.current?.terminate();
+      worker.current = null;
+    },
+    [],
+  );
 
   useEffect(() => {
     const next = input.trim();
@@ -50,14 +64,42 @@ export function useMeetingSearch(meetings: readonly MeetingData[], read: (path: 
       return;
     }
     const stale = () => generation.current !== mine;
-    const { summaries, transcripts } = stores.current!;
-    void (async () => {
-      const list = meetingsRef.current;
-      await transcripts.ensure(list);
-      if (stale()) return;
-      const hits = await searchInSlices({ meetings: list, summaryOf: summaries.of, transcriptOf: transcripts.of, term }, stale);
-      if (hits && !stale()) setResult({ term, hits });
-    })();
+    const inPage = () => {
+      const { summaries, transcripts } = stores.current!;
+      void (async () => {
+        const list = meetingsRef.current;
+        await transcripts.ensure(list);
+        if (stale()) return;
+        const hits = await searchInSlices({ meetings: list, summaryOf: summaries.of, transcriptOf: transcripts.of, term }, stale);
+        if (hits && !stale()) setResult({ term, hits });
+      })();
+    };
+    if (worker.current === undefined) worker.current = startSearchWorker();
+    const w = worker.current;
+    if (!w) return inPage();
+    // A worker that cannot run (or fails) gives the view back to the page's own path.
+    const giveUp = () => {
+      w.removeEventListener("message", onReply);
+      w.removeEventListener("error", giveUp);
+      w.terminate();
+      if (worker.current === w) worker.current = null;
+      if (!stale()) inPage();
+    };
+    const onReply = (ev: MessageEvent<SearchWorkerReply>) => {
+      if (ev.data.generation !== mine) return;
+      if (ev.data.failed !== undefined) return giveUp();
+      w.removeEventListener("message", onReply);
+      w.removeEventListener("error", giveUp);
+      if (ev.data.hits && !stale()) setResult({ term, hits: ev.data.hits });
+    };
+    w.addEventListener("message", onReply);
+    w.addEventListener("error", giveUp);
+    const request: SearchWorkerRequest = { kind: "search", generation: mine, term, meetings: searchMeetingsOf(meetingsRef.current) };
+    w.postMessage(request);
+    return () => {
+      w.removeEventListener("message", onReply);
+      w.removeEventListener("error", giveUp);
+    };
   }, [term]);
 
   const pendingTerm = input.trim();
@@ -74,4 +116,19 @@ export function useMeetingSearch(meetings: readonly MeetingData[], read: (path: 
     hits,
     searching: pendingTerm !== "" && hits === null,
   };
+}
+
+/** A search worker connected to the loopback bridge; null where the page must search itself. */
+function startSearchWorker(): Worker | null {
+  if (typeof Worker === "undefined") return null;
+  const transport = currentTransport();
+  if (!(transport instanceof LoopbackTransport)) return null;
+  try {
+    const w = new Worker(new URL("./search.worker.ts", import.meta.url), { type: "module" });
+    const connect: SearchWorkerRequest = { kind: "connect", ...transport.bridgeAddress() };
+    w.postMessage(connect);
+    return w;
+  } catch {
+    return null;
+  }
 }

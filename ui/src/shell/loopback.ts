@@ -122,6 +122,14 @@ export class LoopbackTransport implements Transport {
     return `${this.origin}/asset/${encodeURIComponent(path)}?k=${encodeURIComponent(this.secret)}`;
   }
 
+  /**
+   * Where a worker of this page calls the bridge itself: handed over in a
+   * message (never in an address, which would end up in logs and history).
+   */
+  bridgeAddress(): { origin: string; secret: string; label: string | null } {
+    return { origin: this.origin, secret: this.secret, label: this.label };
+  }
+
   /** Closes the event socket for good (tests, page teardown). */
   close(): void {
     this.refused = "closed";
