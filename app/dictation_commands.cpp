@@ -34,6 +34,13 @@ void register_dictation_commands(Dispatcher& d) {
   d.sync("dictation_set_enabled", [](shell::Shell& app, bool enabled) { return api::set_enabled(app, enabled); },
          app_handle(), arg<bool>("enabled"));
   d.sync("dictation_get_settings", [] { return api::settings_now(); });
+  // The overlay's page tells its card; the answer says whether the window
+  // follows it (no compositor), so the page fills the window with it.
+  d.sync("dictation_overlay_card",
+         [](shell::Shell& app, bool shown, double width, double height) {
+           return api::fit_overlay(app, {shown, width, height});
+         },
+         app_handle(), arg<bool>("shown"), arg<double>("width"), arg<double>("height"));
 }
 
 }  // namespace app

@@ -50,6 +50,8 @@ TEST_F(DictationCommands, SettingsAndStatusAnswerTheirRecords) {
   EXPECT_EQ(call("dictation_status", "{}"),
             R"(ok {"supported":true,"active":false,"accessibility":"unknown","listeningForKey":false,"globeKeyBusy":false})");
   EXPECT_EQ(call("dictation_accessibility_granted", "{}"), "ok false");
+  // Without a screen the overlay's window does not follow its card.
+  EXPECT_EQ(call("dictation_overlay_card", R"({"shown":true,"width":156,"height":44})"), "ok false");
 }
 
 TEST_F(DictationCommands, SwitchingOnWithoutTheServerFlagAnswersTheStatusOff) {
@@ -71,6 +73,8 @@ TEST_F(DictationCommands, MissingOrMistypedArgumentsAreRejected) {
       {"dictation_set_sound", R"({"enabled":"yes"})"},
       {"dictation_set_enabled", "{}"},
       {"dictation_set_active", R"({"active":true})"},
+      {"dictation_overlay_card", R"({"shown":true,"width":156})"},
+      {"dictation_overlay_card", R"({"shown":"yes","width":156,"height":44})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " " + c.args);

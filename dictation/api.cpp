@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "base/log.hpp"
@@ -82,8 +83,16 @@ shell::WindowOptions overlay_options() {
   return o;
 }
 
+// Without a compositor the window is the card, which the page fills edge to
+// edge; the backdrop is the light card's colour, shown only before the page
+// has drawn.
 shell::WindowStyle overlay_style() {
-  return {.transparent = true, .shadow = false, .all_workspaces = true, .click_through = true, .takes_focus = false};
+  return {.transparent = true,
+          .backdrop = 0xffffff,
+          .shadow = false,
+          .all_workspaces = true,
+          .click_through = true,
+          .takes_focus = false};
 }
 
 base::Status<> ensure_overlay(shell::Shell& shell) {
@@ -93,16 +102,43 @@ base::Status<> ensure_overlay(shell::Shell& shell) {
   // Another switch-on made it in the meantime: that one is used.
   if (!created) return shell.window(overlay_label) ? base::ok_status() : created;
   std::optional<shell::Monitor> primary;
+  bool composited = true;
   if (auto* extras = shell::window_extras(shell)) {
     (void)extras->set_window_style(overlay_label, overlay_style());
     primary = extras->primary_monitor();
+    composited = extras->composited();
   }
   const Point p = overlay_position(primary);
   // The shell places windows in logical points.
   (void)shell.set_geometry(overlay_label, {static_cast<int>(std::trunc(p.x)), static_cast<int>(std::trunc(p.y)),
                                            overlay_width, overlay_height});
-  (void)shell.show_window(overlay_label);
+  if (composited) (void)shell.show_window(overlay_label);
   return base::ok_status();
+}
+
+shell::Geometry overlay_card_geometry(Point window, const OverlayCard& card) {
+  const auto within = [](double v, unsigned most) {
+    return static_cast<unsigned>(std::clamp(std::lround(v), 1L, static_cast<long>(most)));
+  };
+  const unsigned width = within(card.width, overlay_width);
+  const unsigned height = within(card.height, overlay_height - overlay_card_bottom);
+  return {static_cast<int>(std::trunc(window.x)) + static_cast<int>((overlay_width - width) / 2),
+          static_cast<int>(std::trunc(window.y)) + static_cast<int>(overlay_height - overlay_card_bottom - height),
+          width, height};
+}
+
+bool fit_overlay(shell::Shell& shell, const OverlayCard& card) {
+  auto* extras = shell::window_extras(shell);
+  if (!extras || extras->composited()) return false;
+  // Switched off meanwhile: nothing to fit.
+  if (!shell.window(overlay_label)) return true;
+  if (!card.shown) {
+    (void)shell.hide_window(overlay_label);
+    return true;
+  }
+  (void)shell.set_geometry(overlay_label, overlay_card_geometry(overlay_position(extras->primary_monitor()), card));
+  (void)shell.show_window(overlay_label);
+  return true;
 }
 
 base::Result<DictationStatus> set_active(shell::Shell& shell, bool active, bool server_flag) {

@@ -20,6 +20,8 @@ inline constexpr const char* overlay_label = "dictation-overlay";
 inline constexpr const char* overlay_title = "音声入力";
 inline constexpr unsigned overlay_width = 440;
 inline constexpr unsigned overlay_height = 120;
+// The page's card sits centred this many points above the window's bottom.
+inline constexpr unsigned overlay_card_bottom = 14;
 
 inline constexpr const char* overlay_failed = "音声入力の表示を作れませんでした。";
 inline constexpr const char* settings_open_failed = "システムの設定を開けませんでした。";
@@ -67,7 +69,25 @@ Point overlay_position(const std::optional<shell::Monitor>& primary);
 shell::WindowOptions overlay_options();
 shell::WindowStyle overlay_style();
 // Reuses an existing overlay window, else builds, styles, places and shows one.
+// Without a compositor it is left hidden: the page shows it with its card.
 base::Status<> ensure_overlay(shell::Shell& shell);
+
+// The card the overlay's page draws, in CSS pixels (logical points).
+struct OverlayCard {
+  bool shown = false;
+  double width = 0;
+  double height = 0;
+};
+// Where the card is on the screen when the overlay window is at `window`:
+// centred, `overlay_card_bottom` above the window's bottom edge, its size
+// kept within the window's.
+shell::Geometry overlay_card_geometry(Point window, const OverlayCard& card);
+// The page tells its card. Without a compositor the window is the card
+// alone (anything the page left transparent would be black): it is sized
+// and placed to the card and shown, or hidden with it. True when the window
+// follows the card, so the page fills it with the card edge to edge; false
+// where the screen composites and nothing changes.
+bool fit_overlay(shell::Shell& shell, const OverlayCard& card);
 
 // ---- the setting commands ---------------------------------------------------------
 

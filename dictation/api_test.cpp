@@ -166,6 +166,77 @@ TEST_F(DictationApi, TheOverlayWindowIsBuiltOnceAndReusedAsItIs) {
   EXPECT_EQ(shell.window(overlay_label)->geometry.x, 10);
 }
 
+// A screen with a monitor, composited or not.
+class ScreenShell : public shell::HeadlessShell, public shell::WindowExtras {
+ public:
+  explicit ScreenShell(bool composited) : composited_(composited) {}
+  std::optional<shell::Monitor> primary_monitor() const override { return shell::Monitor{0, 0, 1920, 1080, 1.0}; }
+  base::Status<> set_window_style(const std::string&, const shell::WindowStyle&) override { return base::ok_status(); }
+  bool composited() const override { return composited_; }
+
+ private:
+  bool composited_;
+};
+
+TEST_F(DictationApi, WithoutACompositorTheOverlayWindowIsTheCardAndComesAndGoesWithIt) {
+  ScreenShell shell(false);
+  ASSERT_TRUE(ensure_overlay(shell));
+  // Nothing shows before the page has a card.
+  EXPECT_FALSE(shell.window(overlay_label)->visible);
+
+  struct Case {
+    const char* name;
+    OverlayCard card;
+    shell::Geometry expected;
+  };
+  // The window is 440 × 120 at (740, 896); the card 14 above its bottom.
+  const Case cases[] = {
+      {"narrowest", {true, 150, 44}, {885, 958, 150, 44}},
+      {"odd width", {true, 183.4, 44}, {868, 958, 183, 44}},
+      {"widest", {true, 410, 44}, {755, 958, 410, 44}},
+      {"larger than the window", {true, 900, 300}, {740, 896, 440, 106}},
+      {"nothing", {true, -5, 0}, {959, 1001, 1, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(fit_overlay(shell, c.card));
+    const auto w = shell.window(overlay_label);
+    EXPECT_TRUE(w->visible);
+    EXPECT_FALSE(w->focused);
+    EXPECT_EQ(w->geometry.x, c.expected.x);
+    EXPECT_EQ(w->geometry.y, c.expected.y);
+    EXPECT_EQ(w->geometry.width, c.expected.width);
+    EXPECT_EQ(w->geometry.height, c.expected.height);
+  }
+  EXPECT_TRUE(fit_overlay(shell, {false, 150, 44}));
+  EXPECT_FALSE(shell.window(overlay_label)->visible);
+
+  // Switched off meanwhile: the report finds no window and makes none.
+  ASSERT_TRUE(shell.request_close(overlay_label));
+  EXPECT_TRUE(fit_overlay(shell, {true, 150, 44}));
+  EXPECT_FALSE(shell.window(overlay_label));
+}
+
+TEST_F(DictationApi, WhereTheScreenCompositesTheOverlayWindowStaysAsItIs) {
+  for (const bool screen : {true, false}) {
+    SCOPED_TRACE(screen ? "composited screen" : "no screen");
+    ScreenShell composited(true);
+    shell::HeadlessShell headless;
+    shell::Shell& s = screen ? static_cast<shell::Shell&>(composited) : headless;
+    ASSERT_TRUE(ensure_overlay(s));
+    const auto before = s.window(overlay_label);
+    EXPECT_TRUE(before->visible);
+    EXPECT_FALSE(fit_overlay(s, {true, 150, 44}));
+    EXPECT_FALSE(fit_overlay(s, {false, 150, 44}));
+    const auto after = s.window(overlay_label);
+    EXPECT_TRUE(after->visible);
+    EXPECT_EQ(after->geometry.x, before->geometry.x);
+    EXPECT_EQ(after->geometry.y, before->geometry.y);
+    EXPECT_EQ(after->geometry.width, 440u);
+    EXPECT_EQ(after->geometry.height, 120u);
+  }
+}
+
 TEST_F(DictationApi, SwitchingOnWithoutTheServerFlagOrTheSettingStopsAndClosesTheOverlay) {
   struct Case {
     const char* name;

@@ -321,9 +321,18 @@ base::Status<> GtkShell::focus_window(const std::string& label) {
 
 base::Status<> GtkShell::set_geometry(const std::string& label, const Geometry& g) {
   return with_window(*impl_, label, [&](GtkWindowRecord& w) {
+    const int width = std::max(1, static_cast<int>(g.width) - 2 * w.inset);
+    const int height = std::max(1, static_cast<int>(g.height) - 2 * w.inset);
+    // A window that cannot be resized takes its size from what its content
+    // asks for (see create_window), so the content is asked for the new size.
+    if (!gtk_window_get_resizable(GTK_WINDOW(w.window))) {
+      gtk_widget_set_size_request(GTK_WIDGET(w.view), width + 2 * w.inset, height + 2 * w.inset);
+      GtkWidget* child = gtk_bin_get_child(GTK_BIN(w.window));
+      if (child && child != GTK_WIDGET(w.view)) gtk_widget_set_size_request(child, width, height);
+      gtk_window_set_default_size(GTK_WINDOW(w.window), width, height);
+    }
     gtk_window_move(GTK_WINDOW(w.window), g.x + w.inset, g.y + w.inset);
-    gtk_window_resize(GTK_WINDOW(w.window), std::max(1, static_cast<int>(g.width) - 2 * w.inset),
-                      std::max(1, static_cast<int>(g.height) - 2 * w.inset));
+    gtk_window_resize(GTK_WINDOW(w.window), width, height);
   });
 }
 
@@ -342,6 +351,15 @@ std::optional<Monitor> GtkShell::primary_monitor() const {
                        static_cast<unsigned>(area.height * scale), static_cast<double>(scale)};
       },
       [] { return std::optional<Monitor>{}; });
+}
+
+bool GtkShell::composited() const {
+  return impl_->sync(
+      []() -> bool {
+        GdkScreen* screen = gdk_screen_get_default();
+        return screen && gdk_screen_is_composited(screen);
+      },
+      [] { return true; });
 }
 
 namespace {

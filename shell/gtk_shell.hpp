@@ -102,6 +102,8 @@ class GtkShell : public Shell, public WindowExtras {
   // the window is first shown; the shadow is the window manager's and is
   // left to it.
   base::Status<> set_window_style(const std::string& label, const WindowStyle& style) override;
+  // gdk_screen_is_composited on the default screen.
+  bool composited() const override;
 
   // Queued on the GTK main loop (always later, never inside this call).
   void post(std::function<void()> fn) override;

@@ -44,6 +44,10 @@ class WindowExtras {
   virtual std::optional<Monitor> primary_monitor() const = 0;
   // Applied to a window created hidden, before it is first shown.
   virtual base::Status<> set_window_style(const std::string& label, const WindowStyle& style) = 0;
+  // Whether a compositing manager runs: without one a transparent window is
+  // drawn opaque, so a window whose page draws a card that changes size and
+  // comes and goes has to be sized to the card and hidden with it.
+  virtual bool composited() const { return true; }
 };
 
 inline WindowExtras* window_extras(Shell& shell) { return dynamic_cast<WindowExtras*>(&shell); }

@@ -39,9 +39,9 @@ describe("overlayPresentation", () => {
 });
 
 describe("DictationOverlayView", () => {
-  function mount() {
+  function mount(handlers: Record<string, () => unknown> = {}) {
     fakeTimers();
-    const backend = useFakeBackend("dictation-overlay");
+    const backend = useFakeBackend("dictation-overlay", handlers);
     render(<DictationOverlayView />);
     return backend;
   }
@@ -98,5 +98,28 @@ describe("DictationOverlayView", () => {
     backend.emitFromBackend("dictation-overlay", { state: "listening", latched: true });
     await advance();
     expect(card().className).toMatch(/dictation-card--press-b/);
+  });
+
+  const answers: [string, (() => boolean) | undefined, boolean][] = [
+    ["a window that follows the card (no compositor)", () => true, true],
+    ["a composited screen", () => false, false],
+    ["a backend that cannot tell", undefined, false],
+  ];
+  it.each(answers)("tells the backend its card and fills the window only for %s", async (_, answer, fills) => {
+    const backend = mount(answer ? { dictation_overlay_card: answer } : {});
+    const root = () => card().parentElement as HTMLElement;
+    await advance();
+    backend.emitFromBackend("dictation-overlay", { state: "listening" });
+    await advance();
+    expect(root().classList.contains("dictation-root--fitted")).toBe(fills);
+    backend.emitFromBackend("dictation-overlay", { state: "cancelled" });
+    await advance(700);
+    expect(card().dataset.state).toBe("hidden");
+    const told = backend.calls.filter((c) => c.cmd === "dictation_overlay_card").map((c) => c.args);
+    expect(told).toEqual([
+      { shown: false, width: 150, height: 44 },
+      { shown: true, width: 150, height: 44 },
+      { shown: false, width: 150, height: 44 },
+    ]);
   });
 });

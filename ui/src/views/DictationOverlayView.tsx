@@ -1,8 +1,9 @@
 // Window "dictation-overlay": a small card at the bottom of the screen that
-// tells what voice dictation is doing. It only listens to the backend.
+// tells what voice dictation is doing. It listens to the backend, and tells it
+// only its card's size and whether it shows.
 import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { AlertIcon, CheckIcon } from "../icons";
-import { listen } from "../shell";
+import { invoke, listen } from "../shell";
 import "./aux/aux.css";
 import { useTransparentDocument } from "./aux/transparent";
 
@@ -102,11 +103,17 @@ export function cardWidth(labelWidth: number): number {
   return Math.min(410, Math.max(150, 68 + labelWidth + 16));
 }
 
+/** The card's height (CSS), told to the backend with its width. */
+const CARD_HEIGHT_PX = 44;
+
 export function DictationOverlayView() {
   useTransparentDocument();
   const [shown, setShown] = useState<OverlayPresentation>(HIDDEN_PRESENTATION);
   const [pressSeq, setPressSeq] = useState(0);
   const [width, setWidth] = useState(150);
+  // Without a compositor the backend sizes the window to the card and shows
+  // it only with the card; the card then fills the window edge to edge.
+  const [fitted, setFitted] = useState(false);
   const labelRef = useRef<HTMLSpanElement>(null);
   const cardRef = useRef<HTMLDivElement>(null);
   const barsRef = useRef<(HTMLSpanElement | null)[]>([]);
@@ -183,11 +190,32 @@ export function DictationOverlayView() {
     setWidth(cardWidth(labelRef.current?.scrollWidth ?? 0));
   }, [shown]);
 
+  // The backend hears of every card shown, resized or hidden; its answer says
+  // whether the window follows the card. A backend that cannot tell leaves
+  // the transparent window as it is. One report at a time, so the window
+  // ends as the last one says.
+  const visible = shown.state !== "hidden";
+  const told = useRef<Promise<void>>(Promise.resolve());
+  useEffect(() => {
+    let live = true;
+    told.current = told.current.then(() =>
+      invoke<boolean>("dictation_overlay_card", { shown: visible, width, height: CARD_HEIGHT_PX }).then(
+        (follows) => {
+          if (live) setFitted(follows === true);
+        },
+        () => {},
+      ),
+    );
+    return () => {
+      live = false;
+    };
+  }, [visible, width]);
+
   const pressClass = pressSeq === 0 ? "" : pressSeq % 2 === 1 ? " dictation-card--press-a" : " dictation-card--press-b";
   const done = shown.state === "inserted" || shown.state === "copied";
 
   return (
-    <div className="dictation-root" data-view="dictation">
+    <div className={`dictation-root${fitted ? " dictation-root--fitted" : ""}`} data-view="dictation">
       <div
         ref={cardRef}
         className={`dictation-card${pressClass}`}
