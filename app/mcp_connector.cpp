@@ -112,7 +112,9 @@ base::Status<> pack_bundle(const stdfs::path& staging, const stdfs::path& bundle
 base::Status<> open_bundle(const stdfs::path& bundle) {
   auto opener = base::fs::env("QUELLON_OPENER").value_or("");
   if (opener.empty()) opener = mcp_default_opener;
-  auto child = base::spawn({opener, bundle.string()});
+  base::SpawnOptions options;
+  options.for_the_user = true;
+  auto child = base::spawn({opener, bundle.string()}, options);
   if (!child) return base::err(child.error());
   // Non-zero: nothing on this desktop takes the bundle's type.
   if (!child->wait().success()) return base::err(mcp_assistant_missing);

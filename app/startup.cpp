@@ -409,6 +409,9 @@ void on_termination(std::function<void()> then) {
   }).detach();
 }
 
+// How long a child may take to end on SIGTERM at exit before it is killed.
+constexpr auto child_exit_grace = std::chrono::seconds(2);
+
 // Starts again with the same options but without this launch's links: they
 // have been handled, and handling them again would repeat a sign-in.
 void restart_self(char** argv, const std::vector<std::string>& args) {
@@ -470,6 +473,10 @@ int run(int argc, char** argv) {
 
   int code = application.run();
   bool restart = application.shell().restart_requested();
+  // The children commands started (conversions, processing runs) would go
+  // on writing into the data folder after us, or beside the restarted
+  // instance: asked to end, then killed. Their commands end as cancelled.
+  base::stop_all_children(child_exit_grace);
   if (application.bridge()) application.bridge()->stop();
   if (restart) restart_self(argv, args);
   std::fflush(stdout);

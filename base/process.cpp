@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -75,7 +76,74 @@ std::vector<std::string> build_env(const SpawnOptions& options) {
   return out;
 }
 
+// The children spawned and not reaped yet, each with whether it leads a
+// process group of its own. An entry leaves only under the lock, in the same
+// step that reaps it, so a pid signalled under the lock is never one the
+// system has handed to someone else.
+struct LiveChildren {
+  std::mutex mutex;
+  std::map<pid_t, bool> own_group;  // the children stop_all_children ends
+  bool stopped = false;
+};
+
+// Never destroyed: children may still be reaped while the process winds down.
+LiveChildren& live_children() {
+  static LiveChildren* instance = new LiveChildren;
+  return *instance;
+}
+
+// With the lock held: whether `pid` has ended, without reaping it (its owner
+// does that).
+bool has_ended(pid_t pid) {
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return errno != EINTR;
+  return info.si_pid == pid;
+}
+
+// With the lock held: reaps `pid` when it has ended, and forgets it.
+std::optional<ExitStatus> reap_if_ended(pid_t pid) {
+  int raw = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid, &raw, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r == 0) return std::nullopt;
+  live_children().own_group.erase(pid);
+  return r == pid ? decode_status(raw) : ExitStatus{};  // an error: reaped elsewhere; gone
+}
+
 }  // namespace
+
+bool children_stopped() {
+  auto& live = live_children();
+  std::lock_guard guard(live.mutex);
+  return live.stopped;
+}
+
+void stop_all_children(std::chrono::milliseconds grace) {
+  auto& live = live_children();
+  const auto signal_all = [&](int sig) {
+    for (const auto& [pid, group] : live.own_group) ::kill(group ? -pid : pid, sig);
+  };
+  {
+    std::lock_guard guard(live.mutex);
+    live.stopped = true;
+    signal_all(SIGTERM);
+  }
+  const auto all_ended = [&] {
+    std::lock_guard guard(live.mutex);
+    for (const auto& [pid, group] : live.own_group)
+      if (!has_ended(pid)) return false;
+    return true;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  while (!all_ended() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Whatever is left: a leader that ignored the request, and the tools of a
+  // group whose leader ended but has not been reaped yet.
+  std::lock_guard guard(live.mutex);
+  signal_all(SIGKILL);
+}
 
 int open_descriptor_limit() {
   rlimit limit{};
@@ -145,7 +213,18 @@ Result<Child> spawn(const std::vector<std::string>& argv, const SpawnOptions& op
   const pid_t parent = ::getpid();
   const int descriptor_limit = open_descriptor_limit();
 
+  // Held from the check to the registration, so stop_all_children never
+  // misses a child that is being started.
+  auto& live = live_children();
+  std::unique_lock registry(live.mutex);
+  if (live.stopped) {
+    registry.unlock();
+    cleanup();
+    return err(fmt::format("{}: {}", argv[0], fs::errno_text(ECANCELED)));
+  }
   pid_t pid = ::fork();
+  if (pid > 0 && !options.for_the_user) live.own_group[pid] = options.new_process_group;
+  registry.unlock();
   if (pid < 0) {
     int e = errno;
     cleanup();
@@ -246,16 +325,8 @@ Child::~Child() {
 
 std::optional<ExitStatus> Child::try_wait() {
   if (status_ || pid_ <= 0) return status_;
-  int raw = 0;
-  pid_t r;
-  do {
-    r = ::waitpid(pid_, &raw, WNOHANG);
-  } while (r < 0 && errno == EINTR);
-  if (r == pid_) {
-    status_ = decode_status(raw);
-  } else if (r < 0) {
-    status_ = ExitStatus{};  // reaped elsewhere; treat as gone
-  }
+  std::lock_guard guard(live_children().mutex);
+  status_ = reap_if_ended(pid_);
   return status_;
 }
 
@@ -271,12 +342,13 @@ std::optional<ExitStatus> Child::wait_for(std::chrono::milliseconds timeout, std
 
 ExitStatus Child::wait() {
   if (status_ || pid_ <= 0) return status_.value_or(ExitStatus{});
-  int raw = 0;
-  pid_t r;
-  do {
-    r = ::waitpid(pid_, &raw, 0);
-  } while (r < 0 && errno == EINTR);
-  status_ = r == pid_ ? decode_status(raw) : ExitStatus{};
+  // Waits without reaping, then reaps under the registry's lock.
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+  std::lock_guard guard(live_children().mutex);
+  status_ = reap_if_ended(pid_);
+  if (!status_) status_ = ExitStatus{};  // cannot happen once waitid has seen it end
   return *status_;
 }
 

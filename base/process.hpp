@@ -43,6 +43,10 @@ struct SpawnOptions {
   // Signal the child receives when the spawning thread exits (Linux
   // PR_SET_PDEATHSIG); 0 for none.
   int parent_death_signal = 0;
+  // A program started for the user rather than for our own work (the
+  // browser an opener starts, the system settings): left running when
+  // stop_all_children ends the others at exit.
+  bool for_the_user = false;
 };
 
 struct ExitStatus {
@@ -97,6 +101,19 @@ class Child {
 // a listening socket or a page's connection kept open by a long-lived child
 // would swallow requests meant for us.
 Result<Child> spawn(const std::vector<std::string>& argv, const SpawnOptions& options = {});
+
+// Ends every child `spawn` started that has not been reaped yet (but those
+// started `for_the_user`), for the application's exit and restart: a
+// conversion or a processing run must not go on writing into the data folder
+// after we are gone. Each is asked first
+// (SIGTERM to its whole group when it has one, so the tools it started go
+// too), and whatever still runs after `grace` is killed (SIGKILL). The
+// owners still reap their children and see them end by a signal. From the
+// first call on, `spawn` refuses (the reason is ECANCELED's text): nothing
+// new starts while the application winds down.
+void stop_all_children(std::chrono::milliseconds grace);
+// Whether stop_all_children has been called in this process.
+bool children_stopped();
 
 // Marks every descriptor from `first` on close-on-exec (async-signal-safe;
 // `limit` bounds the fallback scan where the kernel lacks close_range).

@@ -10,6 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "base/fs.hpp"
+
 namespace base {
 namespace {
 
@@ -162,6 +164,45 @@ TEST(Process, ChildrenGetOnlyTheStandardStreams) {
   ::close(pair[1]);
   ASSERT_TRUE(out) << out.error();
   EXPECT_EQ(out->out, "open\nclosed\n");
+}
+
+// The application's exit: a child in a group of its own that ignores the
+// request (and so does the tool it started) is killed after the grace, one
+// that honours it ends on SIGTERM, and nothing new starts afterwards. Run in
+// a process of its own, since the refusal lasts for the rest of the process.
+TEST(Process, StoppingAllChildrenEndsEveryGroupAndRefusesNewOnes) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto scenario = [] {
+    const auto fail = [](const char* what) {
+      std::fprintf(stderr, "%s\n", what);
+      std::_Exit(1);
+    };
+    SpawnOptions stubborn;
+    stubborn.new_process_group = true;
+    stubborn.out = Stdio::pipe;
+    auto ignoring = spawn({"sh", "-c", "trap '' TERM; sleep 300 & echo $!; wait"}, stubborn);
+    auto honouring = spawn({"sleep", "300"});
+    if (!ignoring || !honouring) fail("not started");
+    std::string out;
+    for (int i = 0; i < 1000 && out.find('\n') == std::string::npos; ++i) {
+      ignoring->read_available(ignoring->stdout_fd(), out);
+      std::this_thread::sleep_for(10ms);
+    }
+    if (out.find('\n') == std::string::npos) fail("no grandchild");
+    const pid_t grandchild = std::stoi(out);
+
+    stop_all_children(200ms);
+    if (ignoring->wait().signal != SIGKILL) fail("the stubborn child was not killed");
+    if (honouring->wait().signal != SIGTERM) fail("the honouring child was not asked to end");
+    for (int i = 0; i < 1000 && alive(grandchild); ++i) std::this_thread::sleep_for(10ms);
+    if (alive(grandchild)) fail("the grandchild outlived the stop");
+    if (!children_stopped()) fail("not marked stopped");
+    auto late = spawn({"true"});
+    if (late || late.error() != "true: " + fs::errno_text(ECANCELED)) fail("a child started after the stop");
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), "");
+  EXPECT_FALSE(children_stopped());  // only the scenario's own process stopped
 }
 
 TEST(Process, DestructorReapsRunningChild) {

@@ -198,6 +198,7 @@ base::Status<> open_settings(Pane pane) {
   options.in = base::Stdio::null;
   options.out = base::Stdio::null;
   options.err = base::Stdio::null;
+  options.for_the_user = true;
   auto child = base::spawn(settings_command(pane), options);
   if (!child) return base::err(std::string(settings_open_failed));
   // Reaped when the user closes it; a child object dropped early would

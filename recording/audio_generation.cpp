@@ -198,7 +198,8 @@ base::Result<RunOutput> Job::run_inner(const std::vector<std::string>& argv, boo
     // The temporaries a tool writes are the user's audio: this user's alone.
     options.umask = 077;
     auto child = base::spawn(argv, options);
-    if (!child) return base::err(child.error());
+    // Refused because the application is exiting: the job is cancelled.
+    if (!child) return base::err(base::children_stopped() ? cancelled_message : child.error());
     entry->child = std::move(*child);
   }
   std::string captured;
@@ -214,6 +215,8 @@ base::Result<RunOutput> Job::run_inner(const std::vector<std::string>& argv, boo
       if (auto status = child.try_wait()) {
         if (capture_stdout) child.read_available(child.stdout_fd(), captured);
         entry->child.reset();
+        // Stopped by the application's exit, not failed on its own.
+        if (!status->code && base::children_stopped()) return base::err(cancelled_message);
         if (captured.size() > max_captured_stdout) captured.resize(max_captured_stdout);
         return RunOutput{*status, std::move(captured)};
       }

@@ -222,7 +222,9 @@ enum class OpenFailure { none, not_started, unsuccessful };
 OpenFailure open_target(const std::string& target, std::string& error) {
   std::string opener = "xdg-open";
   if (auto custom = base::fs::env("QUELLON_OPENER"); custom && !custom->empty()) opener = *custom;
-  auto child = base::spawn({opener, target});
+  base::SpawnOptions options;
+  options.for_the_user = true;
+  auto child = base::spawn({opener, target}, options);
   if (!child) {
     error = child.error();
     return OpenFailure::not_started;

@@ -183,6 +183,7 @@ base::Status<> run_opener(const std::string& target) {
   std::string opener = base::fs::env("QUELLON_OPENER").value_or("xdg-open");
   base::SpawnOptions options;
   options.out = base::Stdio::null;
+  options.for_the_user = true;
   auto child = base::spawn({opener, target}, options);
   if (!child) return base::err(child.error());
   // The opener may keep running (a browser it started in the foreground); it
