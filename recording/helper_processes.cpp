@@ -2,8 +2,6 @@
 
 #include <csignal>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <regex.h>
 #include <sstream>
 #include <unistd.h>
@@ -34,8 +32,13 @@ std::optional<fs::path> audiotap_path() {
 
 namespace {
 
+// The files of /proc are read through descriptors: a process that ends
+// while it is read fails the read (ESRCH), which a stream iterator would
+// throw out of, ending the program.
 bool read_status(const std::filesystem::path& dir, ProcessEntry& entry) {
-  std::ifstream in(dir / "status");
+  auto text = base::fs::read_file(dir / "status");
+  if (!text) return false;
+  std::istringstream in(*text);
   std::string line;
   bool ppid = false, uid = false;
   while (std::getline(in, line)) {
@@ -49,8 +52,8 @@ bool read_status(const std::filesystem::path& dir, ProcessEntry& entry) {
 }
 
 std::string read_cmdline(const std::filesystem::path& dir) {
-  std::ifstream in(dir / "cmdline", std::ios::binary);
-  std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto read = base::fs::read_file(dir / "cmdline");
+  std::string raw = read ? std::move(*read) : std::string();
   while (!raw.empty() && raw.back() == '\0') raw.pop_back();
   for (char& c : raw)
     if (c == '\0') c = ' ';

@@ -1,6 +1,7 @@
 // Recording control against the scriptable stand-in helper: the verdict
 // texts, the stop's checks and rebuilds, the refusal of a second start, the
 // exit path and the recording state the UI reports.
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.hpp"
+#include "base/process.hpp"
 #include "base/testing.hpp"
 #include "recording/capture_log.hpp"
 #include "recording/dictation_link.hpp"
@@ -64,6 +66,26 @@ std::vector<std::int16_t> samples_of(const std::string& path) {
   for (std::size_t i = 44; i + 1 < wav.size(); i += 2)
     out.push_back(static_cast<std::int16_t>(static_cast<std::uint8_t>(wav[i]) | static_cast<std::uint8_t>(wav[i + 1]) << 8));
   return out;
+}
+
+// Processes come and go while the list is read; one that ends between
+// the listing and the reads of its files is left out, never thrown over.
+TEST(ProcessList, ProcessesEndingWhileTheListIsReadAreLeftOut) {
+  std::atomic<bool> done{false};
+  std::vector<std::thread> churn;
+  for (int i = 0; i < 3; ++i)
+    churn.emplace_back([&] {
+      while (!done) {
+        auto child = base::spawn({"/bin/true"});
+        if (child) (void)child->wait_for(5s);
+      }
+    });
+  std::size_t lists = 0;
+  for (const auto until = std::chrono::steady_clock::now() + 3s; std::chrono::steady_clock::now() < until; ++lists)
+    EXPECT_NO_THROW((void)list_processes());
+  done = true;
+  for (auto& t : churn) t.join();
+  EXPECT_GT(lists, 0u);
 }
 
 TEST(StartRecording, MicOnlyWritesTheHeaderAndStopReturnsTheWav) {
