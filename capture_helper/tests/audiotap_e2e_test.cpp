@@ -48,7 +48,9 @@ TEST(AudiotapE2E, SinkAndMicToneBothInTheWavAndNoSpoolsLeft) {
   const auto wav = dir.file("meeting_20260101_100000.wav");
   AudiotapRun run({"-o", wav}, pulse->clientEnv());
   ASSERT_TRUE(run.waitFor(kBanner, 15s)) << run.err();
-  std::this_thread::sleep_for(4s);
+  // The banner comes before the streams' first samples, which a busy
+  // machine delays: a second more than the four the file must hold.
+  std::this_thread::sleep_for(5s);
   run.interrupt();
   EXPECT_EQ(run.wait(), 0) << run.err();
   EXPECT_THAT(run.err(), ::testing::HasSubstr("システム音声: PulseAudio (OK)\n"));
