@@ -28,6 +28,7 @@
 #include "store/paths.hpp"
 #include "store/settings.hpp"
 #include "store/ui_marks.hpp"
+#include "shell/headless.hpp"
 
 namespace app {
 
@@ -316,8 +317,11 @@ shell::MessageKind message_kind(const std::optional<std::string>& kind) {
 }
 
 shell::MessageDialog message_dialog(std::string message, std::optional<std::string> title,
-                                    const std::optional<std::string>& kind, shell::MessageButtons buttons) {
-  return {title.value_or(""), std::move(message), message_kind(kind), buttons};
+                                    const std::optional<std::string>& kind, shell::MessageButtons buttons,
+                                    std::string window) {
+  shell::MessageDialog dialog{title.value_or(""), std::move(message), message_kind(kind), buttons};
+  dialog.window = std::move(window);
+  return dialog;
 }
 
 // [{name, extensions: [..]}]; entries of another shape are skipped.
@@ -347,24 +351,43 @@ void register_shell_commands(Dispatcher& d, const AppContext& context) {
 
   using shell::MessageButtons;
   d.async("plugin:dialog|message",
-          [](shell::Shell& app, std::string message, std::optional<std::string> title,
+          [](shell::Shell& app, std::string window, std::string message, std::optional<std::string> title,
              std::optional<std::string> kind) -> base::Status<> {
-            auto shown = app.message_dialog(message_dialog(std::move(message), std::move(title), kind, MessageButtons::ok));
+            auto shown = app.message_dialog(
+                message_dialog(std::move(message), std::move(title), kind, MessageButtons::ok, std::move(window)));
             if (!shown) return base::err(shown.error());
             return base::ok_status();
           },
-          app_handle(), arg<std::string>("message"), opt<std::string>("title"), opt<std::string>("kind"));
+          app_handle(), window_label(), arg<std::string>("message"), opt<std::string>("title"), opt<std::string>("kind"));
   d.async("plugin:dialog|ask",
-          [](shell::Shell& app, std::string message, std::optional<std::string> title, std::optional<std::string> kind) {
-            return app.message_dialog(message_dialog(std::move(message), std::move(title), kind, MessageButtons::yes_no));
-          },
-          app_handle(), arg<std::string>("message"), opt<std::string>("title"), opt<std::string>("kind"));
-  d.async("plugin:dialog|confirm",
-          [](shell::Shell& app, std::string message, std::optional<std::string> title, std::optional<std::string> kind) {
+          [](shell::Shell& app, std::string window, std::string message, std::optional<std::string> title,
+             std::optional<std::string> kind) {
             return app.message_dialog(
-                message_dialog(std::move(message), std::move(title), kind, MessageButtons::ok_cancel));
+                message_dialog(std::move(message), std::move(title), kind, MessageButtons::yes_no, std::move(window)));
           },
-          app_handle(), arg<std::string>("message"), opt<std::string>("title"), opt<std::string>("kind"));
+          app_handle(), window_label(), arg<std::string>("message"), opt<std::string>("title"), opt<std::string>("kind"));
+  d.async("plugin:dialog|confirm",
+          [](shell::Shell& app, std::string window, std::string message, std::optional<std::string> title,
+             std::optional<std::string> kind) {
+            return app.message_dialog(message_dialog(std::move(message), std::move(title), kind,
+                                                     MessageButtons::ok_cancel, std::move(window)));
+          },
+          app_handle(), window_label(), arg<std::string>("message"), opt<std::string>("title"), opt<std::string>("kind"));
+  // Without a display the page shows the dialogs the shell asks of it and
+  // answers here; a desktop shell has no dialog waiting for a page.
+  d.sync("answer_shell_dialog",
+         [](shell::Shell& app, std::string window, std::uint64_t id, bool confirmed) -> base::Status<> {
+           auto* headless = dynamic_cast<shell::HeadlessShell*>(&app);
+           if (!headless) return base::err("no dialog waits for this answer");
+           return headless->answer_page_dialog(id, window, confirmed);
+         },
+         app_handle(), window_label(), arg<std::uint64_t>("id"), arg<bool>("confirmed"));
+  d.sync("pending_shell_dialogs",
+         [](shell::Shell& app, std::string window) -> Json {
+           auto* headless = dynamic_cast<shell::HeadlessShell*>(&app);
+           return headless ? headless->page_dialogs_waiting(window) : Json::array();
+         },
+         app_handle(), window_label());
   d.async("plugin:dialog|open",
           [](shell::Shell& app, std::optional<std::string> title, std::optional<std::string> default_path,
              std::optional<Json> filters, std::optional<bool> multiple, std::optional<bool> directory) -> base::Result<Json> {

@@ -24,6 +24,7 @@
 #include "dictation/api.hpp"
 #include "dictation/insert_clipboard.hpp"
 #include "dictionary/dictionary.hpp"
+#include "platform/notifications.hpp"
 #include "platform/sleep_watcher.hpp"
 #include "processing/diagnostic_log.hpp"
 #include "recording/helper_processes.hpp"
@@ -216,6 +217,11 @@ std::optional<int> Application::make_shell() {
     }
   }
   auto headless = std::make_unique<shell::HeadlessShell>();
+  // Without a display of our own, the session's notification server (when
+  // there is one) still shows notifications on the desktop.
+  headless->set_desktop_notifier([](const shell::Notification& n) {
+    return platform::notifications::show("Quellon", n.title, n.body);
+  });
   headless_ = headless.get();
   shell_ = std::move(headless);
   return std::nullopt;

@@ -29,6 +29,11 @@ class ScreenShell : public shell::HeadlessShell, public shell::WindowExtras {
   std::set<std::string> refuse_build;
   std::optional<std::string> notify_error;
 
+  // A desktop that shows every notification.
+  ScreenShell() {
+    set_desktop_notifier([](const shell::Notification&) { return base::ok_status(); });
+  }
+
   base::Status<> create_window(const shell::WindowOptions& options) override {
     if (refuse_build.count(options.label)) return base::err("no display");
     built[options.label] = options;

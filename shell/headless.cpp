@@ -2,10 +2,32 @@
 
 #include <algorithm>
 
+#include "base/test_hooks.hpp"
+
 namespace shell {
 
 namespace {
 base::Err<std::string> no_window(const std::string& label) { return base::err("window not found: " + label); }
+
+const char* kind_name(MessageKind kind) {
+  switch (kind) {
+    case MessageKind::warning: return "warning";
+    case MessageKind::error: return "error";
+    case MessageKind::info: break;
+  }
+  return "info";
+}
+
+const char* buttons_name(MessageButtons buttons) {
+  switch (buttons) {
+    case MessageButtons::ok_cancel: return "ok_cancel";
+    case MessageButtons::yes_no: return "yes_no";
+    case MessageButtons::ok: break;
+  }
+  return "ok";
+}
+
+Json optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
 }  // namespace
 
 WindowInfo* HeadlessShell::find(const std::string& label) {
@@ -93,17 +115,104 @@ base::Status<> HeadlessShell::destroy_window(const std::string& label) {
 }
 
 Json HeadlessShell::next_answer() {
-  if (answers_.empty()) return nullptr;
+  // A shipped program never answers for the user.
+  if (answers_.empty() || !base::test_hooks::enabled()) return nullptr;
   Json answer = std::move(answers_.front());
   answers_.pop_front();
   return answer;
 }
 
 base::Result<bool> HeadlessShell::message_dialog(const MessageDialog& dialog) {
+  {
+    std::lock_guard lock(mutex_);
+    Json answer = next_answer();
+    if (!answer.is_null()) {
+      dialogs_.push_back({"message", dialog.title, dialog.message, answer});
+      return answer.is_boolean() && answer.get<bool>();
+    }
+  }
+  return ask_page(dialog);
+}
+
+base::Result<bool> HeadlessShell::ask_page(const MessageDialog& dialog) {
+  std::string window = page_main_window;
+  if (dialog.window && has_sink(*dialog.window)) window = *dialog.window;
+  std::uint64_t id = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (!has_sink(window)) {
+      // Nobody could answer: the caller hears "cancelled" at once.
+      dialogs_.push_back({"message", dialog.title, dialog.message, nullptr});
+      return false;
+    }
+    // The answer arrives as a call that the main loop hands on: waiting
+    // there would wait for ever.
+    if (on_main_thread()) return base::err("a dialog cannot wait for a page on the main loop");
+    id = next_dialog_id_++;
+  }
+  Json payload = Json::object();
+  payload["id"] = id;
+  payload["title"] = dialog.title;
+  payload["message"] = dialog.message;
+  payload["kind"] = kind_name(dialog.kind);
+  payload["buttons"] = buttons_name(dialog.buttons);
+  payload["okLabel"] = optional_text(dialog.ok_label);
+  payload["cancelLabel"] = optional_text(dialog.cancel_label);
+  {
+    std::lock_guard lock(mutex_);
+    page_dialogs_[id] = PageDialog{window, payload};
+  }
+  emit_to(window, page_dialog_event, payload);
+
+  std::unique_lock lock(mutex_);
+  // The page may have gone between the check and the event; its leaving
+  // cancels only what was registered then, so look once more.
+  if (!page_dialogs_.at(id).done && !has_sink(window)) page_dialogs_.at(id).done = true;
+  page_answered_.wait(lock, [&] { return page_dialogs_.at(id).done; });
+  const bool confirmed = page_dialogs_.at(id).confirmed;
+  page_dialogs_.erase(id);
+  dialogs_.push_back({"message", dialog.title, dialog.message, Json(confirmed)});
+  lock.unlock();
+  emit_to(window, page_dialog_closed_event, Json{{"id", id}});
+  return confirmed;
+}
+
+base::Status<> HeadlessShell::answer_page_dialog(std::uint64_t id, const std::string& window, bool confirmed) {
   std::lock_guard lock(mutex_);
-  Json answer = next_answer();
-  dialogs_.push_back({"message", dialog.title, dialog.message, answer});
-  return answer.is_boolean() && answer.get<bool>();
+  auto it = page_dialogs_.find(id);
+  if (it == page_dialogs_.end() || it->second.done) return base::err("no dialog waits for this answer");
+  if (it->second.window != window) return base::err("the dialog was asked of another window");
+  it->second.done = true;
+  it->second.confirmed = confirmed;
+  page_answered_.notify_all();
+  return base::ok_status();
+}
+
+Json HeadlessShell::page_dialogs_waiting(const std::string& window) const {
+  std::lock_guard lock(mutex_);
+  Json out = Json::array();
+  for (const auto& [id, d] : page_dialogs_)
+    if (d.window == window && !d.done) out.push_back(d.event);
+  return out;
+}
+
+void HeadlessShell::cancel_page_dialogs() {
+  std::lock_guard lock(mutex_);
+  for (auto& [id, d] : page_dialogs_) d.done = true;
+  page_answered_.notify_all();
+}
+
+void HeadlessShell::last_sink_detached(const std::string& label) {
+  std::lock_guard lock(mutex_);
+  for (auto& [id, d] : page_dialogs_)
+    if (d.window == label) d.done = true;
+  page_answered_.notify_all();
+}
+
+void HeadlessShell::request_exit(int code) {
+  // A dialog left open must not hold its caller past the end of the program.
+  cancel_page_dialogs();
+  Shell::request_exit(code);
 }
 
 base::Result<std::optional<std::vector<std::string>>> HeadlessShell::open_dialog(const FileDialog& dialog) {
@@ -129,9 +238,26 @@ base::Result<std::optional<std::string>> HeadlessShell::save_dialog(const FileDi
 }
 
 base::Status<> HeadlessShell::notify(const Notification& notification) {
-  std::lock_guard lock(mutex_);
-  notifications_.push_back(notification);
+  DesktopNotifier notifier;
+  {
+    std::lock_guard lock(mutex_);
+    notifications_.push_back(notification);
+    notifier = desktop_notifier_;
+  }
+  std::string why = "no notification server";
+  if (notifier) {
+    auto shown = notifier(notification);
+    if (shown) return base::ok_status();
+    why = shown.error();
+  }
+  if (!has_sink(page_main_window)) return base::err(why + ", and no page is open to show it");
+  emit_to(page_main_window, page_notification_event, Json{{"title", notification.title}, {"body", notification.body}});
   return base::ok_status();
+}
+
+void HeadlessShell::set_desktop_notifier(DesktopNotifier notifier) {
+  std::lock_guard lock(mutex_);
+  desktop_notifier_ = std::move(notifier);
 }
 
 base::Status<> HeadlessShell::open_url(const std::string& url) {

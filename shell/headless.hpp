@@ -1,9 +1,15 @@
 #pragma once
 // The headless back end: windows exist only as records (label, geometry,
-// visibility), dialogs are answered from a queue that tests fill, and
-// notifications and opener calls are recorded instead of shown. Used by the
-// tests and on machines without a display.
+// visibility). Used by the tests and on machines without a display, where the
+// UI runs in a browser over the loopback bridge: message dialogs are asked of
+// that page, notifications go to the session's notification server or to the
+// page, and opener calls are recorded. Builds with the test hooks also answer
+// dialogs from a queue that tests fill.
+#include <condition_variable>
+#include <cstdint>
 #include <deque>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -16,6 +22,19 @@ struct OpenerCall {
   std::string kind;  // "open_url" or "reveal_item"
   std::string target;
 };
+
+// The events and the command of dialogs asked of a page. The dialog event
+// carries {id, title, message, kind, buttons, okLabel, cancelLabel}; the page
+// answers with the command {id, confirmed}; the closed event {id} tells every
+// page of that window that the dialog no longer waits.
+inline constexpr const char* page_dialog_event = "shell-dialog";
+inline constexpr const char* page_dialog_closed_event = "shell-dialog-closed";
+inline constexpr const char* page_notification_event = "shell-notification";
+// The window that shows what no particular window asked for.
+inline constexpr const char* page_main_window = "main";
+
+// Shows a notification on the desktop; an error when it cannot.
+using DesktopNotifier = std::function<base::Status<>(const Notification&)>;
 
 struct DialogRecord {
   std::string kind;  // "message", "open" or "save"
@@ -36,16 +55,36 @@ class HeadlessShell : public Shell {
   base::Status<> request_close(const std::string& label) override;
   base::Status<> destroy_window(const std::string& label) override;
 
-  // Each dialog takes the next queued answer: for a message dialog a bool
-  // (true = OK/Yes), for an open dialog an array of paths (or a single path),
-  // for a save dialog a path; null cancels. An empty queue cancels.
+  // With the test hooks, a dialog takes the next queued answer when there is
+  // one: for a message dialog a bool (true = OK/Yes), for an open dialog an
+  // array of paths (or a single path), for a save dialog a path; null
+  // cancels. A message dialog without one is asked of the page of the window
+  // that asks (or of the main window) and waits for its answer; it is
+  // cancelled when no such page is connected, when the last one goes away,
+  // and when the program ends. Open and save dialogs without an answer cancel.
   base::Result<bool> message_dialog(const MessageDialog& dialog) override;
   base::Result<std::optional<std::vector<std::string>>> open_dialog(const FileDialog& dialog) override;
   base::Result<std::optional<std::string>> save_dialog(const FileDialog& dialog) override;
+  // Through the desktop notifier when there is one and it succeeds, else as
+  // an event to the main window's page; an error when neither shows it.
   base::Status<> notify(const Notification& notification) override;
   base::Status<> open_url(const std::string& url) override;
   base::Status<> reveal_item(const std::string& path) override;
 
+  void request_exit(int code) override;
+
+  // The page's answer to the dialog `id`; `window` is the page's label,
+  // which must be the one that was asked. An error for a dialog that does
+  // not wait (never asked, answered or cancelled) or another window.
+  base::Status<> answer_page_dialog(std::uint64_t id, const std::string& window, bool confirmed);
+  // The dialog events of the dialogs that wait for `window`'s answer, oldest
+  // first: a page that starts listening after one was sent shows it still.
+  Json page_dialogs_waiting(const std::string& window) const;
+  // Cancels every dialog that waits for a page.
+  void cancel_page_dialogs();
+  void set_desktop_notifier(DesktopNotifier notifier);
+
+  // Ignored by a build without the test hooks.
   void queue_dialog_answer(Json answer);
   std::vector<DialogRecord> dialogs() const;
   std::vector<Notification> notifications() const;
@@ -54,6 +93,15 @@ class HeadlessShell : public Shell {
  private:
   Json next_answer();
   WindowInfo* find(const std::string& label);
+  base::Result<bool> ask_page(const MessageDialog& dialog);
+  void last_sink_detached(const std::string& label) override;
+
+  struct PageDialog {
+    std::string window;
+    Json event;
+    bool done = false;
+    bool confirmed = false;
+  };
 
   mutable std::mutex mutex_;
   std::vector<WindowInfo> windows_;
@@ -61,6 +109,10 @@ class HeadlessShell : public Shell {
   std::vector<DialogRecord> dialogs_;
   std::vector<Notification> notifications_;
   std::vector<OpenerCall> opener_calls_;
+  DesktopNotifier desktop_notifier_;
+  std::uint64_t next_dialog_id_ = 1;
+  std::map<std::uint64_t, PageDialog> page_dialogs_;
+  std::condition_variable page_answered_;
 };
 
 }  // namespace shell

@@ -1,6 +1,11 @@
 #include "shell/headless.hpp"
 
+#include <chrono>
+#include <future>
+
 #include <gtest/gtest.h>
+
+#include "base/test_hooks.hpp"
 
 namespace shell {
 namespace {
@@ -49,16 +54,20 @@ TEST(HeadlessShell, CloseRequestGoesThroughTheWindowEventHandler) {
   EXPECT_FALSE(shell.window("meeting-prompt"));
 }
 
-TEST(HeadlessShell, DialogsTakeQueuedAnswersAndCancelWhenTheQueueIsEmpty) {
+TEST(HeadlessShell, DialogsTakeQueuedAnswersAndCancelWhenNothingElseCanAnswer) {
   HeadlessShell shell;
   shell.queue_dialog_answer(true);
   shell.queue_dialog_answer(Json::array({"/tmp/a.wav", "/tmp/b.wav"}));
   shell.queue_dialog_answer("/tmp/out.md");
-  EXPECT_TRUE(*shell.message_dialog({"t", "続けますか？", MessageKind::info, MessageButtons::yes_no}));
+  // A build without the test hooks never answers for the user.
+  const bool scripted = base::test_hooks::enabled();
+  EXPECT_EQ(*shell.message_dialog({"t", "続けますか？", MessageKind::info, MessageButtons::yes_no}), scripted);
   auto opened = shell.open_dialog({.multiple = true});
-  ASSERT_TRUE(opened.ok() && *opened);
-  EXPECT_EQ((*opened)->size(), 2u);
-  EXPECT_EQ(**shell.save_dialog({}), "/tmp/out.md");
+  ASSERT_TRUE(opened.ok());
+  EXPECT_EQ(opened->has_value(), scripted);
+  if (scripted) EXPECT_EQ((**opened).size(), 2u);
+  EXPECT_EQ(shell.save_dialog({})->has_value(), scripted);
+  // No page is connected to ask.
   EXPECT_FALSE(*shell.message_dialog({}));
   EXPECT_FALSE(*shell.open_dialog({}));
   auto records = shell.dialogs();
@@ -66,15 +75,193 @@ TEST(HeadlessShell, DialogsTakeQueuedAnswersAndCancelWhenTheQueueIsEmpty) {
   EXPECT_EQ(records[0].message, "続けますか？");
 }
 
-TEST(HeadlessShell, RecordsNotificationsAndOpenerCalls) {
+// A page of `label` that keeps what it is sent.
+struct Page {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::pair<std::string, Json>> events;
+
+  EventSink sink() {
+    return [this](const std::string& event, const Json& payload) {
+      std::lock_guard lock(mutex);
+      events.emplace_back(event, payload);
+      changed.notify_all();
+    };
+  }
+  // The payload of the first `event`, waiting up to 10 s for it.
+  std::optional<Json> wait_for(const std::string& event) {
+    std::unique_lock lock(mutex);
+    std::optional<Json> found;
+    changed.wait_for(lock, std::chrono::seconds(10), [&] {
+      for (const auto& [name, payload] : events)
+        if (name == event) found = payload;
+      return found.has_value();
+    });
+    return found;
+  }
+};
+
+MessageDialog deletion_question(std::optional<std::string> window = std::nullopt) {
+  MessageDialog d{"削除の確認", "この会議を削除しますか？", MessageKind::warning, MessageButtons::yes_no};
+  d.window = std::move(window);
+  return d;
+}
+
+TEST(HeadlessShell, AMessageDialogWaitsForTheAnswerOfThePageThatWasAsked) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> asker;  // the window that asks
+    std::string shown_in;              // the page that is asked
+    bool answer;
+  };
+  const Case cases[] = {
+      {"the main window answers yes", std::nullopt, "main", true},
+      {"the main window answers no", std::nullopt, "main", false},
+      {"the asking window answers", "mini-recording", "mini-recording", true},
+      {"a window without a page sends it to main", "meeting-prompt", "main", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeadlessShell shell;
+    Page main_page, mini_page;
+    shell.attach_sink("main", main_page.sink());
+    shell.attach_sink("mini-recording", mini_page.sink());
+    auto asked = std::async(std::launch::async, [&] { return shell.message_dialog(deletion_question(c.asker)); });
+    Page& page = c.shown_in == "main" ? main_page : mini_page;
+    auto shown = page.wait_for(page_dialog_event);
+    ASSERT_TRUE(shown);
+    EXPECT_EQ((*shown)["message"], "この会議を削除しますか？");
+    EXPECT_EQ((*shown)["title"], "削除の確認");
+    EXPECT_EQ((*shown)["kind"], "warning");
+    EXPECT_EQ((*shown)["buttons"], "yes_no");
+    const auto id = (*shown)["id"].get<std::uint64_t>();
+    // A page that listens only now finds it waiting; other windows do not.
+    EXPECT_EQ(shell.page_dialogs_waiting(c.shown_in), Json::array({*shown}));
+    EXPECT_TRUE(shell.page_dialogs_waiting("dictation-overlay").empty());
+    // Another window cannot answer for it, and an unknown id answers nothing.
+    EXPECT_FALSE(shell.answer_page_dialog(id, c.shown_in == "main" ? "mini-recording" : "main", true).ok());
+    EXPECT_FALSE(shell.answer_page_dialog(id + 100, c.shown_in, true).ok());
+    ASSERT_TRUE(shell.answer_page_dialog(id, c.shown_in, c.answer).ok());
+    ASSERT_EQ(asked.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    auto answer = asked.get();
+    ASSERT_TRUE(answer.ok());
+    EXPECT_EQ(*answer, c.answer);
+    // A second answer finds nothing waiting; the pages hear that it closed.
+    EXPECT_FALSE(shell.answer_page_dialog(id, c.shown_in, !c.answer).ok());
+    EXPECT_TRUE(shell.page_dialogs_waiting(c.shown_in).empty());
+    EXPECT_TRUE(page.wait_for(page_dialog_closed_event));
+  }
+}
+
+TEST(HeadlessShell, AWaitingDialogIsCancelledWhenItsPageGoesAwayOrTheProgramEnds) {
+  struct Case {
+    const char* name;
+    std::function<void(HeadlessShell&, std::uint64_t main_sink, std::uint64_t second_sink)> end;
+  };
+  const Case cases[] = {
+      {"every page of the window leaves",
+       [](HeadlessShell& s, std::uint64_t a, std::uint64_t b) {
+         s.detach_sink(a);
+         s.detach_sink(b);
+       }},
+      {"the program ends", [](HeadlessShell& s, std::uint64_t, std::uint64_t) { s.request_exit(0); }},
+      {"everything is cancelled", [](HeadlessShell& s, std::uint64_t, std::uint64_t) { s.cancel_page_dialogs(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeadlessShell shell;
+    Page first, second;
+    auto a = shell.attach_sink("main", first.sink());
+    auto b = shell.attach_sink("main", second.sink());
+    auto asked = std::async(std::launch::async, [&] { return shell.message_dialog(deletion_question()); });
+    ASSERT_TRUE(first.wait_for(page_dialog_event));
+    ASSERT_TRUE(second.wait_for(page_dialog_event));
+    c.end(shell, a, b);
+    ASSERT_EQ(asked.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    auto answer = asked.get();
+    ASSERT_TRUE(answer.ok());
+    EXPECT_FALSE(*answer);
+  }
+}
+
+TEST(HeadlessShell, OneOfTwoPagesLeavingKeepsTheDialogWaitingForTheOther) {
   HeadlessShell shell;
-  ASSERT_TRUE(shell.notify({"議事録", "完成しました"}).ok());
+  Page first, second;
+  auto a = shell.attach_sink("main", first.sink());
+  shell.attach_sink("main", second.sink());
+  auto asked = std::async(std::launch::async, [&] { return shell.message_dialog(deletion_question()); });
+  auto shown = second.wait_for(page_dialog_event);
+  ASSERT_TRUE(shown);
+  shell.detach_sink(a);
+  EXPECT_EQ(asked.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  ASSERT_TRUE(shell.answer_page_dialog((*shown)["id"].get<std::uint64_t>(), "main", true).ok());
+  ASSERT_EQ(asked.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(*asked.get());
+}
+
+TEST(HeadlessShell, ADialogAskedOnTheMainLoopWithAPageOpenFailsInsteadOfWaiting) {
+  HeadlessShell shell;
+  Page page;
+  shell.attach_sink("main", page.sink());
+  std::optional<base::Result<bool>> answer;
+  shell.post([&] {
+    answer = shell.message_dialog(deletion_question());
+    shell.request_exit(0);
+  });
+  shell.run();
+  ASSERT_TRUE(answer);
+  EXPECT_FALSE(answer->ok());
+}
+
+TEST(HeadlessShell, RecordsOpenerCalls) {
+  HeadlessShell shell;
   ASSERT_TRUE(shell.open_url("https://example.invalid/").ok());
   ASSERT_TRUE(shell.reveal_item("/tmp/x").ok());
-  ASSERT_EQ(shell.notifications().size(), 1u);
-  EXPECT_EQ(shell.notifications()[0].body, "完成しました");
   ASSERT_EQ(shell.opener_calls().size(), 2u);
   EXPECT_EQ(shell.opener_calls()[1].kind, "reveal_item");
+}
+
+TEST(HeadlessShell, NotificationsGoToTheDesktopOrElseToTheMainPageAndFailWhenNeitherShowsThem) {
+  struct Case {
+    const char* name;
+    std::optional<bool> desktop;  // absent: no notifier; else whether it shows it
+    bool main_page;
+    bool shown;
+    bool page_hears_it;
+  };
+  const Case cases[] = {
+      {"the desktop shows it", true, true, true, false},
+      {"no server: the page shows it", false, true, true, true},
+      {"no notifier: the page shows it", std::nullopt, true, true, true},
+      {"neither can", false, false, false, false},
+      {"nothing at all", std::nullopt, false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeadlessShell shell;
+    std::vector<Notification> desktop;
+    if (c.desktop) {
+      shell.set_desktop_notifier([&, ok = *c.desktop](const Notification& n) -> base::Status<> {
+        if (!ok) return base::err("no notification server on the session bus");
+        desktop.push_back(n);
+        return base::ok_status();
+      });
+    }
+    Page page;
+    if (c.main_page) shell.attach_sink("main", page.sink());
+    auto shown = shell.notify({"議事録", "完成しました"});
+    EXPECT_EQ(shown.ok(), c.shown);
+    if (!shown.ok()) EXPECT_NE(shown.error().find("no page"), std::string::npos);
+    EXPECT_EQ(desktop.size(), c.desktop == true ? 1u : 0u);
+    std::lock_guard lock(page.mutex);
+    ASSERT_EQ(page.events.size(), c.page_hears_it ? 1u : 0u);
+    if (c.page_hears_it) {
+      EXPECT_EQ(page.events[0].first, page_notification_event);
+      EXPECT_EQ(page.events[0].second["title"], "議事録");
+      EXPECT_EQ(page.events[0].second["body"], "完成しました");
+    }
+    EXPECT_EQ(shell.notifications().size(), 1u);
+  }
 }
 
 TEST(Shell, EventsReachEveryWindowOrOneLabelAndBackendListeners) {

@@ -1,5 +1,6 @@
 #include "shell/shell.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 
@@ -93,9 +94,25 @@ std::uint64_t Shell::attach_sink(const std::string& label, EventSink sink) {
 }
 
 void Shell::detach_sink(std::uint64_t id) {
-  std::lock_guard lock(events_mutex_);
-  std::erase_if(sinks_, [&](const Sink& s) { return s.id == id; });
+  std::optional<std::string> gone;
+  {
+    std::lock_guard lock(events_mutex_);
+    auto it = std::find_if(sinks_.begin(), sinks_.end(), [&](const Sink& s) { return s.id == id; });
+    if (it == sinks_.end()) return;
+    std::string label = it->label;
+    sinks_.erase(it);
+    if (std::none_of(sinks_.begin(), sinks_.end(), [&](const Sink& s) { return s.label == label; }))
+      gone = std::move(label);
+  }
+  if (gone) last_sink_detached(*gone);
 }
+
+bool Shell::has_sink(const std::string& label) const {
+  std::lock_guard lock(events_mutex_);
+  return std::any_of(sinks_.begin(), sinks_.end(), [&](const Sink& s) { return s.label == label; });
+}
+
+void Shell::last_sink_detached(const std::string&) {}
 
 void Shell::post(std::function<void()> fn) { loop_.post(std::move(fn)); }
 

@@ -84,6 +84,9 @@ struct MessageDialog {
   // Own texts for the OK and Cancel buttons; the toolkit's labels when absent.
   std::optional<std::string> ok_label;
   std::optional<std::string> cancel_label;
+  // The window that asks; back ends that show dialogs in a page show it
+  // there (the main window when absent or not open).
+  std::optional<std::string> window;
 };
 
 struct FileFilter {
@@ -165,6 +168,8 @@ class Shell {
   void unlisten(std::uint64_t id);
   std::uint64_t attach_sink(const std::string& label, EventSink sink);
   void detach_sink(std::uint64_t id);
+  // Whether a page of that label receives events now.
+  bool has_sink(const std::string& label) const;
 
   // ---- managed state (common) ---------------------------------------------
   template <class T>
@@ -202,6 +207,8 @@ class Shell {
   // Back ends report window events through this; returns whether the
   // handler prevented the default course.
   bool dispatch_window_event(const std::string& label, WindowEvent event);
+  // Called, without the events lock, after the last sink of `label` is gone.
+  virtual void last_sink_detached(const std::string& label);
   void deliver(const std::optional<std::string>& label, const std::string& event, const Json& payload);
   base::MainLoop& loop() { return loop_; }
 

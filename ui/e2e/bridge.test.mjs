@@ -140,7 +140,7 @@ describe("the shell facade in the browser, against quellon", () => {
     await app.control("POST", "/test/dialog-answers", [true, "/tmp/会議.m4a"]);
     const main = (await openWindow(browser, app, "main")).page;
     await shellOf(main);
-    const answers = await main.evaluate(async () => {
+    const asked = main.evaluate(async () => {
       const shell = window.__quellon_shell;
       const settle = (p) => p.then((value) => ({ ok: value ?? null }), (err) => ({ err }));
       return {
@@ -154,9 +154,13 @@ describe("the shell facade in the browser, against quellon", () => {
         close: await settle(shell.getCurrentWindow().close()),
       };
     });
+    // Nothing queued any more: the question is asked in the page, and its
+    // cancel answers it.
+    const dialog = main.getByRole("dialog", { name: "削除しますか？" });
+    await dialog.getByRole("button", { name: "キャンセル" }).click();
+    const answers = await asked;
     assert.deepEqual(answers.ask, { ok: true });
     assert.deepEqual(answers.open, { ok: "/tmp/会議.m4a" });
-    // nothing queued any more: the dialog counts as cancelled
     assert.deepEqual(answers.confirm, { ok: false });
     assert.deepEqual(answers.version, { ok: "0.4.100" });
     // the main window may not hide or close itself through the shell

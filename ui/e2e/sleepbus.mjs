@@ -11,8 +11,12 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { eventually } from "./support.mjs";
 
-const loginManager = String.raw`
-import sys
+/**
+ * The start of a stand-in service's Python script: `bus`, a connection to the
+ * bus its first argument names, on which it owns `name` (or exits).
+ */
+export const owningBusName = (name) => String.raw`
+import json, sys
 from gi.repository import Gio, GLib
 
 bus = Gio.DBusConnection.new_for_address_sync(
@@ -20,11 +24,15 @@ bus = Gio.DBusConnection.new_for_address_sync(
     Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION,
     None, None)
 reply = bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-                      GLib.Variant("(su)", ("org.freedesktop.login1", 4)), GLib.VariantType("(u)"),
+                      GLib.Variant("(su)", ("${name}", 4)), GLib.VariantType("(u)"),
                       Gio.DBusCallFlags.NONE, -1, None)
 if reply.unpack()[0] != 1:
-    sys.exit("the login manager's name is taken")
+    sys.exit("the name ${name} is taken")
+`;
 
+const loginManager =
+  owningBusName("org.freedesktop.login1") +
+  String.raw`
 node = Gio.DBusNodeInfo.new_for_xml("""
 <node><interface name="org.freedesktop.login1.Manager">
   <method name="Inhibit">
@@ -56,18 +64,24 @@ print("ready", flush=True)
 loop.run()
 `;
 
-export async function startSleepBus() {
-  const dir = await mkdtemp(join(tmpdir(), "quellon-sleepbus-"));
+/**
+ * A private message bus with one stand-in service on it: `dbus-daemon` on a
+ * socket in a fresh folder, and `script` run by the system Python with the
+ * bus address as its argument; the script prints "ready" once its name is
+ * taken. Its output lines are collected; `stop` ends both and removes the folder.
+ */
+export async function startPrivateBus(script, what) {
+  const dir = await mkdtemp(join(tmpdir(), "quellon-bus-"));
   const address = `unix:path=${join(dir, "bus")}`;
   const env = { PATH: process.env.PATH, HOME: dir, XDG_RUNTIME_DIR: dir };
   const daemon = spawn("dbus-daemon", ["--session", "--nofork", "--nopidfile", `--address=${address}`], {
     env,
     stdio: "ignore",
   });
-  let manager;
+  let service;
   const lines = [];
-  const stopAll = async () => {
-    for (const child of [manager, daemon]) {
+  const stop = async () => {
+    for (const child of [service, daemon]) {
       if (!child || child.exitCode !== null || child.signalCode !== null) continue;
       child.kill("SIGTERM");
       await new Promise((r) => child.once("exit", r));
@@ -78,31 +92,36 @@ export async function startSleepBus() {
     await eventually(
       async () => {
         if (daemon.exitCode !== null) throw new Error(`dbus-daemon exited with ${daemon.exitCode}`);
-        manager = spawn("/usr/bin/python3", ["-c", loginManager, address], { env, stdio: ["pipe", "pipe", "pipe"] });
+        service = spawn("/usr/bin/python3", ["-c", script, address], { env, stdio: ["pipe", "pipe", "pipe"] });
         let err = "";
-        manager.stderr.on("data", (d) => (err += d));
-        createInterface({ input: manager.stdout }).on("line", (l) => lines.push(l));
+        service.stderr.on("data", (d) => (err += d));
+        createInterface({ input: service.stdout }).on("line", (l) => lines.push(l));
         const code = await new Promise((r) => {
-          manager.once("exit", (c) => r(c));
+          service.once("exit", (c) => r(c));
           const ready = setInterval(() => lines.includes("ready") && (clearInterval(ready), r("ready")), 20);
         });
         if (code === "ready") return true;
-        throw new Error(`the login manager stand-in exited (${code}): ${err}`);
+        throw new Error(`the ${what} stand-in exited (${code}): ${err}`);
       },
-      { what: "the private system bus", timeoutMs: 15000, intervalMs: 200 },
+      { what: `the private bus with the ${what}`, timeoutMs: 15000, intervalMs: 200 },
     );
   } catch (err) {
-    await stopAll();
+    await stop();
     throw err;
   }
+  return { address, lines, service, stop };
+}
+
+export async function startSleepBus() {
+  const bus = await startPrivateBus(loginManager, "login manager");
   return {
-    env: { DBUS_SYSTEM_BUS_ADDRESS: address },
+    env: { DBUS_SYSTEM_BUS_ADDRESS: bus.address },
     /** Announces that the machine is going to sleep. */
     async sleep() {
-      const sent = lines.filter((l) => l === "sent").length;
-      manager.stdin.write("sleep\n");
-      await eventually(() => lines.filter((l) => l === "sent").length > sent || undefined, { what: "PrepareForSleep" });
+      const sent = bus.lines.filter((l) => l === "sent").length;
+      bus.service.stdin.write("sleep\n");
+      await eventually(() => bus.lines.filter((l) => l === "sent").length > sent || undefined, { what: "PrepareForSleep" });
     },
-    stop: stopAll,
+    stop: bus.stop,
   };
 }

@@ -1,6 +1,7 @@
 // Every window loads the same document and decides here, once, which view it
 // shows.
 import type { ComponentType } from "react";
+import { ShellPageDialogs } from "./components/ShellPageDialogs";
 import { DictationOverlayView } from "./views/DictationOverlayView";
 import { MeetingController } from "./views/MeetingController";
 import { MeetingPromptView } from "./views/MeetingPromptView";
@@ -40,5 +41,10 @@ const components: Readonly<Record<RootView, ComponentType>> = {
 
 export function Root({ view }: { view: RootView }) {
   const View = components[view];
-  return <View />;
+  return (
+    <>
+      <View />
+      <ShellPageDialogs />
+    </>
+  );
 }

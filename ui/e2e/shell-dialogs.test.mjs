@@ -1,0 +1,171 @@
+// Browser mode's dialogs and notifications through the real `quellon
+// --headless`: a question the shell asks is shown in the page with the
+// application's own modal and waits for the button chosen there; a
+// notification reaches a session's notification server when there is one,
+// the page as a toast when there is none, and is an error when neither can
+// show it.
+import assert from "node:assert/strict";
+import { mkdir, readFile } from "node:fs/promises";
+import { join } from "node:path";
+import { describe, test } from "node:test";
+import { startNotificationBus } from "./notifybus.mjs";
+import { eventually, openPastFirstRun, shootSchemes, startQuellon, suiteHooks, writeRecords } from "./support.mjs";
+
+const FOLDERS = [
+  { id: "f1", name: "A社 営業" },
+  { id: "f2", name: "採用" },
+];
+
+/** No session bus at all, unless a test brings one. */
+const noSessionBus = (scratch) => ({ DBUS_SESSION_BUS_ADDRESS: `unix:path=${join(scratch, "no-bus")}` });
+
+/** A command called as a page of `window` would, without any page connected. */
+async function call(app, command, args, window = "main") {
+  const res = await fetch(`${app.origin}/ipc/${encodeURIComponent(command)}`, {
+    method: "POST",
+    headers: { "X-Quellon-Secret": app.info.secret, "X-Quellon-Window": window, "Content-Type": "application/json" },
+    body: JSON.stringify(args),
+  });
+  const text = await res.text();
+  return { status: res.status, value: text === "" ? null : JSON.parse(text) };
+}
+
+const folderIds = async (app) => JSON.parse(await readFile(join(app.dataDir, "folders.json"), "utf8")).map((f) => f.id);
+
+describe("dialogs and notifications in browser mode", () => {
+  let suiteUi;
+  let browser;
+  suiteHooks((ui, b) => ((suiteUi = ui), (browser = b)));
+
+  // `quellon` with two projects and its settings written, so no first-run
+  // step covers the window; `env(scratch)` gives its bus variables.
+  const startQuellonWith = (env) =>
+    startQuellon({
+      uiFolder: suiteUi.outDir,
+      env: async (scratch) => {
+        const data = join(scratch, "data");
+        await mkdir(data, { recursive: true, mode: 0o700 });
+        await writeRecords(data, { folders: FOLDERS, settings: { default_participants: "山田" } }, { mode: 0o600 });
+        return env(scratch);
+      },
+    });
+
+  test("a project's deletion question waits in the page: いいえ keeps the project and はい deletes it", async () => {
+    const app = await startQuellonWith(noSessionBus);
+    try {
+      const { page, problems } = await openPastFirstRun(browser, app);
+      const ask = async () => {
+        await page.getByRole("button", { name: /A社 営業/ }).click({ button: "right" });
+        await page.getByRole("menuitem", { name: "削除" }).click();
+        const dialog = page.getByRole("dialog", { name: "「A社 営業」を削除しますか？" });
+        await dialog.getByText("元に戻せません。").waitFor();
+        return dialog;
+      };
+
+      let dialog = await ask();
+      await shootSchemes(page, "shell-dialog", { finish: "all" });
+      assert.equal(await dialog.getByRole("button").count(), 2);
+      await dialog.getByRole("button", { name: "いいえ" }).click();
+      await dialog.waitFor({ state: "detached" });
+      // The question was answered "no" by the page, and nothing was removed.
+      const answered = await eventually(async () => {
+        const journal = await app.journal();
+        const asked = journal.filter((e) => e.command === "plugin:dialog|ask" && e.status === 200);
+        return asked.length === 1 ? journal : undefined;
+      }, { what: "the question answered" });
+      assert.ok(answered.some((e) => e.command === "answer_shell_dialog" && e.args.confirmed === false && e.status === 200));
+      assert.deepEqual(await folderIds(app), ["f1", "f2"]);
+      assert.ok(await page.getByRole("button", { name: /A社 営業/ }).isVisible());
+
+      dialog = await ask();
+      await dialog.getByRole("button", { name: "はい" }).click();
+      await eventually(async () => ((await folderIds(app)).includes("f1") ? undefined : true), {
+        what: "the project gone from folders.json",
+      });
+      assert.deepEqual(await folderIds(app), ["f2"]);
+      await page.getByRole("button", { name: /A社 営業/ }).waitFor({ state: "detached" });
+      assert.deepEqual(problems, []);
+      await page.close();
+    } finally {
+      await app.stop();
+    }
+  });
+
+  test("a question no page can answer is cancelled: none connected, or the page leaving before it answers", async () => {
+    const app = await startQuellonWith(noSessionBus);
+    try {
+      // Nobody to ask: "no" at once.
+      assert.deepEqual(await call(app, "plugin:dialog|ask", { message: "続けますか？" }), { status: 200, value: false });
+
+      const { page } = await openPastFirstRun(browser, app);
+      const pending = call(app, "plugin:dialog|confirm", { message: "処理を中止しますか？", title: "処理を中止" });
+      const dialog = page.getByRole("dialog", { name: "処理を中止" });
+      await dialog.getByText("処理を中止しますか？").waitFor();
+      assert.ok(await dialog.getByRole("button", { name: "OK" }).isVisible());
+      assert.ok(await dialog.getByRole("button", { name: "キャンセル" }).isVisible());
+      await page.close();
+      assert.deepEqual(await pending, { status: 200, value: false });
+    } finally {
+      await app.stop();
+    }
+  });
+
+  // The main window's record counts as in front until another window takes
+  // the focus; the mini recorder's opening does.
+  const finishMeeting = (page) =>
+    page.evaluate(async () => {
+      const shell = window.__quellon_shell;
+      await shell.invoke("open_mini_recording");
+      await shell.invoke("notify_meeting_finished", { title: "週次定例", kind: "done", actionItems: 2 });
+    });
+
+  test("without a notification server a finished meeting's notification is a toast in the page", async () => {
+    const app = await startQuellonWith(noSessionBus);
+    try {
+      const { page, problems } = await openPastFirstRun(browser, app);
+      await finishMeeting(page);
+      const toast = page.getByRole("status").filter({ hasText: "議事録ができました" });
+      await toast.getByText("「週次定例」— アクションアイテム 2 件").waitFor();
+      await shootSchemes(page, "shell-toast", { finish: "all" });
+      await toast.getByRole("button", { name: "閉じる" }).click();
+      await toast.waitFor({ state: "detached" });
+      assert.deepEqual(problems, []);
+      await page.close();
+
+      // With no page either (once the closed page's connection is gone),
+      // nothing can show it: an error, not a success.
+      const alone = await eventually(
+        async () => {
+          const answer = await call(app, "notify_meeting_finished", { title: "週次定例", kind: "done", actionItems: 0 });
+          return answer.status === 200 ? undefined : answer;
+        },
+        { what: "the notification refused without a page" },
+      );
+      assert.equal(alone.status, 400);
+      assert.match(String(alone.value), /通知を出せませんでした/);
+    } finally {
+      await app.stop();
+    }
+  });
+
+  test("with a notification server on the session bus a finished meeting's notification goes there", async () => {
+    const bus = await startNotificationBus();
+    let app;
+    try {
+      app = await startQuellonWith(() => bus.env);
+      const { page, problems } = await openPastFirstRun(browser, app);
+      await finishMeeting(page);
+      const [got] = await eventually(() => (bus.received().length > 0 ? bus.received() : undefined), {
+        what: "the notification at the server",
+      });
+      assert.deepEqual(got, { app: "Quellon", summary: "議事録ができました", body: "「週次定例」— アクションアイテム 2 件", timeout: -1 });
+      // Shown once, on the desktop: the page has no toast of it.
+      assert.equal(await page.getByRole("status").filter({ hasText: "議事録ができました" }).count(), 0);
+      assert.deepEqual(problems, []);
+      await page.close();
+    } finally {
+      await app?.stop();
+      await bus.stop();
+    }
+  });
+});
