@@ -1,6 +1,7 @@
 #include "processing/transcribe.hpp"
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -61,15 +62,48 @@ base::Result<bool> create_exclusive(const fs::path& path) {
   return base::err(base::fs::errno_text(errno));
 }
 
-// `<output>/<prefix><secs><suffix>` taken for this call alone: the first
-// second from now whose name is free.
-base::Result<fs::path> reserve_converted_copy(const fs::path& out) {
-  for (std::uint64_t secs = base::unix_seconds();; ++secs) {
-    auto path = out / fmt::format("converted_{}.wav", secs);
-    auto made = create_exclusive(path);
-    if (!made) return base::err(made.error());
-    if (*made) return path;
+std::atomic<std::uint64_t> conversion_seq{0};
+
+// The converted copy of `source` in `out`, made only when it is not there
+// yet. It is named from the source (`converted_copy_name`), so every retry of
+// the same import (after the service could not be reached, say) converts
+// nothing, and the upload's resume record, kept under the copy's path, finds
+// its chunks again. ffmpeg writes a private temporary named like the
+// compression temporaries (`converted_<hash>.<n>-<pid>.tmp.wav`, removed by
+// the start-up sweep once its owner is gone), and only a finished conversion
+// is renamed into place: a copy under the final name is always whole.
+base::Result<fs::path> converted_copy(const fs::path& source, const fs::path& out) {
+  auto name = recording::converted_copy_name(source);
+  if (!name) return base::err(conversion_failed);
+  const fs::path copy = out / *name;
+  struct stat st;
+  if (::lstat(copy.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) return copy;
+
+  const std::string stem = name->substr(0, name->size() - 4);
+  const fs::path temporary = out / fmt::format("{}.{}-{}.tmp.wav", stem, conversion_seq.fetch_add(1), ::getpid());
+  const std::string target = base::utf8::is_valid(temporary.native()) ? temporary.string() : std::string();
+  auto ran = base::run({bundled_or_system_tool("ffmpeg"), "-y", "-i", cloud::ffmpeg_file_argument(source), "-ar",
+                        "16000", "-ac", "1", "-acodec", "pcm_s16le", target},
+                       std::chrono::duration_cast<std::chrono::milliseconds>(conversion_limit),
+                       base::SpawnOptions{.umask = 077});
+  const auto discard = [&] {
+    std::error_code ignored;
+    fs::remove(temporary, ignored);
+  };
+  if (!ran || !ran->status.success()) {
+    discard();
+    return base::err(ran ? conversion_failed : conversion_start_failed);
   }
+  // On disk before it gets the name that says it is complete.
+  if (const int fd = ::open(temporary.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW); fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+  if (::rename(temporary.c_str(), copy.c_str()) != 0) {
+    discard();
+    return base::err(conversion_start_failed);
+  }
+  return copy;
 }
 
 constexpr std::array<const char*, 6> run_file_patterns = {
@@ -244,17 +278,8 @@ base::Result<TranscribeResult> transcribe_only(const TranscribeArgs& args) {
     recording = *source;
   } else {
     if (!source) return base::err(conversion_failed);
-    auto converted = reserve_converted_copy(out);
-    if (!converted) return base::err(conversion_start_failed);
-    const std::string target = base::utf8::is_valid(converted->native()) ? converted->string() : std::string();
-    auto ran = base::run({bundled_or_system_tool("ffmpeg"), "-y", "-i", cloud::ffmpeg_file_argument(*source), "-ar",
-                          "16000", "-ac", "1", "-acodec", "pcm_s16le", target},
-                         std::chrono::duration_cast<std::chrono::milliseconds>(conversion_limit));
-    if (!ran || !ran->status.success()) {
-      std::error_code ignored;
-      fs::remove(*converted, ignored);
-      return base::err(ran ? conversion_failed : conversion_start_failed);
-    }
+    auto converted = converted_copy(*source, out);
+    if (!converted) return base::err(converted.error());
     recording = *converted;
   }
 

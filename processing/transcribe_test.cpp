@@ -1,5 +1,6 @@
 #include "processing/transcribe.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -97,6 +98,24 @@ class Transcribe : public ::testing::Test {
   upload_support::ScopedInhibitors scoped_guard{guard};
   ProgressEvents progress;
 
+  // The converted copies and conversion temporaries in `folder`, sorted.
+  static std::vector<std::string> converted_names(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) {
+      if (e.path().filename().string().starts_with("converted_")) names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  // Generated noise in an M4A: what FLAC cannot shrink, so the upload is chunked.
+  static void write_noise_m4a(const fs::path& path, int seconds) {
+    auto made = base::run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                           fmt::format("anoisesrc=d={}:c=white:r=16000:a=0.5", seconds), "-c:a", "aac", path.string()},
+                          std::chrono::seconds(120));
+    ASSERT_TRUE(made && made->status.success()) << (made ? made->err : made.error());
+  }
+
   static std::set<std::string> names_in(const fs::path& folder) {
     std::set<std::string> names;
     for (const auto& e : fs::directory_iterator(folder)) names.insert(e.path().filename().string());
@@ -150,17 +169,61 @@ TEST_F(Transcribe, OtherFormatsAreConvertedFirst) {
   ServiceEnv env(standin.base_url());
   const auto m4a = env.dir / "memo.m4a";
   write_audio(m4a, false);
-  const auto secs = base::unix_seconds();
-  // A converted copy of this second already exists: the next free second is used.
-  base::testing::write(env.output_dir() / fmt::format("converted_{}.wav", secs), "someone else's");
 
   auto result = transcribe_only({.audio_path = m4a.string(), .num_speakers = 2});
   ASSERT_TRUE(result.ok()) << result.error();
-  const auto copy = env.output_dir() / fmt::format("converted_{}.wav", secs + 1);
+  const auto name = recording::converted_copy_name(m4a);
+  ASSERT_TRUE(name);
+  const auto copy = env.output_dir() / *name;
   ASSERT_TRUE(fs::exists(copy));
   EXPECT_GT(fs::file_size(copy), 44u);
   EXPECT_TRUE(file_mode_is_private(copy));
-  EXPECT_EQ(base::testing::read(env.output_dir() / fmt::format("converted_{}.wav", secs)), "someone else's");
+  EXPECT_EQ(converted_names(env.output_dir()), std::vector<std::string>{*name});
+}
+
+// A retry after the service could not be reached converts nothing: it sends
+// the copy the first run made, and the chunked upload goes on from the chunk
+// the service has not got yet.
+TEST_F(Transcribe, RetriesOfAnImportShareOneCopyAndResumeTheUpload) {
+  // The service stops answering at the second chunk for two whole tries
+  // (five attempts each), then takes everything.
+  standins::Standin standin({.scenario = R"({"routes":{"POST /upload_chunk?idx=1":[{"action":"close","count":10},{}]}})"});
+  ServiceEnv env(standin.base_url());
+  const auto m4a = env.dir / "memo.m4a";
+  write_noise_m4a(m4a, 400);  // about 12 MB of FLAC: three chunks
+  const auto name = recording::converted_copy_name(m4a);
+  ASSERT_TRUE(name);
+  const auto copy = env.output_dir() / *name;
+
+  std::vector<fs::file_time_type> made;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto pending = transcribe_only({.audio_path = m4a.string(), .meeting_id = "m-1"});
+    ASSERT_FALSE(pending.ok());
+    EXPECT_EQ(pending.error(), "OFFLINE_PENDING");
+    EXPECT_EQ(converted_names(env.output_dir()), std::vector<std::string>{*name});
+    made.push_back(fs::last_write_time(copy));
+  }
+  auto done = transcribe_only({.audio_path = m4a.string(), .meeting_id = "m-1"});
+  ASSERT_TRUE(done.ok()) << done.error();
+  EXPECT_EQ(converted_names(env.output_dir()), std::vector<std::string>{*name});
+  EXPECT_EQ(fs::last_write_time(copy), made.front());  // converted once, never again
+  EXPECT_EQ(made.back(), made.front());
+
+  // Chunk 0 went once; every later try went on at chunk 1 under the first
+  // try's upload.
+  std::vector<std::string> indexes;
+  for (const auto& chunk : standin.requests("POST /upload_chunk")) {
+    indexes.push_back(chunk["query"]["idx"]);
+    EXPECT_EQ(chunk["query"]["upload_id"], standin.requests("POST /upload_chunk")[0]["query"]["upload_id"]);
+  }
+  std::vector<std::string> expected = {"0"};
+  for (int i = 0; i < 11; ++i) expected.push_back("1");
+  expected.push_back("2");
+  EXPECT_EQ(indexes, expected);
+  std::vector<int> starts;
+  for (const auto& event : app_events(env.data_dir(), "upload_start")) starts.push_back(event["start"]);
+  EXPECT_EQ(starts, (std::vector<int>{0, 1, 1}));
+  EXPECT_EQ(standin.requests("POST /process_uploaded").size(), 3u);  // two probes and the start
 }
 
 TEST_F(Transcribe, AStampInUseMovesTheRunToTheNextFreeSecond) {
@@ -186,7 +249,6 @@ TEST_F(Transcribe, ConcurrentRunsNeverShareANameOrAStamp) {
   ServiceEnv env(standin.base_url());
   const auto m4a = env.dir / "memo.m4a";
   write_audio(m4a, false);
-  const auto secs = base::unix_seconds();  // the fake clock stands still but for the polls
 
   std::vector<base::Result<TranscribeResult>> results;
   results.reserve(4);
@@ -210,9 +272,8 @@ TEST_F(Transcribe, ConcurrentRunsNeverShareANameOrAStamp) {
     EXPECT_TRUE(fs::exists(env.output_dir() / ("suggestions_" + *stamp + ".json")));
   }
   EXPECT_EQ(transcripts.size(), 4u);
-  for (std::uint64_t s = secs; s < secs + 4; ++s) {
-    EXPECT_TRUE(fs::exists(env.output_dir() / fmt::format("converted_{}.wav", s))) << s;
-  }
+  // One copy of the one recording, and no temporary of a run that lost the race.
+  EXPECT_EQ(converted_names(env.output_dir()), std::vector<std::string>{*recording::converted_copy_name(m4a)});
   EXPECT_EQ(standin.requests("POST /process_async").size(), 4u);
 }
 

@@ -2,6 +2,11 @@
 
 #include <array>
 #include <string_view>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
 
 #include "base/text.hpp"
 #include "base/utf8.hpp"
@@ -34,6 +39,24 @@ std::optional<std::string> timestamp_from_generated_path(const std::filesystem::
     }
   }
   return std::nullopt;
+}
+
+std::optional<std::string> converted_copy_name(const std::filesystem::path& source) {
+  if (source.empty()) return std::nullopt;
+  std::error_code ec;
+  const std::filesystem::path resolved = std::filesystem::canonical(source, ec);
+  struct stat st;
+  if (ec || ::stat(resolved.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::string identity = resolved.native();
+  identity += fmt::format("{}{}{}{}.{:09}", '\0', st.st_size, '\0', st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(identity.data(), identity.size(), digest, &length, EVP_sha256(), nullptr) != 1 || length < 16) {
+    return std::nullopt;
+  }
+  std::string name = "converted_";
+  for (unsigned int i = 0; i < 16; ++i) name += fmt::format("{:02x}", digest[i]);
+  return name + ".wav";
 }
 
 }  // namespace recording

@@ -1,7 +1,8 @@
 #pragma once
 // How the files of one recording and of one processing run are named: a
 // recording's .wav/.flac twin, and the run stamp shared by a run's transcript,
-// embeddings, suggestions and speaker samples.
+// embeddings, suggestions and speaker samples, and the converted copy of an
+// imported recording.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -18,5 +19,14 @@ std::vector<std::string> with_audio_siblings(const std::vector<std::string>& pat
 // `suggestions_<ts>.json` or `speaker_samples_<ts>.json` (any extension);
 // nothing for other names and for a bare prefix.
 std::optional<std::string> timestamp_from_generated_path(const std::filesystem::path& path);
+
+// The file name of the one converted copy of the recording `source`:
+// `converted_<32 hex digits>.wav`, the digits from a SHA-256 of the file's
+// canonical path, size and modification time. The same unchanged file always
+// gives the same name (so a retry finds the copy an earlier run made, and a
+// meeting's deletion can name it from the meeting's audio path); a changed or
+// moved file gives another. Nothing when `source` is not an existing regular
+// file.
+std::optional<std::string> converted_copy_name(const std::filesystem::path& source);
 
 }  // namespace recording

@@ -1,6 +1,10 @@
 #include "recording/audio_names.hpp"
 
+#include <regex>
+
 #include <gtest/gtest.h>
+
+#include "base/testing.hpp"
 
 namespace recording {
 namespace {
@@ -44,6 +48,40 @@ TEST(RunStamp, FromTheNamesOfOneProcessingRun) {
       {"transcript_\xff.txt", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(timestamp_from_generated_path(c.path), c.stamp) << c.path;
+}
+
+TEST(ConvertedCopyName, OneNamePerUnchangedFile) {
+  namespace fs = std::filesystem;
+  base::testing::TempDir dir;
+  const fs::path memo = dir / "memo.m4a";
+  base::testing::write(memo, "audio");
+  const auto name = converted_copy_name(memo);
+  ASSERT_TRUE(name);
+  EXPECT_TRUE(std::regex_match(*name, std::regex("converted_[0-9a-f]{32}\\.wav"))) << *name;
+
+  // The same file however it is reached.
+  fs::create_directory(dir / "sub");
+  fs::create_symlink(memo, dir / "link.m4a");
+  EXPECT_EQ(converted_copy_name(dir / "link.m4a"), name);
+  EXPECT_EQ(converted_copy_name(dir / "sub" / ".." / "memo.m4a"), name);
+  EXPECT_EQ(converted_copy_name(memo), name);
+
+  // Another file, or this one changed, gets another name.
+  base::testing::write(dir / "other.m4a", "audio");
+  EXPECT_NE(converted_copy_name(dir / "other.m4a"), name);
+  const auto before = fs::last_write_time(memo);
+  fs::last_write_time(memo, before + std::chrono::seconds(1));
+  EXPECT_NE(converted_copy_name(memo), name);
+  fs::last_write_time(memo, before);
+  EXPECT_EQ(converted_copy_name(memo), name);
+  base::testing::write(memo, "audio, longer");
+  fs::last_write_time(memo, before);
+  EXPECT_NE(converted_copy_name(memo), name);
+
+  // Only an existing regular file has a copy.
+  EXPECT_FALSE(converted_copy_name(dir / "missing.m4a"));
+  EXPECT_FALSE(converted_copy_name(dir / "sub"));
+  EXPECT_FALSE(converted_copy_name(""));
 }
 
 }  // namespace

@@ -181,9 +181,10 @@ std::optional<pid_t> owner_in(std::string_view numbers) {
 // What a dead job may have left: the owner's pid (0: not named), or nothing
 // when `name` is no such temporary.
 std::optional<pid_t> temporary_owner(std::string_view name, bool directory) {
-  constexpr std::string_view flac_tail = ".tmp.flac";
-  if (!directory && starts_with(name, "converted_") && ends_with(name, flac_tail)) {
-    const std::string_view body = name.substr(0, name.size() - flac_tail.size());
+  // Compressions write `.tmp.flac`, conversions of imported recordings `.tmp.wav`.
+  const std::string_view tail = ends_with(name, ".tmp.flac") ? ".tmp.flac" : ".tmp.wav";
+  if (!directory && starts_with(name, "converted_") && ends_with(name, tail)) {
+    const std::string_view body = name.substr(0, name.size() - tail.size());
     const auto dot = body.rfind('.');
     if (dot == std::string_view::npos || dot < std::string_view("converted_").size()) return std::nullopt;
     auto owner = owner_in(body.substr(dot + 1));

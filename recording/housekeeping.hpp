@@ -32,7 +32,8 @@ fs::path preview_dir();
 void sweep_preview_clips(std::uint64_t max_age_secs);
 
 // Removes what killed jobs left in the output folder: unfinished compressions
-// (`converted_<stem>.<n>-<pid>.tmp.flac`) and enrolment folders
+// (`converted_<stem>.<n>-<pid>.tmp.flac`) and conversions of imported
+// recordings (`converted_<hash>.<n>-<pid>.tmp.wav`), and enrolment folders
 // (`vp_tmp_<nanos>-<pid>`) whose owning process is gone, or that were last
 // modified more than a day ago whoever owns them. A folder named without its
 // owner (`vp_tmp_<nanos>`) goes only by age. Returns how many it removed.

@@ -135,6 +135,10 @@ TEST(TemporarySweep, RemovesWhatDeadOrDayOldJobsLeftAndNothingElse) {
       {"converted_meeting_a.3-" + dead_pid + ".tmp.flac", false, 1min, true},
       {"converted_meeting_b.4-" + alive_pid + ".tmp.flac", false, 1min, false},
       {"converted_meeting_c.5-" + alive_pid + ".tmp.flac", false, day + 1min, true},
+      // Conversions of imported recordings, named the same way.
+      {"converted_0123456789abcdef0123456789abcdef.0-" + dead_pid + ".tmp.wav", false, 1min, true},
+      {"converted_0123456789abcdef0123456789abcdef.1-" + alive_pid + ".tmp.wav", false, 1min, false},
+      {"converted_0123456789abcdef0123456789abcdef.wav", false, day + 1min, false},
       {"vp_tmp_1700000000000000000-" + dead_pid, true, 1min, true},
       {"vp_tmp_1700000000000000001-" + alive_pid, true, 1min, false},
       {"vp_tmp_1700000000000000002-" + alive_pid, true, day + 1min, true},
@@ -161,7 +165,7 @@ TEST(TemporarySweep, RemovesWhatDeadOrDayOldJobsLeftAndNothingElse) {
   make_file(d.tmp / "elsewhere" / "keep.wav", 1min);
   fs::create_directory_symlink(d.tmp / "elsewhere", d.out() / ("vp_tmp_1-" + dead_pid));
 
-  EXPECT_EQ(sweep_dead_temporaries(), 5u);
+  EXPECT_EQ(sweep_dead_temporaries(), 6u);
   for (const auto& c : cases) EXPECT_EQ(fs::exists(d.out() / c.name), !c.removed) << c.name;
   EXPECT_TRUE(fs::exists(d.tmp / "elsewhere" / "keep.wav"));
   running->kill(SIGKILL);

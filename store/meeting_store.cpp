@@ -314,8 +314,17 @@ base::Result<std::uint32_t> delete_meeting_files(const std::vector<std::string>&
                                                  const DerivedAudioCleaners& cleaners) {
   namespace jobs = recording::audio_generation;
   const fs::path output = output_dir();
-  const auto keep = meeting_owned_file_names(recording::with_audio_siblings(keep_paths), output);
-  const auto owned = meeting_owned_file_names(recording::with_audio_siblings(paths), output);
+  auto keep = meeting_owned_file_names(recording::with_audio_siblings(keep_paths), output);
+  auto owned = meeting_owned_file_names(recording::with_audio_siblings(paths), output);
+  // An imported recording's converted copy is named from the recording
+  // itself, wherever that is; only the name is taken from it, and that name
+  // is removed in the output folder alone.
+  for (const auto& path : keep_paths) {
+    if (auto name = recording::converted_copy_name(path)) keep.insert(std::move(*name));
+  }
+  for (const auto& path : paths) {
+    if (auto name = recording::converted_copy_name(path)) owned.insert(std::move(*name));
+  }
   // Recordings that a kept meeting shares (a twin counts as the same).
   const auto keep_keys = jobs::source_keys(keep_paths);
   const std::set<fs::path> kept_sources(keep_keys.begin(), keep_keys.end());

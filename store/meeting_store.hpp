@@ -69,9 +69,10 @@ struct DerivedAudioCleaners {
   DerivedAudioCleanup compression_temporaries;
 };
 
-// Removes the files a deleted meeting owns in the output folder, except those
-// that `keep_paths` (the other meetings) still own; stops the derived-audio
-// jobs on its recordings first. The number of files removed.
+// Removes the files a deleted meeting owns in the output folder, the
+// converted copy of an imported recording among them, except those that
+// `keep_paths` (the other meetings) still own; stops the derived-audio jobs on
+// its recordings first. The number of files removed.
 base::Result<std::uint32_t> delete_meeting_files(const std::vector<std::string>& paths,
                                                  const std::vector<std::string>& keep_paths,
                                                  const DerivedAudioCleaners& cleaners = {});

@@ -13,6 +13,7 @@
 #include "base/clock.hpp"
 #include "base/testing.hpp"
 #include "recording/audio_generation.hpp"
+#include "recording/audio_names.hpp"
 #include "store/paths.hpp"
 
 namespace store {
@@ -345,6 +346,45 @@ TEST(DeleteMeeting, RemovesTheRecordingItsTwinSpoolsAndRunFiles) {
   ASSERT_TRUE(removed);
   EXPECT_EQ(*removed, 8u);
   EXPECT_EQ(names_in(d.out()), (std::vector<std::string>{"meeting_2.wav", "suggestions_6.json", "transcript_6.txt"}));
+}
+
+// An imported recording stays where the user keeps it; its converted copy in
+// the output folder, named from it, goes with the meeting unless another
+// meeting imported the same file.
+TEST(DeleteMeeting, RemovesTheConvertedCopyOfAnImportNeverTheImportItself) {
+  DataFolder d;
+  const fs::path memo = d.tmp / "outside" / "memo.m4a";
+  const fs::path other = d.tmp / "outside" / "other.m4a";
+  write(memo, "audio");
+  write(other, "more audio");
+  const auto memo_copy = recording::converted_copy_name(memo);
+  const auto other_copy = recording::converted_copy_name(other);
+  ASSERT_TRUE(memo_copy && other_copy);
+  for (const auto& name : {*memo_copy, *other_copy, std::string("converted_1.wav")}) write(d.out() / name, "x");
+  write(d.tmp / "outside" / *memo_copy, "not ours");
+
+  // Shared with a kept meeting: the copy stays.
+  auto kept = delete_meeting_files({memo.string()}, {memo.string()});
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(*kept, 0u);
+
+  auto removed = delete_meeting_files({memo.string()}, {other.string()});
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(*removed, 1u);
+  EXPECT_EQ(names_in(d.out()), (std::vector<std::string>{"converted_1.wav", *other_copy}));
+  EXPECT_EQ(read(memo), "audio");
+  EXPECT_EQ(read(d.tmp / "outside" / *memo_copy), "not ours");
+
+  // Records pointing outside, at a copy outside, at nothing or through the
+  // output folder by "..": nothing else is removed.
+  const fs::path outside_copy = d.tmp / "outside" / *memo_copy;
+  auto none = delete_meeting_files({outside_copy.string(), (d.out() / ".." / ".." / "outside" / "memo.m4a").string(),
+                                    (d.tmp / "missing.m4a").string(), other.string() + "/"},
+                                   {});
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, 0u);
+  EXPECT_EQ(names_in(d.out()), (std::vector<std::string>{"converted_1.wav", *other_copy}));
+  EXPECT_EQ(names_in(d.tmp / "outside"), (std::vector<std::string>{*memo_copy, "memo.m4a", "other.m4a"}));
 }
 
 // The pipeline writes its summaries as Markdown: a deleted meeting takes its
