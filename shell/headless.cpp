@@ -266,10 +266,13 @@ base::Status<> HeadlessShell::open_url(const std::string& url) {
   return base::ok_status();
 }
 
+// Without a desktop there is no file manager to show the file in, and the
+// page in a browser cannot show a local folder either: the call is refused
+// rather than answered as if the folder had opened.
 base::Status<> HeadlessShell::reveal_item(const std::string& path) {
   std::lock_guard lock(mutex_);
   opener_calls_.push_back({"reveal_item", path});
-  return base::ok_status();
+  return base::err(std::string(reveal_unavailable));
 }
 
 void HeadlessShell::queue_dialog_answer(Json answer) {

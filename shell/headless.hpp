@@ -3,7 +3,9 @@
 // visibility). Used by the tests and on machines without a display, where the
 // UI runs in a browser over the loopback bridge: message dialogs are asked of
 // that page, notifications go to the session's notification server or to the
-// page, and opener calls are recorded. Builds with the test hooks also answer
+// page, and opener calls are recorded: web addresses are opened by the page
+// itself (a new tab) once the command has accepted them, and revealing a
+// file is refused. Builds with the test hooks also answer
 // dialogs from a queue that tests fill.
 #include <condition_variable>
 #include <cstdint>
@@ -12,11 +14,15 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "shell/shell.hpp"
 
 namespace shell {
+
+// What revealing a file answers here: there is no file manager to show it in.
+inline constexpr std::string_view reveal_unavailable = "ファイルの場所を開けませんでした";
 
 struct OpenerCall {
   std::string kind;  // "open_url" or "reveal_item"

@@ -216,7 +216,9 @@ TEST(HeadlessShell, ADialogAskedOnTheMainLoopWithAPageOpenFailsInsteadOfWaiting)
 TEST(HeadlessShell, RecordsOpenerCalls) {
   HeadlessShell shell;
   ASSERT_TRUE(shell.open_url("https://example.invalid/").ok());
-  ASSERT_TRUE(shell.reveal_item("/tmp/x").ok());
+  auto revealed = shell.reveal_item("/tmp/x");
+  ASSERT_FALSE(revealed.ok());
+  EXPECT_EQ(revealed.error(), reveal_unavailable);
   ASSERT_EQ(shell.opener_calls().size(), 2u);
   EXPECT_EQ(shell.opener_calls()[1].kind, "reveal_item");
 }

@@ -1,7 +1,7 @@
 // Browser mode as a user meets it: `quellon --headless` serving the UI to a
 // browser tab, restarted on the same data folder.
 import assert from "node:assert/strict";
-import { mkdtemp, rm } from "node:fs/promises";
+import { mkdir, mkdtemp, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { describe, test } from "node:test";
@@ -32,8 +32,14 @@ describe("browser mode", () => {
         const welcome = page.getByRole("dialog", { name: "Quellonへようこそ" });
         await welcome.getByRole("button", { name: "あとで設定する" }).click();
         await welcome.waitFor({ state: "detached" });
-        await eventually(async () => (await readMarks(first)).quellon_onboarded === "1", { what: "the first-run mark" });
-        assert.ok((await readMarks(first)).quellon_seen_version, "what's new counts as seen");
+        // What's new counts as seen with the first run.
+        await eventually(
+          async () => {
+            const marks = await readMarks(first);
+            return marks.quellon_onboarded === "1" && typeof marks.quellon_seen_version === "string";
+          },
+          { what: "the first-run and what's-new marks" },
+        );
         await page.close();
         assert.deepEqual(problems, []);
       } finally {
@@ -57,6 +63,43 @@ describe("browser mode", () => {
       }
     } finally {
       await rm(dataDir, { recursive: true, force: true });
+    }
+  });
+  test("a link opens its web address in a new tab of the browser, and revealing a file is refused with its text", async () => {
+    const app = await startQuellon({
+      uiFolder: suiteUi.outDir,
+      env: async (scratch) => {
+        await mkdir(join(scratch, "data"), { recursive: true, mode: 0o700 });
+        await writeFile(join(scratch, "data", "settings.json"), JSON.stringify({ default_participants: "山田" }));
+        // What's new already seen: no dialog over the window.
+        await writeFile(join(scratch, "data", "ui_marks.json"), JSON.stringify({ quellon_seen_version: "999.0.0" }));
+        return {};
+      },
+    });
+    // The new tab's page is answered here: nothing leaves this machine.
+    await browser.context.route("https://quellon.app/**", (route) => route.fulfill({ contentType: "text/plain", body: "changelog" }));
+    try {
+      const { page, problems } = await openMain(browser, app);
+      const opened = browser.context.waitForEvent("page");
+      await page.evaluate(() => window.__quellon_shell.openUrl("https://quellon.app/changelog"));
+      const tab = await opened;
+      // The tab opens at the click and goes to the address once the backend accepted it.
+      await tab.waitForURL("https://quellon.app/changelog");
+      // Opened without a handle back to the application's page.
+      assert.equal(await tab.evaluate(() => window.opener), null);
+      await tab.close();
+      const refused = await page.evaluate(() =>
+        window.__quellon_shell.revealItemInDir("/tmp/a.wav").then(
+          () => "done",
+          (err) => String(err?.message ?? err),
+        ),
+      );
+      assert.equal(refused, "ファイルの場所を開けませんでした");
+      await page.close();
+      assert.deepEqual(problems, []);
+    } finally {
+      await browser.context.unroute("https://quellon.app/**");
+      await app.stop();
     }
   });
 });

@@ -279,4 +279,17 @@ describe("DictationSettingsRows", () => {
     await advance(30_000);
     expect(called(backend, "mic_permission_status")).toHaveLength(3);
   });
+  it("a settings button that cannot open the settings says so on the page", async () => {
+    signIn();
+    const { backend } = backendWith({ settings: { enabled: true, hotkey: "right_option", sound: true }, trusted: true, mic: "denied" });
+    backend.handle("open_mic_settings", () => {
+      throw new Error("システムの設定を開けませんでした");
+    });
+    render(<DictationPage />);
+    await advance();
+    expect(screen.queryByRole("alert")).toBeNull();
+    fireEvent.click(screen.getAllByRole("button", { name: "システムの設定を開く" })[0]);
+    await advance();
+    expect(screen.getByRole("alert").textContent).toBe("システムの設定を開けませんでした");
+  });
 });

@@ -17,6 +17,11 @@ export function DictationPage() {
           <h1 className="dictate-page__title">音声入力</h1>
           <p className="dictate-page__subtitle">キーを押して話すと、整えた文がいま使っているアプリの入力欄に入ります（試験中）</p>
         </header>
+        {panel.failure !== null && (
+          <p className="dictate-page__failure" role="alert">
+            {panel.failure}
+          </p>
+        )}
         {panel.ready && (
           <>
             <DictationSetupSteps panel={panel} />

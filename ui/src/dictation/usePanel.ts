@@ -5,6 +5,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { fetchServerFlag } from "../account/client";
 import { useSignedInUser } from "../account/watchSignedInUser";
+import { messageOf } from "../shell/transport";
 import { refreshDictationActivation } from "./activation";
 import {
   dictationAccessibilityGranted,
@@ -38,6 +39,8 @@ export interface DictationPanel {
   /** The microphone permission, null until read. */
   mic: string | null;
   askingAccessibility: boolean;
+  /** Why the last settings button could not do its work (shown on the page), null otherwise. */
+  failure: string | null;
   toggle: () => Promise<void>;
   pickHotkey: (hotkey: string) => Promise<void>;
   toggleSound: () => Promise<void>;
@@ -58,6 +61,7 @@ export function useDictationPanel(): DictationPanel {
   const [status, setStatus] = useState<DictationStatus | null>(null);
   const [mic, setMic] = useState<string | null>(null);
   const [askingAccessibility, setAsking] = useState(false);
+  const [failure, setFailure] = useState<string | null>(null);
   const live = useRef(true);
   const settingsRef = useRef(settings);
   settingsRef.current = settings;
@@ -227,6 +231,16 @@ export function useDictationPanel(): DictationPanel {
     if (live.current) setMic(next);
   }, []);
 
+  // A settings button that cannot open the settings here (a browser tab with
+  // no desktop behind it, say) says so on the page instead of doing nothing.
+  const settingsButton = (open: () => Promise<unknown>, what: string) => {
+    setFailure(null);
+    void open().catch((err: unknown) => {
+      logFailure(what)(err);
+      if (live.current) setFailure(messageOf(err));
+    });
+  };
+
   return {
     ready,
     signedIn: uid !== null,
@@ -240,9 +254,10 @@ export function useDictationPanel(): DictationPanel {
     toggleSound,
     askAccessibility,
     allowMic,
-    openKeyboardSettings: () => void dictationOpenKeyboardSettings().catch(logFailure("dictation_open_keyboard_settings failed")),
+    failure,
+    openKeyboardSettings: () => settingsButton(dictationOpenKeyboardSettings, "dictation_open_keyboard_settings failed"),
     openAccessibilitySettings: () =>
-      void dictationOpenAccessibilitySettings().catch(logFailure("dictation_open_accessibility_settings failed")),
-    openMicSettings: () => void openMicSettings().catch(logFailure("open_mic_settings failed")),
+      settingsButton(dictationOpenAccessibilitySettings, "dictation_open_accessibility_settings failed"),
+    openMicSettings: () => settingsButton(openMicSettings, "open_mic_settings failed"),
   };
 }

@@ -199,6 +199,31 @@ describe("opener, version, updater, relaunch", () => {
     expect(backend.revealedPaths).toEqual(["/home/u/.quellon/data/output/a.wav"]);
   });
 
+  it("in a browser tab the page opens an address the backend accepted in a new tab, and nothing it refused", async () => {
+    const tabs: { opener: unknown; location: { href: string }; closed: boolean; close(): void }[] = [];
+    const original = window.open;
+    window.open = () => {
+      const tab = { opener: window as unknown, location: { href: "about:blank" }, closed: false, close: () => (tab.closed = true) };
+      tabs.push(tab);
+      return tab as unknown as Window;
+    };
+    try {
+      const over = backend.connect("main");
+      // The backend's command accepts web addresses and refuses the rest.
+      const invoke = (cmd: string, args: Record<string, unknown>) =>
+        String(args.url).startsWith("https:") ? over.invoke(cmd, args) : Promise.reject(new Error("このアドレスは開けません"));
+      shell.installTransport({ ...over, kind: "loopback", invoke });
+      await shell.openUrl("https://example.invalid/help");
+      await expect(shell.openUrl("file:///etc/passwd")).rejects.toThrow("このアドレスは開けません");
+      expect(tabs.map((t) => [t.location.href, t.opener, t.closed])).toEqual([
+        ["https://example.invalid/help", null, false],
+        ["about:blank", null, true],
+      ]);
+    } finally {
+      window.open = original;
+    }
+  });
+
   it("reads the application version", async () => {
     expect(await shell.getVersion()).toBe("0.4.100");
   });

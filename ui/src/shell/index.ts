@@ -148,9 +148,30 @@ export async function save(options: SaveDialogOptions = {}): Promise<string | nu
 
 // ---- opener ----------------------------------------------------------------
 
-/** Opens a web address in the user's browser. */
+/**
+ * Opens a web address in the user's browser. The backend's command decides
+ * whether the address may be opened at all (it refuses anything but web and
+ * mail addresses, with a text); in a browser tab there is no desktop opener
+ * behind it, so the page then opens the address itself in a new tab.
+ */
 export async function openUrl(url: string): Promise<void> {
-  await invoke(sc.openerOpenUrl, { url });
+  if (transport().kind !== "loopback") {
+    await invoke(sc.openerOpenUrl, { url });
+    return;
+  }
+  // The tab is opened at once, while the click still counts as the user's
+  // (one opened after the backend's answer is blocked as a pop-up), without a
+  // way back to this page, and closed again when the address is refused.
+  const tab = window.open("", "_blank");
+  if (tab) tab.opener = null;
+  try {
+    await invoke(sc.openerOpenUrl, { url });
+  } catch (err) {
+    tab?.close();
+    throw err;
+  }
+  if (tab) tab.location.href = url;
+  else window.open(url, "_blank", "noopener,noreferrer");
 }
 
 /** Shows a file in its folder in the file manager. */
