@@ -137,6 +137,8 @@ TEST(FinishNoticeOverTheBridge, ShownOnlyWhenTheUserIsNotLookingAtTheMainWindow)
   app::testing::Running r;
   ASSERT_TRUE(r.start());
   auto& shell = dynamic_cast<shell::HeadlessShell&>(r.app.shell());
+  // A desktop that shows every notification; the shell keeps what it was asked to show.
+  shell.set_desktop_notifier([](const shell::Notification&) { return base::ok_status(); });
   auto call = [&](const char* kind, int items) {
     return http_request(r.port, "POST", "/ipc/notify_meeting_finished", ipc_headers(r.port, r.secret),
                         base::json::dump_compact(Json{{"title", " 定例 "}, {"kind", kind}, {"actionItems", items}}));
