@@ -35,7 +35,8 @@ export async function loadMarks(): Promise<void> {
   try {
     stored = await invoke("get_ui_marks");
   } catch (err) {
-    console.error("get_ui_marks failed:", err);
+    // Not an error for the page: it keeps its marks in its own storage then.
+    console.warn("get_ui_marks failed; marks stay in the page's storage:", err);
     return;
   }
   const next = new Map<string, string>();
