@@ -291,6 +291,8 @@ describe("meeting lifecycle against the stand-ins", () => {
         await page.locator('.meeting-row[data-status="transcribing"]').waitFor();
         await shoot(page, "list");
       }
+      // The refusal is told in a message dialog, answered here as the user's OK.
+      await app.control("POST", "/test/dialog-answers", [true]);
       const refused = await page.evaluate(() => window.__quellon_lifecycle.deleteMeeting("1700000000002"));
       assert.equal(refused, false);
       assert.ok((await app.journal()).some((e) => e.command === "record_app_event" && e.args?.kind === "delete_refused_in_flight"));
