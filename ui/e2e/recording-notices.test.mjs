@@ -75,6 +75,9 @@ describe("a recording that ends by itself", () => {
   test("the capture helper dying in the first 30 s: the message, then the meeting is gone without the short-recording note", async (t) => {
     const { app, page, problems } = await recordOnPulse(t);
     const recording = await startRecording(page, app);
+    // The shell's messages are answered from the script, as the user's OK,
+    // so that each call ends and shows in the journal.
+    await app.control("POST", "/test/dialog-answers", [true, true]);
     process.kill(await captureHelperPid(app), "SIGKILL");
     const message = await eventually(async () => (await messages(app)).find((m) => m.title === "録音が止まりました"), {
       what: "the recorder-stopped message",
@@ -105,6 +108,9 @@ describe("a recording that ends by itself", () => {
     const { app, page, problems } = await recordOnPulse(t);
     await startRecording(page, app);
     await page.clock.fastForward("00:40");
+    // The shell's messages are answered from the script, as the user's OK,
+    // so that each call ends and shows in the journal.
+    await app.control("POST", "/test/dialog-answers", [true, true]);
     process.kill(await captureHelperPid(app), "SIGKILL");
     const message = await eventually(async () => (await messages(app)).find((m) => m.title === "録音が止まりました"), {
       what: "the recorder-stopped message",
@@ -170,6 +176,9 @@ describe("a recording that ends by itself", () => {
   test("the microphone lost mid-way: the message names what is still recorded", async (t) => {
     const { pulse, app, page, problems } = await recordOnPulse(t);
     await startRecording(page, app);
+    // The shell's messages are answered from the script, as the user's OK,
+    // so that each call ends and shows in the journal.
+    await app.control("POST", "/test/dialog-answers", [true, true]);
     await run("pactl", ["unload-module", "module-sine-source"], { env: { ...process.env, ...pulse.env } });
     const message = await eventually(
       async () => (await messages(app)).find((m) => m.title === "マイクの音が届いていません"),

@@ -284,7 +284,8 @@ describe("the settings screen", () => {
       await eventually(() => (opened.length === 1 ? true : undefined), { what: "the authorisation page opened" });
       assert.match(opened[0], /\/standin\/notion\/approve\?state=/);
       await shoot(page, "notion-waiting");
-      assert.equal((await fetch(opened[0])).status, 200, "approved on Notion's page");
+      // The page opened a tab of its own for the address and loads it there once
+      // the backend accepts it, as a browser shows Notion's page: that approves.
       await notion.getByText("接続中（テストワークスペース）").waitFor({ timeout: 10_000 });
       const auto = notion.getByRole("checkbox", { name: "議事録ができたら自動で書き出す" });
       assert.equal(await auto.isChecked(), true);
