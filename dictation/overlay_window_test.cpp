@@ -127,6 +127,9 @@ TEST_P(OverlayWindow, WithoutACompositorTheWindowIsTheCardAloneAndGoesWithIt) {
   // Every pixel is the card's: not one black, the card's own light or dark
   // surface in the corner, edge to edge, and its words drawn on it. The card
   // may still take its words' width first, so the window is read again.
+  // The window is moved to its place after it takes the card's width, so
+  // the place is waited for too.
+  const Point window = overlay_position(shell.primary_monitor());
   int width = 0;
   Pixels pixels;
   EXPECT_TRUE(pump_until([&] {
@@ -135,7 +138,8 @@ TEST_P(OverlayWindow, WithoutACompositorTheWindowIsTheCardAloneAndGoesWithIt) {
     pixels = read_pixels(run_tool({"import", "-window", id, "-depth", "8", "txt:-"}));
     return width > 0 && pixels.counted == static_cast<std::size_t>(width) * 44u && pixels.black == 0 &&
            pixels.contrasting > 50 &&
-           (dark ? pixels.corner_brightness > 0 && pixels.corner_brightness < 90 : pixels.corner_brightness > 200);
+           (dark ? pixels.corner_brightness > 0 && pixels.corner_brightness < 90 : pixels.corner_brightness > 200) &&
+           field(info, "Absolute upper-left X:  ") == static_cast<int>(window.x) + (440 - width) / 2;
   })) << "black " << pixels.black << " of " << pixels.counted << ", corner " << pixels.corner_brightness
        << ", words " << pixels.contrasting << "\n" << info;
   EXPECT_GE(width, 150);
@@ -143,7 +147,6 @@ TEST_P(OverlayWindow, WithoutACompositorTheWindowIsTheCardAloneAndGoesWithIt) {
   EXPECT_EQ(field(info, "Height: "), 44);
   // Where the composited card is: centred, 14 points above the bottom of the
   // 440 × 120 window.
-  const Point window = overlay_position(shell.primary_monitor());
   EXPECT_EQ(field(info, "Absolute upper-left X:  "), static_cast<int>(window.x) + (440 - width) / 2) << info;
   EXPECT_EQ(field(info, "Absolute upper-left Y:  "), static_cast<int>(window.y) + 120 - 14 - 44) << info;
   if (const char* shots = std::getenv("QUELLON_SHOTS_DIR"))
