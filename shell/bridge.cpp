@@ -4,10 +4,8 @@
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
-#include <fstream>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -20,8 +18,7 @@
 
 #include "base/test_hooks.hpp"
 #include "base/text.hpp"
-#include "shell/asset_scheme.hpp"
-#include "shell/headless.hpp"
+#include "shell/bridge_http.hpp"
 
 namespace shell {
 
@@ -30,39 +27,14 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
-using Request = http::request<http::string_body>;
-using Response = http::response<http::string_body>;
+using bridge_http::header_value;
+using bridge_http::json_response;
+using bridge_http::make_response;
+using bridge_http::ReplyTo;
+using bridge_http::Request;
+using bridge_http::Response;
 
-namespace {
-
-// Once a request is authorised, its body and its answer may take this long.
-constexpr auto transfer_timeout = std::chrono::seconds(120);
-// The most of a file one ranged answer carries.
-constexpr std::uint64_t max_asset_piece = std::uint64_t(4) << 20;
-// How long stop() waits for calls still being answered.
-constexpr auto answer_grace = std::chrono::milliseconds(500);
-// After running out of descriptors, accepting waits this long before trying
-// again instead of spinning on the same error.
-constexpr auto accept_retry_delay = std::chrono::milliseconds(50);
-// The first message on the event socket only names the secret and a label.
-constexpr std::size_t hello_limit = 64 * 1024;
-constexpr std::string_view secret_header = "X-Quellon-Secret";
-constexpr std::string_view window_header = "X-Quellon-Window";
-constexpr std::size_t journal_limit = 2000;
-
-template <class Fields>
-std::optional<std::string> header_value(const Fields& req, std::string_view name) {
-  auto it = req.find(beast::string_view(name.data(), name.size()));
-  if (it == req.end()) return std::nullopt;
-  return std::string(it->value());
-}
-
-// What an answer needs of its request: the HTTP version and whether the
-// connection stays open (never when a body was left unread).
-struct ReplyTo {
-  unsigned version = 11;
-  bool keep_alive = false;
-};
+namespace bridge_http {
 
 Response make_response(ReplyTo to, http::status status, std::string body, std::string_view type) {
   Response res{status, to.version};
@@ -80,6 +52,23 @@ Response json_response(ReplyTo to, http::status status, const Json& value) {
   return make_response(to, status, base::json::dump_compact(value), "application/json");
 }
 
+}  // namespace bridge_http
+
+namespace {
+
+// Once a request is authorised, its body and its answer may take this long.
+constexpr auto transfer_timeout = std::chrono::seconds(120);
+// How long stop() waits for calls still being answered.
+constexpr auto answer_grace = std::chrono::milliseconds(500);
+// After running out of descriptors, accepting waits this long before trying
+// again instead of spinning on the same error.
+constexpr auto accept_retry_delay = std::chrono::milliseconds(50);
+// The first message on the event socket only names the secret and a label.
+constexpr std::size_t hello_limit = 64 * 1024;
+constexpr std::string_view secret_header = "X-Quellon-Secret";
+constexpr std::string_view window_header = "X-Quellon-Window";
+constexpr std::size_t journal_limit = 2000;
+
 // A connection that the cap may close to make room while it only waits.
 class Evictable {
  public:
@@ -88,26 +77,6 @@ class Evictable {
   virtual bool waiting(std::uint64_t generation) const = 0;
   virtual void evict() = 0;
 };
-
-std::string_view content_type(const std::filesystem::path& path) {
-  static const std::map<std::string, std::string_view> types = {
-      {".html", "text/html; charset=utf-8"},  {".js", "text/javascript; charset=utf-8"},
-      {".mjs", "text/javascript; charset=utf-8"}, {".css", "text/css; charset=utf-8"},
-      {".json", "application/json"},          {".map", "application/json"},
-      {".svg", "image/svg+xml"},              {".png", "image/png"},
-      {".jpg", "image/jpeg"},                 {".jpeg", "image/jpeg"},
-      {".webp", "image/webp"},                {".ico", "image/x-icon"},
-      {".woff2", "font/woff2"},               {".woff", "font/woff"},
-      {".txt", "text/plain; charset=utf-8"},  {".wasm", "application/wasm"},
-      {".gif", "image/gif"},                  {".wav", "audio/wav"},
-      {".mp3", "audio/mpeg"},                 {".m4a", "audio/mp4"},
-      {".aac", "audio/aac"},                  {".flac", "audio/flac"},
-      {".ogg", "audio/ogg"},                  {".opus", "audio/ogg"},
-      {".webm", "audio/webm"},                {".mp4", "video/mp4"},
-      {".mov", "video/quicktime"}};
-  auto it = types.find(path.extension().string());
-  return it == types.end() ? std::string_view("application/octet-stream") : it->second;
-}
 
 }  // namespace
 
@@ -239,7 +208,7 @@ using CorePtr = std::shared_ptr<Bridge::Core>;
 
 // ---- WebSocket: events both ways ---------------------------------------------
 
-using HeaderRequest = http::request<http::empty_body>;
+using bridge_http::HeaderRequest;
 
 class EventSession : public std::enable_shared_from_this<EventSession>, public Evictable {
  public:
@@ -473,105 +442,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession>, public Evi
     answer(http::status::not_found, Json("not found"));
   }
 
-  // A local file the page shows or plays (<img>, <audio>): such loads carry
-  // no headers of ours, so the secret comes as the query's "k"; the file must
-  // lie in the asset scope. Byte ranges let a player seek; a range is served
-  // in pieces of at most `max_asset_piece`, which players ask on for.
+  // A local file the page shows or plays (bridge_files.cpp).
   void asset(const std::string& target, const std::string& raw_path) {
-    const auto& req = header_->get();
-    // Every answer of this route, refusals too, is inert for the browser.
-    auto refuse = [this](http::status status, std::string why) {
-      auto res = json_response(reply_to(), status, Json(std::move(why)));
-      res.set("Content-Security-Policy", asset_content_security_policy);
-      send(std::move(res));
-    };
-    std::optional<std::string_view> key;
-    if (auto q = target.find('?'); q != std::string::npos) {
-      std::string_view query = std::string_view(target).substr(q + 1);
-      while (!query.empty()) {
-        auto amp = query.find('&');
-        std::string_view item = query.substr(0, amp);
-        if (item.substr(0, 2) == "k=") key = item.substr(2);
-        if (amp == std::string_view::npos) break;
-        query.remove_prefix(amp + 1);
-      }
-    }
-    if (!key || !constant_time_equal(*key, core_->options.secret))
-      return refuse(http::status::forbidden, "missing or wrong secret");
-    auto path = asset_path_from_uri_path(raw_path);
-    if (!path) return refuse(http::status::forbidden, "outside the asset scope");
-    auto media_type = asset_media_type(*path);
-    if (!media_type) return refuse(http::status::forbidden, "not a media file");
-    // Opened once, beneath the scope, without blocking; what is served is
-    // this descriptor, never the name again.
-    auto opened = open_in_scope(*path, core_->options.asset_scope);
-    if (!opened) return refuse(http::status::forbidden, "outside the asset scope");
-
-    beast::error_code ec;
-    http::file_body::value_type body;
-    beast::file file;
-    file.native_handle(opened->fd.release());
-    body.reset(std::move(file), ec);
-    if (ec) return refuse(http::status::not_found, "not found");
-    const std::uint64_t size = body.size();
-    auto range_header = header_value(req, "Range");
-    RangeAnswer range = answer_range(range_header ? std::optional<std::string_view>(*range_header) : std::nullopt, size);
-    const auto to = reply_to();
-    auto headed = [&](auto& res, http::status status) {
-      res.result(status);
-      res.version(to.version);
-      res.keep_alive(to.keep_alive);
-      res.set(http::field::server, "quellon");
-      res.set(http::field::content_type, *media_type);
-      res.set(http::field::cache_control, "no-cache");
-      res.set(http::field::accept_ranges, "bytes");
-      res.set("X-Content-Type-Options", "nosniff");
-      res.set("Content-Security-Policy", asset_content_security_policy);
-    };
-    if (range.kind == RangeKind::unsatisfiable) {
-      Response res;
-      headed(res, http::status::range_not_satisfiable);
-      res.set(http::field::content_range, content_range(range, size));
-      res.prepare_payload();
-      return send(std::move(res));
-    }
-    const bool head = req.method() == http::verb::head;
-    if (range.kind == RangeKind::whole) {
-      // The whole file streams from the disk, however large.
-      http::response<http::file_body> res;
-      headed(res, http::status::ok);
-      res.body() = std::move(body);
-      res.prepare_payload();
-      if (head) return send(head_only(res));
-      return send(std::move(res));
-    }
-    range.length = std::min<std::uint64_t>(range.length, max_asset_piece);
-    std::string bytes(range.length, '\0');
-    body.file().seek(range.first, ec);
-    std::size_t got = 0;
-    while (!ec && got < bytes.size()) {
-      const std::size_t n = body.file().read(bytes.data() + got, bytes.size() - got, ec);
-      if (n == 0) break;
-      got += n;
-    }
-    if (ec || got != bytes.size()) return refuse(http::status::internal_server_error, "cannot read the file");
-    Response res;
-    headed(res, http::status::partial_content);
-    res.set(http::field::content_range, content_range(range, size));
-    res.body() = head ? std::string() : std::move(bytes);
-    res.content_length(range.length);
-    send(std::move(res));
+    std::visit([this](auto res) { send(std::move(res)); },
+               bridge_http::asset_file(header_->get(), reply_to(), target, raw_path, core_->options.secret,
+                                       core_->options.asset_scope));
   }
-
-  // The headers of a file answer, for HEAD.
-  template <class R>
-  static Response head_only(const R& full) {
-    Response res{full.result(), full.version()};
-    for (const auto& field : full.base()) res.set(field.name_string(), field.value());
-    res.keep_alive(full.keep_alive());
-    return res;
-  }
-
 
   // A body failure like any other: 400 with the message; the rest of the
   // body is never read, so the connection closes.
@@ -647,93 +523,19 @@ class HttpSession : public std::enable_shared_from_this<HttpSession>, public Evi
     core_->hooks.invoke(IpcRequest{name, std::move(args), window}, std::move(respond));
   }
 
-  // The secret was checked on the headers.
+  // The secret was checked on the headers (bridge_test_controls.cpp).
   void test_control(Request req, const std::string& path) {
-    const ReplyTo reply{req.version(), req.keep_alive()};
-    HeadlessShell& shell = *core_->options.test_shell;
-    if (path == "/test/windows" && req.method() == http::verb::get) return send(json_response(reply, http::status::ok, windows_json(shell)));
-    if (path == "/test/journal" && req.method() == http::verb::get) return send(json_response(reply, http::status::ok, journal_json()));
-    if (req.method() != http::verb::post) return send(json_response(reply, http::status::not_found, Json("not found")));
-    auto body = base::json::parse(req.body().empty() ? std::string("null") : req.body());
-    if (!body) return send(json_response(reply, http::status::bad_request, Json(body.error())));
-    if (path == "/test/dialog-answers") {
-      // A list appends each of its answers; any other value is one answer.
-      Json answers = body->is_object() && body->contains("answers") ? (*body)["answers"] : *body;
-      if (answers.is_array()) {
-        for (const auto& a : answers) shell.queue_dialog_answer(a);
-      } else {
-        shell.queue_dialog_answer(answers);
-      }
-      return send(json_response(reply, http::status::ok, nullptr));
-    }
-    if (path == "/test/emit") {
-      if (!body->is_object() || !body->contains("event") || !(*body)["event"].is_string())
-        return send(json_response(reply, http::status::bad_request, Json("event missing")));
-      std::string event = (*body)["event"].get<std::string>();
-      Json payload = body->contains("payload") ? (*body)["payload"] : Json(nullptr);
-      auto to = body->find("to");
-      if (to != body->end() && to->is_string()) {
-        core_->shell.emit_to(to->get<std::string>(), event, payload);
-      } else {
-        core_->shell.emit(event, payload);
-      }
-      return send(json_response(reply, http::status::ok, nullptr));
-    }
-    send(json_response(reply, http::status::not_found, Json("not found")));
+    auto core = core_;
+    const bridge_http::TestControlTarget target{core->shell, *core->options.test_shell, [core] {
+                                                  std::lock_guard lock(core->journal_mutex);
+                                                  return core->journal;
+                                                }};
+    send(bridge_http::test_control(req, path, target));
   }
 
-  static Json windows_json(const HeadlessShell& shell) {
-    Json out = Json::array();
-    for (const auto& w : shell.windows()) {
-      Json item = Json::object();
-      item["label"] = w.label;
-      item["title"] = w.title;
-      item["x"] = w.geometry.x;
-      item["y"] = w.geometry.y;
-      item["width"] = w.geometry.width;
-      item["height"] = w.geometry.height;
-      item["visible"] = w.visible;
-      item["focused"] = w.focused;
-      out.push_back(std::move(item));
-    }
-    return out;
-  }
-
-  Json journal_json() const {
-    Json out = Json::array();
-    std::lock_guard lock(core_->journal_mutex);
-    for (const auto& e : core_->journal) {
-      Json item = Json::object();
-      item["command"] = e.command;
-      item["window"] = e.window;
-      item["args"] = e.args;
-      item["status"] = e.status;
-      out.push_back(std::move(item));
-    }
-    return out;
-  }
-
-  // Files of the UI folder, confined to it (links that lead out are refused).
+  // Files of the UI folder (bridge_files.cpp).
   void static_file(const std::string& raw_path) {
-    const auto& req = header_->get();
-    auto not_found = [&] { answer(http::status::not_found, Json("not found")); };
-    if (core_->ui_root.empty()) return not_found();
-    auto decoded = base::text::percent_decode(raw_path);
-    if (!decoded || decoded->find('\0') != std::string::npos) return not_found();
-    std::string rel = *decoded == "/" ? "index.html" : decoded->substr(1);
-    std::error_code ec;
-    auto full = std::filesystem::weakly_canonical(core_->ui_root / rel, ec);
-    if (ec) return not_found();
-    auto root = core_->ui_root.string() + "/";
-    if (full.string().rfind(root, 0) != 0 || !std::filesystem::is_regular_file(full, ec)) return not_found();
-    std::ifstream in(full, std::ios::binary);
-    std::ostringstream data;
-    data << in.rdbuf();
-    if (!in) return not_found();
-    auto res = make_response(reply_to(), http::status::ok, data.str(), content_type(full));
-    if (full.filename() == "index.html") res.set("Content-Security-Policy", content_security_policy(core_->port));
-    if (req.method() == http::verb::head) res.body().clear();
-    send(std::move(res));
+    send(bridge_http::ui_file(header_->get(), reply_to(), raw_path, core_->ui_root, core_->port));
   }
 
   CorePtr core_;

@@ -5,7 +5,7 @@
 // (`GET /events`, a WebSocket), and with the headless shell the test
 // controls. Every request must name our own address in `Host` and, when it
 // has an `Origin`, our own origin; everything but the UI files needs the
-// per-launch secret. Beast stays inside bridge.cpp.
+// per-launch secret. Beast stays inside the bridge's own files (bridge_http.hpp).
 #include <chrono>
 #include <cstddef>
 #include <cstdint>

@@ -1,0 +1,81 @@
+// The headless shell's test controls under /test/: the windows it shows, the
+// IPC calls it answered, dialog answers queued ahead and events sent as if
+// from the program. The bridge routes here only in a build with the test
+// hooks and only for a headless shell; a release build answers these
+// addresses as any unknown one.
+#include "shell/bridge_http.hpp"
+#include "shell/headless.hpp"
+
+namespace shell::bridge_http {
+
+namespace {
+
+Json windows_json(const HeadlessShell& shell) {
+  Json out = Json::array();
+  for (const auto& w : shell.windows()) {
+    Json item = Json::object();
+    item["label"] = w.label;
+    item["title"] = w.title;
+    item["x"] = w.geometry.x;
+    item["y"] = w.geometry.y;
+    item["width"] = w.geometry.width;
+    item["height"] = w.geometry.height;
+    item["visible"] = w.visible;
+    item["focused"] = w.focused;
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
+Json journal_json(const std::vector<JournalEntry>& journal) {
+  Json out = Json::array();
+  for (const auto& e : journal) {
+    Json item = Json::object();
+    item["command"] = e.command;
+    item["window"] = e.window;
+    item["args"] = e.args;
+    item["status"] = e.status;
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
+}  // namespace
+
+Response test_control(const Request& req, const std::string& path, const TestControlTarget& target) {
+  const ReplyTo reply{req.version(), req.keep_alive()};
+  HeadlessShell& shell = target.headless;
+  if (path == "/test/windows" && req.method() == http::verb::get)
+    return json_response(reply, http::status::ok, windows_json(shell));
+  if (path == "/test/journal" && req.method() == http::verb::get)
+    return json_response(reply, http::status::ok, journal_json(target.journal()));
+  if (req.method() != http::verb::post) return json_response(reply, http::status::not_found, Json("not found"));
+  auto body = base::json::parse(req.body().empty() ? std::string("null") : req.body());
+  if (!body) return json_response(reply, http::status::bad_request, Json(body.error()));
+  if (path == "/test/dialog-answers") {
+    // A list appends each of its answers; any other value is one answer.
+    Json answers = body->is_object() && body->contains("answers") ? (*body)["answers"] : *body;
+    if (answers.is_array()) {
+      for (const auto& a : answers) shell.queue_dialog_answer(a);
+    } else {
+      shell.queue_dialog_answer(answers);
+    }
+    return json_response(reply, http::status::ok, nullptr);
+  }
+  if (path == "/test/emit") {
+    if (!body->is_object() || !body->contains("event") || !(*body)["event"].is_string())
+      return json_response(reply, http::status::bad_request, Json("event missing"));
+    std::string event = (*body)["event"].get<std::string>();
+    Json payload = body->contains("payload") ? (*body)["payload"] : Json(nullptr);
+    auto to = body->find("to");
+    if (to != body->end() && to->is_string()) {
+      target.shell.emit_to(to->get<std::string>(), event, payload);
+    } else {
+      target.shell.emit(event, payload);
+    }
+    return json_response(reply, http::status::ok, nullptr);
+  }
+  return json_response(reply, http::status::not_found, Json("not found"));
+}
+
+}  // namespace shell::bridge_http
