@@ -1,4 +1,4 @@
-import "./styles.css";
+import "./styles/styles.css";
 import { StrictMode, type ReactNode } from "react";
 import { createRoot } from "react-dom/client";
 import { Root, selectRootView } from "./root";

@@ -22,7 +22,7 @@ const activation = vi.hoisted(() => ({
   handToken: vi.fn(async () => undefined),
   refreshDictationActivation: vi.fn(async () => undefined),
 }));
-vi.mock("../dictation/activation", () => activation);
+vi.mock("./dictationActivation", () => activation);
 
 const { inviteOffered, reportDictationActive, useAccountController, REFRESH_RETRY_DELAYS_MS } = await import(
   "./controller"

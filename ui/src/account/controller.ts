@@ -2,7 +2,7 @@
 // (also after sign-in, with retries), the sign-in gate and its probe, the
 // invitation rule, and the bearer token that voice dictation needs.
 import { useCallback, useEffect, useRef, useState } from "react";
-import { handToken, refreshDictationActivation } from "../dictation/activation";
+import { handToken, refreshDictationActivation } from "./dictationActivation";
 import { invoke, listen } from "../shell";
 import {
   authConfigNeedsRefresh,

@@ -3,10 +3,10 @@
 // recorder stopped by itself) it cannot be dismissed.
 import { useEffect, useId, useRef, type KeyboardEvent } from "react";
 import type { FolderData } from "../rules/types";
-import { SPEAKER_CHOICES, speakerHint } from "../recording/rules";
 import { isComposing } from "./ime";
 import { useFocusTrap } from "./focusTrap";
 import { ProjectPicker } from "./ProjectPicker";
+import { SPEAKER_CHOICES, speakerHint } from "./speakerChoices";
 import "./dialogs.css";
 import "./recordingDialogs.css";
 

@@ -1,7 +1,7 @@
 import { cleanup, fireEvent, render, screen } from "@testing-library/react";
 import type { ReactElement } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { Dialog } from "../settings/controls";
+import { Dialog } from "./Dialog";
 import { nextTabStop } from "./focusTrap";
 import { OnboardingDialog } from "./OnboardingDialog";
 import { RecordingNotice } from "./RecordingNotice";

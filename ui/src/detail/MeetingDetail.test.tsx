@@ -1,7 +1,7 @@
 import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { MeetingData } from "../rules/types";
-import type { AreaContext } from "../views/areas/context";
+import type { AreaContext } from "../lifecycle/areaContext";
 import { advance, called, fakeTimers, useFakeBackend } from "../testing/harness";
 import { MeetingDetail, type MeetingDetailProps } from "./MeetingDetail";
 

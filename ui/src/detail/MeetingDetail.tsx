@@ -26,7 +26,7 @@ import { ask, invoke, message, openUrl } from "../shell";
 import { messageOf } from "../shell/transport";
 import { MeetingShareButton } from "../sharing/MeetingShareButton";
 import { TranscriptPanel } from "../transcript/TranscriptPanel";
-import type { AreaContext } from "../views/areas/context";
+import type { AreaContext } from "../lifecycle/areaContext";
 import {
   commitTitle,
   countAutoTitleEdit,

@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { FakeBackend } from "../shell";
 import { advance, called, fakeTimers, useFakeBackend } from "../testing/harness";
 import type { SignedInState } from "../account/watchSignedInUser";
-import type { DictationSettings, DictationStatus } from "./api";
+import type { DictationSettings, DictationStatus } from "../api/dictation";
 
 // The dictation page and rows against a fake backend that keeps the settings
 // and the engine's state, with the sign-in state and the server flag scripted.
@@ -23,7 +23,7 @@ vi.mock("../account/client", async (original) => ({
 
 const { DictationPage } = await import("./DictationPage");
 const { DictationSettingsRows } = await import("./DictationSettingsRows");
-const { dictationActivation } = await import("./activation");
+const { dictationActivation } = await import("../account/dictationActivation");
 
 interface Engine {
   settings: DictationSettings;

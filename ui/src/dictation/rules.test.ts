@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import type { DictationStatus } from "./api";
+import type { DictationStatus } from "../api/dictation";
 import { hotkeyLabel, micAction, micAfterRequest, micPollEnds, micSettled, readSettings, setupSteps, shownAccessibility, type SetupInput } from "./rules";
 
 const status = (over: Partial<DictationStatus>): DictationStatus => ({

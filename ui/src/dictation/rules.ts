@@ -1,7 +1,7 @@
 // The dictation screens' rules without a window: the settings before the
 // backend answers, the key choices and their labels, which accessibility and
 // microphone states ask the user for something, and the setup steps.
-import type { Accessibility, DictationSettings, DictationStatus } from "./api";
+import type { Accessibility, DictationSettings, DictationStatus } from "../api/dictation";
 
 export const DEFAULT_DICTATION_SETTINGS: DictationSettings = { enabled: false, hotkey: "fn", sound: true };
 

@@ -6,7 +6,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { fetchServerFlag } from "../account/client";
 import { useSignedInUser } from "../account/watchSignedInUser";
 import { messageOf } from "../shell/transport";
-import { refreshDictationActivation } from "./activation";
+import { refreshDictationActivation } from "../account/dictationActivation";
 import {
   dictationAccessibilityGranted,
   dictationGetSettings,
@@ -23,7 +23,7 @@ import {
   type Accessibility,
   type DictationSettings,
   type DictationStatus,
-} from "./api";
+} from "../api/dictation";
 import { DEFAULT_DICTATION_SETTINGS, micAfterRequest, micPollEnds, readSettings, shownAccessibility } from "./rules";
 
 export const ACCESSIBILITY_POLL_MS = 2_000;

@@ -2,7 +2,7 @@
 // suite): the scene named by the `scene` parameter over the real backend,
 // with the shell facade and the search exposed so the suite can prepare
 // data and measure.
-import "../styles.css";
+import "../styles/styles.css";
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import * as shell from "../shell";

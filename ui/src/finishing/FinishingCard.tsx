@@ -10,7 +10,7 @@ import { useRecordingUrl, useSpeakerSamples } from "../naming/ParticipantChips";
 import { unnamedCount as countUnnamed } from "../naming/rules";
 import { parseActionItems } from "../rules/actionItems";
 import type { MeetingData } from "../rules/types";
-import type { AreaContext } from "../views/areas/context";
+import type { AreaContext } from "../lifecycle/areaContext";
 import {
   addDismissed,
   dictionaryIsEmpty,

@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { AccountState } from "../account/controller";
 import { defaultDeps, LifecycleController } from "../lifecycle/controller";
 import { advance, called, fakeTimers, useFakeBackend } from "../testing/harness";
-import type { AreaContext } from "../views/areas/context";
+import type { AreaContext } from "../lifecycle/areaContext";
 import { useICloud } from "./useICloud";
 
 afterEach(() => {

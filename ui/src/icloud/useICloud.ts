@@ -2,7 +2,7 @@
 // write-back of their results, and what the sidebar shows of it.
 import { useEffect, useState, useSyncExternalStore } from "react";
 import { invoke, listen } from "../shell";
-import type { AreaContext } from "../views/areas/context";
+import type { AreaContext } from "../lifecycle/areaContext";
 import { ICloudIntake, type IntakeHost, type IntakeView } from "./intake";
 
 export interface ICloudView {

@@ -2,7 +2,7 @@
 // headers, information dialogs with numbered steps and notes, and copy fields.
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import { copyText } from "../rules/failureWording";
-import { Dialog } from "../settings/controls";
+import { Dialog } from "../components/Dialog";
 
 export const COPIED_MS = 2000;
 

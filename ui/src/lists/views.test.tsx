@@ -1,6 +1,6 @@
 import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { MeetingList, layoutList, visibleItems } from "../views/MeetingList";
+import { MeetingList, layoutList, visibleItems } from "./MeetingList";
 import { called, useFakeBackend } from "../testing/harness";
 import type { FolderData, MeetingData } from "../rules/types";
 import { ProjectView, type ProjectViewProps } from "./ProjectView";

@@ -5,7 +5,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import type { MeetingData } from "../rules/types";
 import { assetUrl } from "../shell";
-import type { AreaContext } from "../views/areas/context";
+import type { AreaContext } from "../lifecycle/areaContext";
 import * as api from "./api";
 import { nameSpeaker } from "./nameSpeaker";
 import { onNamingRequest, type OpenRequest } from "./openRequests";

@@ -7,8 +7,6 @@ import {
   noticeOffersSettings,
   parseSpeakerCount,
   recorderExitedMessage,
-  SPEAKER_CHOICES,
-  speakerHint,
   stopDecision,
   systemAudioNotice,
 } from "./rules";
@@ -89,12 +87,6 @@ describe("what the user is told", () => {
 });
 
 describe("stop dialog and mini window", () => {
-  it("offers 1 to 6 and automatic, with a hint for each", () => {
-    expect(SPEAKER_CHOICES.map((c) => c.label)).toEqual(["1人", "2人", "3人", "4人", "5人", "6人", "自動"]);
-    expect(speakerHint(0)).toBe("⚠️ 自動は精度が不安定です。人数がわかる時は指定してください");
-    expect(speakerHint(1)).toBe("💡 1人での録音 (メモ・口述) 向けです");
-    expect(speakerHint(4)).toBe("💡 人数を指定すると話者分離の精度が大きく上がります");
-  });
   it.each([
     [3, 3],
     [0, 0],

@@ -3,7 +3,7 @@
 import { useCallback, useEffect, useState } from "react";
 import type { AudioCleanupResult } from "../api/lifecycle";
 import { invoke } from "../shell";
-import { Dialog } from "./controls";
+import { Dialog } from "../components/Dialog";
 import { formatBytes } from "./rules";
 
 const RETENTION_CHOICES: [string, number][] = [

@@ -3,7 +3,7 @@
 import { useCallback, useEffect, useState, type KeyboardEvent } from "react";
 import { isComposing } from "../components/ime";
 import { invoke } from "../shell";
-import { Dialog } from "./controls";
+import { Dialog } from "../components/Dialog";
 import { commonDim, filterProfiles, speakerBadge, type SpeakerProfileInfo } from "./rules";
 
 const FILTER_FROM = 6;

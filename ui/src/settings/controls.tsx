@@ -1,8 +1,7 @@
-// Small building blocks of the settings screen: a switch, a row with a title,
-// a description and a control, and a dialog that closes on a click outside.
-import { useEffect, useRef, useState, type ReactNode } from "react";
+// Small building blocks of the settings screen: a switch, and a row with a
+// title, a description and a control. Its dialog is components/Dialog.
+import { useEffect, useState, type ReactNode } from "react";
 import { invoke } from "../shell";
-import { useFocusTrap } from "../components/focusTrap";
 import { Switch } from "../components/Switch";
 import "../components/dialogs.css";
 
@@ -81,37 +80,5 @@ export function SwitchRow({ title, description, getCmd, setCmd, initial, label }
       description={description}
       control={<Switch checked={value} label={label} onChange={() => void toggle()} />}
     />
-  );
-}
-
-export interface DialogProps {
-  labelledBy: string;
-  /** Called for a click on the backdrop; absent while the dialog must stay. */
-  onDismiss?: () => void;
-  className?: string;
-  children: ReactNode;
-}
-
-export function Dialog({ labelledBy, onDismiss, className = "", children }: DialogProps) {
-  const card = useRef<HTMLDivElement>(null);
-  useFocusTrap(card, onDismiss);
-  return (
-    <div
-      className="modal-backdrop animate-notice-backdrop titlebar-no-drag"
-      data-modal-overlay=""
-      onMouseDown={(e) => {
-        if (e.target === e.currentTarget) onDismiss?.();
-      }}
-    >
-      <div
-        ref={card}
-        className={`modal-card animate-card-in ${className}`}
-        role="dialog"
-        aria-modal="true"
-        aria-labelledby={labelledBy}
-      >
-        {children}
-      </div>
-    </div>
   );
 }

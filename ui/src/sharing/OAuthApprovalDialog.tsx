@@ -4,7 +4,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { decideOAuthRequest, getOAuthRequestInfo, type OAuthRequestInfo } from "../account/client";
 import { AI_CONNECTIONS_UPDATED_EVENT } from "../integrations/notion";
 import { invoke, listen } from "../shell";
-import { Dialog } from "../settings/controls";
+import { Dialog } from "../components/Dialog";
 import "./sharing.css";
 
 export const OAUTH_APPROVE_EVENT = "oauth-approve-request";

@@ -1,7 +1,7 @@
 // The browser suite's page for sharing (built only by that suite): the two
 // share buttons and the approval dialog over the real backend and the
 // account server the program is configured with.
-import "../styles.css";
+import "../styles/styles.css";
 import { StrictMode, useState } from "react";
 import { createRoot } from "react-dom/client";
 import * as shell from "../shell";

@@ -32,7 +32,7 @@ import { bindUpdateInstaller, windowInstaller } from "../settings/windowInstalle
 import { OAuthApprovalDialog } from "../sharing/OAuthApprovalDialog";
 import { ask, check, message, openUrl } from "../shell";
 import { useICloud } from "../icloud/useICloud";
-import { useServerSync } from "../sync/useServerSync";
+import { useServerSync } from "./useServerSync";
 import { ListArea, type AreaContext } from "./areas";
 
 // The list is what the window opens on; every other area (and its editors,

@@ -5,7 +5,7 @@ import { MeetingDetail } from "../../detail/MeetingDetail";
 import { exportMeetingToNotion, notionStatus, NOTION_UPDATED_EVENT } from "../../integrations/notion";
 import { useSearchJumpFor } from "../../lists/searchJump";
 import { ListArea } from "./ListArea";
-import type { AreaContext, AreaProps } from "./context";
+import type { AreaContext, AreaProps } from "../../lifecycle/areaContext";
 
 /** Whether a Notion connection exists: asked once the account is known, again when it changes or is announced. */
 function useNotionConnected(area: AreaContext): boolean {

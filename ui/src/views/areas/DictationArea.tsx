@@ -4,7 +4,7 @@ import { useEffect } from "react";
 import { DICTATION_INTRO_KEY } from "../../components/DictationAnnouncement";
 import { writeKey } from "../../components/storage";
 import { DictationPage } from "../../dictation/DictationPage";
-import type { AreaProps } from "./context";
+import type { AreaProps } from "../../lifecycle/areaContext";
 
 export function DictationArea(_props: AreaProps) {
   useEffect(() => writeKey(DICTATION_INTRO_KEY, "1"), []);

@@ -3,8 +3,8 @@ import { useMemo } from "react";
 import { ProjectView } from "../../lists/ProjectView";
 import type { SearchJump } from "../../lists/SearchResults";
 import { setSearchJump } from "../../lists/searchJump";
-import { MeetingList } from "../MeetingList";
-import type { AreaProps } from "./context";
+import { MeetingList } from "../../lists/MeetingList";
+import type { AreaProps } from "../../lifecycle/areaContext";
 
 export function ListArea({ area }: AreaProps) {
   // The detail scrolls to the hit a meeting was opened from.

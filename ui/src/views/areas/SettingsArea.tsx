@@ -5,7 +5,7 @@ import { useRef } from "react";
 import { splitOwnNames } from "../../lifecycle/rules";
 import { SettingsScreen } from "../../settings/SettingsScreen";
 import { windowInstaller } from "../../settings/windowInstaller";
-import type { AreaProps } from "./context";
+import type { AreaProps } from "../../lifecycle/areaContext";
 
 export function SettingsArea({ area }: AreaProps) {
   const areaRef = useRef(area);

@@ -1,6 +1,6 @@
 // The tasks view of the main area.
 import { TasksView } from "../../tasks/TasksView";
-import type { AreaProps } from "./context";
+import type { AreaProps } from "../../lifecycle/areaContext";
 
 export function TasksArea({ area }: AreaProps) {
   return (

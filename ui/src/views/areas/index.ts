@@ -1,2 +1,2 @@
-export type { AreaContext, AreaProps } from "./context";
+export type { AreaContext, AreaProps } from "../../lifecycle/areaContext";
 export { ListArea } from "./ListArea";

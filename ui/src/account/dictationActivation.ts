@@ -2,10 +2,10 @@
 // in, the server offers dictation and the user switched it on, and hands it
 // the user's ID token. One per window; applications run one at a time, and a
 // generation number lets a token fetched for an earlier activation be dropped.
-import { reportDictationActive } from "../account/controller";
-import { fetchServerFlag, getIdToken, raceTimeout } from "../account/client";
-import { getSigninAuth } from "../account/signin";
-import { dictationGetSettings, dictationSetActive, dictationSetToken } from "./api";
+import { reportDictationActive } from "./controller";
+import { fetchServerFlag, getIdToken, raceTimeout } from "./client";
+import { getSigninAuth } from "./signin";
+import { dictationGetSettings, dictationSetActive, dictationSetToken } from "../api/dictation";
 
 export type ActivationAnswer = "active" | "waiting" | "stopped" | "untouched";
 

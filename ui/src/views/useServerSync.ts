@@ -6,12 +6,12 @@ import { useEffect, useMemo, useRef, useState } from "react";
 import type { LifecycleController } from "../lifecycle/controller";
 import type { MeetingData } from "../rules/types";
 import { invoke } from "../shell";
-import type { AreaContext } from "../views/areas/context";
-import type { SyncClient } from "./client";
-import type { BackupProgress } from "./push";
-import { accountKey, readTextMap, SYNCED_KEY, writeTextMap, type KeyValueStore } from "./rules";
-import { ServerSync, type ServerSyncDeps } from "./service";
-import { accountSyncClient } from "./transport";
+import type { AreaContext } from "../lifecycle/areaContext";
+import type { SyncClient } from "../sync/client";
+import type { BackupProgress } from "../sync/push";
+import { accountKey, readTextMap, SYNCED_KEY, writeTextMap, type KeyValueStore } from "../sync/rules";
+import { ServerSync, type ServerSyncDeps } from "../sync/service";
+import { accountSyncClient } from "../sync/transport";
 
 export interface ServerSyncView {
   /** The push's progress while meetings are being saved to the account. */

@@ -1,12 +1,12 @@
 import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { useEffect, useState } from "react";
 import { afterEach, describe, expect, it } from "vitest";
-import { FinishingCard } from "../finishing/FinishingCard";
+import { FinishingCard } from "./FinishingCard";
 import { defaultDeps, LifecycleController } from "../lifecycle/controller";
 import type { MeetingData } from "../rules/types";
 import { called, useFakeBackend } from "../testing/harness";
-import type { AreaContext } from "../views/areas/context";
-import { ParticipantChips } from "./ParticipantChips";
+import type { AreaContext } from "../lifecycle/areaContext";
+import { ParticipantChips } from "../naming/ParticipantChips";
 
 afterEach(() => {
   cleanup();

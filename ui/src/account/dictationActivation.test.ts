@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { ACTIVATION_RETRY_MS, createDictationActivation, type ActivationDeps } from "./activation";
+import { ACTIVATION_RETRY_MS, createDictationActivation, type ActivationDeps } from "./dictationActivation";
 
 // The activation against scripted sign-in, flag, settings and token answers;
 // the backend calls are recorded in order.

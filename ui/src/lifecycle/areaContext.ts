@@ -1,11 +1,11 @@
 // What every view of the main area is handed: the lifecycle controller, the
 // account, the lists and the selection. Each area lives in a file of its own
 // and takes only this, so the main window's root stays a router.
-import type { AccountState } from "../../account/controller";
-import type { LifecycleController } from "../../lifecycle/controller";
-import type { MainView } from "../../lifecycle/rules";
-import type { Recording } from "../../recording/RecordingLayer";
-import type { FolderData, MeetingData } from "../../rules/types";
+import type { AccountState } from "../account/controller";
+import type { LifecycleController } from "./controller";
+import type { MainView } from "./rules";
+import type { Recording } from "../recording/RecordingLayer";
+import type { FolderData, MeetingData } from "../rules/types";
 
 export interface AreaContext {
   ctl: LifecycleController;

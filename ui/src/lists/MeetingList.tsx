@@ -16,9 +16,9 @@ import {
   recordingTypeLabel,
   statusBadge,
   totalDurationLabel,
-} from "../lists/meetingRules";
-import { SearchField, SearchResults, StatusBadge, type SearchJump } from "../lists/SearchResults";
-import { useMeetingSearch } from "../lists/useMeetingSearch";
+} from "./meetingRules";
+import { SearchField, SearchResults, StatusBadge, type SearchJump } from "./SearchResults";
+import { useMeetingSearch } from "./useMeetingSearch";
 import type { FolderData, MeetingData } from "../rules/types";
 import "./meetingList.css";
 

@@ -5,9 +5,9 @@ import { defaultDeps, LifecycleController } from "../lifecycle/controller";
 import type { ServerMeeting } from "../rules/meetingRecords";
 import type { MeetingData } from "../rules/types";
 import { useFakeBackend } from "../testing/harness";
-import type { AreaContext } from "../views/areas/context";
-import type { SyncClient } from "./client";
-import type { SyncOutcome } from "./rules";
+import type { AreaContext } from "../lifecycle/areaContext";
+import type { SyncClient } from "../sync/client";
+import type { SyncOutcome } from "../sync/rules";
 import { useServerSync } from "./useServerSync";
 
 afterEach(cleanup);

@@ -32,4 +32,4 @@ export const dictationRequestAccessibility = () => invoke<boolean>("dictation_re
 export const dictationOpenKeyboardSettings = () => invoke<null>("dictation_open_keyboard_settings");
 export const dictationOpenAccessibilitySettings = () => invoke<null>("dictation_open_accessibility_settings");
 
-export { micPermissionStatus, openMicSettings, requestMicPermission } from "../api/recording";
+export { micPermissionStatus, openMicSettings, requestMicPermission } from "./recording";
