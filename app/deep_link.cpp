@@ -20,12 +20,12 @@ using Json = base::json::Ordered;
 UrlHandle parse_url(std::string_view text, unsigned flags) {
   auto lib = base::curl_library::api();
   if (!lib) return UrlHandle(nullptr, nullptr);
-  UrlHandle url((*lib)->url(), (*lib)->url_cleanup);
+  UrlHandle url((*lib)->curl_url(), (*lib)->curl_url_cleanup);
   if (!url) return url;
   // curl wants a C string; a URL with a NUL byte in it is no URL.
   std::string copy(text);
   if (copy.find('\0') != std::string::npos ||
-      (*lib)->url_set(url.get(), CURLUPART_URL, copy.c_str(), flags) != CURLUE_OK)
+      (*lib)->curl_url_set(url.get(), CURLUPART_URL, copy.c_str(), flags) != CURLUE_OK)
     url.reset();
   return url;
 }
@@ -34,9 +34,9 @@ UrlHandle parse_url(std::string_view text, unsigned flags) {
 std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
   const auto* lib = *base::curl_library::api();
   char* value = nullptr;
-  if (lib->url_get(url, part, &value, 0) != CURLUE_OK || !value) return std::nullopt;
+  if (lib->curl_url_get(url, part, &value, 0) != CURLUE_OK || !value) return std::nullopt;
   std::string out(value);
-  lib->free(value);
+  lib->curl_free(value);
   return out;
 }
 

@@ -7,41 +7,54 @@
 // caller needs them, and the library stays loaded for the life of the process.
 #include <string>
 
+// The table holds the functions themselves, so curl's type-checking macros
+// (which would take the table's members for calls) are left out.
+#ifndef CURL_DISABLE_TYPECHECK
+#define CURL_DISABLE_TYPECHECK
+#endif
 #include <curl/curl.h>
 
+#include "base/loaded_library.hpp"
 #include "base/result.hpp"
 
 namespace base::curl_library {
 
-// The functions this program uses, with curl's own signatures.
+// The functions this program uses, under curl's own names and signatures.
+#define QUELLON_CURL_FUNCTIONS(X) \
+  X(curl_global_init) \
+  X(curl_easy_init) \
+  X(curl_easy_setopt) \
+  X(curl_easy_perform) \
+  X(curl_easy_getinfo) \
+  X(curl_easy_cleanup) \
+  X(curl_easy_strerror) \
+  X(curl_easy_escape) \
+  X(curl_free) \
+  X(curl_slist_append) \
+  X(curl_slist_free_all) \
+  X(curl_mime_init) \
+  X(curl_mime_free) \
+  X(curl_mime_addpart) \
+  X(curl_mime_name) \
+  X(curl_mime_filename) \
+  X(curl_mime_type) \
+  X(curl_mime_data) \
+  X(curl_mime_filedata) \
+  X(curl_url) \
+  X(curl_url_cleanup) \
+  X(curl_url_set) \
+  X(curl_url_get)
+
 struct Api {
-  CURLcode (*global_init)(long flags);
-  CURL* (*easy_init)();
-  CURLcode (*easy_setopt)(CURL*, CURLoption, ...);
-  CURLcode (*easy_perform)(CURL*);
-  CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...);
-  void (*easy_cleanup)(CURL*);
-  const char* (*easy_strerror)(CURLcode);
-  char* (*easy_escape)(CURL*, const char*, int);
-  void (*free)(void*);
-  curl_slist* (*slist_append)(curl_slist*, const char*);
-  void (*slist_free_all)(curl_slist*);
-  curl_mime* (*mime_init)(CURL*);
-  void (*mime_free)(curl_mime*);
-  curl_mimepart* (*mime_addpart)(curl_mime*);
-  CURLcode (*mime_name)(curl_mimepart*, const char*);
-  CURLcode (*mime_filename)(curl_mimepart*, const char*);
-  CURLcode (*mime_type)(curl_mimepart*, const char*);
-  CURLcode (*mime_data)(curl_mimepart*, const char*, size_t);
-  CURLcode (*mime_filedata)(curl_mimepart*, const char*);
-  CURLU* (*url)();
-  void (*url_cleanup)(CURLU*);
-  CURLUcode (*url_set)(CURLU*, CURLUPart, const char*, unsigned int);
-  CURLUcode (*url_get)(const CURLU*, CURLUPart, char**, unsigned int);
+  QUELLON_LIBRARY_TABLE(QUELLON_CURL_FUNCTIONS)
 };
 
-// The loaded library with curl_global_init done (once per process; safe from
-// any thread), or why it could not be loaded.
+// The run-time name of the library the header describes (its ABI has been 4
+// since 2006).
+inline constexpr const char* library_file = "libcurl.so.4";
+
+// The loaded library (base/loaded_library) with curl_global_init done (once
+// per process; safe from any thread), or why it could not be loaded.
 Result<const Api*> api();
 
 }  // namespace base::curl_library

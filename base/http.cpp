@@ -33,21 +33,21 @@ using Slist = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 
 std::optional<std::string> url_part(CURLU* url, CURLUPart part, unsigned flags = 0) {
   char* value = nullptr;
-  if (curl()->url_get(url, part, &value, flags) != CURLUE_OK || value == nullptr) return std::nullopt;
+  if (curl()->curl_url_get(url, part, &value, flags) != CURLUE_OK || value == nullptr) return std::nullopt;
   std::string out(value);
-  curl()->free(value);
+  curl()->curl_free(value);
   return out;
 }
 
 Url parse(std::string_view text) {
   const auto* lib = curl();
   if (!lib) return Url(nullptr, nullptr);
-  Url url(lib->url(), lib->url_cleanup);
+  Url url(lib->curl_url(), lib->curl_url_cleanup);
   // curl wants a C string; a URL with a NUL byte in it is no URL.
   std::string copy(text);
   if (!url || copy.find('\0') != std::string::npos ||
-      lib->url_set(url.get(), CURLUPART_URL, copy.c_str(), 0) != CURLUE_OK)
-    return Url(nullptr, lib->url_cleanup);
+      lib->curl_url_set(url.get(), CURLUPART_URL, copy.c_str(), 0) != CURLUE_OK)
+    return Url(nullptr, lib->curl_url_cleanup);
   return url;
 }
 
@@ -217,11 +217,11 @@ Result<std::string, Error> final_url(const Request& request, bool& loopback) {
   loopback = is_loopback_host(host);
   if (scheme == "http" && !loopback)
     return fail(ErrorKind::insecure, request, "plain http is allowed only to this machine's loopback address");
-  curl()->url_set(url.get(), CURLUPART_FRAGMENT, nullptr, 0);
+  curl()->curl_url_set(url.get(), CURLUPART_FRAGMENT, nullptr, 0);
   // The query is appended as text: handing it to curl_url would re-encode it
   // (in lower-case hex), and what goes out should be exactly what we encoded.
   std::string query = url_part(url.get(), CURLUPART_QUERY).value_or("");
-  curl()->url_set(url.get(), CURLUPART_QUERY, nullptr, 0);
+  curl()->curl_url_set(url.get(), CURLUPART_QUERY, nullptr, 0);
   if (!request.query.empty()) query += (query.empty() ? "" : "&") + encoded_pairs(request.query);
   auto text = url_part(url.get(), CURLUPART_URL);
   if (!text) return fail(ErrorKind::invalid_url, request, "not a URL");
@@ -253,7 +253,7 @@ Result<Response, Error> Client::send(const Request& request) const {
   auto loaded = curl_library::api();
   if (!loaded) return fail(ErrorKind::other, request, loaded.error());
   const curl_library::Api& lib = **loaded;
-  Easy easy(lib.easy_init(), lib.easy_cleanup);
+  Easy easy(lib.curl_easy_init(), lib.curl_easy_cleanup);
   if (!easy) return fail(ErrorKind::other, request, "cannot start an HTTP transfer");
   CURL* c = easy.get();
   Transfer transfer;
@@ -261,37 +261,37 @@ Result<Response, Error> Client::send(const Request& request) const {
   transfer.limit = request.max_response_bytes ? request.max_response_bytes : options_.max_response_bytes;
   char error_text[CURL_ERROR_SIZE] = {};
 
-  lib.easy_setopt(c, CURLOPT_URL, url->c_str());
-  lib.easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
-  lib.easy_setopt(c, CURLOPT_PROTOCOLS_STR, loopback ? "http,https" : "https");
-  lib.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  lib.easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  lib.easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  lib.curl_easy_setopt(c, CURLOPT_URL, url->c_str());
+  lib.curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
+  lib.curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, loopback ? "http,https" : "https");
+  lib.curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  lib.curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  lib.curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   // The trust store is the system's, unless SSL_CERT_FILE names another one
   // as it does for OpenSSL's own users (tests trust their test CA this way).
-  if (auto ca = fs::env("SSL_CERT_FILE"); ca && !ca->empty()) lib.easy_setopt(c, CURLOPT_CAINFO, ca->c_str());
+  if (auto ca = fs::env("SSL_CERT_FILE"); ca && !ca->empty()) lib.curl_easy_setopt(c, CURLOPT_CAINFO, ca->c_str());
   // A proxy must never stand between us and a loopback stand-in.
-  if (loopback) lib.easy_setopt(c, CURLOPT_PROXY, "");
-  lib.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  lib.easy_setopt(c, CURLOPT_USERAGENT, options_.user_agent.c_str());
+  if (loopback) lib.curl_easy_setopt(c, CURLOPT_PROXY, "");
+  lib.curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  lib.curl_easy_setopt(c, CURLOPT_USERAGENT, options_.user_agent.c_str());
   const auto timeout = request.timeout.count() > 0 ? request.timeout : options_.timeout;
   const auto connect_timeout = request.connect_timeout.count() > 0 ? request.connect_timeout : options_.connect_timeout;
-  lib.easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  lib.easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout.count()));
-  lib.easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(transfer.limit));
-  lib.easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-  lib.easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
-  lib.easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-  lib.easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
+  lib.curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  lib.curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout.count()));
+  lib.curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(transfer.limit));
+  lib.curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+  lib.curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
+  lib.curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+  lib.curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
   if (request.on_upload_progress) {
-    lib.easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-    lib.easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
-    lib.easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
+    lib.curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    lib.curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+    lib.curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
   }
 
-  Slist headers(nullptr, lib.slist_free_all);
+  Slist headers(nullptr, lib.curl_slist_free_all);
   auto add_header = [&](const std::string& line) {
-    if (curl_slist* grown = lib.slist_append(headers.get(), line.c_str())) {
+    if (curl_slist* grown = lib.curl_slist_append(headers.get(), line.c_str())) {
       headers.release();
       headers.reset(grown);
     }
@@ -306,13 +306,13 @@ Result<Response, Error> Client::send(const Request& request) const {
   // No waiting for "100 Continue" before a larger body goes up.
   if (!has_expect) add_header("Expect:");
 
-  Mime mime(nullptr, lib.mime_free);
+  Mime mime(nullptr, lib.curl_mime_free);
   std::string form_body;
   switch (request.body_kind) {
     case BodyKind::none:
       if (request.method == "POST" || request.method == "PUT" || request.method == "PATCH") {
-        lib.easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
-        lib.easy_setopt(c, CURLOPT_POSTFIELDS, "");
+        lib.curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+        lib.curl_easy_setopt(c, CURLOPT_POSTFIELDS, "");
         // An empty body is no form: drop the type curl would claim for it.
         if (!has_content_type) add_header("Content-Type:");
       }
@@ -325,61 +325,61 @@ Result<Response, Error> Client::send(const Request& request) const {
                                                                : request.content_type;
         add_header("Content-Type: " + type);
       }
-      lib.easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-      lib.easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
+      lib.curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      lib.curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
       break;
     case BodyKind::form:
       form_body = encoded_pairs(request.form);
       if (!has_content_type) add_header("Content-Type: application/x-www-form-urlencoded");
-      lib.easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(form_body.size()));
-      lib.easy_setopt(c, CURLOPT_POSTFIELDS, form_body.data());
+      lib.curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(form_body.size()));
+      lib.curl_easy_setopt(c, CURLOPT_POSTFIELDS, form_body.data());
       break;
     case BodyKind::multipart: {
-      mime.reset(lib.mime_init(c));
+      mime.reset(lib.curl_mime_init(c));
       for (const auto& p : request.parts) {
-        curl_mimepart* part = lib.mime_addpart(mime.get());
-        lib.mime_name(part, p.name.c_str());
+        curl_mimepart* part = lib.curl_mime_addpart(mime.get());
+        lib.curl_mime_name(part, p.name.c_str());
         if (p.file) {
           // Opened (and failing) only when the body is sent; look first so a
           // missing file is reported as such.
           std::error_code ec;
           if (!std::filesystem::is_regular_file(*p.file, ec))
             return fail(ErrorKind::other, request, "cannot read the file to upload: " + fs::lossy(*p.file));
-          if (lib.mime_filedata(part, p.file->c_str()) != CURLE_OK)
+          if (lib.curl_mime_filedata(part, p.file->c_str()) != CURLE_OK)
             return fail(ErrorKind::other, request, "cannot read the file to upload: " + fs::lossy(*p.file));
           // The part's filename is what the caller gave, never the local path.
-          lib.mime_filename(part, p.filename.empty() ? nullptr : p.filename.c_str());
+          lib.curl_mime_filename(part, p.filename.empty() ? nullptr : p.filename.c_str());
         } else {
-          lib.mime_data(part, p.value.data(), p.value.size());
-          if (!p.filename.empty()) lib.mime_filename(part, p.filename.c_str());
+          lib.curl_mime_data(part, p.value.data(), p.value.size());
+          if (!p.filename.empty()) lib.curl_mime_filename(part, p.filename.c_str());
         }
-        if (!p.content_type.empty()) lib.mime_type(part, p.content_type.c_str());
+        if (!p.content_type.empty()) lib.curl_mime_type(part, p.content_type.c_str());
       }
-      lib.easy_setopt(c, CURLOPT_MIMEPOST, mime.get());
+      lib.curl_easy_setopt(c, CURLOPT_MIMEPOST, mime.get());
       break;
     }
   }
   if (request.method == "HEAD") {
-    lib.easy_setopt(c, CURLOPT_NOBODY, 1L);
+    lib.curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
   } else if (request.method == "GET" && request.body_kind == BodyKind::none) {
-    lib.easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    lib.curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   } else if (request.method != "POST") {
-    lib.easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    lib.curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
-  lib.easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  lib.curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
 
-  const CURLcode rc = lib.easy_perform(c);
+  const CURLcode rc = lib.curl_easy_perform(c);
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   if (rc != CURLE_OK) {
     ErrorKind kind = transfer.too_large ? ErrorKind::too_large : classify(rc);
     std::string detail = kind == ErrorKind::too_large
                              ? fmt::format("the answer is larger than {} bytes", transfer.limit)
-                             : scrub(error_text[0] ? std::string(error_text) : std::string(lib.easy_strerror(rc)), secrets);
+                             : scrub(error_text[0] ? std::string(error_text) : std::string(lib.curl_easy_strerror(rc)), secrets);
     auto failure = fail(kind, request, std::move(detail));
     log::debug(fmt::format("HTTP {} failed after {} ms", failure.error.message, elapsed.count()));
     return failure;
   }
-  lib.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &transfer.response.status);
+  lib.curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &transfer.response.status);
   log::debug(fmt::format("HTTP {} {} -> {} ({} bytes, {} ms)", request.method, shown, transfer.response.status,
                          transfer.response.body.size(), elapsed.count()));
   return std::move(transfer.response);

@@ -1,13 +1,12 @@
 #include "shell/desktop_module.hpp"
 
-#include <dlfcn.h>
-
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/app_location.hpp"
 #include "base/fs.hpp"
+#include "base/loaded_library.hpp"
 
 #ifndef QUELLON_BUILD_BIN_DIR
 #error "QUELLON_BUILD_BIN_DIR must name the build's program folder"
@@ -27,8 +26,8 @@ std::optional<fs::path> desktop_module_path() {
 
 namespace {
 
-// The entry point of the loaded module, or why there is none. GTK cannot be
-// unloaded, so the handle is kept for the life of the process.
+// The entry point of the loaded module (base/loaded_library, which keeps it
+// for the life of the process: GTK cannot be unloaded), or why there is none.
 base::Result<DesktopModuleEntry> module_entry() {
   static std::mutex mutex;
   static std::optional<base::Result<DesktopModuleEntry>> loaded;
@@ -39,16 +38,9 @@ base::Result<DesktopModuleEntry> module_entry() {
     if (!path)
       return base::err(std::string("the desktop module ") + desktop_module_file + " was not found beside " +
                        base::fs::lossy(base::fs::executable_path()));
-    // Every symbol is bound now, so a module that does not fit this program
-    // fails here with the loader's reason instead of later in the middle of
-    // a window.
-    void* handle = ::dlopen(path->c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!handle) {
-      const char* why = ::dlerror();
-      return base::err("the desktop module " + base::fs::lossy(*path) + " could not be loaded: " +
-                       (why ? why : "unknown reason"));
-    }
-    void* entry = ::dlsym(handle, desktop_module_entry);
+    auto handle = base::loaded_library::open(path->string());
+    if (!handle) return base::err(handle.error());
+    void* entry = base::loaded_library::symbol(*handle, desktop_module_entry);
     if (!entry)
       return base::err("the desktop module " + base::fs::lossy(*path) + " has no entry point " +
                        desktop_module_entry);
