@@ -16,9 +16,10 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
-#include <pulse/pulseaudio.h>
 
+#include "base/log.hpp"
 #include "base/test_hooks.hpp"
+#include "platform/audio/pulse_library.hpp"
 
 namespace dictation::audio {
 
@@ -73,6 +74,9 @@ int mic_permission() {
 
 namespace {
 
+// The library's functions; only called once connect() loaded it.
+const platform::audio::PulseApi& pulse() { return **platform::audio::pulse_library(); }
+
 std::string open_failed(const char* call, int code) {
   return fmt::format("マイクを開けませんでした ({} {})", call, code);
 }
@@ -87,95 +91,99 @@ class PulseInput final : public Input {
 
   ~PulseInput() override {
     if (loop_) {
-      pa_threaded_mainloop_lock(loop_);
+      pulse().pa_threaded_mainloop_lock(loop_);
       if (stream_) {
-        pa_stream_set_read_callback(stream_, nullptr, nullptr);
-        pa_stream_set_state_callback(stream_, nullptr, nullptr);
-        pa_stream_disconnect(stream_);
-        pa_stream_unref(stream_);
+        pulse().pa_stream_set_read_callback(stream_, nullptr, nullptr);
+        pulse().pa_stream_set_state_callback(stream_, nullptr, nullptr);
+        pulse().pa_stream_disconnect(stream_);
+        pulse().pa_stream_unref(stream_);
         stream_ = nullptr;
       }
-      pa_threaded_mainloop_unlock(loop_);
-      pa_threaded_mainloop_stop(loop_);
+      pulse().pa_threaded_mainloop_unlock(loop_);
+      pulse().pa_threaded_mainloop_stop(loop_);
     }
     if (context_) {
-      pa_context_set_state_callback(context_, nullptr, nullptr);
-      pa_context_disconnect(context_);
-      pa_context_unref(context_);
+      pulse().pa_context_set_state_callback(context_, nullptr, nullptr);
+      pulse().pa_context_disconnect(context_);
+      pulse().pa_context_unref(context_);
     }
-    if (loop_) pa_threaded_mainloop_free(loop_);
+    if (loop_) pulse().pa_threaded_mainloop_free(loop_);
   }
 
   // Connects to the server; the error is the user's message.
   base::Status<> connect() {
-    loop_ = pa_threaded_mainloop_new();
+    if (auto library = platform::audio::pulse_library(); !library) {
+      base::log::warn("[dictation] microphone: " + library.error());
+      return base::err(fmt::format("マイクを開けませんでした ({})", platform::audio::pulse_library_file));
+    }
+    loop_ = pulse().pa_threaded_mainloop_new();
     if (!loop_) return base::err(open_failed("pa_threaded_mainloop_new", -PA_ERR_INTERNAL));
-    pa_proplist* props = pa_proplist_new();
-    pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Quellon");
-    pa_proplist_sets(props, PA_PROP_MEDIA_ROLE, "phone");
-    context_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop_), "Quellon dictation", props);
-    pa_proplist_free(props);
+    pa_proplist* props = pulse().pa_proplist_new();
+    pulse().pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Quellon");
+    pulse().pa_proplist_sets(props, PA_PROP_MEDIA_ROLE, "phone");
+    context_ = pulse().pa_context_new_with_proplist(pulse().pa_threaded_mainloop_get_api(loop_), "Quellon dictation", props);
+    pulse().pa_proplist_free(props);
     if (!context_) return base::err(open_failed("pa_context_new", -PA_ERR_INTERNAL));
-    pa_context_set_state_callback(
-        context_, [](pa_context*, void* u) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(u), 0); },
+    pulse().pa_context_set_state_callback(
+        context_, [](pa_context*, void* u) { pulse().pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(u), 0); },
         loop_);
-    if (int rc = pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr); rc < 0)
-      return base::err(open_failed("pa_context_connect", -pa_context_errno(context_)));
-    pa_threaded_mainloop_lock(loop_);
-    if (pa_threaded_mainloop_start(loop_) < 0) {
-      pa_threaded_mainloop_unlock(loop_);
+    if (int rc = pulse().pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr); rc < 0)
+      return base::err(open_failed("pa_context_connect", -pulse().pa_context_errno(context_)));
+    pulse().pa_threaded_mainloop_lock(loop_);
+    if (pulse().pa_threaded_mainloop_start(loop_) < 0) {
+      pulse().pa_threaded_mainloop_unlock(loop_);
       return base::err(open_failed("pa_threaded_mainloop_start", -PA_ERR_INTERNAL));
     }
     for (;;) {
-      const auto state = pa_context_get_state(context_);
+      const auto state = pulse().pa_context_get_state(context_);
       if (state == PA_CONTEXT_READY) break;
       if (!PA_CONTEXT_IS_GOOD(state)) {
-        const int code = -pa_context_errno(context_);
-        pa_threaded_mainloop_unlock(loop_);
+        const int code = -pulse().pa_context_errno(context_);
+        pulse().pa_threaded_mainloop_unlock(loop_);
         return base::err(open_failed("pa_context_connect", code));
       }
-      pa_threaded_mainloop_wait(loop_);
+      pulse().pa_threaded_mainloop_wait(loop_);
     }
     const pa_sample_spec spec{PA_SAMPLE_S16LE, kSampleRate, 1};
-    stream_ = pa_stream_new(context_, "dictation", &spec, nullptr);
+    stream_ = pulse().pa_stream_new(context_, "dictation", &spec, nullptr);
     if (!stream_) {
-      const int code = -pa_context_errno(context_);
-      pa_threaded_mainloop_unlock(loop_);
+      const int code = -pulse().pa_context_errno(context_);
+      pulse().pa_threaded_mainloop_unlock(loop_);
       return base::err(open_failed("pa_stream_new", code));
     }
-    pa_threaded_mainloop_unlock(loop_);
+    pulse().pa_threaded_mainloop_unlock(loop_);
     return base::ok_status();
   }
 
   // Starts recording from the default source and waits until it runs.
   base::Status<> start() {
-    pa_threaded_mainloop_lock(loop_);
-    pa_stream_set_state_callback(
-        stream_, [](pa_stream*, void* u) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(u), 0); },
+    pulse().pa_threaded_mainloop_lock(loop_);
+    pulse().pa_stream_set_state_callback(
+        stream_, [](pa_stream*, void* u) { pulse().pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(u), 0); },
         loop_);
-    pa_stream_set_read_callback(
+    pulse().pa_stream_set_read_callback(
         stream_, [](pa_stream*, size_t, void* u) { static_cast<PulseInput*>(u)->read(); }, this);
     pa_buffer_attr attr;
     attr.maxlength = static_cast<uint32_t>(-1);
     attr.tlength = attr.prebuf = attr.minreq = static_cast<uint32_t>(-1);
     attr.fragsize = kChunkBytes;
-    int rc = pa_stream_connect_record(stream_, nullptr, &attr, PA_STREAM_ADJUST_LATENCY);
+    int rc = pulse().pa_stream_connect_record(stream_, nullptr, &attr, PA_STREAM_ADJUST_LATENCY);
     if (rc < 0) {
-      const int code = -pa_context_errno(context_);
-      pa_threaded_mainloop_unlock(loop_);
+      const int code = -pulse().pa_context_errno(context_);
+      pulse().pa_threaded_mainloop_unlock(loop_);
       return base::err(start_failed("pa_stream_connect_record", code));
     }
     for (;;) {
-      const auto state = pa_stream_get_state(stream_);
+      const auto state = pulse().pa_stream_get_state(stream_);
       if (state == PA_STREAM_READY) break;
       if (!PA_STREAM_IS_GOOD(state)) {
-        const int code = -pa_context_errno(context_);
-        pa_threaded_mainloop_unlock(loop_);
+        const int code = -pulse().pa_context_errno(context_);
+        pulse().pa_threaded_mainloop_unlock(loop_);
         return base::err(start_failed("pa_stream_connect_record", code));
       }
-      pa_threaded_mainloop_wait(loop_);
+      pulse().pa_threaded_mainloop_wait(loop_);
     }
-    pa_threaded_mainloop_unlock(loop_);
+    pulse().pa_threaded_mainloop_unlock(loop_);
     return base::ok_status();
   }
 
@@ -185,10 +193,10 @@ class PulseInput final : public Input {
   void read() {
     const void* data = nullptr;
     size_t bytes = 0;
-    while (pa_stream_readable_size(stream_) > 0) {
-      if (pa_stream_peek(stream_, &data, &bytes) < 0 || bytes == 0) return;
+    while (pulse().pa_stream_readable_size(stream_) > 0) {
+      if (pulse().pa_stream_peek(stream_, &data, &bytes) < 0 || bytes == 0) return;
       if (data) carry_.insert(carry_.end(), static_cast<const char*>(data), static_cast<const char*>(data) + bytes);
-      pa_stream_drop(stream_);
+      pulse().pa_stream_drop(stream_);
       std::size_t at = 0;
       while (carry_.size() - at >= kChunkBytes) {
         on_input(ctx_, carry_.data() + at, kChunkBytes);

@@ -1,8 +1,5 @@
 #include "dictation/sounds.hpp"
 
-#include <pulse/error.h>
-#include <pulse/simple.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -10,6 +7,7 @@
 
 #include "base/log.hpp"
 #include "base/runtime.hpp"
+#include "platform/audio/pulse_library.hpp"
 
 // Made by the build from dictation/sounds/*.wav.
 namespace dictation::sounds::embedded {
@@ -46,16 +44,26 @@ class PulseSink : public SoundSink {
     std::string pcm = scaled_pcm(bytes, volume);
     if (pcm.empty()) return;
     base::runtime().spawn_blocking([pcm = std::move(pcm)] {
-      pa_sample_spec spec{PA_SAMPLE_S16LE, 44100, 1};
-      int error = 0;
-      pa_simple* s = pa_simple_new(nullptr, "Quellon", PA_STREAM_PLAYBACK, nullptr, "dictation", &spec, nullptr,
-                                   nullptr, &error);
-      if (!s) {
-        base::log::debug(std::string("[dictation] sound: ") + pa_strerror(error));
+      // A sound is a courtesy: without the sound server's library the take
+      // goes on in silence, and the log says which library was missing.
+      auto simple = platform::audio::pulse_simple_library();
+      if (!simple) {
+        base::log::warn("[dictation] sound: " + simple.error());
         return;
       }
-      if (pa_simple_write(s, pcm.data(), pcm.size(), &error) == 0) pa_simple_drain(s, &error);
-      pa_simple_free(s);
+      const auto& pulse_simple = **simple;
+      const auto& pulse = **platform::audio::pulse_library();
+      pa_sample_spec spec{PA_SAMPLE_S16LE, 44100, 1};
+      int error = 0;
+      pa_simple* s = pulse_simple.pa_simple_new(nullptr, "Quellon", PA_STREAM_PLAYBACK, nullptr, "dictation", &spec,
+                                                nullptr, nullptr, &error);
+      if (!s) {
+        base::log::debug(std::string("[dictation] sound: ") + pulse.pa_strerror(error));
+        return;
+      }
+      if (pulse_simple.pa_simple_write(s, pcm.data(), pcm.size(), &error) == 0)
+        pulse_simple.pa_simple_drain(s, &error);
+      pulse_simple.pa_simple_free(s);
     });
   }
 };

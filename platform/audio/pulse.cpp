@@ -3,9 +3,17 @@
 #include <atomic>
 #include <mutex>
 
-#include <pulse/pulseaudio.h>
+#include "platform/audio/pulse_library.hpp"
 
 namespace platform::audio {
+
+namespace {
+
+// The library's functions; only called once connect() loaded it, since
+// there is no client, stream or loop of ours before that.
+const PulseApi& pulse() { return **pulse_library(); }
+
+}  // namespace
 
 struct PulseClient::Impl {
   pa_threaded_mainloop* loop = nullptr;
@@ -14,22 +22,22 @@ struct PulseClient::Impl {
   std::function<void(Change, std::uint32_t)> handler;
 
   ~Impl() {
-    if (loop) pa_threaded_mainloop_stop(loop);
+    if (loop) pulse().pa_threaded_mainloop_stop(loop);
     if (context) {
-      pa_context_disconnect(context);
-      pa_context_unref(context);
+      pulse().pa_context_disconnect(context);
+      pulse().pa_context_unref(context);
     }
-    if (loop) pa_threaded_mainloop_free(loop);
+    if (loop) pulse().pa_threaded_mainloop_free(loop);
   }
 
   // Holds the event loop's lock unless already on its thread.
   class Lock {
    public:
-    explicit Lock(pa_threaded_mainloop* l) : loop_(l), held_(!pa_threaded_mainloop_in_thread(l)) {
-      if (held_) pa_threaded_mainloop_lock(loop_);
+    explicit Lock(pa_threaded_mainloop* l) : loop_(l), held_(!pulse().pa_threaded_mainloop_in_thread(l)) {
+      if (held_) pulse().pa_threaded_mainloop_lock(loop_);
     }
     ~Lock() {
-      if (held_) pa_threaded_mainloop_unlock(loop_);
+      if (held_) pulse().pa_threaded_mainloop_unlock(loop_);
     }
 
    private:
@@ -37,23 +45,23 @@ struct PulseClient::Impl {
     bool held_;
   };
 
-  std::string lastError() const { return pa_strerror(pa_context_errno(context)); }
+  std::string lastError() const { return pulse().pa_strerror(pulse().pa_context_errno(context)); }
 
   // Runs one query and waits for it; `op` is what the pa_context_* call gave.
   bool await(pa_operation* op) {
     if (!op) return false;
-    while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_threaded_mainloop_wait(loop);
-    pa_operation_unref(op);
+    while (pulse().pa_operation_get_state(op) == PA_OPERATION_RUNNING) pulse().pa_threaded_mainloop_wait(loop);
+    pulse().pa_operation_unref(op);
     return true;
   }
 };
 
 namespace {
 
-void signalLoop(pa_threaded_mainloop* loop) { pa_threaded_mainloop_signal(loop, 0); }
+void signalLoop(pa_threaded_mainloop* loop) { pulse().pa_threaded_mainloop_signal(loop, 0); }
 
 std::string prop(pa_proplist* p, const char* key) {
-  const char* v = pa_proplist_gets(p, key);
+  const char* v = pulse().pa_proplist_gets(p, key);
   return v ? v : "";
 }
 
@@ -79,18 +87,19 @@ PulseClient::PulseClient(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 PulseClient::~PulseClient() = default;
 
 base::Result<std::shared_ptr<PulseClient>> PulseClient::connect(const std::string& appName) {
+  if (auto library = pulse_library(); !library) return base::err("PulseAudio: " + library.error());
   auto impl = std::make_shared<Impl>();
-  impl->loop = pa_threaded_mainloop_new();
+  impl->loop = pulse().pa_threaded_mainloop_new();
   if (!impl->loop) return base::err("PulseAudio: cannot create the event loop");
-  pa_proplist* props = pa_proplist_new();
-  pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, appName.c_str());
-  impl->context = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(impl->loop), appName.c_str(), props);
-  pa_proplist_free(props);
+  pa_proplist* props = pulse().pa_proplist_new();
+  pulse().pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, appName.c_str());
+  impl->context = pulse().pa_context_new_with_proplist(pulse().pa_threaded_mainloop_get_api(impl->loop), appName.c_str(), props);
+  pulse().pa_proplist_free(props);
   if (!impl->context) return base::err("PulseAudio: cannot create a context");
   auto* raw = impl.get();
-  pa_context_set_state_callback(
+  pulse().pa_context_set_state_callback(
       impl->context, [](pa_context*, void* u) { signalLoop(static_cast<Impl*>(u)->loop); }, raw);
-  pa_context_set_subscribe_callback(
+  pulse().pa_context_set_subscribe_callback(
       impl->context,
       [](pa_context*, pa_subscription_event_type_t t, uint32_t index, void* u) {
         auto* self = static_cast<Impl*>(u);
@@ -102,34 +111,34 @@ base::Result<std::shared_ptr<PulseClient>> PulseClient::connect(const std::strin
         if (handler) handler(changeOf(t), index);
       },
       raw);
-  if (pa_context_connect(impl->context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+  if (pulse().pa_context_connect(impl->context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
     return base::err("PulseAudio: " + impl->lastError());
-  pa_threaded_mainloop_lock(impl->loop);
-  if (pa_threaded_mainloop_start(impl->loop) < 0) {
-    pa_threaded_mainloop_unlock(impl->loop);
+  pulse().pa_threaded_mainloop_lock(impl->loop);
+  if (pulse().pa_threaded_mainloop_start(impl->loop) < 0) {
+    pulse().pa_threaded_mainloop_unlock(impl->loop);
     return base::err("PulseAudio: cannot start the event loop");
   }
   for (;;) {
-    const auto state = pa_context_get_state(impl->context);
+    const auto state = pulse().pa_context_get_state(impl->context);
     if (state == PA_CONTEXT_READY) break;
     if (!PA_CONTEXT_IS_GOOD(state)) {
       auto message = "PulseAudio: " + impl->lastError();
-      pa_threaded_mainloop_unlock(impl->loop);
+      pulse().pa_threaded_mainloop_unlock(impl->loop);
       return base::err(message);
     }
-    pa_threaded_mainloop_wait(impl->loop);
+    pulse().pa_threaded_mainloop_wait(impl->loop);
   }
   const auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SINK |
                                                         PA_SUBSCRIPTION_MASK_SERVER);
-  impl->await(pa_context_subscribe(
+  impl->await(pulse().pa_context_subscribe(
       impl->context, mask, [](pa_context*, int, void* u) { signalLoop(static_cast<Impl*>(u)->loop); }, raw));
-  pa_threaded_mainloop_unlock(impl->loop);
+  pulse().pa_threaded_mainloop_unlock(impl->loop);
   return std::shared_ptr<PulseClient>(new PulseClient(std::move(impl)));
 }
 
 bool PulseClient::connected() const {
   Impl::Lock lock(impl_->loop);
-  return pa_context_get_state(impl_->context) == PA_CONTEXT_READY;
+  return pulse().pa_context_get_state(impl_->context) == PA_CONTEXT_READY;
 }
 
 base::Result<std::vector<SourceInfo>> PulseClient::sources() {
@@ -138,7 +147,7 @@ base::Result<std::vector<SourceInfo>> PulseClient::sources() {
     std::vector<SourceInfo> out;
   } q{impl_.get(), {}};
   Impl::Lock lock(impl_->loop);
-  const bool ok = impl_->await(pa_context_get_source_info_list(
+  const bool ok = impl_->await(pulse().pa_context_get_source_info_list(
       impl_->context,
       [](pa_context*, const pa_source_info* i, int eol, void* u) {
         auto* q = static_cast<Query*>(u);
@@ -170,7 +179,7 @@ base::Result<ServerInfo> PulseClient::server() {
     ServerInfo out;
   } q{impl_.get(), {}};
   Impl::Lock lock(impl_->loop);
-  const bool ok = impl_->await(pa_context_get_server_info(
+  const bool ok = impl_->await(pulse().pa_context_get_server_info(
       impl_->context,
       [](pa_context*, const pa_server_info* i, void* u) {
         auto* q = static_cast<Query*>(u);
@@ -191,7 +200,7 @@ base::Result<std::string> PulseClient::sinkMonitor(const std::string& sinkName) 
     std::optional<std::string> monitor;
   } q{impl_.get(), {}};
   Impl::Lock lock(impl_->loop);
-  const bool ok = impl_->await(pa_context_get_sink_info_by_name(
+  const bool ok = impl_->await(pulse().pa_context_get_sink_info_by_name(
       impl_->context, sinkName.c_str(),
       [](pa_context*, const pa_sink_info* i, int eol, void* u) {
         auto* q = static_cast<Query*>(u);
@@ -221,36 +230,36 @@ struct RecordStream::Impl {
   void onRead() {
     const void* data = nullptr;
     size_t bytes = 0;
-    while (pa_stream_readable_size(stream) > 0) {
-      if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
+    while (pulse().pa_stream_readable_size(stream) > 0) {
+      if (pulse().pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
       // A hole (no data) is skipped; the listener notices the time gap.
       if (data && options.onData) {
         const auto frames = bytes / (sizeof(float) * format.channels);
         if (frames > 0) options.onData(static_cast<const float*>(data), frames, format);
       }
-      pa_stream_drop(stream);
+      pulse().pa_stream_drop(stream);
     }
   }
 
   void onState() {
-    const auto state = pa_stream_get_state(stream);
+    const auto state = pulse().pa_stream_get_state(stream);
     if (state == PA_STREAM_READY) {
       ready = true;
       running = true;
     } else if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) {
       const bool wasRunning = running.exchange(false);
       if (wasRunning && options.onEnd)
-        options.onEnd(pa_strerror(pa_context_errno(client->context)));
+        options.onEnd(pulse().pa_strerror(pulse().pa_context_errno(client->context)));
     }
     signalLoop(client->loop);
   }
 
   void disconnect() {
     if (!stream) return;
-    pa_stream_set_read_callback(stream, nullptr, nullptr);
-    pa_stream_set_state_callback(stream, nullptr, nullptr);
-    pa_stream_disconnect(stream);
-    pa_stream_unref(stream);
+    pulse().pa_stream_set_read_callback(stream, nullptr, nullptr);
+    pulse().pa_stream_set_state_callback(stream, nullptr, nullptr);
+    pulse().pa_stream_disconnect(stream);
+    pulse().pa_stream_unref(stream);
     stream = nullptr;
     running = false;
   }
@@ -296,33 +305,33 @@ base::Result<std::unique_ptr<RecordStream>> PulseClient::record(RecordOptions op
   Impl::Lock lock(impl_->loop);
   pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, format.rate, static_cast<uint8_t>(format.channels)};
   pa_channel_map map;
-  pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
-  impl->stream = pa_stream_new(impl_->context, impl->options.streamName.c_str(), &spec, &map);
+  pulse().pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
+  impl->stream = pulse().pa_stream_new(impl_->context, impl->options.streamName.c_str(), &spec, &map);
   if (!impl->stream) return base::err("PulseAudio: " + impl_->lastError());
   auto* raw = impl.get();
-  pa_stream_set_state_callback(
+  pulse().pa_stream_set_state_callback(
       impl->stream, [](pa_stream*, void* u) { static_cast<RecordStream::Impl*>(u)->onState(); }, raw);
-  pa_stream_set_read_callback(
+  pulse().pa_stream_set_read_callback(
       impl->stream, [](pa_stream*, size_t, void* u) { static_cast<RecordStream::Impl*>(u)->onRead(); }, raw);
   pa_buffer_attr attr;
   attr.maxlength = static_cast<uint32_t>(-1);
   attr.tlength = attr.prebuf = attr.minreq = static_cast<uint32_t>(-1);
   attr.fragsize = impl->options.fragmentFrames * format.channels * static_cast<uint32_t>(sizeof(float));
   const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
-  if (pa_stream_connect_record(impl->stream, impl->options.source.c_str(), &attr, flags) < 0) {
+  if (pulse().pa_stream_connect_record(impl->stream, impl->options.source.c_str(), &attr, flags) < 0) {
     auto message = "PulseAudio: " + impl_->lastError();
     impl->disconnect();
     return base::err(message);
   }
   for (;;) {
-    const auto state = pa_stream_get_state(impl->stream);
+    const auto state = pulse().pa_stream_get_state(impl->stream);
     if (state == PA_STREAM_READY) break;
     if (!PA_STREAM_IS_GOOD(state)) {
       auto message = "PulseAudio: " + impl_->lastError();
       impl->disconnect();
       return base::err(message);
     }
-    pa_threaded_mainloop_wait(impl_->loop);
+    pulse().pa_threaded_mainloop_wait(impl_->loop);
   }
   return std::unique_ptr<RecordStream>(new RecordStream(std::move(impl)));
 }
