@@ -7,6 +7,7 @@
 #include "app/updater_commands.hpp"
 #include "app/window_commands.hpp"
 #include "base/json_record.hpp"
+#include "base/paths.hpp"
 #include "dictionary/deletions.hpp"
 #include "dictionary/dictionary.hpp"
 #include "dictionary/impact.hpp"
@@ -22,13 +23,12 @@
 #include "recording/screen_capture.hpp"
 #include "recording/screen_capture_shell.hpp"
 #include "recording/spool_recovery.hpp"
+#include "shell/headless.hpp"
 #include "store/audio_storage.hpp"
 #include "store/meeting_store.hpp"
 #include "store/memory_status.hpp"
-#include "store/paths.hpp"
 #include "store/settings.hpp"
 #include "store/ui_marks.hpp"
-#include "shell/headless.hpp"
 
 namespace app {
 
@@ -115,14 +115,14 @@ void register_store_commands(Dispatcher& d) {
   d.sync("get_meeting_detection", [] { return store::get_meeting_detection(); });
   d.sync("set_meeting_detection", [](bool enabled) { return store::set_meeting_detection(enabled); },
          arg<bool>("enabled"));
-  d.sync("get_data_dir", [] { return store::get_data_dir(); });
+  d.sync("get_data_dir", [] { return base::paths::get_data_dir(); });
   d.sync("get_finish_notification", [] { return store::get_finish_notification(); });
   d.sync("set_finish_notification", [](bool enabled) { return store::set_finish_notification(enabled); },
          arg<bool>("enabled"));
   d.sync("get_stereo_recording", [] { return store::get_stereo_recording(); });
   d.sync("set_stereo_recording", [](bool enabled) { return store::set_stereo_recording(enabled); },
          arg<bool>("enabled"));
-  d.sync("get_output_dir", [] { return store::get_output_dir(); });
+  d.sync("get_output_dir", [] { return base::paths::get_output_dir(); });
   d.sync("get_memory_status", [] { return store::get_memory_status(); });
   // The pages' first-run, what's-new and hint marks, kept here because a
   // browser page's own storage goes with its origin, which changes each start.

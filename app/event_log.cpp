@@ -6,8 +6,8 @@
 #include "base/clock.hpp"
 #include "base/fs.hpp"
 #include "base/jsonl.hpp"
+#include "base/paths.hpp"
 #include "base/service_config.hpp"
-#include "store/paths.hpp"
 #include "store/settings.hpp"
 
 namespace app {
@@ -85,7 +85,7 @@ void append_event(const char* file, std::uintmax_t rotate_above, std::string_vie
   line["kind"] = std::string(kind);
   line["ts"] = base::jsonl::rfc3339_local(base::clock().now());
   if (with_version) line["version"] = std::string(app_version);
-  base::jsonl::append_line(store::data_dir() / file, rotate_above, base::json::dump_compact(line));
+  base::jsonl::append_line(base::paths::data_dir() / file, rotate_above, base::json::dump_compact(line));
 }
 
 bool valid_kind(const std::string& kind) {
@@ -102,7 +102,7 @@ bool valid_kind(const std::string& kind) {
 std::vector<std::string> known_secret_values() {
   std::vector<std::string> values{base::service_config::app_token()};
   if (auto webhook = base::fs::env("SLACK_WEBHOOK_URL")) values.push_back(*webhook);
-  if (auto stored = base::fs::read_file(store::data_dir() / "settings.json"))
+  if (auto stored = base::fs::read_file(base::paths::data_dir() / "settings.json"))
     if (auto settings = store::read_settings(*stored)) values.push_back(settings->slack_webhook_url);
   std::erase_if(values, [](const std::string& v) { return v.empty(); });
   return values;

@@ -6,8 +6,8 @@
 
 #include "base/app_location.hpp"
 #include "base/fs.hpp"
+#include "base/paths.hpp"
 #include "base/process.hpp"
-#include "store/paths.hpp"
 
 namespace app {
 
@@ -141,7 +141,7 @@ base::Result<std::string> setup_claude_mcp() {
   const auto program = mcp_binary_path();
   if (!program) return base::err(mcp_program_missing);
   // Absolute, because zip runs inside the staging folder.
-  const auto cache = absolute_or_same(store::data_dir()) / "cache";
+  const auto cache = absolute_or_same(base::paths::data_dir()) / "cache";
   const auto bundle = cache / "Quellon.mcpb";
   if (auto r = stage_bundle(*program, cache / "mcpb"); !r) return base::err(r.error());
   if (auto r = pack_bundle(cache / "mcpb", bundle); !r) return base::err(r.error());

@@ -20,6 +20,7 @@
 #include "app/tray_menu.hpp"
 #include "app/windows.hpp"
 #include "base/fs.hpp"
+#include "base/paths.hpp"
 #include "base/process.hpp"
 #include "dictation/api.hpp"
 #include "dictation/insert_clipboard.hpp"
@@ -35,7 +36,6 @@
 #include "shell/asset_scheme.hpp"
 #include "shell/desktop_module.hpp"
 #include "store/data_guard.hpp"
-#include "store/paths.hpp"
 #include "store/settings.hpp"
 #include "sync/cloudkit.hpp"
 
@@ -116,7 +116,7 @@ std::vector<std::string> Application::journal() const {
 
 std::optional<int> Application::prepare() {
   // Everything after this reads or writes the data folder.
-  store::data_dir();
+  base::paths::data_dir();
   note("data_dir");
   // Temporaries of writes cut short (a crash, a full disk) would hold their
   // space for good.

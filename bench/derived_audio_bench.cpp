@@ -17,12 +17,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include "base/paths.hpp"
 #include "base/process.hpp"
 #include "bench/ratio_reporter.hpp"
 #include "recording/flac_compress.hpp"
 #include "recording/housekeeping.hpp"
 #include "recording/preview_clip.hpp"
-#include "store/paths.hpp"
 
 namespace {
 
@@ -31,7 +31,7 @@ using namespace std::chrono_literals;
 namespace jobs = recording::audio_generation;
 
 fs::path g_source;  // the hour of audio, outside the output folder
-fs::path wav_in_output() { return store::output_dir() / "meeting_20260101_090000.wav"; }
+fs::path wav_in_output() { return base::paths::output_dir() / "meeting_20260101_090000.wav"; }
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

@@ -25,13 +25,13 @@
 #include <fmt/format.h>
 
 #include "base/fs.hpp"
+#include "base/paths.hpp"
 #include "base/utf8.hpp"
 #include "bench/ratio_reporter.hpp"
 #include "bench/spool_fixture.hpp"
 #include "dictionary/dictionary.hpp"
 #include "dictionary/impact.hpp"
 #include "dictionary/kanji_suggest.hpp"
-#include "store/paths.hpp"
 
 namespace {
 
@@ -112,7 +112,7 @@ void write_dictionary(const Corpus& c) {
 // The same files the commands read, in the same way (name, size, UTF-8).
 std::vector<fs::path> transcript_paths() {
   std::vector<fs::path> out;
-  for (const auto& e : fs::directory_iterator(store::output_dir())) {
+  for (const auto& e : fs::directory_iterator(base::paths::output_dir())) {
     const std::string name = e.path().filename().string();
     if (name.size() > 10 && name.starts_with("transcript_") && name.ends_with(".txt")) out.push_back(e.path());
   }
@@ -212,7 +212,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < transcripts; ++i) {
     const std::string text = make_transcript(random, corpus);
     total += text.size();
-    (void)base::fs::write_file(store::output_dir() / fmt::format("transcript_{}.txt", 1700000000 + i), text);
+    (void)base::fs::write_file(base::paths::output_dir() / fmt::format("transcript_{}.txt", 1700000000 + i), text);
   }
   std::printf("output folder: %d transcripts, %.1f MB, %d dictionary pairs\n", transcripts, total / 1e6, pair_count);
 

@@ -16,9 +16,9 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include "store/meeting_store.hpp"
-#include "store/paths.hpp"
+#include "base/paths.hpp"
 #include "bench/ratio_reporter.hpp"
+#include "store/meeting_store.hpp"
 
 namespace {
 
@@ -84,7 +84,7 @@ std::vector<fs::path> make_deleted_meeting(const fs::path& out) {
 }
 
 void BM_baseline_list_and_read(benchmark::State& state) {
-  const fs::path out = store::output_dir();
+  const fs::path out = base::paths::output_dir();
   for (auto _ : state) {
     std::vector<std::string> texts;
     for (const auto& entry : fs::directory_iterator(out)) {
@@ -106,7 +106,7 @@ void BM_read_all_transcripts(benchmark::State& state) {
 }
 
 void BM_baseline_list_and_remove(benchmark::State& state) {
-  const fs::path out = store::output_dir();
+  const fs::path out = base::paths::output_dir();
   for (auto _ : state) {
     const auto files = make_deleted_meeting(out);
     const auto start = std::chrono::steady_clock::now();
@@ -119,7 +119,7 @@ void BM_baseline_list_and_remove(benchmark::State& state) {
 }
 
 void BM_delete_meeting_files(benchmark::State& state) {
-  const fs::path out = store::output_dir();
+  const fs::path out = base::paths::output_dir();
   const auto keep = keep_paths(out);
   const std::vector<std::string> paths = {(out / "meeting_9.wav").string(), (out / "transcript_9.txt").string(),
                                           (out / "summary_9.txt").string(), (out / "embeddings_9.json").string()};
@@ -145,7 +145,7 @@ int main(int argc, char** argv) {
   if (::mkdtemp(pattern.data()) == nullptr) return 1;
   data_folder = pattern;
   ::setenv("QUELLON_DATA_DIR", data_folder.c_str(), 1);
-  fill_output_folder(store::output_dir());
+  fill_output_folder(base::paths::output_dir());
   std::printf("output folder: %d files, %d transcripts\n", total_files, transcripts);
   bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -6,11 +6,11 @@
 #include <atomic>
 #include <filesystem>
 
+#include "base/paths.hpp"
 #include "base/testing.hpp"
 #include "dictation/activation.hpp"
 #include "dictation/api.hpp"
 #include "shell/headless.hpp"
-#include "store/paths.hpp"
 #include "store/settings.hpp"
 
 namespace dictation_api {

@@ -9,9 +9,9 @@
 #include <fmt/format.h>
 
 #include "base/fs.hpp"
+#include "base/paths.hpp"
 #include "base/utf8.hpp"
 #include "store/data_guard.hpp"
-#include "store/paths.hpp"
 
 namespace dictionary {
 namespace {
@@ -121,7 +121,7 @@ auto take_argument(const Ordered& args, std::string_view key, Read read) -> decl
 
 }  // namespace
 
-fs::path dictionary_deletions_path() { return store::data_dir() / "dictionary_deletions.json"; }
+fs::path dictionary_deletions_path() { return base::paths::data_dir() / "dictionary_deletions.json"; }
 
 void push_unique(std::vector<std::string>& list, std::vector<std::string> items) {
   KeySet present = key_set(list);

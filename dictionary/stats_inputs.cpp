@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "base/fs.hpp"
+#include "base/paths.hpp"
 #include "base/utf8.hpp"
-#include "store/paths.hpp"
 
 namespace dictionary {
 
@@ -24,7 +24,7 @@ bool is_transcript_name(const fs::path& path) {
 template <class F>
 void for_each_listed(F&& fn) {
   std::error_code ec;
-  fs::directory_iterator it(store::output_dir(), ec);
+  fs::directory_iterator it(base::paths::output_dir(), ec);
   if (ec) return;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
@@ -72,7 +72,7 @@ std::optional<base::json::Ordered> read_json_value(const fs::path& path) {
 }
 
 std::optional<base::json::Ordered> read_speaker_profiles() {
-  return read_json_value(store::data_dir() / "speaker_profiles.json");
+  return read_json_value(base::paths::data_dir() / "speaker_profiles.json");
 }
 
 }  // namespace dictionary

@@ -12,10 +12,10 @@
 #include <fmt/format.h>
 
 #include "base/app_location.hpp"
+#include "base/confine.hpp"
 #include "base/fs.hpp"
 #include "base/utf8.hpp"
 #include "mcp_server/text.hpp"
-#include "store/confine.hpp"
 
 
 namespace mcp {
@@ -340,7 +340,7 @@ base::Status<> read_transcript_into(const stdfs::path& path, std::string& into) 
   // the data folder is read, opened below the folder's descriptor in one step
   // (a relative path is taken from the folder).
   const stdfs::path data = resolve_data_dir();
-  auto opened = store::open_beneath(path.is_relative() ? data / path : path, data, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  auto opened = base::open_beneath(path.is_relative() ? data / path : path, data, O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (!opened) {
     if (opened.error() == EACCES) return base::err(std::string("not a file of the data folder"));
     return base::err(base::fs::errno_text(opened.error()));

@@ -3,9 +3,9 @@
 #include <system_error>
 
 #include "base/fs.hpp"
+#include "base/paths.hpp"
 #include "base/service_config.hpp"
 #include "base/test_hooks.hpp"
-#include "store/paths.hpp"
 #include "store/settings.hpp"
 
 namespace processing {
@@ -29,8 +29,8 @@ constexpr const char* system_tool_folders[] = {"/usr/local/bin", "/usr/bin"};
 }  // namespace
 
 fs::path python_path() {
-  if (!store::is_bundled_app()) {
-    const fs::path venv = store::project_root() / "venv" / "bin" / "python3";
+  if (!base::paths::is_bundled_app()) {
+    const fs::path venv = base::paths::project_root() / "venv" / "bin" / "python3";
     if (path_exists(venv)) return venv;
   }
   return "/usr/bin/false";
@@ -47,7 +47,7 @@ std::optional<fs::path> cli_binary_path(const fs::path& executable) {
   // Beside the running executable: where the installed layout puts it, and
   // the build's `bin/` in a development run.
   if (!executable.empty() && path_exists(dir / "quellon-cli")) return dir / "quellon-cli";
-  const fs::path dev = store::project_root() / "scripts" / "dist" / "quellon-cli" / "quellon-cli";
+  const fs::path dev = base::paths::project_root() / "scripts" / "dist" / "quellon-cli" / "quellon-cli";
   if (path_exists(dev)) return dev;
   return std::nullopt;
 }
@@ -57,7 +57,7 @@ std::string bundled_or_system_tool(const std::string& name) {
 }
 
 std::string bundled_or_system_tool(const std::string& name, const fs::path& executable) {
-  if (!executable.empty() && store::is_bundled_app(executable)) {
+  if (!executable.empty() && base::paths::is_bundled_app(executable)) {
     const fs::path beside = executable.parent_path() / name;
     if (path_exists(beside)) return beside.string();
   }
@@ -68,7 +68,7 @@ std::string bundled_or_system_tool(const std::string& name, const fs::path& exec
 
 std::string child_path_prefix(const fs::path& executable) {
   std::string prefix;
-  if (!executable.empty() && store::is_bundled_app(executable)) prefix = executable.parent_path().string() + ":";
+  if (!executable.empty() && base::paths::is_bundled_app(executable)) prefix = executable.parent_path().string() + ":";
   for (const char* folder : system_tool_folders) prefix += std::string(folder) + ":";
   prefix.pop_back();
   return prefix;
@@ -85,7 +85,7 @@ bool hf_cache_is_complete(const fs::path& folder) {
 }
 
 std::optional<fs::path> bundled_hf_cache_dir() {
-  if (!store::is_bundled_app()) return std::nullopt;
+  if (!base::paths::is_bundled_app()) return std::nullopt;
   const auto cli = cli_binary_path();
   if (!cli || !cli->has_parent_path()) return std::nullopt;
   const fs::path dir = cli->parent_path();
@@ -94,7 +94,7 @@ std::optional<fs::path> bundled_hf_cache_dir() {
   return std::nullopt;
 }
 
-std::optional<fs::path> hf_cache_dir() { return hf_cache_dir(store::data_dir(), bundled_hf_cache_dir()); }
+std::optional<fs::path> hf_cache_dir() { return hf_cache_dir(base::paths::data_dir(), bundled_hf_cache_dir()); }
 
 std::optional<fs::path> hf_cache_dir(const fs::path& data_dir, const std::optional<fs::path>& bundled) {
   fs::path base = data_dir.has_parent_path() ? data_dir.parent_path() : fs::path();
@@ -105,7 +105,7 @@ std::optional<fs::path> hf_cache_dir(const fs::path& data_dir, const std::option
   const fs::path cache = base / "pyannote_cache";
   if (hf_cache_is_complete(cache)) return cache;
   if (bundled && hf_cache_is_complete(*bundled)) {
-    (void)store::copy_dir_recursive_simple(*bundled, cache);
+    (void)base::paths::copy_dir_recursive_simple(*bundled, cache);
     if (hf_cache_is_complete(cache)) return cache;
     return bundled;
   }
@@ -124,7 +124,7 @@ void inject_env_from_settings(base::SpawnOptions& command) {
   env["PATH"] = child_path_prefix(base::fs::executable_path()) + ":" + base::fs::env("PATH").value_or("");
   env["QUELLON_FFMPEG"] = bundled_or_system_tool("ffmpeg");
   env["QUELLON_FFPROBE"] = bundled_or_system_tool("ffprobe");
-  const fs::path mpl = store::data_dir() / "cache" / "matplotlib";
+  const fs::path mpl = base::paths::data_dir() / "cache" / "matplotlib";
   (void)base::fs::create_dirs(mpl);
   env["MPLCONFIGDIR"] = mpl.string();
   env["MPLBACKEND"] = "Agg";

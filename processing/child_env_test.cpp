@@ -1,9 +1,9 @@
 // Where the processing programs are found and what a processing child gets.
 #include <gtest/gtest.h>
 
+#include "base/paths.hpp"
 #include "base/testing.hpp"
 #include "processing/child_env.hpp"
-#include "store/paths.hpp"
 #include "store/settings.hpp"
 
 namespace processing {
@@ -44,7 +44,7 @@ TEST(ChildEnv, ProcessingProgramByLayout) {
   const fs::path dev_bin = dir / "build" / "bin";
   const fs::path installed = dir / "lib" / "quellon";
   base::testing::write(dev_bin / "quellon-cli", "");
-  base::testing::write(installed / store::installed_marker, "");
+  base::testing::write(installed / base::paths::installed_marker, "");
   base::testing::write(installed / "quellon-cli", "");
   base::testing::write(dist, "");
 
@@ -83,7 +83,7 @@ TEST(ChildEnv, ToolsComeFromBesideAnInstalledApplicationOrFromSystemFolders) {
   TempDir dir;
   const fs::path installed = dir / "lib" / "quellon";
   const fs::path dev = dir / "build" / "bin";
-  base::testing::write(installed / store::installed_marker, "");
+  base::testing::write(installed / base::paths::installed_marker, "");
   base::testing::write(installed / "ffmpeg", "");
   base::testing::write(dev / "ffmpeg", "");
   ASSERT_TRUE(fs::exists("/usr/bin/ffmpeg"));  // a dependency of the build

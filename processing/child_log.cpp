@@ -8,9 +8,9 @@
 
 #include "base/clock.hpp"
 #include "base/fs.hpp"
+#include "base/paths.hpp"
 #include "base/service_config.hpp"
 #include "base/text.hpp"
-#include "store/paths.hpp"
 #include "store/settings.hpp"
 
 namespace processing {
@@ -88,7 +88,7 @@ std::string redact_known_secrets(std::string text) {
   if (auto webhook = base::fs::env("SLACK_WEBHOOK_URL")) replace_all(text, *webhook);
   // Read only: a damaged settings file is the application's to move aside,
   // not something a log line should do.
-  if (auto stored = base::fs::read_file(store::data_dir() / "settings.json"))
+  if (auto stored = base::fs::read_file(base::paths::data_dir() / "settings.json"))
     if (auto settings = store::read_settings(*stored)) replace_all(text, settings->slack_webhook_url);
   return text;
 }
@@ -96,7 +96,7 @@ std::string redact_known_secrets(std::string text) {
 std::optional<fs::path> persist_subprocess_log(std::string_view audio, std::string_view header,
                                                std::string_view exit, std::string_view out,
                                                std::string_view err) {
-  const fs::path data = store::data_dir();
+  const fs::path data = base::paths::data_dir();
   const fs::path folder = data / "logs";
   if (!base::fs::create_dirs(folder)) return std::nullopt;
   const fs::path log = folder / ("process_" + local_stamp() + ".log");

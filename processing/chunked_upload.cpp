@@ -13,12 +13,12 @@
 #include "app/event_log.hpp"
 #include "base/clock.hpp"
 #include "base/fs.hpp"
+#include "base/paths.hpp"
 #include "base/utf8.hpp"
 #include "processing/pattern.hpp"
 #include "processing/timing.hpp"
 #include "processing/upload_support.hpp"
 #include "store/data_guard.hpp"
-#include "store/paths.hpp"
 
 namespace processing::cloud {
 
@@ -114,7 +114,7 @@ std::mutex state_mutex;
 void write_state(const std::map<std::string, Json>& state) {
   base::json::Sorted object = base::json::Sorted::object();
   for (const auto& [key, value] : state) object[key] = base::json::sorted(value);
-  (void)store::atomic_write_text(store::data_dir() / "upload_state.json", base::json::dump_compact(object));
+  (void)store::atomic_write_text(base::paths::data_dir() / "upload_state.json", base::json::dump_compact(object));
 }
 
 std::string read_error(int error) { return fmt::format("{} ({})", read_failed_prefix, base::fs::errno_text(error)); }
@@ -212,7 +212,7 @@ std::string new_upload_id() {
 
 std::map<std::string, Json> load_upload_state() {
   std::map<std::string, Json> state;
-  auto text = base::fs::read_file(store::data_dir() / "upload_state.json");
+  auto text = base::fs::read_file(base::paths::data_dir() / "upload_state.json");
   if (!text) return state;
   auto value = base::json::parse(*text);
   if (!value || !value->is_object()) return state;

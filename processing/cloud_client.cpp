@@ -12,6 +12,7 @@
 #include "base/clock.hpp"
 #include "base/fs.hpp"
 #include "base/json.hpp"
+#include "base/paths.hpp"
 #include "base/process.hpp"
 #include "base/utf8.hpp"
 #include "dictionary/dictionary.hpp"
@@ -21,7 +22,6 @@
 #include "processing/upload_support.hpp"
 #include "recording/housekeeping.hpp"
 #include "speakers/profile_store.hpp"
-#include "store/paths.hpp"
 
 namespace processing::cloud {
 
@@ -41,7 +41,7 @@ std::atomic<std::uint64_t> flac_counter{0};
 // The temporary FLAC, created empty and private before ffmpeg writes it, so
 // two calls can never share one.
 std::filesystem::path make_temporary_flac() {
-  const auto out = store::output_dir();
+  const auto out = base::paths::output_dir();
   for (;;) {
     const auto since = base::clock().now().time_since_epoch();
     auto ns = since.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();

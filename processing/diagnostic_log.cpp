@@ -14,8 +14,8 @@
 
 #include "base/fs.hpp"
 #include "base/log.hpp"
+#include "base/paths.hpp"
 #include "processing/child_log.hpp"
-#include "store/paths.hpp"
 
 namespace processing {
 
@@ -50,7 +50,7 @@ spdlog::file_event_handlers private_files() {
 base::Status<> install_diagnostic_log(const DiagnosticLog& log) {
   std::vector<spdlog::sink_ptr> sinks;
   std::string problem;
-  const auto folder = store::data_dir() / "logs";
+  const auto folder = base::paths::data_dir() / "logs";
   if (!base::fs::create_dirs(folder)) {
     problem = "could not make " + folder.string();
   } else {

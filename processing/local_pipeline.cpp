@@ -15,6 +15,7 @@
 #include "base/clock.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
+#include "base/paths.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
@@ -22,7 +23,6 @@
 #include "processing/child_env.hpp"
 #include "processing/child_log.hpp"
 #include "processing/pipeline_child.hpp"
-#include "store/paths.hpp"
 
 namespace processing {
 
@@ -75,7 +75,7 @@ base::Result<fs::path> convert_to_wav(const fs::path& source, const fs::path& ou
 }
 
 void write_debug_log(const std::string& text) {
-  (void)base::fs::write_file(store::data_dir() / "process_debug.log", redact_known_secrets(text));
+  (void)base::fs::write_file(base::paths::data_dir() / "process_debug.log", redact_known_secrets(text));
 }
 
 }  // namespace
@@ -107,9 +107,9 @@ std::string process_failure_message(std::string_view stderr_text, const std::str
 }
 
 base::Result<ProcessResult> process_meeting(const std::string& audio_path, const std::string& participants) {
-  if (store::is_bundled_app() && !cli_binary_path()) return base::err(incomplete_install_message());
+  if (base::paths::is_bundled_app() && !cli_binary_path()) return base::err(incomplete_install_message());
 
-  const fs::path out = store::output_dir();
+  const fs::path out = base::paths::output_dir();
   fs::path wav = audio_path;
   if (!ends_with_wav(audio_path)) {
     auto converted = convert_to_wav(audio_path, out);

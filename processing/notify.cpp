@@ -13,8 +13,8 @@
 
 #include "base/fs.hpp"
 #include "base/log.hpp"
+#include "base/paths.hpp"
 #include "processing/pipeline_child.hpp"
-#include "store/paths.hpp"
 
 namespace processing {
 
@@ -57,7 +57,7 @@ struct RemoveOnExit {
 
 base::Status<> send_notification(const std::string& summary, const std::string& /*audio_path*/,
                                  const std::optional<std::string>& meeting_title) {
-  auto temp = write_private_temp(store::output_dir(), summary);
+  auto temp = write_private_temp(base::paths::output_dir(), summary);
   if (!temp) {
     base::log::warn(fmt::format("[notify] temporary file: {}", temp.error()));
     return base::err("一時ファイルの作成に失敗しました。");

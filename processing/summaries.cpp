@@ -7,9 +7,11 @@
 #include <fmt/format.h>
 
 #include "app/event_log.hpp"
+#include "base/confine.hpp"
 #include "base/fs.hpp"
 #include "base/http.hpp"
 #include "base/log.hpp"
+#include "base/paths.hpp"
 #include "base/service_config.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
@@ -17,8 +19,6 @@
 #include "processing/child_env.hpp"
 #include "processing/child_log.hpp"
 #include "processing/pipeline_child.hpp"
-#include "store/confine.hpp"
-#include "store/paths.hpp"
 #include "store/settings.hpp"
 
 namespace processing {
@@ -72,13 +72,13 @@ base::json::Ordered to_json(const SummarizeResult& result) {
 base::Result<SummarizeResult> summarize_transcript(const std::string& transcript_path,
                                                    const std::string& speaker_map_json,
                                                    const std::string& participants) {
-  if (store::is_bundled_app() && !cli_binary_path()) return base::err(incomplete_install_message());
+  if (base::paths::is_bundled_app() && !cli_binary_path()) return base::err(incomplete_install_message());
 
   // Only a transcript of the data folder is read and handed on (the path
   // comes from the UI); any other counts as unreadable. The resolved path is
   // absolute, so it never reads as an option; user texts go in the
   // one-argument form for the same reason.
-  const auto transcript_file = store::confine_existing(transcript_path, store::data_dir());
+  const auto transcript_file = base::confine_existing(transcript_path, base::paths::data_dir());
   auto transcript = transcript_file ? base::fs::read_file(*transcript_file) : base::Result<std::string>(base::err("outside"));
   if (!transcript || base::text::trim_white_space(*transcript).empty()) return base::err(empty_transcript_message);
 
@@ -87,7 +87,7 @@ base::Result<SummarizeResult> summarize_transcript(const std::string& transcript
   PipelineCommand command = pipeline_command(args, "quellon_cli.py", args);
   command.options.env["QUELLON_DICTIONARY_PATH"] = base::utf8::lossy(dictionary::dictionary_path().native());
 
-  const fs::path out = store::output_dir();
+  const fs::path out = base::paths::output_dir();
   const FolderSnapshot before = FolderSnapshot::take(out);
   const auto started = std::chrono::steady_clock::now();
   auto ran = run_pipeline_child(std::move(command), summary_time_limit);

@@ -1,9 +1,9 @@
 #include "processing/tool_env.hpp"
 
-#include "store/paths.hpp"
+#include "base/paths.hpp"
 
 namespace processing {
 
-fs::path scripts_dir() { return store::project_root() / "scripts"; }
+fs::path scripts_dir() { return base::paths::project_root() / "scripts"; }
 
 }  // namespace processing

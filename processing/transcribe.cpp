@@ -15,6 +15,7 @@
 #include "base/clock.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
+#include "base/paths.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
@@ -23,7 +24,6 @@
 #include "recording/audio_generation.hpp"
 #include "recording/audio_names.hpp"
 #include "store/data_guard.hpp"
-#include "store/paths.hpp"
 
 namespace processing {
 
@@ -135,7 +135,7 @@ base::Result<RunStamp> reserve_run_stamp(const fs::path& out) {
 }
 
 void append_pending_line(const std::string& audio_path, const std::string& detail) {
-  const auto path = store::data_dir() / "pending_debug.log";
+  const auto path = base::paths::data_dir() / "pending_debug.log";
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, base::fs::private_file_mode);
   if (fd < 0) return;
   const std::string line =
@@ -259,7 +259,7 @@ std::optional<std::string> read_prev_asr_cache(const fs::path& folder,
 }
 
 base::Result<TranscribeResult> transcribe_only(const TranscribeArgs& args) {
-  if (store::is_bundled_app() && !cli_binary_path()) {
+  if (base::paths::is_bundled_app() && !cli_binary_path()) {
     return base::err(fmt::format(
         "アプリのインストールが不完全です（quellon-cli が見つかりません）。\n最新版を {} から再インストールしてください。",
         download_site));
@@ -268,7 +268,7 @@ base::Result<TranscribeResult> transcribe_only(const TranscribeArgs& args) {
     base::log::warn("[transcribe_only] 話者分離なしの求めは受け付けず、話者分離ありで処理します");
   }
 
-  const fs::path out = store::output_dir();
+  const fs::path out = base::paths::output_dir();
   const bool direct = base::text::ends_with_ascii_nocase(args.audio_path, ".wav") ||
                       base::text::ends_with_ascii_nocase(args.audio_path, ".flac");
   auto source = local_recording(args.audio_path);

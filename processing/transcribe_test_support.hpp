@@ -13,10 +13,10 @@
 #include "base/clock.hpp"
 #include "base/fs.hpp"
 #include "base/json.hpp"
+#include "base/paths.hpp"
 #include "base/process.hpp"
 #include "base/testing.hpp"
 #include "processing/upload_support.hpp"
-#include "store/paths.hpp"
 
 namespace processing::testing {
 
@@ -113,7 +113,7 @@ struct ServiceEnv {
   ScopedEnv scale{"QUELLON_TEST_PROCESSING_TIME_SCALE", std::nullopt};
   ScopedEnv url;
   fs::path data_dir() const { return dir / "data"; }
-  fs::path output_dir() const { return store::output_dir(); }
+  fs::path output_dir() const { return base::paths::output_dir(); }
 };
 
 // The app events of one kind, in order.

@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include "base/fs.hpp"
+#include "base/paths.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
-#include "store/paths.hpp"
 
 namespace screenperm {
 
@@ -59,7 +59,7 @@ std::string microphone_label(std::string_view log) {
 
 }  // namespace
 
-std::filesystem::path capture_log_path() { return store::data_dir() / "capture_debug.log"; }
+std::filesystem::path capture_log_path() { return base::paths::data_dir() / "capture_debug.log"; }
 
 std::optional<std::string> read_capture_log() {
   auto text = base::fs::read_file(capture_log_path());

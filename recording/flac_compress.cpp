@@ -13,11 +13,11 @@
 #include <sndfile.h>
 
 #include "base/fs.hpp"
+#include "base/paths.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "recording/preview_clip.hpp"
 #include "store/meeting_store.hpp"
-#include "store/paths.hpp"
 
 namespace recording {
 
@@ -117,7 +117,7 @@ std::optional<double> wav_header_duration_secs(const fs::path& path) {
 base::Result<std::optional<std::string>> compress_audio_file_with_job(const std::string& path_text, jobs::Job& job,
                                                                       const AudioTools& tools) {
   using Answer = std::optional<std::string>;
-  const fs::path output = store::output_dir();
+  const fs::path output = base::paths::output_dir();
   const fs::path wav(path_text);
   if (!candidate_recording(wav, output)) return Answer{};
   const fs::path flac = fs::path(wav).replace_extension("flac");
@@ -160,7 +160,7 @@ base::Result<std::optional<std::string>> compress_audio_file_with_job(const std:
 }
 
 base::Result<std::uint32_t> delete_compression_temporaries_for(const std::vector<std::string>& paths) {
-  const fs::path output = store::output_dir();
+  const fs::path output = base::paths::output_dir();
   std::vector<std::string> prefixes;
   for (const auto& text : paths) {
     const fs::path path(text);

@@ -17,11 +17,11 @@
 
 #include "base/clock.hpp"
 #include "base/fs.hpp"
+#include "base/paths.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "store/data_guard.hpp"
-#include "store/paths.hpp"
 #include "store/records.hpp"
 
 namespace recording {
@@ -102,7 +102,7 @@ std::optional<std::int64_t> age_secs(const struct stat& st, system_clock::time_p
 }
 
 std::optional<std::vector<store::MeetingData>> meetings_in_use() {
-  auto text = base::fs::read_file(store::data_dir() / "meetings.json");
+  auto text = base::fs::read_file(base::paths::data_dir() / "meetings.json");
   if (!text || !base::utf8::is_valid(*text)) return std::nullopt;
   auto meetings = store::read_meetings(std::string_view(*text));
   if (!meetings || meetings->empty()) return std::nullopt;
@@ -134,7 +134,7 @@ SweepResult sweep_orphan_audio() {
   const auto kept = kept_names(*meetings);
   const auto now = base::clock().now();
   std::error_code ec;
-  fs::directory_iterator it(store::output_dir(), ec);
+  fs::directory_iterator it(base::paths::output_dir(), ec);
   if (ec) return result;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
@@ -203,7 +203,7 @@ std::uint32_t sweep_dead_temporaries() {
   std::uint32_t removed = 0;
   const auto now = base::clock().now();
   std::error_code ec;
-  fs::directory_iterator it(store::output_dir(), ec);
+  fs::directory_iterator it(base::paths::output_dir(), ec);
   if (ec) return removed;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
@@ -225,7 +225,7 @@ std::uint32_t sweep_dead_temporaries() {
   return removed;
 }
 
-fs::path preview_dir() { return store::data_dir() / "cache" / "preview"; }
+fs::path preview_dir() { return base::paths::data_dir() / "cache" / "preview"; }
 
 void sweep_preview_clips(std::uint64_t max_age_secs) {
   std::error_code ec;

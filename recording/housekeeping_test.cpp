@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.hpp"
+#include "base/paths.hpp"
 #include "base/process.hpp"
 #include "base/testing.hpp"
-#include "store/paths.hpp"
 
 namespace recording {
 namespace {

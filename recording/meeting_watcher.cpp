@@ -12,12 +12,12 @@
 #include "base/clock.hpp"
 #include "base/fs.hpp"
 #include "base/jsonl.hpp"
+#include "base/paths.hpp"
 #include "base/runtime.hpp"
 #include "base/test_hooks.hpp"
 #include "base/utf8.hpp"
 #include "platform/meetings/audio_clients.hpp"
 #include "platform/meetings/window_titles.hpp"
-#include "store/paths.hpp"
 #include "store/settings.hpp"
 
 namespace micwatch {
@@ -353,7 +353,7 @@ void micwatch_log_event(std::string_view kind, const base::json::Sorted& detail)
     line["detail"] = detail;
     line["kind"] = std::string(kind);
     line["ts"] = base::jsonl::rfc3339_local(base::clock().now());
-    base::jsonl::append_line(store::data_dir() / events_file, events_rotate_above, base::json::dump_compact(line));
+    base::jsonl::append_line(base::paths::data_dir() / events_file, events_rotate_above, base::json::dump_compact(line));
   } catch (...) {
     // The log never fails its caller.
   }

@@ -15,12 +15,12 @@
 #include "base/clock.hpp"
 #include "base/fs.hpp"
 #include "base/jsonl.hpp"
+#include "base/paths.hpp"
 #include "base/process.hpp"
 #include "base/runtime.hpp"
 #include "base/text.hpp"
 #include "recording/helper_processes.hpp"
 #include "store/data_guard.hpp"
-#include "store/paths.hpp"
 
 namespace micpermission {
 
@@ -65,15 +65,15 @@ void log_event(const std::string& kind, const Json& detail) {
     base::json::Sorted line = {{"detail", base::json::sorted(detail)},
                                {"kind", kind},
                                {"ts", base::jsonl::rfc3339_local(base::clock().now())}};
-    base::jsonl::append_line(store::data_dir() / event_log_name, event_log_rotate_above,
+    base::jsonl::append_line(base::paths::data_dir() / event_log_name, event_log_rotate_above,
                              base::json::dump_compact(line));
   } catch (...) {
     // The log never fails its caller.
   }
 }
 
-fs::path suppress_file() { return store::data_dir() / suppress_file_name; }
-fs::path self_restart_file() { return store::data_dir() / self_restart_file_name; }
+fs::path suppress_file() { return base::paths::data_dir() / suppress_file_name; }
+fs::path self_restart_file() { return base::paths::data_dir() / self_restart_file_name; }
 
 void remove_quietly(const fs::path& path) {
   std::error_code ec;

@@ -13,8 +13,9 @@
 
 #include "base/clock.hpp"
 #include "base/fs.hpp"
-#include "base/text.hpp"
+#include "base/paths.hpp"
 #include "base/process.hpp"
+#include "base/text.hpp"
 #include "processing/child_env.hpp"
 #include "processing/tool_env.hpp"
 #include "recording/capture_log.hpp"
@@ -22,7 +23,6 @@
 #include "recording/helper_processes.hpp"
 #include "recording/micpermission.hpp"
 #include "recording/spool_recovery.hpp"
-#include "store/paths.hpp"
 
 namespace recording {
 
@@ -237,10 +237,10 @@ base::Result<StartRecordingResult> start_recording(AppState& state, const std::s
   signal_own_capture_helpers(SIGTERM);
 
   const bool mic_only = audioSource == "mic";
-  const fs::path wav = unique_recording_path(store::output_dir(), local_stamp());
+  const fs::path wav = unique_recording_path(base::paths::output_dir(), local_stamp());
   const std::string wav_text = base::fs::lossy(wav);
   const auto helper = audiotap_path();
-  write_log_header(helper, mic_only, store::is_bundled_app(), audioSource);
+  write_log_header(helper, mic_only, base::paths::is_bundled_app(), audioSource);
 
   Fd log;
   log.fd = ::open(capture_log_path().c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);

@@ -6,12 +6,12 @@
 #include <thread>
 
 #include "base/clock.hpp"
+#include "base/confine.hpp"
 #include "base/fs.hpp"
+#include "base/paths.hpp"
 #include "base/process.hpp"
 #include "base/test_hooks.hpp"
 #include "base/utf8.hpp"
-#include "store/confine.hpp"
-#include "store/paths.hpp"
 
 namespace recording {
 
@@ -179,7 +179,7 @@ base::Status<> finish_capture(const fs::path& still, steady_clock::time_point de
 base::Result<std::string> capture_screen(CaptureWindows& windows, const CaptureOptions& options) {
   fs::path dir = options.output_dir;
   try {
-    if (dir.empty()) dir = store::output_dir();
+    if (dir.empty()) dir = base::paths::output_dir();
   } catch (const std::exception& e) {
     return base::err(fill(msg_output_dir_failed, e.what()));
   }
@@ -220,7 +220,7 @@ base::Result<std::uint32_t> delete_capture_files_in(const std::vector<std::strin
     const fs::path path(text);
     if (!capture_file_name(path.filename().string()) || path.parent_path() != output_dir) continue;
     // The folder, links resolved, must be the output folder itself.
-    const auto target = store::confine_new_file(path, output_dir);
+    const auto target = base::confine_new_file(path, output_dir);
     if (!target) continue;
     std::error_code ec;
     if (fs::remove(*target, ec)) {
@@ -235,7 +235,7 @@ base::Result<std::uint32_t> delete_capture_files_in(const std::vector<std::strin
 }
 
 base::Result<std::uint32_t> delete_capture_files(const std::vector<std::string>& paths) {
-  return delete_capture_files_in(paths, store::output_dir());
+  return delete_capture_files_in(paths, base::paths::output_dir());
 }
 
 }  // namespace recording

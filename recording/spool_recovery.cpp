@@ -14,9 +14,9 @@
 #include <fmt/format.h>
 
 #include "base/fs.hpp"
+#include "base/paths.hpp"
 #include "base/utf8.hpp"
 #include "recording/helper_processes.hpp"
-#include "store/paths.hpp"
 
 namespace recording {
 
@@ -174,7 +174,7 @@ bool sck_writer_alive(const fs::path& wav) {
 
 base::Result<std::string> recover_recording_from_spool_with(const fs::path& wav, bool check_writer) {
   const auto name = utf8_text(wav.filename());
-  if (!name || !starts_with(*name, "meeting_") || wav.parent_path() != store::output_dir())
+  if (!name || !starts_with(*name, "meeting_") || wav.parent_path() != base::paths::output_dir())
     return base::err("この議事録の録音は復元の対象ではありません");
   const auto spools = recording_spool_paths(wav);
   std::optional<fs::path> system, microphone;

@@ -12,10 +12,10 @@
 #include <system_error>
 
 #include "base/app_location.hpp"
+#include "base/confine.hpp"
+#include "base/paths.hpp"
 #include "base/service_origins.hpp"
 #include "base/text.hpp"
-#include "store/confine.hpp"
-#include "store/paths.hpp"
 
 namespace shell {
 
@@ -105,7 +105,7 @@ std::map<std::string, fs::path> read_user_dirs(const fs::path& home) {
 
 std::vector<fs::path> default_asset_scope() {
   const fs::path home = base::app_location::home_dir();
-  std::vector<fs::path> roots = {store::data_dir(), home / ".quellon"};
+  std::vector<fs::path> roots = {base::paths::data_dir(), home / ".quellon"};
   const auto user_dirs = read_user_dirs(home);
   struct UserDir {
     const char* name;
@@ -144,7 +144,7 @@ std::optional<std::string_view> asset_media_type(const fs::path& path) {
 std::optional<OpenedAsset> open_in_scope(const fs::path& path, const std::vector<fs::path>& roots) {
   if (!path.is_absolute()) return std::nullopt;
   for (const auto& root : roots) {
-    auto fd = store::open_beneath(path, root, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
+    auto fd = base::open_beneath(path, root, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
     if (!fd) continue;
     struct stat st {};
     if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;

@@ -62,7 +62,7 @@ struct OpenedAsset {
 
 // Opens `path` when it lies beneath one of `roots` and is a regular file, and
 // the descriptor is what is then served: each root is tried with
-// store::open_beneath (the kernel resolves the path below the root's
+// base::open_beneath (the kernel resolves the path below the root's
 // descriptor, so a link swapped in after any check cannot lead out), without
 // following a final link and without blocking (a FIFO put in the file's place
 // is refused at once instead of stalling the server), and the type is checked

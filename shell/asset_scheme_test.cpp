@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/confine.hpp"
 #include "base/testing.hpp"
-#include "store/confine.hpp"
 
 namespace shell {
 namespace {
@@ -66,11 +66,11 @@ TEST(AssetScope, OnlyRegularFilesBeneathTheRootsAreOpened) {
       {"relative path", "scope/a.wav", std::nullopt},
   };
   for (bool openat2 : {true, false}) {
-    store::set_openat2_allowed(openat2);
+    base::set_openat2_allowed(openat2);
     for (const auto& c : cases)
       EXPECT_EQ(opened_text(c.path, {tmp / "elsewhere", root}), c.expected) << c.name << " openat2=" << openat2;
   }
-  store::set_openat2_allowed(true);
+  base::set_openat2_allowed(true);
 }
 
 TEST(AssetScope, OnlyPassiveMediaHaveAnAssetType) {

@@ -13,13 +13,13 @@
 #include "base/fs.hpp"
 #include "base/http.hpp"
 #include "base/log.hpp"
+#include "base/paths.hpp"
 #include "base/process.hpp"
 #include "base/service_config.hpp"
 #include "base/text.hpp"
 #include "processing/child_env.hpp"
 #include "speakers/profile_lock.hpp"
 #include "speakers/profile_store.hpp"
-#include "store/paths.hpp"
 
 namespace speakers {
 
@@ -246,7 +246,7 @@ base::Status<> enroll_voiceprint(const std::string& name_arg, const std::string&
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
   // The process id names the owner, so start-up can tell a folder left by a
   // killed enrolment from one in use (recording/housekeeping.hpp).
-  TempFolder folder{store::output_dir() / fmt::format("vp_tmp_{}-{}", nanos < 0 ? 0 : nanos, ::getpid())};
+  TempFolder folder{base::paths::output_dir() / fmt::format("vp_tmp_{}-{}", nanos < 0 ? 0 : nanos, ::getpid())};
   if (auto made = base::fs::create_dirs(folder.path); !made) {
     folder.path.clear();
     return base::err(made.error());

@@ -1,16 +1,16 @@
 #include "speakers/output_paths.hpp"
 
+#include "base/confine.hpp"
 #include "base/fs.hpp"
-#include "store/confine.hpp"
-#include "store/paths.hpp"
+#include "base/paths.hpp"
 
 namespace speakers {
 
 std::optional<std::filesystem::path> confine_to_output(const std::filesystem::path& path) {
-  const auto output = store::output_dir();
-  if (auto inside = store::confine_existing(path, output)) return inside;
+  const auto output = base::paths::output_dir();
+  if (auto inside = base::confine_existing(path, output)) return inside;
   if (base::fs::exists_no_follow(path)) return std::nullopt;
-  return store::confine_new_file(path, output);
+  return base::confine_new_file(path, output);
 }
 
 }  // namespace speakers

@@ -10,10 +10,10 @@
 
 #include "base/clock.hpp"
 #include "base/fs.hpp"
+#include "base/paths.hpp"
 #include "base/text.hpp"
 #include "speakers/labels.hpp"
 #include "store/data_guard.hpp"
-#include "store/paths.hpp"
 
 namespace speakers {
 
@@ -119,7 +119,7 @@ Vector numbers_of(const J& array) {
 
 // ---- locating and reading ------------------------------------------------
 
-std::filesystem::path speaker_profiles_path() { return store::data_dir() / "speaker_profiles.json"; }
+std::filesystem::path speaker_profiles_path() { return base::paths::data_dir() / "speaker_profiles.json"; }
 
 LoadedProfiles load_profiles_file(const std::filesystem::path& path) {
   LoadedProfiles loaded;

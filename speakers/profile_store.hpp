@@ -38,7 +38,7 @@ struct LoadedProfiles {
   ProfileFileState state = ProfileFileState::missing;
 };
 
-// `store::data_dir()/speaker_profiles.json`.
+// `base::paths::data_dir()/speaker_profiles.json`.
 std::filesystem::path speaker_profiles_path();
 
 // Reads the document at `path`. Missing, unreadable, not JSON, or not an

@@ -10,6 +10,7 @@
 #include "base/clock.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
+#include "base/paths.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
@@ -18,7 +19,6 @@
 #include "speakers/output_paths.hpp"
 #include "speakers/profile_lock.hpp"
 #include "speakers/profile_store.hpp"
-#include "store/paths.hpp"
 
 namespace speakers {
 
@@ -69,7 +69,7 @@ base::Status<> save_speaker_profiles_blocking(const std::string& speaker_map_jso
     return base::err(save_failed);
   }
   const auto program = processing::cli_binary_path();
-  if (store::is_bundled_app() && !program) return base::err(install_incomplete);
+  if (base::paths::is_bundled_app() && !program) return base::err(install_incomplete);
 
   std::string embeddings;
   if (!embeddings_path.empty()) {

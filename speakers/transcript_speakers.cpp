@@ -4,13 +4,13 @@
 
 #include "base/fs.hpp"
 #include "base/http.hpp"
+#include "base/paths.hpp"
 #include "base/service_config.hpp"
 #include "base/text.hpp"
 #include "recording/audio_names.hpp"
 #include "speakers/output_paths.hpp"
 #include "store/data_guard.hpp"
 #include "store/meeting_store.hpp"
-#include "store/paths.hpp"
 
 namespace speakers {
 

@@ -13,10 +13,10 @@
 
 #include "base/clock.hpp"
 #include "base/fs.hpp"
+#include "base/paths.hpp"
 #include "base/utf8.hpp"
 #include "recording/audio_generation.hpp"
 #include "store/meeting_store.hpp"
-#include "store/paths.hpp"
 #include "store/records.hpp"
 
 namespace store {
@@ -75,7 +75,7 @@ std::int64_t local_today() {
 // The meetings the clean-up works on: none when the file is missing or does
 // not parse (the store's loader reports damage, not this).
 base::Result<std::vector<MeetingData>> meetings_for_cleanup() {
-  const fs::path path = data_dir() / "meetings.json";
+  const fs::path path = base::paths::data_dir() / "meetings.json";
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return std::vector<MeetingData>{};
   auto text = base::fs::read_file(path);
@@ -141,7 +141,7 @@ void remove_conversion_leftovers(const fs::path& output, AudioCleanupResult& res
 AudioStorageInfo get_audio_storage_info() {
   AudioStorageInfo info;
   std::error_code ec;
-  fs::directory_iterator it(output_dir(), ec);
+  fs::directory_iterator it(base::paths::output_dir(), ec);
   if (ec) return info;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
@@ -170,7 +170,7 @@ base::Result<AudioCleanupResult> cleanup_old_audio(std::uint32_t older_than_days
   // date that parses, so nothing qualifies.
   const bool has_cutoff = older_than_days > 0;
   const std::int64_t cutoff = has_cutoff ? local_today() - older_than_days : 0;
-  const fs::path output = output_dir();
+  const fs::path output = base::paths::output_dir();
   std::vector<fs::path> candidates;
   for (const auto& meeting : *meetings) {
     if (meeting.status != "done") continue;

@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.hpp"
+#include "base/paths.hpp"
 #include "base/testing.hpp"
 #include "recording/audio_generation.hpp"
 #include "store/meeting_store.hpp"
-#include "store/paths.hpp"
 
 namespace store {
 namespace {
@@ -31,7 +31,7 @@ struct DataFolder {
   base::ScopedClock scoped{clock};
   DataFolder() { ::tzset(); }
   ~DataFolder() { ::tzset(); }
-  fs::path out() const { return output_dir(); }
+  fs::path out() const { return base::paths::output_dir(); }
   void file(const std::string& name, std::size_t size, std::chrono::seconds age = 0s) const {
     write(out() / name, std::string(size, 'x'));
     fs::last_write_time(out() / name, fs::file_time_type::clock::now() - age);

@@ -14,8 +14,8 @@
 
 #include "base/clock.hpp"
 #include "base/fs.hpp"
+#include "base/paths.hpp"
 #include "base/utf8.hpp"
-#include "store/paths.hpp"
 
 namespace store {
 
@@ -162,7 +162,7 @@ std::size_t remove_stale_temporaries_in(const fs::path& folder) {
 }
 
 std::size_t remove_stale_temporaries() {
-  const fs::path data = data_dir();
+  const fs::path data = base::paths::data_dir();
   std::size_t removed = remove_stale_temporaries_in(data);
   std::error_code ec;
   for (fs::directory_iterator it(data, ec), end; !ec && it != end; it.increment(ec)) {
@@ -172,13 +172,13 @@ std::size_t remove_stale_temporaries() {
 }
 
 std::vector<fs::path> important_files(const fs::path& dictionary_file) {
-  const fs::path data = data_dir();
+  const fs::path data = base::paths::data_dir();
   return {data / "meetings.json", data / "settings.json", data / "speaker_profiles.json", data / "folders.json",
           dictionary_file};
 }
 
 void backup_important_data(const fs::path& dictionary_file) {
-  const fs::path backups = data_dir() / "backups";
+  const fs::path backups = base::paths::data_dir() / "backups";
   if (!base::fs::create_dirs(backups)) return;
   for (const fs::path& file : important_files(dictionary_file)) backup_one(file, backups);
 }

@@ -12,14 +12,14 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/confine.hpp"
 #include "base/fs.hpp"
 #include "base/json.hpp"
+#include "base/paths.hpp"
 #include "base/utf8.hpp"
 #include "recording/audio_generation.hpp"
 #include "recording/audio_names.hpp"
-#include "store/confine.hpp"
 #include "store/data_guard.hpp"
-#include "store/paths.hpp"
 
 namespace store {
 
@@ -42,7 +42,7 @@ std::string refused_text() { return base::fs::errno_text(EACCES); }
 
 std::string meetings_damaged() {
   return fmt::format("議事録データが破損していたため退避しました。{}/ から復元できます。",
-                     base::fs::lossy(data_dir() / "backups"));
+                     base::fs::lossy(base::paths::data_dir() / "backups"));
 }
 
 // Reads one list file: missing gives an empty list; a file that cannot be
@@ -50,7 +50,7 @@ std::string meetings_damaged() {
 // aside and `damaged` returned, so the next save cannot overwrite the only copy.
 template <class Record, class Reader>
 base::Result<std::vector<Record>> load_list(const char* file, Reader read, const std::string& damaged) {
-  const fs::path path = data_dir() / file;
+  const fs::path path = base::paths::data_dir() / file;
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return std::vector<Record>{};
   auto text = base::fs::read_file(path);
@@ -77,7 +77,7 @@ base::Status<> save_text(const fs::path& path, const std::string& text, const ch
 // A write target from the UI: directly in the output folder, named with
 // `prefix` (and `suffix` when given).
 std::optional<fs::path> output_file_named(const std::string& path, std::string_view prefix, std::string_view suffix) {
-  auto target = confine_new_file(path, output_dir());
+  auto target = base::confine_new_file(path, base::paths::output_dir());
   if (!target) return std::nullopt;
   const std::string name = target->filename().native();
   if (!base::utf8::is_valid(name) || !starts_with(name, prefix) || !ends_with(name, suffix)) return std::nullopt;
@@ -156,7 +156,7 @@ base::Result<std::vector<MeetingData>> load_meetings() {
 base::Status<> save_meetings(const std::vector<MeetingData>& meetings) {
   auto text = meetings_file_text(meetings);
   if (!text) return base::err(save_failed);
-  return save_text(data_dir() / "meetings.json", *text, save_failed);
+  return save_text(base::paths::data_dir() / "meetings.json", *text, save_failed);
 }
 
 base::Result<std::vector<FolderData>> load_folders() {
@@ -164,11 +164,11 @@ base::Result<std::vector<FolderData>> load_folders() {
 }
 
 base::Status<> save_folders(const std::vector<FolderData>& folders) {
-  return save_text(data_dir() / "folders.json", folders_pretty(folders), save_failed);
+  return save_text(base::paths::data_dir() / "folders.json", folders_pretty(folders), save_failed);
 }
 
 base::Result<std::string> read_transcript(const std::string& path) {
-  auto file = open_beneath(path, data_dir(), O_RDONLY);
+  auto file = base::open_beneath(path, base::paths::data_dir(), O_RDONLY);
   if (!file) return base::err(read_failed);
   auto text = read_utf8(*file);
   if (!text) return base::err(read_failed);
@@ -189,7 +189,7 @@ base::Status<> save_summary(const std::string& path, const std::string& content)
 
 base::Result<std::vector<std::string>> read_all_transcripts() {
   std::error_code ec;
-  fs::directory_iterator it(output_dir(), ec);
+  fs::directory_iterator it(base::paths::output_dir(), ec);
   if (ec) return base::err(ec.message());
   std::vector<TranscriptFile> files;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
@@ -222,10 +222,10 @@ base::Result<std::optional<std::vector<double>>> read_line_times(const std::stri
   };
   const fs::path path(transcript_path);
   const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
-  const fs::path data = data_dir();
+  const fs::path data = base::paths::data_dir();
   std::error_code ec;
   if (!fs::exists(folder, ec)) return std::optional<std::vector<double>>{};
-  if (!confine_existing(folder, data)) return failure(refused_text());
+  if (!base::confine_existing(folder, data)) return failure(refused_text());
   const std::string name = path.filename().native();
   if (!base::utf8::is_valid(name) || name.size() < 15 || !starts_with(name, "transcript_") || !ends_with(name, ".txt")) {
     return std::optional<std::vector<double>>{};
@@ -233,7 +233,7 @@ base::Result<std::optional<std::vector<double>>> read_line_times(const std::stri
   const std::string stamp = name.substr(11, name.size() - 15);
   const fs::path sibling = folder / fmt::format("line_times_{}.json", stamp);
   if (!base::fs::exists_no_follow(sibling)) return std::optional<std::vector<double>>{};
-  auto file = open_beneath(sibling, data, O_RDONLY);
+  auto file = base::open_beneath(sibling, data, O_RDONLY);
   if (!file && file.error() == EACCES) return failure(refused_text());
   if (!file) return std::optional<std::vector<double>>{};
   auto text = read_utf8(*file);
@@ -252,23 +252,25 @@ base::Result<std::optional<std::vector<double>>> read_line_times(const std::stri
   return std::optional<std::vector<double>>(std::move(times));
 }
 
-std::string load_sync_cursor() { return read_utf8(data_dir() / "sync_cursor.json").value_or("{}"); }
+std::string load_sync_cursor() { return read_utf8(base::paths::data_dir() / "sync_cursor.json").value_or("{}"); }
 
 base::Status<> save_sync_cursor(const std::string& content) {
-  return atomic_write_text(data_dir() / "sync_cursor.json", content);
+  return atomic_write_text(base::paths::data_dir() / "sync_cursor.json", content);
 }
 
-std::string load_pending_deletes() { return read_utf8(data_dir() / "pending_deletes.json").value_or("[]"); }
+std::string load_pending_deletes() {
+  return read_utf8(base::paths::data_dir() / "pending_deletes.json").value_or("[]");
+}
 
 base::Status<> save_pending_deletes(const std::string& content) {
-  return atomic_write_text(data_dir() / "pending_deletes.json", content);
+  return atomic_write_text(base::paths::data_dir() / "pending_deletes.json", content);
 }
 
-bool file_exists(const std::string& path) { return confine_existing(path, data_dir()).has_value(); }
+bool file_exists(const std::string& path) { return base::confine_existing(path, base::paths::data_dir()).has_value(); }
 
 base::Result<std::vector<std::uint8_t>> read_audio_file(const std::string& path) {
   const auto failure = [](const std::string& why) { return base::err(fmt::format("音声ファイルの読み込みに失敗: {}", why)); };
-  auto file = open_beneath(path, data_dir(), O_RDONLY | O_NONBLOCK);
+  auto file = base::open_beneath(path, base::paths::data_dir(), O_RDONLY | O_NONBLOCK);
   if (!file) return failure(base::fs::errno_text(file.error()));
   struct stat st;
   if (::fstat(file->get(), &st) == 0 && static_cast<std::uintmax_t>(st.st_size) > read_audio_file_limit) {
@@ -306,14 +308,14 @@ std::set<std::string> meeting_owned_file_names(const std::vector<std::string>& p
 }
 
 std::set<std::string> meeting_owned_file_names(const std::vector<std::string>& paths) {
-  return meeting_owned_file_names(paths, output_dir());
+  return meeting_owned_file_names(paths, base::paths::output_dir());
 }
 
 base::Result<std::uint32_t> delete_meeting_files(const std::vector<std::string>& paths,
                                                  const std::vector<std::string>& keep_paths,
                                                  const DerivedAudioCleaners& cleaners) {
   namespace jobs = recording::audio_generation;
-  const fs::path output = output_dir();
+  const fs::path output = base::paths::output_dir();
   auto keep = meeting_owned_file_names(recording::with_audio_siblings(keep_paths), output);
   auto owned = meeting_owned_file_names(recording::with_audio_siblings(paths), output);
   // An imported recording's converted copy is named from the recording
@@ -344,7 +346,7 @@ base::Result<std::uint32_t> delete_meeting_files(const std::vector<std::string>&
     for (const auto& name : owned) {
       if (keep.count(name)) continue;
       if (!folder) {
-        auto opened = open_beneath(output, data_dir(), O_RDONLY | O_DIRECTORY);
+        auto opened = base::open_beneath(output, base::paths::data_dir(), O_RDONLY | O_DIRECTORY);
         if (!opened) {
           errors.push_back(fmt::format("議事録のファイルを削除できませんでした ({})",
                                        std::generic_category().message(opened.error())));

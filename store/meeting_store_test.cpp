@@ -11,10 +11,10 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.hpp"
+#include "base/paths.hpp"
 #include "base/testing.hpp"
 #include "recording/audio_generation.hpp"
 #include "recording/audio_names.hpp"
-#include "store/paths.hpp"
 
 namespace store {
 namespace {
@@ -29,7 +29,7 @@ struct DataFolder {
   TempDir tmp;
   ScopedEnv env{"QUELLON_DATA_DIR", (tmp / "data").string()};
   fs::path data() const { return tmp / "data"; }
-  fs::path out() const { return output_dir(); }
+  fs::path out() const { return base::paths::output_dir(); }
   std::string at(const std::string& name) const { return (out() / name).string(); }
 };
 

@@ -6,10 +6,10 @@
 #include <sys/stat.h>
 
 #include "base/fs.hpp"
+#include "base/paths.hpp"
 #include "base/service_config.hpp"
 #include "base/utf8.hpp"
 #include "store/data_guard.hpp"
-#include "store/paths.hpp"
 
 namespace base::json_record {
 
@@ -52,7 +52,7 @@ namespace {
 // just replaced.
 std::mutex settings_mutex;
 
-fs::path settings_path() { return data_dir() / "settings.json"; }
+fs::path settings_path() { return base::paths::data_dir() / "settings.json"; }
 
 enum class LoadFailure { none, unreadable, corrupt };
 
@@ -106,7 +106,7 @@ base::Status<> write_locked(const AppSettings& settings) {
   auto env = env_file_text(settings);
   if (!env) return base::err(env_write_failed);
   if (!atomic_write_text(settings_path(), settings_pretty(settings))) return base::err(settings_write_failed);
-  if (!atomic_write_text(project_root() / ".env", *env)) return base::err(env_write_failed);
+  if (!atomic_write_text(base::paths::project_root() / ".env", *env)) return base::err(env_write_failed);
   return base::ok_status();
 }
 

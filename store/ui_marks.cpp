@@ -49,7 +49,7 @@ const std::vector<std::string_view>& ui_mark_keys() {
   return keys;
 }
 
-fs::path ui_marks_path() { return data_dir() / "ui_marks.json"; }
+fs::path ui_marks_path() { return base::paths::data_dir() / "ui_marks.json"; }
 
 Json load_ui_marks() {
   std::lock_guard lock(marks_mutex);

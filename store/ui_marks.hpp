@@ -3,15 +3,18 @@
 // and the one-time hints. They live in the data folder rather than in the
 // page's own storage, because in browser mode the page's origin (the
 // loopback port) changes on every start and its storage with it.
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/json.hpp"
+#include "base/paths.hpp"
 #include "base/result.hpp"
-#include "store/paths.hpp"
 
 namespace store {
+
+namespace fs = std::filesystem;
 
 using Json = base::json::Ordered;
 

@@ -14,12 +14,12 @@
 #include <fmt/format.h>
 
 #include "base/clock.hpp"
+#include "base/confine.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
+#include "base/paths.hpp"
 #include "base/utf8.hpp"
 #include "dictionary/dictionary.hpp"
-#include "store/confine.hpp"
-#include "store/paths.hpp"
 #include "store/settings.hpp"
 #include "sync/cloudkit.hpp"
 
@@ -35,7 +35,7 @@ namespace {
 enum class SyncSetting { on, off, unknown };
 
 SyncSetting stored_sync_setting() {
-  auto text = base::fs::read_file(store::data_dir() / "settings.json");
+  auto text = base::fs::read_file(base::paths::data_dir() / "settings.json");
   if (!text || !base::utf8::is_valid(*text)) return SyncSetting::unknown;
   auto settings = store::read_settings(*text);
   if (!settings) return SyncSetting::unknown;
@@ -368,7 +368,7 @@ namespace {
 std::optional<fs::path> fetch_destination(const std::string& output_path) {
   const fs::path path(output_path);
   if (!path.is_absolute()) return std::nullopt;
-  auto confined = store::confine_new_file(path, store::output_dir());
+  auto confined = base::confine_new_file(path, base::paths::output_dir());
   if (!confined) return std::nullopt;
   struct stat st;
   if (::lstat(confined->c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return std::nullopt;
@@ -378,7 +378,7 @@ std::optional<fs::path> fetch_destination(const std::string& output_path) {
 // The transcript text when `path` names a regular UTF-8 file inside the data
 // folder (links may not lead out of it); nothing otherwise.
 std::optional<std::string> transcript_in_data_folder(const std::string& path) {
-  auto fd = store::open_beneath(path, store::data_dir(), O_RDONLY | O_NONBLOCK);
+  auto fd = base::open_beneath(path, base::paths::data_dir(), O_RDONLY | O_NONBLOCK);
   if (!fd) return std::nullopt;
   struct stat st;
   if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;

@@ -18,10 +18,10 @@
 #include "base/clock.hpp"
 #include "base/fs.hpp"
 #include "base/json.hpp"
+#include "base/paths.hpp"
 #include "base/process.hpp"
 #include "base/testing.hpp"
 #include "dictionary/dictionary.hpp"
-#include "store/paths.hpp"
 #include "sync/cloudkit.hpp"
 
 namespace {
@@ -529,7 +529,7 @@ TEST_F(ClientTest, EveryLibraryCommandWaitsForReadinessEvenWithSyncOff) {
   fake.init_code = 2;
   auto client = client_for(fake.table());
   client->start();
-  const std::string out = (store::output_dir() / "a.m4a").string();
+  const std::string out = (base::paths::output_dir() / "a.m4a").string();
   EXPECT_EQ(client->cloudkit_list_pending().error(), cloudkit::not_ready_message);
   EXPECT_EQ(client->cloudkit_fetch_audio("r", out).error(), cloudkit::not_ready_message);
   EXPECT_EQ(client->cloudkit_upload_meeting(Json{{"recording_id", "r"}}).error(), cloudkit::not_ready_message);
@@ -544,7 +544,7 @@ TEST_F(ClientTest, NulBytesAreRefusedWithTheirPositionBeforeTheLibraryIsCalled) 
   FakeLibrary fake;
   auto client = client_for(fake.table());
   client->start();
-  const std::string out = (store::output_dir() / "a.m4a").string();
+  const std::string out = (base::paths::output_dir() / "a.m4a").string();
   EXPECT_EQ(client->cloudkit_fetch_audio(std::string("abc\0def", 7), out).error(),
             "nul byte found in provided data at position: 3");
   EXPECT_EQ(client->cloudkit_fetch_audio("abc", out + std::string("\0", 1)).error(),
@@ -571,7 +571,7 @@ TEST_F(ClientTest, ABlockingLibraryCallEndsInTheTimeOutText) {
   auto client = client_for(lib);
   client->start();
   const auto started = std::chrono::steady_clock::now();
-  auto result = client->cloudkit_fetch_audio("r", (store::output_dir() / "a.m4a").string());
+  auto result = client->cloudkit_fetch_audio("r", (base::paths::output_dir() / "a.m4a").string());
   EXPECT_GE(std::chrono::steady_clock::now() - started, 900ms);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "CloudKit の応答がありません (900秒)。");
@@ -589,7 +589,7 @@ TEST_F(ClientTest, ResultCodesBecomeTheirMessages) {
             "CloudKit アップロードに失敗しました (code 4)");
   EXPECT_EQ(fake.count(R"(upload {"recording_id":"r","b":1})"), 1u);
   fake.code = 1;
-  EXPECT_EQ(client->cloudkit_fetch_audio("r", (store::output_dir() / "a.m4a").string()).error(),
+  EXPECT_EQ(client->cloudkit_fetch_audio("r", (base::paths::output_dir() / "a.m4a").string()).error(),
             "CloudKit からの音声取得に失敗しました (code 1)");
   fake.code = 3;
   EXPECT_EQ(client->cloudkit_update_recording("r", "t", std::nullopt).error(),
@@ -608,11 +608,11 @@ TEST_F(ClientTest, WriteBackSendsWhatCanTravelAndReadsOnlyTranscriptsInTheDataFo
   EXPECT_EQ(client->cloudkit_update_recording("r", "t", "s").error(), cloudkit::writeback_sync_off_message);
   settings("{}");
 
-  const fs::path inside = store::output_dir() / "transcript_cloud_r.txt";
+  const fs::path inside = base::paths::output_dir() / "transcript_cloud_r.txt";
   base::testing::write(inside, "話者1: こんにちは");
   base::testing::write(dir / "outside.txt", "secret");
-  fs::create_symlink(dir / "outside.txt", store::output_dir() / "link.txt");
-  base::testing::write(store::output_dir() / "latin1.txt", "\xff\xfe");
+  fs::create_symlink(dir / "outside.txt", base::paths::output_dir() / "link.txt");
+  base::testing::write(base::paths::output_dir() / "latin1.txt", "\xff\xfe");
   struct Case {
     std::optional<std::string> path;
     std::optional<std::string> summary;
@@ -622,11 +622,11 @@ TEST_F(ClientTest, WriteBackSendsWhatCanTravelAndReadsOnlyTranscriptsInTheDataFo
       {inside.string(), "# 要約", "話者1: こんにちは", "# 要約"},
       {(dir / "data" / "output" / ".." / "output" / "transcript_cloud_r.txt").string(), std::nullopt,
        "話者1: こんにちは", std::nullopt},
-      {(store::output_dir() / "missing.txt").string(), "# 要約", std::nullopt, "# 要約"},
+      {(base::paths::output_dir() / "missing.txt").string(), "# 要約", std::nullopt, "# 要約"},
       {(dir / "outside.txt").string(), "", std::nullopt, ""},
-      {(store::output_dir() / "link.txt").string(), std::nullopt, std::nullopt, std::nullopt},
-      {store::output_dir().string(), std::nullopt, std::nullopt, std::nullopt},
-      {(store::output_dir() / "latin1.txt").string(), std::nullopt, std::nullopt, std::nullopt},
+      {(base::paths::output_dir() / "link.txt").string(), std::nullopt, std::nullopt, std::nullopt},
+      {base::paths::output_dir().string(), std::nullopt, std::nullopt, std::nullopt},
+      {(base::paths::output_dir() / "latin1.txt").string(), std::nullopt, std::nullopt, std::nullopt},
       {"", "s", std::nullopt, "s"},
       {std::nullopt, std::nullopt, std::nullopt, std::nullopt},
   };

@@ -48,8 +48,6 @@ PENDING = {
     ("recording/helper_processes.cpp", "processing/tool_env.hpp"),
     ("recording/recording_control.cpp", "processing/child_env.hpp"),
     ("recording/recording_control.cpp", "processing/tool_env.hpp"),
-    ("shell/asset_scheme.cpp", "store/confine.hpp"),
-    ("shell/asset_scheme.cpp", "store/paths.hpp"),
     ("speakers/enroll.cpp", "processing/child_env.hpp"),
     ("speakers/save_profiles.cpp", "processing/child_env.hpp"),
     ("speakers/save_profiles.cpp", "processing/tool_env.hpp"),

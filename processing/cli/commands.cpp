@@ -9,6 +9,7 @@
 #include "base/http.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "base/paths.hpp"
 #include "base/process.hpp"
 #include "base/service_config.hpp"
 #include "base/test_hooks.hpp"
@@ -18,7 +19,6 @@
 #include "processing/cli/cli.hpp"
 #include "speakers/profile_store.hpp"
 #include "store/data_guard.hpp"
-#include "store/paths.hpp"
 
 namespace processing::cli {
 
@@ -199,7 +199,7 @@ int summarize(const Args& args) {
   const std::string summary = (*parsed)["summary_markdown"].get<std::string>();
   if (base::text::trim_white_space(summary).empty()) return fail("summarize: the service answered an empty summary");
 
-  const fs::path folder = store::output_dir();
+  const fs::path folder = base::paths::output_dir();
   const fs::path file = folder / ("summary_" + free_stamp(folder, {{"summary_", ".md"}}) + ".md");
   if (auto written = store::atomic_write_text(file, summary); !written)
     return fail("要約ファイルを保存できませんでした: " + written.error());

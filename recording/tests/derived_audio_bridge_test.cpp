@@ -8,9 +8,9 @@
 #include "app/test_http.hpp"
 #include "app/test_program.hpp"
 #include "app/test_running.hpp"
+#include "base/paths.hpp"
 #include "base/process.hpp"
 #include "recording/preview_clip.hpp"
-#include "store/paths.hpp"
 
 namespace recording {
 namespace {
@@ -29,7 +29,7 @@ struct Bridge {
 TEST(DerivedAudioOverTheBridge, ClipCompressAndDelete) {
   Bridge b;
   ASSERT_TRUE(b.running.start());
-  const fs::path wav = store::output_dir() / "meeting_20260102_090000.wav";
+  const fs::path wav = base::paths::output_dir() / "meeting_20260102_090000.wav";
   auto made = base::run({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", "sine=frequency=440:duration=8",
                          "-ac", "1", "-ar", "16000", "-c:a", "pcm_s16le", "-y", wav.string()},
                         60s);
@@ -57,7 +57,7 @@ TEST(DerivedAudioOverTheBridge, ClipCompressAndDelete) {
   EXPECT_EQ(b.ipc("compress_finished_audio", {{"audioPath", wav.string()}}).body, "null");
 
   // Deleting the meeting removes a leftover of a crashed compression too.
-  const fs::path leftover = store::output_dir() / "converted_meeting_20260102_090000.3-999.tmp.flac";
+  const fs::path leftover = base::paths::output_dir() / "converted_meeting_20260102_090000.3-999.tmp.flac";
   base::testing::write(leftover, "x");
   auto deleted = b.ipc("delete_meeting_files",
                        {{"paths", base::json::Ordered::array({flac.string()})}, {"keepPaths", base::json::Ordered::array()}});

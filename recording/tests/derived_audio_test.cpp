@@ -13,6 +13,7 @@
 
 #include "base/clock.hpp"
 #include "base/fs.hpp"
+#include "base/paths.hpp"
 #include "base/process.hpp"
 #include "base/testing.hpp"
 #include "recording/flac_compress.hpp"
@@ -20,7 +21,6 @@
 #include "recording/preview_clip.hpp"
 #include "recording/siphash.hpp"
 #include "store/meeting_store.hpp"
-#include "store/paths.hpp"
 
 namespace recording {
 namespace {
@@ -40,7 +40,7 @@ struct DataFolder {
   fs::path runs = tmp / "runs.txt";
   ScopedEnv runs_env{"FAKE_TOOL_RUNS", runs.string()};
 
-  fs::path output() const { return store::output_dir(); }
+  fs::path output() const { return base::paths::output_dir(); }
   fs::path wav() const { return output() / kWavName; }
   fs::path flac() const { return output() / "meeting_20260101_100000.flac"; }
 

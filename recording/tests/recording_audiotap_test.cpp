@@ -7,12 +7,12 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.hpp"
+#include "base/paths.hpp"
 #include "base/testing.hpp"
 #include "capture_helper/tests/pulse_harness.hpp"
 #include "recording/capture_log.hpp"
 #include "recording/recording_control.hpp"
 #include "recording/spool_recovery.hpp"
-#include "store/paths.hpp"
 
 namespace recording {
 namespace {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.hpp"
+#include "base/paths.hpp"
 #include "base/process.hpp"
 #include "base/testing.hpp"
 #include "recording/capture_log.hpp"
@@ -17,7 +18,6 @@
 #include "recording/recording_control.hpp"
 #include "recording/spool_recovery.hpp"
 #include "shell/headless.hpp"
-#include "store/paths.hpp"
 
 namespace recording {
 namespace {
@@ -56,7 +56,7 @@ struct Fixture {
   }
   std::string args() const { return base::testing::read(data / "args.txt"); }
   std::string log() const { return base::testing::read(data / "capture_debug.log"); }
-  fs::path output() const { return store::output_dir(); }
+  fs::path output() const { return base::paths::output_dir(); }
   std::string stem_of(const std::string& wav) const { return fs::path(wav).stem().string(); }
 };
 

@@ -8,10 +8,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "base/paths.hpp"
 #include "base/process.hpp"
 #include "base/testing.hpp"
 #include "recording/spool_recovery.hpp"
-#include "store/paths.hpp"
 
 namespace recording {
 namespace {
@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 struct DataDir {
   TempDir dir;
   ScopedEnv env{"QUELLON_DATA_DIR", dir.path().string()};
-  fs::path output() const { return store::output_dir(); }
+  fs::path output() const { return base::paths::output_dir(); }
 };
 
 void write_floats(const fs::path& path, const std::vector<float>& samples, const std::string& tail = "") {

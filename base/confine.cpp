@@ -1,4 +1,4 @@
-#include "store/confine.hpp"
+#include "base/confine.hpp"
 
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -9,15 +9,15 @@
 #include <cerrno>
 #include <system_error>
 
-namespace store {
+namespace base {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 namespace {
 
 // True when `inner` equals `root` or continues it component by component
 // (both resolved, so neither holds ".", ".." or a trailing separator).
-bool starts_with(const fs::path& inner, const fs::path& root) {
+bool starts_with(const stdfs::path& inner, const stdfs::path& root) {
   auto i = inner.begin();
   for (const auto& part : root) {
     if (i == inner.end() || *i != part) return false;
@@ -26,9 +26,9 @@ bool starts_with(const fs::path& inner, const fs::path& root) {
   return true;
 }
 
-std::optional<fs::path> resolved(const fs::path& path) {
+std::optional<stdfs::path> resolved(const stdfs::path& path) {
   std::error_code ec;
-  fs::path out = fs::canonical(path, ec);
+  stdfs::path out = stdfs::canonical(path, ec);
   if (ec) return std::nullopt;
   return out;
 }
@@ -36,19 +36,19 @@ std::optional<fs::path> resolved(const fs::path& path) {
 std::atomic<bool> openat2_allowed{true};
 
 // The part of `inner` below `root`; both resolved, `inner` known to start with `root`.
-fs::path below(const fs::path& inner, const fs::path& root) {
-  fs::path rest;
+stdfs::path below(const stdfs::path& inner, const stdfs::path& root) {
+  stdfs::path rest;
   auto i = inner.begin();
   for (auto r = root.begin(); r != root.end(); ++r) ++i;
   for (; i != inner.end(); ++i) rest /= *i;
-  return rest.empty() ? fs::path(".") : rest;
+  return rest.empty() ? stdfs::path(".") : rest;
 }
 
 }  // namespace
 
 void set_openat2_allowed(bool allowed) { openat2_allowed = allowed; }
 
-base::Result<base::fs::Fd, int> open_beneath(const fs::path& path, const fs::path& root, int flags) {
+base::Result<base::fs::Fd, int> open_beneath(const stdfs::path& path, const stdfs::path& root, int flags) {
   flags |= O_CLOEXEC;
   if (path.empty()) return base::err(ENOENT);
   auto base = resolved(root);
@@ -57,10 +57,10 @@ base::Result<base::fs::Fd, int> open_beneath(const fs::path& path, const fs::pat
   // resolving it only finds the name below the folder. The open that counts
   // is the one below the folder's descriptor.
   std::error_code ec;
-  fs::path target = fs::weakly_canonical(path, ec);
+  stdfs::path target = stdfs::weakly_canonical(path, ec);
   if (ec) return base::err(ENOENT);
-  if (!starts_with(target, *base)) return base::err(fs::exists(target, ec) ? EACCES : ENOENT);
-  const fs::path rest = below(target, *base);
+  if (!starts_with(target, *base)) return base::err(stdfs::exists(target, ec) ? EACCES : ENOENT);
+  const stdfs::path rest = below(target, *base);
 
   if (openat2_allowed) {
     base::fs::Fd dir(::open(base->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -78,13 +78,13 @@ base::Result<base::fs::Fd, int> open_beneath(const fs::path& path, const fs::pat
   }
   // No openat2 here: the check, then the resolved path without a final link.
   auto checked = confine_existing(target, *base);
-  if (!checked) return base::err(fs::exists(target, ec) ? EACCES : ENOENT);
+  if (!checked) return base::err(stdfs::exists(target, ec) ? EACCES : ENOENT);
   base::fs::Fd fd(::open(checked->c_str(), flags | O_NOFOLLOW));
   if (!fd) return base::err(errno);
   return fd;
 }
 
-std::optional<fs::path> confine_existing(const fs::path& path, const fs::path& root) {
+std::optional<stdfs::path> confine_existing(const stdfs::path& path, const stdfs::path& root) {
   if (path.empty()) return std::nullopt;
   auto target = resolved(path);
   auto base = resolved(root);
@@ -92,15 +92,15 @@ std::optional<fs::path> confine_existing(const fs::path& path, const fs::path& r
   return target;
 }
 
-std::optional<fs::path> confine_new_file(const fs::path& path, const fs::path& folder) {
+std::optional<stdfs::path> confine_new_file(const stdfs::path& path, const stdfs::path& folder) {
   if (path.empty() || !path.has_filename()) return std::nullopt;
-  const fs::path name = path.filename();
+  const stdfs::path name = path.filename();
   if (name == "." || name == "..") return std::nullopt;
-  const fs::path parent = path.parent_path();
-  auto where = resolved(parent.empty() ? fs::path(".") : parent);
+  const stdfs::path parent = path.parent_path();
+  auto where = resolved(parent.empty() ? stdfs::path(".") : parent);
   auto base = resolved(folder);
   if (!where || !base || *where != *base) return std::nullopt;
   return *base / name;
 }
 
-}  // namespace store
+}  // namespace base

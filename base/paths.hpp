@@ -8,7 +8,7 @@
 #include "base/app_location.hpp"
 #include "base/result.hpp"
 
-namespace store {
+namespace base::paths {
 
 namespace fs = std::filesystem;
 
@@ -39,4 +39,4 @@ base::Status<> copy_dir_recursive_simple(const fs::path& source, const fs::path&
 std::string get_data_dir();
 base::Result<std::string> get_output_dir();
 
-}  // namespace store
+}  // namespace base::paths

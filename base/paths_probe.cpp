@@ -3,10 +3,10 @@
 #include <cstdio>
 
 #include "base/fs.hpp"
-#include "store/paths.hpp"
+#include "base/paths.hpp"
 
 int main() {
-  std::printf("%d\n%s\n%s\n", store::is_bundled_app() ? 1 : 0, base::fs::lossy(store::project_root()).c_str(),
-              base::fs::lossy(store::data_dir()).c_str());
+  std::printf("%d\n%s\n%s\n", base::paths::is_bundled_app() ? 1 : 0, base::fs::lossy(base::paths::project_root()).c_str(),
+              base::fs::lossy(base::paths::data_dir()).c_str());
   return 0;
 }

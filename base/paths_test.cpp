@@ -1,4 +1,4 @@
-#include "store/paths.hpp"
+#include "base/paths.hpp"
 
 #include <sys/stat.h>
 
@@ -7,7 +7,7 @@
 #include "base/process.hpp"
 #include "base/testing.hpp"
 
-namespace store {
+namespace base::paths {
 namespace {
 
 using base::testing::ScopedEnv;
@@ -193,4 +193,4 @@ TEST(Paths, CopyRecursiveReportsFirstError) {
 }
 
 }  // namespace
-}  // namespace store
+}  // namespace base::paths

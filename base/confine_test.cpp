@@ -1,4 +1,4 @@
-#include "store/confine.hpp"
+#include "base/confine.hpp"
 
 #include <fcntl.h>
 
@@ -8,7 +8,7 @@
 
 #include "base/testing.hpp"
 
-namespace store {
+namespace base {
 namespace {
 
 namespace fs = std::filesystem;
@@ -114,4 +114,4 @@ TEST(Confine, OpenBeneathTheRoot) {
 }
 
 }  // namespace
-}  // namespace store
+}  // namespace base

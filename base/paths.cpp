@@ -1,11 +1,11 @@
-#include "store/paths.hpp"
+#include "base/paths.hpp"
 
 #include <system_error>
 
 #include "base/fs.hpp"
 #include "base/utf8.hpp"
 
-namespace store {
+namespace base::paths {
 namespace {
 
 // Folder-creation errors are ignored here on purpose: the first real read or
@@ -119,4 +119,4 @@ base::Result<std::string> get_output_dir() {
   return dir.string();
 }
 
-}  // namespace store
+}  // namespace base::paths

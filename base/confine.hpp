@@ -9,7 +9,7 @@
 #include "base/fs.hpp"
 #include "base/result.hpp"
 
-namespace store {
+namespace base {
 
 // The resolved form of an existing `path` when it is `root` itself or lies
 // below it (`root` is resolved too); nothing otherwise or when either cannot
@@ -37,4 +37,4 @@ base::Result<base::fs::Fd, int> open_beneath(const std::filesystem::path& path, 
 // older check.
 void set_openat2_allowed(bool allowed);
 
-}  // namespace store
+}  // namespace base
