@@ -6,20 +6,13 @@ import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent, 
 import { isComposing } from "../components/ime";
 import { CloseIcon } from "../icons";
 import type { ParticipantData } from "../rules/types";
-import { assetUrl } from "../shell";
 import * as api from "./api";
+import { NameList, useNameCandidates } from "./NameList";
 import type { OpenRequest } from "./openRequests";
-import {
-  candidateMatches,
-  candidateNames,
-  findNameCollision,
-  isPersonName,
-  looseMatch,
-  pickSpokenLines,
-  selfNameOf,
-  type CandidateName,
-  type SpeakerProfileInfo,
-} from "./rules";
+import { findNameCollision } from "./rules";
+import { SameSpeakerQuestion, type Question } from "./SameSpeakerQuestion";
+import { SpeakerListening, SpeakerSpoken } from "./SpeakerClues";
+import { samplesOf, useClipPlayback } from "./useClipPlayback";
 import "./naming.css";
 
 export type NamingSource = "typed" | "self" | "candidate" | "list" | "past" | "loose";
@@ -41,16 +34,7 @@ export interface SpeakerNamingProps {
   noAudioNote?: string;
 }
 
-const FAILED_CLIP = "試聴できませんでした。もう一度お試しください。";
 const LABEL = /^SPEAKER_\d+$/;
-
-interface Question {
-  name: string;
-  source: NamingSource;
-  otherId: string;
-  /** The other speaker's name when asked. */
-  otherName: string;
-}
 
 function chipTitle(p: ParticipantData): string {
   if (p.noName) return "名前を付けない話者 (クリックで名前を付けられます)";
@@ -58,106 +42,18 @@ function chipTitle(p: ParticipantData): string {
   return "クリックで名前を設定";
 }
 
-const samplesOf = (samples: api.SpeakerSamples, p: ParticipantData | undefined) =>
-  p ? (samples[p.originalName ?? ""] ?? []) : [];
-
 export function SpeakerNaming(props: SpeakerNamingProps) {
   const { participants, audioUrl, speakerSamples, transcript, onNeedTranscript } = props;
   const audioPath = audioUrl ? (props.audioPath ?? null) : null;
   const [openId, setOpenId] = useState<string | null>(null);
   const [input, setInput] = useState("");
   const [question, setQuestion] = useState<Question | null>(null);
-  const [playingId, setPlayingId] = useState<string | null>(null);
-  const [failedId, setFailedId] = useState<string | null>(null);
-  const [sampleIndex, setSampleIndex] = useState<Record<string, number>>({});
-  const [profiles, setProfiles] = useState<SpeakerProfileInfo[]>([]);
-  const [candidates, setCandidates] = useState<CandidateName[]>([]);
-  const [selfName, setSelfName] = useState("");
-  const listened = useRef(new Set<string>());
+  const names = useNameCandidates();
   const rootRef = useRef<HTMLDivElement>(null);
   const inputRef = useRef<HTMLInputElement>(null);
   const questionRef = useRef<HTMLDivElement>(null);
-
-  // ---- playback ----
-  const generation = useRef(0);
-  const audioRef = useRef<HTMLAudioElement | null>(null);
-
-  const stopPlayback = useCallback(() => {
-    generation.current += 1;
-    const audio = audioRef.current;
-    audioRef.current = null;
-    if (audio) {
-      audio.pause();
-      audio.removeAttribute("src");
-      audio.remove();
-    }
-    setPlayingId(null);
-  }, []);
-
-  const play = useCallback(
-    (p: ParticipantData, index: number) => {
-      stopPlayback();
-      const gen = generation.current;
-      listened.current.add(p.id);
-      setFailedId(null);
-      const spans = samplesOf(speakerSamples, p);
-      const span = spans.length > 0 ? spans[index % spans.length] : undefined;
-      const fail = () => {
-        if (gen !== generation.current) return;
-        stopPlayback();
-        setFailedId(p.id);
-      };
-      if (!audioPath || !span) {
-        setFailedId(p.id);
-        return;
-      }
-      setPlayingId(p.id);
-      api.previewClip(audioPath, span.start, span.end).then((clip) => {
-        if (gen !== generation.current) return;
-        let url: string;
-        try {
-          url = assetUrl(clip);
-        } catch {
-          fail();
-          return;
-        }
-        const audio = document.createElement("audio");
-        audio.preload = "metadata";
-        audio.hidden = true;
-        audio.dataset.namingClip = p.id;
-        document.body.appendChild(audio);
-        audioRef.current = audio;
-        for (const other of document.querySelectorAll("audio")) if (other !== audio) other.pause();
-        const limit = span.end - span.start;
-        const finish = () => {
-          if (gen === generation.current) stopPlayback();
-        };
-        audio.addEventListener(
-          "loadedmetadata",
-          () => {
-            if (gen !== generation.current) return;
-            audio.currentTime = 0;
-            audio.play().catch(fail);
-          },
-          { once: true },
-        );
-        audio.addEventListener("timeupdate", () => {
-          if (audio.currentTime >= limit) finish();
-        });
-        audio.addEventListener("ended", finish);
-        audio.addEventListener("error", fail);
-        audio.src = url;
-      }, fail);
-    },
-    [audioPath, speakerSamples, stopPlayback],
-  );
-
-  // A new recording address: what played belongs to the old one.
-  useEffect(() => {
-    stopPlayback();
-    setSampleIndex({});
-  }, [audioUrl, audioPath, stopPlayback]);
-  useEffect(() => stopPlayback, [stopPlayback]);
+  const playback = useClipPlayback(audioUrl, audioPath, speakerSamples);
+  const { stopPlayback } = playback;
 
   // ---- opening and closing ----
   const close = useCallback(() => {
@@ -166,30 +62,16 @@ export function SpeakerNaming(props: SpeakerNamingProps) {
     setQuestion(null);
   }, [stopPlayback]);
 
+  const loadNames = names.load;
   const open = useCallback(
     (p: ParticipantData) => {
       stopPlayback();
       setQuestion(null);
       setOpenId(p.id);
       setInput(LABEL.test(p.name.trim()) ? "" : p.name);
-      const profilesAsked = api.listSpeakerProfiles().then(
-        (list) => (Array.isArray(list) ? list : []),
-        () => [] as SpeakerProfileInfo[],
-      );
-      const pastAsked = api.listNamedParticipants().then(
-        (list) => (Array.isArray(list) ? list : []),
-        () => [],
-      );
-      void Promise.all([profilesAsked, pastAsked]).then(([profileList, past]) => {
-        setProfiles(profileList);
-        setCandidates(candidateNames(profileList, past));
-      });
-      api.loadSettings().then(
-        (s) => setSelfName(selfNameOf(s?.default_participants)),
-        () => setSelfName(""),
-      );
+      loadNames();
     },
-    [stopPlayback],
+    [stopPlayback, loadNames],
   );
 
   const lastNonce = useRef<number | null>(null);
@@ -251,7 +133,7 @@ export function SpeakerNaming(props: SpeakerNamingProps) {
       source,
       wasSuggested: !!p.suggestedName,
       acceptedSuggestion: p.suggestedName !== undefined && name === p.suggestedName,
-      listened: listened.current.has(p.id),
+      listened: playback.listened.current.has(p.id),
       candidate: (p.ambiguousCandidates ?? []).indexOf(name),
     };
     api.logNamingEvent("named", JSON.stringify(detail)).catch(() => {});
@@ -296,227 +178,6 @@ export function SpeakerNaming(props: SpeakerNamingProps) {
     }
   };
 
-  // ---- drawing ----
-  const spokenLines = (p: ParticipantData | undefined, n: number) =>
-    p && transcript ? pickSpokenLines(transcript, [p.originalName ?? "", p.name], n) : [];
-
-  const renderListening = (p: ParticipantData) => {
-    const spans = samplesOf(speakerSamples, p);
-    const index = sampleIndex[p.id] ?? 0;
-    const span = spans[index % spans.length];
-    const playing = playingId === p.id;
-    return (
-      <div className="naming-pop__listen">
-        <div className="naming-pop__listen-row">
-          <button
-            type="button"
-            className="naming-pop__play"
-            onClick={() => (playing ? stopPlayback() : play(p, index))}
-          >
-            <PlayMark playing={playing} />
-            {playing ? "停止" : "この人の声を聞く"}
-          </button>
-          {spans.length > 1 && (
-            <span className="naming-pop__count">
-              {(index % spans.length) + 1}/{spans.length}
-            </span>
-          )}
-        </div>
-        {failedId === p.id && <p className="naming-pop__failed">{FAILED_CLIP}</p>}
-        {span?.text && <p className="naming-pop__quote">「{span.text}」</p>}
-        {spans.length >= 2 && (
-          <button
-            type="button"
-            className="naming-pop__link"
-            onClick={() => {
-              const next = spans.length < 2 ? 0 : (index + 1) % spans.length;
-              setSampleIndex((m) => ({ ...m, [p.id]: next }));
-              play(p, next);
-            }}
-          >
-            別の部分を聞く
-          </button>
-        )}
-      </div>
-    );
-  };
-
-  const renderSpoken = (p: ParticipantData) => {
-    const lines = spokenLines(p, 3);
-    if (!props.noAudioNote && transcript !== null && lines.length === 0) return null;
-    return (
-      <div className="naming-pop__spoken">
-        {props.noAudioNote && <p className="naming-pop__note">{props.noAudioNote}</p>}
-        {transcript === null ? (
-          <p className="naming-pop__note">話したことを読み込んでいます…</p>
-        ) : (
-          lines.length > 0 && (
-            <>
-              <p className="naming-pop__caption">話したこと</p>
-              {lines.map((line) => (
-                <p key={line} className="naming-pop__quote naming-pop__quote--clamp">
-                  「{line}」
-                </p>
-              ))}
-            </>
-          )
-        )}
-      </div>
-    );
-  };
-
-  const renderList = (p: ParticipantData) => {
-    const typed = input.trim();
-    const rows: ReactNode[] = [];
-    if (selfName && input === "" && p.name !== selfName) {
-      rows.push(
-        <ListRow key="self" name={selfName} tag="自分" onPick={() => choose(selfName, "self")} />,
-      );
-    }
-    const ambiguous = input === "" ? (p.ambiguousCandidates ?? []).slice(0, 3) : [];
-    if (ambiguous.length > 0) {
-      rows.push(
-        <p key="amb-caption" className="naming-pop__caption">
-          声が似ている登録済みの人 (確信が持てないため自動設定していません)
-        </p>,
-      );
-      for (const name of ambiguous) {
-        rows.push(<ListRow key={`amb-${name}`} name={name} tag="候補" onPick={() => choose(name, "candidate")} />);
-      }
-    }
-    rows.push(
-      <p key="list-caption" className="naming-pop__caption">
-        登録済みの話者から選ぶ
-      </p>,
-    );
-    const matching = candidates.filter((c) => candidateMatches(c.name, input));
-    for (const c of matching) {
-      rows.push(
-        <ListRow key={`c-${c.name}`} name={c.name} count={`${c.count}回`} onPick={() => choose(c.name, c.source)} />,
-      );
-    }
-    if (matching.length === 0) {
-      rows.push(
-        <p key="none" className="naming-pop__empty">
-          {profiles.length === 0 ? "登録済みの話者はまだいません" : "一致する登録済みの話者がいません"}
-        </p>,
-      );
-    }
-    const exact = candidates.some((c) => c.name === typed);
-    const loose = looseMatch(candidates, typed);
-    return (
-      <>
-        <div className="naming-pop__list">{rows}</div>
-        {typed !== "" && !exact && (
-          <div className="naming-pop__actions">
-            {loose && (
-              <button type="button" className="naming-pop__action" onClick={() => choose(loose.name, "loose")}>
-                「{loose.name}」として登録済みです — この名前を使う
-              </button>
-            )}
-            <button
-              type="button"
-              className={`naming-pop__action naming-pop__action--new${loose ? " is-muted" : ""}`}
-              onClick={() => choose(typed, "typed")}
-            >
-              ＋「{typed}」を新しい話者として登録
-            </button>
-          </div>
-        )}
-      </>
-    );
-  };
-
-  const renderSide = (p: ParticipantData) => {
-    const label = isPersonName(p.name) ? p.name : "この話者";
-    if (canListenTo(p)) {
-      const playing = playingId === p.id;
-      return (
-        <div className="naming-question__side" key={p.id}>
-          <button
-            type="button"
-            className="naming-pop__play"
-            onClick={() => (playing ? stopPlayback() : play(p, sampleIndex[p.id] ?? 0))}
-          >
-            <PlayMark playing={playing} />
-            {playing ? "停止" : `${label}の声を聞く`}
-          </button>
-        </div>
-      );
-    }
-    if (transcript === null) {
-      return (
-        <div className="naming-question__side" key={p.id}>
-          <p className="naming-pop__note">{label}が話したことを読み込んでいます…</p>
-        </div>
-      );
-    }
-    const lines = spokenLines(p, 2);
-    return (
-      <div className="naming-question__side" key={p.id}>
-        {lines.length > 0 ? (
-          <>
-            <p className="naming-pop__caption">{label}が話したこと</p>
-            {lines.map((line) => (
-              <p key={line} className="naming-pop__quote naming-pop__quote--clamp">
-                「{line}」
-              </p>
-            ))}
-          </>
-        ) : (
-          <p className="naming-pop__note">{label}（声の試聴なし）</p>
-        )}
-      </div>
-    );
-  };
-
-  const renderQuestion = (p: ParticipantData, q: Question, o: ParticipantData) => {
-    const title = `「${q.name}」はほかの話者にも付いています`;
-    const waiting = transcript === null && (!canListenTo(p) || !canListenTo(o));
-    return (
-      <div
-        ref={questionRef}
-        className="naming-question"
-        role="dialog"
-        aria-label={title}
-        tabIndex={-1}
-        onKeyDown={(e) => {
-          if (e.key === "Escape" && !isComposing(e)) {
-            e.preventDefault();
-            setQuestion(null);
-          }
-        }}
-      >
-        {o.name === q.name ? (
-          <p className="naming-question__text">「{q.name}」はほかの話者にも付いています。同じ人ですか？</p>
-        ) : (
-          <>
-            <p className="naming-question__text">「{q.name}」は {o.name} にも付いています。同じ人ですか？</p>
-            <p className="naming-question__text">まとめると「{o.name}」になります。</p>
-          </>
-        )}
-        <p className="naming-question__warn">
-          {props.canRediarize
-            ? "別の人をまとめてしまうと、名前を直すだけでは 2 人に戻せません (戻すには「話者を分け直す」が要ります)。"
-            : "別の人をまとめてしまうと、あとから 2 人に戻せません。"}
-        </p>
-        <div className="naming-question__sides">
-          {renderSide(p)}
-          {renderSide(o)}
-        </div>
-        {(failedId === p.id || failedId === o.id) && <p className="naming-pop__failed">{FAILED_CLIP}</p>}
-        <div className="naming-question__buttons">
-          <button type="button" className="btn btn--secondary naming-question__btn" onClick={() => setQuestion(null)}>
-            別の名前にする
-          </button>
-          <button type="button" className="btn btn--primary naming-question__btn" disabled={waiting} onClick={confirmSame}>
-            同じ人としてまとめる
-          </button>
-        </div>
-      </div>
-    );
-  };
-
   return (
     <div className="naming" ref={rootRef} data-participant-chips="">
       <div className="naming__head">
@@ -555,10 +216,25 @@ export function SpeakerNaming(props: SpeakerNamingProps) {
       {current && (
         <div className="naming-pop" data-naming-popover={current.id}>
           {question && other ? (
-            renderQuestion(current, question, other)
+            <SameSpeakerQuestion
+              participant={current}
+              question={question}
+              other={other}
+              transcript={transcript}
+              canListenTo={canListenTo}
+              playback={playback}
+              canRediarize={props.canRediarize}
+              questionRef={questionRef}
+              onCancel={() => setQuestion(null)}
+              onConfirm={confirmSame}
+            />
           ) : (
             <>
-              {canListenTo(current) ? renderListening(current) : renderSpoken(current)}
+              {canListenTo(current) ? (
+                <SpeakerListening participant={current} speakerSamples={speakerSamples} playback={playback} />
+              ) : (
+                <SpeakerSpoken participant={current} transcript={transcript} noAudioNote={props.noAudioNote} />
+              )}
               <input
                 ref={inputRef}
                 className="naming-pop__input"
@@ -568,34 +244,19 @@ export function SpeakerNaming(props: SpeakerNamingProps) {
                 onChange={(e) => setInput(e.target.value)}
                 onKeyDown={onInputKey}
               />
-              {renderList(current)}
+              <NameList
+                participant={current}
+                input={input}
+                selfName={names.selfName}
+                candidates={names.candidates}
+                profileCount={names.profiles.length}
+                choose={choose}
+              />
             </>
           )}
         </div>
       )}
     </div>
-  );
-}
-
-function ListRow({ name, tag, count, onPick }: { name: string; tag?: string; count?: string; onPick: () => void }) {
-  return (
-    <button type="button" className="naming-pop__row" onClick={onPick}>
-      <span className="naming-pop__row-name">{name}</span>
-      {tag && <span className="naming-pop__tag">{tag}</span>}
-      {count && <span className="naming-pop__row-count">{count}</span>}
-    </button>
-  );
-}
-
-function PlayMark({ playing }: { playing: boolean }) {
-  return (
-    <svg className="naming-pop__play-mark" viewBox="0 0 16 16" width="12" height="12" aria-hidden>
-      {playing ? (
-        <rect x="4" y="4" width="8" height="8" rx="1.5" fill="currentColor" />
-      ) : (
-        <path d="M5 3.5v9l7.5-4.5z" fill="currentColor" />
-      )}
-    </svg>
   );
 }
 
