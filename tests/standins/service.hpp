@@ -3,6 +3,9 @@
 // scenario (scripted answers per route and per job), the processing jobs and
 // chunked uploads it keeps, and the JSON-Lines request log. The server
 // (server.cpp) reads requests, hands them here and carries out the answer.
+// service.cpp is the routing core; each service's routes and built-in
+// answers live in a routes_*.cpp of their own, the scenario file's reading
+// in scenario.cpp and the log's picture of a request in request_log.cpp.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -169,7 +172,12 @@ class Service {
   HttpResponse dictation_session(const HttpRequest&);
   HttpResponse dictation_refine(const HttpRequest&);
   HttpResponse auth_config(const HttpRequest&);
+  // Each service's routes, from its own file (routes_*.cpp).
+  void add_processing_routes();
+  void add_slack_routes();
+  void add_dictation_routes();
   void add_signin_routes();
+  void add_account_routes();
   void add_sync_routes();
   void add_account_extra_routes();
 
