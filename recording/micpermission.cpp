@@ -14,13 +14,11 @@
 #include "base/app_location.hpp"
 #include "base/clock.hpp"
 #include "base/fs.hpp"
-#include "base/jsonl.hpp"
-#include "base/paths.hpp"
 #include "base/process.hpp"
 #include "base/runtime.hpp"
 #include "base/text.hpp"
 #include "recording/helper_processes.hpp"
-#include "store/data_guard.hpp"
+#include "recording/micpermission_parts.hpp"
 
 namespace micpermission {
 
@@ -29,25 +27,8 @@ using namespace std::chrono_literals;
 
 std::atomic<bool> REQUEST_ACTIVE{false};
 std::atomic<bool> REQUEST_CANCELLED{false};
-std::atomic<std::uint64_t> PROMPT_SUPPRESS_UNTIL{0};
 
 namespace {
-
-struct SuppressStatus {
-  std::mutex mutex;
-  std::optional<std::string> value;
-};
-
-SuppressStatus& suppress_status() {
-  static SuppressStatus status;
-  return status;
-}
-
-void set_suppress_status(std::optional<std::string> value) {
-  auto& s = suppress_status();
-  std::lock_guard lock(s.mutex);
-  s.value = std::move(value);
-}
 
 // Requests start one at a time: checking the flag and raising it must be one
 // step, or two requests could both start and the first to end would lower it.
@@ -56,29 +37,11 @@ std::mutex& request_start_mutex() {
   return mutex;
 }
 
-constexpr std::uintmax_t event_log_rotate_above = 5242880;
+}  // namespace
 
-// One record of the meeting-watch event log (keys in byte order: detail,
-// kind, ts). Errors are the log's own business.
-void log_event(const std::string& kind, const Json& detail) {
-  try {
-    base::json::Sorted line = {{"detail", base::json::sorted(detail)},
-                               {"kind", kind},
-                               {"ts", base::jsonl::rfc3339_local(base::clock().now())}};
-    base::jsonl::append_line(base::paths::data_dir() / event_log_name, event_log_rotate_above,
-                             base::json::dump_compact(line));
-  } catch (...) {
-    // The log never fails its caller.
-  }
-}
+// ---- the files the two records share ----------------------------------------------
 
-fs::path suppress_file() { return base::paths::data_dir() / suppress_file_name; }
-fs::path self_restart_file() { return base::paths::data_dir() / self_restart_file_name; }
-
-void remove_quietly(const fs::path& path) {
-  std::error_code ec;
-  fs::remove(path, ec);
-}
+namespace parts {
 
 std::optional<Json> read_json_object(const fs::path& path) {
   auto text = base::fs::read_file(path);
@@ -88,19 +51,9 @@ std::optional<Json> read_json_object(const fs::path& path) {
   return std::move(*value);
 }
 
-std::optional<SuppressionRecord> read_suppression() {
-  auto object = read_json_object(suppress_file());
-  if (!object) return std::nullopt;
-  SuppressionRecord record;
-  auto until = object->find("until");
-  if (until == object->end() || !until->is_number_unsigned()) return std::nullopt;
-  record.until = until->get<std::uint64_t>();
-  if (auto status = object->find("status"); status != object->end() && !status->is_null()) {
-    if (!status->is_string()) return std::nullopt;
-    record.status = status->get<std::string>();
-  }
-  return record;
-}
+}  // namespace parts
+
+namespace {
 
 MicRequestResult error_result() { return MicRequestResult::with("error", 0, "unknown"); }
 
@@ -237,27 +190,6 @@ constexpr const char* reset_nothing_text =
     "Linux にはアプリごとのマイク権限の記録がないため、初期化するものはありませんでした。\n"
     "マイクはシステムのサウンド設定で選べます。";
 
-// ---- self-restart record helpers ------------------------------------------------------------
-
-std::string record_text(const SelfRestartRecord& record) {
-  Json out = Json::object();
-  out["at"] = record.at;
-  out["notice_pending"] = record.notice_pending;
-  if (record.pending) out["pending"] = *record.pending;
-  return base::json::dump_compact(out);
-}
-
-bool within_window(const SelfRestartRecord& record, std::uint64_t now) {
-  return record.at <= now && now - record.at <= self_restart_window_seconds;
-}
-
-std::once_flag restart_launch_once;
-std::atomic<bool> restart_launch{false};
-
-void fix_restart_launch() {
-  std::call_once(restart_launch_once, [] { restart_launch = restart_launch_now(); });
-}
-
 }  // namespace
 
 // ---- records and parsing ---------------------------------------------------------
@@ -275,18 +207,6 @@ void to_json(Json& out, const MicRequestResult& value) {
   out["result"] = value.result;
   out["ms"] = value.ms;
   out["before"] = value.before;
-}
-
-void to_json(Json& out, const MicRestartNotice& value) {
-  out = Json::object();
-  out["due"] = value.due;
-  out["pending"] = value.pending;
-}
-
-std::optional<std::string> prompt_suppress_status() {
-  auto& s = suppress_status();
-  std::lock_guard lock(s.mutex);
-  return s.value;
 }
 
 std::optional<std::string> value_of(std::string_view output, std::string_view key) {
@@ -384,125 +304,11 @@ MicRequestResult request(const fs::path& helper) {
 
 }  // namespace runner
 
-// ---- prompt suppression ----------------------------------------------------------------
-
-void clear_prompt_suppression() {
-  PROMPT_SUPPRESS_UNTIL = 0;
-  set_suppress_status(std::nullopt);
-  remove_quietly(suppress_file());
-}
-
-void micwatch_suppress(std::uint32_t minutes, std::optional<std::string> status) {
-  if (minutes == 0) {
-    clear_prompt_suppression();
-    log_event("prompts_resumed", Json::object());
-    return;
-  }
-  const std::uint32_t m = std::min(minutes, max_suppress_minutes);
-  const std::uint64_t until = base::unix_seconds() + std::uint64_t{m} * 60;
-  PROMPT_SUPPRESS_UNTIL = until;
-  set_suppress_status(status);
-  const Json status_json = status ? Json(*status) : Json(nullptr);
-  Json record = Json::object();
-  record["until"] = until;
-  record["status"] = status_json;
-  (void)base::fs::write_file(suppress_file(), base::json::dump_compact(record));
-  Json detail = Json::object();
-  detail["minutes"] = m;
-  detail["status"] = status_json;
-  log_event("prompts_suppressed", detail);
-}
-
-bool prompt_blocked() {
-  if (base::unix_seconds() >= PROMPT_SUPPRESS_UNTIL.load()) return false;
-  const auto status = prompt_suppress_status();
-  // A suppression made while authorised is never lifted early.
-  if (status == "authorized") return true;
-  const auto helper = recording::audiotap_path();
-  if (!helper) return true;
-  if (runner::status(*helper) != "authorized") return true;
-  clear_prompt_suppression();
-  Json detail = Json::object();
-  detail["reason"] = "mic_authorized";
-  detail["suppressed_with"] = status ? Json(*status) : Json(nullptr);
-  log_event("prompts_resumed", detail);
-  return false;
-}
-
-// ---- launch and self-restart ---------------------------------------------------------------
+// ---- launch ----------------------------------------------------------------------------------
 
 void note_launch() {
-  fix_restart_launch();
-  auto record = read_suppression();
-  if (!record) return;  // a bad file is left where it is
-  const std::uint64_t now = base::unix_seconds();
-  if (record->until <= now) {
-    remove_quietly(suppress_file());
-    return;
-  }
-  PROMPT_SUPPRESS_UNTIL = std::min(record->until, now + max_restored_suppress_seconds);
-  set_suppress_status(record->status);
-}
-
-std::optional<SelfRestartRecord> read_self_restart() {
-  auto object = read_json_object(self_restart_file());
-  if (!object) return std::nullopt;
-  SelfRestartRecord record;
-  auto at = object->find("at");
-  if (at == object->end() || !at->is_number_unsigned()) return std::nullopt;
-  record.at = at->get<std::uint64_t>();
-  if (auto notice = object->find("notice_pending"); notice != object->end()) {
-    if (!notice->is_boolean()) return std::nullopt;
-    record.notice_pending = notice->get<bool>();
-  }
-  if (auto pending = object->find("pending"); pending != object->end() && !pending->is_null()) {
-    record.pending = *pending;
-  }
-  return record;
-}
-
-base::Status<> write_self_restart(const SelfRestartRecord& record) {
-  return store::atomic_write_text(self_restart_file(), record_text(record));
-}
-
-bool restart_launch_now() {
-  const auto record = read_self_restart();
-  return record && record->notice_pending && within_window(*record, base::unix_seconds());
-}
-
-bool was_mic_restart_launch() {
-  fix_restart_launch();
-  return restart_launch.load();
-}
-
-base::Status<> mark_self_restart_for_mic(const std::optional<Json>& pending) {
-  SelfRestartRecord record{base::unix_seconds(), true, std::nullopt};
-  if (pending && pending->is_object()) record.pending = *pending;
-  return write_self_restart(record);
-}
-
-bool can_self_restart_for_mic() {
-  const auto record = read_self_restart();
-  if (!record) return true;
-  const std::uint64_t now = base::unix_seconds();
-  // A mark more than an hour in the future is a clock mishap, not a restart.
-  if (record->at > now) return record->at - now > 3600;
-  return now - record->at >= self_restart_window_seconds;
-}
-
-MicRestartNotice take_mic_restart_notice() {
-  const auto record = read_self_restart();
-  if (!record || !record->notice_pending) return {};
-  // Taken first, so that the notice is given at most once.
-  (void)write_self_restart({record->at, false, std::nullopt});
-  if (!within_window(*record, base::unix_seconds())) return {};
-  return {true, record->pending ? *record->pending : Json(nullptr)};
-}
-
-base::Status<> clear_mic_restart_notice() {
-  const auto record = read_self_restart();
-  if (!record || (!record->notice_pending && !record->pending)) return base::ok_status();
-  return write_self_restart({record->at, false, std::nullopt});
+  parts::fix_restart_launch();
+  parts::restore_prompt_suppression();
 }
 
 // ---- command bodies --------------------------------------------------------------------

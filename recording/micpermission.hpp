@@ -8,7 +8,9 @@
 //   - a self-restart made for the permission is recorded in
 //     `mic_self_restart.json`, so the restarted process knows, can show a
 //     notice once, and does not restart again within 10 minutes;
-//   - a detached shell restarts the application once this process has ended.
+//   - the restart itself is the shell's (the `relaunch_app` command).
+// The suppression lives in mic_prompt_suppression.cpp, the self-restart
+// record in mic_self_restart.cpp, the rest in micpermission.cpp.
 //
 // Linux has no per-application microphone permission: the helper answers
 // "authorized" unless its test double is chosen (QUELLON_TEST_MIC_AUTH).
