@@ -180,6 +180,11 @@ std::optional<int> Application::prepare() {
     // The journal knows the secrets by value too, as the event logs do.
     bo.redact = [](const Json& args) { return redact_secrets(args); };
     bo.asset_scope = shell::default_asset_scope();
+    // A file the page sends for the import is kept beside the recordings
+    // (and with them, as its meeting's recording, until the meeting goes);
+    // what an upload cut off by the last program's end left is removed.
+    bo.upload_dir = base::paths::output_dir();
+    shell::remove_partial_uploads(bo.upload_dir);
     bridge_ = std::make_unique<shell::Bridge>(*shell_, std::move(hooks), std::move(bo));
     if (auto started = bridge_->start(); !started) {
       std::fprintf(stderr, "quellon: the application could not be built: %s\n", started.error().c_str());

@@ -19,6 +19,7 @@
 #include "base/test_hooks.hpp"
 #include "base/text.hpp"
 #include "shell/bridge_http.hpp"
+#include "shell/bridge_upload.hpp"
 
 namespace shell {
 
@@ -430,6 +431,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession>, public Evi
     std::string path = target.substr(0, target.find('?'));
     if (path == "/events" && websocket::is_upgrade(req)) return upgrade();
     if (path.rfind("/ipc/", 0) == 0 && req.method() == http::verb::post) return ipc_header(path.substr(5));
+    if (path == "/upload" && req.method() == http::verb::post && !core_->options.upload_dir.empty())
+      return upload_header();
     // The controls exist only in a build with the test hooks: a release
     // build answers them as any unknown address.
     if (path.rfind("/test/", 0) == 0 && core_->options.test_shell && base::test_hooks::enabled()) {
@@ -483,6 +486,18 @@ class HttpSession : public std::enable_shared_from_this<HttpSession>, public Evi
     auto name = base::text::percent_decode(raw_name);
     if (!name) return answer(http::status::not_found, Json("malformed command name"));
     read_body([name = *name, window = *window](HttpSession& self, Request req) { self.ipc(std::move(req), name, window); });
+  }
+
+  // A file for the import (bridge_upload.cpp), let in as an IPC call is.
+  void upload_header() {
+    const auto& req = header_->get();
+    if (!core_->secret_ok(req)) return forbidden("missing or wrong secret");
+    auto window = header_value(req, window_header);
+    if (!window || !core_->hooks.may_connect(*window)) return forbidden("unknown window");
+    receive_upload(stream_, buffer_, std::move(*header_), core_->options.upload_dir, core_->options.upload_limit,
+                   [self = shared_from_this()](UploadAnswer a) {
+                     self->send(json_response(ReplyTo{a.version, a.keep_alive}, a.status, a.value));
+                   });
   }
 
   void ipc(Request req, const std::string& name, const std::string& window) {

@@ -54,6 +54,17 @@ struct BridgeHooks {
   std::function<bool(const std::string& label, const std::string& event)> may_listen;
 };
 
+// The largest file a page may send for the import: room for more than twelve
+// hours recorded as uncompressed 48 kHz stereo WAV, or a long video call.
+inline constexpr std::uint64_t max_upload_gib = 8;
+// What a file being uploaded is named until it is whole (after its final
+// name); such files left over by an ended program are removed at start-up.
+inline constexpr std::string_view partial_upload_suffix = ".partial";
+
+// Removes the unfinished uploads in `folder` that a program which ended
+// during an upload left behind; how many were removed.
+std::size_t remove_partial_uploads(const std::filesystem::path& folder);
+
 struct BridgeOptions {
   // The built UI folder; empty or missing: no static files are served.
   std::filesystem::path ui_dir;
@@ -74,6 +85,11 @@ struct BridgeOptions {
   std::function<Json(const Json&)> redact;
   // The folders whose files /asset/ serves; empty: none.
   std::vector<std::filesystem::path> asset_scope;
+  // Where /upload stores a file the page sends for the import (a folder of
+  // the data folder); empty: the route does not exist.
+  std::filesystem::path upload_dir;
+  // The largest file /upload takes in.
+  std::uint64_t upload_limit = std::uint64_t(max_upload_gib) << 30;
 };
 
 // The largest IPC body: room for the largest real argument.

@@ -1,18 +1,17 @@
 // The home view without meetings: start a recording, or import an existing
-// audio or video file through the open dialog or by dropping it here.
+// audio or video file through the open dialog (in a browser tab, the page's
+// own file choice) or by dropping it here.
 import { useEffect, useState, type DragEvent } from "react";
 import { AudioFileIcon } from "../icons";
-import { onFileDrop, open } from "../shell";
+import { onFileDrop } from "../shell";
 import { BrandDotMark } from "./brand";
+import { useImportChoice, type ImportChosen } from "./useImportChoice";
 import "./empty.css";
 
-export const IMPORT_FILTER = {
-  name: "音声・動画ファイル",
-  extensions: ["wav", "mp3", "m4a", "ogg", "flac", "aac", "webm", "mp4", "mov", "mkv"],
-};
+export { IMPORT_FILTER } from "./importChoice";
 
 export interface ImportEmptyStateProps {
-  onImport: (path: string) => void;
+  onImport: ImportChosen;
 }
 
 const carriesFiles = (e: DragEvent) => Array.from(e.dataTransfer?.types ?? []).includes("Files");
@@ -41,15 +40,7 @@ export function ImportEmptyState({ onImport }: ImportEmptyStateProps) {
     };
   }, [onImport]);
 
-  const choose = async () => {
-    try {
-      const picked = await open({ multiple: false, filters: [IMPORT_FILTER] });
-      const path = Array.isArray(picked) ? picked[0] : picked;
-      if (typeof path === "string" && path !== "") onImport(path);
-    } catch (err) {
-      console.error("open dialog failed:", err);
-    }
-  };
+  const choice = useImportChoice(onImport);
 
   return (
     <section
@@ -85,10 +76,17 @@ export function ImportEmptyState({ onImport }: ImportEmptyStateProps) {
           「新しい打ち合わせ」をクリックして録音を開始するか、既存の音声ファイルを読み込んでください。
         </p>
         <p className="empty-state__note">30秒以上録音すると、停止したあとに文字起こしと要約が自動で作られます。</p>
-        <button type="button" className="btn btn--secondary empty-state__button" onClick={choose}>
+        <button
+          type="button"
+          className="btn btn--secondary empty-state__button"
+          onClick={choice.choose}
+          disabled={choice.busy}
+          aria-busy={choice.busy}
+        >
           <AudioFileIcon size={16} />
           音声ファイルを選択
         </button>
+        {choice.input}
         <p className="empty-state__drop">またはファイルをここにドラッグ＆ドロップ</p>
       </div>
     </section>

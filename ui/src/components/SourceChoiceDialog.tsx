@@ -4,14 +4,13 @@
 import { useId, useRef } from "react";
 import { useFocusTrap } from "./focusTrap";
 import { MicIcon, MonitorIcon } from "../icons";
-import { open } from "../shell";
-import { IMPORT_FILTER } from "./ImportEmptyState";
+import { useImportChoice, type ImportChosen } from "./useImportChoice";
 import "./dialogs.css";
 import "./recordingDialogs.css";
 
 export interface SourceChoiceDialogProps {
   onChoose: (source: "system" | "mic") => void;
-  onImport: (path: string) => void;
+  onImport: ImportChosen;
   /** A click outside or Escape: the dialog closes and forgets its project. */
   onClose: () => void;
 }
@@ -20,14 +19,11 @@ export function SourceChoiceDialog({ onChoose, onImport, onClose }: SourceChoice
   const titleId = useId();
   const card = useRef<HTMLDivElement>(null);
   useFocusTrap(card, onClose);
-  const importFile = async () => {
-    const picked = await open({ multiple: false, filters: [IMPORT_FILTER] }).catch(() => null);
-    const path = Array.isArray(picked) ? picked[0] : picked;
-    if (!path) return;
+  const choice = useImportChoice((...chosen: Parameters<ImportChosen>) => {
     // Imported before the dialog closes, while it still knows its project.
-    onImport(path);
+    onImport(...chosen);
     onClose();
-  };
+  });
   return (
     <div
       className="modal-backdrop animate-notice-backdrop titlebar-no-drag"
@@ -61,9 +57,16 @@ export function SourceChoiceDialog({ onChoose, onImport, onClose }: SourceChoice
           </button>
         </div>
         <p className="source-choice__hint">30秒以上録音すると、停止したあとに文字起こしと要約が自動で作られます。</p>
-        <button type="button" className="source-choice__import" onClick={() => void importFile()}>
+        <button
+          type="button"
+          className="source-choice__import"
+          onClick={choice.choose}
+          disabled={choice.busy}
+          aria-busy={choice.busy}
+        >
           録音済みの音声ファイルから読み込む…
         </button>
+        {choice.input}
       </div>
     </div>
   );

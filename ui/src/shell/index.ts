@@ -229,6 +229,22 @@ export function assetUrl(path: string): string {
   return transport().assetUrl(path);
 }
 
+/**
+ * Whether the page chooses files itself: in a browser tab the program has no
+ * file dialog to show, so the page offers its own file input and hands the
+ * chosen file over with `uploadFile`.
+ */
+export function choosesFilesInPage(): boolean {
+  return typeof transport().upload === "function";
+}
+
+/** Hands a file chosen in the page to the program; resolves with the path of the copy it keeps. */
+export async function uploadFile(file: File): Promise<string> {
+  const t = transport();
+  if (typeof t.upload !== "function") throw "files are chosen through the program's dialog here";
+  return t.upload(file, file.name);
+}
+
 export interface FileDropEvent {
   type: "enter" | "over" | "drop" | "leave";
   /** Paths of the dragged files, where the platform provides them. */

@@ -168,6 +168,43 @@ describe("calls", () => {
     expect(reason).toMatch(text);
   });
 
+  it("uploads a chosen file as the body of POST /upload, with the secret, the window and the name, and gives the kept path", async () => {
+    let seen: { url: string; init: RequestInit } | null = null;
+    const t = new LoopbackTransport({
+      origin,
+      secret,
+      label: "main",
+      fetch: async (url, init) => {
+        seen = { url, init };
+        return new Response(JSON.stringify({ path: "/d/output/upload_ab.wav" }), { status: 200 });
+      },
+      WebSocket: ScriptedSocket,
+    });
+    const file = new Blob(["RIFF"]);
+    await expect(t.upload(file, "会議/../x.wav")).resolves.toBe("/d/output/upload_ab.wav");
+    expect(seen!.url).toBe(`${origin}/upload`);
+    expect(seen!.init.method).toBe("POST");
+    expect(seen!.init.body).toBe(file);
+    expect(seen!.init.headers).toEqual({
+      "X-Quellon-Secret": secret,
+      "X-Quellon-Window": "main",
+      "X-Quellon-File-Name": encodeURIComponent("会議/../x.wav"),
+    });
+  });
+
+  it.each([
+    ["a refusal with its text", () => new Response(JSON.stringify("the file is too large"), { status: 413 }), /^the file is too large$/],
+    ["a refusal without a body", () => new Response("", { status: 403 }), /^HTTP 403$/],
+    ["an answer without a path", () => new Response("{}", { status: 200 }), /names no file/],
+    ["an answer that is not JSON", () => new Response("<html>", { status: 200 }), /not JSON/],
+    ["a backend out of reach", () => Promise.reject(new TypeError("fetch failed")), /upload.*fetch failed/],
+  ])("rejects an upload with a message text for %s", async (_what, answer, text) => {
+    const t = new LoopbackTransport({ origin, secret, label: "main", fetch: async () => answer(), WebSocket: ScriptedSocket });
+    const reason = await t.upload(new Blob(["x"]), "a.wav").catch((err: unknown) => err);
+    expect(typeof reason).toBe("string");
+    expect(reason).toMatch(text);
+  });
+
   it("sends no window header when the label is unknown", async () => {
     const seen: Seen[] = [];
     await transport(seen, null).invoke("get_data_dir", {});

@@ -96,6 +96,34 @@ export class LoopbackTransport implements Transport {
     }
   }
 
+  // The file goes as the body, read from the disk as it is sent; the name is
+  // only a hint (the program keeps its extension at most).
+  async upload(file: Blob, name: string): Promise<string> {
+    const headers: Record<string, string> = {
+      "X-Quellon-Secret": this.secret,
+      "X-Quellon-File-Name": encodeURIComponent(name),
+    };
+    if (this.label !== null) headers["X-Quellon-Window"] = this.label;
+    let response: Response;
+    let text: string;
+    try {
+      response = await this.fetchFn(`${this.origin}/upload`, { method: "POST", headers, body: file, cache: "no-store" });
+      text = await response.text();
+    } catch (err) {
+      throw `upload: the backend cannot be reached (${messageOf(err)})`;
+    }
+    if (!response.ok) throw rejectionText(response.status, text);
+    let value: unknown;
+    try {
+      value = JSON.parse(text);
+    } catch {
+      throw "upload: the answer is not JSON";
+    }
+    const path = (value as { path?: unknown } | null)?.path;
+    if (typeof path !== "string" || path === "") throw "upload: the answer names no file";
+    return path;
+  }
+
   async emit(event: string, payload: unknown, to: string | null): Promise<void> {
     const socket = await this.connect();
     const message: Record<string, unknown> = { emit: event, payload: payload ?? null };

@@ -17,6 +17,12 @@ export interface Transport {
   subscribe(handler: EventHandler): Promise<() => void>;
   /** The address under which the page can load a local file. */
   assetUrl(path: string): string;
+  /**
+   * Present where files are chosen in the page itself (a browser tab, with no
+   * file dialog of the program behind it): hands a chosen file to the program,
+   * which keeps a copy; resolves with the copy's path.
+   */
+  upload?(file: Blob, name: string): Promise<string>;
 }
 
 /** Rejections always carry a message text, whatever the transport. */

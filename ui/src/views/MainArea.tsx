@@ -3,6 +3,7 @@
 // and charts) is fetched the first time it is shown.
 import { lazy, Suspense } from "react";
 import { ImportEmptyState } from "../components/ImportEmptyState";
+import type { ImportChosen } from "../components/useImportChoice";
 import type { MainArea as Area } from "../lifecycle/rules";
 import { ListArea, type AreaContext } from "./areas";
 
@@ -12,7 +13,7 @@ const CalendarArea = lazy(() => import("./areas/CalendarArea").then((m) => ({ de
 const DictationArea = lazy(() => import("./areas/DictationArea").then((m) => ({ default: m.DictationArea })));
 const SettingsArea = lazy(() => import("./areas/SettingsArea").then((m) => ({ default: m.SettingsArea })));
 
-export function MainArea({ area, context, onImport }: { area: Area; context: AreaContext; onImport: (path: string, folderId?: string) => void }) {
+export function MainArea({ area, context, onImport }: { area: Area; context: AreaContext; onImport: ImportChosen }) {
   return (
     <Suspense fallback={null}>
       {area === "import" ? (

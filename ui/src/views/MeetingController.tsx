@@ -108,12 +108,14 @@ export function MeetingController() {
   }, [recording.guide, meetingsLoaded, account.configAnswered, account.ready]);
 
   const onImport = useCallback(
-    (path: string, folderId?: string) => {
-      const { id } = ctl.importAudioFile(path, undefined, folderId);
+    (path: string, folderId?: string, title?: string) => {
+      const { id } = ctl.importAudioFile(path, title, folderId);
       setSelectedMeetingId(id);
     },
     [ctl],
   );
+
+  const onImportFile = useCallback((path: string, title?: string) => onImport(path, undefined, title), [onImport]);
 
   const onDeleteFolder = useCallback(
     async (id: string) => {
@@ -201,7 +203,7 @@ export function MeetingController() {
           )
         }
       >
-        <MainArea area={area} context={context} onImport={onImport} />
+        <MainArea area={area} context={context} onImport={onImportFile} />
       </AppFrame>
       {onboarding ? (
         <OnboardingDialog

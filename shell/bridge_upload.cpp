@@ -1,0 +1,198 @@
+#include "shell/bridge_upload.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/beast/http/file_body.hpp>
+#include <boost/beast/http/read.hpp>
+#include <fmt/format.h>
+
+#include "base/fs.hpp"
+#include "base/text.hpp"
+#include "shell/bridge.hpp"
+
+namespace shell {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Waiting this long for the next piece of a body ends the upload; the whole
+// of a large recording may take much longer than that.
+constexpr auto piece_timeout = std::chrono::seconds(120);
+constexpr std::string_view stored_prefix = "upload_";
+
+// The extensions the import accepts, as the page's file choice offers them.
+constexpr std::array<std::string_view, 10> import_extensions = {"wav", "mp3",  "m4a", "ogg", "flac",
+                                                                 "aac", "webm", "mp4", "mov", "mkv"};
+
+// The extension of the stored copy: the chosen name's own when the import
+// accepts it (in lower case), else none. Nothing else of the name is used.
+std::string stored_extension(std::string_view client_name) {
+  auto decoded = base::text::percent_decode(client_name);
+  if (!decoded) return {};
+  std::string_view name = *decoded;
+  if (auto slash = name.find_last_of("/\\"); slash != std::string_view::npos) name.remove_prefix(slash + 1);
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos) return {};
+  std::string ext(name.substr(dot + 1));
+  for (char& c : ext) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  for (auto allowed : import_extensions) {
+    if (ext == allowed) return ext;
+  }
+  return {};
+}
+
+// The file being written: named "<final name>.partial" until it is whole,
+// and removed unless it was kept.
+struct Incoming {
+  base::fs::Fd folder;
+  base::fs::Fd data;  // handed to the body once it is read
+  std::string partial;
+  std::string final_name;
+  bool kept = false;
+
+  ~Incoming() {
+    if (!kept && folder && !partial.empty()) ::unlinkat(folder.get(), partial.c_str(), 0);
+  }
+};
+
+using Parser = http::request_parser<http::file_body>;
+
+struct Upload {
+  beast::tcp_stream& stream;
+  beast::flat_buffer& buffer;
+  Parser parser;
+  std::unique_ptr<Incoming> file;
+  fs::path folder;
+  std::function<void(UploadAnswer)> done;
+
+  Upload(beast::tcp_stream& s, beast::flat_buffer& b, http::request_parser<http::empty_body>&& header)
+      : stream(s), buffer(b), parser(std::move(header)) {}
+
+  void answer(http::status status, Json value, bool keep_alive) {
+    auto finish = std::move(done);
+    finish(UploadAnswer{status, std::move(value), parser.get().version(), keep_alive});
+  }
+};
+
+base::Result<std::unique_ptr<Incoming>> create_incoming(const fs::path& folder, const std::string& extension) {
+  auto in = std::make_unique<Incoming>();
+  in->folder = base::fs::Fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!in->folder) return base::err(fmt::format("cannot open the upload folder: {}", base::fs::errno_text(errno)));
+  auto unique = random_secret();
+  if (!unique) return base::err(unique.error());
+  in->final_name = std::string(stored_prefix) + unique->substr(0, 32);
+  if (!extension.empty()) in->final_name += "." + extension;
+  const std::string partial = in->final_name + std::string(partial_upload_suffix);
+  int fd = ::openat(in->folder.get(), partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return base::err(fmt::format("cannot create the upload file: {}", base::fs::errno_text(errno)));
+  in->partial = partial;
+  in->data = base::fs::Fd(fd);
+  return in;
+}
+
+void finish(const std::shared_ptr<Upload>& up) {
+  // Flushed before the rename, so a file under the final name is whole.
+  auto& body_file = up->parser.get().body().file();
+  const int fd = body_file.native_handle();
+  beast::error_code closed;
+  bool synced = ::fsync(fd) == 0;
+  body_file.close(closed);
+  Incoming& in = *up->file;
+  if (!synced || closed ||
+      ::renameat(in.folder.get(), in.partial.c_str(), in.folder.get(), in.final_name.c_str()) != 0) {
+    return up->answer(http::status::internal_server_error, Json("the upload could not be stored"),
+                      false);
+  }
+  in.kept = true;
+  ::fsync(in.folder.get());
+  Json value = Json::object();
+  value["path"] = base::fs::lossy(up->folder / in.final_name);
+  up->answer(http::status::ok, std::move(value), up->parser.get().keep_alive());
+}
+
+void read_piece(const std::shared_ptr<Upload>& up) {
+  up->stream.expires_after(piece_timeout);
+  http::async_read_some(up->stream, up->buffer, up->parser, [up](beast::error_code ec, std::size_t) {
+    if (ec == http::error::body_limit) {
+      up->file.reset();
+      return up->answer(http::status::payload_too_large, Json("the file is too large"), false);
+    }
+    if (ec) {
+      // The page went away or stalled: nothing of the upload stays.
+      up->file.reset();
+      up->done = nullptr;
+      beast::error_code ignored;
+      up->stream.socket().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+      return;
+    }
+    if (up->parser.is_done()) return finish(up);
+    read_piece(up);
+  });
+}
+
+}  // namespace
+
+void receive_upload(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                    http::request_parser<http::empty_body>&& header, const fs::path& folder, std::uint64_t limit,
+                    std::function<void(UploadAnswer)> done) {
+  const unsigned version = header.get().version();
+  if (auto length = header.content_length(); length && *length > limit) {
+    // The rest is never read, so the connection closes after the answer.
+    return done(UploadAnswer{http::status::payload_too_large, Json("the file is too large"), version, false});
+  }
+  std::string extension;
+  if (auto it = header.get().find(beast::string_view(upload_name_header.data(), upload_name_header.size()));
+      it != header.get().end()) {
+    extension = stored_extension(std::string_view(it->value().data(), it->value().size()));
+  }
+  auto created = create_incoming(folder, extension);
+  if (!created) {
+    return done(UploadAnswer{http::status::internal_server_error, Json("the upload could not be stored"), version,
+                             false});
+  }
+  auto up = std::make_shared<Upload>(stream, buffer, std::move(header));
+  up->file = std::move(*created);
+  up->folder = folder;
+  up->done = std::move(done);
+  up->parser.body_limit(limit);
+  beast::error_code ec;
+  beast::file file;
+  file.native_handle(up->file->data.release());
+  up->parser.get().body().reset(std::move(file), ec);
+  if (ec) {
+    up->file.reset();
+    return up->answer(http::status::internal_server_error, Json("the upload could not be stored"), false);
+  }
+  read_piece(up);
+}
+
+std::size_t remove_partial_uploads(const fs::path& folder) {
+  std::size_t removed = 0;
+  base::fs::Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().native();
+    if (name.rfind(stored_prefix, 0) != 0 || !name.ends_with(partial_upload_suffix)) continue;
+    // The entry itself: a link of that name is removed, never followed.
+    if (::unlinkat(dir.get(), name.c_str(), 0) == 0) ++removed;
+  }
+  return removed;
+}
+
+}  // namespace shell

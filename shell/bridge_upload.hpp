@@ -1,0 +1,42 @@
+#pragma once
+// The bridge's upload route (`POST /upload`): a page in a browser has no
+// path of the user's files to hand to the import, so it sends the chosen file
+// itself, and the bridge stores it in the data folder for the import to read.
+// Only bridge.cpp and the route's own file include this (it names Beast's
+// types); the rest of the program sees the route through BridgeOptions.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/status.hpp>
+
+#include "shell/shell.hpp"
+
+namespace shell {
+
+// The header carrying the chosen file's name, percent-encoded: only its
+// extension is ever used.
+inline constexpr std::string_view upload_name_header = "X-Quellon-File-Name";
+
+struct UploadAnswer {
+  boost::beast::http::status status;
+  Json value;  // {"path": "..."} when stored, else the refusal's text
+  unsigned version = 11;
+  bool keep_alive = false;
+};
+
+// Takes in the body of an authorised upload whose headers `header` has read:
+// a new file in `folder` receives it piece by piece, and `done` is called
+// once with the answer. Over `limit` bytes (declared or sent), or when the
+// connection fails, the file is removed; a connection that fails gets no
+// answer. `stream` and `buffer` must outlive the call of `done`.
+void receive_upload(boost::beast::tcp_stream& stream, boost::beast::flat_buffer& buffer,
+                    boost::beast::http::request_parser<boost::beast::http::empty_body>&& header,
+                    const std::filesystem::path& folder, std::uint64_t limit,
+                    std::function<void(UploadAnswer)> done);
+
+}  // namespace shell

@@ -1,0 +1,247 @@
+// The bridge's upload route over real sockets on 127.0.0.1: who may send, how
+// much, under which name the file is kept, and that nothing of a refused or
+// broken upload stays on the disk.
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/test_http.hpp"
+#include "base/fs.hpp"
+#include "base/testing.hpp"
+#include "shell/bridge.hpp"
+#include "shell/headless.hpp"
+
+namespace shell {
+namespace {
+
+using namespace std::chrono_literals;
+using app::testing::Headers;
+using app::testing::http_request;
+
+std::string contents(const std::filesystem::path& path) {
+  auto read = base::fs::read_file(path);
+  return read ? *read : std::string("(unreadable)");
+}
+
+std::vector<std::string> names_in(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Polls `done` until it holds or five seconds pass.
+template <class F>
+bool eventually(F done) {
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// A connection that sends exactly the bytes given, and may stop halfway.
+struct RawPeer {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  explicit RawPeer(std::uint16_t port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  }
+  ~RawPeer() { hang_up(); }
+  void send(const std::string& bytes) const {
+    for (std::size_t sent = 0; sent < bytes.size();) {
+      auto n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      sent += std::size_t(n);
+    }
+  }
+  // The status of the answer, or 0 when none came within five seconds.
+  int status() const {
+    std::string got;
+    pollfd p{fd, POLLIN, 0};
+    char buf[4096];
+    while (got.size() < 12 && ::poll(&p, 1, 5000) > 0) {
+      auto n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, std::size_t(n));
+    }
+    return got.size() >= 12 ? std::stoi(got.substr(9, 3)) : 0;
+  }
+  void hang_up() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+struct BridgeUpload : ::testing::Test {
+  base::testing::TempDir dir;
+  std::filesystem::path folder = dir / "data" / "output";
+  HeadlessShell shell;
+  std::unique_ptr<Bridge> bridge;
+  std::uint16_t port = 0;
+
+  void SetUp() override {
+    ASSERT_TRUE(base::fs::create_dirs(folder).ok());
+    BridgeHooks hooks;
+    hooks.invoke = [](IpcRequest, IpcResponder respond) { respond({IpcOutcome::ok, nullptr, std::nullopt}); };
+    hooks.may_connect = [](const std::string& label) { return label == "main"; };
+    BridgeOptions options;
+    options.upload_dir = folder;
+    options.upload_limit = 64 * 1024;
+    bridge = std::make_unique<Bridge>(shell, std::move(hooks), std::move(options));
+    ASSERT_TRUE(bridge->start().ok());
+    port = bridge->port();
+  }
+
+  std::string host() const { return "127.0.0.1:" + std::to_string(port); }
+  Headers headers(const std::string& name) const {
+    Headers h = {{"Host", host()}, {"X-Quellon-Secret", bridge->secret()}, {"X-Quellon-Window", "main"}};
+    if (!name.empty()) h.push_back({"X-Quellon-File-Name", name});
+    return h;
+  }
+  std::string head(std::uint64_t length, const std::string& extra = "") const {
+    return "POST /upload HTTP/1.1\r\nHost: " + host() + "\r\nX-Quellon-Secret: " + bridge->secret() +
+           "\r\nX-Quellon-Window: main\r\n" + extra + "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+  }
+  // The path an accepted upload was stored under.
+  std::filesystem::path stored(const app::testing::HttpReply& reply) const {
+    auto value = base::json::parse(reply.body);
+    EXPECT_TRUE(value && value->is_object() && (*value)["path"].is_string()) << reply.body;
+    if (!value || !value->is_object() || !(*value)["path"].is_string()) return {};
+    return (*value)["path"].get<std::string>();
+  }
+};
+
+TEST_F(BridgeUpload, KeepsTheExactBytesInANewPrivateFileOfTheFolder) {
+  std::string bytes;
+  for (int i = 0; i < 40000; ++i) bytes.push_back(static_cast<char>(i * 7 % 256));
+  auto reply = http_request(port, "POST", "/upload", headers("%E4%BC%9A%E8%AD%B0.WAV"), bytes);
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  auto path = stored(reply);
+  EXPECT_EQ(path.parent_path(), folder);
+  EXPECT_TRUE(std::regex_match(path.filename().string(), std::regex("upload_[0-9a-f]{32}\\.wav")))
+      << path.filename();
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(contents(path), bytes);
+  EXPECT_EQ(names_in(folder), std::vector<std::string>{path.filename().string()});
+
+  // Another upload of the same name is a file of its own.
+  auto again = http_request(port, "POST", "/upload", headers("%E4%BC%9A%E8%AD%B0.WAV"), "RIFF");
+  ASSERT_EQ(again.status, 200);
+  EXPECT_NE(stored(again), path);
+}
+
+TEST_F(BridgeUpload, OnlyAnAcceptedExtensionOfTheChosenNameIsKept) {
+  struct Case {
+    std::string name;
+    std::string extension;
+  };
+  const Case cases[] = {
+      {"meeting.m4a", ".m4a"},
+      {"..%2F..%2F..%2Fetc%2Fcron.d%2Fjob.mp3", ".mp3"},
+      {"/tmp/elsewhere.flac", ".flac"},
+      {"..\\..\\windows.ogg", ".ogg"},
+      {"clip.MKV", ".mkv"},
+      {"notes.sh", ""},
+      {"archive.wav.exe", ""},
+      {"..", ""},
+      {"..%2F", ""},
+      {"name%00.wav", ".wav"},
+      {"bad%zzencoding.wav", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    auto reply = http_request(port, "POST", "/upload", headers(c.name), "data");
+    ASSERT_EQ(reply.status, 200) << c.name << ": " << reply.body;
+    auto path = stored(reply);
+    EXPECT_EQ(path.parent_path(), folder) << c.name;
+    EXPECT_TRUE(std::regex_match(path.stem().string(), std::regex("upload_[0-9a-f]{32}")))
+        << c.name << " -> " << path.filename();
+    EXPECT_EQ(path.extension().string(), c.extension) << c.name;
+    EXPECT_EQ(contents(path), "data");
+  }
+  EXPECT_EQ(names_in(folder).size(), std::size(cases));
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"data"});
+}
+
+TEST_F(BridgeUpload, IsRefusedWithoutTheSecretOrFromAnotherOriginAndTakesNothingIn) {
+  const std::string ok_host = host();
+  const Headers cases[] = {
+      {{"Host", ok_host}, {"X-Quellon-Window", "main"}},
+      {{"Host", ok_host}, {"X-Quellon-Secret", std::string(64, '0')}, {"X-Quellon-Window", "main"}},
+      {{"Host", ok_host}, {"X-Quellon-Secret", bridge->secret().substr(1)}, {"X-Quellon-Window", "main"}},
+      {{"Host", ok_host}, {"X-Quellon-Secret", bridge->secret()}},
+      {{"Host", ok_host}, {"X-Quellon-Secret", bridge->secret()}, {"X-Quellon-Window", "intruder"}},
+      {{"Host", ok_host}, {"Origin", "http://evil.example"}, {"X-Quellon-Secret", bridge->secret()}, {"X-Quellon-Window", "main"}},
+      {{"Host", "evil.example:" + std::to_string(port)}, {"X-Quellon-Secret", bridge->secret()}, {"X-Quellon-Window", "main"}},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    Headers h = cases[i];
+    h.push_back({"X-Quellon-File-Name", "a.wav"});
+    EXPECT_EQ(http_request(port, "POST", "/upload", h, "RIFF").status, 403) << "case " << i;
+  }
+  EXPECT_TRUE(names_in(folder).empty());
+}
+
+TEST_F(BridgeUpload, AFileOverTheLimitIsRefusedAndLeavesNothing) {
+  // Declared too large: refused on the headers.
+  RawPeer declared(port);
+  declared.send(head(64 * 1024 + 1));
+  EXPECT_EQ(declared.status(), 413);
+
+  // Sent in pieces without a length: refused once the limit is passed.
+  RawPeer chunked(port);
+  const std::string piece(16 * 1024, 'x');
+  std::string request = "POST /upload HTTP/1.1\r\nHost: " + host() + "\r\nX-Quellon-Secret: " + bridge->secret() +
+                        "\r\nX-Quellon-Window: main\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 5; ++i) request += "4000\r\n" + piece + "\r\n";
+  chunked.send(request);
+  EXPECT_EQ(chunked.status(), 413);
+  EXPECT_TRUE(eventually([&] { return names_in(folder).empty(); })) << names_in(folder).size();
+
+  // Exactly the limit is taken.
+  auto whole = http_request(port, "POST", "/upload", headers("a.wav"), std::string(64 * 1024, 'y'));
+  EXPECT_EQ(whole.status, 200);
+}
+
+TEST_F(BridgeUpload, AnUploadCutOffHalfwayLeavesNoFile) {
+  RawPeer peer(port);
+  peer.send(head(40000, "X-Quellon-File-Name: a.wav\r\n") + std::string(10000, 'z'));
+  // The file grows under a name that is not yet its own...
+  ASSERT_TRUE(eventually([&] {
+    auto names = names_in(folder);
+    return names.size() == 1 && names[0].ends_with(".wav.partial");
+  }));
+  // ...and goes once the page goes away.
+  peer.hang_up();
+  EXPECT_TRUE(eventually([&] { return names_in(folder).empty(); })) << names_in(folder).size();
+}
+
+TEST(RemovePartialUploads, RemovesOnlyUnfinishedUploads) {
+  base::testing::TempDir dir;
+  for (const char* name : {"upload_0123.wav.partial", "upload_4567.partial", "upload_89ab.wav", "upload_1.flac",
+                           "meeting_1.wav", "notes.partial"}) {
+    base::testing::write(dir / name, "x");
+  }
+  EXPECT_EQ(remove_partial_uploads(dir.path()), 2u);
+  EXPECT_EQ(names_in(dir.path()),
+            (std::vector<std::string>{"meeting_1.wav", "notes.partial", "upload_1.flac", "upload_89ab.wav"}));
+  EXPECT_EQ(remove_partial_uploads(dir / "missing"), 0u);
+}
+
+}  // namespace
+}  // namespace shell
