@@ -121,8 +121,11 @@ describe("meeting lifecycle against the stand-ins", () => {
       const { page, problems } = await openMain(browser, app);
       await page.getByTestId("import-empty-state").waitFor();
       if (shotsDir) await shoot(page, "empty");
-      await app.control("POST", "/test/dialog-answers", [wav]);
-      await page.getByTestId("import-empty-state").getByRole("button").first().click();
+      // Handed over by path, as the desktop does when the file is dropped on
+      // the window (a page in a browser tab chooses files itself instead: see
+      // browsermode.test.mjs). The view listens once its effects have run.
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))));
+      await app.control("POST", "/test/emit", { event: "file-drop", payload: { type: "drop", paths: [wav] }, to: "main" });
       // The imported meeting is selected: its detail view follows the processing.
       await page.locator(".meeting-detail").first().waitFor();
       if (shotsDir) await shoot(page, "processing");

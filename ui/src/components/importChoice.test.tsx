@@ -29,7 +29,7 @@ function inBrowser(upload: (file: Blob, name: string) => Promise<string>) {
 const chosen = (name: string) => new File(["RIFF....WAVE"], name, { type: "audio/wav" });
 
 describe("the import's file choice in a browser tab", () => {
-  it("opens the page's own file input behind the button and imports the copy under the chosen file's name", async () => {
+  it("opens the page's own file input behind the button and hands over the copy with the chosen file's name", async () => {
     const upload = vi.fn(async () => "/data/output/upload_0123.wav");
     const backend = inBrowser(upload);
     const onImport = vi.fn();
@@ -46,7 +46,7 @@ describe("the import's file choice in a browser tab", () => {
 
     const file = chosen("定例会議 2026-12.wav");
     fireEvent.change(input, { target: { files: [file] } });
-    await waitFor(() => expect(onImport).toHaveBeenCalledWith("/data/output/upload_0123.wav", "定例会議 2026-12"));
+    await waitFor(() => expect(onImport).toHaveBeenCalledWith("/data/output/upload_0123.wav", "定例会議 2026-12.wav"));
     expect(upload).toHaveBeenCalledWith(file, "定例会議 2026-12.wav");
   });
 
@@ -69,7 +69,7 @@ describe("the import's file choice in a browser tab", () => {
     const onClose = vi.fn();
     render(<SourceChoiceDialog onChoose={() => {}} onImport={onImport} onClose={onClose} />);
     fireEvent.change(screen.getByTestId("import-file-input"), { target: { files: [chosen("room.m4a")] } });
-    await waitFor(() => expect(onImport).toHaveBeenCalledWith("/data/output/upload_4567.m4a", "room"));
+    await waitFor(() => expect(onImport).toHaveBeenCalledWith("/data/output/upload_4567.m4a", "room.m4a"));
     expect(onClose).toHaveBeenCalledTimes(1);
   });
 

@@ -4,12 +4,14 @@
 // the chosen file to the program, which keeps a copy in the data folder and
 // names its path. Either way the import then reads a path, as on the desktop.
 import { useRef, useState, type ReactNode } from "react";
-import { importTitle } from "../lifecycle/rules";
 import { choosesFilesInPage, message, open, uploadFile } from "../shell";
 import { acceptList, IMPORT_FILTER, IMPORT_UPLOAD_FAILED } from "./importChoice";
 
-/** `title`: the chosen file's own name (the kept copy's name is made up). */
-export type ImportChosen = (path: string, title?: string) => void;
+/**
+ * `chosenName`: the name of the file chosen in the page, whose copy at `path`
+ * has a made-up name; the meeting is titled from the chosen one.
+ */
+export type ImportChosen = (path: string, chosenName?: string) => void;
 
 export interface ImportChoice {
   /** Opens the choice; `onChosen` is called once a file is there to import. */
@@ -39,7 +41,7 @@ export function useImportChoice(onChosen: ImportChosen): ImportChoice {
     setBusy(true);
     try {
       const path = await uploadFile(file);
-      onChosen(path, importTitle(file.name));
+      onChosen(path, file.name);
     } catch (err) {
       console.error("the chosen file could not be handed over:", err);
       await message(IMPORT_UPLOAD_FAILED, { kind: "error" }).catch(() => {});

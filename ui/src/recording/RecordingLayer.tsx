@@ -105,7 +105,7 @@ export interface RecordingLayerProps {
   sourceChoiceOpen: boolean;
   onCloseSourceChoice: () => void;
   /** A file picked in the source choice, with the project it was opened for. */
-  onImport: (path: string, folderId?: string, title?: string) => void;
+  onImport: (path: string, folderId?: string, chosenName?: string) => void;
   supportEmail: string;
 }
 
@@ -127,7 +127,7 @@ export function RecordingLayer({
             onCloseSourceChoice();
             void flow.beginRecording(source);
           }}
-          onImport={(path, title) => onImport(path, flow.chosenFolder(), title)}
+          onImport={(path, chosenName) => onImport(path, flow.chosenFolder(), chosenName)}
           onClose={() => {
             flow.chooseFolder(undefined);
             onCloseSourceChoice();

@@ -13,7 +13,7 @@ import { Sidebar } from "../components/Sidebar";
 import { WhatsNewDialog } from "../components/WhatsNewDialog";
 import { WHATS_NEW_VERSION } from "../components/whatsNew";
 import { useICloud } from "../icloud/useICloud";
-import { routeMainArea, type MainView } from "../lifecycle/rules";
+import { importTitle, routeMainArea, type MainView } from "../lifecycle/rules";
 import { completeOnboarding, localKeys, SEEN_VERSION_KEY } from "../lifecycle/startup";
 import { RecordingLayer, useRecording } from "../recording/RecordingLayer";
 import type { FolderData, MeetingData } from "../rules/types";
@@ -108,14 +108,20 @@ export function MeetingController() {
   }, [recording.guide, meetingsLoaded, account.configAnswered, account.ready]);
 
   const onImport = useCallback(
-    (path: string, folderId?: string, title?: string) => {
+    // A file chosen in a browser tab comes as a copy with a made-up name: the
+    // meeting is titled from the chosen file's name, as from a path's.
+    (path: string, folderId?: string, chosenName?: string) => {
+      const title = chosenName === undefined ? undefined : importTitle(chosenName);
       const { id } = ctl.importAudioFile(path, title, folderId);
       setSelectedMeetingId(id);
     },
     [ctl],
   );
 
-  const onImportFile = useCallback((path: string, title?: string) => onImport(path, undefined, title), [onImport]);
+  const onImportFile = useCallback(
+    (path: string, chosenName?: string) => onImport(path, undefined, chosenName),
+    [onImport],
+  );
 
   const onDeleteFolder = useCallback(
     async (id: string) => {
