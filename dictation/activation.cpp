@@ -13,7 +13,7 @@
 #include "dictation/timing.hpp"
 
 // Xlib last: its macros (Status, None) clash with our names.
-#include <X11/Xlib.h>
+#include "platform/x11/x11_library.hpp"
 
 namespace dictation {
 
@@ -56,12 +56,18 @@ EngineParts base_parts() {
 // at once (the status, the wait thread, the tap) would race over. The tap
 // checks the XInput version itself when it opens.
 bool real_trust_check() {
-  Display* display = XOpenDisplay(nullptr);
+  auto library = platform::x11::x11_library();
+  if (!library) {
+    base::log::warn("[dictation] " + library.error());
+    return false;
+  }
+  const auto& x11 = **library;
+  Display* display = x11.XOpenDisplay(nullptr);
   if (!display) return false;
   int opcode = 0, event = 0, error = 0;
-  const bool ok = XQueryExtension(display, "XInputExtension", &opcode, &event, &error) &&
-                  XQueryExtension(display, "XTEST", &opcode, &event, &error);
-  XCloseDisplay(display);
+  const bool ok = x11.XQueryExtension(display, "XInputExtension", &opcode, &event, &error) &&
+                  x11.XQueryExtension(display, "XTEST", &opcode, &event, &error);
+  x11.XCloseDisplay(display);
   return ok;
 }
 

@@ -18,13 +18,28 @@
 #include <X11/keysym.h>
 #include <X11/Xutil.h>
 
+#include "base/log.hpp"
 #include "platform/x11/own_keys.hpp"
+#include "platform/x11/x11_library.hpp"
 
 namespace dictation {
 
 std::atomic<bool> TAP_RUNNING{false};
 
 namespace {
+
+// The libraries' functions; only called once Tap::open() loaded both, since
+// the tap has no display before that.
+const platform::x11::X11Api& x11() { return **platform::x11::x11_library(); }
+const platform::x11::XiApi& xi() { return **platform::x11::xi_library(); }
+
+// Why the tap cannot run, naming the library that did not load; empty when
+// both did.
+std::string missing_library() {
+  if (auto library = platform::x11::x11_library(); !library) return library.error();
+  if (auto library = platform::x11::xi_library(); !library) return library.error();
+  return {};
+}
 
 void drain(int fd) {
   std::uint64_t n;
@@ -93,19 +108,23 @@ class Tap {
     if (display_) {
       set_escape_grab(false);
       set_paste_grab(0);
-      XCloseDisplay(display_);
+      x11().XCloseDisplay(display_);
     }
   }
 
   bool open() {
-    display_ = XOpenDisplay(nullptr);
+    if (auto missing = missing_library(); !missing.empty()) {
+      base::log::warn("[dictation] hotkey: " + missing);
+      return false;
+    }
+    display_ = x11().XOpenDisplay(nullptr);
     if (!display_) return false;
     int event, error;
-    if (!XQueryExtension(display_, "XInputExtension", &xi_opcode_, &event, &error)) return false;
+    if (!x11().XQueryExtension(display_, "XInputExtension", &xi_opcode_, &event, &error)) return false;
     // Raw events reach every client that selects them, grabs or not, from
     // version 2.1 on.
     int major = 2, minor = 2;
-    if (XIQueryVersion(display_, &major, &minor) != Success || (major == 2 && minor < 1)) return false;
+    if (xi().XIQueryVersion(display_, &major, &minor) != Success || (major == 2 && minor < 1)) return false;
     root_ = DefaultRootWindow(display_);
 
     std::array<unsigned char, XIMaskLen(XI_LASTEVENT)> bits{};
@@ -113,13 +132,13 @@ class Tap {
     XISetMask(bits.data(), XI_RawKeyRelease);
     XISetMask(bits.data(), XI_RawButtonPress);
     XIEventMask mask{XIAllMasterDevices, static_cast<int>(bits.size()), bits.data()};
-    if (XISelectEvents(display_, root_, &mask, 1) != Success) return false;
+    if (xi().XISelectEvents(display_, root_, &mask, 1) != Success) return false;
 
     read_keymap();
     refresh_hotkey();
     set_paste_grab(v_key_->load(std::memory_order_acquire));
     set_escape_grab(active_->get());
-    XSync(display_, False);
+    x11().XSync(display_, False);
     return true;
   }
 
@@ -127,9 +146,9 @@ class Tap {
   void run() {
     const int x_fd = ConnectionNumber(display_);
     while (!shared_->stop.load(std::memory_order_acquire)) {
-      while (XPending(display_) > 0 && !shared_->stop.load(std::memory_order_acquire)) {
+      while (x11().XPending(display_) > 0 && !shared_->stop.load(std::memory_order_acquire)) {
         XEvent ev;
-        XNextEvent(display_, &ev);
+        x11().XNextEvent(display_, &ev);
         handle(ev);
       }
       if (shared_->stop.load(std::memory_order_acquire)) break;
@@ -137,7 +156,7 @@ class Tap {
       // of its own, so it is looked at on every wake-up and at least once
       // a second.
       set_paste_grab(v_key_->load(std::memory_order_acquire));
-      XFlush(display_);
+      x11().XFlush(display_);
       pollfd fds[3] = {{x_fd, POLLIN, 0}, {shared_->stop_fd, POLLIN, 0}, {active_->wake_fd(), POLLIN, 0}};
       const int n = ::poll(fds, active_->wake_fd() >= 0 ? 3 : 2, 1000);
       if (n < 0 && errno != EINTR) break;
@@ -156,20 +175,20 @@ class Tap {
     keysym_.fill(NoSymbol);
     for (int kc = 8; kc < 256; ++kc)
       keysym_[static_cast<std::size_t>(kc)] =
-          static_cast<std::uint32_t>(XkbKeycodeToKeysym(display_, static_cast<KeyCode>(kc), 0, 0));
+          static_cast<std::uint32_t>(x11().XkbKeycodeToKeysym(display_, static_cast<KeyCode>(kc), 0, 0));
     escape_key_ = 0;
     for (int kc = 8; kc < 256 && !escape_key_; ++kc)
       if (keysym_[static_cast<std::size_t>(kc)] == XK_Escape) escape_key_ = kc;
     // The right Alt position, by its XKB key name.
     right_alt_key_ = 0;
-    if (XkbDescPtr desc = XkbGetMap(display_, 0, XkbUseCoreKbd)) {
-      if (XkbGetNames(display_, XkbKeyNamesMask, desc) == Success && desc->names && desc->names->keys) {
+    if (XkbDescPtr desc = x11().XkbGetMap(display_, 0, XkbUseCoreKbd)) {
+      if (x11().XkbGetNames(display_, XkbKeyNamesMask, desc) == Success && desc->names && desc->names->keys) {
         for (int kc = desc->min_key_code; kc <= desc->max_key_code; ++kc)
           if (std::strncmp(desc->names->keys[kc].name, "RALT", XkbKeyNameLength) == 0) right_alt_key_ = kc;
       }
-      XkbFreeKeyboard(desc, 0, True);
+      x11().XkbFreeKeyboard(desc, 0, True);
     }
-    auto mod = [&](KeySym s) { return XkbKeysymToModifiers(display_, s); };
+    auto mod = [&](KeySym s) { return x11().XkbKeysymToModifiers(display_, s); };
     control_mask_ = ControlMask;
     super_mask_ = mod(XK_Super_L);
     if (!super_mask_) super_mask_ = Mod4Mask;
@@ -228,12 +247,12 @@ class Tap {
     grab_mask(bits.data());
     XIEventMask mask{XIAllMasterDevices, static_cast<int>(bits.size()), bits.data()};
     auto mods = paste_modifiers();
-    if (paste_key_) XIUngrabKeycode(display_, XIAllMasterDevices, paste_key_, root_, static_cast<int>(mods.size()), mods.data());
+    if (paste_key_) xi().XIUngrabKeycode(display_, XIAllMasterDevices, paste_key_, root_, static_cast<int>(mods.size()), mods.data());
     paste_key_ = key;
     if (key)
-      XIGrabKeycode(display_, XIAllMasterDevices, key, root_, XIGrabModeAsync, XIGrabModeAsync, False, &mask,
+      xi().XIGrabKeycode(display_, XIAllMasterDevices, key, root_, XIGrabModeAsync, XIGrabModeAsync, False, &mask,
                     static_cast<int>(mods.size()), mods.data());
-    XSync(display_, False);
+    x11().XSync(display_, False);
     shared_->paste_last_key.store(key, std::memory_order_release);
   }
 
@@ -244,25 +263,25 @@ class Tap {
       std::array<unsigned char, XIMaskLen(XI_LASTEVENT)> bits{};
       grab_mask(bits.data());
       XIEventMask mask{XIAllMasterDevices, static_cast<int>(bits.size()), bits.data()};
-      XIGrabKeycode(display_, XIAllMasterDevices, escape_key_, root_, XIGrabModeAsync, XIGrabModeAsync, False, &mask,
+      xi().XIGrabKeycode(display_, XIAllMasterDevices, escape_key_, root_, XIGrabModeAsync, XIGrabModeAsync, False, &mask,
                     1, &any);
     } else {
-      XIUngrabKeycode(display_, XIAllMasterDevices, escape_key_, root_, 1, &any);
+      xi().XIUngrabKeycode(display_, XIAllMasterDevices, escape_key_, root_, 1, &any);
     }
-    XSync(display_, False);
+    x11().XSync(display_, False);
     escape_grabbed_ = on;
     shared_->escape_grabbed.store(on, std::memory_order_release);
   }
 
   void handle(XEvent& ev) {
     if (ev.type == MappingNotify) {
-      XRefreshKeyboardMapping(&ev.xmapping);
+      x11().XRefreshKeyboardMapping(&ev.xmapping);
       read_keymap();
       hotkey_version_.reset();
       return;
     }
     if (ev.xcookie.type != GenericEvent || ev.xcookie.extension != xi_opcode_) return;
-    if (!XGetEventData(display_, &ev.xcookie)) return;
+    if (!x11().XGetEventData(display_, &ev.xcookie)) return;
     switch (ev.xcookie.evtype) {
       case XI_RawKeyPress:
       case XI_RawKeyRelease:
@@ -278,7 +297,7 @@ class Tap {
       default:
         break;
     }
-    XFreeEventData(display_, &ev.xcookie);
+    x11().XFreeEventData(display_, &ev.xcookie);
   }
 
   void raw_button(int button) {

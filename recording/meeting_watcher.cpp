@@ -3,15 +3,15 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <mutex>
+#include <optional>
 #include <thread>
-
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-#include <unicode/ustring.h>
 
 #include "base/clock.hpp"
 #include "base/fs.hpp"
+#include "base/icu_library.hpp"
 #include "base/jsonl.hpp"
+#include "base/log.hpp"
 #include "base/paths.hpp"
 #include "base/runtime.hpp"
 #include "base/test_hooks.hpp"
@@ -97,17 +97,34 @@ std::string ascii_lower(std::string_view s) {
 bool is_lower(char32_t c) { return c >= U'a' && c <= U'z'; }
 bool is_alnum(char32_t c) { return is_lower(c) || (c >= U'A' && c <= U'Z') || (c >= U'0' && c <= U'9'); }
 
-// The characters of `title` in Unicode lower case (full case mapping).
-std::u32string unicode_lower(const std::string& title) {
-  const icu::UnicodeString lower = icu::UnicodeString::fromUTF8(base::utf8::lossy(title)).toLower(icu::Locale::getRoot());
-  // Through the C conversion: ICU's string sink would tie the program to
-  // ICU's type information and so load ICU at start-up, not on first use.
-  // One UTF-16 unit never takes more than three UTF-8 bytes.
-  std::string lowered(static_cast<std::size_t>(lower.length()) * 3, '\0');
-  std::int32_t length = 0;
+// The characters of `title` in Unicode lower case (full case mapping), or
+// nothing when ICU cannot be loaded (the log says why, once).
+std::optional<std::u32string> unicode_lower(const std::string& title) {
+  auto library = base::icu::icu_library();
+  if (!library) {
+    static std::once_flag said;
+    std::call_once(said, [&] { base::log::warn("[meeting] window titles are not matched: " + library.error()); });
+    return std::nullopt;
+  }
+  const auto& icu = **library;
+  const std::string text = base::utf8::lossy(title);
+  // One UTF-8 byte never makes more than one UTF-16 unit; full case mapping
+  // grows a unit to at most three, and a unit never takes more than three
+  // UTF-8 bytes.
+  std::u16string wide(text.size() + 1, u'\0');
+  std::int32_t wide_length = 0;
   UErrorCode status = U_ZERO_ERROR;
-  u_strToUTF8(lowered.data(), static_cast<std::int32_t>(lowered.size()), &length, lower.getBuffer(), lower.length(),
-              &status);
+  icu.u_strFromUTF8(wide.data(), static_cast<std::int32_t>(wide.size()), &wide_length, text.data(),
+                    static_cast<std::int32_t>(text.size()), &status);
+  if (U_FAILURE(status)) return std::u32string();
+  std::u16string lower(static_cast<std::size_t>(wide_length) * 3 + 1, u'\0');
+  const std::int32_t lower_length = icu.u_strToLower(lower.data(), static_cast<std::int32_t>(lower.size()),
+                                                     wide.data(), wide_length, "", &status);
+  if (U_FAILURE(status)) return std::u32string();
+  std::string lowered(static_cast<std::size_t>(lower_length) * 3, '\0');
+  std::int32_t length = 0;
+  icu.u_strToUTF8(lowered.data(), static_cast<std::int32_t>(lowered.size()), &length, lower.data(), lower_length,
+                  &status);
   lowered.resize(U_SUCCESS(status) ? static_cast<std::size_t>(length) : 0);
   std::u32string out;
   std::size_t pos = 0;
@@ -150,7 +167,9 @@ std::optional<std::string> meet_code(const std::u32string& c) {
 }
 
 std::optional<TitleMeeting> meeting_in_title(const std::string& title) {
-  const auto chars = unicode_lower(title);
+  const auto lowered = unicode_lower(title);
+  if (!lowered) return std::nullopt;
+  const auto& chars = *lowered;
   if (auto code = meet_code(chars)) return TitleMeeting{std::move(code), "Google Meet"};
   std::string lower;
   for (char32_t ch : chars) base::utf8::append(lower, ch);

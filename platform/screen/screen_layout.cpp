@@ -1,35 +1,49 @@
 #include "platform/screen/screen_layout.hpp"
 
-#include <X11/Xlib.h>
-#include <X11/extensions/Xinerama.h>
-#include <X11/extensions/Xrandr.h>
+#include "base/log.hpp"
+#include "platform/x11/x11_library.hpp"
 
 namespace platform::screen {
 
 namespace {
 
+using platform::x11::x11_library;
+const platform::x11::X11Api& x11() { return **x11_library(); }
+
 std::vector<Rect> randr_monitors(Display* d, Window root) {
   std::vector<Rect> out;
+  auto library = platform::x11::xrandr_library();
+  if (!library) {
+    base::log::debug("screen layout: " + library.error());
+    return out;
+  }
+  const auto& xrandr = **library;
   int event_base = 0, error_base = 0, major = 0, minor = 0;
-  if (!XRRQueryExtension(d, &event_base, &error_base) || !XRRQueryVersion(d, &major, &minor)) return out;
+  if (!xrandr.XRRQueryExtension(d, &event_base, &error_base) || !xrandr.XRRQueryVersion(d, &major, &minor)) return out;
   if (major < 1 || (major == 1 && minor < 5)) return out;
   int n = 0;
-  XRRMonitorInfo* list = XRRGetMonitors(d, root, True, &n);
+  XRRMonitorInfo* list = xrandr.XRRGetMonitors(d, root, True, &n);
   if (!list) return out;
   for (int i = 0; i < n; ++i) out.push_back({list[i].x, list[i].y, list[i].width, list[i].height});
-  XRRFreeMonitors(list);
+  xrandr.XRRFreeMonitors(list);
   return out;
 }
 
 std::vector<Rect> xinerama_monitors(Display* d) {
   std::vector<Rect> out;
+  auto library = platform::x11::xinerama_library();
+  if (!library) {
+    base::log::debug("screen layout: " + library.error());
+    return out;
+  }
+  const auto& xinerama = **library;
   int event_base = 0, error_base = 0;
-  if (!XineramaQueryExtension(d, &event_base, &error_base) || !XineramaIsActive(d)) return out;
+  if (!xinerama.XineramaQueryExtension(d, &event_base, &error_base) || !xinerama.XineramaIsActive(d)) return out;
   int n = 0;
-  XineramaScreenInfo* list = XineramaQueryScreens(d, &n);
+  XineramaScreenInfo* list = xinerama.XineramaQueryScreens(d, &n);
   if (!list) return out;
   for (int i = 0; i < n; ++i) out.push_back({list[i].x_org, list[i].y_org, list[i].width, list[i].height});
-  XFree(list);
+  x11().XFree(list);
   return out;
 }
 
@@ -37,7 +51,7 @@ std::optional<Point> pointer(Display* d, Window root) {
   Window root_return = 0, child = 0;
   int x = 0, y = 0, wx = 0, wy = 0;
   unsigned mask = 0;
-  if (!XQueryPointer(d, root, &root_return, &child, &x, &y, &wx, &wy, &mask)) return std::nullopt;
+  if (!x11().XQueryPointer(d, root, &root_return, &child, &x, &y, &wx, &wy, &mask)) return std::nullopt;
   return Point{x, y};
 }
 
@@ -45,13 +59,19 @@ std::optional<Point> pointer(Display* d, Window root) {
 
 ScreenLayout read_screen_layout() {
   ScreenLayout layout;
-  Display* d = XOpenDisplay(nullptr);
+  // Without Xlib the layout is unknown, like without a display: the still
+  // is then taken as when the display answers no monitor.
+  if (auto library = x11_library(); !library) {
+    base::log::warn("screen layout: " + library.error());
+    return layout;
+  }
+  Display* d = x11().XOpenDisplay(nullptr);
   if (!d) return layout;
   const Window root = DefaultRootWindow(d);
   layout.monitors = randr_monitors(d, root);
   if (layout.monitors.empty()) layout.monitors = xinerama_monitors(d);
   layout.pointer = pointer(d, root);
-  XCloseDisplay(d);
+  x11().XCloseDisplay(d);
   return layout;
 }
 
