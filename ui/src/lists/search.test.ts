@@ -1,29 +1,18 @@
 import { describe, expect, test } from "vitest";
 import type { MeetingData } from "../rules/types";
 import {
+  searchAll,
   searchInSlices,
-  searchSteps,
   searchText,
   SummaryTexts,
   TranscriptTexts,
-  type SearchHit,
-  type SearchInput,
   type SearchText,
 } from "./search";
-
-/** The whole scan at once. */
-function searchMeetings(input: SearchInput): SearchHit[] {
-  const steps = searchSteps(input);
-  for (;;) {
-    const r = steps.next();
-    if (r.done) return r.value;
-  }
-}
 
 function run(meetings: MeetingData[], transcripts: Record<string, string>, term: string) {
   const summaries = new SummaryTexts();
   const kept = new Map<string, SearchText>(Object.entries(transcripts).map(([k, v]) => [k, searchText(v)]));
-  return searchMeetings({ meetings, summaryOf: summaries.of, transcriptOf: (m) => kept.get(m.id) ?? null, term });
+  return searchAll({ meetings, summaryOf: summaries.of, transcriptOf: (m) => kept.get(m.id) ?? null, term });
 }
 
 describe("search", () => {
@@ -75,7 +64,7 @@ describe("search", () => {
     const input = { meetings, summaryOf: summaries.of, transcriptOf: () => null, term: "会議" };
     let t = 0;
     const hits = await searchInSlices(input, () => false, 1, () => (t += 1));
-    expect(hits).toEqual(searchMeetings(input));
+    expect(hits).toEqual(searchAll(input));
     expect(await searchInSlices(input, () => true)).toBeNull();
   });
 

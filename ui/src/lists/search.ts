@@ -131,6 +131,15 @@ export function* searchSteps(input: SearchInput): Generator<void, SearchHit[]> {
   return hits;
 }
 
+/** The whole scan at once, for a worker: its thread has no frames to keep. */
+export function searchAll(input: SearchInput): SearchHit[] {
+  const steps = searchSteps(input);
+  for (;;) {
+    const r = steps.next();
+    if (r.done) return r.value;
+  }
+}
+
 /**
  * Gives the page back for one turn of its event loop (frames, key strokes)
  * through a message task: unlike a timer it is not held back to 4 ms once
@@ -191,7 +200,15 @@ export class SummaryTexts {
  */
 export class TranscriptTexts {
   private kept = new Map<string, SearchText>();
-  constructor(private read: (path: string) => Promise<string>) {}
+  /**
+   * `lowerOnArrival`: make each text's lower-cased form as it arrives, while
+   * the next reads are still on their way, instead of in the first scan (for
+   * a worker; the page's slices would lose a frame to a long text).
+   */
+  constructor(
+    private read: (path: string) => Promise<string>,
+    private options: { lowerOnArrival?: boolean } = {},
+  ) {}
 
   async ensure(meetings: readonly MeetingData[]): Promise<void> {
     const missing = meetings.filter((m) => m.transcriptPath && !this.kept.has(m.id));
@@ -210,7 +227,10 @@ export class TranscriptTexts {
         } catch {
           text = "";
         }
-        if (!this.kept.has(m.id)) this.kept.set(m.id, searchText(typeof text === "string" ? text : ""));
+        if (this.kept.has(m.id)) continue;
+        const kept = searchText(typeof text === "string" ? text : "");
+        if (this.options.lowerOnArrival) void kept.lower;
+        this.kept.set(m.id, kept);
       }
     };
     await Promise.all(Array.from({ length: Math.min(TRANSCRIPT_READS_IN_FLIGHT, missing.length) }, worker));

@@ -1,14 +1,17 @@
 // The list's search off the page's thread, for a page on the loopback bridge:
-// the worker reads the transcripts over the bridge itself, keeps them in its
-// own memory and scans them there, so the page neither decodes nor holds the
-// texts and its frames never wait for a scan or a collection of its heap.
-// The rules are those of the page's own path (search.ts).
+// the worker reads the transcripts over the bridge itself, keeps them and the
+// view's meetings in its own memory and scans them there, so the page neither
+// decodes nor holds the texts and its frames never wait for a scan or a
+// collection of its heap, and a later search carries no copy of the list.
+// The rules are those of the page's own path (search.ts); the scan runs
+// whole, since the worker's thread has no frames to keep.
 import { LoopbackTransport } from "../shell/loopback";
-import { searchInSlices, SummaryTexts, TranscriptTexts } from "./search";
-import type { SearchWorkerReply, SearchWorkerRequest } from "./searchWorkerProtocol";
+import { searchAll, SummaryTexts, TranscriptTexts } from "./search";
+import { KeptMeetings, type SearchWorkerReply, type SearchWorkerRequest } from "./searchWorkerProtocol";
 
 let transcripts: TranscriptTexts | null = null;
 const summaries = new SummaryTexts();
+const meetings = new KeptMeetings();
 let latest = 0;
 
 const post = (reply: SearchWorkerReply) => (self as unknown as Worker).postMessage(reply);
@@ -17,17 +20,20 @@ self.onmessage = (ev: MessageEvent<SearchWorkerRequest>) => {
   const message = ev.data;
   if (message.kind === "connect") {
     const bridge = new LoopbackTransport({ origin: message.origin, secret: message.secret, label: message.label });
-    transcripts = new TranscriptTexts((path) => bridge.invoke("read_transcript", { path }) as Promise<string>);
+    transcripts = new TranscriptTexts((path) => bridge.invoke("read_transcript", { path }) as Promise<string>, {
+      lowerOnArrival: true,
+    });
     return;
   }
-  const { generation, term, meetings } = message;
+  const { generation, term } = message;
+  meetings.apply(message.changes);
   latest = generation;
-  const stale = () => latest !== generation;
+  const list = meetings.meetings;
   void (async () => {
     try {
       if (!transcripts) throw new Error("the search worker is not connected");
-      await transcripts.ensure(meetings);
-      const hits = stale() ? null : await searchInSlices({ meetings, summaryOf: summaries.of, transcriptOf: transcripts.of, term }, stale);
+      await transcripts.ensure(list);
+      const hits = latest !== generation ? null : searchAll({ meetings: list, summaryOf: summaries.of, transcriptOf: transcripts.of, term });
       post({ generation, hits });
     } catch (err) {
       post({ generation, hits: null, failed: err instanceof Error ? err.message : String(err) });

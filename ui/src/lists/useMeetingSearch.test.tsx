@@ -58,7 +58,7 @@ afterEach(() => {
 });
 
 describe("the list's search on the loopback bridge", () => {
-  it("runs in a worker that gets the bridge's secret in a message, not in its address, and only the fields it searches", async () => {
+  it("runs in a worker that gets the bridge's secret in a message, not in its address, and the list's searched fields only once", async () => {
     vi.useFakeTimers();
     vi.stubGlobal("Worker", FakeWorker);
     const fetch = loopback();
@@ -72,8 +72,17 @@ describe("the list's search on the loopback bridge", () => {
     expect(worker.url.href).not.toContain("s3cret");
     expect(worker.posted[0]).toEqual({ kind: "connect", origin: "http://127.0.0.1:4000", secret: "s3cret", label: "main" });
     expect(worker.posted[1]).toMatchObject({ kind: "search", term: "予算" });
-    const sent = (worker.posted[1] as Extract<SearchWorkerRequest, { kind: "search" }>).meetings;
-    expect(sent).toEqual([{ id: "1", title: "週次定例", folderId: undefined, summaryMarkdown: "## 要約\n予算を決めた", transcriptPath: "/t/1.txt" }]);
+    const sent = (worker.posted[1] as Extract<SearchWorkerRequest, { kind: "search" }>).changes;
+    expect(sent).toEqual({
+      changed: [{ id: "1", title: "週次定例", folderId: undefined, summaryMarkdown: "## 要約\n予算を決めた", transcriptPath: "/t/1.txt" }],
+      ids: ["1"],
+    });
+    // A later search over the same list sends no meetings at all.
+    act(() => view.result.current.setInput("定例"));
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(250);
+    });
+    expect(worker.posted[2]).toEqual({ kind: "search", generation: expect.any(Number), term: "定例", changes: null });
     view.unmount();
     expect(worker.terminated).toBe(true);
   });

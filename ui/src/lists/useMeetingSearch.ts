@@ -2,15 +2,16 @@
 // after the last key stroke, and the hits. Transcripts are read once per view
 // and kept; the scan runs in slices, and a search whose term changed
 // meanwhile is dropped. On the loopback bridge a worker of the view reads,
-// keeps and scans the transcripts (search.worker.ts), so the page's thread and
-// heap stay free for frames; in the desktop window, whose calls only the page
+// keeps and scans the transcripts (search.worker.ts), and keeps the list as
+// the view last sent it, so the page's thread and heap stay free for frames
+// and a later search sends only what changed; in the desktop window, whose calls only the page
 // can make, the page does it itself.
 import { useEffect, useRef, useState } from "react";
 import { currentTransport, invoke } from "../shell";
 import { LoopbackTransport } from "../shell/loopback";
 import type { MeetingData } from "../rules/types";
 import { SEARCH_DEBOUNCE_MS, searchInSlices, SummaryTexts, TranscriptTexts, type SearchHit } from "./search";
-import { searchMeetingsOf, type SearchWorkerReply, type SearchWorkerRequest } from "./searchWorkerProtocol";
+import { SentMeetings, type SearchWorkerReply, type SearchWorkerRequest } from "./searchWorkerProtocol";
 
 export const readTranscript = (path: string) => invoke<string>("read_transcript", { path });
 
@@ -38,6 +39,8 @@ export function useMeetingSearch(meetings: readonly MeetingData[], read: (path: 
   const generation = useRef(0);
   // undefined: not made yet; null: this view searches in the page.
   const worker = useRef<Worker | null | undefined>(read === readTranscript ? undefined : null);
+  // What the current worker holds of the list.
+  const sent = useRef(new SentMeetings());
   useEffect(
     () => () => {
       worker.current?.terminate();
@@ -74,7 +77,10 @@ export function useMeetingSearch(meetings: readonly MeetingData[], read: (path: 
         if (hits && !stale()) setResult({ term, hits });
       })();
     };
-    if (worker.current === undefined) worker.current = startSearchWorker();
+    if (worker.current === undefined) {
+      worker.current = startSearchWorker();
+      sent.current = new SentMeetings();
+    }
     const w = worker.current;
     if (!w) return inPage();
     // A worker that cannot run (or fails) gives the view back to the page's own path.
@@ -94,7 +100,7 @@ export function useMeetingSearch(meetings: readonly MeetingData[], read: (path: 
     };
     w.addEventListener("message", onReply);
     w.addEventListener("error", giveUp);
-    const request: SearchWorkerRequest = { kind: "search", generation: mine, term, meetings: searchMeetingsOf(meetingsRef.current) };
+    const request: SearchWorkerRequest = { kind: "search", generation: mine, term, changes: sent.current.changesFor(meetingsRef.current) };
     w.postMessage(request);
     return () => {
       w.removeEventListener("message", onReply);
