@@ -40,30 +40,8 @@ std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
   return out;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// "+" is a blank and "%XY" a byte; a "%" without two hex digits stays.
-std::string form_decode(std::string_view piece) {
-  std::string bytes;
-  bytes.reserve(piece.size());
-  for (std::size_t i = 0; i < piece.size(); ++i) {
-    char c = piece[i];
-    if (c == '+') {
-      bytes.push_back(' ');
-    } else if (c == '%' && i + 2 < piece.size() && hex_value(piece[i + 1]) >= 0 && hex_value(piece[i + 2]) >= 0) {
-      bytes.push_back(char(hex_value(piece[i + 1]) * 16 + hex_value(piece[i + 2])));
-      i += 2;
-    } else {
-      bytes.push_back(c);
-    }
-  }
-  return base::utf8::lossy(bytes);
-}
+// Text whatever the bytes: a link's fields may name anything.
+std::string form_decode(std::string_view piece) { return base::utf8::lossy(base::text::form_decode(piece)); }
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

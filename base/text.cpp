@@ -76,22 +76,41 @@ int hex_value(char c) {
 
 }  // namespace
 
-std::optional<std::string> percent_decode(std::string_view text) {
+namespace {
+
+// The one decoder behind both forms: `form` reads "+" as a blank and keeps
+// a broken escape as text; otherwise a broken escape fails the whole.
+std::optional<std::string> decode_escapes(std::string_view text, bool form) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out += text[i];
+    const char c = text[i];
+    if (form && c == '+') {
+      out += ' ';
       continue;
     }
-    if (i + 2 >= text.size()) return std::nullopt;
-    const int hi = hex_value(text[i + 1]), lo = hex_value(text[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
+    if (c != '%') {
+      out += c;
+      continue;
+    }
+    const int hi = i + 2 < text.size() ? hex_value(text[i + 1]) : -1;
+    const int lo = i + 2 < text.size() ? hex_value(text[i + 2]) : -1;
+    if (hi < 0 || lo < 0) {
+      if (!form) return std::nullopt;
+      out += c;
+      continue;
+    }
     out += static_cast<char>(hi * 16 + lo);
     i += 2;
   }
   return out;
 }
+
+}  // namespace
+
+std::optional<std::string> percent_decode(std::string_view text) { return decode_escapes(text, false); }
+
+std::string form_decode(std::string_view text) { return *decode_escapes(text, true); }
 
 std::string debug_quoted(std::string_view text) {
   std::string out = "\"";

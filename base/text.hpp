@@ -24,6 +24,10 @@ std::string percent_encode(std::string_view text);
 // short or not hexadecimal. What the bytes mean (a NUL, say) is the caller's
 // to judge.
 std::optional<std::string> percent_decode(std::string_view text);
+// A field of a form or a query (application/x-www-form-urlencoded), as
+// links carry them: "+" is a blank and each %XX its byte; a "%" without two
+// hex digits after it stays as it is, so any text decodes.
+std::string form_decode(std::string_view text);
 
 // `text` in double quotes, with quotes, backslashes and control characters
 // escaped ("\n", "\0", "\u{1b}"): how the logs write a path or a program.

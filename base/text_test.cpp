@@ -53,6 +53,31 @@ TEST(PercentCoding, DecodesEscapesAndRefusesBrokenOnes) {
   EXPECT_FALSE(percent_decode("bad%zz"));
 }
 
+TEST(PercentCoding, AFormFieldReadsPlusAsABlankAndKeepsWhatAStrictDecodeRefuses) {
+  // Where the two readings of one text part: a path refuses a broken
+  // escape and keeps "+", a link's form field keeps the one and blanks the other.
+  struct Case {
+    const char* text;
+    std::optional<std::string> strict;
+    std::string form;
+  };
+  const Case cases[] = {
+      {"a%20b", "a b", "a b"},
+      {"a+b", "a+b", "a b"},
+      {"a%2Bb", "a+b", "a+b"},
+      {"100%", std::nullopt, "100%"},
+      {"%4", std::nullopt, "%4"},
+      {"%zz%41", std::nullopt, "%zzA"},
+      {"%%41", std::nullopt, "%A"},
+      {"%e9%8c%b2+%E9%8C%B2", "録+録", "録 録"},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(percent_decode(c.text), c.strict) << c.text;
+    EXPECT_EQ(base::text::form_decode(c.text), c.form) << c.text;
+  }
+}
+
 TEST(PercentCoding, EncodesAllButTheUnreservedAndRoundTrips) {
   EXPECT_EQ(percent_encode("a-b.c_d~e"), "a-b.c_d~e");
   EXPECT_EQ(percent_encode("a b/c?d"), "a%20b%2Fc%3Fd");
