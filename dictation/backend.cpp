@@ -5,8 +5,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
+#include <map>
 #include <set>
+#include <sstream>
 
+#include <date/date.h>
 #include <fmt/format.h>
 
 #include "base/clock.hpp"
@@ -136,9 +139,6 @@ std::optional<double> parse_decimal(const std::string& s) {
   return v;
 }
 
-const char* const kMonths[] = {"jan", "feb", "mar", "apr", "may", "jun", "jul", "aug", "sep", "oct", "nov", "dec"};
-const char* const kWeekdays[] = {"sun", "mon", "tue", "wed", "thu", "fri", "sat"};
-
 std::string lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -167,10 +167,13 @@ Json dictionary_object(const dictionary::Corrections& map) {
 std::string default_ws_url() { return "wss://" + base::service_config::speech_host() + kSpeechPath; }
 
 std::optional<double> parse_http_date(std::string_view text) {
-  std::string_view s = base::text::trim_white_space(text);
+  // Tokens at white space, a comma closing its token ("Tue," names the
+  // weekday). The zone, the year's short forms and the fixed widths are
+  // judged here; date::parse reads the rest and checks the day against its
+  // month and the weekday against the date.
   std::vector<std::string> parts;
   std::string current;
-  for (char c : s) {
+  for (char c : base::text::trim_white_space(text)) {
     if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
       if (!current.empty()) parts.push_back(std::move(current)), current.clear();
     } else if (c == ',') {
@@ -181,54 +184,33 @@ std::optional<double> parse_http_date(std::string_view text) {
     }
   }
   if (!current.empty()) parts.push_back(std::move(current));
-  std::size_t i = 0;
-  std::optional<int> weekday;
-  if (!parts.empty() && parts[0].size() == 4 && parts[0].back() == ',') {
-    const std::string name = lower(parts[0].substr(0, 3));
-    for (int w = 0; w < 7; ++w)
-      if (name == kWeekdays[w]) weekday = w;
-    if (!weekday) return std::nullopt;
-    i = 1;
-  }
+  const bool weekday = !parts.empty() && parts[0].size() == 4 && parts[0].back() == ',';
+  const std::size_t i = weekday ? 1 : 0;
   if (parts.size() != i + 5) return std::nullopt;
-  auto number = [](const std::string& t, std::size_t min_len, std::size_t max_len) -> std::optional<long> {
-    if (t.size() < min_len || t.size() > max_len) return std::nullopt;
-    if (!std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
-    return std::stol(t);
+  auto all_digits = [](std::string_view t) {
+    return std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
   };
-  auto day = number(parts[i], 1, 2);
-  const std::string month_name = lower(parts[i + 1]);
-  unsigned month = 0;
-  for (unsigned m = 0; m < 12; ++m)
-    if (month_name == kMonths[m]) month = m + 1;
-  auto year = number(parts[i + 2], 2, 4);
-  if (!day || month == 0 || !year) return std::nullopt;
-  long y = *year;
-  if (parts[i + 2].size() == 2) y += y < 50 ? 2000 : 1900;
-  else if (parts[i + 2].size() == 3) y += 1900;
-  // hh:mm[:ss]
-  const std::string& time = parts[i + 3];
-  std::size_t p = 0;
-  auto hh = digits(time, p, 2);
-  if (!hh || p >= time.size() || time[p++] != ':') return std::nullopt;
-  auto mm = digits(time, p, 2);
-  if (!mm) return std::nullopt;
-  unsigned ss = 0;
-  if (p < time.size()) {
-    if (time[p++] != ':') return std::nullopt;
-    auto v = digits(time, p, 2);
-    if (!v) return std::nullopt;
-    ss = *v;
-  }
-  if (p != time.size() || *hh > 23 || *mm > 59 || ss > 60) return std::nullopt;
-  const std::string zone = parts[i + 4];
+  const std::string& day = parts[i];
+  const std::string& month = parts[i + 1];
+  std::string year = parts[i + 2];
+  const std::string time = parts[i + 3];
+  if (day.empty() || day.size() > 2 || !all_digits(day) || month.size() != 3) return std::nullopt;
+  if (year.size() < 2 || year.size() > 4 || !all_digits(year)) return std::nullopt;
+  // Two digits: 1950-2049; three: counted from 1900.
+  if (year.size() == 2) year = std::to_string(std::stoi(year) + (std::stoi(year) < 50 ? 2000 : 1900));
+  else if (year.size() == 3) year = std::to_string(std::stoi(year) + 1900);
+  // hh:mm or hh:mm:ss, two digits each.
+  const bool with_seconds = time.size() == 8;
+  if ((time.size() != 5 && !with_seconds) || time[2] != ':' || (with_seconds && time[5] != ':') ||
+      !all_digits(time.substr(0, 2)) || !all_digits(time.substr(3, 2)) || (with_seconds && !all_digits(time.substr(6))))
+    return std::nullopt;
+  const std::string& zone = parts[i + 4];
   long offset = 0;
   if (zone.size() == 5 && (zone[0] == '+' || zone[0] == '-')) {
-    std::size_t zp = 1;
-    auto zh = digits(zone, zp, 2);
-    auto zm = digits(zone, zp, 2);
-    if (!zh || !zm || *zm > 59) return std::nullopt;
-    offset = (zone[0] == '-' ? -1 : 1) * static_cast<long>(*zh * 3600 + *zm * 60);
+    if (!all_digits(zone.substr(1))) return std::nullopt;
+    const long zh = std::stol(zone.substr(1, 2)), zm = std::stol(zone.substr(3));
+    if (zm > 59) return std::nullopt;
+    offset = (zone[0] == '-' ? -1 : 1) * (zh * 3600 + zm * 60);
   } else {
     static const std::map<std::string, long> named = {
         {"ut", 0},           {"gmt", 0},          {"est", -5 * 3600}, {"edt", -4 * 3600}, {"cst", -6 * 3600},
@@ -239,10 +221,14 @@ std::optional<double> parse_http_date(std::string_view text) {
     else if (!(z.size() == 1 && z[0] >= 'a' && z[0] <= 'z' && z[0] != 'j'))
       return std::nullopt;  // military zones count as UTC
   }
-  if (!valid_date(y, month, static_cast<unsigned>(*day))) return std::nullopt;
-  const std::int64_t days = days_from_civil(y, month, static_cast<unsigned>(*day));
-  if (weekday && ((days % 7 + 11) % 7) != *weekday) return std::nullopt;
-  return static_cast<double>(days * 86400 + *hh * 3600 + *mm * 60 + ss - offset);
+  // A leap second (":60") is the next minute's first; date::parse stops at 59.
+  const bool leap_second = with_seconds && time.substr(6) == "60";
+  std::istringstream in((weekday ? parts[0] + " " : std::string()) + day + " " + month + " " + year + " " +
+                        (leap_second ? time.substr(0, 6) + "59" : time));
+  date::sys_seconds at;
+  in >> date::parse(std::string(weekday ? "%a, " : "") + (with_seconds ? "%d %b %Y %H:%M:%S" : "%d %b %Y %H:%M"), at);
+  if (in.fail()) return std::nullopt;
+  return static_cast<double>(at.time_since_epoch().count() + (leap_second ? 1 : 0) - offset);
 }
 
 base::Result<Session, std::string> parse_session(const Json& body, bool server_date_known, double local_now_sec,

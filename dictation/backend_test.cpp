@@ -115,6 +115,20 @@ TEST(ParseHttpDate, Rfc2822Forms) {
       {"2023-11-14T22:13:20Z", std::nullopt},
       {"Tue, 31 Feb 2023 22:13:20 GMT", std::nullopt},
       {"", std::nullopt},
+      // The edges of the forms: case, short years, a leap second, military
+      // zones, fixed widths and the three-letter names.
+      {"tue,14 nov 23 22:13:20 gmt", 1'700'000'000},
+      {"Tue, 14 Nov 123 22:13:20 GMT", 1'700'000'000},
+      {"Sun, 14 Nov 49 22:13:20 GMT", 2'520'540'800},
+      {"Tue, 14 Nov 2023 22:13:60 GMT", 1'700'000'040},
+      {"Tue, 14 Nov 2023 22:13:20 Z", 1'700'000'000},
+      {"Tue, 14 Nov 2023 22:13:20 J", std::nullopt},
+      {"Tue, 14 Nov 2023 22:13:20 +0160", std::nullopt},
+      {"Tue, 14 Nov 2023 2:13:20 GMT", std::nullopt},
+      {"Tue, 14 Nov 2023 22:13:20:00 GMT", std::nullopt},
+      {"Tuesday, 14 Nov 2023 22:13:20 GMT", std::nullopt},
+      {"Tue, 14 November 2023 22:13:20 GMT", std::nullopt},
+      {"Tue, 14 Nov 2023 22:13:20", std::nullopt},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(parse_http_date(text), expected) << text;
 }
