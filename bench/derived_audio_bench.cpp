@@ -28,7 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-namespace jobs = recording::audio_generation;
+namespace jobs = store::audio_generation;
 
 fs::path g_source;  // the hour of audio, outside the output folder
 fs::path wav_in_output() { return base::paths::output_dir() / "meeting_20260101_090000.wav"; }

@@ -21,8 +21,8 @@
 #include "base/utf8.hpp"
 #include "processing/child_env.hpp"
 #include "processing/pattern.hpp"
-#include "recording/audio_generation.hpp"
-#include "recording/audio_names.hpp"
+#include "store/audio_generation.hpp"
+#include "store/audio_names.hpp"
 #include "store/data_guard.hpp"
 
 namespace processing {
@@ -73,7 +73,7 @@ std::atomic<std::uint64_t> conversion_seq{0};
 // the start-up sweep once its owner is gone), and only a finished conversion
 // is renamed into place: a copy under the final name is always whole.
 base::Result<fs::path> converted_copy(const fs::path& source, const fs::path& out) {
-  auto name = recording::converted_copy_name(source);
+  auto name = store::converted_copy_name(source);
   if (!name) return base::err(conversion_failed);
   const fs::path copy = out / *name;
   struct stat st;
@@ -251,7 +251,7 @@ std::vector<SpeakerInfo> speaker_rows(std::string_view transcript, const std::op
 std::optional<std::string> read_prev_asr_cache(const fs::path& folder,
                                                const std::optional<std::string>& previous_transcript) {
   if (!previous_transcript) return std::nullopt;
-  auto stamp = recording::timestamp_from_generated_path(*previous_transcript);
+  auto stamp = store::timestamp_from_generated_path(*previous_transcript);
   if (!stamp) return std::nullopt;
   auto text = base::fs::read_file(folder / fmt::format("asr_cache_{}.b64", *stamp));
   if (!text || !base::utf8::is_valid(*text) || base::text::trim_white_space(*text).empty()) return std::nullopt;
@@ -300,7 +300,7 @@ base::Result<TranscribeResult> transcribe_only(const TranscribeArgs& args) {
   cloud_args.asr_cache = cache;
   auto answer = [&] {
     // The retention clean-up leaves the file alone while it is being sent.
-    recording::audio_generation::FileHold hold(recording);
+    store::audio_generation::FileHold hold(recording);
     return cloud::process_via_cloud_run(cloud_args);
   }();
   if (!answer) {

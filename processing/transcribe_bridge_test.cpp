@@ -16,7 +16,7 @@
 #include "base/json.hpp"
 #include "base/process.hpp"
 #include "base/testing.hpp"
-#include "recording/audio_names.hpp"
+#include "store/audio_names.hpp"
 #include "tests/standins/standin_harness.hpp"
 
 namespace {
@@ -84,7 +84,7 @@ TEST(TranscribeOverTheBridge, ASpokenMeetingBecomesTheFilesOfOneRun) {
   EXPECT_EQ((*result)["speakers"][0]["id"], "SPEAKER_00");
 
   const fs::path transcript_path = (*result)["transcript_path"].get<std::string>();
-  auto stamp = recording::timestamp_from_generated_path(transcript_path);
+  auto stamp = store::timestamp_from_generated_path(transcript_path);
   ASSERT_TRUE(stamp);
   const fs::path out = program.dir / "data" / "output";
   EXPECT_EQ(transcript_path.parent_path(), out);

@@ -11,7 +11,7 @@
 
 #include "base/utf8.hpp"
 #include "processing/transcribe_test_support.hpp"
-#include "recording/audio_names.hpp"
+#include "store/audio_names.hpp"
 #include "tests/standins/standin_harness.hpp"
 
 namespace processing {
@@ -172,7 +172,7 @@ TEST_F(Transcribe, OtherFormatsAreConvertedFirst) {
 
   auto result = transcribe_only({.audio_path = m4a.string(), .num_speakers = 2});
   ASSERT_TRUE(result.ok()) << result.error();
-  const auto name = recording::converted_copy_name(m4a);
+  const auto name = store::converted_copy_name(m4a);
   ASSERT_TRUE(name);
   const auto copy = env.output_dir() / *name;
   ASSERT_TRUE(fs::exists(copy));
@@ -191,7 +191,7 @@ TEST_F(Transcribe, RetriesOfAnImportShareOneCopyAndResumeTheUpload) {
   ServiceEnv env(standin.base_url());
   const auto m4a = env.dir / "memo.m4a";
   write_noise_m4a(m4a, 400);  // about 12 MB of FLAC: three chunks
-  const auto name = recording::converted_copy_name(m4a);
+  const auto name = store::converted_copy_name(m4a);
   ASSERT_TRUE(name);
   const auto copy = env.output_dir() / *name;
 
@@ -267,13 +267,13 @@ TEST_F(Transcribe, ConcurrentRunsNeverShareANameOrAStamp) {
   for (const auto& r : results) {
     ASSERT_TRUE(r.ok()) << r.error();
     transcripts.insert(r->transcript_path);
-    auto stamp = recording::timestamp_from_generated_path(r->transcript_path);
+    auto stamp = store::timestamp_from_generated_path(r->transcript_path);
     ASSERT_TRUE(stamp);
     EXPECT_TRUE(fs::exists(env.output_dir() / ("suggestions_" + *stamp + ".json")));
   }
   EXPECT_EQ(transcripts.size(), 4u);
   // One copy of the one recording, and no temporary of a run that lost the race.
-  EXPECT_EQ(converted_names(env.output_dir()), std::vector<std::string>{*recording::converted_copy_name(m4a)});
+  EXPECT_EQ(converted_names(env.output_dir()), std::vector<std::string>{*store::converted_copy_name(m4a)});
   EXPECT_EQ(standin.requests("POST /process_async").size(), 4u);
 }
 

@@ -21,7 +21,7 @@
 
 namespace recording {
 
-namespace jobs = audio_generation;
+namespace jobs = store::audio_generation;
 namespace fs = std::filesystem;
 
 std::atomic<std::uint64_t> COMPRESS_SEQ{0};

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "recording/audio_generation.hpp"
 #include "recording/audio_tools.hpp"
+#include "store/audio_generation.hpp"
 
 namespace store {
 struct DerivedAudioCleaners;
@@ -31,7 +31,7 @@ extern std::atomic<std::uint64_t> COMPRESS_SEQ;
 
 // The duration ffprobe reports for `path` (seconds), run under `job`; nothing
 // when it cannot tell.
-std::optional<double> probe_duration_secs(const std::string& path, audio_generation::Job& job,
+std::optional<double> probe_duration_secs(const std::string& path, store::audio_generation::Job& job,
                                           const std::string& ffprobe);
 
 // The duration a WAV's header gives (frames over the sample rate, the frames
@@ -43,7 +43,7 @@ std::optional<double> wav_header_duration_secs(const std::filesystem::path& path
 // of the output folder, already compressed, a copy that failed or does not
 // match); an error text when the job was cancelled or could not run.
 base::Result<std::optional<std::string>> compress_audio_file_with_job(
-    const std::string& path, audio_generation::Job& job, const AudioTools& tools = installed_audio_tools());
+    const std::string& path, store::audio_generation::Job& job, const AudioTools& tools = installed_audio_tools());
 
 // Removes the unfinished compression outputs (`converted_<stem>.<n>-<n>.tmp.flac`)
 // of the recordings `paths` (their .wav or .flac names) in the output folder.

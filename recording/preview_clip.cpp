@@ -10,13 +10,13 @@
 
 #include "base/fs.hpp"
 #include "base/utf8.hpp"
-#include "recording/audio_names.hpp"
 #include "recording/housekeeping.hpp"
 #include "recording/siphash.hpp"
+#include "store/audio_names.hpp"
 
 namespace recording {
 
-namespace jobs = audio_generation;
+namespace jobs = store::audio_generation;
 namespace fs = std::filesystem;
 
 std::atomic<std::uint64_t> CLIP_SEQ{0};
@@ -108,7 +108,7 @@ base::Result<std::uint32_t> delete_preview_clips_for_checked(const std::vector<s
     return base::err(fmt::format("試聴音声を確認できませんでした ({})", base::fs::errno_text(ec.value())));
   }
   std::vector<std::string> prefixes;
-  for (const auto& p : with_audio_siblings(paths)) prefixes.push_back(preview_clip_prefix(p));
+  for (const auto& p : store::with_audio_siblings(paths)) prefixes.push_back(preview_clip_prefix(p));
   std::uint32_t removed = 0;
   std::vector<std::string> errors;
   for (; it != fs::directory_iterator(); it.increment(ec)) {

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "recording/audio_generation.hpp"
 #include "recording/audio_tools.hpp"
+#include "store/audio_generation.hpp"
 
 namespace recording {
 
@@ -39,7 +39,7 @@ std::string preview_clip_prefix(const std::string& path);
 // without ".0" for whole numbers.
 std::string shortest_decimal(double value);
 
-base::Result<std::string> make_preview_clip_with_job(const std::string& path, audio_generation::Job& job, double start,
+base::Result<std::string> make_preview_clip_with_job(const std::string& path, store::audio_generation::Job& job, double start,
                                                       double end, const AudioTools& tools = installed_audio_tools());
 
 // Removes the clips of `paths` and of their .wav/.flac twins; the number

@@ -7,8 +7,8 @@
 #include "base/paths.hpp"
 #include "base/service_config.hpp"
 #include "base/text.hpp"
-#include "recording/audio_names.hpp"
 #include "speakers/output_paths.hpp"
+#include "store/audio_names.hpp"
 #include "store/data_guard.hpp"
 #include "store/meeting_store.hpp"
 
@@ -96,7 +96,7 @@ namespace {
 
 std::optional<SpeakerSamples> samples_beside(const std::string& candidate) {
   const std::filesystem::path path(candidate);
-  auto stamp = recording::timestamp_from_generated_path(path);
+  auto stamp = store::timestamp_from_generated_path(path);
   if (!stamp || !path.has_parent_path()) return std::nullopt;
   // The samples file is read only from the output folder, where the pipeline
   // writes a run's files.

@@ -15,7 +15,7 @@
 #include "base/fs.hpp"
 #include "base/paths.hpp"
 #include "base/utf8.hpp"
-#include "recording/audio_generation.hpp"
+#include "store/audio_generation.hpp"
 #include "store/meeting_store.hpp"
 #include "store/records.hpp"
 
@@ -128,8 +128,8 @@ void remove_conversion_leftovers(const fs::path& output, AudioCleanupResult& res
     if (!base::utf8::is_valid(name) || !is_conversion_output(name)) continue;
     struct stat st;
     if (::stat(path.c_str(), &st) != 0 || younger_than_an_hour(st, now)) continue;
-    using recording::audio_generation::RemoveOutcome;
-    if (recording::audio_generation::remove_unless_held(path) == RemoveOutcome::removed) {
+    using store::audio_generation::RemoveOutcome;
+    if (store::audio_generation::remove_unless_held(path) == RemoveOutcome::removed) {
       ++result.deleted_count;
       result.freed_bytes += static_cast<std::uint64_t>(st.st_size);
     }

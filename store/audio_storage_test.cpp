@@ -8,7 +8,7 @@
 #include "base/clock.hpp"
 #include "base/paths.hpp"
 #include "base/testing.hpp"
-#include "recording/audio_generation.hpp"
+#include "store/audio_generation.hpp"
 #include "store/meeting_store.hpp"
 
 namespace store {
@@ -183,8 +183,8 @@ TEST(AudioCleanup, ConversionLeftoversOlderThanAnHourUnlessHeld) {
   };
   for (const auto& c : cases) d.file(c.name, 100, c.age);
   write(d.out() / "meeting_1.wav", "RIFF");
-  recording::audio_generation::FileHold upload(d.out() / "converted_upload.wav");
-  auto job = recording::audio_generation::Job::reserve(d.out() / "meeting_1.wav");
+  store::audio_generation::FileHold upload(d.out() / "converted_upload.wav");
+  auto job = store::audio_generation::Job::reserve(d.out() / "meeting_1.wav");
   ASSERT_TRUE(job.prepare(d.out() / "meeting_1.wav", d.out() / "converted_meeting_1.7-1.tmp.flac"));
 
   // No meetings.json at all: only leftovers go.

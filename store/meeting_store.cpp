@@ -17,8 +17,8 @@
 #include "base/json.hpp"
 #include "base/paths.hpp"
 #include "base/utf8.hpp"
-#include "recording/audio_generation.hpp"
-#include "recording/audio_names.hpp"
+#include "store/audio_generation.hpp"
+#include "store/audio_names.hpp"
 #include "store/data_guard.hpp"
 
 namespace store {
@@ -126,7 +126,7 @@ void add_owned_names(const fs::path& path, std::set<std::string>& names) {
     names.insert(name);
     return;
   }
-  if (auto ts = recording::timestamp_from_generated_path(path)) {
+  if (auto ts = store::timestamp_from_generated_path(path)) {
     for (const char* pattern : {"transcript_{}.txt", "embeddings_{}.json", "line_times_{}.json",
                                 "suggestions_{}.json", "speaker_samples_{}.json", "asr_cache_{}.b64"}) {
       names.insert(fmt::format(fmt::runtime(pattern), *ts));
@@ -314,18 +314,18 @@ std::set<std::string> meeting_owned_file_names(const std::vector<std::string>& p
 base::Result<std::uint32_t> delete_meeting_files(const std::vector<std::string>& paths,
                                                  const std::vector<std::string>& keep_paths,
                                                  const DerivedAudioCleaners& cleaners) {
-  namespace jobs = recording::audio_generation;
+  namespace jobs = store::audio_generation;
   const fs::path output = base::paths::output_dir();
-  auto keep = meeting_owned_file_names(recording::with_audio_siblings(keep_paths), output);
-  auto owned = meeting_owned_file_names(recording::with_audio_siblings(paths), output);
+  auto keep = meeting_owned_file_names(store::with_audio_siblings(keep_paths), output);
+  auto owned = meeting_owned_file_names(store::with_audio_siblings(paths), output);
   // An imported recording's converted copy is named from the recording
   // itself, wherever that is; only the name is taken from it, and that name
   // is removed in the output folder alone.
   for (const auto& path : keep_paths) {
-    if (auto name = recording::converted_copy_name(path)) keep.insert(std::move(*name));
+    if (auto name = store::converted_copy_name(path)) keep.insert(std::move(*name));
   }
   for (const auto& path : paths) {
-    if (auto name = recording::converted_copy_name(path)) owned.insert(std::move(*name));
+    if (auto name = store::converted_copy_name(path)) owned.insert(std::move(*name));
   }
   // Recordings that a kept meeting shares (a twin counts as the same).
   const auto keep_keys = jobs::source_keys(keep_paths);

@@ -13,8 +13,8 @@
 #include "base/clock.hpp"
 #include "base/paths.hpp"
 #include "base/testing.hpp"
-#include "recording/audio_generation.hpp"
-#include "recording/audio_names.hpp"
+#include "store/audio_generation.hpp"
+#include "store/audio_names.hpp"
 
 namespace store {
 namespace {
@@ -357,8 +357,8 @@ TEST(DeleteMeeting, RemovesTheConvertedCopyOfAnImportNeverTheImportItself) {
   const fs::path other = d.tmp / "outside" / "other.m4a";
   write(memo, "audio");
   write(other, "more audio");
-  const auto memo_copy = recording::converted_copy_name(memo);
-  const auto other_copy = recording::converted_copy_name(other);
+  const auto memo_copy = store::converted_copy_name(memo);
+  const auto other_copy = store::converted_copy_name(other);
   ASSERT_TRUE(memo_copy && other_copy);
   for (const auto& name : {*memo_copy, *other_copy, std::string("converted_1.wav")}) write(d.out() / name, "x");
   write(d.tmp / "outside" / *memo_copy, "not ours");
@@ -486,7 +486,7 @@ TEST(DeleteMeeting, KillsTheCompressionOfItsRecordingFirst) {
   const fs::path wav = d.out() / "meeting_1.wav";
   const fs::path temporary = d.out() / "converted_meeting_1.0-1.tmp.flac";
   write(wav, "RIFF");
-  auto job = recording::audio_generation::Job::reserve(wav);
+  auto job = store::audio_generation::Job::reserve(wav);
   ASSERT_TRUE(job.prepare(wav, temporary));
   write(temporary, "partial");
   auto running = std::async(std::launch::async, [&] { return job.run({"sleep", "30"}); });
@@ -497,12 +497,12 @@ TEST(DeleteMeeting, KillsTheCompressionOfItsRecordingFirst) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
   ASSERT_TRUE(removed);
   EXPECT_EQ(*removed, 1u);
-  EXPECT_EQ(outcome.error(), recording::audio_generation::cancelled_message);
+  EXPECT_EQ(outcome.error(), store::audio_generation::cancelled_message);
   EXPECT_FALSE(fs::exists(temporary));
   EXPECT_FALSE(fs::exists(wav));
   bool published = false;
   EXPECT_EQ(job.publish([&] { return published = true; }).error(),
-            recording::audio_generation::publish_refused_message);
+            store::audio_generation::publish_refused_message);
   EXPECT_FALSE(published);
 }
 

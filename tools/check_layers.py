@@ -51,10 +51,6 @@ PENDING = {
     ("speakers/enroll.cpp", "processing/child_env.hpp"),
     ("speakers/save_profiles.cpp", "processing/child_env.hpp"),
     ("speakers/save_profiles.cpp", "processing/tool_env.hpp"),
-    ("speakers/transcript_speakers.cpp", "recording/audio_names.hpp"),
-    ("store/audio_storage.cpp", "recording/audio_generation.hpp"),
-    ("store/meeting_store.cpp", "recording/audio_generation.hpp"),
-    ("store/meeting_store.cpp", "recording/audio_names.hpp"),
 }
 
 # Folders whose every file is test or benchmark code.

@@ -28,7 +28,7 @@ namespace {
 using base::testing::ScopedEnv;
 using base::testing::TempDir;
 using namespace std::chrono_literals;
-namespace jobs = audio_generation;
+namespace jobs = store::audio_generation;
 
 constexpr const char* kWavName = "meeting_20260101_100000.wav";
 

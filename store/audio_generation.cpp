@@ -1,4 +1,4 @@
-#include "recording/audio_generation.hpp"
+#include "store/audio_generation.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -12,7 +12,7 @@
 #include "base/fs.hpp"
 #include "base/utf8.hpp"
 
-namespace recording::audio_generation {
+namespace store::audio_generation {
 
 namespace {
 
@@ -310,4 +310,4 @@ std::string join_lines(const std::vector<std::string>& messages) {
 
 }  // namespace detail
 
-}  // namespace recording::audio_generation
+}  // namespace store::audio_generation

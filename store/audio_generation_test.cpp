@@ -1,4 +1,4 @@
-#include "recording/audio_generation.hpp"
+#include "store/audio_generation.hpp"
 
 #include <csignal>
 #include <future>
@@ -9,7 +9,7 @@
 
 #include "base/testing.hpp"
 
-namespace recording::audio_generation {
+namespace store::audio_generation {
 namespace {
 
 using base::testing::TempDir;
@@ -195,4 +195,4 @@ TEST(FileHolds, HeldFilesAreNotRemoved) {
 }
 
 }  // namespace
-}  // namespace recording::audio_generation
+}  // namespace store::audio_generation

@@ -19,7 +19,7 @@
 #include "base/process.hpp"
 #include "base/result.hpp"
 
-namespace recording::audio_generation {
+namespace store::audio_generation {
 
 namespace fs = std::filesystem;
 
@@ -141,4 +141,4 @@ std::invoke_result_t<Deletion&> with_deletion(const std::vector<std::string>& fi
   return base::err(detail::join_lines(stopped.messages));
 }
 
-}  // namespace recording::audio_generation
+}  // namespace store::audio_generation

@@ -1,4 +1,4 @@
-#include "recording/audio_names.hpp"
+#include "store/audio_names.hpp"
 
 #include <regex>
 
@@ -6,7 +6,7 @@
 
 #include "base/testing.hpp"
 
-namespace recording {
+namespace store {
 namespace {
 
 TEST(AudioSiblings, AddsTheOtherExtensionKeepingCase) {
@@ -85,4 +85,4 @@ TEST(ConvertedCopyName, OneNamePerUnchangedFile) {
 }
 
 }  // namespace
-}  // namespace recording
+}  // namespace store

@@ -1,4 +1,4 @@
-#include "recording/audio_names.hpp"
+#include "store/audio_names.hpp"
 
 #include <array>
 #include <string_view>
@@ -11,7 +11,7 @@
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 
-namespace recording {
+namespace store {
 
 std::vector<std::string> with_audio_siblings(const std::vector<std::string>& paths) {
   std::vector<std::string> out;
@@ -59,4 +59,4 @@ std::optional<std::string> converted_copy_name(const std::filesystem::path& sour
   return name + ".wav";
 }
 
-}  // namespace recording
+}  // namespace store

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace recording {
+namespace store {
 
 // Each non-empty path followed by its twin: ".flac" (any case) gives the same
 // path ending ".wav", ".wav" gives ".flac"; other paths stand alone. The rest
@@ -29,4 +29,4 @@ std::optional<std::string> timestamp_from_generated_path(const std::filesystem::
 // file.
 std::optional<std::string> converted_copy_name(const std::filesystem::path& source);
 
-}  // namespace recording
+}  // namespace store
