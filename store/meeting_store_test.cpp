@@ -40,6 +40,13 @@ std::vector<std::string> names_in(const fs::path& dir) {
   return out;
 }
 
+// Names to compare with `names_in`, in its order: a copy's hashed name may
+// sort before or after a fixed one.
+std::vector<std::string> sorted(std::vector<std::string> names) {
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 MeetingData meeting(const std::string& id) {
   MeetingData m;
   m.id = id;
@@ -371,7 +378,7 @@ TEST(DeleteMeeting, RemovesTheConvertedCopyOfAnImportNeverTheImportItself) {
   auto removed = delete_meeting_files({memo.string()}, {other.string()});
   ASSERT_TRUE(removed);
   EXPECT_EQ(*removed, 1u);
-  EXPECT_EQ(names_in(d.out()), (std::vector<std::string>{"converted_1.wav", *other_copy}));
+  EXPECT_EQ(names_in(d.out()), sorted({"converted_1.wav", *other_copy}));
   EXPECT_EQ(read(memo), "audio");
   EXPECT_EQ(read(d.tmp / "outside" / *memo_copy), "not ours");
 
@@ -383,7 +390,7 @@ TEST(DeleteMeeting, RemovesTheConvertedCopyOfAnImportNeverTheImportItself) {
                                    {});
   ASSERT_TRUE(none);
   EXPECT_EQ(*none, 0u);
-  EXPECT_EQ(names_in(d.out()), (std::vector<std::string>{"converted_1.wav", *other_copy}));
+  EXPECT_EQ(names_in(d.out()), sorted({"converted_1.wav", *other_copy}));
   EXPECT_EQ(names_in(d.tmp / "outside"), (std::vector<std::string>{*memo_copy, "memo.m4a", "other.m4a"}));
 }
 
