@@ -14,9 +14,9 @@
 #include "base/utf8.hpp"
 #include "dictionary/deletions.hpp"
 #include "dictionary/validation.hpp"
-#include "processing/tool_env.hpp"
 #include "speakers/labels.hpp"
 #include "store/data_guard.hpp"
+#include "store/tool_env.hpp"
 
 namespace dictionary {
 
@@ -125,7 +125,7 @@ base::Result<DictionaryData> update_section(Corrections DictionaryData::*section
 }  // namespace
 
 fs::path dictionary_path() {
-  const fs::path folder = base::paths::is_bundled_app() ? base::paths::data_dir() : processing::scripts_dir();
+  const fs::path folder = base::paths::is_bundled_app() ? base::paths::data_dir() : store::scripts_dir();
   return folder / "dictionary.json";
 }
 

@@ -16,12 +16,12 @@
 #include "base/process.hpp"
 #include "base/utf8.hpp"
 #include "dictionary/dictionary.hpp"
-#include "processing/child_env.hpp"
 #include "processing/chunked_upload.hpp"
 #include "processing/timing.hpp"
 #include "processing/upload_support.hpp"
 #include "recording/housekeeping.hpp"
 #include "speakers/profile_store.hpp"
+#include "store/child_env.hpp"
 
 namespace processing::cloud {
 
@@ -232,7 +232,7 @@ CloudResult<CloudRunOutput> poll_result(const std::string& call_id) {
 
 CloudResult<CloudRunOutput> process_via_cloud_run(const CloudRunArgs& args) {
   const auto flac = make_temporary_flac();
-  const std::string ffmpeg = bundled_or_system_tool("ffmpeg");
+  const std::string ffmpeg = store::bundled_or_system_tool("ffmpeg");
   const std::string flac_arg = base::utf8::is_valid(flac.native()) ? flac.string() : std::string();
   auto encoded = base::run({ffmpeg, "-y", "-i", ffmpeg_file_argument(args.audio_path), "-ar", "16000", "-ac", "1",
                             "-c:a", "flac", "-compression_level", "5", flac_arg},

@@ -20,9 +20,9 @@
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "dictionary/dictionary.hpp"
-#include "processing/child_env.hpp"
 #include "processing/child_log.hpp"
 #include "processing/pipeline_child.hpp"
+#include "store/child_env.hpp"
 
 namespace processing {
 
@@ -63,7 +63,7 @@ base::Result<fs::path> convert_to_wav(const fs::path& source, const fs::path& ou
   const fs::path input = fs::absolute(source, ec);
   // Named as local files, never as something ffmpeg might fetch or parse as
   // an option.
-  auto ran = base::run({bundled_or_system_tool("ffmpeg"), "-nostdin", "-y", "-i", "file:" + (ec ? source : input).string(),
+  auto ran = base::run({store::bundled_or_system_tool("ffmpeg"), "-nostdin", "-y", "-i", "file:" + (ec ? source : input).string(),
                         "-ar", "16000", "-ac", "1", "-acodec", "pcm_s16le", "file:" + target->string()},
                        scaled_time_limit(conversion_time_limit), base::SpawnOptions{.new_process_group = true});
   if (!ran || !ran->status.success()) {
@@ -107,7 +107,7 @@ std::string process_failure_message(std::string_view stderr_text, const std::str
 }
 
 base::Result<ProcessResult> process_meeting(const std::string& audio_path, const std::string& participants) {
-  if (base::paths::is_bundled_app() && !cli_binary_path()) return base::err(incomplete_install_message());
+  if (base::paths::is_bundled_app() && !store::cli_binary_path()) return base::err(incomplete_install_message());
 
   const fs::path out = base::paths::output_dir();
   fs::path wav = audio_path;

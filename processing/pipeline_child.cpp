@@ -9,10 +9,10 @@
 
 #include "base/text.hpp"
 #include "base/utf8.hpp"
-#include "processing/child_env.hpp"
 #include "processing/timing.hpp"
-#include "processing/tool_env.hpp"
 #include "processing/transcribe.hpp"
+#include "store/child_env.hpp"
+#include "store/tool_env.hpp"
 
 namespace processing {
 
@@ -48,17 +48,17 @@ std::string incomplete_install_message() {
 PipelineCommand pipeline_command(const std::vector<std::string>& cli_args, const std::string& script,
                                  const std::vector<std::string>& script_args) {
   PipelineCommand command;
-  if (auto cli = cli_binary_path()) {
+  if (auto cli = store::cli_binary_path()) {
     command.using_cli = true;
     command.argv.push_back(cli->string());
     command.argv.insert(command.argv.end(), cli_args.begin(), cli_args.end());
   } else {
-    const fs::path scripts = scripts_dir();
-    command.argv = {python_path().string(), (scripts / script).string()};
+    const fs::path scripts = store::scripts_dir();
+    command.argv = {store::python_path().string(), (scripts / script).string()};
     command.argv.insert(command.argv.end(), script_args.begin(), script_args.end());
     command.options.cwd = scripts;
   }
-  inject_env_from_settings(command.options);
+  store::inject_env_from_settings(command.options);
   // The program starts tools of its own (ffmpeg): a time-out ends them all.
   command.options.new_process_group = true;
   return command;

@@ -16,9 +16,9 @@
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "dictionary/dictionary.hpp"
-#include "processing/child_env.hpp"
 #include "processing/child_log.hpp"
 #include "processing/pipeline_child.hpp"
+#include "store/child_env.hpp"
 #include "store/settings.hpp"
 
 namespace processing {
@@ -72,7 +72,7 @@ base::json::Ordered to_json(const SummarizeResult& result) {
 base::Result<SummarizeResult> summarize_transcript(const std::string& transcript_path,
                                                    const std::string& speaker_map_json,
                                                    const std::string& participants) {
-  if (base::paths::is_bundled_app() && !cli_binary_path()) return base::err(incomplete_install_message());
+  if (base::paths::is_bundled_app() && !store::cli_binary_path()) return base::err(incomplete_install_message());
 
   // Only a transcript of the data folder is read and handed on (the path
   // comes from the UI); any other counts as unreadable. The resolved path is

@@ -19,10 +19,10 @@
 #include "base/process.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
-#include "processing/child_env.hpp"
 #include "processing/pattern.hpp"
 #include "store/audio_generation.hpp"
 #include "store/audio_names.hpp"
+#include "store/child_env.hpp"
 #include "store/data_guard.hpp"
 
 namespace processing {
@@ -82,7 +82,7 @@ base::Result<fs::path> converted_copy(const fs::path& source, const fs::path& ou
   const std::string stem = name->substr(0, name->size() - 4);
   const fs::path temporary = out / fmt::format("{}.{}-{}.tmp.wav", stem, conversion_seq.fetch_add(1), ::getpid());
   const std::string target = base::utf8::is_valid(temporary.native()) ? temporary.string() : std::string();
-  auto ran = base::run({bundled_or_system_tool("ffmpeg"), "-y", "-i", cloud::ffmpeg_file_argument(source), "-ar",
+  auto ran = base::run({store::bundled_or_system_tool("ffmpeg"), "-y", "-i", cloud::ffmpeg_file_argument(source), "-ar",
                         "16000", "-ac", "1", "-acodec", "pcm_s16le", target},
                        std::chrono::duration_cast<std::chrono::milliseconds>(conversion_limit),
                        base::SpawnOptions{.umask = 077});
@@ -259,7 +259,7 @@ std::optional<std::string> read_prev_asr_cache(const fs::path& folder,
 }
 
 base::Result<TranscribeResult> transcribe_only(const TranscribeArgs& args) {
-  if (base::paths::is_bundled_app() && !cli_binary_path()) {
+  if (base::paths::is_bundled_app() && !store::cli_binary_path()) {
     return base::err(fmt::format(
         "アプリのインストールが不完全です（quellon-cli が見つかりません）。\n最新版を {} から再インストールしてください。",
         download_site));

@@ -3,7 +3,7 @@
 // processing pipeline finds them. Tests pass stand-ins instead.
 #include <string>
 
-#include "processing/child_env.hpp"
+#include "store/child_env.hpp"
 
 namespace recording {
 
@@ -13,7 +13,7 @@ struct AudioTools {
 };
 
 inline AudioTools installed_audio_tools() {
-  return {processing::bundled_or_system_tool("ffmpeg"), processing::bundled_or_system_tool("ffprobe")};
+  return {store::bundled_or_system_tool("ffmpeg"), store::bundled_or_system_tool("ffprobe")};
 }
 
 }  // namespace recording

@@ -9,7 +9,7 @@
 #include "base/app_location.hpp"
 #include "base/fs.hpp"
 #include "base/paths.hpp"
-#include "processing/tool_env.hpp"
+#include "store/tool_env.hpp"
 
 #ifndef QUELLON_BUILD_BIN_DIR
 #define QUELLON_BUILD_BIN_DIR ""
@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 std::optional<fs::path> audiotap_path() {
   auto candidates = base::app_location::beside_program("audiotap", QUELLON_BUILD_BIN_DIR);
   // A development run also looks in the scripts folder.
-  if (!base::paths::is_bundled_app()) candidates.push_back(processing::scripts_dir() / "audiotap");
+  if (!base::paths::is_bundled_app()) candidates.push_back(store::scripts_dir() / "audiotap");
   for (const auto& candidate : candidates) {
     std::error_code ec;
     if (fs::exists(candidate, ec)) return candidate;

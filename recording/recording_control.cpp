@@ -16,13 +16,13 @@
 #include "base/paths.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
-#include "processing/child_env.hpp"
-#include "processing/tool_env.hpp"
 #include "recording/capture_log.hpp"
 #include "recording/dictation_link.hpp"
 #include "recording/helper_processes.hpp"
 #include "recording/micpermission.hpp"
 #include "recording/spool_recovery.hpp"
+#include "store/child_env.hpp"
+#include "store/tool_env.hpp"
 
 namespace recording {
 
@@ -121,11 +121,11 @@ std::vector<std::string> recorder_command(const std::optional<fs::path>& helper,
     return argv;
   }
   const char* mode = mic_only ? "--mic-only" : "--mix";
-  if (auto cli = processing::cli_binary_path()) return {cli->string(), "capture", "-o", wav, mode};
-  const fs::path scripts = processing::scripts_dir();
+  if (auto cli = store::cli_binary_path()) return {cli->string(), "capture", "-o", wav, mode};
+  const fs::path scripts = store::scripts_dir();
   options.cwd = scripts;
-  processing::inject_env_from_settings(options);
-  return {processing::python_path().string(), (scripts / "capture.py").string(), "-o", wav, mode};
+  store::inject_env_from_settings(options);
+  return {store::python_path().string(), (scripts / "capture.py").string(), "-o", wav, mode};
 }
 
 // Whether the helper died of its own fault: the signals of a crash (what an

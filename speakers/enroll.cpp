@@ -17,9 +17,9 @@
 #include "base/process.hpp"
 #include "base/service_config.hpp"
 #include "base/text.hpp"
-#include "processing/child_env.hpp"
 #include "speakers/profile_lock.hpp"
 #include "speakers/profile_store.hpp"
+#include "store/child_env.hpp"
 
 namespace speakers {
 
@@ -77,7 +77,7 @@ std::string ffmpeg_file(const fs::path& path) {
 }
 
 bool run_ffmpeg(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{processing::bundled_or_system_tool("ffmpeg")};
+  std::vector<std::string> argv{store::bundled_or_system_tool("ffmpeg")};
   argv.insert(argv.end(), args.begin(), args.end());
   base::SpawnOptions options;
   options.in = base::Stdio::null;

@@ -14,11 +14,11 @@
 #include "base/process.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
-#include "processing/child_env.hpp"
-#include "processing/tool_env.hpp"
 #include "speakers/output_paths.hpp"
 #include "speakers/profile_lock.hpp"
 #include "speakers/profile_store.hpp"
+#include "store/child_env.hpp"
+#include "store/tool_env.hpp"
 
 namespace speakers {
 
@@ -68,7 +68,7 @@ base::Status<> save_speaker_profiles_blocking(const std::string& speaker_map_jso
     base::log::warn(std::string(log_prefix) + "前の声の登録が終わらないため、今回の保存はしません");
     return base::err(save_failed);
   }
-  const auto program = processing::cli_binary_path();
+  const auto program = store::cli_binary_path();
   if (base::paths::is_bundled_app() && !program) return base::err(install_incomplete);
 
   std::string embeddings;
@@ -87,9 +87,9 @@ base::Status<> save_speaker_profiles_blocking(const std::string& speaker_map_jso
   if (program) {
     argv.push_back(program->string());
   } else {
-    argv.push_back(processing::python_path().string());
-    argv.push_back((processing::scripts_dir() / "quellon_cli.py").string());
-    options.cwd = processing::scripts_dir();
+    argv.push_back(store::python_path().string());
+    argv.push_back((store::scripts_dir() / "quellon_cli.py").string());
+    options.cwd = store::scripts_dir();
   }
   // User text rides in the option itself ("--name=value"), so a value that
   // starts with '-' can never become an option of its own.
@@ -99,7 +99,7 @@ base::Status<> save_speaker_profiles_blocking(const std::string& speaker_map_jso
   options.in = base::Stdio::null;
   options.out = base::Stdio::null;
   options.err = base::Stdio::null;
-  processing::inject_env_from_settings(options);
+  store::inject_env_from_settings(options);
 
   auto child = base::spawn(argv, options);
   if (!child) {

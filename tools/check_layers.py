@@ -39,18 +39,10 @@ LAYERS = {
 
 # Includes that still point the wrong way, each until its piece moves down.
 PENDING = {
-    ("dictionary/dictionary.cpp", "processing/tool_env.hpp"),
     ("processing/chunked_upload.cpp", "app/event_log.hpp"),
     ("processing/cloud_client.cpp", "app/event_log.hpp"),
     ("processing/summaries.cpp", "app/event_log.hpp"),
     ("processing/transcribe.cpp", "app/event_log.hpp"),
-    ("recording/audio_tools.hpp", "processing/child_env.hpp"),
-    ("recording/helper_processes.cpp", "processing/tool_env.hpp"),
-    ("recording/recording_control.cpp", "processing/child_env.hpp"),
-    ("recording/recording_control.cpp", "processing/tool_env.hpp"),
-    ("speakers/enroll.cpp", "processing/child_env.hpp"),
-    ("speakers/save_profiles.cpp", "processing/child_env.hpp"),
-    ("speakers/save_profiles.cpp", "processing/tool_env.hpp"),
 }
 
 # Folders whose every file is test or benchmark code.

@@ -14,10 +14,10 @@
 #include "base/service_config.hpp"
 #include "base/test_hooks.hpp"
 #include "base/text.hpp"
-#include "processing/child_env.hpp"
 #include "processing/child_log.hpp"
 #include "processing/cli/cli.hpp"
 #include "speakers/profile_store.hpp"
+#include "store/child_env.hpp"
 #include "store/data_guard.hpp"
 
 namespace processing::cli {
@@ -346,8 +346,8 @@ int process(const Args& args) {
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
       std::chrono::system_clock::now().time_since_epoch()).count();
   TempFile flac{folder / ("upload_" + std::to_string(nanos) + ".flac")};
-  const std::string ffmpeg = base::fs::env("QUELLON_FFMPEG").value_or(bundled_or_system_tool("ffmpeg"));
-  auto encoded = base::run({ffmpeg.empty() ? bundled_or_system_tool("ffmpeg") : ffmpeg, "-nostdin", "-y", "-i",
+  const std::string ffmpeg = base::fs::env("QUELLON_FFMPEG").value_or(store::bundled_or_system_tool("ffmpeg"));
+  auto encoded = base::run({ffmpeg.empty() ? store::bundled_or_system_tool("ffmpeg") : ffmpeg, "-nostdin", "-y", "-i",
                             "file:" + wav.string(), "-ar", "16000", "-ac", "1", "-c:a", "flac",
                             "-compression_level", "5", "file:" + flac.path.string()},
                            30min);

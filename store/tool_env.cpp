@@ -1,9 +1,9 @@
-#include "processing/tool_env.hpp"
+#include "store/tool_env.hpp"
 
 #include "base/paths.hpp"
 
-namespace processing {
+namespace store {
 
 fs::path scripts_dir() { return base::paths::project_root() / "scripts"; }
 
-}  // namespace processing
+}  // namespace store

@@ -3,10 +3,10 @@
 
 #include "base/paths.hpp"
 #include "base/testing.hpp"
-#include "processing/child_env.hpp"
+#include "store/child_env.hpp"
 #include "store/settings.hpp"
 
-namespace processing {
+namespace store {
 namespace {
 
 using base::testing::ScopedEnv;
@@ -209,4 +209,4 @@ TEST(ChildEnv, InjectedVariables) {
 }
 
 }  // namespace
-}  // namespace processing
+}  // namespace store

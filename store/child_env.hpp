@@ -9,7 +9,7 @@
 
 #include "base/process.hpp"
 
-namespace processing {
+namespace store {
 
 namespace fs = std::filesystem;
 
@@ -53,4 +53,4 @@ std::optional<fs::path> hf_cache_dir(const fs::path& data_dir, const std::option
 // child calls the backend, so it also inherits this process's secrets.
 void inject_env_from_settings(base::SpawnOptions& command);
 
-}  // namespace processing
+}  // namespace store

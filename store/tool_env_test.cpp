@@ -1,4 +1,4 @@
-#include "processing/tool_env.hpp"
+#include "store/tool_env.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@ using base::testing::TempDir;
 TEST(ScriptsDir, DevelopmentRunUsesTheProjectRootUnchecked) {
   TempDir root;
   ScopedEnv dev("QUELLON_DEV_ROOT", root.path().string());
-  EXPECT_EQ(processing::scripts_dir(), root.path() / "scripts");
+  EXPECT_EQ(store::scripts_dir(), root.path() / "scripts");
   EXPECT_FALSE(std::filesystem::exists(root.path() / "scripts"));
 }
 

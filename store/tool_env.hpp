@@ -2,7 +2,7 @@
 // Where the processing programs and scripts are found.
 #include <filesystem>
 
-namespace processing {
+namespace store {
 
 namespace fs = std::filesystem;
 
@@ -10,4 +10,4 @@ namespace fs = std::filesystem;
 // checked).
 fs::path scripts_dir();
 
-}  // namespace processing
+}  // namespace store

@@ -1,4 +1,4 @@
-#include "processing/child_env.hpp"
+#include "store/child_env.hpp"
 
 #include <system_error>
 
@@ -8,7 +8,7 @@
 #include "base/test_hooks.hpp"
 #include "store/settings.hpp"
 
-namespace processing {
+namespace store {
 
 namespace {
 
@@ -141,4 +141,4 @@ void inject_env_from_settings(base::SpawnOptions& command) {
   }
 }
 
-}  // namespace processing
+}  // namespace store
