@@ -2,8 +2,8 @@
 
 #include <system_error>
 
-#include "app/event_log.hpp"
 #include "base/fs.hpp"
+#include "store/event_log.hpp"
 #include "store/settings.hpp"
 
 namespace app {
@@ -129,7 +129,7 @@ void tag_launch_agent_plist() {
   if (!marker) return;
   auto tagged = tag_autostart_entry_text(*text, *marker);
   if (!tagged) return;
-  if (base::fs::write_file(*path, *tagged, 0644)) app_lifecycle_log("launch_agent_tagged");
+  if (base::fs::write_file(*path, *tagged, 0644)) store::app_lifecycle_log("launch_agent_tagged");
 }
 
 base::Status<> set_launch_at_login(bool enabled) {

@@ -2,7 +2,6 @@
 
 #include "app/autostart.hpp"
 #include "app/deep_link.hpp"
-#include "app/event_log.hpp"
 #include "app/mcp_connector.hpp"
 #include "app/updater_commands.hpp"
 #include "app/window_commands.hpp"
@@ -25,6 +24,7 @@
 #include "recording/spool_recovery.hpp"
 #include "shell/headless.hpp"
 #include "store/audio_storage.hpp"
+#include "store/event_log.hpp"
 #include "store/meeting_store.hpp"
 #include "store/memory_status.hpp"
 #include "store/settings.hpp"
@@ -99,7 +99,7 @@ void register_lifecycle_commands(Dispatcher& d) {
   // the shell's own restart is the way back.
   d.async("relaunch_app",
           [](shell::Shell& app) {
-            app_lifecycle_log("relaunch_requested", {{"via", "restart"}});
+            store::app_lifecycle_log("relaunch_requested", {{"via", "restart"}});
             app.request_restart();
           },
           app_handle());
@@ -299,12 +299,12 @@ void register_desktop_commands(Dispatcher& d) {
 
 void register_event_log_commands(Dispatcher& d) {
   d.sync("record_app_event",
-         [](std::string kind, std::optional<Json> detail) { return record_app_event(kind, detail); },
+         [](std::string kind, std::optional<Json> detail) { return store::record_app_event(kind, detail); },
          arg<std::string>("kind"), opt<Json>("detail"));
   d.sync("log_meeting_prompt_event",
-         [](std::string kind, std::string detail) { log_meeting_prompt_event(kind, detail); },
+         [](std::string kind, std::string detail) { store::log_meeting_prompt_event(kind, detail); },
          arg<std::string>("kind"), arg<std::string>("detail"));
-  d.sync("log_naming_event", [](std::string kind, std::string detail) { log_naming_event(kind, detail); },
+  d.sync("log_naming_event", [](std::string kind, std::string detail) { store::log_naming_event(kind, detail); },
          arg<std::string>("kind"), arg<std::string>("detail"));
 }
 

@@ -2,11 +2,11 @@
 
 #include <memory>
 
-#include "app/event_log.hpp"
 #include "base/curl_library.hpp"
 #include "base/signin_host.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
+#include "store/event_log.hpp"
 
 namespace app {
 
@@ -168,7 +168,7 @@ std::string deep_link_log_host(std::string_view text) {
 }
 
 void log_deep_link(std::string_view url, bool cold) {
-  app_lifecycle_log("deep_link", {{"cold", cold}, {"host", deep_link_log_host(url)}});
+  store::app_lifecycle_log("deep_link", {{"cold", cold}, {"host", deep_link_log_host(url)}});
 }
 
 void handle_auth_url(shell::Shell& shell, std::string_view text) {

@@ -7,11 +7,11 @@
 #include <utility>
 #include <vector>
 
-#include "app/event_log.hpp"
 #include "base/json.hpp"
 #include "base/paths.hpp"
 #include "base/testing.hpp"
 #include "shell/headless.hpp"
+#include "store/event_log.hpp"
 
 namespace app::testing {
 
@@ -54,7 +54,7 @@ class RecordingShell : public shell::HeadlessShell {
 // (kind, compact detail) of every line of app_events.jsonl.
 inline std::vector<std::pair<std::string, std::string>> app_events() {
   std::vector<std::pair<std::string, std::string>> out;
-  auto path = base::paths::data_dir() / app_events_file;
+  auto path = base::paths::data_dir() / store::app_events_file;
   if (!std::filesystem::exists(path)) return out;
   std::string text = base::testing::read(path);
   std::size_t pos = 0;

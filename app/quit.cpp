@@ -3,7 +3,7 @@
 #include <memory>
 #include <thread>
 
-#include "app/event_log.hpp"
+#include "store/event_log.hpp"
 #include "store/settings.hpp"
 
 namespace app {
@@ -36,11 +36,11 @@ QuitInputs read_quit_inputs(bool recording, std::uint64_t processing_count, bool
 
 void answer_quit_prompt(shell::Shell& shell, const QuitPrompt& prompt, bool confirmed) {
   if (confirmed) {
-    app_lifecycle_log("quit_confirmed");
+    store::app_lifecycle_log("quit_confirmed");
     shell.request_exit(0);
     return;
   }
-  app_lifecycle_log("quit_cancelled");
+  store::app_lifecycle_log("quit_cancelled");
   if (prompt.hide_main_on_cancel && shell.window("main")) (void)shell.hide_window("main");
 }
 
@@ -71,7 +71,7 @@ std::future<void> run_quit_flow(shell::Shell& shell, std::string_view origin, co
     none.set_value();
     return none.get_future();
   }
-  app_lifecycle_log("quit_requested", {{"from", std::string(origin)}});
+  store::app_lifecycle_log("quit_requested", {{"from", std::string(origin)}});
   return show_quit_prompt(shell, *prompt);
 }
 

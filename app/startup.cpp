@@ -14,7 +14,6 @@
 
 #include "app/autostart.hpp"
 #include "app/commands.hpp"
-#include "app/event_log.hpp"
 #include "app/permissions.hpp"
 #include "app/single_instance.hpp"
 #include "app/tray_menu.hpp"
@@ -36,6 +35,7 @@
 #include "shell/asset_scheme.hpp"
 #include "shell/desktop_module.hpp"
 #include "store/data_guard.hpp"
+#include "store/event_log.hpp"
 #include "store/settings.hpp"
 #include "sync/cloudkit.hpp"
 
@@ -178,7 +178,7 @@ std::optional<int> Application::prepare() {
     bo.ui_dir = context_->ui_dir;
     bo.test_shell = headless_;
     // The journal knows the secrets by value too, as the event logs do.
-    bo.redact = [](const Json& args) { return redact_secrets(args); };
+    bo.redact = [](const Json& args) { return store::redact_secrets(args); };
     bo.asset_scope = shell::default_asset_scope();
     // A file the page sends for the import is kept beside the recordings
     // (and with them, as its meeting's recording, until the meeting goes);
@@ -329,7 +329,7 @@ void Application::setup_hook() {
   note("tray");
 
   bool detection = store::get_meeting_detection() && micwatch::meeting_detection_supported();
-  app_lifecycle_log("started", {{"meeting_detection", detection}});
+  store::app_lifecycle_log("started", {{"meeting_detection", detection}});
   note("started");
 }
 
@@ -350,7 +350,7 @@ void Application::on_ready() {
 }
 
 void Application::shutdown_sequence() {
-  app_lifecycle_log("exited");
+  store::app_lifecycle_log("exited");
   note("exited");
   // Dictation lets go of the keyboard and its microphone first, so no take
   // begins while the rest shuts down.

@@ -10,7 +10,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "app/event_log.hpp"
 #include "base/clock.hpp"
 #include "base/fs.hpp"
 #include "base/paths.hpp"
@@ -19,6 +18,7 @@
 #include "processing/timing.hpp"
 #include "processing/upload_support.hpp"
 #include "store/data_guard.hpp"
+#include "store/event_log.hpp"
 
 namespace processing::cloud {
 
@@ -383,7 +383,7 @@ CloudResult<std::string> upload_chunked_and_spawn(const std::string& audio_path,
   }
   upload_support::emit_progress(meeting, start, total);
   const auto upload_began = base::clock().steady_now();
-  app::app_lifecycle_log("upload_start", {{"total", total}, {"start", start}, {"bytes", size}});
+  store::app_lifecycle_log("upload_start", {{"total", total}, {"start", start}, {"bytes", size}});
 
   base::http::Request chunk;
   chunk.method = "POST";
@@ -419,7 +419,7 @@ CloudResult<std::string> upload_chunked_and_spawn(const std::string& audio_path,
     }
     chunk.body.swap(buffer);
     if (!stored) {
-      app::app_lifecycle_log("upload_failed", {{"idx", i},
+      store::app_lifecycle_log("upload_failed", {{"idx", i},
                                                {"total", total},
                                                {"attempts", attempts},
                                                {"ms", elapsed_ms(chunk_began)},
@@ -431,12 +431,12 @@ CloudResult<std::string> upload_chunked_and_spawn(const std::string& audio_path,
       }
       return passing_failure(fmt::format("chunked upload failed: {} (resume: {}/{} 到達)", last_error, i, total));
     }
-    app::app_lifecycle_log("upload_chunk",
+    store::app_lifecycle_log("upload_chunk",
                            {{"idx", i}, {"total", total}, {"attempts", attempts}, {"ms", elapsed_ms(chunk_began)}});
     upload_support::emit_progress(meeting, i + 1, total);
   }
 
-  app::app_lifecycle_log("upload_sent", {{"total", total}, {"ms", elapsed_ms(upload_began)}});
+  store::app_lifecycle_log("upload_sent", {{"total", total}, {"ms", elapsed_ms(upload_began)}});
 
   auto outcome = call_process_uploaded(client, upload_id, total, request);
   switch (outcome.kind) {

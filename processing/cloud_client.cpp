@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include "app/event_log.hpp"
 #include "base/clock.hpp"
 #include "base/fs.hpp"
 #include "base/json.hpp"
@@ -22,6 +21,7 @@
 #include "recording/housekeeping.hpp"
 #include "speakers/profile_store.hpp"
 #include "store/child_env.hpp"
+#include "store/event_log.hpp"
 
 namespace processing::cloud {
 
@@ -192,7 +192,7 @@ CloudResult<CloudRunOutput> poll_result(const std::string& call_id) {
     const long status = reply->status;
 
     if (reply->success() && lost) {
-      app::app_lifecycle_log("result_lost_input_recovered",
+      store::app_lifecycle_log("result_lost_input_recovered",
                              {{"after_secs", nominal_secs(base::clock().steady_now() - lost_since)}});
       lost = false;
     }
@@ -201,7 +201,7 @@ CloudResult<CloudRunOutput> poll_result(const std::string& call_id) {
       auto value = base::json::parse(reply->body);
       if (!value) {
         ++failures;
-        app::app_lifecycle_log("result_body_failed", {{"failures", failures}, {"with_cache", with_cache}});
+        store::app_lifecycle_log("result_body_failed", {{"failures", failures}, {"with_cache", with_cache}});
         if (failures > 2) return passing_failure("decode failed: " + value.error());
         with_cache = false;
         continue;
@@ -222,7 +222,7 @@ CloudResult<CloudRunOutput> poll_result(const std::string& call_id) {
       }
       const auto after = nominal_secs(now - lost_since);
       if (after <= lost_input_window_secs) continue;
-      app::app_lifecycle_log("result_lost_input_gave_up", {{"after_secs", after}});
+      store::app_lifecycle_log("result_lost_input_gave_up", {{"after_secs", after}});
     }
     if (status == 504) return final_failure(message);
     if (is_passing_status(status)) return passing_failure(message);

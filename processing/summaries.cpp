@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "app/event_log.hpp"
 #include "base/confine.hpp"
 #include "base/fs.hpp"
 #include "base/http.hpp"
@@ -19,6 +18,7 @@
 #include "processing/child_log.hpp"
 #include "processing/pipeline_child.hpp"
 #include "store/child_env.hpp"
+#include "store/event_log.hpp"
 #include "store/settings.hpp"
 
 namespace processing {
@@ -96,7 +96,7 @@ base::Result<SummarizeResult> summarize_transcript(const std::string& transcript
     return base::err("処理の実行に失敗しました。");
   }
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-  app::app_lifecycle_log("summary_cli_done", {{"ms", ms.count()}, {"ok", ran->status.success()}});
+  store::app_lifecycle_log("summary_cli_done", {{"ms", ms.count()}, {"ok", ran->status.success()}});
 
   if (!ran->status.success()) {
     if (ran->timed_out) base::log::warn("[summarize] the processing program ran out of time and was stopped");

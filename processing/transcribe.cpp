@@ -11,7 +11,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "app/event_log.hpp"
 #include "base/clock.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
@@ -24,6 +23,7 @@
 #include "store/audio_names.hpp"
 #include "store/child_env.hpp"
 #include "store/data_guard.hpp"
+#include "store/event_log.hpp"
 
 namespace processing {
 
@@ -287,7 +287,7 @@ base::Result<TranscribeResult> transcribe_only(const TranscribeArgs& args) {
   const bool alt = args.alt_diarize.value_or(false);
   if (alt) {
     cache = read_prev_asr_cache(out, args.prev_transcript_path);
-    app::app_lifecycle_log("rediarize_asr_cache", {{"sent", cache.has_value()}});
+    store::app_lifecycle_log("rediarize_asr_cache", {{"sent", cache.has_value()}});
   }
 
   cloud::CloudRunArgs cloud_args;

@@ -37,14 +37,6 @@ LAYERS = {
     "mcp_server": {"base", "store"},
 }
 
-# Includes that still point the wrong way, each until its piece moves down.
-PENDING = {
-    ("processing/chunked_upload.cpp", "app/event_log.hpp"),
-    ("processing/cloud_client.cpp", "app/event_log.hpp"),
-    ("processing/summaries.cpp", "app/event_log.hpp"),
-    ("processing/transcribe.cpp", "app/event_log.hpp"),
-}
-
 # Folders whose every file is test or benchmark code.
 TOP_FOLDERS = {"tests", "bench"}
 
@@ -90,7 +82,7 @@ def violations(root):
                 target = included.split("/", 1)[0] if "/" in included else folder
                 if target == folder or target not in LAYERS and target not in TOP_FOLDERS:
                     continue
-                if target not in allowed and (relative, included) not in PENDING:
+                if target not in allowed:
                     direction = "up" if folder in LAYERS.get(target, set()) or target in TOP_FOLDERS \
                         else "sideways"
                     found.append(f"{relative}:{number}: {folder} includes \"{included}\" ({direction}); "

@@ -1,4 +1,4 @@
-#include "app/event_log.hpp"
+#include "store/event_log.hpp"
 
 #include <ctime>
 #include <filesystem>
@@ -13,7 +13,7 @@
 #include "base/jsonl.hpp"
 #include "base/testing.hpp"
 
-namespace app {
+namespace store {
 namespace {
 
 namespace fs = std::filesystem;
@@ -232,4 +232,4 @@ TEST_F(EventLogTest, ConcurrentWritersKeepLinesWhole) {
 }
 
 }  // namespace
-}  // namespace app
+}  // namespace store

@@ -1,4 +1,4 @@
-#include "app/event_log.hpp"
+#include "store/event_log.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -10,7 +10,7 @@
 #include "base/service_config.hpp"
 #include "store/settings.hpp"
 
-namespace app {
+namespace store {
 
 namespace {
 
@@ -135,4 +135,4 @@ void log_meeting_prompt_event(const std::string& kind, const std::string& detail
   append_event(micwatch_events_file, micwatch_events_rotate_above, kind, redact_secrets(note), false);
 }
 
-}  // namespace app
+}  // namespace store

@@ -16,7 +16,7 @@
 #include "base/json.hpp"
 #include "base/result.hpp"
 
-namespace app {
+namespace store {
 
 // The application's version text, as written into every app event.
 inline constexpr std::string_view app_version = "0.4.100";
@@ -62,4 +62,4 @@ void log_naming_event(const std::string& kind, const std::string& detail);
 // in the meeting watcher's log. Never fails.
 void log_meeting_prompt_event(const std::string& kind, const std::string& detail);
 
-}  // namespace app
+}  // namespace store
