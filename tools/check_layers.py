@@ -12,6 +12,7 @@ Tests and benchmarks sit on top: they may include what they test and the
 harnesses they run it with, wherever those live.
 
 Usage: check_layers.py [source root]   (default: the tree this script is in)
+       check_layers.py --self-test      (judges planted includes in a scratch tree)
 """
 
 import os
@@ -90,13 +91,73 @@ def violations(root):
     return found
 
 
+def table_problems(root):
+    """The table itself must read one way, and name every folder that builds."""
+    problems = []
+    # Depth-first through "may include": a folder met again on its own path
+    # closes a cycle.
+    def visit(folder, path):
+        if folder in path:
+            problems.append("the layer table allows a cycle: " + " -> ".join(path[path.index(folder):] + [folder]))
+            return
+        for lower in sorted(LAYERS.get(folder, ())):
+            visit(lower, path + [folder])
+    for folder in sorted(LAYERS):
+        visit(folder, [])
+    for name in sorted(os.listdir(root)):
+        if name not in LAYERS and name not in TOP_FOLDERS and os.path.isfile(os.path.join(root, name, "CMakeLists.txt")):
+            problems.append(f"{name}/ builds C++ but has no row in the layer table of tools/check_layers.py")
+    return sorted(set(problems))
+
+
+def self_test():
+    """Plants includes in a scratch tree and checks each is judged as it should be."""
+    import tempfile
+    cases = [
+        # (file, its include, reported?)
+        ("shell/a.cpp", "store/settings.hpp", True),
+        ("store/b.hpp", "recording/audio.hpp", True),
+        ("processing/c.cpp", "app/event_log.hpp", True),
+        ("speakers/d.cpp", "recording/names.hpp", True),
+        ("store/e.cpp", "../app/x.hpp", True),
+        ("processing/f.cpp", "store/paths.hpp", False),
+        ("processing/g.cpp", "processing/cli/commands.hpp", False),
+        ("processing/h.cpp", "local.hpp", False),
+        ("processing/i_test.cpp", "app/test_program.hpp", False),
+        ("recording/tests/j.cpp", "tests/standins/standin_harness.hpp", False),
+        ("tests/k.cpp", "app/startup.hpp", False),
+    ]
+    failures = []
+    with tempfile.TemporaryDirectory() as root:
+        for index, (relative, included, _) in enumerate(cases):
+            path = os.path.join(root, relative)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "a", encoding="utf-8") as source:
+                source.write(f'#include "{included}"\n')
+        reported = violations(root)
+        for relative, included, expected in cases:
+            hit = any(line.startswith(relative + ":") and f'"{included}"' in line for line in reported)
+            if hit != expected:
+                failures.append(f"{relative} including {included}: {'reported' if hit else 'passed'}, "
+                                f"expected {'reported' if expected else 'passed'}")
+        os.makedirs(os.path.join(root, "newfolder"))
+        open(os.path.join(root, "newfolder", "CMakeLists.txt"), "w").close()
+        if not any("newfolder/" in problem for problem in table_problems(root)):
+            failures.append("a folder that builds without a row in the table passed")
+    for line in failures:
+        print(line)
+    return 1 if failures else 0
+
+
 def main():
+    if sys.argv[1:2] == ["--self-test"]:
+        return self_test()
     root = sys.argv[1] if len(sys.argv) > 1 else os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    found = violations(root)
+    found = table_problems(root) + violations(root)
     for line in found:
         print(line)
     if found:
-        print(f"{len(found)} include(s) point up or sideways between folders.", file=sys.stderr)
+        print(f"{len(found)} problem(s): includes must point down the layer table.", file=sys.stderr)
         return 1
     print(f"Every include points down the layer table ({len(list(sources(root)))} sources).")
     return 0
