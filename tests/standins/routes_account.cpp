@@ -6,6 +6,26 @@
 
 namespace standins {
 
+namespace {
+
+// A route answered as the account the bearer's ID token was issued to by
+// the sign-in routes; any other caller gets 401.
+template <class Store>
+struct AsAccount {
+  using Call = std::function<typename Store::Answer(const std::string& uid, const HttpRequest&)>;
+  const SigninService& signin;
+  Call call;
+
+  HttpResponse operator()(const HttpRequest& r) const {
+    auto uid = bearer_account(signin, r);
+    if (!uid) return error_response(401, "missing or unknown ID token");
+    auto answer = call(*uid, r);
+    return json_response(answer.status, answer.body);
+  }
+};
+
+}  // namespace
+
 void Service::add_account_routes() {
   route("GET", "/api/auth-config", false, [this](const HttpRequest& r) { return auth_config(r); });
   add_sync_routes();
@@ -18,20 +38,9 @@ HttpResponse Service::auth_config(const HttpRequest&) {
       200, Json{{"auth_required", false}, {"sync_enabled", false}, {"sync_primary", false}, {"share_links", false}});
 }
 
-// The account server's sync routes: the account is the one the bearer ID
-// token was issued to by the sign-in routes; any other caller gets 401.
+// The account server's sync routes, as the signed-in account.
 void Service::add_sync_routes() {
-  using Call = std::function<AccountSync::Answer(const std::string& uid, const HttpRequest&)>;
-  auto as_account = [this](Call call) {
-    return [this, call = std::move(call)](const HttpRequest& r) {
-      auto auth = r.header("authorization");
-      std::optional<std::string> uid;
-      if (auth && auth->starts_with("Bearer ")) uid = signin_.uid_for_id_token(std::string_view(*auth).substr(7));
-      if (!uid) return error_response(401, "missing or unknown ID token");
-      auto answer = call(*uid, r);
-      return json_response(answer.status, answer.body);
-    };
-  };
+  auto as_account = [this](AsAccount<AccountSync>::Call call) { return AsAccount<AccountSync>{signin_, std::move(call)}; };
   route("POST", "/api/sync/meetings", false, as_account([this](const std::string& uid, const HttpRequest& r) {
           return account_sync_.push_meetings(uid, json_object_body(r));
         }));
@@ -60,17 +69,7 @@ void Service::add_sync_routes() {
 // tokens: as the signed-in account, like the sync routes. Addresses the
 // server hands out (share pages, Notion's approval page) point back here.
 void Service::add_account_extra_routes() {
-  using Call = std::function<AccountExtras::Answer(const std::string& uid, const HttpRequest&)>;
-  auto as_account = [this](Call call) {
-    return [this, call = std::move(call)](const HttpRequest& r) {
-      auto auth = r.header("authorization");
-      std::optional<std::string> uid;
-      if (auth && auth->starts_with("Bearer ")) uid = signin_.uid_for_id_token(std::string_view(*auth).substr(7));
-      if (!uid) return error_response(401, "missing or unknown ID token");
-      auto answer = call(*uid, r);
-      return json_response(answer.status, answer.body);
-    };
-  };
+  auto as_account = [this](AsAccount<AccountExtras>::Call call) { return AsAccount<AccountExtras>{signin_, std::move(call)}; };
   auto plain = [](AccountExtras::Answer answer) { return json_response(answer.status, answer.body); };
   auto origin = [](const HttpRequest& r) { return "http://" + r.header("host").value_or("127.0.0.1"); };
 

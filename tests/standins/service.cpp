@@ -56,6 +56,12 @@ std::optional<Json> json_object_body(const HttpRequest& r) {
   return v;
 }
 
+std::optional<std::string> bearer_account(const SigninService& signin, const HttpRequest& r) {
+  auto auth = r.header("authorization");
+  if (!auth || !auth->starts_with("Bearer ")) return std::nullopt;
+  return signin.uid_for_id_token(std::string_view(*auth).substr(7));
+}
+
 std::filesystem::path fixture_dir() { return QUELLON_STANDIN_FIXTURE_DIR; }
 
 std::optional<std::string> HttpRequest::header(std::string_view lower_name) const {
@@ -136,8 +142,7 @@ HttpResponse Service::handle(const HttpRequest& request) {
   std::lock_guard lock(mutex_);
   Json line = describe_request(request);
   // Which account a bearer belongs to, when it is an ID token issued here.
-  if (auto auth = request.header("authorization"); auth && auth->starts_with("Bearer "))
-    if (auto uid = signin_.uid_for_id_token(std::string_view(*auth).substr(7))) line["bearer_uid"] = *uid;
+  if (auto uid = bearer_account(signin_, request)) line["bearer_uid"] = *uid;
   const bool cors = cors_path(request.path);
   HttpResponse response = cors && request.method == "OPTIONS" ? cors_preflight(request) : dispatch(request, line);
   if (cors && request.method != "OPTIONS")

@@ -27,5 +27,8 @@ std::string read_file(const std::filesystem::path& path);
 std::optional<Json> parse_json(std::string_view text);
 // The request's body when it was kept whole and is a JSON object.
 std::optional<Json> json_object_body(const HttpRequest& r);
+// The account whose ID token (issued by the sign-in routes) the request
+// carries as its bearer.
+std::optional<std::string> bearer_account(const SigninService& signin, const HttpRequest& r);
 
 }  // namespace standins
