@@ -49,25 +49,6 @@ std::optional<std::string> string_member(const Json& body, const char* key) {
   return trimmed(it->get_ref<const std::string&>());
 }
 
-// Days since 1970-01-01 of a proleptic Gregorian date.
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-bool leap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-unsigned days_in_month(std::int64_t y, unsigned m) {
-  static constexpr unsigned days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && leap(y) ? 29 : days[m - 1];
-}
-
-bool valid_date(std::int64_t y, unsigned m, unsigned d) { return m >= 1 && m <= 12 && d >= 1 && d <= days_in_month(y, m); }
-
 // A fixed number of digits at `pos`.
 std::optional<unsigned> digits(std::string_view s, std::size_t& pos, std::size_t n) {
   if (pos + n > s.size()) return std::nullopt;
@@ -122,8 +103,10 @@ std::optional<double> parse_rfc3339(std::string_view s) {
   } else {
     return std::nullopt;
   }
-  if (p != s.size() || !valid_date(*y, *mo, *d) || *h > 23 || *mi > 59 || *se > 60) return std::nullopt;
-  const std::int64_t secs = days_from_civil(*y, *mo, *d) * 86400 + *h * 3600 + *mi * 60 + *se - offset;
+  const date::year_month_day ymd{date::year(static_cast<int>(*y)), date::month(*mo), date::day(*d)};
+  if (p != s.size() || !ymd.ok() || *h > 23 || *mi > 59 || *se > 60) return std::nullopt;
+  const std::int64_t days = date::sys_days(ymd).time_since_epoch().count();
+  const std::int64_t secs = days * 86400 + *h * 3600 + *mi * 60 + *se - offset;
   const std::int64_t millis = secs * 1000 + nanos / 1000000;
   return static_cast<double>(millis) / 1000.0;
 }

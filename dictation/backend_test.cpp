@@ -32,6 +32,8 @@ TEST(ParseSession, LifetimeFromExpiresAt) {
       {"RFC 3339", "2023-11-14T22:18:20Z", 0},  // set below from the date
       {"absent", nullptr, 240},
       {"not a date", "soon", 240},
+      {"no leap day that year", "2023-02-29T22:18:20Z", 240},
+      {"a leap day", "2024-02-29T22:18:20Z", 3600},
       {"text with blanks", " 1700000300", 240},
       {"a boolean", true, 240},
       {"past", now - 10, 0},
