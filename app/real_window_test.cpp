@@ -8,6 +8,7 @@
 // nothing in the program is told it is under test.
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <regex>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -99,6 +101,8 @@ constexpr int new_meeting_x = 119, new_meeting_y = 66;
 // The welcome dialog's name field.
 constexpr int name_field_x = 480, name_field_y = 361;
 constexpr int online_choice_x = 374, online_choice_y = 340;
+// The start of the stop dialog's name field's text.
+constexpr int name_text_x = 280, name_text_y = 265;
 // Inside the recorder window: its stop button. Xvfb composites nothing, so
 // the window is the bar alone, without the 24 points the page leaves
 // transparent around it.
@@ -124,6 +128,30 @@ int brightness(const XWindow& w, int x, int y) {
   std::smatch m;
   if (!std::regex_search(text, m, hex)) return -1;
   return (std::stoi(m[1].str(), nullptr, 16) + std::stoi(m[2].str(), nullptr, 16) + std::stoi(m[3].str(), nullptr, 16)) / 3;
+}
+
+// The pixels of a part of a window, as text (for comparing two looks).
+std::string pixels(const XWindow& w, int x, int y, int width, int height) {
+  return run_tool({"import", "-window", "root", "-crop",
+                   std::to_string(width) + "x" + std::to_string(height) + "+" + std::to_string(w.x + x) + "+" +
+                       std::to_string(w.y + y),
+                   "-depth", "8", "txt:-"});
+}
+
+// Whether a part of a window shows the page's selection colour (the accent,
+// a strong yellow) anywhere: text selected there, where nothing else is
+// coloured.
+bool shows_selection(const XWindow& w, int x, int y, int width, int height) {
+  static const std::regex hex(R"(#([0-9A-Fa-f]{2})([0-9A-Fa-f]{2})([0-9A-Fa-f]{2}))");
+  std::istringstream lines(pixels(w, x, y, width, height));
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (!std::regex_search(line, m, hex)) continue;
+    const int r = std::stoi(m[1].str(), nullptr, 16), g = std::stoi(m[2].str(), nullptr, 16),
+              b = std::stoi(m[3].str(), nullptr, 16);
+    if (std::max({r, g, b}) >= 150 && std::max({r, g, b}) - std::min({r, g, b}) >= 80) return true;
+  }
+  return false;
 }
 
 // A modal dialog dims the page behind it: the light sidebar turns grey.
@@ -203,7 +231,16 @@ TEST(RealWindow, TheMainWindowComesUpAndARecordingOpensTheRecorderWindow) {
   // 新しい打ち合わせ → オンライン会議: a real recording starts.
   click(main, new_meeting_x, new_meeting_y);
   ASSERT_TRUE(eventually([&] { return dialog_shown(main); }, 10s)) << output() << shot("new-meeting");
-  std::this_thread::sleep_for(300ms);  // the dialog's short fade-in
+  // The dialog slides into place as it fades in; the click waits until its
+  // choices stand still.
+  std::string choice_look;
+  ASSERT_TRUE(eventually(
+      [&] {
+        const std::string now = pixels(main, online_choice_x - 100, online_choice_y - 40, 200, 80);
+        return !now.empty() && std::exchange(choice_look, now) == now;
+      },
+      10s))
+      << output() << shot("source-choice");
   click(main, online_choice_x, online_choice_y);
   ASSERT_TRUE(eventually([&] { return has_recording_meeting(data); }, 15s)) << output() << shot("source-choice");
 
@@ -225,7 +262,11 @@ TEST(RealWindow, TheMainWindowComesUpAndARecordingOpensTheRecorderWindow) {
   std::this_thread::sleep_for(31s);
   click(mini, mini_stop_x, mini_stop_y);
   ASSERT_TRUE(eventually([&] { return dialog_shown(main); }, 10s)) << output() << shot("stop");
-  std::this_thread::sleep_for(300ms);  // the name's text is selected 50 ms after the dialog opens
+  // The name's text is selected a moment after the dialog opens (what is
+  // typed before would be added to it): once the selection shows, typing
+  // replaces it.
+  ASSERT_TRUE(eventually([&] { return shows_selection(main, name_text_x, name_text_y, 40, 14); }, 10s))
+      << output() << shot("stop-name");
   run_tool({"xdotool", "type", "--delay", "20", "Weekly"});
   run_tool({"xdotool", "key", "Return"});
   std::optional<base::json::Ordered> saved;

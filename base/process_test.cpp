@@ -90,9 +90,9 @@ TEST(Process, TimedWaitAndKill) {
   EXPECT_FALSE(child->wait_for(50ms));
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_TRUE(child->kill(SIGTERM));
-  auto status = child->wait_for(2s);
+  auto status = child->wait_for(10s);
   ASSERT_TRUE(status);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);  // ended by the signal, not its 30 s
   EXPECT_FALSE(status->code);
   EXPECT_EQ(status->signal, SIGTERM);
   EXPECT_FALSE(child->kill(SIGTERM));

@@ -1,7 +1,9 @@
 #pragma once
 // Test support shared by the suites: private temporary folders and scoped
 // environment changes. Linked only into test programs.
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -40,6 +42,17 @@ class ScopedEnv {
 // part of the test environment (Xvfb, PulseAudio, xclip, the capture helper)
 // must then be present, so that no suite passes by skipping.
 bool test_env_required();
+
+// Polls `done` until it holds or `limit` has passed, and says whether it
+// held: the wait for something another thread or process brings about, which
+// a busy machine may delay well past its usual moment. The limit is a bound
+// against a hang, not a measure of speed.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20),
+                std::chrono::milliseconds interval = std::chrono::milliseconds(10));
+
+// Whether a child of this process runs the program `name` (its command name
+// in the process table): a child started in the background has reached it.
+bool child_named(const std::string& name);
 
 // Writes a file (creating its folder), for fixtures.
 void write(const std::filesystem::path& path, const std::string& content);

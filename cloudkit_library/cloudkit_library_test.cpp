@@ -1,5 +1,6 @@
 // Drives the built libquellon_cloudkit.so the way the application does: loaded
 // with dlopen, called through its eight C functions, against a temporary store.
+#include <atomic>
 #include <dlfcn.h>
 #include <sys/stat.h>
 
@@ -619,12 +620,13 @@ TEST_F(CloudKitLibraryTest, UploadRefusesInvalidPayloads) {
 TEST_F(CloudKitLibraryTest, UploadIsBusyWhileTheSameIdIsInFlight) {
   set_faults(R"({"fetch": {"queue_delay": 1.5}})");
   const std::string body = payload(Json{{"recording_id", id("m")}, {"title", "first"}});
-  std::int32_t first_code = -1;
+  std::atomic<std::int32_t> first_code = -1;
   std::thread first([&] { first_code = api().upload_meeting(body.c_str()); });
+  // The first holds its id through a 1.5 s wait in the queue; nothing marks
+  // when it took the id, so a moment is left for that.
   std::this_thread::sleep_for(300ms);
-  const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(api().upload_meeting(payload(Json{{"recording_id", id("m")}, {"title", "second"}}).c_str()), 4);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1000ms);
+  EXPECT_EQ(first_code.load(), -1);  // answered while the first is still under way, not after it
   EXPECT_THAT(drain(), ::testing::ElementsAre(error_event("upload_busy", {{"recording_id", id("m")}})));
   // A different id is not held up by it.
   clear_faults();

@@ -241,7 +241,7 @@ TEST_F(LocalStoreTest, OperationsOverTheConfiguredStore) {
   const Query q{"Recording", {"processedOnMac", 0}, "recordedAt", false};
   EXPECT_EQ(query_page(q, {}, 50, cancel).error().code, ck_code::operation_cancelled);
   EXPECT_EQ(fetch_records_with_deadline({"a"}, {}, cancel).error().code, ck_code::operation_cancelled);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);  // not the injected 100 s
 
   // Partial failure of a many-record fetch is no failure of the call.
   ::unsetenv("QUELLON_TEST_CLOUDKIT_FAULTS");

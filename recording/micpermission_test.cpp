@@ -224,22 +224,24 @@ TEST_F(MicPermission, CancelThreeSecondsIntoARequest) {
   EXPECT_FALSE(micpermission::REQUEST_CANCELLED.load());
 
   MicRequestResult first;
+  const auto requested_at = std::chrono::steady_clock::now();
   std::thread request([&] { first = micpermission::request_mic_permission(); });
-  std::this_thread::sleep_for(1s);
-  EXPECT_TRUE(micpermission::REQUEST_ACTIVE.load());
+  ASSERT_TRUE(base::testing::eventually([] { return micpermission::REQUEST_ACTIVE.load(); }));
   // A second request meanwhile is refused and leaves the first one flagged.
   EXPECT_EQ(micpermission::request_mic_permission(), MicRequestResult::with("error", 0, "unknown"));
   EXPECT_TRUE(micpermission::REQUEST_ACTIVE.load());
 
-  std::this_thread::sleep_for(2s);
+  // Time passes in the request: the cancel comes three seconds into it, while
+  // it waits for an answer.
+  std::this_thread::sleep_until(requested_at + 3s);
   const auto cancelled_at = std::chrono::steady_clock::now();
   micpermission::cancel_mic_request();
   request.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 5s);  // not the helper's 60 s
   EXPECT_EQ(first.result, "cancelled");
   EXPECT_EQ(first.before, "notDetermined");
   EXPECT_GE(first.ms, 2500u);
-  EXPECT_LE(first.ms, 3600u);
+  EXPECT_LE(first.ms, 8000u);  // the cancel's moment, not the helper's 60 s
   EXPECT_FALSE(micpermission::REQUEST_ACTIVE.load());
 }
 

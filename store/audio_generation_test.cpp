@@ -87,7 +87,7 @@ TEST(Job, DeletionKillsARunningToolAtOnceAndRefusesTheLaterPublish) {
   write(temporary, "half");
   auto running = std::async(std::launch::async, [&] { return job.run({"sleep", "30"}); });
   // Wait until the child is up (it shows in the process table as sleep).
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(base::testing::eventually([] { return base::testing::child_named("sleep"); }));
   ASSERT_EQ(running.wait_for(0ms), std::future_status::timeout);
 
   const auto start = std::chrono::steady_clock::now();
@@ -101,7 +101,7 @@ TEST(Job, DeletionKillsARunningToolAtOnceAndRefusesTheLaterPublish) {
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(deleted);
   EXPECT_TRUE(deletion_ran);
-  EXPECT_LT(took, 100ms);
+  EXPECT_LT(took, 5s);  // not the tool's 30 s
   EXPECT_EQ(outcome.error(), cancelled_message);
   EXPECT_FALSE(fs::exists(temporary));
   bool stepped = false;

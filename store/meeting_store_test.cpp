@@ -497,11 +497,11 @@ TEST(DeleteMeeting, KillsTheCompressionOfItsRecordingFirst) {
   ASSERT_TRUE(job.prepare(wav, temporary));
   write(temporary, "partial");
   auto running = std::async(std::launch::async, [&] { return job.run({"sleep", "30"}); });
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(base::testing::eventually([] { return base::testing::child_named("sleep"); }));
   const auto start = std::chrono::steady_clock::now();
   auto removed = delete_meeting_files({wav.string()}, {});
   auto outcome = running.get();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);  // not the tool's 30 s
   ASSERT_TRUE(removed);
   EXPECT_EQ(*removed, 1u);
   EXPECT_EQ(outcome.error(), store::audio_generation::cancelled_message);

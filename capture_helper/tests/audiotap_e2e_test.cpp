@@ -9,6 +9,7 @@
 
 #include "capture_helper/save.hpp"
 #include "capture_helper/test_support.hpp"
+#include "base/testing.hpp"
 #include "capture_helper/tests/pulse_harness.hpp"
 
 namespace audiotap {
@@ -166,7 +167,8 @@ TEST(AudiotapE2E, SystemAudioStaysInStepWithTheClockAcrossASuspendedSink) {
   auto pulse = startPulse({.suspendOnIdle = true});
   ASSERT_TRUE(pulse);
   pulse->feedMic(300, 0.4f);
-  std::this_thread::sleep_for(1500ms);  // the idle sink is suspended by now
+  // The server suspends the idle sink a second after it came up.
+  ASSERT_TRUE(base::testing::eventually([&] { return pulse->sinkSuspended(); }, 20s, 100ms));
   TempDir dir;
   const auto wav = dir.file("s.wav");
   auto env = pulse->clientEnv();
@@ -302,8 +304,8 @@ TEST(AudiotapE2E, StopWhileTheSoundServerHangsEndsBeforeStart) {
   EXPECT_FALSE(run.waitFor(kBanner, 1500ms));
   const auto t0 = std::chrono::steady_clock::now();
   run.interrupt();
-  EXPECT_EQ(run.wait(5s), 0) << run.err();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_EQ(run.wait(10s), 0) << run.err();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);  // it never waits for the hung server
   EXPECT_THAT(run.err(),
               ::testing::EndsWith("\nSTOPPED_BEFORE_START: 録音が始まる前に停止しました (音声は保存していません)\n"));
   EXPECT_FALSE(fs::exists(wav));

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <unistd.h>
 
 namespace audiotap::testing {
@@ -116,6 +117,17 @@ bool PulseHarness::unloadSink() {
 bool PulseHarness::suspendSink(bool suspend) {
   auto r = pactl({"suspend-sink", "vsink", suspend ? "1" : "0"});
   return r && r->status.success();
+}
+
+bool PulseHarness::sinkSuspended() const {
+  // One line a sink: index, name, driver, format, channels, rate, state.
+  auto r = pactl({"list", "sinks", "short"});
+  if (!r || !r->status.success()) return false;
+  std::istringstream lines(r->out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("\tvsink\t") != std::string::npos) return line.ends_with("SUSPENDED");
+  }
+  return false;
 }
 
 bool PulseHarness::playTone(double frequency, double seconds) {

@@ -44,6 +44,8 @@ class PulseHarness {
   bool unloadSink();
   // Suspends the null sink, or resumes it: its monitor delivers nothing meanwhile.
   bool suspendSink(bool suspend);
+  // Whether the server has the null sink suspended now (by hand or idle).
+  bool sinkSuspended() const;
 
   // Plays a sine tone into the sink for `seconds` (a paplay child).
   bool playTone(double frequency, double seconds);

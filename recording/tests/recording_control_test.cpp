@@ -1,6 +1,7 @@
 // Recording control against the scriptable stand-in helper: the verdict
 // texts, the stop's checks and rebuilds, the refusal of a second start, the
 // exit path and the recording state the UI reports.
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <thread>
@@ -131,12 +132,17 @@ TEST(StartRecording, RaisesTheStartingCounterAndCancelsDictation) {
   Fixture f;
   std::atomic<int> cancelled{0};
   set_recording_hooks({[&] { ++cancelled; }});
+  // The highest count seen while the start runs (read until it has returned).
+  std::atomic<bool> returned{false};
   std::int64_t seen = 0;
   std::thread watcher([&] {
-    std::this_thread::sleep_for(500ms);
-    seen = dictation_api::RECORDING_STARTING.load();
+    while (!returned) {
+      seen = std::max(seen, dictation_api::RECORDING_STARTING.load());
+      std::this_thread::sleep_for(1ms);
+    }
   });
   auto started = start_recording(f.state, "");
+  returned = true;
   watcher.join();
   set_recording_hooks({});
   ASSERT_TRUE(started.ok()) << started.error();
@@ -411,8 +417,7 @@ TEST(StopRecording, AHelperThatEndedByItselfIsCollected) {
   auto started = start_recording(f.state, "mic");
   ASSERT_TRUE(started.ok()) << started.error();
   f.state.recorder.value.child->kill(SIGKILL);  // died without saving
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(recorder_health(f.state), "exited");
+  EXPECT_TRUE(base::testing::eventually([&] { return recorder_health(f.state) == "exited"; }));
   auto stopped = stop_recording(f.state);
   ASSERT_FALSE(stopped.ok());
   EXPECT_EQ(stopped.error(), "録音データが保存されませんでした。マイクや入力デバイスの状態を確認してください。");
@@ -425,8 +430,7 @@ TEST(StopRecording, AHelperThatCrashedDuringTheRecordingIsReportedAsACrash) {
   f.set("FAKE_AUDIOTAP_CRASH", "segv");
   auto started = start_recording(f.state, "mic");
   ASSERT_TRUE(started.ok()) << started.error();
-  std::this_thread::sleep_for(1s);
-  EXPECT_EQ(recorder_health(f.state), "exited");
+  EXPECT_TRUE(base::testing::eventually([&] { return recorder_health(f.state) == "exited"; }));
   auto stopped = stop_recording(f.state);
   ASSERT_FALSE(stopped.ok());
   EXPECT_EQ(stopped.error(),
@@ -467,6 +471,9 @@ TEST(ExitPath, LeavesHelpersOfOtherProcessesAlone) {
     std::this_thread::sleep_for(20ms);
   ASSERT_TRUE(sck_writer_alive(wav));
   stop_recorder_on_exit(f.state);
+  // Nothing later marks that a signal was not sent: a helper told to stop
+  // saves and exits within this moment on an idle machine, so a fault shows
+  // here at least there.
   std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(sck_writer_alive(wav));
   EXPECT_FALSE(owner->try_wait().has_value());

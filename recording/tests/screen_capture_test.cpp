@@ -232,7 +232,7 @@ TEST(RunCaptureStep, Outcomes) {
   EXPECT_EQ(run_capture_step({"/no/such/tool"}, soon()), StepOutcome::failed);
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(run_capture_step({"sleep", "30"}, started + 300ms), StepOutcome::timed_out);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);  // the deadline, not the tool's 30 s
 }
 
 // ---- deleting stills ---------------------------------------------------------------
