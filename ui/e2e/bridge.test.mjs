@@ -110,6 +110,8 @@ describe("the shell facade in the browser, against quellon", () => {
     for (const [label, view] of Object.entries(expected)) {
       const { page, problems } = await openWindow(browser, app, label);
       await page.locator(`[data-view="${view}"]`).waitFor();
+      // The refusals come as answers to the view's first calls, which have no
+      // answer the test could wait for; a short look lets them show.
       await page.waitForTimeout(200);
       if (label === "main") assert.deepEqual(problems, [], label);
       else assert.ok(problems.every((p) => p.startsWith("403 for ")), `${label}: ${problems.join("; ")}`);
@@ -221,14 +223,22 @@ describe("the shell facade in the browser, against quellon", () => {
     for (const page of pages) assert.deepEqual((await seen(page))[0], ["mini-stop-clicked", null]);
 
     // Directed at another label: the main window's pages hear nothing; directed
-    // at "main": both hear it, once.
+    // at "main": both hear it, once. The bridge passes one page's events on in
+    // the order it sent them, so a last event heard by both closes the count:
+    // whatever was wrongly passed on came before it.
     await b.evaluate(() => window.__quellon_shell.emitTo("mini-recording", "tray-action", "stop").catch(() => {}));
     await b.evaluate(() => window.__quellon_shell.emitTo("main", "mini-num-speakers-changed", 4));
-    await eventually(heardBy("mini-num-speakers-changed"));
-    await new Promise((r) => setTimeout(r, 300));
+    await b.evaluate(() => window.__quellon_shell.emitTo("main", "mini-num-speakers-changed", 5));
+    await eventually(async () => {
+      for (const page of pages) if (!(await seen(page)).some(([e, p]) => e === "mini-num-speakers-changed" && p === 5)) return undefined;
+      return true;
+    });
     for (const page of pages) {
       const got = await seen(page);
-      assert.deepEqual(got.filter(([e]) => e !== "mini-stop-clicked"), [["mini-num-speakers-changed", 4]]);
+      assert.deepEqual(got.filter(([e]) => e !== "mini-stop-clicked"), [
+        ["mini-num-speakers-changed", 4],
+        ["mini-num-speakers-changed", 5],
+      ]);
     }
     for (const page of pages) await page.close();
   });

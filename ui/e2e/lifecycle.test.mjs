@@ -259,6 +259,9 @@ describe("meeting lifecycle against the stand-ins", () => {
       // (and so reach the journal) a moment after the file shows the error.
       const notifications = async () => (await commands(app)).filter((c) => c === "send_notification").length;
       await eventually(async () => ((await notifications()) === 1 ? true : undefined), { what: "the notification" });
+      // Nothing the page does later is known to follow a second notification
+      // (the retries have ended), so a short look for one stands in for a
+      // closing event; a slow machine can only make it miss a fault, not fail.
       await new Promise((r) => setTimeout(r, 300));
       assert.equal(await notifications(), 1);
       await page.close();

@@ -204,9 +204,8 @@ describe("a recording that ends by itself", () => {
     t.after(() => standin.stop());
     const { app, page, problems } = await recordOnPulse(t, { ...bus.env, ...processingAt(standin) });
     const recording = await startRecording(page, app);
-    await page.waitForTimeout(2000);
     await page.clock.fastForward("00:45");
-    await bus.sleep();
+    await bus.sleep(); // once the application's sleep watcher listens
     const meeting = await eventually(
       async () => {
         const m = (await readMeetings(app)).find((x) => x.id === recording.id);

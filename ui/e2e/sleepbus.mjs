@@ -3,7 +3,8 @@
 // application's sleep watcher listens there when DBUS_SYSTEM_BUS_ADDRESS
 // names the bus. The stand-in owns the login manager's name and, on
 // request, sends PrepareForSleep; inhibitor requests are refused, which the
-// watcher tolerates. It uses the system Python's GLib bindings.
+// watcher tolerates, and noted ("inhibit"). It uses the system Python's GLib
+// bindings.
 import { spawn } from "node:child_process";
 import { mkdtemp, rm } from "node:fs/promises";
 import { createInterface } from "node:readline";
@@ -43,6 +44,7 @@ node = Gio.DBusNodeInfo.new_for_xml("""
 </interface></node>""")
 
 def on_call(connection, sender, path, interface, method, params, invocation):
+    print("inhibit", flush=True)
     invocation.return_dbus_error("org.freedesktop.DBus.Error.NotSupported", "no inhibitors here")
 
 bus.register_object("/org/freedesktop/login1", node.interfaces[0], on_call, None, None)
@@ -116,8 +118,17 @@ export async function startSleepBus() {
   const bus = await startPrivateBus(loginManager, "login manager");
   return {
     env: { DBUS_SYSTEM_BUS_ADDRESS: bus.address },
-    /** Announces that the machine is going to sleep. */
+    /**
+     * Announces that the machine is going to sleep, once the application's
+     * watcher follows the login manager: it asks for an inhibitor only after
+     * its signal match is in place and it knows the manager's name, and a
+     * sleep announced before that would go unheard.
+     */
     async sleep() {
+      await eventually(() => bus.lines.includes("inhibit") || undefined, {
+        what: "the sleep watcher's inhibitor request",
+        timeoutMs: 15000,
+      });
       const sent = bus.lines.filter((l) => l === "sent").length;
       bus.service.stdin.write("sleep\n");
       await eventually(() => bus.lines.filter((l) => l === "sent").length > sent || undefined, { what: "PrepareForSleep" });

@@ -43,17 +43,59 @@ export async function eventually(probe, { timeoutMs = 10000, intervalMs = 50, wh
  * ones (a pulsing dot) are left running. `transitions: false` waits for
  * keyframe animations only, for a view that moves something on every frame
  * (a level meter) through a transition.
+ *
+ * It waits for the motions under way, each to its end (or until a newer one
+ * on the same element and property replaced it), then looks again for motions
+ * that started meanwhile on other elements. A motion that keeps restarting on
+ * the same element and property, like a countdown bar that moves a little on
+ * every tick, is not waited for again: the page is never still around it, so
+ * waiting for a moment with nothing running would hang on a busy machine.
  */
-export async function settled(page, { timeoutMs = 10000, transitions = true } = {}) {
+export async function settled(page, { timeoutMs = 15000, transitions = true } = {}) {
   await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => done())));
-  await page.waitForFunction(
-    (withTransitions) =>
-      document
-        .getAnimations()
-        .filter((a) => withTransitions || !(a instanceof CSSTransition))
-        .every((a) => a.playState !== "running" || a.effect?.getComputedTiming().iterations === Infinity),
-    transitions,
-    { timeout: timeoutMs },
+  await page.evaluate(
+    async ({ withTransitions, timeoutMs }) => {
+      const nextFrame = () => new Promise((done) => requestAnimationFrame(() => done()));
+      const what = (a) => a.transitionProperty ?? a.animationName ?? a.id ?? "animation";
+      const whereOf = (a) => {
+        const target = a.effect?.target;
+        if (!target) return "(no element)";
+        return `${target.tagName.toLowerCase()}${target.className ? `.${String(target.className).trim().replace(/\s+/g, ".")}` : ""}${a.effect.pseudoElement ?? ""}`;
+      };
+      // What was waited for: element (and pseudo-element) → properties and names.
+      const waited = new Map();
+      const keyOf = (a) => [a.effect?.target ?? null, `${a.effect?.pseudoElement ?? ""} ${what(a)}`];
+      const deadline = performance.now() + timeoutMs;
+      for (;;) {
+        const moving = document
+          .getAnimations()
+          .filter((a) => withTransitions || !(a instanceof CSSTransition))
+          .filter((a) => a.playState === "running" && a.effect?.getComputedTiming().iterations !== Infinity)
+          .filter((a) => {
+            const [target, name] = keyOf(a);
+            return !waited.get(target)?.has(name);
+          });
+        if (moving.length === 0) return;
+        for (const a of moving) {
+          const [target, name] = keyOf(a);
+          if (!waited.has(target)) waited.set(target, new Set());
+          waited.get(target).add(name);
+        }
+        // A replaced or cancelled motion rejects `finished`: it has ended too.
+        const ended = Promise.allSettled(moving.map((a) => a.finished));
+        const left = deadline - performance.now();
+        const late = await Promise.race([
+          ended.then(() => false),
+          new Promise((done) => setTimeout(() => done(true), Math.max(0, left))),
+        ]);
+        if (late) {
+          const still = moving.filter((a) => a.playState === "running").map((a) => `${whereOf(a)} ${what(a)}`);
+          throw new Error(`animations still running after ${timeoutMs} ms: ${still.join(", ")}`);
+        }
+        await nextFrame();
+      }
+    },
+    { withTransitions: transitions, timeoutMs },
   );
 }
 
