@@ -107,7 +107,7 @@ std::string process_failure_message(std::string_view stderr_text, const std::str
 }
 
 base::Result<ProcessResult> process_meeting(const std::string& audio_path, const std::string& participants) {
-  if (base::paths::is_bundled_app() && !store::cli_binary_path()) return base::err(incomplete_install_message());
+  if (base::paths::is_bundled_app() && !store::cli_binary_path()) return base::err(store::incomplete_install_message());
 
   const fs::path out = base::paths::output_dir();
   fs::path wav = audio_path;

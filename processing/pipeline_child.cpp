@@ -39,12 +39,6 @@ std::chrono::milliseconds scaled_time_limit(std::chrono::milliseconds limit) {
   return std::chrono::milliseconds(std::max<std::int64_t>(ms, 1));
 }
 
-std::string incomplete_install_message() {
-  return fmt::format(
-      "アプリのインストールが不完全です（quellon-cli が見つかりません）。\n最新版を {} から再インストールしてください。",
-      download_site);
-}
-
 PipelineCommand pipeline_command(const std::vector<std::string>& cli_args, const std::string& script,
                                  const std::vector<std::string>& script_args) {
   PipelineCommand command;

@@ -29,9 +29,6 @@ inline constexpr std::chrono::milliseconds local_processing_time_limit = std::ch
 // number, default 1), at least one millisecond.
 std::chrono::milliseconds scaled_time_limit(std::chrono::milliseconds limit);
 
-// The first line names the missing program, the second asks for a reinstall.
-std::string incomplete_install_message();
-
 // A processing child ready to start.
 struct PipelineCommand {
   std::vector<std::string> argv;

@@ -72,7 +72,7 @@ base::json::Ordered to_json(const SummarizeResult& result) {
 base::Result<SummarizeResult> summarize_transcript(const std::string& transcript_path,
                                                    const std::string& speaker_map_json,
                                                    const std::string& participants) {
-  if (base::paths::is_bundled_app() && !store::cli_binary_path()) return base::err(incomplete_install_message());
+  if (base::paths::is_bundled_app() && !store::cli_binary_path()) return base::err(store::incomplete_install_message());
 
   // Only a transcript of the data folder is read and handed on (the path
   // comes from the UI); any other counts as unreadable. The resolved path is

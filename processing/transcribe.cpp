@@ -260,9 +260,7 @@ std::optional<std::string> read_prev_asr_cache(const fs::path& folder,
 
 base::Result<TranscribeResult> transcribe_only(const TranscribeArgs& args) {
   if (base::paths::is_bundled_app() && !store::cli_binary_path()) {
-    return base::err(fmt::format(
-        "アプリのインストールが不完全です（quellon-cli が見つかりません）。\n最新版を {} から再インストールしてください。",
-        download_site));
+    return base::err(store::incomplete_install_message());
   }
   if (args.no_diarize.value_or(false)) {
     base::log::warn("[transcribe_only] 話者分離なしの求めは受け付けず、話者分離ありで処理します");

@@ -18,8 +18,6 @@ namespace processing {
 namespace fs = std::filesystem;
 
 inline constexpr const char* offline_pending = "OFFLINE_PENDING";
-// The product's download page, named in the message of an incomplete install.
-inline constexpr const char* download_site = "https://quellon.app/download";
 
 struct TranscribeArgs {
   std::string audio_path;

@@ -29,11 +29,6 @@ namespace {
 
 constexpr const char* save_failed = "話者プロファイルの保存に失敗しました。";
 constexpr const char* log_prefix = "[save_speaker_profiles] ";
-// Shown when an installed application lacks its processing program; the same
-// words as the transcription command uses.
-constexpr const char* install_incomplete =
-    "アプリのインストールが不完全です（quellon-cli が見つかりません）。\n"
-    "最新版を https://quellon.app/download から再インストールしてください。";
 
 // A path as an argument: text only when it is valid UTF-8.
 std::string path_argument(const fs::path& path) {
@@ -69,7 +64,7 @@ base::Status<> save_speaker_profiles_blocking(const std::string& speaker_map_jso
     return base::err(save_failed);
   }
   const auto program = store::cli_binary_path();
-  if (base::paths::is_bundled_app() && !program) return base::err(install_incomplete);
+  if (base::paths::is_bundled_app() && !program) return base::err(store::incomplete_install_message());
 
   std::string embeddings;
   if (!embeddings_path.empty()) {

@@ -141,4 +141,9 @@ void inject_env_from_settings(base::SpawnOptions& command) {
   }
 }
 
+std::string incomplete_install_message() {
+  return std::string("アプリのインストールが不完全です（quellon-cli が見つかりません）。\n最新版を ") + download_site +
+         " から再インストールしてください。";
+}
+
 }  // namespace store

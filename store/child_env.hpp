@@ -28,6 +28,13 @@ std::optional<fs::path> cli_binary_path();
 // The same for a given running executable (the test override still applies).
 std::optional<fs::path> cli_binary_path(const fs::path& executable);
 
+// The product's download page, named in the message of an incomplete install.
+inline constexpr const char* download_site = "https://quellon.app/download";
+// What an installed application without `quellon-cli` answers, wherever it
+// needs the program: the first line names the missing program, the second
+// asks for a reinstall from `download_site`.
+std::string incomplete_install_message();
+
 // The installed copy of `name` beside the executable, else the first of the
 // system folders /usr/local/bin and /usr/bin that has it, else the bare name
 // (left to the program search). No folder a user can write to comes first.
