@@ -410,7 +410,7 @@ TEST(Program, RunningOutOfDescriptorsNeverLocksOutTheClient) {
 }
 
 // Audio, X, TLS, HTTP and Unicode libraries are loaded on first use
-// (cmake/lazy_link.cmake, base/curl_library.cpp): an idle program that only
+// (base/loaded_library): an idle program that only
 // serves the bridge maps none of them. (Meeting detection asks the sound
 // server from the start; here it reads the stand-in list instead.)
 TEST(Program, IdleProgramMapsNoLazilyLoadedLibrary) {
@@ -432,11 +432,37 @@ TEST(Program, IdleProgramMapsNoLazilyLoadedLibrary) {
   for (const char* library : {"/libcurl.so", "/libssl.so", "/libcrypto.so", "/libgnutls.so", "/libpulse.so",
                               "/libpulse-simple.so", "/libX11.so", "/libXi.so", "/libXtst.so", "/libXrandr.so",
                               "/libXinerama.so", "/libxcb.so", "/libxcb-xfixes.so", "/libxcb-xtest.so",
-                              "/libicuuc.so"})
+                              "/libicuuc.so", "/libquellon_websocket.so"})
     EXPECT_EQ(maps.find(library), std::string::npos) << library << " is mapped while idle";
 
   ASSERT_TRUE(child->kill(SIGTERM));
   ASSERT_TRUE(child->wait_for(10s));
+}
+
+// A library loaded on first use that cannot be loaded fails only the action
+// that needs it, with a text naming it: here the update check, whose
+// signatures need libcrypto, under a library path whose libcrypto is an
+// empty file. The program goes on answering and ends cleanly.
+TEST(Program, AnUnloadableLibraryFailsOnlyTheActionThatNeedsIt) {
+  testing::Program program;
+  const auto shadow = program.dir / "libraries";
+  std::filesystem::create_directories(shadow);
+  base::testing::write(shadow / "libcrypto.so.3", "");
+  auto options = testing::program_options(program.dir.path());
+  options.env["LD_LIBRARY_PATH"] = shadow.string();
+  options.env["QUELLON_UPDATE_PUBKEY"] = "a2V5";
+  program.start(quellon(), options);
+
+  auto check = program.call("plugin:updater|check");
+  EXPECT_EQ(check.status, 400);
+  EXPECT_NE(check.body.find("libcrypto.so.3 could not be loaded"), std::string::npos) << check.body;
+  // Asked again, the same answer: the failed load is remembered, not retried.
+  EXPECT_EQ(program.call("plugin:updater|check").body, check.body);
+  EXPECT_EQ(program.call("get_data_dir").status, 200);
+
+  auto status = program.stop();
+  ASSERT_TRUE(status) << "did not end after SIGTERM";
+  EXPECT_TRUE(status->success()) << "signal " << status->signal;
 }
 
 TEST(Program, RefusesUnknownArguments) {

@@ -9,7 +9,6 @@
 #include <mutex>
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "base/app_location.hpp"
+#include "base/crypto_library.hpp"
 #include "base/fs.hpp"
 #include "base/http.hpp"
 #include "base/test_hooks.hpp"
@@ -29,6 +29,14 @@
 #endif
 
 namespace shell::updater {
+
+namespace {
+
+// The crypto library's functions; only called once a caller below checked
+// that it loaded.
+const base::crypto::CryptoApi& crypto() { return **base::crypto::crypto_library(); }
+
+}  // namespace
 
 // ---- configuration ------------------------------------------------------------------
 
@@ -155,8 +163,9 @@ std::optional<std::string> base64_decode(std::string_view text) {
     }
   }
   if (text.empty()) return std::string();
+  if (!base::crypto::crypto_library()) return std::nullopt;
   std::string out(text.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+  int n = crypto().EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
                           reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
   if (n < 0) return std::nullopt;
   out.resize(static_cast<std::size_t>(n) - pad);
@@ -164,8 +173,9 @@ std::optional<std::string> base64_decode(std::string_view text) {
 }
 
 std::string base64_encode(std::string_view bytes) {
+  if (!base::crypto::crypto_library()) return std::string();
   std::string out((bytes.size() + 2) / 3 * 4 + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+  int n = crypto().EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
                           reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
   out.resize(static_cast<std::size_t>(n));
   return out;
@@ -191,19 +201,22 @@ bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(
 
 bool ed25519_verify(const PublicKey& key, std::string_view signature, std::string_view message) {
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.key.data(), key.key.size()), EVP_PKEY_free);
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+      crypto().EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.key.data(), key.key.size()),
+      crypto().EVP_PKEY_free);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(crypto().EVP_MD_CTX_new(),
+                                                              crypto().EVP_MD_CTX_free);
   if (!pkey || !ctx || signature.size() != 64) return false;
-  if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
-  return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
-                          reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
+  if (crypto().EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
+  return crypto().EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
+                                   signature.size(), reinterpret_cast<const unsigned char*>(message.data()),
+                                   message.size()) == 1;
 }
 
 std::optional<std::string> blake2b512(std::string_view message) {
   std::string digest(EVP_MAX_MD_SIZE, '\0');
   unsigned int n = 0;
-  if (EVP_Digest(message.data(), message.size(), reinterpret_cast<unsigned char*>(digest.data()), &n,
-                 EVP_blake2b512(), nullptr) != 1)
+  if (crypto().EVP_Digest(message.data(), message.size(), reinterpret_cast<unsigned char*>(digest.data()), &n,
+                          crypto().EVP_blake2b512(), nullptr) != 1)
     return std::nullopt;
   digest.resize(n);
   return digest;
@@ -213,6 +226,7 @@ std::optional<std::string> blake2b512(std::string_view message) {
 
 base::Result<PublicKey> parse_public_key(std::string_view configured) {
   if (configured.empty()) return base::err("no update public key is configured");
+  if (auto library = base::crypto::crypto_library(); !library) return base::err(library.error());
   auto text = base64_decode(configured);
   if (!text) return base::err("the update public key is not Base64");
   auto lines = lines_of(*text);
@@ -228,6 +242,7 @@ base::Result<PublicKey> parse_public_key(std::string_view configured) {
 }
 
 base::Status<> verify(const PublicKey& key, std::string_view message, std::string_view signature_text) {
+  if (auto library = base::crypto::crypto_library(); !library) return base::err(library.error());
   auto lines = lines_of(signature_text);
   if (lines.size() != 4 || !starts_with(lines[0], untrusted_prefix) || !starts_with(lines[2], trusted_prefix))
     return base::err("not a minisign signature");

@@ -5,9 +5,10 @@
 #include <system_error>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
+#include "base/crypto_library.hpp"
+#include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 
@@ -49,9 +50,18 @@ std::optional<std::string> converted_copy_name(const std::filesystem::path& sour
   if (ec || ::stat(resolved.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   std::string identity = resolved.native();
   identity += fmt::format("{}{}{}{}.{:09}", '\0', st.st_size, '\0', st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  // Without the crypto library there is no name, so no converted copy: the
+  // conversion fails like one of a file that cannot be read.
+  auto library = base::crypto::crypto_library();
+  if (!library) {
+    base::log::warn("converted copy: " + library.error());
+    return std::nullopt;
+  }
+  const auto& crypto = **library;
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  if (EVP_Digest(identity.data(), identity.size(), digest, &length, EVP_sha256(), nullptr) != 1 || length < 16) {
+  if (crypto.EVP_Digest(identity.data(), identity.size(), digest, &length, crypto.EVP_sha256(), nullptr) != 1 ||
+      length < 16) {
     return std::nullopt;
   }
   std::string name = "converted_";

@@ -1,0 +1,58 @@
+#include "base/loaded_library.hpp"
+
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+#include "base/testing.hpp"
+
+// Declared only, never defined anywhere: a function a library lacks.
+extern "C" int quellon_function_no_library_has(int);
+
+namespace base::loaded_library {
+namespace {
+
+#define QUELLON_TEST_LIBC_FUNCTIONS(X) X(strlen) X(strchr)
+struct LibcApi {
+  QUELLON_LIBRARY_TABLE(QUELLON_TEST_LIBC_FUNCTIONS)
+};
+
+#define QUELLON_TEST_LACKING_FUNCTIONS(X) X(strlen) X(quellon_function_no_library_has)
+struct LackingApi {
+  QUELLON_LIBRARY_TABLE(QUELLON_TEST_LACKING_FUNCTIONS)
+};
+
+TEST(LoadedLibrary, ATableHoldsTheLibrarysOwnFunctions) {
+  auto libc = table<LibcApi>("libc.so.6");
+  ASSERT_TRUE(libc) << libc.error();
+  EXPECT_EQ((*libc)->strlen("会議"), std::strlen("会議"));
+  EXPECT_EQ((*libc)->strchr, &::strchr);
+  // Once per process: the same table again.
+  EXPECT_EQ(*table<LibcApi>("libc.so.6"), *libc);
+}
+
+TEST(LoadedLibrary, ALibraryLackingAFunctionNamesIt) {
+  auto lacking = table<LackingApi>("libc.so.6");
+  ASSERT_FALSE(lacking);
+  EXPECT_EQ(lacking.error(), missing_function("libc.so.6", "quellon_function_no_library_has"));
+  EXPECT_NE(lacking.error().find("libc.so.6 has no function quellon_function_no_library_has"), std::string::npos);
+}
+
+TEST(LoadedLibrary, AFileThatIsMissingOrNoLibraryIsAnErrorNamingIt) {
+  testing::TempDir dir;
+  testing::write(dir / "libempty.so.1", "");
+  testing::write(dir / "libtext.so.1", "not a shared object\n");
+  for (const std::string file : {std::string("libquellon-no-such-library.so.7"), (dir / "libempty.so.1").string(),
+                                 (dir / "libtext.so.1").string()}) {
+    auto opened = open(file);
+    ASSERT_FALSE(opened) << file;
+    EXPECT_EQ(opened.error().rfind("the library " + file + " could not be loaded: ", 0), 0u) << opened.error();
+    // Remembered: asking again does not try again, and answers the same.
+    auto again = open(file);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), opened.error());
+  }
+}
+
+}  // namespace
+}  // namespace base::loaded_library
