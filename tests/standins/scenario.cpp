@@ -10,14 +10,6 @@ namespace standins {
 
 namespace {
 
-int int_member(const Json& obj, const char* key, int fallback, int min_value, const std::string& where) {
-  if (!obj.contains(key)) return fallback;
-  const Json& v = obj.at(key);
-  if (!v.is_number_integer() || v.get<long long>() < min_value || v.get<long long>() > 1'000'000'000)
-    throw std::runtime_error(where + ": \"" + key + "\" must be an integer >= " + std::to_string(min_value));
-  return v.get<int>();
-}
-
 ScriptEntry parse_entry(const Json& e, const std::filesystem::path& base_dir, const std::string& where) {
   if (!e.is_object()) throw std::runtime_error(where + ": an entry must be an object");
   static const std::set<std::string> known{"count", "delay_ms", "action", "status", "json",

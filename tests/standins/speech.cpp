@@ -18,6 +18,8 @@ SpeechStep::On parse_on(const Json& v, const std::string& where) {
   throw std::runtime_error(where + ": \"on\" must be \"config\", \"audio\", \"finalize\" or \"end_of_audio\"");
 }
 
+}  // namespace
+
 int int_member(const Json& obj, const char* key, int fallback, int min_value, const std::string& where) {
   if (!obj.contains(key)) return fallback;
   const Json& v = obj.at(key);
@@ -25,8 +27,6 @@ int int_member(const Json& obj, const char* key, int fallback, int min_value, co
     throw std::runtime_error(where + ": \"" + key + "\" must be an integer >= " + std::to_string(min_value));
   return v.get<int>();
 }
-
-}  // namespace
 
 std::uint64_t fnv1a(std::string_view data, std::uint64_t hash) {
   for (unsigned char c : data) {

@@ -34,6 +34,11 @@ struct SpeechScript {
 
 // Throws std::runtime_error naming the problem.
 SpeechScript parse_speech_script(const Json& script, const std::string& where);
+// The integer member `key` of a scenario's object, `fallback` when absent;
+// throws std::runtime_error naming `where` when it is not an integer from
+// `min_value` to 1,000,000,000. The speech scripts and the route entries
+// read their counts and delays alike.
+int int_member(const Json& obj, const char* key, int fallback, int min_value, const std::string& where);
 // Without a scenario: a provisional token after the first chunk; at finalize
 // the fixed final text and "<fin>"; at the end of audio a close.
 SpeechScript default_speech_script();
