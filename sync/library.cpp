@@ -1,6 +1,4 @@
 // Loading the iCloud sync library at run time and its function table.
-#include <dlfcn.h>
-
 #include <cmath>
 #include <cstdlib>
 #include <system_error>
@@ -10,6 +8,7 @@
 
 #include "base/app_location.hpp"
 #include "base/fs.hpp"
+#include "base/loaded_library.hpp"
 #include "base/runtime.hpp"
 #include "base/test_hooks.hpp"
 #include "sync/cloudkit.hpp"
@@ -34,7 +33,7 @@ namespace {
 
 template <class F>
 bool look_up(void* handle, const char* name, F*& out, std::string& missing) {
-  out = reinterpret_cast<F*>(::dlsym(handle, name));
+  out = reinterpret_cast<F*>(base::loaded_library::symbol(handle, name));
   if (out == nullptr && missing.empty()) missing = name;
   return out != nullptr;
 }
@@ -46,12 +45,12 @@ base::Result<Library> load_library(const fs::path& path) {
   std::error_code ec;
   const fs::path absolute = fs::absolute(path, ec);
   if (ec) return base::err(fmt::format("{}: {}", base::fs::lossy(path), ec.message()));
-  // Never closed: late calls of a timed-out operation still run inside it.
-  void* handle = ::dlopen(absolute.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) {
-    const char* why = ::dlerror();
-    return base::err(std::string(why ? why : "dlopen failed"));
-  }
+  // Through the one loader of the program (base/loaded_library), which
+  // never closes it: late calls of a timed-out operation still run inside
+  // it.
+  auto opened = base::loaded_library::open(absolute.string());
+  if (!opened) return base::err(opened.error());
+  void* handle = *opened;
   std::int32_t (*init)() = nullptr;
   void (*poll)() = nullptr;
   char* (*drain)() = nullptr;
