@@ -44,6 +44,9 @@ void xclip_put(const std::string& text) {
   ASSERT_TRUE(child);
   auto status = child->wait_for(10s);
   ASSERT_TRUE(status && status->success());
+  // xclip's first process ends before the child it leaves has taken the
+  // selection: the copy is made once the text is on offer.
+  ASSERT_TRUE(base::testing::eventually([&] { return xclip_get("UTF8_STRING") == text; }, 10s, 20ms));
 }
 
 class RoleTable : public platform::x11::FocusProbe {

@@ -132,10 +132,15 @@ TEST_F(X11Input, ServesWhatItHoldsByteForByteAndCountsChanges) {
   EXPECT_EQ(find(read, "image/png")->data, image);
   EXPECT_EQ(c->read_all().size(), content.size());  // its own content, from memory
 
-  // Someone else writes: the count moves and what we held is gone.
+  // Someone else writes: the count moves and what we held is gone. (xclip's
+  // child takes the selection a moment after its first process ended.)
   xclip_put("UTF8_STRING", "別のアプリ");
-  EXPECT_NE(c->change_count(), count);
-  const auto now = c->read_all();
+  EXPECT_TRUE(base::testing::eventually([&] { return c->change_count() != count; }));
+  Content now;
+  EXPECT_TRUE(base::testing::eventually([&] {
+    now = c->read_all();
+    return find(now, "UTF8_STRING") && find(now, "UTF8_STRING")->data == "別のアプリ";
+  }));
   ASSERT_TRUE(find(now, "UTF8_STRING"));
   EXPECT_EQ(find(now, "UTF8_STRING")->data, "別のアプリ");
   EXPECT_FALSE(find(now, "image/png"));
@@ -387,8 +392,11 @@ TEST_F(X11Input, AClipboardManagerIsHandedOurContent) {
     EXPECT_TRUE(c->hand_over(2s));
     EXPECT_EQ(manager.kept(), "終了後も残す");
   }
-  // Content that is no longer ours is not handed over.
+  // Content that is no longer ours is not handed over (once the other
+  // application's copy has reached us).
+  const auto before = c->change_count();
   xclip_put("UTF8_STRING", "他人の内容");
+  ASSERT_TRUE(base::testing::eventually([&] { return c->change_count() != before; }));
   FakeManager manager(suite_.x()->name());
   EXPECT_FALSE(c->hand_over(500ms));
   EXPECT_EQ(manager.kept(), "");
