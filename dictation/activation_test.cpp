@@ -181,6 +181,9 @@ TEST_F(Activation, SwitchingOnTwiceMakesOneEngineAndOneTap) {
   const auto generation = running_generation();
   ASSERT_TRUE(generation);
   ASSERT_TRUE(eventually([] { return TAP_RUNNING.load(); }));
+  // The tap reports running from its own thread before the thread that
+  // started it counts it.
+  ASSERT_TRUE(eventually([taps] { return taps_installed() == taps + 1; }));
   EXPECT_EQ(status(),
             R"({"supported":true,"active":true,"accessibility":"granted","listeningForKey":true,"globeKeyBusy":false})");
 
