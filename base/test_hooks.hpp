@@ -24,6 +24,7 @@ inline constexpr const char* processing_time_scale_env = "QUELLON_TEST_PROCESSIN
 inline constexpr const char* dictation_time_scale_env = "QUELLON_TEST_DICTATION_TIME_SCALE";
 inline constexpr const char* cloudkit_time_scale_env = "QUELLON_TEST_CLOUDKIT_TIME_SCALE";
 inline constexpr const char* micwatch_time_scale_env = "QUELLON_TEST_MICWATCH_TIME_SCALE";
+inline constexpr const char* speakers_time_scale_env = "QUELLON_TEST_SPEAKERS_TIME_SCALE";
 inline constexpr const char* cloudkit_faults_env = "QUELLON_TEST_CLOUDKIT_FAULTS";
 inline constexpr const char* cli_binary_env = "QUELLON_TEST_CLI_BINARY";
 inline constexpr const char* cli_poll_ms_env = "QUELLON_TEST_CLI_POLL_MS";
@@ -54,6 +55,9 @@ double dictation_time_scale();
 double cloudkit_time_scale();
 // The meeting watcher's waits.
 double micwatch_time_scale();
+// Saving voices: the processing program's limit and the wait for the
+// profile lock.
+double speakers_time_scale();
 
 // ---- replaced programs and inputs ------------------------------------------------
 // Each is the switch's text when set and not empty.

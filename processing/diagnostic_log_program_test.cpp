@@ -145,14 +145,16 @@ TEST(DiagnosticLogOfQuellon, EachFailureLeavesItsLineWithoutSecrets) {
   }
 }
 
-// The two limits of saving voices by their real length: the first save's
-// program outlasts its 120 s and is stopped, and a save asked for while two
-// others hold and wait for the profile lock gives up after 150 s.
+// The two limits of saving voices: the first save's program outlasts its
+// 120 s and is stopped, and a save asked for while two others hold and wait
+// for the profile lock gives up after 150 s. Both run at a tenth of their
+// length here; the messages keep the real figures.
 TEST(DiagnosticLogOfQuellon, SavesStoppedAtTheLimitOrBlockedByTheLockAreLogged) {
   standins::Standin standin;
   Program program(standin.base_url(), [](const fs::path&) {
     return Program::Env{{"QUELLON_TEST_CLI_BINARY", bin("fake-quellon-cli").string()},
-                        {"FAKE_QUELLON_CLI_DELAY_MS", "125000"}};
+                        {"FAKE_QUELLON_CLI_DELAY_MS", "30000"},
+                        {"QUELLON_TEST_SPEAKERS_TIME_SCALE", "0.1"}};
   });
   std::vector<std::future<app::testing::HttpReply>> saves;
   for (int i = 0; i < 3; ++i) {
@@ -161,7 +163,7 @@ TEST(DiagnosticLogOfQuellon, SavesStoppedAtTheLimitOrBlockedByTheLockAreLogged) 
     }));
     std::this_thread::sleep_for(200ms);  // in order, so the first takes the lock
   }
-  std::string text = wait_for_line(program.log(), "120 秒たっても終わらないので止めました", 170s);
+  std::string text = wait_for_line(program.log(), "120 秒たっても終わらないので止めました", 60s);
   EXPECT_THAT(text, HasSubstr("[save_speaker_profiles] 120 秒たっても終わらないので止めました"));
   text = wait_for_line(program.log(), "前の声の登録が終わらない", 60s);
   EXPECT_THAT(text, HasSubstr("[save_speaker_profiles] 前の声の登録が終わらないため、今回の保存はしません"));

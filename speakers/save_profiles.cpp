@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/clock.hpp"
+#include "base/test_hooks.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/paths.hpp"
@@ -40,7 +41,10 @@ std::string path_argument(const fs::path& path) {
 // stopped.
 std::optional<std::string> wait_limited(base::Child& child) {
   const base::Clock& clock = base::clock();
-  const auto deadline = clock.steady_now() + save_profiles_limit;
+  // A test running the whole program may shrink the limit; the message keeps
+  // the real figure.
+  const auto deadline = clock.steady_now() + std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                 save_profiles_limit * base::test_hooks::speakers_time_scale());
   for (;;) {
     if (auto status = child.try_wait()) {
       if (!status->success()) return std::string();
