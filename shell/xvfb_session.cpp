@@ -2,7 +2,6 @@
 
 #include <signal.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -14,37 +13,29 @@ namespace shell::testing {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-namespace {
-
-bool display_taken(int n) {
-  return fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) || fs::exists("/tmp/.X" + std::to_string(n) + "-lock");
-}
-
-}  // namespace
-
 XvfbSession::XvfbSession() {
   ::chmod(runtime_.path().c_str(), 0700);
-  // Start at a number that differs between test processes running at once;
-  // a number taken in between makes Xvfb exit, and the next one is tried.
-  int start = 100 + static_cast<int>(::getpid() % 400);
-  for (int i = 0; i < 200 && display_.empty(); ++i) {
-    int n = start + i;
-    if (display_taken(n)) continue;
-    base::SpawnOptions o;
-    o.out = base::Stdio::null;
-    o.err = base::Stdio::null;
-    o.parent_death_signal = SIGTERM;  // also when the test process crashes
-    auto child = base::spawn({"Xvfb", ":" + std::to_string(n), "-nolisten", "tcp", "-screen", "0", "1280x1024x24"}, o);
-    if (!child) throw std::runtime_error(child.error());
-    for (int w = 0; w < 100; ++w) {
-      if (child->try_wait()) break;
-      if (fs::exists("/tmp/.X11-unix/X" + std::to_string(n))) {
-        display_ = ":" + std::to_string(n);
-        xvfb_ = std::move(*child);
-        break;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
+  // The server picks a free display number itself and writes it to our pipe
+  // once it takes connections, so parallel tests never race for a number nor
+  // take another test's server for their own.
+  base::SpawnOptions xo;
+  xo.out = base::Stdio::pipe;
+  xo.err = base::Stdio::null;
+  xo.parent_death_signal = SIGTERM;  // also when the test process crashes
+  auto child = base::spawn({"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1280x1024x24"}, xo);
+  if (!child) throw std::runtime_error(child.error());
+  std::string number;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  for (;;) {
+    // The server may close the pipe right after writing the number.
+    const bool open = child->read_available(child->stdout_fd(), number);
+    if (number.find('\n') != std::string::npos) break;
+    if (!open || child->try_wait() || std::chrono::steady_clock::now() > deadline) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  if (number.find('\n') != std::string::npos) {
+    display_ = ":" + number.substr(0, number.find('\n'));
+    xvfb_ = std::move(*child);
   }
   if (display_.empty()) throw std::runtime_error("Xvfb did not start");
 
