@@ -241,19 +241,27 @@ std::size_t countOf(const std::string& text, const std::string& needle) {
 double toneShare(const std::vector<std::int16_t>& samples, double frequency, std::size_t from, std::size_t to) {
   to = std::min(to, samples.size());
   if (from >= to) return 0;
+  // Measured in blocks of 100 ms and summed: a tone that jumps in phase (a
+  // player that fell behind, a gap the capture filled) still counts in full
+  // in every block but the one with the jump, as it would to a listener.
+  constexpr std::size_t block = 1600;
   const double w = 2 * M_PI * frequency / 16000.0;
   const double coeff = 2 * std::cos(w);
-  double s1 = 0, s2 = 0, energy = 0;
-  for (std::size_t i = from; i < to; ++i) {
-    const double x = samples[i] / 32768.0;
-    energy += x * x;
-    const double s0 = x + coeff * s1 - s2;
-    s2 = s1;
-    s1 = s0;
+  double tone = 0, energy = 0;
+  for (std::size_t begin = from; begin < to; begin += block) {
+    const std::size_t end = std::min(begin + block, to);
+    double s1 = 0, s2 = 0;
+    for (std::size_t i = begin; i < end; ++i) {
+      const double x = samples[i] / 32768.0;
+      energy += x * x;
+      const double s0 = x + coeff * s1 - s2;
+      s2 = s1;
+      s1 = s0;
+    }
+    tone += 2 * (s1 * s1 + s2 * s2 - coeff * s1 * s2) / static_cast<double>(end - begin);
   }
   if (energy <= 0) return 0;
-  const double power = s1 * s1 + s2 * s2 - coeff * s1 * s2;
-  return 2 * power / (static_cast<double>(to - from) * energy);
+  return tone / energy;
 }
 
 }  // namespace audiotap::testing

@@ -91,7 +91,7 @@ class AudiotapRun {
 std::size_t countOf(const std::string& text, const std::string& needle);
 
 // Relative power of `frequency` in 16-bit samples at 16 kHz (Goertzel over
-// the whole signal, normalised by the signal's energy): near 1 for a pure
+// blocks of 100 ms, normalised by the signal's energy): near 1 for a pure
 // tone, near 0 for a tone that is absent.
 double toneShare(const std::vector<std::int16_t>& samples, double frequency, std::size_t from = 0,
                  std::size_t to = SIZE_MAX);
