@@ -37,6 +37,28 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
   return true;
 }
 
+std::optional<XvfbServer> start_xvfb(const std::vector<std::string>& options, int parent_death_signal,
+                                     std::chrono::milliseconds limit) {
+  std::vector<std::string> argv = {"Xvfb", "-displayfd", "1", "-nolisten", "tcp"};
+  argv.insert(argv.end(), options.begin(), options.end());
+  base::SpawnOptions o;
+  o.out = base::Stdio::pipe;
+  o.err = base::Stdio::null;
+  o.parent_death_signal = parent_death_signal;
+  auto child = base::spawn(argv, o);
+  if (!child) return std::nullopt;
+  std::string number;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    // The server may close the pipe right after writing the number.
+    const bool open = child->read_available(child->stdout_fd(), number);
+    if (number.find('\n') != std::string::npos) break;
+    if (!open || child->try_wait() || std::chrono::steady_clock::now() > deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return XvfbServer{std::move(*child), ":" + number.substr(0, number.find('\n'))};
+}
+
 bool child_named(const std::string& name) {
   std::error_code ec;
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {

@@ -6,6 +6,9 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "base/process.hpp"
 
 namespace base::testing {
 
@@ -53,6 +56,19 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
 // Whether a child of this process runs the program `name` (its command name
 // in the process table): a child started in the background has reached it.
 bool child_named(const std::string& name);
+
+// A private X server started with `Xvfb -displayfd`: the server picks a free
+// display number under its own lock and writes it once it takes connections,
+// so parallel tests never race for a number nor take another test's server
+// for their own. `options` are Xvfb's after the display choice (the screen,
+// say); `parent_death_signal` reaches the server when the test process ends.
+// Nothing when it did not say its number within `limit`.
+struct XvfbServer {
+  base::Child server;
+  std::string display;  // ":N"
+};
+std::optional<XvfbServer> start_xvfb(const std::vector<std::string>& options, int parent_death_signal,
+                                     std::chrono::milliseconds limit);
 
 // Writes a file (creating its folder), for fixtures.
 void write(const std::filesystem::path& path, const std::string& content);

@@ -15,27 +15,10 @@ using namespace std::chrono_literals;
 
 XvfbSession::XvfbSession() {
   ::chmod(runtime_.path().c_str(), 0700);
-  // The server picks a free display number itself and writes it to our pipe
-  // once it takes connections, so parallel tests never race for a number nor
-  // take another test's server for their own.
-  base::SpawnOptions xo;
-  xo.out = base::Stdio::pipe;
-  xo.err = base::Stdio::null;
-  xo.parent_death_signal = SIGTERM;  // also when the test process crashes
-  auto child = base::spawn({"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1280x1024x24"}, xo);
-  if (!child) throw std::runtime_error(child.error());
-  std::string number;
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  for (;;) {
-    // The server may close the pipe right after writing the number.
-    const bool open = child->read_available(child->stdout_fd(), number);
-    if (number.find('\n') != std::string::npos) break;
-    if (!open || child->try_wait() || std::chrono::steady_clock::now() > deadline) break;
-    std::this_thread::sleep_for(10ms);
-  }
-  if (number.find('\n') != std::string::npos) {
-    display_ = ":" + number.substr(0, number.find('\n'));
-    xvfb_ = std::move(*child);
+  auto x = base::testing::start_xvfb({"-screen", "0", "1280x1024x24"}, SIGTERM, 30s);
+  if (x) {
+    display_ = x->display;
+    xvfb_ = std::move(x->server);
   }
   if (display_.empty()) throw std::runtime_error("Xvfb did not start");
 

@@ -16,34 +16,15 @@ std::unique_ptr<Xvfb> Xvfb::start(int width, int height, std::string& why) {
     why = "Xvfb is not installed";
     return nullptr;
   }
-  // The server picks a free display number itself and writes it to our pipe,
-  // so parallel tests never race for one.
-  base::SpawnOptions options;
-  options.out = base::Stdio::pipe;
-  options.err = base::Stdio::null;
-  options.parent_death_signal = SIGKILL;
-  auto child = base::spawn({"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-br", "-screen", "0",
-                            std::to_string(width) + "x" + std::to_string(height) + "x24"},
-                           options);
-  if (!child) {
-    why = child.error();
+  auto server = base::testing::start_xvfb(
+      {"-br", "-screen", "0", std::to_string(width) + "x" + std::to_string(height) + "x24"}, SIGKILL, 15s);
+  if (!server) {
+    why = "Xvfb did not start";
     return nullptr;
   }
   std::unique_ptr<Xvfb> x(new Xvfb());
-  x->server_ = std::move(*child);
-  std::string number;
-  const auto deadline = std::chrono::steady_clock::now() + 15s;
-  for (;;) {
-    // The server may close the pipe right after writing the number.
-    const bool open = x->server_.read_available(x->server_.stdout_fd(), number);
-    if (number.find('\n') != std::string::npos) break;
-    if (!open || x->server_.try_wait() || std::chrono::steady_clock::now() > deadline) {
-      why = "Xvfb did not start";
-      return nullptr;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  x->name_ = ":" + number.substr(0, number.find('\n'));
+  x->server_ = std::move(server->server);
+  x->name_ = server->display;
   x->display_ = XOpenDisplay(x->name_.c_str());
   if (!x->display_) {
     why = "cannot open the Xvfb display " + x->name_;
