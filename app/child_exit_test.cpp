@@ -60,16 +60,6 @@ std::vector<pid_t> children_named(pid_t parent, const std::string& name) {
   return found;
 }
 
-template <class Condition>
-bool wait_until(Condition condition, std::chrono::milliseconds limit = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 // A command called on a thread of its own: its answer never comes, since the
 // program goes away under it. Ending the program (again) before joining
 // frees the thread whatever the test saw.
@@ -137,13 +127,13 @@ TEST_P(ChildrenAtExit, AConversionRunningWhenTheProgramEndsIsStopped) {
 
   PendingCall call{program, std::thread([&] { (void)program.call("compress_finished_audio", {{"audioPath", wav.string()}}); })};
   std::vector<pid_t> converting;
-  ASSERT_TRUE(wait_until([&] { return !(converting = children_named(program.child->pid(), "ffmpeg")).empty(); }))
+  ASSERT_TRUE(base::testing::eventually([&] { return !(converting = children_named(program.child->pid(), "ffmpeg")).empty(); }))
       << "ffmpeg never started";
 
   end_program(program, GetParam());
   // ffmpeg alone needs far longer than this for six hours of audio.
   for (pid_t pid : converting)
-    EXPECT_TRUE(wait_until([&] { return !alive(pid); }, 5s)) << "ffmpeg " << pid << " outlived " << ending_name(GetParam());
+    EXPECT_TRUE(base::testing::eventually([&] { return !alive(pid); }, 5s)) << "ffmpeg " << pid << " outlived " << ending_name(GetParam());
   program.stop();
 }
 
@@ -166,15 +156,15 @@ TEST_P(ChildrenAtExit, AProcessingRunAndTheToolItStartedAreStoppedEvenWhenTheyIg
     (void)program.call("summarize_transcript",
                        {{"transcriptPath", transcript.string()}, {"speakerMapJson", ""}, {"participants", ""}});
   })};
-  ASSERT_TRUE(wait_until([&] { return fs::exists(pids); })) << "quellon-cli never started";
+  ASSERT_TRUE(base::testing::eventually([&] { return fs::exists(pids); })) << "quellon-cli never started";
   pid_t leader = 0, tool = 0;
   std::istringstream(base::testing::read(pids)) >> leader >> tool;
   ASSERT_GT(leader, 0);
   ASSERT_GT(tool, 0);
 
   end_program(program, GetParam());
-  EXPECT_TRUE(wait_until([&] { return !alive(leader); })) << "quellon-cli outlived " << ending_name(GetParam());
-  EXPECT_TRUE(wait_until([&] { return !alive(tool); })) << "its tool outlived " << ending_name(GetParam());
+  EXPECT_TRUE(base::testing::eventually([&] { return !alive(leader); })) << "quellon-cli outlived " << ending_name(GetParam());
+  EXPECT_TRUE(base::testing::eventually([&] { return !alive(tool); })) << "its tool outlived " << ending_name(GetParam());
   program.stop();
 }
 

@@ -38,17 +38,6 @@ std::vector<std::string> names_in(const std::filesystem::path& folder) {
   return names;
 }
 
-// Polls `done` until it holds or five seconds pass.
-template <class F>
-bool eventually(F done) {
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 // A connection that sends exactly the bytes given, and may stop halfway.
 struct RawPeer {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -211,7 +200,7 @@ TEST_F(BridgeUpload, AFileOverTheLimitIsRefusedAndLeavesNothing) {
   for (int i = 0; i < 5; ++i) request += "4000\r\n" + piece + "\r\n";
   chunked.send(request);
   EXPECT_EQ(chunked.status(), 413);
-  EXPECT_TRUE(eventually([&] { return names_in(folder).empty(); })) << names_in(folder).size();
+  EXPECT_TRUE(base::testing::eventually([&] { return names_in(folder).empty(); }, 5s)) << names_in(folder).size();
 
   // Exactly the limit is taken.
   auto whole = http_request(port, "POST", "/upload", headers("a.wav"), std::string(64 * 1024, 'y'));
@@ -222,13 +211,15 @@ TEST_F(BridgeUpload, AnUploadCutOffHalfwayLeavesNoFile) {
   RawPeer peer(port);
   peer.send(head(40000, "X-Quellon-File-Name: a.wav\r\n") + std::string(10000, 'z'));
   // The file grows under a name that is not yet its own...
-  ASSERT_TRUE(eventually([&] {
-    auto names = names_in(folder);
-    return names.size() == 1 && names[0].ends_with(".wav.partial");
-  }));
+  ASSERT_TRUE(base::testing::eventually(
+      [&] {
+        auto names = names_in(folder);
+        return names.size() == 1 && names[0].ends_with(".wav.partial");
+      },
+      5s));
   // ...and goes once the page goes away.
   peer.hang_up();
-  EXPECT_TRUE(eventually([&] { return names_in(folder).empty(); })) << names_in(folder).size();
+  EXPECT_TRUE(base::testing::eventually([&] { return names_in(folder).empty(); }, 5s)) << names_in(folder).size();
 }
 
 TEST(RemovePartialUploads, RemovesOnlyUnfinishedUploads) {
