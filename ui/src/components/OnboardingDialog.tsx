@@ -29,7 +29,7 @@ export function OnboardingDialog({ onComplete }: OnboardingDialogProps) {
   };
 
   return (
-    <Modal labelledBy={titleId} className="onboarding">
+    <Modal labelledBy={titleId} className="onboarding" focusOnOpen={false}>
       <div className="onboarding__head">
         <span className="accent-tile">
           <SparkleIcon size={20} />

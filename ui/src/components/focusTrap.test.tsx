@@ -1,8 +1,8 @@
-import { cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import type { ReactElement } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { Dialog } from "./Dialog";
-import { nextTabStop } from "./focusTrap";
+import { nextTabStop, openingFocus } from "./focusTrap";
+import { Modal } from "./Modal";
 import { OnboardingDialog } from "./OnboardingDialog";
 import { RecordingNotice } from "./RecordingNotice";
 import { SourceChoiceDialog } from "./SourceChoiceDialog";
@@ -52,11 +52,11 @@ describe("a modal dialog keeps the keyboard", () => {
     [
       "a confirmation",
       (onEscape) => (
-        <Dialog labelledBy="t" onDismiss={onEscape}>
+        <Modal labelledBy="t" dismissOnBackdrop onEscape={onEscape}>
           <h2 id="t">削除しますか？</h2>
           <button type="button">キャンセル</button>
           <button type="button">削除する</button>
-        </Dialog>
+        </Modal>
       ),
       "キャンセル",
       "削除する",
@@ -138,5 +138,68 @@ describe("a modal dialog keeps the keyboard", () => {
     [1, 0, false, 0],
   ])("with %i stops, from %i (backwards %s) Tab goes to %i", (count, at, backwards, next) => {
     expect(nextTabStop(count, at, backwards)).toBe(next);
+  });
+});
+
+describe("a modal dialog takes the focus when it opens", () => {
+  it.each<[string, () => ReactElement, string]>([
+    ["the onboarding, a moment after opening", () => <OnboardingDialog onComplete={() => {}} />, "例: 山田太郎"],
+    ["what's new", () => <WhatsNewDialog version="0.4.90" features={[]} onClose={() => {}} />, "使ってみる"],
+    ["the stop dialog", () => stopDialog(true, () => {}), "例: 広告戦略MTG"],
+    ["the source choice", () => <SourceChoiceDialog onChoose={() => {}} onImport={() => {}} onClose={() => {}} />, "オンライン会議Zoom / Google Meet等"],
+    [
+      "a confirmation, on its cancel rather than the destructive button",
+      () => (
+        <Modal labelledBy="t" onEscape={() => {}}>
+          <h2 id="t">削除しますか？</h2>
+          <button type="button" data-destructive>
+            削除する
+          </button>
+          <button type="button">キャンセル</button>
+        </Modal>
+      ),
+      "キャンセル",
+    ],
+    [
+      "a dialog with a field",
+      () => (
+        <Modal labelledBy="t">
+          <h2 id="t">名前</h2>
+          <button type="button">閉じる</button>
+          <input aria-label="名前" />
+        </Modal>
+      ),
+      "名前",
+    ],
+  ])("%s", async (_, dialog, focused) => {
+    render(
+      <>
+        <button type="button">後ろのボタン</button>
+        {dialog()}
+      </>,
+    );
+    await waitFor(() => expect(focusedName()).toBe(focused));
+    expect(document.activeElement?.closest('[role="dialog"]')).not.toBeNull();
+  });
+
+  it("a recorder notice takes it on its card", () => {
+    render(<RecordingNotice title="録音が止まりました" lead="…" primaryLabel="OK" onPrimary={() => {}} />);
+    expect(document.activeElement?.getAttribute("role")).toBe("alertdialog");
+  });
+
+  it.each<[string, string, string | null]>([
+    ["the first field before any button", '<button>閉じる</button><input aria-label="名前">', "名前"],
+    ["a text area counts as a field", '<button>閉じる</button><textarea aria-label="メモ"></textarea>', "メモ"],
+    ["a check box is not a field", '<input type="checkbox" aria-label="確認"><button>閉じる</button>', "閉じる"],
+    ["the first button that destroys nothing", '<button data-destructive>削除する</button><button>やめる</button>', "やめる"],
+    ["a disabled field is skipped", '<input disabled aria-label="名前"><button>閉じる</button>', "閉じる"],
+    ["nothing when every button destroys", "<button data-destructive>すべて削除</button>", null],
+  ])("opening focus: %s", (_, html, expected) => {
+    const root = document.createElement("div");
+    root.innerHTML = html;
+    document.body.append(root);
+    const el = openingFocus(root);
+    expect(el ? (el.getAttribute("aria-label") ?? el.textContent) : null).toBe(expected);
+    root.remove();
   });
 });

@@ -4,6 +4,8 @@
 // last listens. The listener sits on the document, so a Tab pressed while
 // nothing inside has the focus yet is caught too, and a control inside that
 // already handled Escape (a drop-down closing itself) is left alone.
+// On opening, a dialog takes the focus itself (see openingFocus), so Enter and
+// Escape reach it without a click first.
 import { useEffect, useLayoutEffect, useRef, type RefObject } from "react";
 import { isComposing } from "./ime";
 
@@ -22,6 +24,28 @@ export function tabbables(root: HTMLElement): HTMLElement[] {
   return Array.from(root.querySelectorAll<HTMLElement>(TABBABLE))
     .filter((el) => el.tabIndex >= 0 && !el.closest("[hidden], [inert]"))
     .sort((a, b) => (a.compareDocumentPosition(b) & Node.DOCUMENT_POSITION_FOLLOWING ? -1 : 1));
+}
+
+const FIELD = [
+  "input:not([type=hidden]):not([type=button]):not([type=submit]):not([type=reset]):not([type=checkbox]):not([type=radio])",
+  "select",
+  "textarea",
+  "[contenteditable=true]",
+].join(",");
+
+/**
+ * Where the focus goes when a dialog opens: its first field, otherwise its
+ * first button that does not destroy anything (a destructive one carries
+ * `data-destructive`), so Enter never deletes by accident. Null when it has
+ * neither.
+ */
+export function openingFocus(root: HTMLElement): HTMLElement | null {
+  const stops = tabbables(root);
+  return (
+    stops.find((el) => el.matches(FIELD)) ??
+    stops.find((el) => el.tagName === "BUTTON" && !el.hasAttribute("data-destructive")) ??
+    null
+  );
 }
 
 /** Where Tab (or Shift+Tab) goes from `at`: round the list, into it from outside. */
@@ -57,9 +81,17 @@ function onKeyDown(e: KeyboardEvent) {
 
 /**
  * Keeps the keyboard inside `root` while `active`; Escape calls `onEscape`
- * when given (dialogs without a cancel pass none).
+ * when given (dialogs without a cancel pass none). When it becomes active and
+ * the dialog has not already put the focus somewhere inside (a control of its
+ * own choosing), the focus moves to its opening control; `focusOnOpen` false
+ * leaves that to the dialog, which focuses its own control later.
  */
-export function useFocusTrap(root: RefObject<HTMLElement | null>, onEscape?: () => void, active = true): void {
+export function useFocusTrap(
+  root: RefObject<HTMLElement | null>,
+  onEscape?: () => void,
+  active = true,
+  focusOnOpen = true,
+): void {
   const escape = useRef(onEscape);
   useLayoutEffect(() => {
     escape.current = onEscape;
@@ -69,6 +101,8 @@ export function useFocusTrap(root: RefObject<HTMLElement | null>, onEscape?: () 
     const trap: Trap = { root, escape };
     if (open.length === 0) document.addEventListener("keydown", onKeyDown);
     open.push(trap);
+    const el = root.current;
+    if (focusOnOpen && el && !el.contains(document.activeElement)) openingFocus(el)?.focus();
     return () => {
       open.splice(open.indexOf(trap), 1);
       if (open.length === 0) document.removeEventListener("keydown", onKeyDown);

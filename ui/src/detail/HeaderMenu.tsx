@@ -132,7 +132,7 @@ export function DeleteDialog({ onCancel, onConfirm }: { onCancel: () => void; on
           <button type="button" className="btn btn--secondary" onClick={onCancel}>
             キャンセル
           </button>
-          <button type="button" className="btn detail-delete__confirm" onClick={onConfirm}>
+          <button type="button" className="btn detail-delete__confirm" data-destructive onClick={onConfirm}>
             削除する
           </button>
         </div>

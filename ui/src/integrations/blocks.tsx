@@ -2,7 +2,7 @@
 // headers, information dialogs with numbered steps and notes, and copy fields.
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import { copyText } from "../rules/failureWording";
-import { Dialog } from "../components/Dialog";
+import { Modal } from "../components/Modal";
 
 export const COPIED_MS = 2000;
 
@@ -66,7 +66,7 @@ let dialogSeq = 0;
 export function InfoDialog({ title, onClose, children }: { title: string; onClose: () => void; children: ReactNode }) {
   const id = useRef(`info-dialog-${++dialogSeq}`).current;
   return (
-    <Dialog labelledBy={id} onDismiss={onClose} className="info-dialog">
+    <Modal labelledBy={id} dismissOnBackdrop onEscape={onClose} className="info-dialog">
       <div className="info-dialog__head">
         <h2 id={id} className="modal-title">
           {title}
@@ -76,7 +76,7 @@ export function InfoDialog({ title, onClose, children }: { title: string; onClos
         </button>
       </div>
       <div className="info-dialog__body">{children}</div>
-    </Dialog>
+    </Modal>
   );
 }
 

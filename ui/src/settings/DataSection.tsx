@@ -3,7 +3,7 @@
 import { useCallback, useEffect, useState } from "react";
 import type { AudioCleanupResult } from "../api/lifecycle";
 import { invoke } from "../shell";
-import { Dialog } from "../components/Dialog";
+import { Modal } from "../components/Modal";
 import { formatBytes } from "./rules";
 
 const RETENTION_CHOICES: [string, number][] = [
@@ -105,18 +105,18 @@ export function StorageCleanup() {
         </p>
       ) : null}
       {open ? (
-        <Dialog labelledBy="cleanup-title" onDismiss={running ? undefined : () => setOpen(false)}>
+        <Modal labelledBy="cleanup-title" dismissOnBackdrop onEscape={running ? undefined : () => setOpen(false)}>
           <h2 id="cleanup-title" className="modal-title">
             古い録音を削除
           </h2>
           <p className="modal-text">指定期間より古い録音音声（WAV）を削除します。文字起こし・要約は保持されます。</p>
           <div className="settings-dialog-choices">
             {CLEANUP_CHOICES.map(([label, days]) => (
-              <button key={days} type="button" className="btn btn--secondary" disabled={running} onClick={() => void clean(days)}>
+              <button key={days} type="button" className="btn btn--secondary" data-destructive disabled={running} onClick={() => void clean(days)}>
                 {label}
               </button>
             ))}
-            <button type="button" className="btn btn--secondary settings-warning" disabled={running} onClick={() => void clean(0)}>
+            <button type="button" className="btn btn--secondary settings-warning" data-destructive disabled={running} onClick={() => void clean(0)}>
               すべての録音
             </button>
           </div>
@@ -125,7 +125,7 @@ export function StorageCleanup() {
               キャンセル
             </button>
           </div>
-        </Dialog>
+        </Modal>
       ) : null}
     </div>
   );
@@ -164,7 +164,7 @@ export function TaskCleanup({ onCompleteAllTasks }: { onCompleteAllTasks: () => 
         </button>
       </div>
       {open ? (
-        <Dialog labelledBy="tasks-title" onDismiss={running ? undefined : () => setOpen(false)}>
+        <Modal labelledBy="tasks-title" dismissOnBackdrop onEscape={running ? undefined : () => setOpen(false)}>
           <h2 id="tasks-title" className="modal-title">
             未完了タスクをすべて完了にしますか？
           </h2>
@@ -179,7 +179,7 @@ export function TaskCleanup({ onCompleteAllTasks }: { onCompleteAllTasks: () => 
               {running ? "処理中…" : "完了にする"}
             </button>
           </div>
-        </Dialog>
+        </Modal>
       ) : null}
     </div>
   );

@@ -3,7 +3,7 @@
 import { useCallback, useEffect, useState, type KeyboardEvent } from "react";
 import { isComposing } from "../components/ime";
 import { invoke } from "../shell";
-import { Dialog } from "../components/Dialog";
+import { Modal } from "../components/Modal";
 import { commonDim, filterProfiles, speakerBadge, type SpeakerProfileInfo } from "./rules";
 
 const FILTER_FROM = 6;
@@ -159,7 +159,7 @@ export function RegisteredSpeakersList() {
         </>
       )}
       {removing !== null ? (
-        <Dialog labelledBy="speaker-remove-title" onDismiss={() => setRemoving(null)}>
+        <Modal labelledBy="speaker-remove-title" dismissOnBackdrop onEscape={() => setRemoving(null)}>
           <h2 id="speaker-remove-title" className="modal-title">
             話者「{removing}」を削除
           </h2>
@@ -168,11 +168,11 @@ export function RegisteredSpeakersList() {
             <button type="button" className="btn btn--secondary" onClick={() => setRemoving(null)}>
               キャンセル
             </button>
-            <button type="button" className="btn btn--danger" onClick={() => void remove(removing)}>
+            <button type="button" className="btn btn--danger" data-destructive onClick={() => void remove(removing)}>
               削除する
             </button>
           </div>
-        </Dialog>
+        </Modal>
       ) : null}
     </div>
   );

@@ -1,5 +1,5 @@
 // Small building blocks of the settings screen: a switch, and a row with a
-// title, a description and a control. Its dialog is components/Dialog.
+// title, a description and a control. Its dialog is components/Modal.
 import { useEffect, useState, type ReactNode } from "react";
 import { invoke } from "../shell";
 import { Switch } from "../components/Switch";

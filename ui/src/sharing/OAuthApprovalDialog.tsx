@@ -4,7 +4,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { decideOAuthRequest, getOAuthRequestInfo, type OAuthRequestInfo } from "../account/client";
 import { AI_CONNECTIONS_UPDATED_EVENT } from "../integrations/notion";
 import { invoke, listen } from "../shell";
-import { Dialog } from "../components/Dialog";
+import { Modal } from "../components/Modal";
 import "./sharing.css";
 
 export const OAUTH_APPROVE_EVENT = "oauth-approve-request";
@@ -108,7 +108,7 @@ export function OAuthApprovalDialog({ onOpenChange }: OAuthApprovalDialogProps) 
     setState({ kind: "none" });
   };
   return (
-    <Dialog labelledBy="oauth-title" className="oauth-dialog">
+    <Modal labelledBy="oauth-title" className="oauth-dialog">
       <h2 id="oauth-title" className="modal-title">
         議事録の読み取りを許可しますか？
       </h2>
@@ -145,6 +145,6 @@ export function OAuthApprovalDialog({ onOpenChange }: OAuthApprovalDialogProps) 
           </div>
         </>
       ) : null}
-    </Dialog>
+    </Modal>
   );
 }
