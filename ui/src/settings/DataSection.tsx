@@ -52,12 +52,12 @@ export function RetentionChoice({ days, onChange }: { days: number; onChange: (d
   );
 }
 
-export function StorageCleanup() {
+/**
+ * The recordings' storage use, read when the settings screen opens and again
+ * after a clean-up; the screen holds it across visits to the section.
+ */
+export function useStorageInfo() {
   const [info, setInfo] = useState<StorageInfo | null>(null);
-  const [open, setOpen] = useState(false);
-  const [running, setRunning] = useState(false);
-  const [result, setResult] = useState<string | null>(null);
-
   const read = useCallback(async () => {
     try {
       const r = await invoke<StorageInfo>("get_audio_storage_info");
@@ -69,6 +69,13 @@ export function StorageCleanup() {
   useEffect(() => {
     void read();
   }, [read]);
+  return { info, read };
+}
+
+export function StorageCleanup({ info, read }: ReturnType<typeof useStorageInfo>) {
+  const [open, setOpen] = useState(false);
+  const [running, setRunning] = useState(false);
+  const [result, setResult] = useState<string | null>(null);
 
   const clean = async (olderThanDays: number) => {
     setRunning(true);

@@ -1,25 +1,19 @@
 // The iCloud exchange switch of the account section: it shows the stored
 // choice, flips at once on a press and flips back when the backend refuses.
-import { useEffect, useState } from "react";
+import { useCallback, useState } from "react";
 import { invoke } from "../shell";
 import { SettingRow, Switch } from "./controls";
 
-export function ICloudSyncSwitch() {
+/**
+ * The switch's state, held by the settings screen: `adopt` takes the stored
+ * choice from the screen's one read of the settings.
+ */
+export function useICloudSync() {
   const [enabled, setEnabled] = useState(true);
   const [read, setRead] = useState(false);
-  useEffect(() => {
-    let live = true;
-    invoke<Record<string, unknown>>("load_settings").then(
-      (s) => {
-        if (!live) return;
-        setEnabled(s?.icloud_sync_enabled !== false);
-        setRead(true);
-      },
-      (err) => console.error("load_settings failed:", err),
-    );
-    return () => {
-      live = false;
-    };
+  const adopt = useCallback((s: Record<string, unknown> | null) => {
+    setEnabled(s?.icloud_sync_enabled !== false);
+    setRead(true);
   }, []);
   const toggle = async () => {
     const next = !enabled;
@@ -31,6 +25,10 @@ export function ICloudSyncSwitch() {
       setEnabled(!next);
     }
   };
+  return { enabled, read, adopt, toggle };
+}
+
+export function ICloudSyncSwitch({ enabled, read, toggle }: Omit<ReturnType<typeof useICloudSync>, "adopt">) {
   return (
     <div className="settings-card">
       <SettingRow

@@ -8,13 +8,13 @@ import { commonDim, filterProfiles, speakerBadge, type SpeakerProfileInfo } from
 
 const FILTER_FROM = 6;
 
-export function RegisteredSpeakersList() {
+/**
+ * The registered voices, read when the settings screen opens and again after
+ * a rename or a removal; the screen holds them, so a visit to the section
+ * does not read them again.
+ */
+export function useSpeakerProfiles() {
   const [profiles, setProfiles] = useState<SpeakerProfileInfo[]>([]);
-  const [filter, setFilter] = useState("");
-  const [editing, setEditing] = useState<string | null>(null);
-  const [draft, setDraft] = useState("");
-  const [removing, setRemoving] = useState<string | null>(null);
-
   const reload = useCallback(async () => {
     try {
       const list = await invoke<SpeakerProfileInfo[]>("list_speaker_profiles");
@@ -26,6 +26,14 @@ export function RegisteredSpeakersList() {
   useEffect(() => {
     void reload();
   }, [reload]);
+  return { profiles, reload };
+}
+
+export function RegisteredSpeakersList({ profiles, reload }: ReturnType<typeof useSpeakerProfiles>) {
+  const [filter, setFilter] = useState("");
+  const [editing, setEditing] = useState<string | null>(null);
+  const [draft, setDraft] = useState("");
+  const [removing, setRemoving] = useState<string | null>(null);
 
   const saveRename = async (oldName: string) => {
     const newName = draft.trim();

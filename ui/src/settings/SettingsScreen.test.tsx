@@ -128,4 +128,59 @@ describe("SettingsScreen", () => {
     await screen.findByText("保存しました");
     expect((called(backend, "save_settings")[0].args.settings as Record<string, unknown>).default_participants).toBe("田中、佐藤");
   });
+
+  it("reads its switches and lists once when it opens, however often a section is visited", async () => {
+    backend.handle("meeting_detection_supported", () => true);
+    backend.handle("get_meeting_detection", () => false);
+    backend.handle("list_speaker_profiles", () => [{ name: "佐藤", count: 3, updatedAt: "2026-12-01T00:00:00Z", dim: 192 }]);
+    render(<SettingsScreen {...screenProps()} />);
+    const visit = async (name: string, ready: () => Promise<unknown>) => {
+      fireEvent.click(screen.getByRole("button", { name }));
+      await ready();
+    };
+    for (let i = 0; i < 2; i++) {
+      await visit("議事録の精度", async () => {
+        await screen.findByText("佐藤");
+        await waitFor(() => expect(screen.getByRole("switch", { name: "題名を自動で付ける" }).getAttribute("aria-checked")).toBe("true"));
+      });
+      await visit("データの管理", () => screen.findByTestId("storage-usage"));
+      await visit("アプリ情報", () =>
+        waitFor(() => expect(screen.getByRole("switch", { name: "会議が始まったら知らせる" }).getAttribute("aria-checked")).toBe("false")),
+      );
+      await visit("アカウントと料金", () =>
+        waitFor(() => expect((screen.getByRole("switch", { name: "iCloud 同期" }) as HTMLButtonElement).disabled).toBe(false)),
+      );
+    }
+    for (const cmd of [
+      "get_launch_at_login",
+      "meeting_detection_supported",
+      "get_meeting_detection",
+      "get_finish_notification",
+      "get_auto_title",
+      "load_settings",
+      "get_audio_storage_info",
+      "list_speaker_profiles",
+    ]) {
+      expect([cmd, called(backend, cmd).length]).toEqual([cmd, 1]);
+    }
+  });
+
+  it("a switch keeps what it was turned to when its section is visited again", async () => {
+    let auto = true;
+    backend.handle("get_auto_title", () => auto);
+    backend.handle("set_auto_title", (args) => {
+      auto = args.enabled as boolean;
+      return null;
+    });
+    render(<SettingsScreen {...screenProps()} />);
+    fireEvent.click(screen.getByRole("button", { name: "議事録の精度" }));
+    const sw = () => screen.getByRole("switch", { name: "題名を自動で付ける" });
+    await waitFor(() => expect(called(backend, "get_auto_title")).toHaveLength(1));
+    fireEvent.click(sw());
+    await waitFor(() => expect(sw().getAttribute("aria-checked")).toBe("false"));
+    fireEvent.click(screen.getByRole("button", { name: "データの管理" }));
+    fireEvent.click(screen.getByRole("button", { name: "議事録の精度" }));
+    expect(sw().getAttribute("aria-checked")).toBe("false");
+    expect(called(backend, "get_auto_title")).toHaveLength(1);
+  });
 });

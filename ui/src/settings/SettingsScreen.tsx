@@ -1,6 +1,8 @@
 // The settings screen: a column of sections on the left and the chosen
 // section on the right. The four keys of the editable record are saved only
 // with the footer's button; the switches write through their own commands.
+// What the sections show is read once when the screen opens and held here:
+// a section is drawn afresh on every visit and reads nothing itself.
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import { AccountSection } from "../account/AccountSection";
 import { DictationSettingsRows } from "../dictation/DictationSettingsRows";
@@ -8,11 +10,11 @@ import { DictionaryEditor, DictionaryGrowthPanel } from "../dictionary/Dictionar
 import { IntegrationsSection } from "../integrations/IntegrationsSection";
 import { DOWNLOAD_PAGE_URL } from "../lifecycle/startup";
 import { ask, check, getVersion, invoke, openUrl } from "../shell";
-import { SettingRow, SwitchRow } from "./controls";
-import { RetentionChoice, StorageCleanup, TaskCleanup } from "./DataSection";
+import { SettingRow, SwitchRow, useBackedSwitches } from "./controls";
+import { RetentionChoice, StorageCleanup, TaskCleanup, useStorageInfo } from "./DataSection";
 import { DefaultParticipantsInput } from "./DefaultParticipantsInput";
-import { ICloudSyncSwitch } from "./ICloudSyncSwitch";
-import { RegisteredSpeakersList } from "./RegisteredSpeakersList";
+import { ICloudSyncSwitch, useICloudSync } from "./ICloudSyncSwitch";
+import { RegisteredSpeakersList, useSpeakerProfiles } from "./RegisteredSpeakersList";
 import { DEFAULT_EDITABLE, editableFrom, isDirty, type EditableSettings } from "./rules";
 import { checkForUpdate, UPDATE_PHASE_TEXT, type InstallPhase, type InstallUpdate, type UpdateCheckPhase } from "./updateInstaller";
 import "./settings.css";
@@ -48,6 +50,12 @@ export function SettingsScreen({ onBack, onCompleteAllTasks, installUpdate, inst
   const [saved, setSaved] = useState<EditableSettings>(DEFAULT_EDITABLE);
   const [justSaved, setJustSaved] = useState(false);
   const savedTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const switches = useBackedSwitches();
+  const icloud = useICloudSync();
+  const { adopt: adoptICloud } = icloud;
+  const storage = useStorageInfo();
+  const speakers = useSpeakerProfiles();
+  const app = useAppFacts();
 
   useEffect(() => {
     let live = true;
@@ -57,6 +65,7 @@ export function SettingsScreen({ onBack, onCompleteAllTasks, installUpdate, inst
         const r = editableFrom(s);
         setRecord(r);
         setSaved(r);
+        adoptICloud(s);
       },
       (err) => console.error("load_settings failed:", err),
     );
@@ -64,7 +73,7 @@ export function SettingsScreen({ onBack, onCompleteAllTasks, installUpdate, inst
       live = false;
       if (savedTimer.current) clearTimeout(savedTimer.current);
     };
-  }, []);
+  }, [adoptICloud]);
 
   const dirty = isDirty(record, saved);
   const save = async () => {
@@ -85,7 +94,7 @@ export function SettingsScreen({ onBack, onCompleteAllTasks, installUpdate, inst
   let content: ReactNode;
   switch (section) {
     case "account":
-      content = <AccountPane />;
+      content = <AccountPane icloud={icloud} />;
       break;
     case "accuracy":
       content = (
@@ -95,9 +104,8 @@ export function SettingsScreen({ onBack, onCompleteAllTasks, installUpdate, inst
             <SwitchRow
               title="題名を自動で付ける"
               description="題名が日付のままの議事録に、要約から題名を付けます。自分で付けた題名は変えません。"
-              getCmd="get_auto_title"
-              setCmd="set_auto_title"
-              initial={true}
+              checked={switches.values.auto_title}
+              onToggle={() => void switches.toggle("auto_title")}
               label="題名を自動で付ける"
             />
           </div>
@@ -105,7 +113,7 @@ export function SettingsScreen({ onBack, onCompleteAllTasks, installUpdate, inst
             <DefaultParticipantsInput value={record.default_participants} onChange={(t) => change({ default_participants: t })} />
           </div>
           <DictionaryEditor />
-          <RegisteredSpeakersList />
+          <RegisteredSpeakersList {...speakers} />
         </>
       );
       break;
@@ -113,7 +121,7 @@ export function SettingsScreen({ onBack, onCompleteAllTasks, installUpdate, inst
       content = (
         <>
           <RetentionChoice days={record.audio_retention_days} onChange={(d) => change({ audio_retention_days: d })} />
-          <StorageCleanup />
+          <StorageCleanup {...storage} />
           {onCompleteAllTasks ? <TaskCleanup onCompleteAllTasks={onCompleteAllTasks} /> : null}
         </>
       );
@@ -127,7 +135,7 @@ export function SettingsScreen({ onBack, onCompleteAllTasks, installUpdate, inst
       );
       break;
     case "app":
-      content = <AppPane installUpdate={installUpdate} installerPhase={installerPhase} />;
+      content = <AppPane installUpdate={installUpdate} installerPhase={installerPhase} switches={switches} facts={app} />;
       break;
   }
 
@@ -180,21 +188,21 @@ export function SettingsScreen({ onBack, onCompleteAllTasks, installUpdate, inst
 
 // The account section draws its own sign-out control under the signed-in
 // address, so it is not placed a second time here.
-function AccountPane() {
+function AccountPane({ icloud }: { icloud: ReturnType<typeof useICloudSync> }) {
   return (
     <>
       <div className="settings-card">
         <AccountSection />
       </div>
-      <ICloudSyncSwitch />
+      <ICloudSyncSwitch {...icloud} />
     </>
   );
 }
 
-function AppPane({ installUpdate, installerPhase }: { installUpdate: InstallUpdate; installerPhase: () => InstallPhase }) {
+/** Whether meeting detection can run here, and the version: read when the screen opens. */
+function useAppFacts() {
   const [supported, setSupported] = useState(false);
   const [version, setVersion] = useState("");
-  const [phase, setPhase] = useState<UpdateCheckPhase>(() => installerPhase());
   useEffect(() => {
     let live = true;
     invoke<boolean>("meeting_detection_supported").then(
@@ -209,6 +217,18 @@ function AppPane({ installUpdate, installerPhase }: { installUpdate: InstallUpda
       live = false;
     };
   }, []);
+  return { supported, version };
+}
+
+interface AppPaneProps {
+  installUpdate: InstallUpdate;
+  installerPhase: () => InstallPhase;
+  switches: ReturnType<typeof useBackedSwitches>;
+  facts: ReturnType<typeof useAppFacts>;
+}
+
+function AppPane({ installUpdate, installerPhase, switches, facts: { supported, version } }: AppPaneProps) {
+  const [phase, setPhase] = useState<UpdateCheckPhase>(() => installerPhase());
   const busy = phase === "checking" || phase === "installing" || phase === "waiting" || phase === "restarting";
   const runCheck = () =>
     void checkForUpdate(
@@ -221,27 +241,24 @@ function AppPane({ installUpdate, installerPhase }: { installUpdate: InstallUpda
         <SwitchRow
           title="ログイン時に起動"
           description="トレイに常駐します。録音は開始するまで始まりません。"
-          getCmd="get_launch_at_login"
-          setCmd="set_launch_at_login"
-          initial={false}
+          checked={switches.values.launch_at_login}
+          onToggle={() => void switches.toggle("launch_at_login")}
           label="ログイン時に起動"
         />
         {supported ? (
           <SwitchRow
             title="会議が始まったら知らせる"
             description="オンライン会議が始まったら通知します。録音はトレイから開始できます。"
-            getCmd="get_meeting_detection"
-            setCmd="set_meeting_detection"
-            initial={true}
+            checked={switches.values.meeting_detection}
+            onToggle={() => void switches.toggle("meeting_detection")}
             label="会議が始まったら知らせる"
           />
         ) : null}
         <SwitchRow
           title="議事録ができたら知らせる"
           description="文字起こしと要約ができたときに通知します。作れなかったときもお知らせします。"
-          getCmd="get_finish_notification"
-          setCmd="set_finish_notification"
-          initial={true}
+          checked={switches.values.finish_notification}
+          onToggle={() => void switches.toggle("finish_notification")}
           label="議事録ができたら知らせる"
         />
       </div>

@@ -1,5 +1,6 @@
 // Small building blocks of the settings screen: a switch, and a row with a
-// title, a description and a control. Its dialog is components/Modal.
+// title, a description and a control, and the switches' backing. Its dialog
+// is components/Modal.
 import { useEffect, useState, type ReactNode } from "react";
 import { invoke } from "../shell";
 import { Switch } from "../components/Switch";
@@ -29,56 +30,64 @@ export function SettingRow({ title, description, control, children }: SettingRow
   );
 }
 
+/** The screen's switches, each with its own `get_<key>` and `set_<key>` command. */
+export type SwitchKey = "launch_at_login" | "meeting_detection" | "finish_notification" | "auto_title";
+
+/** What each switch shows until its getter answers. */
+const SWITCH_DEFAULTS: Record<SwitchKey, boolean> = {
+  launch_at_login: false,
+  meeting_detection: true,
+  finish_notification: true,
+  auto_title: true,
+};
+
 /**
- * A switch backed by its own get and set commands. A press sends the inverted
- * value; when that fails the switch shows what the getter answers afterwards.
+ * The switches backed by their own commands, read once when the screen opens
+ * (the sections are drawn afresh on every visit, so they hold none of this).
+ * A press sends the inverted value; when that fails the switch shows what the
+ * getter answers afterwards.
  */
-export function useBackedSwitch(getCmd: string, setCmd: string, initial: boolean) {
-  const [value, setValue] = useState(initial);
+export function useBackedSwitches() {
+  const [values, setValues] = useState(SWITCH_DEFAULTS);
+  const show = (key: SwitchKey, v: boolean) => setValues((prev) => ({ ...prev, [key]: v }));
   useEffect(() => {
     let live = true;
-    invoke<boolean>(getCmd).then(
-      (v) => live && typeof v === "boolean" && setValue(v),
-      () => {},
-    );
+    for (const key of Object.keys(SWITCH_DEFAULTS) as SwitchKey[]) {
+      invoke<boolean>(`get_${key}`).then(
+        (v) => live && typeof v === "boolean" && show(key, v),
+        () => {},
+      );
+    }
     return () => {
       live = false;
     };
-  }, [getCmd]);
-  const toggle = async () => {
-    const next = !value;
+  }, []);
+  const toggle = async (key: SwitchKey) => {
+    const next = !values[key];
     try {
-      await invoke(setCmd, { enabled: next });
-      setValue(next);
+      await invoke(`set_${key}`, { enabled: next });
+      show(key, next);
     } catch (err) {
-      console.error(`${setCmd} failed:`, err);
+      console.error(`set_${key} failed:`, err);
       try {
-        const now = await invoke<boolean>(getCmd);
-        if (typeof now === "boolean") setValue(now);
+        const now = await invoke<boolean>(`get_${key}`);
+        if (typeof now === "boolean") show(key, now);
       } catch {
         // Nothing better to show than what was there.
       }
     }
   };
-  return { value, toggle };
+  return { values, toggle };
 }
 
 export interface SwitchRowProps {
   title: ReactNode;
   description: ReactNode;
-  getCmd: string;
-  setCmd: string;
-  initial: boolean;
+  checked: boolean;
+  onToggle: () => void;
   label: string;
 }
 
-export function SwitchRow({ title, description, getCmd, setCmd, initial, label }: SwitchRowProps) {
-  const { value, toggle } = useBackedSwitch(getCmd, setCmd, initial);
-  return (
-    <SettingRow
-      title={title}
-      description={description}
-      control={<Switch checked={value} label={label} onChange={() => void toggle()} />}
-    />
-  );
+export function SwitchRow({ title, description, checked, onToggle, label }: SwitchRowProps) {
+  return <SettingRow title={title} description={description} control={<Switch checked={checked} label={label} onChange={onToggle} />} />;
 }
