@@ -22,6 +22,9 @@ if (import.meta.env.MODE === "e2e") {
 }
 if (import.meta.env.MODE === "e2e" && scene !== null) {
   void import("./gallery").then(({ Gallery }) => show(<Gallery scene={scene} />));
+} else if (shell.pageSevered()) {
+  // A tab without the launch secret has nothing to read.
+  show(<Root view={view} />);
 } else {
   // The marks are read before the first render: the start decides on the
   // first-run and what's-new dialogs from them.

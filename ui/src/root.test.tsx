@@ -2,6 +2,7 @@ import { cleanup, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { Root, selectRootView, type RootView } from "./root";
 import { FakeBackend, installTransport } from "./shell";
+import { LoopbackTransport, SecretlessTransport } from "./shell/loopback";
 
 afterEach(cleanup);
 
@@ -68,6 +69,46 @@ describe("Root", () => {
     await waitFor(() => expect(storeCalls()).toHaveLength(5));
     expect(storeCalls().map((c) => c.cmd).sort()).toEqual(store);
     expect(storeCalls().every((c) => c.window === "main" && Object.keys(c.args).length === 0)).toBe(true);
+  });
+});
+
+describe("a page that cannot reach the program", () => {
+  /** A bridge page whose secret is refused from the first call on. */
+  function refusedPage() {
+    const t = new LoopbackTransport({
+      origin: "http://127.0.0.1:5",
+      secret: "stale",
+      label: "main",
+      fetch: async () => new Response(JSON.stringify("missing or wrong secret"), { status: 403 }),
+      // The event connection never opens; the calls decide.
+      WebSocket: class {
+        onopen = null;
+        onmessage = null;
+        onclose = null;
+        onerror = null;
+        send() {}
+        close() {}
+      },
+    });
+    installTransport(t);
+    return t;
+  }
+
+  it("without a secret shows only the line that says to open the address again", () => {
+    installTransport(new SecretlessTransport("main"));
+    const { container } = render(<Root view="main" />);
+    expect(screen.getByRole("alert").textContent).toBe("Quellon が表示したアドレスを開き直してください。");
+    expect(container.querySelector('[data-view="main"]')).toBeNull();
+  });
+
+  it("whose secret is refused replaces the view with that line", async () => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    vi.spyOn(console, "warn").mockImplementation(() => {});
+    refusedPage();
+    const { container } = render(<Root view="main" />);
+    await screen.findByRole("alert");
+    expect(container.querySelector('[data-view="main"]')).toBeNull();
+    expect(container.textContent).toBe("Quellon が表示したアドレスを開き直してください。");
   });
 });
 

@@ -1,7 +1,9 @@
 // Every window loads the same document and decides here, once, which view it
 // shows.
-import type { ComponentType } from "react";
+import { useSyncExternalStore, type ComponentType } from "react";
+import { SeveredPage } from "./components/SeveredPage";
 import { ShellPageDialogs } from "./components/ShellPageDialogs";
+import { pageSevered, watchPageSevered } from "./shell";
 import { DictationOverlayView } from "./views/DictationOverlayView";
 import { MeetingController } from "./views/MeetingController";
 import { MeetingPromptView } from "./views/MeetingPromptView";
@@ -39,8 +41,11 @@ const components: Readonly<Record<RootView, ComponentType>> = {
   dictation: DictationOverlayView,
 };
 
+/** The window's view, or, for a tab that cannot reach the program, only the line saying how to get back. */
 export function Root({ view }: { view: RootView }) {
+  const severed = useSyncExternalStore(watchPageSevered, pageSevered);
   const View = components[view];
+  if (severed) return <SeveredPage />;
   return (
     <>
       <View />

@@ -37,6 +37,17 @@ export const recoverRecording = (audioPath: string) => invoke<string>("recover_r
 export const recordingSpoolExists = (audioPath: string) => invoke<boolean>("recording_spool_exists", { audioPath });
 export const fileExists = (path: string) => invoke<boolean>("file_exists", { path });
 export const wasMicRestartLaunch = () => invoke<boolean>("was_mic_restart_launch");
+
+/** What the other windows were last told of the running recording (the mini bar reads it too). */
+export interface RecordingNotification {
+  recording: boolean;
+  startedAt: number | null;
+  source: "system" | "mic" | null;
+  numSpeakers: number | null;
+}
+
+/** The recording state the main window last reported; after a reload, what is still running. */
+export const getRecordingState = () => invoke<RecordingNotification | null>("get_recording_state");
 export const recordAppEvent = (kind: string, detail: Record<string, unknown>) =>
   invoke<void>("record_app_event", { kind, detail });
 export const mapSpeakerLabels = (oldEmbeddingsPath: string, newEmbeddingsPath: string) =>

@@ -2,8 +2,11 @@
 // permission commands. Everything goes through the shell facade.
 import { invoke } from "../shell";
 
-// File deletion is shared with the meeting lifecycle; one wrapper serves both.
-export { deleteCaptureFiles, deleteMeetingFiles } from "./lifecycle";
+// File deletion and the reported recording state are shared with the meeting
+// lifecycle; one wrapper serves both.
+export { deleteCaptureFiles, deleteMeetingFiles, getRecordingState } from "./lifecycle";
+import type { RecordingNotification } from "./lifecycle";
+export type { RecordingNotification };
 
 export type AudioSource = "system" | "mic";
 export type SystemAudioState = "ok" | "stopped" | "failed";
@@ -13,14 +16,6 @@ export interface StartRecordingResult {
   audioPath: string;
   audioLayout?: string | null;
   systemAudioState: SystemAudioState;
-}
-
-/** What the other windows are told of the running recording. */
-export interface RecordingNotification {
-  recording: boolean;
-  startedAt: number | null;
-  source: AudioSource | null;
-  numSpeakers: number | null;
 }
 
 export interface MemoryStatus {

@@ -196,6 +196,14 @@ export class LifecycleController {
   /** Loads and repairs the meetings; false when the load failed. */
   async loadMeetings(): Promise<boolean> {
     let list: MeetingData[];
+    // A window loaded again (a browser tab's reload) may find a recording
+    // still running, whose record must stay as it is.
+    const recordingRuns = Promise.resolve()
+      .then(() => this.deps.backend.getRecordingState())
+      .then(
+        (s) => s?.recording === true,
+        () => false,
+      );
     try {
       const loaded = await this.deps.backend.loadMeetings();
       list = Array.isArray(loaded) ? loaded : [];
@@ -205,7 +213,7 @@ export class LifecycleController {
       return false;
     }
     if (list.length > 0) {
-      const repaired = repairMeetings(list);
+      const repaired = repairMeetings(list, await recordingRuns);
       for (const id of repaired.gaveUp) addCloudkitId(CLOUDKIT_GAVEUP_KEY, id);
       list = repaired.meetings;
       this.updateMeetings(list);

@@ -32,6 +32,17 @@ describe("start-up repair", () => {
     for (const [key, value] of Object.entries(after)) expect(meetings[0][key as keyof MeetingData]).toEqual(value);
   });
 
+  test.each([
+    ["a running recording keeps the newest record that is recording", true, ["recording", "error", "pending"]],
+    ["without one every record that was recording was interrupted", false, ["error", "error", "pending"]],
+  ] as const)("%s", (_name, runs, after) => {
+    const { meetings } = repairMeetings(
+      [m({ id: "new", status: "recording" }), m({ id: "old", status: "recording" }), m({ id: "p", status: "transcribing", audioPath: "/a.wav" })],
+      runs,
+    );
+    expect(meetings.map((x) => x.status)).toEqual(after);
+  });
+
   test("an iPhone record given up at start is listed unless it was transcribing; unchanged lists are not saved", () => {
     const r = repairMeetings([
       m({ id: "a", status: "pending", source: "iphone", cloudRecordingId: "ca" }),

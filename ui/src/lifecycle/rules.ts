@@ -36,13 +36,19 @@ export interface RepairResult {
   gaveUp: string[];
 }
 
-/** What an interrupted run left behind, made consistent again. */
-export function repairMeetings(list: readonly MeetingData[]): RepairResult {
+/**
+ * What an interrupted run left behind, made consistent again. With
+ * `recordingRuns` (the window was loaded again while the program records),
+ * the newest record still recording is the running one and stays as it is.
+ */
+export function repairMeetings(list: readonly MeetingData[], recordingRuns = false): RepairResult {
   const gaveUp: string[] = [];
   let changed = false;
+  const running = recordingRuns ? list.find((m) => m.status === "recording") : undefined;
   const meetings = list.map((m) => {
     let next = m;
     const awaiting = iphoneAwaitingState(m);
+    if (m === running) return m;
     if (awaiting) {
       next = awaiting.meeting;
       if (awaiting.markGaveUp && m.cloudRecordingId) gaveUp.push(m.cloudRecordingId);

@@ -78,6 +78,7 @@ export function useRecording(opts: UseRecordingOptions): Recording {
       });
     });
     void on("system-sleep", () => void flow.onSystemSleep());
+    void flow.resume();
     return () => {
       live = false;
       offState();

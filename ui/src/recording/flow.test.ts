@@ -187,6 +187,42 @@ describe("stopping", () => {
   });
 });
 
+describe("a window loaded again while the program records", () => {
+  const running: MeetingData = { id: String(T0 - 60_000), title: "録音中の会議", audioPath: "/data/rec/meeting_0.wav", status: "recording" };
+
+  it.each<[string, unknown, boolean, string | null, number]>([
+    ["takes up a recording of system audio", { recording: true, startedAt: T0 - 60_000, source: "system", numSpeakers: 3 }, true, "system", 3],
+    ["takes up a microphone recording", { recording: true, startedAt: T0 - 60_000, source: "mic", numSpeakers: 0 }, true, "mic", 0],
+    ["leaves a window alone when nothing records", { recording: false, startedAt: null, source: null, numSpeakers: null }, false, null, 2],
+    ["leaves it alone when the state cannot be read", new Error("no state"), false, null, 2],
+  ])("%s", async (_what, answer, recording, source, speakers) => {
+    backend.handle("get_recording_state", () => {
+      if (answer instanceof Error) throw answer.message;
+      return answer;
+    });
+    const { host } = makeHost([running, other]);
+    const flow = new RecordingFlow(host);
+    await flow.resume();
+    expect([flow.state.recording, flow.state.source, flow.state.numSpeakers]).toEqual([recording, source, speakers]);
+    expect(cmds("open_mini_recording")).toHaveLength(recording ? 1 : 0);
+    if (recording) expect(flow.state.startedAt).toBe(T0 - 60_000);
+  });
+
+  it("stops the recording it took up into the record still marked as recording", async () => {
+    backend.handle("get_recording_state", () => ({ recording: true, startedAt: T0 - 60_000, source: "system", numSpeakers: 2 }));
+    const { h, host } = makeHost([running, other]);
+    const flow = new RecordingFlow(host);
+    await flow.resume();
+    await flow.requestStop("sidebar");
+    expect(flow.state.stopDialogOpen).toBe(true);
+    expect(flow.state.stopName).toBe("録音中の会議");
+    await flow.stopAndSave("週次MTG", "click");
+    expect(cmds("stop_recording")).toHaveLength(1);
+    expect(h.list[0]).toMatchObject({ id: running.id, title: "週次MTG", status: "transcribing", duration: "01:00" });
+    expect(h.processed).toEqual([[running.id, "/data/rec/meeting_1.wav", "週次MTG", 2]]);
+  });
+});
+
 describe("recorder problems", () => {
   it("a recorder that stops at 10 s: the message, then the meeting goes without the short-recording message", async () => {
     const { h } = await started("mic");

@@ -202,6 +202,33 @@ export class RecordingFlow {
     return this.folderForChoice;
   }
 
+  /**
+   * Takes up the recording the program is still making when this window
+   * starts: the page was loaded again (a browser tab's reload) while
+   * recording. The record stays the one still marked as recording.
+   */
+  async resume(): Promise<void> {
+    let reported: api.RecordingNotification | null;
+    try {
+      reported = await api.getRecordingState();
+    } catch {
+      return;
+    }
+    if (!reported?.recording || this.state.recording || this.state.starting) return;
+    const source: AudioSource = reported.source === "mic" ? "mic" : "system";
+    const seq = this.state.seq + 1;
+    this.set({
+      seq,
+      recording: true,
+      startedAt: reported.startedAt ?? this.host.now(),
+      source,
+      numSpeakers: parseSpeakerCount(reported.numSpeakers) ?? this.state.numSpeakers,
+      frozenElapsed: null,
+      micFailed: false,
+    });
+    this.startWatches(seq, source, "ok");
+  }
+
   async beginRecording(source: AudioSource, folderId?: string): Promise<void> {
     const folder = folderId ?? this.folderForChoice;
     this.folderForChoice = undefined;

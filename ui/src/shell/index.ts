@@ -26,6 +26,19 @@ export function currentTransport(): Transport {
   return transport();
 }
 
+/**
+ * True once this page cannot reach the program: a browser tab that came
+ * without the launch secret, or whose secret the program no longer takes.
+ */
+export function pageSevered(): boolean {
+  return transport().severed?.() ?? false;
+}
+
+/** Calls `cb` when the page becomes severed; returns the unwatch. */
+export function watchPageSevered(cb: () => void): () => void {
+  return transport().watchSevered?.(cb) ?? (() => {});
+}
+
 // ---- commands and events -------------------------------------------------
 
 /** Calls a backend command. Rejects with the command's message text. */

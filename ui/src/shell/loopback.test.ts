@@ -147,6 +147,27 @@ describe("calls", () => {
     await expect(t.invoke("get_data_dir", {})).rejects.toBe("HTTP 403");
   });
 
+  it.each<[string, number, string, boolean]>([
+    ["a secret the bridge does not know severs the page, once", 403, "missing or wrong secret", true],
+    ["a window that is not open leaves it connected", 403, "unknown window", false],
+    ["a failing command leaves it connected", 400, "missing or wrong secret", false],
+  ])("%s", async (_what, status, text, severs) => {
+    const refused = vi.fn();
+    const told = vi.fn();
+    const t = new LoopbackTransport({
+      origin,
+      secret,
+      label: "main",
+      fetch: async () => new Response(JSON.stringify(text), { status }),
+      WebSocket: ScriptedSocket,
+      onSecretRefused: refused,
+    });
+    t.watchSevered(told);
+    await expect(t.invoke("load_meetings", {})).rejects.toBe(text);
+    await expect(t.upload(new Blob(["x"]), "a.wav")).rejects.toBe(text);
+    expect([t.severed(), refused.mock.calls.length, told.mock.calls.length]).toEqual(severs ? [true, 1, 1] : [false, 0, 0]);
+  });
+
   it("rejects with a message when the backend cannot be reached", async () => {
     const t = new LoopbackTransport({
       origin,

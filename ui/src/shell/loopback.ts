@@ -24,10 +24,41 @@ export interface LoopbackOptions {
   WebSocket?: WebSocketFactory;
   /** Delay before the event socket is opened again after it dropped. */
   reconnectDelayMs?: number;
+  /** Told once when the bridge refuses the secret (the page's kept copy is then useless). */
+  onSecretRefused?: () => void;
 }
 
 /** Close code with which the bridge refuses a wrong secret or an unknown label. */
 const policyViolation = 1008;
+
+/**
+ * The bridge's answer (403) to a call whose secret it does not know; a 403
+ * with another text (a window that is not open) says nothing about the secret.
+ */
+const wrongSecretText = "missing or wrong secret";
+
+/** Whether the page can still reach the program, and who wants to know when it cannot. */
+class Severance {
+  private cut = false;
+  private readonly watchers = new Set<() => void>();
+
+  get severed(): boolean {
+    return this.cut;
+  }
+
+  sever(): void {
+    if (this.cut) return;
+    this.cut = true;
+    for (const cb of [...this.watchers]) cb();
+  }
+
+  watch(cb: () => void): () => void {
+    this.watchers.add(cb);
+    return () => {
+      this.watchers.delete(cb);
+    };
+  }
+}
 
 /**
  * Reads the launch secret from an address fragment "#secret=…". The page must
@@ -52,6 +83,8 @@ export class LoopbackTransport implements Transport {
   private opened: Promise<void> | null = null;
   private refused: string | null = null;
   private reconnectTimer: ReturnType<typeof setTimeout> | null = null;
+  private readonly severance = new Severance();
+  private readonly onSecretRefused: (() => void) | undefined;
 
   constructor(options: LoopbackOptions) {
     this.origin = options.origin.replace(/\/+$/, "");
@@ -60,6 +93,15 @@ export class LoopbackTransport implements Transport {
     this.fetchFn = options.fetch ?? ((input, init) => fetch(input, init));
     this.Socket = options.WebSocket ?? (WebSocket as unknown as WebSocketFactory);
     this.reconnectDelayMs = options.reconnectDelayMs ?? 1000;
+    this.onSecretRefused = options.onSecretRefused;
+  }
+
+  severed(): boolean {
+    return this.severance.severed;
+  }
+
+  watchSevered(cb: () => void): () => void {
+    return this.severance.watch(cb);
   }
 
   async invoke(cmd: string, args: Record<string, unknown>): Promise<unknown> {
@@ -87,7 +129,7 @@ export class LoopbackTransport implements Transport {
     } catch (err) {
       throw `${cmd}: the backend cannot be reached (${messageOf(err)})`;
     }
-    if (!response.ok) throw rejectionText(response.status, text);
+    if (!response.ok) throw this.rejection(response.status, text);
     if (text === "") return null;
     try {
       return JSON.parse(text);
@@ -112,7 +154,7 @@ export class LoopbackTransport implements Transport {
     } catch (err) {
       throw `upload: the backend cannot be reached (${messageOf(err)})`;
     }
-    if (!response.ok) throw rejectionText(response.status, text);
+    if (!response.ok) throw this.rejection(response.status, text);
     let value: unknown;
     try {
       value = JSON.parse(text);
@@ -166,6 +208,16 @@ export class LoopbackTransport implements Transport {
     this.socket?.close();
     this.socket = null;
     this.opened = null;
+  }
+
+  /** A refusal's text; a refused secret also severs the page. */
+  private rejection(status: number, body: string): string {
+    const text = rejectionText(status, body);
+    if (status === 403 && text === wrongSecretText && !this.severance.severed) {
+      this.onSecretRefused?.();
+      this.severance.sever();
+    }
+    return text;
   }
 
   private connect(): Promise<WebSocketLike> {
@@ -246,4 +298,40 @@ function rejectionText(status: number, body: string): string {
     // not JSON: fall through
   }
   return body !== "" ? body : `HTTP ${status}`;
+}
+
+/**
+ * A page the bridge served that holds no launch secret (its address came
+ * without one and the tab kept none): it cannot reach the program, so it
+ * answers every call with that instead of pretending to be an empty one.
+ */
+export class SecretlessTransport implements Transport {
+  readonly kind = "loopback" as const;
+  private static readonly why = "this page holds no launch secret: open Quellon's address again";
+
+  constructor(readonly label: string | null) {}
+
+  severed(): boolean {
+    return true;
+  }
+
+  watchSevered(): () => void {
+    return () => {};
+  }
+
+  invoke(cmd: string): Promise<unknown> {
+    return Promise.reject(`${cmd}: ${SecretlessTransport.why}`);
+  }
+
+  emit(event: string): Promise<void> {
+    return Promise.reject(`${event}: ${SecretlessTransport.why}`);
+  }
+
+  subscribe(): Promise<() => void> {
+    return Promise.reject(SecretlessTransport.why);
+  }
+
+  assetUrl(): string {
+    return "about:blank";
+  }
 }

@@ -1,5 +1,16 @@
-import { describe, expect, it, vi } from "vitest";
-import { selectTransport, type PageHost } from "./select";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { keptSecretKey, selectTransport, type PageHost } from "./select";
+
+/** A tab's session storage: what it holds survives a reload of the page in that tab. */
+function tabStorage(initial: Record<string, string> = {}) {
+  const items = new Map(Object.entries(initial));
+  return {
+    getItem: (k: string) => items.get(k) ?? null,
+    setItem: (k: string, v: string) => void items.set(k, v),
+    removeItem: (k: string) => void items.delete(k),
+    items,
+  } as unknown as Storage & { items: Map<string, string> };
+}
 
 function page(href: string, extra: Partial<PageHost> = {}) {
   const url = new URL(href);
@@ -13,6 +24,10 @@ function page(href: string, extra: Partial<PageHost> = {}) {
 }
 
 const secret = "0123456789abcdef".repeat(4);
+
+afterEach(() => {
+  vi.unstubAllGlobals();
+});
 const native = { webkit: { messageHandlers: { ipc: { postMessage: () => {} } } } };
 
 describe("selectTransport", () => {
@@ -25,19 +40,74 @@ describe("selectTransport", () => {
     ["no label for an empty window parameter", `http://127.0.0.1:5/?window=#secret=${secret}`, {}, "loopback", null],
   ])("chooses %s", (_what, href, extra, kind, label) => {
     const { host } = page(href, extra);
-    const t = selectTransport(host);
+    const t = selectTransport(host, true);
     expect([t.kind, t.label]).toEqual([kind, label]);
+  });
+
+  const other = "fedcba9876543210".repeat(4);
+  it.each<[string, string, Record<string, string>, string | null, boolean, string | null]>([
+    ["the address's secret, kept for the tab", `http://127.0.0.1:5/?window=main#secret=${secret}`, {}, secret, false, secret],
+    ["the kept secret after a reload", "http://127.0.0.1:5/?window=main", { [keptSecretKey]: secret }, secret, false, secret],
+    ["a new address's secret over the kept one", `http://127.0.0.1:5/?window=main#secret=${other}`, { [keptSecretKey]: secret }, other, false, other],
+    ["nothing, severed, in a built page without either", "http://127.0.0.1:5/?window=main", {}, null, true, null],
+    ["nothing, severed, for an empty kept secret", "http://127.0.0.1:5/?window=main", { [keptSecretKey]: "" }, null, true, ""],
+  ])("a page the bridge served uses %s", (_what, href, kept, used, severed, keptAfter) => {
+    const storage = tabStorage(kept);
+    const fetch = vi.fn(async () => new Response("null"));
+    vi.stubGlobal("fetch", fetch);
+    const { host } = page(href, { sessionStorage: storage });
+    const t = selectTransport(host, false);
+    expect([t.kind, t.severed?.() ?? false]).toEqual(["loopback", severed]);
+    expect(storage.items.get(keptSecretKey) ?? null).toBe(keptAfter);
+    void t.invoke("get_data_dir", {}).catch(() => {});
+    const sent = fetch.mock.calls.map((c) => ((c as unknown as [string, RequestInit])[1].headers as Record<string, string>)["X-Quellon-Secret"]);
+    expect(sent).toEqual(used === null ? [] : [used]);
+  });
+
+  it("a page without a secret says why on every call", async () => {
+    const { host } = page("http://127.0.0.1:5/?window=main", { sessionStorage: tabStorage() });
+    const t = selectTransport(host, false);
+    await expect(t.invoke("load_meetings", {})).rejects.toMatch(/load_meetings: .*open Quellon's address again/);
+    await expect(t.subscribe(() => {})).rejects.toMatch(/open Quellon's address again/);
+  });
+
+  it("forgets a kept secret the bridge refuses, and the page is severed from then on", async () => {
+    const storage = tabStorage({ [keptSecretKey]: secret });
+    vi.stubGlobal("fetch", vi.fn(async () => new Response(JSON.stringify("missing or wrong secret"), { status: 403 })));
+    const { host } = page("http://127.0.0.1:5/?window=main", { sessionStorage: storage });
+    const t = selectTransport(host, false);
+    const told = vi.fn();
+    t.watchSevered?.(told);
+    expect(t.severed?.()).toBe(false);
+    await expect(t.invoke("load_meetings", {})).rejects.toBe("missing or wrong secret");
+    expect([t.severed?.(), told.mock.calls.length, storage.items.has(keptSecretKey)]).toEqual([true, 1, false]);
+  });
+
+  it("works on without session storage, as a page that keeps nothing", () => {
+    const broken = {
+      getItem: () => {
+        throw new Error("denied");
+      },
+      setItem: () => {
+        throw new Error("denied");
+      },
+      removeItem: () => {},
+    } as unknown as Storage;
+    const { host } = page(`http://127.0.0.1:5/?window=main#secret=${secret}`, { sessionStorage: broken });
+    expect(selectTransport(host, false).severed?.()).toBe(false);
+    const { host: reloaded } = page("http://127.0.0.1:5/?window=main", { sessionStorage: broken });
+    expect(selectTransport(reloaded, false).severed?.()).toBe(true);
   });
 
   it("takes the secret out of the address and keeps the rest", () => {
     const { host, replaceState } = page(`http://127.0.0.1:5/?window=main#secret=${secret}`);
-    selectTransport(host);
+    selectTransport(host, false);
     expect(replaceState).toHaveBeenCalledExactlyOnceWith({ k: 1 }, "", "/?window=main");
   });
 
   it("leaves an address without a secret alone", () => {
     const { host, replaceState } = page("http://localhost:5173/?window=main#mini-recording");
-    selectTransport(host);
+    selectTransport(host, true);
     expect(replaceState).not.toHaveBeenCalled();
   });
 });

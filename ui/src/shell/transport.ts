@@ -23,6 +23,14 @@ export interface Transport {
    * which keeps a copy; resolves with the copy's path.
    */
   upload?(file: Blob, name: string): Promise<string>;
+  /**
+   * Present on a page the loopback bridge served: true once the page cannot
+   * reach the program any more, because it came without the launch secret or
+   * the bridge refused the secret it has (the program was started again).
+   */
+  severed?(): boolean;
+  /** Calls `cb` when the page becomes severed; returns the unwatch. */
+  watchSevered?(cb: () => void): () => void;
 }
 
 /** Rejections always carry a message text, whatever the transport. */
