@@ -353,6 +353,8 @@ describe("the meeting detail in the real application", () => {
     await page.getByRole("menuitem", { name: "議事録を削除…" }).click();
     const dialog = page.getByRole("dialog", { name: "この議事録を削除しますか？" });
     await dialog.getByText("削除すると元に戻せません。").waitFor();
+    // It takes the keyboard on its harmless button: Enter does not delete.
+    assert.equal(await dialog.evaluate((d) => d.contains(document.activeElement) && document.activeElement.textContent), "キャンセル");
     await shoot(page, "delete");
     await dialog.getByRole("button", { name: "削除する" }).click();
     await eventually(async () => !(await readMeetings()).some((m) => m.id === id) || undefined, {

@@ -46,6 +46,28 @@ const scenes = {
   },
 };
 
+// Where each dialog scene puts the keyboard when it opens: its first field,
+// otherwise a harmless button, or what the dialog itself names.
+const openingFocus = {
+  onboarding: "例: 山田太郎",
+  "whats-new": "使ってみる",
+  "source-choice": /^オンライン会議/,
+  "stop-dialog": "例: 広告戦略MTG",
+  "recording-notice": "(the dialog itself)",
+  "mic-denied": /./,
+  "mic-stuck": /./,
+  announcement: "使ってみる",
+};
+
+/** The focused control's name when it is inside the dialog on screen, else null. */
+function focusInDialog() {
+  const el = document.activeElement;
+  const dialog = el?.closest('[role="dialog"], [role="alertdialog"]');
+  if (!el || !dialog) return null;
+  if (el === dialog) return "(the dialog itself)";
+  return el.getAttribute("aria-label") ?? el.getAttribute("placeholder") ?? el.textContent.trim();
+}
+
 /** Elements that stick out of the window, and dialogs that do not fit. */
 function spills() {
   const out = [];
@@ -161,6 +183,14 @@ describe("how the views look", () => {
           await page.goto(`${app.origin}/?window=main&gallery=${scene}#secret=${app.info.secret}`);
           await ready(page);
           await settled(page);
+          if (scene in openingFocus) {
+            const want = openingFocus[scene];
+            const focused = await eventually(() => page.evaluate(focusInDialog).then((f) => f ?? undefined), {
+              what: `the focus inside the ${scene} dialog`,
+            });
+            if (want instanceof RegExp) assert.match(focused, want, scene);
+            else assert.equal(focused, want, scene);
+          }
           await look(page, `${scene}-${size.width}x${size.height}-${scheme}`);
         }
       }
