@@ -89,6 +89,33 @@ function spills() {
   return out;
 }
 
+/**
+ * The colours of selected text in the focused field (or the page) as the
+ * engine draws them, in sRGB through a canvas, and their contrast ratio.
+ */
+function selectionContrast() {
+  const el = document.activeElement instanceof HTMLElement ? document.activeElement : document.body;
+  const style = getComputedStyle(el, "::selection");
+  const canvas = document.createElement("canvas");
+  canvas.width = canvas.height = 1;
+  const ctx = canvas.getContext("2d", { willReadFrequently: true });
+  const rgb = (colour) => {
+    ctx.clearRect(0, 0, 1, 1);
+    ctx.fillStyle = colour;
+    ctx.fillRect(0, 0, 1, 1);
+    return [...ctx.getImageData(0, 0, 1, 1).data.slice(0, 3)];
+  };
+  const luminance = (c) =>
+    c
+      .map((v) => v / 255)
+      .map((v) => (v <= 0.04045 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4))
+      .reduce((sum, v, i) => sum + v * [0.2126, 0.7152, 0.0722][i], 0);
+  const text = rgb(style.color);
+  const back = rgb(style.backgroundColor);
+  const [hi, lo] = [luminance(text), luminance(back)].sort((a, b) => b - a);
+  return { text, back, ratio: (hi + 0.05) / (lo + 0.05) };
+}
+
 describe("how the views look", () => {
   let app;
   let browser;
@@ -167,6 +194,24 @@ describe("how the views look", () => {
         await settled(page, { transitions: false });
         await look(page, `dictation-${name}-${scheme}`, { omitBackground: true });
       }
+    }
+    await page.close();
+  });
+
+  test("selected text reads at 4.5:1 or more in both schemes", async () => {
+    const page = await browser.context.newPage();
+    // The stop dialog opens with the meeting's name selected.
+    await page.goto(`${app.origin}/?window=main&gallery=stop-dialog#secret=${app.info.secret}`);
+    await scenes["stop-dialog"](page);
+    await page.waitForFunction(() => {
+      const el = document.activeElement;
+      return el instanceof HTMLInputElement && el.value !== "" && el.selectionEnd - el.selectionStart === el.value.length;
+    });
+    for (const scheme of schemes) {
+      await page.emulateMedia({ colorScheme: scheme, reducedMotion: "reduce" });
+      const seen = await page.evaluate(selectionContrast);
+      assert.ok(seen.ratio >= 4.5, `${scheme}: ${JSON.stringify(seen)}`);
+      if (shotsDir) await page.screenshot({ path: join(shotsDir, `selection-${scheme}.png`) });
     }
     await page.close();
   });
