@@ -210,6 +210,15 @@ describe("the dictation page", () => {
       assert.doesNotMatch(JSON.stringify(await app.journal()), /eyJ[\w-]+\.[\w-]+\./);
       const status = await app.control("POST", "/ipc/dictation_status", {});
       assert.equal(status.active, true);
+      // Without a display the key tap cannot run: one line says so, in the
+      // steps and in the settings, and nothing offers the system's settings.
+      assert.equal(status.accessibility, "needed");
+      const perms = steps.locator('[data-step="permissions"]');
+      await perms.getByText("音声入力には X11 のセッションが必要です。").waitFor();
+      assert.deepEqual(await perms.getByRole("button").allTextContents(), []);
+      const card = page.getByRole("group", { name: "音声入力には X11 のセッションが必要です。" });
+      await card.waitFor();
+      assert.equal(await card.getByRole("button").count(), 0);
       await shoot(page, "signed-in-on");
 
       // Signing out switches dictation off.
