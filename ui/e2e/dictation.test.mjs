@@ -51,7 +51,7 @@ function spills() {
   return out;
 }
 
-async function shoot(page, name) {
+async function shoot(page, name, prepare = async () => {}) {
   // Still pictures: colours switch at once rather than through their transitions.
   await page.addStyleTag({ content: "*, *::before, *::after { transition: none !important; }" });
   for (const scheme of ["light", "dark"]) {
@@ -61,6 +61,7 @@ async function shoot(page, name) {
       [760, 500],
     ]) {
       await page.setViewportSize({ width, height });
+      await prepare();
       assert.deepEqual(await page.evaluate(spills), [], `${name} ${scheme} ${width}x${height}`);
       if (shotsDir) {
         await mkdir(shotsDir, { recursive: true });
@@ -220,6 +221,7 @@ describe("the dictation page", () => {
       await card.waitFor();
       assert.equal(await card.getByRole("button").count(), 0);
       await shoot(page, "signed-in-on");
+      await shoot(page, "signed-in-on-card", () => card.scrollIntoViewIfNeeded());
 
       // Signing out switches dictation off.
       await page.getByRole("button", { name: "設定", exact: true }).click();
