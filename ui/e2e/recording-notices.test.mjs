@@ -55,6 +55,22 @@ async function startRecording(page, app) {
   });
 }
 
+/**
+ * The notice about the computer's sound, once the backend has heard from the
+ * capture helper that it is `state`: the page asks six seconds into the
+ * recording, which the clock then reaches.
+ */
+async function systemAudioNotice(app, page, state, title) {
+  await eventually(
+    async () => (await app.control("POST", "/ipc/recording_system_audio_failed", {})) === state || undefined,
+    { what: `the backend told that the system audio ${state}`, timeoutMs: 20000 },
+  );
+  await page.clock.fastForward("00:07");
+  const notice = page.getByRole("alertdialog", { name: title });
+  await notice.waitFor({ timeout: 15000 });
+  return notice;
+}
+
 describe("a recording that ends by itself", () => {
   let suiteUi;
   let browser;
@@ -147,15 +163,7 @@ describe("a recording that ends by itself", () => {
     await startRecording(page, app);
     // The null sink goes, and with it the monitor the system audio is read from.
     await run("pactl", ["unload-module", "module-null-sink"], { env: { ...process.env, ...pulse.env } });
-    // The backend hears of the loss from the capture helper; the page asks it
-    // six seconds into the recording, which the clock then reaches.
-    await eventually(
-      async () => (await app.control("POST", "/ipc/recording_system_audio_failed", {})) === "stopped" || undefined,
-      { what: "the backend told of the lost system audio", timeoutMs: 20000 },
-    );
-    await page.clock.fastForward("00:07");
-    const notice = page.getByRole("alertdialog", { name: "相手の声が録れなくなりました" });
-    await notice.waitFor({ timeout: 15000 });
+    const notice = await systemAudioNotice(app, page, "stopped", "相手の声が録れなくなりました");
     await notice
       .getByText(
         "録音の途中から、相手の声 (パソコンの音) が録れなくなりました。ここまでの相手の声は録れています。これより後はこのパソコンのマイクに入る音だけになります。録音はこのまま続きます。",
@@ -196,13 +204,7 @@ describe("a recording that ends by itself", () => {
     const { pulse, app, page, problems } = await recordOnPulse(t, opener.env);
     await run("pactl", ["unload-module", "module-null-sink"], { env: { ...process.env, ...pulse.env } });
     await startRecording(page, app);
-    await eventually(
-      async () => (await app.control("POST", "/ipc/recording_system_audio_failed", {})) === "failed" || undefined,
-      { what: "the backend told that the system audio failed", timeoutMs: 20000 },
-    );
-    await page.clock.fastForward("00:07");
-    const notice = page.getByRole("alertdialog", { name: "相手の声が録れていません" });
-    await notice.waitFor({ timeout: 15000 });
+    const notice = await systemAudioNotice(app, page, "failed", "相手の声が録れていません");
     return { opener, app, page, problems, notice };
   }
 
