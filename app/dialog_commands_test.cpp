@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -146,20 +148,38 @@ bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds tim
 }
 
 // Looks for the open message dialog on the GTK loop (which may be turned by
-// the dialog itself), notes its buttons and answers it with `response`.
+// the dialog itself), notes its buttons and answers it with `response`. With
+// `shot` set the screen goes into that picture first, for a person to look at.
 struct DialogAnswerer {
   int response;
   std::optional<ShownButtons> seen;
+  std::string shot;
+  std::thread shooting;
+  std::atomic<bool> shot_taken = false;
+
+  ~DialogAnswerer() {
+    if (shooting.joinable()) shooting.join();
+  }
 
   static gboolean tick(gpointer self) {
     auto* me = static_cast<DialogAnswerer*>(self);
     GList* windows = gtk_window_list_toplevels();
     GtkWidget* found = nullptr;
     for (GList* w = windows; w; w = w->next) {
-      if (GTK_IS_MESSAGE_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data))) found = GTK_WIDGET(w->data);
+      if (GTK_IS_MESSAGE_DIALOG(w->data) && gtk_widget_get_mapped(GTK_WIDGET(w->data))) found = GTK_WIDGET(w->data);
     }
     g_list_free(windows);
     if (!found) return G_SOURCE_CONTINUE;
+    if (!me->shot.empty() && !me->shot_taken) {
+      // The dialog is drawn while the loop turns; the picture is taken beside it.
+      if (!me->shooting.joinable()) {
+        me->shooting = std::thread([me] {
+          shell::testing::run_tool({"import", "-window", "root", me->shot});
+          me->shot_taken = true;
+        });
+      }
+      return G_SOURCE_CONTINUE;
+    }
     ShownButtons shown;
     shown.title = gtk_window_get_title(GTK_WINDOW(found)) ? gtk_window_get_title(GTK_WINDOW(found)) : "";
     for (int response : {GTK_RESPONSE_OK, GTK_RESPONSE_CANCEL, GTK_RESPONSE_YES, GTK_RESPONSE_NO}) {
@@ -174,6 +194,16 @@ struct DialogAnswerer {
     return G_SOURCE_REMOVE;
   }
 };
+
+// With QUELLON_SHOTS_DIR set, where the picture of a case's dialog goes.
+std::string shot_file(const Case& c) {
+  const char* dir = std::getenv("QUELLON_SHOTS_DIR");
+  if (!dir || !*dir) return "";
+  std::filesystem::create_directories(dir);
+  std::string name = std::string("window-") + (c.buttons == shell::MessageButtons::yes_no ? "ask" : "confirm") +
+                     (c.ok_label ? "-labelled" : "-stock") + ".png";
+  return (std::filesystem::path(dir) / name).string();
+}
 
 TEST(DialogCommands, TheDesktopDialogShowsTheCallersButtons) {
   shell::testing::XvfbSession session;
@@ -197,7 +227,7 @@ TEST(DialogCommands, TheDesktopDialogShowsTheCallersButtons) {
     // Cancel; the named ones are confirmed, the stock ones declined.
     const int ok = labelled || !yes_no ? GTK_RESPONSE_OK : GTK_RESPONSE_YES;
     const int cancel = labelled || !yes_no ? GTK_RESPONSE_CANCEL : GTK_RESPONSE_NO;
-    DialogAnswerer answerer{labelled ? ok : cancel, std::nullopt};
+    DialogAnswerer answerer{labelled ? ok : cancel, std::nullopt, shot_file(c)};
     const guint source = g_timeout_add(20, &DialogAnswerer::tick, &answerer);
     AnswerBox box;
     ASSERT_TRUE(d.dispatch({c.command, arguments(c), "main"}, box.resolver()));
