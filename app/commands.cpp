@@ -359,20 +359,22 @@ void register_shell_commands(Dispatcher& d, const AppContext& context) {
             return base::ok_status();
           },
           app_handle(), window_label(), arg<std::string>("message"), opt<std::string>("title"), opt<std::string>("kind"));
-  d.async("plugin:dialog|ask",
-          [](shell::Shell& app, std::string window, std::string message, std::optional<std::string> title,
-             std::optional<std::string> kind) {
-            return app.message_dialog(
-                message_dialog(std::move(message), std::move(title), kind, MessageButtons::yes_no, std::move(window)));
-          },
-          app_handle(), window_label(), arg<std::string>("message"), opt<std::string>("title"), opt<std::string>("kind"));
-  d.async("plugin:dialog|confirm",
-          [](shell::Shell& app, std::string window, std::string message, std::optional<std::string> title,
-             std::optional<std::string> kind) {
-            return app.message_dialog(message_dialog(std::move(message), std::move(title), kind,
-                                                     MessageButtons::ok_cancel, std::move(window)));
-          },
-          app_handle(), window_label(), arg<std::string>("message"), opt<std::string>("title"), opt<std::string>("kind"));
+  // A question keeps the buttons its caller names; without them the shell
+  // shows its own pair.
+  for (auto [name, buttons] : {std::pair{"plugin:dialog|ask", MessageButtons::yes_no},
+                               std::pair{"plugin:dialog|confirm", MessageButtons::ok_cancel}}) {
+    d.async(name,
+            [buttons](shell::Shell& app, std::string window, std::string message, std::optional<std::string> title,
+                      std::optional<std::string> kind, std::optional<std::string> ok_label,
+                      std::optional<std::string> cancel_label) {
+              auto dialog = message_dialog(std::move(message), std::move(title), kind, buttons, std::move(window));
+              dialog.ok_label = std::move(ok_label);
+              dialog.cancel_label = std::move(cancel_label);
+              return app.message_dialog(dialog);
+            },
+            app_handle(), window_label(), arg<std::string>("message"), opt<std::string>("title"),
+            opt<std::string>("kind"), opt<std::string>("okLabel"), opt<std::string>("cancelLabel"));
+  }
   // Without a display the page shows the dialogs the shell asks of it and
   // answers here; a desktop shell has no dialog waiting for a page.
   d.sync("answer_shell_dialog",

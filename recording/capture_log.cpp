@@ -23,10 +23,11 @@ namespace {
 
 constexpr std::size_t verdict_tail_bytes = 8192;
 
-constexpr const char* screen_recording_hint =
-    "相手の声 (パソコンの音) を録る「画面収録」の許可もオフになっています。"
-    "システム設定の「プライバシーとセキュリティ」>「画面収録」(macOS 15 以降は「画面収録とシステムオーディオ録音」) "
-    "で Quellon をオンにしてから、もう一度録音してください。";
+// The computer's sound comes from the monitor of the default output, opened
+// when a recording starts: choosing another output is all it takes.
+constexpr const char* system_audio_hint =
+    "相手の声 (パソコンの音) も録れませんでした。"
+    "システムのサウンド設定で、モニターを録音できる出力装置を選んでから、もう一度録音してください。";
 
 bool contains(std::string_view text, std::string_view needle) {
   return text.find(needle) != std::string_view::npos;
@@ -91,7 +92,7 @@ std::optional<std::string> recorder_failure_message(std::string_view log) {
   const bool system_failed = nothing_to_record && screenperm::system_audio_state_in_log(log) == "failed";
   if (nothing_to_record && contains(log, "MIC_NONE")) {
     if (system_failed)
-      return fmt::format("このパソコンにはマイクがありません。録音はされていません。\n{}", screen_recording_hint);
+      return fmt::format("このパソコンにはマイクがありません。録音はされていません。\n{}", system_audio_hint);
     return std::string(
         "このパソコンにはマイクがありません。録音はされていません。\n"
         "マイクやイヤホンをつないでから、もう一度録音してください。");
@@ -101,7 +102,7 @@ std::optional<std::string> recorder_failure_message(std::string_view log) {
       return fmt::format(
           "マイク{}を使い始められませんでした。録音はされていません。\n{}\n"
           "マイクは、イヤホンやマイクをつなぎ直すか外すと使えることがあります。",
-          label, screen_recording_hint);
+          label, system_audio_hint);
     return fmt::format(
         "マイク{}を使い始められませんでした。録音はされていません。\n"
         "イヤホンやマイクをつなぎ直すか外してから、もう一度録音してください。",

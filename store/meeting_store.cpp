@@ -40,16 +40,29 @@ bool ends_with(std::string_view text, std::string_view suffix) {
 // The text refused paths report where a command adds an I/O error's text.
 std::string refused_text() { return base::fs::errno_text(EACCES); }
 
-std::string meetings_damaged() {
-  return fmt::format("議事録データが破損していたため退避しました。{}/ から復元できます。",
-                     base::fs::lossy(base::paths::data_dir() / "backups"));
+// Points the user at a copy that exists: the start-up backups when one of
+// meetings.json is there, else the damaged file itself where it was kept
+// (still at its own name when moving it aside failed).
+std::string meetings_damaged(const fs::path& kept) {
+  const fs::path backups = base::paths::data_dir() / "backups";
+  for (int generation = 1; generation <= 3; ++generation) {
+    if (base::fs::exists_no_follow(backups / fmt::format("meetings.json.{}", generation)))
+      return fmt::format("議事録データが破損していたため退避しました。{}/ から復元できます。", base::fs::lossy(backups));
+  }
+  const fs::path file = kept.empty() ? base::paths::data_dir() / "meetings.json" : kept;
+  return fmt::format("議事録データが破損していたため退避しました。元のファイルは {} として残しています。",
+                     base::fs::lossy(file));
 }
+
+std::string folders_damaged_text(const fs::path&) { return folders_damaged; }
 
 // Reads one list file: missing gives an empty list; a file that cannot be
 // read the load failure; a file that is not UTF-8 or does not parse is moved
-// aside and `damaged` returned, so the next save cannot overwrite the only copy.
+// aside and `damaged`(where it was kept) returned, so the next save cannot
+// overwrite the only copy.
 template <class Record, class Reader>
-base::Result<std::vector<Record>> load_list(const char* file, Reader read, const std::string& damaged) {
+base::Result<std::vector<Record>> load_list(const char* file, Reader read,
+                                            std::string (*damaged)(const fs::path& kept)) {
   const fs::path path = base::paths::data_dir() / file;
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return std::vector<Record>{};
@@ -63,8 +76,7 @@ base::Result<std::vector<Record>> load_list(const char* file, Reader read, const
     if (parsed) records = std::move(*list);
   }
   if (!parsed) {
-    quarantine_corrupt_file(path);
-    return base::err(damaged);
+    return base::err(damaged(quarantine_corrupt_file(path)));
   }
   return std::move(*records);
 }
@@ -150,7 +162,7 @@ void run_cleaner(const DerivedAudioCleanup& cleaner, const std::vector<std::stri
 
 base::Result<std::vector<MeetingData>> load_meetings() {
   return load_list<MeetingData>("meetings.json", [](std::string_view t) { return read_meetings(t); },
-                                meetings_damaged());
+                                meetings_damaged);
 }
 
 base::Status<> save_meetings(const std::vector<MeetingData>& meetings) {
@@ -160,7 +172,7 @@ base::Status<> save_meetings(const std::vector<MeetingData>& meetings) {
 }
 
 base::Result<std::vector<FolderData>> load_folders() {
-  return load_list<FolderData>("folders.json", [](std::string_view t) { return read_folders(t); }, folders_damaged);
+  return load_list<FolderData>("folders.json", [](std::string_view t) { return read_folders(t); }, folders_damaged_text);
 }
 
 base::Status<> save_folders(const std::vector<FolderData>& folders) {

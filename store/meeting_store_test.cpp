@@ -77,20 +77,51 @@ TEST(MeetingList, MissingFileIsEmptyAndFirstSaveCreatesIt) {
   EXPECT_EQ((*folders)[0].name, "案件");
 }
 
+// The name the damaged meetings file was moved aside to; empty when there is
+// not exactly one.
+std::string corrupt_name(const fs::path& dir) {
+  std::string found;
+  for (const auto& n : names_in(dir)) {
+    if (n.rfind("meetings.json.corrupt_", 0) != 0) continue;
+    if (!found.empty()) return "";
+    found = n;
+  }
+  return found;
+}
+
 TEST(MeetingList, DamagedFilesAreMovedAsideAndReported) {
   const std::string no_status =
       R"([{"id":"1","title":"t","date":"d","duration":"","audioPath":"","participants":[]}])";
-  for (const std::string& text : {std::string("{}"), std::string(""), no_status, std::string("[] x")}) {
-    DataFolder d;
-    write(d.data() / "meetings.json", text);
-    auto loaded = load_meetings();
-    ASSERT_FALSE(loaded) << text;
-    EXPECT_EQ(loaded.error(), "議事録データが破損していたため退避しました。" + (d.data() / "backups").string() +
-                                  "/ から復元できます。");
-    EXPECT_FALSE(fs::exists(d.data() / "meetings.json"));
-    const auto names = names_in(d.data());
-    EXPECT_TRUE(std::any_of(names.begin(), names.end(),
-                            [](const std::string& n) { return n.rfind("meetings.json.corrupt_", 0) == 0; }));
+  // A backup of meetings.json sends the user to the backups; without one the
+  // message names the damaged file where it was kept. A backup of another
+  // file is no copy of the meetings.
+  struct Case {
+    const char* name;
+    const char* backup;  // written into backups/ when not null
+    bool names_backups;
+  } cases[] = {
+      {"no backups folder", nullptr, false},
+      {"first generation", "meetings.json.1", true},
+      {"third generation only", "meetings.json.3", true},
+      {"only another file's backup", "settings.json.1", false},
+  };
+  for (const auto& c : cases) {
+    for (const std::string& text : {std::string("{}"), std::string(""), no_status, std::string("[] x")}) {
+      SCOPED_TRACE(std::string(c.name) + " / " + text);
+      DataFolder d;
+      write(d.data() / "meetings.json", text);
+      if (c.backup) write(d.data() / "backups" / c.backup, "[]");
+      auto loaded = load_meetings();
+      ASSERT_FALSE(loaded);
+      EXPECT_FALSE(fs::exists(d.data() / "meetings.json"));
+      const std::string kept = corrupt_name(d.data());
+      ASSERT_FALSE(kept.empty());
+      EXPECT_EQ(loaded.error(), c.names_backups
+                                    ? "議事録データが破損していたため退避しました。" + (d.data() / "backups").string() +
+                                          "/ から復元できます。"
+                                    : "議事録データが破損していたため退避しました。元のファイルは " +
+                                          (d.data() / kept).string() + " として残しています。");
+    }
   }
   DataFolder d;
   write(d.data() / "folders.json", "[{");
@@ -104,8 +135,9 @@ TEST(MeetingList, BytesThatAreNotUtf8AreMovedAsideWhole) {
   const std::string bytes = "[\"\xff\"]";
   write(d.data() / "meetings.json", bytes);
   write(d.data() / "folders.json", bytes);
-  EXPECT_EQ(load_meetings().error(), "議事録データが破損していたため退避しました。" + (d.data() / "backups").string() +
-                                         "/ から復元できます。");
+  const std::string damaged = load_meetings().error();
+  EXPECT_EQ(damaged, "議事録データが破損していたため退避しました。元のファイルは " +
+                         (d.data() / corrupt_name(d.data())).string() + " として残しています。");
   EXPECT_EQ(load_folders().error(), "データファイルが破損していたため退避しました。");
   ASSERT_TRUE(save_meetings({meeting("2")}));
   std::vector<std::string> kept;

@@ -15,8 +15,8 @@ using base::testing::ScopedEnv;
 using base::testing::TempDir;
 
 const std::string kHint =
-    "相手の声 (パソコンの音) を録る「画面収録」の許可もオフになっています。システム設定の「プライバシーとセキュリティ」>"
-    "「画面収録」(macOS 15 以降は「画面収録とシステムオーディオ録音」) で Quellon をオンにしてから、もう一度録音してください。";
+    "相手の声 (パソコンの音) も録れませんでした。システムのサウンド設定で、モニターを録音できる出力装置を選んでから、"
+    "もう一度録音してください。";
 const std::string kHeader = "sck_path: None\nuse_sck: false\nuse_mic: false\nis_bundled: false\naudio_source: system\n---\n";
 const std::string kCandidate = "  候補マイク選定: USB Mic [id:12] (priority 2)\n";
 

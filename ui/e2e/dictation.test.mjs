@@ -51,7 +51,7 @@ function spills() {
   return out;
 }
 
-async function shoot(page, name) {
+async function shoot(page, name, prepare = async () => {}) {
   // Still pictures: colours switch at once rather than through their transitions.
   await page.addStyleTag({ content: "*, *::before, *::after { transition: none !important; }" });
   for (const scheme of ["light", "dark"]) {
@@ -61,6 +61,7 @@ async function shoot(page, name) {
       [760, 500],
     ]) {
       await page.setViewportSize({ width, height });
+      await prepare();
       assert.deepEqual(await page.evaluate(spills), [], `${name} ${scheme} ${width}x${height}`);
       if (shotsDir) {
         await mkdir(shotsDir, { recursive: true });
@@ -210,7 +211,17 @@ describe("the dictation page", () => {
       assert.doesNotMatch(JSON.stringify(await app.journal()), /eyJ[\w-]+\.[\w-]+\./);
       const status = await app.control("POST", "/ipc/dictation_status", {});
       assert.equal(status.active, true);
+      // Without a display the key tap cannot run: one line says so, in the
+      // steps and in the settings, and nothing offers the system's settings.
+      assert.equal(status.accessibility, "needed");
+      const perms = steps.locator('[data-step="permissions"]');
+      await perms.getByText("音声入力には X11 のセッションが必要です。").waitFor();
+      assert.deepEqual(await perms.getByRole("button").allTextContents(), []);
+      const card = page.getByRole("group", { name: "音声入力には X11 のセッションが必要です。" });
+      await card.waitFor();
+      assert.equal(await card.getByRole("button").count(), 0);
       await shoot(page, "signed-in-on");
+      await shoot(page, "signed-in-on-card", () => card.scrollIntoViewIfNeeded());
 
       // Signing out switches dictation off.
       await page.getByRole("button", { name: "設定", exact: true }).click();

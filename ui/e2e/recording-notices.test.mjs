@@ -6,7 +6,8 @@
 // private PulseAudio server.
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
-import { readFile, readdir } from "node:fs/promises";
+import { mkdtemp, readFile, readdir, rm, writeFile } from "node:fs/promises";
+import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { promisify } from "node:util";
 import { describe, test } from "node:test";
@@ -52,6 +53,22 @@ async function startRecording(page, app) {
     what: "the recording meeting",
     timeoutMs: 15000,
   });
+}
+
+/**
+ * The notice about the computer's sound, once the backend has heard from the
+ * capture helper that it is `state`: the page asks six seconds into the
+ * recording, which the clock then reaches.
+ */
+async function systemAudioNotice(app, page, state, title) {
+  await eventually(
+    async () => (await app.control("POST", "/ipc/recording_system_audio_failed", {})) === state || undefined,
+    { what: `the backend told that the system audio ${state}`, timeoutMs: 20000 },
+  );
+  await page.clock.fastForward("00:07");
+  const notice = page.getByRole("alertdialog", { name: title });
+  await notice.waitFor({ timeout: 15000 });
+  return notice;
 }
 
 describe("a recording that ends by itself", () => {
@@ -146,15 +163,7 @@ describe("a recording that ends by itself", () => {
     await startRecording(page, app);
     // The null sink goes, and with it the monitor the system audio is read from.
     await run("pactl", ["unload-module", "module-null-sink"], { env: { ...process.env, ...pulse.env } });
-    // The backend hears of the loss from the capture helper; the page asks it
-    // six seconds into the recording, which the clock then reaches.
-    await eventually(
-      async () => (await app.control("POST", "/ipc/recording_system_audio_failed", {})) === "stopped" || undefined,
-      { what: "the backend told of the lost system audio", timeoutMs: 20000 },
-    );
-    await page.clock.fastForward("00:07");
-    const notice = page.getByRole("alertdialog", { name: "相手の声が録れなくなりました" });
-    await notice.waitFor({ timeout: 15000 });
+    const notice = await systemAudioNotice(app, page, "stopped", "相手の声が録れなくなりました");
     await notice
       .getByText(
         "録音の途中から、相手の声 (パソコンの音) が録れなくなりました。ここまでの相手の声は録れています。これより後はこのパソコンのマイクに入る音だけになります。録音はこのまま続きます。",
@@ -169,6 +178,122 @@ describe("a recording that ends by itself", () => {
     assert.equal(await notice.count(), 0);
     await page.getByRole("button", { name: "録音を停止" }).waitFor();
     assert.ok((await readMeetings(app)).some((m) => m.status === "recording"));
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+
+  /**
+   * A stand-in for the desktop's opener that writes what it was asked to
+   * open into a file, one target a line.
+   */
+  async function recordingOpener(t) {
+    const dir = await mkdtemp(join(tmpdir(), "quellon-opener-"));
+    t.after(() => rm(dir, { recursive: true, force: true }));
+    const path = join(dir, "opener.sh");
+    const log = join(dir, "opened.txt");
+    await writeFile(path, `#!/bin/sh\nprintf '%s\\n' "$@" >> '${log}'\n`, { mode: 0o700 });
+    return { env: { QUELLON_OPENER: path }, opened: async () => (await readFile(log, "utf8").catch(() => "")).split("\n").filter(Boolean) };
+  }
+
+  /**
+   * A recording on a sound server without an output, so without a monitor
+   * to read the computer's sound from: the notice shown a few seconds in.
+   */
+  async function recordWithoutOutput(t) {
+    const opener = await recordingOpener(t);
+    const { pulse, app, page, problems } = await recordOnPulse(t, opener.env);
+    await run("pactl", ["unload-module", "module-null-sink"], { env: { ...process.env, ...pulse.env } });
+    await startRecording(page, app);
+    const notice = await systemAudioNotice(app, page, "failed", "相手の声が録れていません");
+    return { opener, app, page, problems, notice };
+  }
+
+  const settingsOpened = (app, opener) =>
+    eventually(
+      async () => {
+        const opened = await opener.opened();
+        const asked = (await mainCalls(app)).filter((e) => e.command === "open_screen_capture_settings");
+        return opened.length > 0 && asked.length > 0 ? { opened, asked: asked.length } : undefined;
+      },
+      { what: "the sound settings opened" },
+    );
+
+  test("no output to record the computer's sound from: the notice in Linux words; its main button stops, then opens the sound settings", async (t) => {
+    const { opener, app, page, problems, notice } = await recordWithoutOutput(t);
+    await notice
+      .getByText("相手の声 (パソコンの音) を録れていません。この録音はこのパソコンのマイクに入る音だけになります。録音はこのまま続きます。")
+      .waitFor();
+    assert.deepEqual(await notice.getByRole("listitem").allTextContents(), [
+      "会議が終わってから、システムのサウンド設定で、モニターを録音できる出力装置を選んでください。",
+      "すぐに直すときは「録音をやめて設定を開く」を押してください。録音を終えてから、サウンドの設定が開きます。",
+    ]);
+    await notice.getByText("選んだ出力装置の音は、次の録音から録れます。").waitFor();
+    assert.deepEqual(await notice.getByRole("button").allTextContents(), ["このまま録音を続ける", "録音をやめて設定を開く"]);
+    await shoot(page, "system-audio-failed");
+    assert.deepEqual(await opener.opened(), []);
+
+    await notice.getByRole("button", { name: "録音をやめて設定を開く" }).click();
+    // Under 30 s the recording is not kept, and the page says so.
+    const short = page.getByRole("dialog", { name: "短い録音は保存していません" });
+    await short.waitFor();
+    await page.getByRole("button", { name: "録音を停止" }).waitFor({ state: "detached" });
+    await page.clock.fastForward("00:01");
+    assert.deepEqual(await settingsOpened(app, opener), { opened: ["settings://sound"], asked: 1 });
+    await short.getByRole("button", { name: "OK" }).click();
+    // The user chose already: no offer follows.
+    assert.equal(await page.getByRole("alertdialog").count(), 0);
+    assert.ok(!(await readMeetings(app)).some((m) => m.status === "recording"));
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+
+  test("no output, recording on: the discard question keeps its own buttons, and after it the offer in Linux words opens the sound settings", async (t) => {
+    const { opener, app, page, problems, notice } = await recordWithoutOutput(t);
+    await notice.getByRole("button", { name: "このまま録音を続ける" }).click();
+    await page.clock.fastForward("00:31");
+    const discard = async () => {
+      await page.getByRole("button", { name: "録音を停止" }).click();
+      const stop = page.getByRole("dialog", { name: "録音を停止" });
+      await stop.getByRole("button", { name: "録音をキャンセル" }).click();
+      const question = page.getByRole("dialog", { name: "録音を破棄" });
+      await question.getByText(/^この録音を破棄しますか？/).waitFor();
+      return question;
+    };
+    let question = await discard();
+    assert.deepEqual(await question.getByRole("button").allTextContents(), ["録音を続ける", "破棄する"]);
+    await shoot(page, "discard-question");
+    await question.getByRole("button", { name: "録音を続ける" }).click();
+    await question.waitFor({ state: "detached" });
+    assert.ok((await readMeetings(app)).some((m) => m.status === "recording"));
+    await page.getByRole("dialog", { name: "録音を停止" }).getByRole("button", { name: "録音を続ける" }).click();
+
+    question = await discard();
+    await question.getByRole("button", { name: "破棄する" }).click();
+    const offer = page.getByRole("alertdialog", { name: "音を録れる出力装置を選びますか" });
+    await offer.waitFor({ timeout: 15000 });
+    await offer
+      .getByText(
+        "さきほどの録音は、相手の声 (パソコンの音) が入っていません。モニターを録音できる出力装置を選ぶと、次の録音から相手の声も録れます。",
+      )
+      .waitFor();
+    assert.deepEqual(await offer.getByRole("listitem").allTextContents(), [
+      "システムのサウンド設定で、モニターを録音できる出力装置を選びます。",
+    ]);
+    assert.deepEqual(await offer.getByRole("button").allTextContents(), ["あとで", "設定を開く"]);
+    assert.ok(!(await readMeetings(app)).some((m) => m.status === "recording"));
+    await shoot(page, "sound-settings-offer");
+    await offer.getByRole("button", { name: "設定を開く" }).click();
+    await offer.waitFor({ state: "detached" });
+    await page.clock.fastForward("00:01");
+    assert.deepEqual(await settingsOpened(app, opener), { opened: ["settings://sound"], asked: 1 });
+    const asked = (await mainCalls(app)).filter((e) => e.command === "plugin:dialog|ask").map((e) => e.args);
+    assert.deepEqual(
+      asked.map((a) => [a.title, a.okLabel, a.cancelLabel]),
+      [
+        ["録音を破棄", "破棄する", "録音を続ける"],
+        ["録音を破棄", "破棄する", "録音を続ける"],
+      ],
+    );
     assert.deepEqual(problems, []);
     await page.close();
   });

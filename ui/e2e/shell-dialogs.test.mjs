@@ -5,7 +5,7 @@
 // the page as a toast when there is none, and is an error when neither can
 // show it.
 import assert from "node:assert/strict";
-import { mkdir, readFile } from "node:fs/promises";
+import { mkdir, readFile, writeFile } from "node:fs/promises";
 import { join } from "node:path";
 import { describe, test } from "node:test";
 import { startNotificationBus } from "./notifybus.mjs";
@@ -50,7 +50,7 @@ describe("dialogs and notifications in browser mode", () => {
       },
     });
 
-  test("a project's deletion question waits in the page: いいえ keeps the project and はい deletes it", async () => {
+  test("a project's deletion question waits in the page with its own buttons: やめる keeps the project and 削除する deletes it", async () => {
     const app = await startQuellonWith(noSessionBus);
     try {
       const { page, problems } = await openPastFirstRun(browser, app);
@@ -64,8 +64,8 @@ describe("dialogs and notifications in browser mode", () => {
 
       let dialog = await ask();
       await shootSchemes(page, "shell-dialog", { finish: "all" });
-      assert.equal(await dialog.getByRole("button").count(), 2);
-      await dialog.getByRole("button", { name: "いいえ" }).click();
+      assert.deepEqual(await dialog.getByRole("button").allTextContents(), ["やめる", "削除する"]);
+      await dialog.getByRole("button", { name: "やめる" }).click();
       await dialog.waitFor({ state: "detached" });
       // The question was answered "no" by the page, and nothing was removed.
       const answered = await eventually(async () => {
@@ -78,12 +78,62 @@ describe("dialogs and notifications in browser mode", () => {
       assert.ok(await page.getByRole("button", { name: /A社 営業/ }).isVisible());
 
       dialog = await ask();
-      await dialog.getByRole("button", { name: "はい" }).click();
+      await dialog.getByRole("button", { name: "削除する" }).click();
       await eventually(async () => ((await folderIds(app)).includes("f1") ? undefined : true), {
         what: "the project gone from folders.json",
       });
       assert.deepEqual(await folderIds(app), ["f2"]);
       await page.getByRole("button", { name: /A社 営業/ }).waitFor({ state: "detached" });
+      assert.deepEqual(problems, []);
+      await page.close();
+    } finally {
+      await app.stop();
+    }
+  });
+
+  test("the rebuild offer at start shows its own buttons, and あとで leaves the failed meeting as it is", async () => {
+    const audioPath = (scratch) => join(scratch, "data", "recordings", "meeting_1700000000000.wav");
+    const app = await startQuellon({
+      uiFolder: suiteUi.outDir,
+      env: async (scratch) => {
+        const data = join(scratch, "data");
+        await mkdir(join(data, "recordings"), { recursive: true, mode: 0o700 });
+        // Only whether the recording exists counts for the offer.
+        await writeFile(audioPath(scratch), "RIFF", { mode: 0o600 });
+        const failed = {
+          id: "1700000000000",
+          title: "週次定例",
+          date: "2023-11-14 22:13",
+          duration: "00:40",
+          audioPath: audioPath(scratch),
+          status: "error",
+          errorMessage: "timeout",
+          participants: [],
+        };
+        await writeRecords(data, { meetings: [failed], settings: { default_participants: "山田" } }, { mode: 0o600 });
+        return noSessionBus(scratch);
+      },
+    });
+    try {
+      const { page, problems } = await openPastFirstRun(browser, app);
+      const dialog = page.getByRole("dialog", { name: "作り直しますか？" });
+      await dialog.getByText("処理できなかった録音が 1 件あります。録音は残っているので、まとめて作り直せます。").waitFor();
+      assert.deepEqual(await dialog.getByRole("button").allTextContents(), ["あとで", "まとめて作り直す"]);
+      await shootSchemes(page, "rebuild-offer", { finish: "all" });
+      await dialog.getByRole("button", { name: "あとで" }).click();
+      await dialog.waitFor({ state: "detached" });
+      const journal = await eventually(async () => {
+        const entries = await app.journal();
+        return entries.some((e) => e.command === "answer_shell_dialog" && e.status === 200) ? entries : undefined;
+      }, { what: "the offer answered" });
+      const asked = journal.filter((e) => e.command === "plugin:dialog|ask").map((e) => e.args);
+      assert.deepEqual(
+        asked.map((a) => [a.title, a.okLabel, a.cancelLabel]),
+        [["作り直しますか？", "まとめて作り直す", "あとで"]],
+      );
+      assert.ok(!journal.some((e) => e.command === "transcribe_only"));
+      const meetings = JSON.parse(await readFile(join(app.dataDir, "meetings.json"), "utf8"));
+      assert.deepEqual(meetings.map((m) => m.status), ["error"]);
       assert.deepEqual(problems, []);
       await page.close();
     } finally {

@@ -6,7 +6,7 @@
 // nothing may stick out to the right unless a scrolling box clips it. With
 // QUELLON_SHOTS_DIR set, every state is also photographed.
 import assert from "node:assert/strict";
-import { mkdir, writeFile } from "node:fs/promises";
+import { mkdir, readdir, writeFile } from "node:fs/promises";
 import { join } from "node:path";
 import { deflateSync } from "node:zlib";
 import { after, before, describe, test } from "node:test";
@@ -532,7 +532,16 @@ describe("a meetings file and a projects file that could not be read", () => {
     await page.setViewportSize({ width: 960, height: 680 });
     await page.goto(app.pageUrl("main"));
     const list = page.getByTestId("meeting-list");
-    await list.getByText(/^議事録データが破損していたため退避しました。.*backups\/ から復元できます。$/).waitFor();
+    // No backup of meetings.json could be made from a damaged file, so the
+    // message names the damaged file where it was kept.
+    await list.getByText(/^議事録データが破損していたため退避しました。元のファイルは /).waitFor();
+    const kept = (await readdir(app.dataDir)).filter((n) => /^meetings\.json\.corrupt_\d+$/.test(n));
+    assert.equal(kept.length, 1);
+    await list
+      .getByText(`議事録データが破損していたため退避しました。元のファイルは ${join(app.dataDir, kept[0])} として残しています。`, {
+        exact: true,
+      })
+      .waitFor();
     await list.getByText("データファイルが破損していたため退避しました。").waitFor();
     assert.equal(await page.getByText("打ち合わせを開始").count(), 0);
     await visitSizes(page, "damaged-files");

@@ -21,9 +21,6 @@ interface Exception {
 const MIC_PERMISSION =
   "the microphone permission guide: Linux has no per-application microphone permission, the recorder always reports " +
   "\"authorized\", so the guide never opens";
-const SCREEN_RECORDING =
-  "the screen-recording permission guidance: system audio comes from the sound server's monitor here, there is no " +
-  "such permission to turn on";
 const GLOBE_KEY =
   "the globe key's emoji setting: the check for it always answers \"not busy\" on Linux, so the step and note never show";
 
@@ -35,11 +32,6 @@ const EXCEPTIONS: readonly Exception[] = [
   { file: "ui/src/permission/rules.ts", text: "このMacでは管理者の設定により", why: MIC_PERMISSION },
   { file: "ui/src/permission/rules.ts", text: "かメニューバーから始めてください", why: MIC_PERMISSION },
   { file: "ui/src/permission/rules.ts", text: "macOS の確認が表示されたら", why: MIC_PERMISSION },
-  { file: "ui/src/recording/rules.ts", text: "「画面収録」(macOS 15 以降は", why: SCREEN_RECORDING },
-  { file: "ui/src/recording/rules.ts", text: "macOS が Quellon の終了を求め", why: SCREEN_RECORDING },
-  { file: "ui/src/recording/rules.ts", text: "macOS が Quellon の開き直しを求めます", why: SCREEN_RECORDING },
-  { file: "recording/capture_log.cpp", text: "システム設定の「プライバシーとセキュリティ」>「画面収録」", why: SCREEN_RECORDING },
-  { file: "recording/capture_log.cpp", text: "(macOS 15 以降は「画面収録とシステムオーディオ録音」", why: SCREEN_RECORDING },
   { file: "ui/src/dictation/parts.tsx", text: "地球儀キーを押すと絵文字の一覧", why: GLOBE_KEY },
   { file: "ui/src/dictation/DictationPage.tsx", text: "地球儀キーの設定を「何もしない」にする", why: GLOBE_KEY },
 ];

@@ -142,10 +142,11 @@ describe("DictationPage", () => {
     expect(called(backend, "dictation_request_accessibility")).toHaveLength(1);
     expect(within(step("enable")).getByText("オンになっています。")).toBeTruthy();
     expect(screen.getByRole("switch", { name: "音声入力" }).getAttribute("aria-checked")).toBe("true");
-    // Accessibility still needed: the card in the rows, and the step's two buttons.
-    expect(screen.getByText("アクセシビリティの許可が必要です")).toBeTruthy();
-    expect(within(step("permissions")).getByRole("button", { name: "許可する" })).toBeTruthy();
-    expect(within(step("permissions")).getByRole("button", { name: "マイクを許可する" })).toBeTruthy();
+    // Accessibility still needed: the card in the rows, and the step's line
+    // about the session; the microphone's button is the step's only one.
+    expect(screen.getByRole("group", { name: "音声入力には X11 のセッションが必要です。" })).toBeTruthy();
+    expect(within(step("permissions")).getByText("音声入力には X11 のセッションが必要です。")).toBeTruthy();
+    expect(within(step("permissions")).getAllByRole("button").map((b) => b.textContent)).toEqual(["マイクを許可する"]);
     expect(step("try").dataset.locked).toBe("1");
 
     // Asked every 2 s; once granted the status is read again.
@@ -154,7 +155,7 @@ describe("DictationPage", () => {
     engine.trusted = true;
     await advance(2_000);
     expect(called(backend, "dictation_accessibility_granted")).toHaveLength(2);
-    expect(screen.queryByText("アクセシビリティの許可が必要です")).toBeNull();
+    expect(screen.queryByRole("group", { name: "音声入力には X11 のセッションが必要です。" })).toBeNull();
     await advance(10_000);
     expect(called(backend, "dictation_accessibility_granted")).toHaveLength(2);
 
@@ -170,12 +171,39 @@ describe("DictationPage", () => {
     expect(step("try").dataset.done).toBe("1");
   });
 
+  // The key tap's check: an X11 display with XInput and XTEST. Nothing the
+  // system's settings hold changes it, so neither answer offers a button.
+  it.each([
+    { trusted: true, line: "済み", card: false },
+    { trusted: false, line: "音声入力には X11 のセッションが必要です。", card: true },
+  ])("with the key tap's check answering $trusted the step says $line and shows no button", async ({ trusted, line, card }) => {
+    signIn();
+    backendWith({ settings: { enabled: true, hotkey: "right_option", sound: true }, trusted });
+    render(<DictationPage />);
+    await advance();
+    const perms = step("permissions");
+    const accessibility = perms.querySelector(".dictate-perm") as HTMLElement;
+    expect(accessibility.textContent).toBe(`アクセシビリティ：キーを受け取り、ほかのアプリに文を入れるため。${line}`);
+    expect(within(perms).queryAllByRole("button")).toEqual([]);
+    expect(within(perms).queryByText(/システムの?設定/)).toBeNull();
+    const rows = screen.getByRole("region", { name: "音声入力の設定" });
+    const shownCard = within(rows).queryByRole("group", { name: "音声入力には X11 のセッションが必要です。" });
+    expect(shownCard !== null).toBe(card);
+    if (shownCard) {
+      expect(within(shownCard).queryAllByRole("button")).toEqual([]);
+      expect(shownCard.textContent).toBe(
+        "音声入力には X11 のセッションが必要です。" +
+          "キーを押したことを受け取り、話した文をほかのアプリの入力欄に入れるために使います。このセッションには X11 の画面がないため、使えません。",
+      );
+    }
+  });
+
   it("stops asking for accessibility after 10 minutes", async () => {
     signIn();
     const { backend } = backendWith({ settings: { enabled: true, hotkey: "fn", sound: true } });
     render(<DictationPage />);
     await advance();
-    expect(screen.getByText("アクセシビリティの許可が必要です")).toBeTruthy();
+    expect(screen.getByRole("group", { name: "音声入力には X11 のセッションが必要です。" })).toBeTruthy();
     await advance(600_000);
     const asked = called(backend, "dictation_accessibility_granted").length;
     expect(asked).toBe(300);

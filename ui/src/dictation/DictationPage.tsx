@@ -4,7 +4,7 @@ import { useEffect, useState, type ReactNode } from "react";
 import { CheckIcon } from "../icons";
 import { DictationRows } from "./DictationSettingsRows";
 import { BUSY_GLOBE_TEXT, MicPermissionButton, PrivacyNote } from "./parts";
-import { hotkeyLabel, setupSteps, type SetupStep } from "./rules";
+import { ACCESSIBILITY_PURPOSE, hotkeyLabel, setupSteps, X11_SESSION_NEEDED, type SetupStep } from "./rules";
 import { useDictationPanel, type DictationPanel } from "./usePanel";
 import "./dictation.css";
 
@@ -81,24 +81,13 @@ export function DictationSetupSteps({ panel }: { panel: DictationPanel }) {
       <div className="dictate-perms">
         <div className="dictate-perm">
           <p className="dictate-step__text">
-            <strong>アクセシビリティ</strong>：キーを受け取り、ほかのアプリに文を入れるため。システムの設定の一覧で Quellon をオンにします。
+            <strong>アクセシビリティ</strong>
+            {ACCESSIBILITY_PURPOSE}
           </p>
           {panel.accessibility === "granted" ? (
             <Done />
           ) : (
-            <div className="dictate-actions">
-              <button type="button" className="btn btn--secondary dictate-btn" onClick={panel.openAccessibilitySettings}>
-                システムの設定を開く
-              </button>
-              <button
-                type="button"
-                className="btn btn--primary dictate-btn"
-                disabled={panel.askingAccessibility}
-                onClick={() => void panel.askAccessibility()}
-              >
-                {panel.askingAccessibility ? "確認しています…" : "許可する"}
-              </button>
-            </div>
+            panel.accessibility === "needed" && <p className="dictate-step__text">{X11_SESSION_NEEDED}</p>
           )}
         </div>
         <div className="dictate-perm">

@@ -76,11 +76,7 @@ export function DictationRows({ panel, card = false }: { panel: DictationPanel; 
           </div>
           {!panel.signedIn && <p className="dictate-hint">ログインすると音声入力を使えます。</p>}
           {panel.accessibility === "needed" && (
-            <AccessibilityPermissionCard
-              asking={panel.askingAccessibility}
-              onOpenSettings={panel.openAccessibilitySettings}
-              onAllow={() => void panel.askAccessibility()}
-            />
+            <AccessibilityPermissionCard />
           )}
           {!micSettled(panel.mic) && (
             <div className="dictate-note dictate-note--row">

@@ -1,6 +1,6 @@
 // Small pieces shared by the dictation rows and the setup steps.
 import { openUrl } from "../shell";
-import { micAction } from "./rules";
+import { micAction, X11_SESSION_NEEDED } from "./rules";
 import type { DictationPanel } from "./usePanel";
 
 /** The product's privacy page. */
@@ -26,27 +26,14 @@ export function PrivacyNote() {
   );
 }
 
-export interface AccessibilityPermissionCardProps {
-  asking: boolean;
-  onOpenSettings: () => void;
-  onAllow: () => void;
-}
-
-export function AccessibilityPermissionCard({ asking, onOpenSettings, onAllow }: AccessibilityPermissionCardProps) {
+/** Shown while dictation is on but the key tap cannot run in this session. */
+export function AccessibilityPermissionCard() {
   return (
-    <div className="dictate-card" role="group" aria-label="アクセシビリティの許可が必要です">
-      <p className="dictate-card__title">アクセシビリティの許可が必要です</p>
+    <div className="dictate-card" role="group" aria-label={X11_SESSION_NEEDED}>
+      <p className="dictate-card__title">{X11_SESSION_NEEDED}</p>
       <p className="dictate-card__text">
-        キーを押したことを受け取り、話した文をほかのアプリの入力欄に入れるために使います。下のボタンを押すとシステムの案内が表示されるので、システムの設定の『アクセシビリティ』で Quellon をオンにしてください。オンにすると、そのまま使えるようになります。
+        キーを押したことを受け取り、話した文をほかのアプリの入力欄に入れるために使います。このセッションには X11 の画面がないため、使えません。
       </p>
-      <div className="dictate-actions">
-        <button type="button" className="btn btn--secondary dictate-btn" onClick={onOpenSettings}>
-          システムの設定を開く
-        </button>
-        <button type="button" className="btn btn--primary dictate-btn" disabled={asking} onClick={onAllow}>
-          {asking ? "確認しています…" : "許可する"}
-        </button>
-      </div>
     </div>
   );
 }

@@ -25,6 +25,16 @@ export function readSettings(raw: unknown): DictationSettings {
   };
 }
 
+/** What the key tap is for, after the heading "アクセシビリティ". */
+export const ACCESSIBILITY_PURPOSE = "：キーを受け取り、ほかのアプリに文を入れるため。";
+
+/**
+ * Told where the key tap cannot run: it needs an X11 display with XInput and
+ * XTEST, which a session without a display or Wayland without XWayland lacks.
+ * Nothing in the system's settings changes that, so no button goes with it.
+ */
+export const X11_SESSION_NEEDED = "音声入力には X11 のセッションが必要です。";
+
 /** The accessibility state shown: what the status says while dictation runs, else unknown. */
 export function shownAccessibility(status: DictationStatus | null): Accessibility {
   if (status?.active !== true) return "unknown";

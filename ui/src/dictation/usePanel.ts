@@ -10,7 +10,6 @@ import { refreshDictationActivation } from "../account/dictationActivation";
 import {
   dictationAccessibilityGranted,
   dictationGetSettings,
-  dictationOpenAccessibilitySettings,
   dictationOpenKeyboardSettings,
   dictationRequestAccessibility,
   dictationSetEnabled,
@@ -47,7 +46,6 @@ export interface DictationPanel {
   askAccessibility: () => Promise<void>;
   allowMic: () => Promise<void>;
   openKeyboardSettings: () => void;
-  openAccessibilitySettings: () => void;
   openMicSettings: () => void;
 }
 
@@ -256,8 +254,6 @@ export function useDictationPanel(): DictationPanel {
     allowMic,
     failure,
     openKeyboardSettings: () => settingsButton(dictationOpenKeyboardSettings, "dictation_open_keyboard_settings failed"),
-    openAccessibilitySettings: () =>
-      settingsButton(dictationOpenAccessibilitySettings, "dictation_open_accessibility_settings failed"),
     openMicSettings: () => settingsButton(openMicSettings, "open_mic_settings failed"),
   };
 }

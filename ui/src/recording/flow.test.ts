@@ -273,7 +273,7 @@ describe("recorder problems", () => {
     await tick(60_000);
     await flow.requestStop("sidebar");
     await flow.stopAndSave("x", "click");
-    expect(flow.state.notice?.content.title).toBe("画面収録の許可をオンにしますか");
+    expect(flow.state.notice?.content.title).toBe("音を録れる出力装置を選びますか");
     flow.noticeSecondary();
     await tick(500);
     expect(cmds("open_screen_capture_settings")).toHaveLength(1);

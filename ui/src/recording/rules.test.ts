@@ -66,9 +66,9 @@ describe("what the user is told", () => {
     ["failed", false, true, "相手の声が録れていません", ["イヤホンやマイクを外すか、つなぎ直してください。", "直らないときは、録音を終えてからもう一度始めてください。"], undefined, ["OK"]],
     ["stopped", false, false, "相手の声が録れなくなりました", undefined, "ディスプレイの接続を変えたときなどに起きることがあります。", ["OK"]],
     ["failed", false, false, "相手の声が録れていません", [
-      "会議が終わってから、システム設定の「プライバシーとセキュリティ」>「画面収録」(macOS 15 以降は「画面収録とシステムオーディオ録音」) で Quellon をオンにしてください。",
-      "すぐに直すときは「録音をやめて設定を開く」を押してください。録音を終えてから、設定の画面が開きます。",
-    ], "録音中に設定を変えると、macOS が Quellon の終了を求め、録音が止まります。", ["このまま録音を続ける", "録音をやめて設定を開く"]],
+      "会議が終わってから、システムのサウンド設定で、モニターを録音できる出力装置を選んでください。",
+      "すぐに直すときは「録音をやめて設定を開く」を押してください。録音を終えてから、サウンドの設定が開きます。",
+    ], "選んだ出力装置の音は、次の録音から録れます。", ["このまま録音を続ける", "録音をやめて設定を開く"]],
   ] as const)("system audio %s, mic failed %s, mic stopped %s", (kind, micFailed, micStopped, title, steps, note, buttons) => {
     const n = systemAudioNotice(kind, micFailed, micStopped);
     expect([n.title, n.steps, n.note, [n.primaryLabel, n.secondaryLabel].filter(Boolean)]).toEqual([title, steps, note, buttons]);

@@ -125,10 +125,13 @@ export function systemAudioNotice(kind: "failed" | "stopped", micFailed: boolean
     title: "相手の声が録れていません",
     lead: "相手の声 (パソコンの音) を録れていません。この録音はこのパソコンのマイクに入る音だけになります。録音はこのまま続きます。",
     steps: [
-      "会議が終わってから、システム設定の「プライバシーとセキュリティ」>「画面収録」(macOS 15 以降は「画面収録とシステムオーディオ録音」) で Quellon をオンにしてください。",
-      "すぐに直すときは「録音をやめて設定を開く」を押してください。録音を終えてから、設定の画面が開きます。",
+      // The recorder reads the monitor of the default output, opened when a
+      // recording starts: the output chosen in the sound settings counts from
+      // the next recording, and nothing needs restarting.
+      "会議が終わってから、システムのサウンド設定で、モニターを録音できる出力装置を選んでください。",
+      "すぐに直すときは「録音をやめて設定を開く」を押してください。録音を終えてから、サウンドの設定が開きます。",
     ],
-    note: "録音中に設定を変えると、macOS が Quellon の終了を求め、録音が止まります。",
+    note: "選んだ出力装置の音は、次の録音から録れます。",
     primaryLabel: "このまま録音を続ける",
     secondaryLabel: OPEN_SETTINGS_AFTER_STOP,
     recommendSecondary: true,
@@ -137,12 +140,9 @@ export function systemAudioNotice(kind: "failed" | "stopped", micFailed: boolean
 
 /** Offered once after a recording whose notice asked for it. */
 export const SCREEN_RECORDING_OFFER: NoticeContent = {
-  title: "画面収録の許可をオンにしますか",
-  lead: "さきほどの録音は、相手の声 (パソコンの音) が入っていません。許可をオンにすると、次の録音から相手の声も録れます。",
-  steps: [
-    "システム設定の「画面収録」(macOS 15 以降は「画面収録とシステムオーディオ録音」) で Quellon をオンにします。",
-    "オンにすると、macOS が Quellon の開き直しを求めます。処理中の議事録があるときは、終わってから開き直してください。",
-  ],
+  title: "音を録れる出力装置を選びますか",
+  lead: "さきほどの録音は、相手の声 (パソコンの音) が入っていません。モニターを録音できる出力装置を選ぶと、次の録音から相手の声も録れます。",
+  steps: ["システムのサウンド設定で、モニターを録音できる出力装置を選びます。"],
   primaryLabel: "あとで",
   secondaryLabel: "設定を開く",
   recommendSecondary: true,
