@@ -9,6 +9,7 @@ import { requestNaming } from "../naming/openRequests";
 import { useRecordingUrl, useSpeakerSamples } from "../naming/ParticipantChips";
 import { unnamedCount as countUnnamed } from "../naming/rules";
 import { parseActionItems } from "../rules/actionItems";
+import { isSpeakerLabel } from "../rules/speakerLabel";
 import type { MeetingData } from "../rules/types";
 import type { AreaContext } from "../lifecycle/areaContext";
 import {
@@ -26,7 +27,6 @@ import "./finishing.css";
 const FADE_MS = 900;
 const POLL_MS = 4000;
 const POLL_LIMIT_MS = 10 * 60 * 1000;
-const LABEL = /^SPEAKER_\d+$/;
 
 export interface FinishingStepsProps {
   meetingId: string;
@@ -217,7 +217,7 @@ export function FinishingCard({ meeting, area, onDict, onPromise }: FinishingCar
   const onNames = useCallback(() => {
     const chips = document.querySelector("[data-participant-chips]");
     chips?.scrollIntoView?.({ behavior: "smooth", block: "center" });
-    const first = participants.find((p) => !p.noName && (p.name === "" || LABEL.test(p.name)));
+    const first = participants.find((p) => !p.noName && (p.name === "" || isSpeakerLabel(p.name)));
     if (first) requestNaming(meeting.id, first.id);
   }, [participants, meeting.id]);
 
