@@ -11,7 +11,6 @@ import { unnamedCount as countUnnamed } from "../naming/rules";
 import { parseActionItems } from "../rules/actionItems";
 import { isSpeakerLabel } from "../rules/speakerLabel";
 import type { MeetingData } from "../rules/types";
-import type { AreaContext } from "../lifecycle/areaContext";
 import {
   addDismissed,
   dictionaryIsEmpty,
@@ -199,19 +198,19 @@ export function FinishingSteps(props: FinishingStepsProps) {
 
 export interface FinishingCardProps {
   meeting: MeetingData;
-  area: AreaContext;
+  /** How many of the window's meetings are done. */
+  doneMeetingsCount: number;
   /** Opens the transcript for correcting a word (the detail's tabs). */
   onDict?: () => void;
   /** Shows the action items (the detail's tabs). */
   onPromise?: () => void;
 }
 
-export function FinishingCard({ meeting, area, onDict, onPromise }: FinishingCardProps) {
+export function FinishingCard({ meeting, doneMeetingsCount, onDict, onPromise }: FinishingCardProps) {
   const audioUrl = useRecordingUrl(meeting);
   const samples = useSpeakerSamples(meeting);
   const participants = useMemo(() => meeting.participants ?? [], [meeting.participants]);
   const actions = useMemo(() => parseActionItems(meeting.summaryMarkdown ?? "").items, [meeting.summaryMarkdown]);
-  const done = area.meetings.filter((m) => m.status === "done").length;
   const canListen = !!audioUrl && Object.values(samples).some((spans) => Array.isArray(spans) && spans.length > 0);
 
   const onNames = useCallback(() => {
@@ -228,7 +227,7 @@ export function FinishingCard({ meeting, area, onDict, onPromise }: FinishingCar
       canListen={canListen}
       actionCount={actions.length}
       anyActionChecked={actions.some((a) => a.checked)}
-      doneMeetingsCount={done}
+      doneMeetingsCount={doneMeetingsCount}
       onNames={onNames}
       onDict={onDict ?? (() => {})}
       onPromise={onPromise ?? (() => {})}
