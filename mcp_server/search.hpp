@@ -18,6 +18,8 @@ struct ActionItem {
 };
 
 // The items of every action-item section of a summary's Markdown, in order.
+// The page reads a summary's action items by a rule of its own (the first
+// section only, an assignee required); the two differ by design.
 std::vector<ActionItem> action_items(std::string_view markdown);
 
 // Calls `on_line` for each line of `text` split at LF, a CR before the LF

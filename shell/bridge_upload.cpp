@@ -19,6 +19,7 @@
 #include "base/fs.hpp"
 #include "base/text.hpp"
 #include "shell/bridge.hpp"
+#include "shell/import_extensions.hpp"
 
 namespace shell {
 
@@ -32,10 +33,6 @@ namespace {
 // of a large recording may take much longer than that.
 constexpr auto piece_timeout = std::chrono::seconds(120);
 constexpr std::string_view stored_prefix = "upload_";
-
-// The extensions the import accepts, as the page's file choice offers them.
-constexpr std::array<std::string_view, 10> import_extensions = {"wav", "mp3",  "m4a", "ogg", "flac",
-                                                                 "aac", "webm", "mp4", "mov", "mkv"};
 
 // The extension of the stored copy: the chosen name's own when the import
 // accepts it (in lower case), else none. Nothing else of the name is used.

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <regex>
 #include <thread>
@@ -15,9 +16,11 @@
 
 #include "app/test_http.hpp"
 #include "base/fs.hpp"
+#include "base/shared_fixtures.hpp"
 #include "base/testing.hpp"
 #include "shell/bridge.hpp"
 #include "shell/headless.hpp"
+#include "shell/import_extensions.hpp"
 
 namespace shell {
 namespace {
@@ -165,6 +168,23 @@ TEST_F(BridgeUpload, OnlyAnAcceptedExtensionOfTheChosenNameIsKept) {
   }
   EXPECT_EQ(names_in(folder).size(), std::size(cases));
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"data"});
+}
+
+// The page offers the shared list in its file choice; every name on it, in
+// either case, keeps its extension here, and the route's list is that list.
+TEST_F(BridgeUpload, TheExtensionsOfTheListThePageSharesAreKept) {
+  std::vector<std::string> shared;
+  for (const auto& ext : base::testing::shared_fixture("import_extensions.json")) shared.push_back(ext.get<std::string>());
+  EXPECT_EQ(std::vector<std::string>(import_extensions.begin(), import_extensions.end()), shared);
+  for (const auto& ext : shared) {
+    std::string upper = ext;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (const auto& name : {"clip." + ext, "clip." + upper}) {
+      auto reply = http_request(port, "POST", "/upload", headers(name), "data");
+      ASSERT_EQ(reply.status, 200) << name << ": " << reply.body;
+      EXPECT_EQ(stored(reply).extension().string(), "." + ext) << name;
+    }
+  }
 }
 
 TEST_F(BridgeUpload, IsRefusedWithoutTheSecretOrFromAnotherOriginAndTakesNothingIn) {

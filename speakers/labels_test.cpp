@@ -4,27 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include "base/shared_fixtures.hpp"
+
 namespace {
 
+// The cases are the UI's too (its pattern takes the text already trimmed).
 TEST(IsSpeakerLabel, AcceptsOnlyTheDiariserLabels) {
-  const struct {
-    std::string text;
-    bool expected;
-  } cases[] = {
-      {"SPEAKER_0", true},
-      {"SPEAKER_12", true},
-      {"  SPEAKER_12\t", true},
-      {"\u3000SPEAKER_3\n", true},
-      {"SPEAKER_", false},
-      {"SPEAKER_1a", false},
-      {"SPEAKER_\uFF11", false},  // full-width digit
-      {"speaker_1", false},
-      {"SPEAKER_1 2", false},
-      {"XSPEAKER_1", false},
-      {"田中", false},
-      {"", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(speakers::is_speaker_label(c.text), c.expected) << c.text;
+  const auto cases = base::testing::shared_fixture("speaker_labels.json");
+  ASSERT_FALSE(cases.empty());
+  for (const auto& c : cases) {
+    const auto& text = c.at("text").get_ref<const std::string&>();
+    EXPECT_EQ(speakers::is_speaker_label(text), c.at("label").get<bool>()) << text;
+  }
 }
 
 TEST(StripHonorific, RemovesOneTrailingHonorific) {

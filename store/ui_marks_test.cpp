@@ -4,9 +4,11 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/shared_fixtures.hpp"
 #include "base/testing.hpp"
 
 namespace store {
@@ -69,6 +71,15 @@ TEST_F(UiMarksTest, UnknownNamesAndNonTextValuesInTheFileAreDroppedOnReading) {
   EXPECT_EQ(base::json::dump_compact(load_ui_marks()), R"({"quellon_onboarded":"1"})");
   ASSERT_TRUE(set_ui_mark("quellon_finishing_off", "1").ok());
   EXPECT_EQ(read(file()), R"({"quellon_onboarded":"1","quellon_finishing_off":"1"})");
+}
+
+// The page keeps the same names (its storage test reads this list too): a
+// mark the page sets must be one the backend takes, and no other.
+TEST(UiMarkKeys, AreTheNamesOfTheListThePageShares) {
+  std::vector<std::string> shared;
+  for (const auto& key : base::testing::shared_fixture("ui_marks.json")) shared.push_back(key.get<std::string>());
+  const std::vector<std::string> keys(ui_mark_keys().begin(), ui_mark_keys().end());
+  EXPECT_EQ(keys, shared);
 }
 
 }  // namespace

@@ -1,11 +1,18 @@
 import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { FakeBackend, installTransport } from "../shell";
+import { sharedFixture } from "../testing/sharedFixtures";
 import { acceptList, IMPORT_FILTER, IMPORT_UPLOAD_FAILED } from "./importChoice";
 import { ImportEmptyState } from "./ImportEmptyState";
 import { SourceChoiceDialog } from "./SourceChoiceDialog";
 
 afterEach(cleanup);
+
+describe("the import's file types", () => {
+  it("are the extensions the backend keeps on an uploaded copy, which its tests read from the same list", () => {
+    expect(IMPORT_FILTER.extensions).toEqual(sharedFixture<string[]>("import_extensions.json"));
+  });
+});
 
 describe("acceptList", () => {
   it.each([

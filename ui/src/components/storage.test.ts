@@ -1,6 +1,10 @@
 import { afterEach, beforeEach, describe, expect, test } from "vitest";
 import { FakeBackend, installTransport } from "../shell";
-import { loadMarks, readKey, resetMarks, writeKey } from "./storage";
+import { sharedFixture } from "../testing/sharedFixtures";
+import { loadMarks, MARK_KEYS, readKey, resetMarks, writeKey } from "./storage";
+
+// The marks the backend keeps: its own tests read the same list.
+const BACKEND_MARKS: string[] = sharedFixture("ui_marks.json");
 
 const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
 
@@ -12,14 +16,21 @@ describe("the page's marks", () => {
     stored = {};
     backend = new FakeBackend({
       get_ui_marks: () => ({ ...stored, quellon_server_synced: "[1]", quellon_finishing_off: 1 }),
+      // Refuses a name the backend does not keep, as the backend does.
       set_ui_mark: (args) => {
-        stored[args.key as string] = args.value as string;
+        const key = args.key as string;
+        if (!BACKEND_MARKS.includes(key)) throw new Error(`unknown mark: ${key}`);
+        stored[key] = args.value as string;
         return null;
       },
     });
     installTransport(backend.connect("main"));
   });
   afterEach(() => resetMarks());
+
+  test("the page's marks are the names the backend keeps", () => {
+    expect([...MARK_KEYS]).toEqual(BACKEND_MARKS);
+  });
 
   test("marks are read from and written to the backend, other keys stay in the origin's storage", async () => {
     stored = { quellon_onboarded: "1" };

@@ -3,8 +3,7 @@
 // panel when the menu opened it.
 import type { ReactNode } from "react";
 import { ProjectPicker } from "../components/ProjectPicker";
-import type { AreaContext } from "../lifecycle/areaContext";
-import { ParticipantChips } from "../naming/ParticipantChips";
+import { ParticipantChips, type SpeakerNamingStore } from "../naming/ParticipantChips";
 import type { FolderData, MeetingData } from "../rules/types";
 import { MeetingShareButton } from "../sharing/MeetingShareButton";
 import { formatMeetingDate } from "./rules";
@@ -17,7 +16,8 @@ export interface DetailHeaderProps {
   folders: FolderData[];
   onUpdate: (meeting: MeetingData) => void;
   onCreateFolder?: (name: string) => FolderData | Promise<FolderData>;
-  area?: AreaContext;
+  /** Where the speaker chips store names; without it no chips are shown. */
+  ctl?: SpeakerNamingStore;
   /** Whether any speaker is named; the chips show only then. */
   hasParticipants: boolean;
   singleSpeaker: boolean;
@@ -27,7 +27,7 @@ export interface DetailHeaderProps {
   panel: ReactNode;
 }
 
-export function DetailHeader({ meeting: m, folders, onUpdate, onCreateFolder, area, hasParticipants, singleSpeaker, menu, panel }: DetailHeaderProps) {
+export function DetailHeader({ meeting: m, folders, onUpdate, onCreateFolder, ctl, hasParticipants, singleSpeaker, menu, panel }: DetailHeaderProps) {
   const status = m.status ?? "";
   return (
     <header className="detail-header">
@@ -66,7 +66,7 @@ export function DetailHeader({ meeting: m, folders, onUpdate, onCreateFolder, ar
       </div>
       {hasParticipants || singleSpeaker ? (
         <div className="detail-participants">
-          {hasParticipants && area ? <ParticipantChips meeting={m} area={area} /> : null}
+          {hasParticipants && ctl ? <ParticipantChips meeting={m} ctl={ctl} /> : null}
           {singleSpeaker ? <span className="detail-participants__note">{SINGLE_SPEAKER_TEXT}</span> : null}
         </div>
       ) : null}

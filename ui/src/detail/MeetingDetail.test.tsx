@@ -1,7 +1,6 @@
 import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { MeetingData } from "../rules/types";
-import type { AreaContext } from "../lifecycle/areaContext";
 import { advance, called, fakeTimers, useFakeBackend } from "../testing/harness";
 import { MeetingDetail, type MeetingDetailProps } from "./MeetingDetail";
 
@@ -196,8 +195,7 @@ describe("the finishing card", () => {
     Element.prototype.scrollIntoView = function (this: HTMLElement) {
       scrolled.push(this.dataset.section ?? this.className);
     };
-    const area = { meetings: [done()] } as unknown as AreaContext;
-    show(done({ participants: [] }), { area });
+    show(done({ participants: [] }), { doneMeetingsCount: 1 });
     await advance();
     fireEvent.click(screen.getByRole("button", { name: "文字起こしを開く" }));
     expect(screen.getByRole("tab", { selected: true }).textContent).toBe("AI要約");

@@ -5,9 +5,9 @@
 // every change goes back through its callbacks and the controller saves it.
 import { useEffect, useState, type ReactNode } from "react";
 import { saveSummary } from "../api/lifecycle";
-import type { AreaContext } from "../lifecycle/areaContext";
 import { ContinuityDigestButton } from "../lists/ContinuityDigestButton";
 import { closePromise, continuityDigest, writeSummary } from "../lists/continuity";
+import type { SpeakerNamingStore } from "../naming/ParticipantChips";
 import { parseActionItems, toggleActionItem, type ActionItem } from "../rules/actionItems";
 import { isAwaitingUserIphone } from "../rules/meetingRecords";
 import type { FolderData, MeetingData, ParticipantData } from "../rules/types";
@@ -48,11 +48,12 @@ export interface MeetingDetailProps {
   onCreateFolder?: (name: string) => FolderData | Promise<FolderData>;
   projectMeetings?: MeetingData[];
   onCapture?: () => Promise<unknown>;
+  /** How many meetings are done; with it, the finishing card and the misrecognition banner stand above the minutes. */
   doneMeetingsCount?: number;
   /** Writes a transcript file (the controller queues writes to one file). */
   saveTranscript?: (path: string, content: string) => Promise<void>;
-  /** The window's context, for the speaker-naming, finishing and dictionary parts placed in the view. */
-  area?: AreaContext;
+  /** The window's controller, through which the speaker chips store names; the chips show only with it. */
+  ctl?: SpeakerNamingStore;
 }
 
 
@@ -62,7 +63,7 @@ export function MeetingDetail(props: MeetingDetailProps) {
 }
 
 function MeetingDetailView(props: MeetingDetailProps) {
-  const { meeting: m, onUpdate, onReprocess, onRetry, area } = props;
+  const { meeting: m, onUpdate, onReprocess, onRetry } = props;
   const status = m.status ?? "";
   const isDone = status === "done";
 
@@ -192,33 +193,32 @@ function MeetingDetailView(props: MeetingDetailProps) {
   } else {
     body = (
       <DoneBody
-        {...props}
+        meeting={m}
         participants={participants}
-        tab={tabs.tab}
-        showTab={tabs.showTab}
-        opened={tabs.opened}
-        openCount={openCount}
-        items={parsed.items}
-        rest={parsed.rest}
-        toggleItem={toggleItem}
-        storeSummary={storeSummary}
-        transcript={transcript}
-        setTranscript={setTranscript}
-        transcriptOpen={tabs.transcriptOpen}
-        transcriptEverOpened={tabs.transcriptEverOpened}
-        openTranscript={tabs.openTranscript}
-        openTranscriptForDictionary={tabs.openTranscriptForDictionary}
-        closeTranscript={tabs.closeTranscript}
-        lineTimes={lineTimes}
-        onParticipantAdd={onParticipantAdd}
-        onParticipantMerge={onParticipantMerge}
-        onTranscriptSaved={() => props.onTranscriptEdited?.(m.id)}
-        onDictionaryChanged={reloadIfRead}
+        tabs={tabs}
+        actions={{ items: parsed.items, openCount, rest: parsed.rest, toggle: toggleItem, storeSummary }}
+        transcript={{
+          text: transcript,
+          setText: setTranscript,
+          lineTimes,
+          save: props.saveTranscript,
+          onSaved: () => props.onTranscriptEdited?.(m.id),
+          onParticipantAdd,
+          onParticipantMerge,
+        }}
+        guide={
+          props.recordingStartTime === undefined && props.doneMeetingsCount !== undefined
+            ? { doneMeetingsCount: props.doneMeetingsCount, onDictionaryChanged: reloadIfRead }
+            : undefined
+        }
+        onRetry={onRetry}
+        onReprocess={onReprocess}
+        onUpdateNotes={props.onUpdateNotes}
       />
     );
   }
 
-  useSearchJump(props, transcript, tabs.showTab, tabs.openTranscript, tabs.bodyRef);
+  useSearchJump(props.searchJumpTarget, props.onSearchJumpHandled, transcript, tabs.showTab, tabs.openTranscript, tabs.bodyRef);
 
   return (
     <div className="meeting-detail" data-meeting-id={m.id} data-status={status}>
@@ -227,7 +227,7 @@ function MeetingDetailView(props: MeetingDetailProps) {
         folders={props.folders}
         onUpdate={onUpdate}
         onCreateFolder={props.onCreateFolder}
-        area={area}
+        ctl={props.ctl}
         hasParticipants={distinct.length > 0}
         singleSpeaker={singleSpeaker}
         menu={

@@ -5,7 +5,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import type { MeetingData } from "../rules/types";
 import { invoke } from "../shell";
-import type { MeetingDetailProps } from "./MeetingDetail";
+import type { SearchJumpTarget } from "./MeetingDetail";
 import { initialTab, type DetailTab } from "./rules";
 
 const TRANSCRIPT_SCROLL_DELAY_MS = 120;
@@ -101,6 +101,8 @@ export function useDetailTabs(m: MeetingData) {
   return { tab, showTab, opened, transcriptOpen, transcriptEverOpened, openTranscript, closeTranscript, openTranscriptForDictionary, bodyRef };
 }
 
+export type DetailTabs = ReturnType<typeof useDetailTabs>;
+
 /**
  * The transcript's text, read when `needed` and again when the record says it
  * was rewritten; null until read. An answer that arrives after the path or
@@ -150,15 +152,15 @@ export function useTranscriptText(m: MeetingData, needed: boolean) {
 // ---- a search hit to land on ----
 
 export function useSearchJump(
-  props: MeetingDetailProps,
+  target: SearchJumpTarget | null | undefined,
+  onHandled: (() => void) | undefined,
   transcript: string | null,
   showTab: (t: DetailTab) => void,
   openTranscript: () => void,
   bodyRef: React.RefObject<HTMLDivElement | null>,
 ) {
-  const target = props.searchJumpTarget;
-  const handled = useRef(props.onSearchJumpHandled);
-  handled.current = props.onSearchJumpHandled;
+  const handled = useRef(onHandled);
+  handled.current = onHandled;
   const loaded = useRef(transcript !== null);
   loaded.current = transcript !== null;
   useEffect(() => {

@@ -9,8 +9,8 @@ import { requestNaming } from "../naming/openRequests";
 import { useRecordingUrl, useSpeakerSamples } from "../naming/ParticipantChips";
 import { unnamedCount as countUnnamed } from "../naming/rules";
 import { parseActionItems } from "../rules/actionItems";
+import { isSpeakerLabel } from "../rules/speakerLabel";
 import type { MeetingData } from "../rules/types";
-import type { AreaContext } from "../lifecycle/areaContext";
 import {
   addDismissed,
   dictionaryIsEmpty,
@@ -26,7 +26,6 @@ import "./finishing.css";
 const FADE_MS = 900;
 const POLL_MS = 4000;
 const POLL_LIMIT_MS = 10 * 60 * 1000;
-const LABEL = /^SPEAKER_\d+$/;
 
 export interface FinishingStepsProps {
   meetingId: string;
@@ -199,25 +198,25 @@ export function FinishingSteps(props: FinishingStepsProps) {
 
 export interface FinishingCardProps {
   meeting: MeetingData;
-  area: AreaContext;
+  /** How many of the window's meetings are done. */
+  doneMeetingsCount: number;
   /** Opens the transcript for correcting a word (the detail's tabs). */
   onDict?: () => void;
   /** Shows the action items (the detail's tabs). */
   onPromise?: () => void;
 }
 
-export function FinishingCard({ meeting, area, onDict, onPromise }: FinishingCardProps) {
+export function FinishingCard({ meeting, doneMeetingsCount, onDict, onPromise }: FinishingCardProps) {
   const audioUrl = useRecordingUrl(meeting);
   const samples = useSpeakerSamples(meeting);
   const participants = useMemo(() => meeting.participants ?? [], [meeting.participants]);
   const actions = useMemo(() => parseActionItems(meeting.summaryMarkdown ?? "").items, [meeting.summaryMarkdown]);
-  const done = area.meetings.filter((m) => m.status === "done").length;
   const canListen = !!audioUrl && Object.values(samples).some((spans) => Array.isArray(spans) && spans.length > 0);
 
   const onNames = useCallback(() => {
     const chips = document.querySelector("[data-participant-chips]");
     chips?.scrollIntoView?.({ behavior: "smooth", block: "center" });
-    const first = participants.find((p) => !p.noName && (p.name === "" || LABEL.test(p.name)));
+    const first = participants.find((p) => !p.noName && (p.name === "" || isSpeakerLabel(p.name)));
     if (first) requestNaming(meeting.id, first.id);
   }, [participants, meeting.id]);
 
@@ -228,7 +227,7 @@ export function FinishingCard({ meeting, area, onDict, onPromise }: FinishingCar
       canListen={canListen}
       actionCount={actions.length}
       anyActionChecked={actions.some((a) => a.checked)}
-      doneMeetingsCount={done}
+      doneMeetingsCount={doneMeetingsCount}
       onNames={onNames}
       onDict={onDict ?? (() => {})}
       onPromise={onPromise ?? (() => {})}

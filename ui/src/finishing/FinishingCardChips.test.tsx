@@ -5,7 +5,6 @@ import { FinishingCard } from "./FinishingCard";
 import { defaultDeps, LifecycleController } from "../lifecycle/controller";
 import type { MeetingData } from "../rules/types";
 import { called, useFakeBackend } from "../testing/harness";
-import type { AreaContext } from "../lifecycle/areaContext";
 import { ParticipantChips } from "../naming/ParticipantChips";
 
 afterEach(() => {
@@ -33,11 +32,10 @@ function Page({ ctl }: { ctl: LifecycleController }) {
   const [meetings, setMeetings] = useState(ctl.meetings.list);
   useEffect(() => ctl.meetings.subscribe(setMeetings), [ctl]);
   const meeting = meetings[0];
-  const area = { ctl, meetings } as unknown as AreaContext;
   return (
     <>
-      <ParticipantChips meeting={meeting} area={area} />
-      <FinishingCard meeting={meeting} area={area} />
+      <ParticipantChips meeting={meeting} ctl={ctl} />
+      <FinishingCard meeting={meeting} doneMeetingsCount={meetings.filter((m) => m.status === "done").length} />
     </>
   );
 }

@@ -1,6 +1,7 @@
 // Pure rules of the integrations: what a finished meeting sends to Notion,
 // and which assistant service a remote connection belongs to.
 import { recordedAt } from "../rules/meetingRecords";
+import { isSpeakerLabel } from "../rules/speakerLabel";
 import type { FolderData, MeetingData } from "../rules/types";
 
 /** "m:ss" or "h:mm:ss" made of non-negative numbers, in seconds; null otherwise. */
@@ -15,8 +16,6 @@ export function parseDurationSec(duration: string | undefined | null): number | 
 export function isNotionExportable(meeting: MeetingData | undefined | null): boolean {
   return !!meeting && meeting.status === "done" && (meeting.summaryMarkdown ?? "").trim() !== "";
 }
-
-const SPEAKER_LABEL = /^SPEAKER_\d+$/;
 
 /** When the meeting started, as ISO 8601 UTC; null when neither its id nor its date tells. */
 export function meetingStartIso(meeting: MeetingData): string | null {
@@ -40,7 +39,7 @@ export function notionExportPayload(meeting: MeetingData, folders: FolderData[])
   const names: string[] = [];
   for (const p of meeting.participants ?? []) {
     const name = (p.name ?? "").trim();
-    if (name === "" || SPEAKER_LABEL.test(name) || names.includes(name)) continue;
+    if (name === "" || isSpeakerLabel(name) || names.includes(name)) continue;
     names.push(name);
   }
   const folder = meeting.folderId ? folders.find((f) => f.id === meeting.folderId) : undefined;

@@ -1,33 +1,20 @@
 // The main window's meeting lifecycle without the DOM: the authoritative
 // lists and their saves, start-up, import, changes from the views, deletion,
-// the rebuild offer, and processing with its pending queue. The component
-// (views/MeetingController.tsx) only wires this to the screen.
+// the rebuild offer, and processing with its pending queue (processing.ts).
+// The component (views/MeetingController.tsx) only wires this to the screen.
 import * as api from "../api/lifecycle";
-import { checkProcessingOnline, isOfflinePending, transcribeOnly, type TranscribeResult } from "../api/processing";
-import { completeAllActionItems, parseActionItems } from "../rules/actionItems";
-import {
-  addCloudkitId,
-  applyAutoTitle,
-  CLOUDKIT_DELETED_KEY,
-  CLOUDKIT_GAVEUP_KEY,
-  isAwaitingUserIphone,
-  removeCloudkitId,
-  shouldAutoTitle,
-} from "../rules/meetingRecords";
-import { blockedCarryLabels, carryOverNames, mergeSuggestedNames } from "../rules/speakerNaming";
+import { checkProcessingOnline, transcribeOnly } from "../api/processing";
+import { completeAllActionItems } from "../rules/actionItems";
+import { addCloudkitId, CLOUDKIT_DELETED_KEY, CLOUDKIT_GAVEUP_KEY, isAwaitingUserIphone } from "../rules/meetingRecords";
 import type { FolderData, MeetingData } from "../rules/types";
-import { invoke, type ConfirmOptions, type MessageOptions } from "../shell";
+import type { ConfirmOptions, MessageOptions } from "../shell";
+import { MeetingProcessing } from "./processing";
 import {
-  applyPendingRetry,
   CANCELLED_MESSAGE,
   folderDeleteQuestion,
-  hasPendingAudio,
-  isDue,
   newImportRecord,
   othersOwnedPaths,
   ownedFilePaths,
-  participantNames,
-  participantsFromSpeakers,
   processingCount,
   repairMeetings,
   replaceMeeting,
@@ -79,7 +66,7 @@ export const DELETE_REFUSED_TEXT =
 export const DELETE_FAILED_TEXT = "一部のファイルを削除できませんでした。議事録は一覧に残しています。もう一度削除してください。";
 export const CANCEL_QUESTION =
   "この議事録の処理を中止しますか？\n\n録音は残るので、あとから「文字起こしからリトライ」で作り直せます。";
-export const PENDING_GAVE_UP_SLACK = "文字起こしを完了できませんでした。アプリを開いて再試行してください。";
+export { PENDING_GAVE_UP_SLACK } from "./processing";
 export { CONFIRMED_FOLDER_DELETES_KEY };
 
 const errorText = (err: unknown) => (err instanceof Error ? err.message : typeof err === "string" ? err : String(err));
@@ -104,11 +91,10 @@ export class LifecycleController {
   /** The backend's text when a list file could not be loaded (a damaged one is moved aside). */
   meetingsLoadError: string | null = null;
   foldersLoadError: string | null = null;
-  queueRunning = false;
-  private wasOffline = false;
   private lastCount = -1;
   private readonly saver: CoalescingSaver<unknown>;
   private readonly busyListeners = new Set<() => void>();
+  private readonly processing: MeetingProcessing;
 
   constructor(readonly deps: LifecycleDeps) {
     const b = deps.backend;
@@ -118,6 +104,20 @@ export class LifecycleController {
       return b.saveTranscript(key.slice("transcript:".length), content as string);
     });
     this.meetings.subscribe((list) => this.reportProcessingCount(list));
+    this.processing = new MeetingProcessing({
+      deps,
+      meetings: this.meetings,
+      inFlight: this.inFlight,
+      retriedSummary: this.retriedSummary,
+      deleting: this.deleting,
+      find: (id) => this.find(id),
+      change: (id, fn) => this.change(id, fn),
+      updateMeetings: (updater) => this.updateMeetings(updater),
+      saveMeetings: (list) => this.saveMeetings(list),
+      footprint: (kind, detail) => this.footprint(kind, detail),
+      markInFlight: (id, on) => this.markInFlight(id, on),
+      busyChanged: () => this.busyChanged(),
+    });
   }
 
   // ---- lists and saves ----
@@ -444,128 +444,17 @@ export class LifecycleController {
     }
   }
 
-  // ---- processing ----
+  // ---- processing (lifecycle/processing.ts) ----
 
-  async processAudio(id: string, audioPath: string, title: string, numSpeakers?: number, altDiarize?: boolean): Promise<void> {
-    if (this.inFlight.has(id)) {
-      console.log(`processAudio skipped (already in flight): ${id}`);
-      return;
-    }
-    this.markInFlight(id, true);
-    const b = this.deps.backend;
-    try {
-      this.change(id, (m) => (numSpeakers !== undefined ? { ...m, status: "transcribing", numSpeakers } : { ...m, status: "transcribing" }));
-      const record = this.find(id);
-      const prevTranscriptPath = altDiarize
-        ? record?.transcriptPath || record?.previousVersion?.transcriptPath || null
-        : null;
-      const result: TranscribeResult = await b.transcribeOnly({
-        audioPath,
-        noDiarize: false,
-        numSpeakers: numSpeakers ?? 0,
-        altDiarize: altDiarize ?? false,
-        audioLayout: record?.audioLayout ?? null,
-        meetingId: id,
-        prevTranscriptPath,
-      });
-      this.footprint("transcribed");
-      this.change(id, (m) => {
-        const next = { ...m, transcribedLocally: result.transcribedLocally };
-        delete next.pendingRetries;
-        return next;
-      });
-
-      if (result.speakers.length > 0) {
-        this.change(id, (m) => {
-          const next: MeetingData = { ...m, status: "identifying" };
-          delete next.errorMessage;
-          return next;
-        });
-        let names: Record<string, string> = {};
-        for (const s of result.speakers) {
-          const t = (s.suggestedName ?? "").trim();
-          if (t) names[s.id] = t;
-        }
-        const previous = this.find(id)?.previousVersion;
-        if (altDiarize && result.embeddingsPath && previous?.embeddingsPath) {
-          try {
-            const labelMap = await b.mapSpeakerLabels(previous.embeddingsPath, result.embeddingsPath);
-            const prevPeople = previous.participants ?? [];
-            names = mergeSuggestedNames(names, carryOverNames(prevPeople, labelMap ?? {}), blockedCarryLabels(prevPeople, labelMap ?? {}));
-          } catch (err) {
-            console.error("話者名の引き継ぎに失敗 (新しいラベルのまま継続):", err);
-          }
-        }
-        const speakerMapJson = Object.keys(names).length > 0 ? JSON.stringify(names) : "";
-        const participantsText = Object.values(names).filter(Boolean).join(", ");
-        const participants = participantsFromSpeakers(result.speakers, names);
-        this.change(id, (m) => {
-          const next: MeetingData = { ...m, participants, transcriptPath: result.transcript_path };
-          if (result.embeddingsPath) next.embeddingsPath = result.embeddingsPath;
-          return next;
-        });
-        if (speakerMapJson && result.embeddingsPath) {
-          try {
-            await b.saveSpeakerProfiles(speakerMapJson, result.embeddingsPath);
-          } catch (err) {
-            console.error("声紋プロファイル保存エラー:", err);
-          }
-        }
-        await this.summarizeMeeting(id, result.transcript_path, speakerMapJson, audioPath, title, participantsText);
-      } else {
-        await this.summarizeMeeting(id, result.transcript_path, "", audioPath, title, participantNames(this.find(id)));
-      }
-
-      this.footprint("summary_applied");
-      this.deps.scheduleNotionAutoExport(id);
-      void b
-        .compressFinishedAudio(audioPath)
-        .then((path) => {
-          if (!path) return;
-          this.change(id, (m) => ({ ...m, audioPath: path }));
-          this.footprint("audio_compressed");
-        })
-        .catch(() => {});
-    } catch (err) {
-      this.processingFailed(id, title, err);
-    } finally {
-      this.markInFlight(id, false);
-    }
+  get queueRunning(): boolean {
+    return this.processing.queueRunning;
   }
 
-  private processingFailed(id: string, title: string, err: unknown) {
-    const b = this.deps.backend;
-    const text = errorText(err);
-    const cloudId = this.find(id)?.cloudRecordingId;
-    if (isOfflinePending(err) || text.startsWith("OFFLINE_PENDING")) {
-      let capReached = false;
-      this.change(id, (m) => {
-        const outcome = applyPendingRetry(m, this.deps.now());
-        capReached = outcome.capReached;
-        return outcome.meeting;
-      });
-      if (capReached) {
-        b.sendNotification(PENDING_GAVE_UP_SLACK, "", title || null).catch(() => {});
-        if (cloudId) {
-          addCloudkitId(CLOUDKIT_GAVEUP_KEY, cloudId);
-          this.cloudkitLog(`gave up after pending cap (manual retry only): ${id}`);
-        }
-      }
-      return;
-    }
-    this.change(id, (m) => ({ ...m, status: "error", errorMessage: text }));
-    b.notifyMeetingFinished(title || "", "failed", 0).catch(() => {});
-    if (cloudId) {
-      addCloudkitId(CLOUDKIT_GAVEUP_KEY, cloudId);
-      this.cloudkitLog(`gave up (manual retry only): ${id}`);
-    }
+  processAudio(id: string, audioPath: string, title: string, numSpeakers?: number, altDiarize?: boolean): Promise<void> {
+    return this.processing.processAudio(id, audioPath, title, numSpeakers, altDiarize);
   }
 
-  private cloudkitLog(msg: string) {
-    invoke("cloudkit_log_react", { msg }).catch(() => {});
-  }
-
-  async summarizeMeeting(
+  summarizeMeeting(
     id: string,
     transcriptPath: string,
     speakerMapJson: string,
@@ -573,154 +462,20 @@ export class LifecycleController {
     title: string,
     participants: string,
   ): Promise<void> {
-    const b = this.deps.backend;
-    this.change(id, (m) => ({ ...m, status: "summarizing" }));
-    let result: api.SummarizeResult;
-    try {
-      result = await b.summarizeTranscript(transcriptPath, speakerMapJson, participants || "");
-    } catch (err) {
-      this.change(id, (m) => ({ ...m, status: "done", transcriptPath, summaryError: errorText(err) }));
-      b.notifyMeetingFinished(title || "", "summary_failed", 0).catch(() => {});
-      return;
-    }
-    this.change(id, (m) => {
-      const next: MeetingData = {
-        ...m,
-        status: "done",
-        summaryMarkdown: result.summary,
-        transcriptPath,
-        summaryPath: result.summary_path,
-      };
-      delete next.summaryError;
-      return next;
-    });
-    if (shouldAutoTitle(this.find(id), result.summary)) {
-      void b
-        .generateMeetingTitle(result.summary)
-        .then(
-          (generated) => {
-            this.footprint("auto_title", { ok: !!generated });
-            if (!generated) return;
-            const before = this.find(id)?.title;
-            const list = this.updateMeetings((cur) => applyAutoTitle(cur, id, generated));
-            const after = list.find((m) => m.id === id);
-            if (!after || after.title === before) return;
-            this.updateMeetings((cur) => replaceMeeting(cur, id, (m) => ({ ...m, transcriptUpdatedAt: this.deps.now() })));
-            void this.saveMeetings();
-            this.deps.scheduleNotionAutoExport(id);
-          },
-          () => this.footprint("auto_title", { ok: false }),
-        )
-        .catch(() => {});
-    }
-    b.sendNotification(result.summary, audioPath, title || "").catch(() => {});
-    b.notifyMeetingFinished(title || "", "done", parseActionItems(result.summary).items.length).catch(() => {});
+    return this.processing.summarizeMeeting(id, transcriptPath, speakerMapJson, audioPath, title, participants);
   }
 
   /** One run of the pending queue; `force` takes every pending meeting now. */
-  async processingQueueTick(force = false): Promise<void> {
-    if (this.queueRunning || this.deps.gateUp()) return;
-    if (!hasPendingAudio(this.meetings.list)) return;
-    let online: boolean;
-    try {
-      online = await this.deps.backend.checkProcessingOnline();
-    } catch {
-      return;
-    }
-    if (!online) {
-      this.wasOffline = true;
-      return;
-    }
-    const cameBack = this.wasOffline;
-    this.wasOffline = false;
-    const takeAll = force || cameBack;
-    const due = this.meetings.list.filter((m) => isDue(m, this.deps.now(), takeAll)).map((m) => m.id);
-    if (due.length === 0 || this.deps.restarting() || this.queueRunning) return;
-    this.queueRunning = true;
-    this.busyChanged();
-    try {
-      for (const id of due) {
-        if (this.deps.gateUp()) break;
-        const m = this.find(id);
-        if (!m || !isDue(m, this.deps.now(), takeAll)) continue;
-        await this.processAudio(id, m.audioPath!, m.title ?? "", m.numSpeakers ?? 0);
-      }
-    } finally {
-      this.queueRunning = false;
-      this.busyChanged();
-    }
+  processingQueueTick(force = false): Promise<void> {
+    return this.processing.processingQueueTick(force);
   }
 
-  async retryMeeting(record: MeetingData): Promise<void> {
-    const id = record.id;
-    if (this.deleting.has(id)) return;
-    if (record.cloudRecordingId) removeCloudkitId(CLOUDKIT_GAVEUP_KEY, record.cloudRecordingId);
-    if (record.source === "iphone" && record.cloudRecordingId && !record.transcriptPath && !record.userRequestedProcessing) {
-      this.change(id, (m) => ({ ...m, userRequestedProcessing: true }));
-    }
-    if (this.inFlight.has(id)) {
-      this.footprint("retry_reattached");
-      const status = this.retriedSummary.has(id) ? "summarizing" : "transcribing";
-      this.change(id, (m) => {
-        const next: MeetingData = { ...m, status };
-        delete next.errorMessage;
-        return next;
-      });
-      return;
-    }
-    const current = this.find(id) ?? record;
-    this.footprint("retry_clicked", { status: current.status, hasTranscript: !!current.transcriptPath });
-    if (current.status === "pending") {
-      this.change(id, (m) => {
-        const next = { ...m };
-        delete next.pendingRetries;
-        delete next.nextRetryAt;
-        return next;
-      });
-      return this.processAudio(id, current.audioPath ?? "", current.title ?? "", current.numSpeakers ?? 0);
-    }
-    if (current.transcriptPath) {
-      this.markInFlight(id, true);
-      this.retriedSummary.add(id);
-      try {
-        await this.summarizeMeeting(id, current.transcriptPath, "", current.audioPath ?? "", current.title ?? "", participantNames(current));
-      } finally {
-        this.retriedSummary.delete(id);
-        this.markInFlight(id, false);
-      }
-      return;
-    }
-    return this.processAudio(id, current.audioPath ?? "", current.title ?? "", current.numSpeakers);
+  retryMeeting(record: MeetingData): Promise<void> {
+    return this.processing.retryMeeting(record);
   }
 
-  async reprocessSpeakers(record: MeetingData, numSpeakers: number): Promise<void> {
-    const id = record.id;
-    const current = this.find(id) ?? record;
-    const pv = current.previousVersion;
-    const done = current.status === "done" && !!current.transcriptPath;
-    const pvFiles = [pv?.transcriptPath, pv?.summaryPath, pv?.embeddingsPath].filter((p): p is string => !!p);
-    if (done && pvFiles.length > 0) {
-      const keep = [current.audioPath, current.transcriptPath, current.summaryPath, current.embeddingsPath]
-        .filter((p): p is string => !!p)
-        .concat(othersOwnedPaths(this.meetings.list, id));
-      await this.deps.backend.deleteMeetingFiles(pvFiles, keep).catch((err) => console.error("delete_meeting_files failed:", err));
-    }
-    this.change(id, (m) => {
-      const next: MeetingData = { ...m, transcribedLocally: false };
-      delete next.summaryError;
-      if (done) {
-        next.previousVersion = {
-          transcriptPath: m.transcriptPath,
-          summaryPath: m.summaryPath,
-          summaryMarkdown: m.summaryMarkdown,
-          participants: m.participants,
-          embeddingsPath: m.embeddingsPath,
-          savedAt: this.deps.now(),
-        };
-      }
-      return next;
-    });
-    return this.processAudio(id, current.audioPath ?? "", current.title ?? "", numSpeakers, true);
+  reprocessSpeakers(record: MeetingData, numSpeakers: number): Promise<void> {
+    return this.processing.reprocessSpeakers(record, numSpeakers);
   }
 
   async cancelProcessing(id: string): Promise<boolean> {

@@ -3,6 +3,7 @@
 // a search of its own.
 import { useEffect, useMemo, useRef, useState, type KeyboardEvent } from "react";
 import { saveSummary } from "../api/lifecycle";
+import { isComposing } from "../components/ime";
 import { ChevronLeftIcon, MicIcon } from "../icons";
 import type { FolderData, MeetingData } from "../rules/types";
 import { closePromise, continuityDigest, meetingLabel, olderPromises, recentPromises, type OpenPromise } from "./continuity";
@@ -76,7 +77,7 @@ function ProjectName({ folder, onRename }: { folder: FolderData; onRename: (id: 
       onChange={(e) => setText(e.target.value)}
       onBlur={commit}
       onKeyDown={(e: KeyboardEvent<HTMLInputElement>) => {
-        if (e.nativeEvent.isComposing || e.keyCode === 229) return;
+        if (isComposing(e)) return;
         if (e.key === "Enter") {
           e.preventDefault();
           commit();

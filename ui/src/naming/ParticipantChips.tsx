@@ -5,7 +5,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import type { MeetingData } from "../rules/types";
 import { assetUrl } from "../shell";
-import type { AreaContext } from "../lifecycle/areaContext";
+import type { LifecycleController } from "../lifecycle/controller";
 import * as api from "./api";
 import { nameSpeaker } from "./nameSpeaker";
 import { onNamingRequest, type OpenRequest } from "./openRequests";
@@ -13,9 +13,12 @@ import { distinctByName, removeParticipant } from "./rules";
 import { SerialQueue } from "./saveQueue";
 import { SpeakerNaming } from "./SpeakerNaming";
 
+/** What the chips need of the window's lifecycle controller: the stored record, and the ways a new name goes back to it. */
+export type SpeakerNamingStore = Pick<LifecycleController, "find" | "onUpdate" | "onTranscriptEdited">;
+
 export interface ParticipantChipsProps {
   meeting: MeetingData;
-  area: AreaContext;
+  ctl: SpeakerNamingStore;
   /** Shown beside the "参加者" label. */
   headerAction?: ReactNode;
 }
@@ -72,7 +75,7 @@ export function useSpeakerSamples(meeting: MeetingData): api.SpeakerSamples {
   return samples;
 }
 
-export function ParticipantChips({ meeting, area, headerAction }: ParticipantChipsProps) {
+export function ParticipantChips({ meeting, ctl, headerAction }: ParticipantChipsProps) {
   const audioUrl = useRecordingUrl(meeting);
   const samples = useSpeakerSamples(meeting);
   const participants = useMemo(() => distinctByName(meeting.participants ?? []), [meeting.participants]);
@@ -108,7 +111,6 @@ export function ParticipantChips({ meeting, area, headerAction }: ParticipantChi
     queue.current = { id: meeting.id, q: new SerialQueue((e) => log("save_speaker_profiles failed", e)) };
   }
 
-  const ctl = area.ctl;
   const latest = useCallback(() => ctl.find(meeting.id) ?? meeting, [ctl, meeting]);
 
   const onUpdate = useCallback(

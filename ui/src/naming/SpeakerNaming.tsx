@@ -5,6 +5,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
 import { isComposing } from "../components/ime";
 import { CloseIcon } from "../icons";
+import { isSpeakerLabel } from "../rules/speakerLabel";
 import type { ParticipantData } from "../rules/types";
 import * as api from "./api";
 import { NameList, useNameCandidates } from "./NameList";
@@ -34,7 +35,6 @@ export interface SpeakerNamingProps {
   noAudioNote?: string;
 }
 
-const LABEL = /^SPEAKER_\d+$/;
 
 function chipTitle(p: ParticipantData): string {
   if (p.noName) return "名前を付けない話者 (クリックで名前を付けられます)";
@@ -68,7 +68,7 @@ export function SpeakerNaming(props: SpeakerNamingProps) {
       stopPlayback();
       setQuestion(null);
       setOpenId(p.id);
-      setInput(LABEL.test(p.name.trim()) ? "" : p.name);
+      setInput(isSpeakerLabel(p.name.trim()) ? "" : p.name);
       loadNames();
     },
     [stopPlayback, loadNames],

@@ -1,7 +1,11 @@
 // The action items of a meeting's Markdown summary: the lines
 // "- [ ] **assignee** title" under a level-2 or level-3 heading that begins
-// with アクションアイテム. The same rule is applied by the MCP server, so
-// both sides read and rewrite summaries identically.
+// with アクションアイテム. The MCP server reads action items by a rule of its
+// own, and the two differ by design: the server reads every action-item
+// section and takes an item with an empty assignee, while the page reads one
+// section, from the first such heading to the next other level-2 or level-3
+// heading (the part it shows apart from the summary), and needs an assignee.
+// They share no code or cases.
 
 export interface ActionItem {
   checked: boolean;

@@ -1,10 +1,10 @@
 // How speaker names are compared (honorifics and hiragana/katakana ignored)
 // and how names carry over to the new labels when a meeting's speakers are
 // separated again.
+import { isSpeakerLabel } from "./speakerLabel";
 import type { ParticipantData } from "./types";
 
 const HONORIFIC = /(さん|くん|君|ちゃん|さま|様|氏|先生|会長|社長|サン|クン|チャン|サマ)$/u;
-const LABEL = /^SPEAKER_\d+$/;
 
 export function normalizePersonName(name: string): string {
   let text = name.trim().replace(HONORIFIC, "");
@@ -23,7 +23,7 @@ export function sameNormalizedName(a: string, b: string): boolean {
 /** A trimmed, non-empty name that is not a speaker label. */
 export function isPersonName(name: string | undefined | null): boolean {
   const t = (name ?? "").trim();
-  return t !== "" && !LABEL.test(t);
+  return t !== "" && !isSpeakerLabel(t);
 }
 
 type LabelMap = Record<string, string>;

@@ -2,6 +2,7 @@
 // row (and the same whole word in the others), changing a row's speaker, and
 // writing a speaker's new name at the start of its lines.
 import { diffToDictionaryPair, isWordChar, type DictionaryPair } from "../notes/rules";
+import { speakerLabelNumber } from "../rules/speakerLabel";
 import type { MeetingCapture, ParticipantData } from "../rules/types";
 
 /** The rows of a transcript text: its lines without the empty ones (lines of blanks stay). */
@@ -84,15 +85,13 @@ export function relabelAll(rows: readonly string[], from: string, to: string): s
   return rows.map((row) => (divideRow(row).label === from ? relabelRow(row, to) : row));
 }
 
-const NUMBERED_LABEL = /^SPEAKER_(\d+)$/;
-
 /** The label of a speaker split off: one above the largest SPEAKER_n in use, at least two digits. */
 export function nextSpeakerLabel(rows: readonly string[], participants: readonly ParticipantData[]): string {
   let max = -1;
   const labels = [...rows.map((r) => divideRow(r).label), ...participants.map((p) => p.originalName)];
   for (const label of labels) {
-    const m = label ? NUMBERED_LABEL.exec(label) : null;
-    if (m) max = Math.max(max, Number(m[1]));
+    const n = label ? speakerLabelNumber(label) : null;
+    if (n !== null) max = Math.max(max, n);
   }
   return `SPEAKER_${String(max + 1).padStart(2, "0")}`;
 }

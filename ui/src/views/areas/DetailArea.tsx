@@ -42,7 +42,7 @@ export function DetailArea({ area }: AreaProps) {
     <MeetingDetail
       meeting={meeting}
       folders={area.folders}
-      area={area}
+      ctl={ctl}
       onUpdate={(record) => ctl.onUpdate(record)}
       onUpdateNotes={(id, html) => ctl.onUpdateNotes(id, html)}
       onTranscriptEdited={(id) => ctl.onTranscriptEdited(id)}
