@@ -25,9 +25,11 @@ echo "== C++ unit and integration tests (ctest)"
 cd "$build"
 "$root/tools/ctest_all_ran.sh" --output-on-failure --no-tests=error --parallel "$(nproc)" --timeout 600
 
-# Alone, since it runs ./tools/run.sh, which builds again.
+# Alone, since they run ./tools/run.sh, which builds again.
 echo "== The README's try-it block (the stand-in in place of the services)"
 "$root/tools/try_without_services_test.sh"
+echo "== ./tools/run.sh builds the application alone, and nothing when nothing changed"
+"$root/tools/run_build_test.sh"
 
 echo "== Browser end-to-end tests (headless Chromium against quellon)"
 (cd "$root/ui" && QUELLON_BUILD_DIR="$build" npm run e2e)
