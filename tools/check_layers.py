@@ -9,7 +9,9 @@ of them include each other. A piece several folders need lives in the lowest
 folder all of them may include, never inside one of its users.
 
 Tests and benchmarks sit on top: they may include what they test and the
-harnesses they run it with, wherever those live.
+harnesses they run it with, wherever those live. Product code includes no
+test file, and every folder of C++ has a row, so that nothing escapes the
+table by its include form, its path or its name.
 
 Usage: check_layers.py [source root]   (default: the tree this script is in)
        check_layers.py --self-test      (judges planted includes in a scratch tree)
