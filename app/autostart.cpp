@@ -147,7 +147,8 @@ bool get_launch_at_login() {
   return enabled && *enabled;
 }
 
-void apply_launch_at_login_default() {
+void apply_launch_at_login_default(bool installed) {
+  if (!installed) return;
   tag_launch_agent_plist();
   auto settings = store::load_settings();
   if (!settings || settings->launch_at_login) return;

@@ -2,7 +2,8 @@
 // Launch at login, as an XDG autostart entry:
 // `$XDG_CONFIG_HOME/autostart/Quellon.desktop` (`~/.config` when unset).
 // The entry exists while launch at login is on; the user's choice is kept in
-// the settings as `launch_at_login`, and the first start turns it on.
+// the settings as `launch_at_login`, and the first start of an installed
+// application turns it on.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -56,8 +57,12 @@ void tag_launch_agent_plist();
 base::Status<> set_launch_at_login(bool enabled);
 // Whether the entry exists; false on an error.
 bool get_launch_at_login();
-// Once at start-up: tags a left-over entry and, when the user never chose,
-// turns launch at login on and records whether that worked.
-void apply_launch_at_login_default();
+// Once at start-up of an installed application (`installed`): tags a
+// left-over entry and, when the user never chose, turns launch at login on and
+// records whether that worked. A run from the source tree leaves the user's
+// autostart and the stored choice alone: an entry naming a build folder would
+// start a program that is gone once the clone is; the settings switch still
+// turns it on and off when asked.
+void apply_launch_at_login_default(bool installed);
 
 }  // namespace app

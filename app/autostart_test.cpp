@@ -42,7 +42,8 @@ TEST(AutostartExec, QuotesAndEscapesAsDesktopEntriesRequire) {
   EXPECT_FALSE(desktop_exec_value("/opt/new\nline").ok());
 }
 
-struct AutostartFixture : ::testing::Test {
+// A data folder and a config folder of its own, for one run of start-up.
+struct AutostartPlace {
   base::testing::TempDir dir;
   base::testing::ScopedEnv data{"QUELLON_DATA_DIR", (dir / "data").string()};
   base::testing::ScopedEnv config{"XDG_CONFIG_HOME", (dir / "config").string()};
@@ -59,8 +60,10 @@ struct AutostartFixture : ::testing::Test {
   }
 };
 
+struct AutostartFixture : ::testing::Test, AutostartPlace {};
+
 TEST_F(AutostartFixture, FirstStartEnablesTagsAndRecordsTheChoiceOnce) {
-  apply_launch_at_login_default();
+  apply_launch_at_login_default(true);
   ASSERT_TRUE(std::filesystem::exists(entry));
   std::string text = base::testing::read(entry);
   EXPECT_NE(text.find("Exec=" + *desktop_exec_value(base::fs::executable_path().native()) + "\n"),
@@ -71,9 +74,48 @@ TEST_F(AutostartFixture, FirstStartEnablesTagsAndRecordsTheChoiceOnce) {
   EXPECT_EQ(app_events(), (Events{{"launch_agent_tagged", "{}"}}));
 
   // Later starts change nothing.
-  apply_launch_at_login_default();
+  apply_launch_at_login_default(true);
   EXPECT_EQ(tag_count(), 1);
   EXPECT_EQ(app_events().size(), 1u);
+}
+
+// Only an installed application applies the first-start default; a run from
+// the source tree writes no entry and stores no choice, whatever was stored.
+TEST(AutostartDefault, OnlyAnInstalledApplicationTurnsItOnAtItsFirstStart) {
+  struct Case {
+    bool installed;
+    std::optional<bool> before;
+    bool entry_written;
+    std::optional<bool> after;
+  };
+  const Case cases[] = {
+      {true, std::nullopt, true, true}, {true, true, false, true},   {true, false, false, false},
+      {false, std::nullopt, false, std::nullopt}, {false, true, false, true}, {false, false, false, false},
+  };
+  for (const auto& c : cases) {
+    AutostartPlace f;
+    if (c.before) {
+      store::AppSettings s = store::first_run_settings();
+      s.launch_at_login = c.before;
+      ASSERT_TRUE(store::write_settings(s).ok());
+    }
+    apply_launch_at_login_default(c.installed);
+    const std::string what = std::string(c.installed ? "installed" : "source tree") + ", stored " +
+                             (c.before ? (*c.before ? "true" : "false") : "nothing");
+    EXPECT_EQ(std::filesystem::exists(f.entry), c.entry_written) << what;
+    EXPECT_EQ(f.stored(), c.after) << what;
+  }
+}
+
+TEST_F(AutostartFixture, TheSwitchWorksInARunFromTheSourceTree) {
+  apply_launch_at_login_default(false);
+  ASSERT_TRUE(set_launch_at_login(true).ok());
+  EXPECT_TRUE(std::filesystem::exists(entry));
+  EXPECT_EQ(stored(), true);
+  EXPECT_TRUE(get_launch_at_login());
+  ASSERT_TRUE(set_launch_at_login(false).ok());
+  EXPECT_FALSE(std::filesystem::exists(entry));
+  EXPECT_EQ(stored(), false);
 }
 
 TEST_F(AutostartFixture, SwitchingOffRemovesTheEntryAndOnWritesItTaggedAgain) {
@@ -82,7 +124,7 @@ TEST_F(AutostartFixture, SwitchingOffRemovesTheEntryAndOnWritesItTaggedAgain) {
   EXPECT_EQ(stored(), false);
   EXPECT_FALSE(get_launch_at_login());
   // The user's choice stands at the next start.
-  apply_launch_at_login_default();
+  apply_launch_at_login_default(true);
   EXPECT_FALSE(std::filesystem::exists(entry));
 
   ASSERT_TRUE(set_launch_at_login(true).ok());
@@ -98,7 +140,7 @@ TEST_F(AutostartFixture, SwitchingOffRemovesTheEntryAndOnWritesItTaggedAgain) {
 TEST_F(AutostartFixture, FailingToEnableRecordsFalseAndIsNotRetried) {
   // The autostart folder cannot be made: a file is in its way.
   base::testing::write(dir / "config/autostart", "not a folder");
-  apply_launch_at_login_default();
+  apply_launch_at_login_default(true);
   EXPECT_EQ(stored(), false);
   EXPECT_FALSE(get_launch_at_login());
   EXPECT_FALSE(set_launch_at_login(true).ok());
@@ -111,7 +153,7 @@ TEST_F(AutostartFixture, ForeignEntriesAreLeftAlone) {
   store::AppSettings s = store::first_run_settings();
   s.launch_at_login = false;
   ASSERT_TRUE(store::write_settings(s).ok());
-  apply_launch_at_login_default();
+  apply_launch_at_login_default(true);
   EXPECT_EQ(base::testing::read(entry), foreign);
   EXPECT_TRUE(app_events().empty());
 }

@@ -198,7 +198,7 @@ TEST_F(Bridge, EventsFlowBothWaysWithinEachWindowsPermissions) {
   main.send(hello(r->secret, "main"));
   mini.send(hello(r->secret, "mini-recording"));
   overlay.send(hello(r->secret, "dictation-overlay"));
-  std::this_thread::sleep_for(100ms);  // the hellos are taken
+  ASSERT_TRUE(testing::subscribed(r->port, r->secret, {"main", "mini-recording", "dictation-overlay"}));
 
   // Backend to every window, then to one window.
   EXPECT_EQ(http_request(r->port, "POST", "/test/emit", ipc_headers(r->port, r->secret),

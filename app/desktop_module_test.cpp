@@ -114,10 +114,19 @@ TEST(DesktopModule, AMissingOrBrokenModuleIsRefusedWithAMessage) {
 
 class DesktopModuleWithDisplay : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { session_ = new shell::testing::XvfbSession(); }
+  static void SetUpTestSuite() {
+    try {
+      session_ = new shell::testing::XvfbSession();
+    } catch (const std::exception& e) {
+      missing_ = e.what();
+    }
+  }
   static void TearDownTestSuite() {
     delete session_;
     session_ = nullptr;
+  }
+  void SetUp() override {
+    if (!missing_.empty()) QUELLON_MISSING_TEST_ENV(missing_);
   }
 
   // Starts `program` with the display and waits until its windows and
@@ -143,6 +152,7 @@ class DesktopModuleWithDisplay : public ::testing::Test {
   }
 
   static inline shell::testing::XvfbSession* session_ = nullptr;
+  static inline std::string missing_;
 };
 
 TEST_F(DesktopModuleWithDisplay, ADevelopmentRunLoadsTheModuleOfItsBuildFolder) {

@@ -5,6 +5,9 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +16,8 @@
 #include <thread>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
+#include <optional>
 
 #include "app/desktop_test_support.hpp"
 #include "base/process.hpp"
@@ -197,8 +202,67 @@ TEST(InstanceServer, HandsOnOnlyArraysOfTexts) {
   EXPECT_EQ(got, (std::vector<std::vector<std::string>>{{"quellon://x"}}));
 }
 
+// The first id of this user's subordinate range in `file` (/etc/subuid or
+// /etc/subgid: lines "owner:first:count", the owner by name or number).
+std::optional<unsigned long> subordinate_first(const char* file, uid_t id, const std::string& name) {
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) {
+    const auto a = line.find(':');
+    const auto b = a == std::string::npos ? a : line.find(':', a + 1);
+    if (b == std::string::npos) continue;
+    const std::string owner = line.substr(0, a);
+    if (owner != name && owner != std::to_string(id)) continue;
+    char* end = nullptr;
+    const unsigned long first = std::strtoul(line.c_str() + a + 1, &end, 10);
+    if (end != line.c_str() + b) continue;
+    if (std::strtoul(line.c_str() + b + 1, nullptr, 10) >= 1) return first;
+  }
+  return std::nullopt;
+}
+
+// A second user and group id for a peer of a user who is not root: the first
+// of their subordinate ranges, which newuidmap and newgidmap map into a user
+// namespace of the peer's. An unprivileged user namespace alone maps only the
+// user's own id.
+struct SubordinateIds {
+  unsigned long uid = 0;
+  unsigned long gid = 0;
+};
+std::optional<SubordinateIds> subordinate_ids() {
+  const passwd* self = ::getpwuid(::geteuid());
+  const std::string name = self ? self->pw_name : "";
+  auto uid = subordinate_first("/etc/subuid", ::geteuid(), name);
+  auto gid = subordinate_first("/etc/subgid", ::geteuid(), name);
+  if (!uid || !gid) return std::nullopt;
+  return SubordinateIds{*uid, *gid};
+}
+
+// Maps `pid`'s new user namespace: 0 is this user, 1 the subordinate id.
+// An error text, or "" when both maps were written.
+std::string map_ids(pid_t pid, const SubordinateIds& ids) {
+  const std::vector<std::string> maps[] = {
+      {"newuidmap", std::to_string(pid), "0", std::to_string(::geteuid()), "1", "1", std::to_string(ids.uid), "1"},
+      {"newgidmap", std::to_string(pid), "0", std::to_string(::getegid()), "1", "1", std::to_string(ids.gid), "1"},
+  };
+  for (const auto& argv : maps) {
+    if (!base::find_in_path(argv[0])) return argv[0] + " is not installed (uidmap)";
+    auto out = base::run(argv, 10s);
+    if (!out) return argv[0] + ": " + out.error();
+    if (!out->status.success()) return argv[0] + " failed: " + out->err;
+  }
+  return "";
+}
+
 TEST(InstanceServer, RefusesPeersOfAnotherUser) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  // Root acts as nobody; anyone else acts as the first id of their
+  // subordinate range.
+  std::optional<SubordinateIds> ids;
+  if (::geteuid() != 0) {
+    ids = subordinate_ids();
+    if (!ids)
+      QUELLON_MISSING_TEST_ENV("a second user id: not root, and no subordinate user and group id range "
+                               "for this user in /etc/subuid and /etc/subgid");
+  }
   base::testing::TempDir dir;
   // Reachable by the other user, so that only the peer check stands between.
   std::filesystem::permissions(dir.path(), std::filesystem::perms(0711));
@@ -212,17 +276,43 @@ TEST(InstanceServer, RefusesPeersOfAnotherUser) {
   ASSERT_TRUE(server.ok()) << server.error();
   ::chmod(path.c_str(), 0777);
 
+  // The peer tells when its namespace exists and waits until it is mapped.
+  int unshared[2];
+  int mapped[2];
+  ASSERT_EQ(::pipe2(unshared, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(mapped, O_CLOEXEC), 0);
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    ::close(unshared[0]);
+    ::close(mapped[1]);
+    if (ids) {
+      char c = 0;
+      if (::unshare(CLONE_NEWUSER) != 0) ::_exit(4);
+      if (::write(unshared[1], "u", 1) != 1 || ::read(mapped[0], &c, 1) != 1) ::_exit(5);
+      if (::setgid(1) != 0 || ::setuid(1) != 0) ::_exit(3);
+    } else if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
+      ::_exit(3);
+    }
     std::string reply = exchange(path, R"(["quellon://auth?link=x"])");
     ::_exit(reply == "<no connection>" ? 2 : reply.empty() ? 0 : 1);
   }
+  ::close(unshared[1]);
+  ::close(mapped[0]);
+  std::string mapping;
+  if (ids) {
+    char c = 0;
+    mapping = ::read(unshared[0], &c, 1) == 1 ? map_ids(pid, *ids) : "no user namespace";
+    if (mapping.empty()) EXPECT_EQ(::write(mapped[1], "m", 1), 1);
+  }
+  ::close(unshared[0]);
+  ::close(mapped[1]);
+  EXPECT_EQ(mapping, "");
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: accepted, 2: could not connect, 3: could not change user";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: accepted, 2: could not connect, 3: could not change user, "
+                                       "4: no user namespace, 5: not mapped";
 
   // The owner's own connection still works.
   EXPECT_EQ(exchange(path, R"(["quellon://y"])"), "ok\n");

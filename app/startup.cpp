@@ -285,7 +285,7 @@ void Application::setup_hook() {
   note("tray_menu");
 
   sleep_watcher::start([&app] { app.emit("system-sleep", nullptr); });
-  apply_launch_at_login_default();
+  apply_launch_at_login_default(base::paths::is_bundled_app());
   note("launch_at_login");
 
   auto state = state_;

@@ -7,6 +7,7 @@
 
 #include "app/test_running.hpp"
 #include "base/testing.hpp"
+#include "store/settings.hpp"
 
 namespace app {
 namespace {
@@ -108,8 +109,11 @@ TEST(Startup, StepsRunInOrderAndShutdownFollowsTheLoop) {
       EXPECT_EQ((*event)["detail"].dump(), "{}");
     }
   }
-  // The first start also switches launch at login on and tags its entry.
-  EXPECT_EQ(kinds, (std::vector<std::string>{"launch_agent_tagged", "started", "exited"}));
+  // A run from the build folder is no installed application: its first start
+  // leaves launch at login alone, with no entry and no stored choice.
+  EXPECT_EQ(kinds, (std::vector<std::string>{"started", "exited"}));
+  EXPECT_FALSE(std::filesystem::exists(r.dir / "config" / "autostart" / "Quellon.desktop"));
+  EXPECT_EQ(store::load_settings()->launch_at_login, std::nullopt);
 }
 
 TEST(Startup, SettingsAndEventLogCommandsAreReachable) {

@@ -1,21 +1,38 @@
 #pragma once
 // A window's side of the bridge's /events socket, for tests: connect, say
 // hello as a window, read what arrives with a time-out.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "app/test_http.hpp"
 #include "base/json.hpp"
+#include "base/testing.hpp"
 
 namespace app::testing {
 
 // The first message a page sends on the socket.
 inline std::string hello(const std::string& secret, const std::string& window) {
   return R"({"secret":")" + secret + R"(","window":")" + window + R"("})";
+}
+
+// Waits until the bridge on `port` delivers events to every window in
+// `labels` (its /test/subscribed control): the hellos sent before are taken.
+inline bool subscribed(std::uint16_t port, const std::string& secret, const std::vector<std::string>& labels) {
+  return base::testing::eventually([&] {
+    auto reply = http_request(port, "GET", "/test/subscribed", ipc_headers(port, secret));
+    auto listed = base::json::parse(reply.body);
+    if (reply.status != 200 || !listed || !listed->is_array()) return false;
+    return std::all_of(labels.begin(), labels.end(), [&](const std::string& label) {
+      return std::find(listed->begin(), listed->end(), base::json::Ordered(label)) != listed->end();
+    });
+  });
 }
 
 struct EventClient {

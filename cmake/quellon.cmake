@@ -41,7 +41,10 @@ function(quellon_test name)
   endif()
   if(T_ONE_PROCESS)
     add_test(NAME ${name} COMMAND ${name})
+    # A skipped case shows as a skip, as it does for a program of one entry
+    # per case, so that ./tools/test.sh sees it (a skip exits 0).
     set_tests_properties(${name} PROPERTIES ${properties}
+      SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]"
       ENVIRONMENT "QUELLON_BIN_DIR=${CMAKE_BINARY_DIR}/bin;QUELLON_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
     return()
   endif()

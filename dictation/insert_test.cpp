@@ -169,7 +169,9 @@ TEST_F(Insertion, AnotherApplicationInFrontGetsNoKeysAndTheTextIsCopied) {
   inserter_->insert("移動後の文", FrontApp{"エディタ", ::getpid()}, 1, true);
   EXPECT_EQ(xclip_get("UTF8_STRING"), "移動後の文");  // stays for the user to paste
   EXPECT_FALSE(dictation::clipboard::holding());
-  std::this_thread::sleep_for(100ms);
+  // Any key the insertion sent has reached the windows by now.
+  ASSERT_TRUE(editor.settle(5s));
+  ASSERT_TRUE(browser.settle(5s));
   EXPECT_TRUE(editor.keys().empty());
   EXPECT_TRUE(browser.keys().empty());
   ASSERT_EQ(overlay().size(), 1u);
@@ -193,7 +195,7 @@ TEST_F(Insertion, AFocusThatIsClearlyNoFieldGetsACopy) {
   dictation::use_desktop(x11_desktop("AXButton"));
   inserter_->insert("ボタンの上", FrontApp{"エディタ", ::getpid()}, 1, false);
   EXPECT_EQ(xclip_get("UTF8_STRING"), "ボタンの上");
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(editor.settle(5s));
   EXPECT_TRUE(editor.keys().empty());
   ASSERT_EQ(overlay().size(), 1u);
   EXPECT_EQ(overlay()[0].first, "copied");
@@ -251,8 +253,12 @@ TEST_F(Insertion, FeedbackBelongsToTheCurrentTakeAndNothingHappensOnceClosed) {
   EXPECT_TRUE(overlay().empty());
 
   closed_ = true;
+  ASSERT_TRUE(editor.settle(5s));
+  const auto keys_before = editor.keys().size();
   inserter_->insert("停止後", FrontApp{"エディタ", ::getpid()}, 5, false);
-  std::this_thread::sleep_for(100ms);
+  // No key came, so no paste can follow.
+  ASSERT_TRUE(editor.settle(5s));
+  EXPECT_EQ(editor.keys().size(), keys_before);
   EXPECT_EQ(editor.pasted().size(), 1u);
   EXPECT_EQ(inserter_->last_text(), "古いテイク");
   EXPECT_TRUE(overlay().empty());

@@ -71,14 +71,25 @@ Pixels read_pixels(const std::string& text) {
 class OverlayWindow : public ::testing::TestWithParam<bool> {
  protected:
   static void SetUpTestSuite() {
-    session_ = new shell::testing::XvfbSession();
+    try {
+      session_ = new shell::testing::XvfbSession();
+    } catch (const std::exception& e) {
+      missing_ = e.what();
+      return;
+    }
     ASSERT_TRUE(shell::gtk_display_available());
   }
   static void TearDownTestSuite() {
     delete session_;
     session_ = nullptr;
   }
+  // Each case fails where the environment is required, rather than GoogleTest
+  // skipping them all after a suite set-up that threw.
+  void SetUp() override {
+    if (!missing_.empty()) QUELLON_MISSING_TEST_ENV(missing_);
+  }
   static shell::testing::XvfbSession* session_;
+  static inline std::string missing_;
 };
 
 shell::testing::XvfbSession* OverlayWindow::session_ = nullptr;

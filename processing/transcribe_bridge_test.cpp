@@ -62,7 +62,7 @@ TEST(TranscribeOverTheBridge, ASpokenMeetingBecomesTheFilesOfOneRun) {
 
   EventClient events;
   ASSERT_TRUE(events.join(program.port, program.secret, "main"));
-  std::this_thread::sleep_for(100ms);  // the hello is taken
+  ASSERT_TRUE(app::testing::subscribed(program.port, program.secret, {"main"}));
 
   auto online = program.call("check_processing_online", base::json::Ordered::object());
   EXPECT_EQ(online.status, 200);

@@ -1,5 +1,5 @@
-// The headless shell's test controls under /test/: the windows it shows, the
-// IPC calls it answered, dialog answers queued ahead and events sent as if
+// The headless shell's test controls under /test/: the windows it shows and
+// those subscribed to events, the IPC calls it answered, dialog answers queued ahead and events sent as if
 // from the program. The bridge routes here only in a build with the test
 // hooks and only for a headless shell; a release build answers these
 // addresses as any unknown one.
@@ -49,6 +49,14 @@ Response test_control(const Request& req, const std::string& path, const TestCon
     return json_response(reply, http::status::ok, windows_json(shell));
   if (path == "/test/journal" && req.method() == http::verb::get)
     return json_response(reply, http::status::ok, journal_json(target.journal()));
+  // The windows whose pages receive events now: a test that said hello
+  // waits until its window is listed before it expects an event.
+  if (path == "/test/subscribed" && req.method() == http::verb::get) {
+    Json labels = Json::array();
+    for (const auto& w : shell.windows())
+      if (target.shell.has_sink(w.label)) labels.push_back(w.label);
+    return json_response(reply, http::status::ok, labels);
+  }
   if (req.method() != http::verb::post) return json_response(reply, http::status::not_found, Json("not found"));
   auto body = base::json::parse(req.body().empty() ? std::string("null") : req.body());
   if (!body) return json_response(reply, http::status::bad_request, Json(body.error()));

@@ -86,12 +86,22 @@ nlohmann::json plain(const Json& value) { return nlohmann::json::parse(value.dum
 class GtkShellTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    session_ = new XvfbSession();
+    try {
+      session_ = new XvfbSession();
+    } catch (const std::exception& e) {
+      missing_ = e.what();
+      return;
+    }
     ASSERT_TRUE(gtk_display_available());
   }
   static void TearDownTestSuite() {
     delete session_;
     session_ = nullptr;
+  }
+  // Each case fails where the environment is required, rather than GoogleTest
+  // skipping them all after a suite set-up that threw.
+  void SetUp() override {
+    if (!missing_.empty()) QUELLON_MISSING_TEST_ENV(missing_);
   }
 
   std::unique_ptr<GtkShell> make_shell(GtkShellOptions options = {}) {
@@ -145,6 +155,7 @@ class GtkShellTest : public ::testing::Test {
   }
 
   static inline XvfbSession* session_ = nullptr;
+  static inline std::string missing_;
   TempDir scope_;
   TempDir web_;
 };

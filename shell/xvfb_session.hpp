@@ -15,7 +15,10 @@ namespace shell::testing {
 
 class XvfbSession {
  public:
-  XvfbSession();  // throws std::runtime_error when Xvfb or dbus-daemon cannot start
+  // Throws std::runtime_error naming what is missing when Xvfb or dbus-daemon
+  // is not installed or cannot start; a suite ends its tests with
+  // QUELLON_MISSING_TEST_ENV and that text.
+  XvfbSession();
   ~XvfbSession();
   XvfbSession(const XvfbSession&) = delete;
   XvfbSession& operator=(const XvfbSession&) = delete;

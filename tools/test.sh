@@ -8,7 +8,8 @@ build=${QUELLON_BUILD_DIR:-$root/build}
 QUELLON_BUILD_DIR=$build "$root/tools/build.sh"
 
 # A test that finds no Xvfb, PulseAudio, xclip or capture helper fails here
-# instead of skipping: ctest counts a skip as a pass.
+# instead of skipping: ctest counts a skip as a pass. A skip the tests
+# themselves let through fails the ctest step below.
 export QUELLON_REQUIRE_TEST_ENV=1
 
 echo "== UI unit tests (vitest)"
@@ -22,11 +23,13 @@ mcp=$root/tests/mcp
 
 echo "== C++ unit and integration tests (ctest)"
 cd "$build"
-ctest --output-on-failure --no-tests=error --parallel "$(nproc)" --timeout 600
+"$root/tools/ctest_all_ran.sh" --output-on-failure --no-tests=error --parallel "$(nproc)" --timeout 600
 
-# Alone, since it runs ./tools/run.sh, which builds again.
+# Alone, since they run ./tools/run.sh, which builds again.
 echo "== The README's try-it block (the stand-in in place of the services)"
 "$root/tools/try_without_services_test.sh"
+echo "== ./tools/run.sh builds the application alone, and nothing when nothing changed"
+"$root/tools/run_build_test.sh"
 
 echo "== Browser end-to-end tests (headless Chromium against quellon)"
 (cd "$root/ui" && QUELLON_BUILD_DIR="$build" npm run e2e)

@@ -27,7 +27,7 @@ struct PasteTarget::State {
   xcb_connection_t* c = nullptr;
   xcb_window_t root = 0;
   xcb_window_t win = 0;
-  xcb_atom_t clipboard = 0, utf8 = 0, prop = 0, active = 0;
+  xcb_atom_t clipboard = 0, utf8 = 0, prop = 0, active = 0, settle = 0;
   std::uint8_t v_key = 0;
   std::thread thread;
   std::atomic<bool> stop{false};
@@ -35,6 +35,8 @@ struct PasteTarget::State {
   mutable std::condition_variable changed;
   std::vector<std::string> pasted;
   std::vector<Key> keys;
+  std::uint32_t settle_asked = 0;
+  std::uint32_t settled = 0;
 
   void run() {
     const int fd = xcb_get_file_descriptor(c);
@@ -62,6 +64,12 @@ struct PasteTarget::State {
         xcb_convert_selection(c, win, clipboard, utf8, prop, k->time);
         xcb_flush(c);
       }
+    } else if (type == XCB_CLIENT_MESSAGE && reinterpret_cast<xcb_client_message_event_t*>(ev)->type == settle) {
+      {
+        std::lock_guard lock(mutex);
+        settled = reinterpret_cast<xcb_client_message_event_t*>(ev)->data.data32[0];
+      }
+      changed.notify_all();
     } else if (type == XCB_SELECTION_NOTIFY) {
       auto* n = reinterpret_cast<xcb_selection_notify_event_t*>(ev);
       std::string text;
@@ -100,6 +108,7 @@ PasteTarget::PasteTarget(const std::string& title, std::int32_t pid, const std::
   s.utf8 = intern(s.c, "UTF8_STRING");
   s.prop = intern(s.c, "PASTE_TARGET");
   s.active = intern(s.c, "_NET_ACTIVE_WINDOW");
+  s.settle = intern(s.c, "PASTE_TARGET_SETTLE");
 
   // The key code of "v", as an application finds it.
   const xcb_setup_t* setup = xcb_get_setup(s.c);
@@ -158,6 +167,27 @@ std::vector<PasteTarget::Key> PasteTarget::keys() const {
 bool PasteTarget::wait_pasted(std::size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(state_->mutex);
   return state_->changed.wait_for(lock, timeout, [&] { return state_->pasted.size() >= n; });
+}
+
+bool PasteTarget::settle(std::chrono::milliseconds timeout) const {
+  auto& s = *state_;
+  std::uint32_t serial = 0;
+  {
+    std::lock_guard lock(s.mutex);
+    serial = ++s.settle_asked;
+  }
+  // Sent to our own window with no mask: only this connection gets it, after
+  // every event the server delivered to it before.
+  xcb_client_message_event_t message{};
+  message.response_type = XCB_CLIENT_MESSAGE;
+  message.format = 32;
+  message.window = s.win;
+  message.type = s.settle;
+  message.data.data32[0] = serial;
+  xcb_send_event(s.c, 0, s.win, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&message));
+  xcb_flush(s.c);
+  std::unique_lock lock(s.mutex);
+  return s.changed.wait_for(lock, timeout, [&] { return s.settled >= serial; });
 }
 
 }  // namespace platform::testing

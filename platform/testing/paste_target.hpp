@@ -37,6 +37,10 @@ class PasteTarget {
   std::vector<Key> keys() const;
   // Waits until `n` texts were pasted; false at the time-out.
   bool wait_pasted(std::size_t n, std::chrono::milliseconds timeout) const;
+  // Waits until the window has seen every event the X server delivered to it
+  // before this call (a key sent by a request the server has answered, say):
+  // what keys() holds then is all that came. False at the time-out.
+  bool settle(std::chrono::milliseconds timeout) const;
 
  private:
   struct State;

@@ -150,8 +150,8 @@ TEST(RecorderHealth, NoRecorderExitedAndBusy) {
   auto done = base::spawn({"true"});
   ASSERT_TRUE(done.ok());
   state.recorder.value.child = std::move(*done);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(recorder_health(state), "exited");
+  std::string health;
+  EXPECT_TRUE(base::testing::eventually([&] { return (health = recorder_health(state)) == "exited"; })) << health;
 
   state.recorder.value.child = running_child();
   std::unique_lock busy(state.recorder.mutex);  // a start or stop in progress

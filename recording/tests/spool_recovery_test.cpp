@@ -241,8 +241,7 @@ TEST(SpoolRecovery, RefusesWhileAHelperWritesTheRecording) {
   const fs::path wav = data.output() / "meeting_20260101_110000.wav";
   write_floats(data.output() / "meeting_20260101_110000.sck-mic.f32", {0.5f});
   auto helper = start_fake(bin, "audiotap", wav, {{"FAKE_AUDIOTAP_WAV", "none"}});
-  std::this_thread::sleep_for(200ms);
-  EXPECT_TRUE(sck_writer_alive(wav));
+  EXPECT_TRUE(base::testing::eventually([&] { return sck_writer_alive(wav); }));
   auto r = recover_recording(wav.string());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "録音の部品がまだ録音を書き出しています。少し待ってから、もう一度押してください");
@@ -257,7 +256,8 @@ TEST(SpoolRecovery, RefusesWhileTheSpoolsStillGrow) {
   TempDir bin;
   const fs::path wav = data.output() / "meeting_20260101_120000.wav";
   auto writer = start_fake(bin, "grower", wav, {{"FAKE_AUDIOTAP_SPOOL", "grow"}, {"FAKE_AUDIOTAP_WAV", "none"}});
-  std::this_thread::sleep_for(300ms);
+  // The writer has started once its spools exist.
+  ASSERT_TRUE(base::testing::eventually([&] { return !recording_spool_paths(wav).empty(); }));
   EXPECT_FALSE(sck_writer_alive(wav));  // not a capture helper by name
   auto r = recover_recording(wav.string());
   ASSERT_FALSE(r.ok());
