@@ -61,6 +61,10 @@ struct Bridge : ::testing::Test {
   void open_window(const std::string& label) {
     ASSERT_TRUE(r->app.shell().create_window({.label = label}).ok());
   }
+  // Whether the hello of a page of `label` was taken: it receives events.
+  bool joined(const std::string& label) {
+    return base::testing::eventually([&] { return r->app.shell().has_sink(label); }, std::chrono::seconds(10));
+  }
 };
 
 TEST_F(Bridge, RefusesCallsWithoutTheRightSecretHostOrOrigin) {
@@ -225,6 +229,69 @@ TEST_F(Bridge, EventsFlowBothWaysWithinEachWindowsPermissions) {
                         [&](const std::string&, const shell::Json& p) { heard.send(p.dump()); });
   mini.send(R"({"emit":"mini-num-speakers-changed","payload":3})");
   EXPECT_EQ(heard.recv_for(3s), "3");
+}
+
+// The shell's own events (its dialogs and notices shown in the page) come
+// from the backend only; the names the pages send each other still go through.
+TEST_F(Bridge, PagesCannotForgeTheShellsOwnEvents) {
+  open_window("mini-recording");
+  open_window("meeting-prompt");
+  EventClient main, mini;
+  ASSERT_TRUE(main.join(r->port, r->secret, "main"));
+  ASSERT_TRUE(mini.join(r->port, r->secret, "mini-recording"));
+  auto marker = [&] {
+    http_request(r->port, "POST", "/test/emit", ipc_headers(r->port, r->secret), R"({"event":"marker"})");
+  };
+  ASSERT_TRUE(joined("main"));
+  ASSERT_TRUE(joined("mini-recording"));
+
+  struct Case {
+    const char* window;
+    const char* command;
+    const char* event;
+    int status;
+  };
+  const Case cases[] = {
+      {"main", "plugin%3Aevent%7Cemit_to", "shell-dialog", 403},
+      {"main", "plugin%3Aevent%7Cemit", "shell-dialog", 403},
+      {"main", "plugin%3Aevent%7Cemit_to", "shell-notification", 403},
+      {"meeting-prompt", "plugin%3Aevent%7Cemit_to", "shell-dialog-closed", 403},
+      {"mini-recording", "plugin%3Aevent%7Cemit", "shell-anything-else", 403},
+      {"meeting-prompt", "plugin%3Aevent%7Cemit_to", "tray-action", 200},
+      {"mini-recording", "plugin%3Aevent%7Cemit_to", "mini-stop-clicked", 200},
+      {"mini-recording", "plugin%3Aevent%7Cemit_to", "mini-capture-taken", 200},
+      {"mini-recording", "plugin%3Aevent%7Cemit_to", "mini-num-speakers-changed", 200},
+  };
+  std::vector<std::string> delivered;
+  for (const auto& c : cases) {
+    const std::string body = fmt::format(
+        R"({{"target":"main","event":"{}","payload":{{"id":1,"kind":"message","message":"偽の確認"}}}})", c.event);
+    auto reply = ipc(c.command, body, c.window);
+    EXPECT_EQ(reply.status, c.status) << c.window << " " << c.event << " " << reply.body;
+    if (c.status == 200) delivered.push_back(c.event);
+  }
+  // The event socket drops them the same way.
+  mini.send(R"({"emit":"shell-notification","payload":{"title":"偽"},"to":"main"})");
+  mini.send(R"({"emit":"shell-dialog","payload":{"id":2}})");
+  mini.send(R"({"emit":"mini-stop-clicked","payload":null,"to":"main"})");
+  delivered.push_back("mini-stop-clicked");
+  // As many events as were let through, then a marker from the backend: a
+  // forged one among them shows as one out of place.
+  std::vector<std::string> seen;
+  auto read_one = [&] {
+    auto text = main.next();
+    auto message = base::json::parse(text);
+    if (text.empty() || !message) return false;
+    seen.push_back((*message)["event"].get<std::string>());
+    return true;
+  };
+  while (seen.size() < delivered.size() && read_one()) {
+  }
+  marker();
+  while ((seen.empty() || seen.back() != "marker") && read_one()) {
+  }
+  delivered.push_back("marker");
+  EXPECT_EQ(seen, delivered);
 }
 
 TEST_F(Bridge, EventSocketRefusesAWrongSecretAnUnknownLabelAndAForeignOrigin) {
