@@ -90,6 +90,14 @@ struct BridgeOptions {
   std::filesystem::path upload_dir;
   // The largest file /upload takes in.
   std::uint64_t upload_limit = std::uint64_t(max_upload_gib) << 30;
+  // Uploads one window may have going at once. With every window at its cap
+  // most of `max_connections` stays free for calls and event sockets.
+  std::size_t max_uploads_per_window = 4;
+  // An upload that takes in less than this in any window of `upload_rate_window`
+  // (a page that stalls, or trickles a byte now and then) is ended. The window
+  // is a time the test switch QUELLON_TEST_BRIDGE_TIME_SCALE scales.
+  std::uint64_t upload_min_bytes_per_window = 64 * 1024;
+  std::chrono::milliseconds upload_rate_window{20000};
 };
 
 // The largest IPC body: room for the largest real argument.
