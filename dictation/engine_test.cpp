@@ -165,6 +165,16 @@ class EngineHarness : public ::testing::Test {
     }
     return true;
   }
+  // One take by two taps (started and latched, heard, then ended); whether
+  // it got as far as refining.
+  bool tap_a_take_until_refining() {
+    key(TapEvent::HotkeyDown);
+    key(TapEvent::HotkeyUp);
+    if (!wait_state("listening") || !wait_audio()) return false;
+    key(TapEvent::HotkeyDown);
+    key(TapEvent::HotkeyUp);
+    return wait_state("refining");
+  }
   Json first(const std::string& state) const {
     for (const auto& p : overlay())
       if (p["state"] == state) return p;
@@ -424,13 +434,7 @@ TEST_F(EngineHarness, AShortcutWhileATakeFinishesLeavesThatTakesEndShown) {
     begin(R"({"steps":[{"on":"audio","tokens":[)" + c.heard +
           R"(]},{"on":"finalize","delay_ms":800,"tokens":[{"text":"<fin>","is_final":true}]}]})");
     run_loop();
-    key(TapEvent::HotkeyDown);
-    key(TapEvent::HotkeyUp);
-    ASSERT_TRUE(wait_state("listening"));
-    ASSERT_TRUE(wait_audio());
-    key(TapEvent::HotkeyDown);
-    key(TapEvent::HotkeyUp);
-    ASSERT_TRUE(wait_state("refining"));
+    ASSERT_TRUE(tap_a_take_until_refining());
     key(TapEvent::HotkeyDown);
     key(TapEvent::OtherInput);
     key(TapEvent::HotkeyUp);
@@ -543,13 +547,7 @@ TEST_F(EngineHarness, DeactivationWhileATakeFinishesShowsAndInsertsNothing) {
   begin(R"({"steps":[{"on":"audio","tokens":[{"text":"遅い","is_final":true}]},)"
         R"({"on":"finalize","delay_ms":300,"tokens":[{"text":"<fin>","is_final":true}]}]})");
   run_loop();
-  key(TapEvent::HotkeyDown);
-  key(TapEvent::HotkeyUp);
-  ASSERT_TRUE(wait_state("listening"));
-  ASSERT_TRUE(wait_audio());
-  key(TapEvent::HotkeyDown);
-  key(TapEvent::HotkeyUp);
-  ASSERT_TRUE(wait_state("refining"));
+  ASSERT_TRUE(tap_a_take_until_refining());
   stop();
   const auto before = overlay().size();
   // The end marker comes 300 ms after finalize; nothing is pasted after it.
