@@ -21,7 +21,6 @@
 #include "app/test_http.hpp"
 #include "app/test_running.hpp"
 #include "shell/bridge.hpp"
-#include "shell/bridge_upload.hpp"
 #include "shell/headless.hpp"
 
 namespace app {

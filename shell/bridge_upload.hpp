@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <string>
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -32,17 +31,6 @@ struct UploadLimits {
   std::uint64_t min_bytes_per_window = 0;
   std::chrono::milliseconds rate_window{0};  // zero: no minimum rate
 };
-
-// The reasons an upload is refused, as the page shows them.
-inline constexpr const char* upload_too_large_reason = "ファイルが大きすぎます。";
-inline constexpr const char* upload_not_stored_reason = "ファイルを保存できませんでした。";
-inline constexpr const char* upload_no_space_reason = "ディスクの空きが足りないため、ファイルを保存できませんでした。";
-inline constexpr const char* upload_too_slow_reason = "ファイルの送信が止まったため、受け取りを中断しました。";
-inline constexpr const char* upload_busy_reason =
-    "ほかのファイルを受け取っている途中です。終わってからもう一度お試しください。";
-
-// A write that failed for another reason than space: the system's words in it.
-std::string upload_write_failed_reason(int error);
 
 struct UploadAnswer {
   boost::beast::http::status status;

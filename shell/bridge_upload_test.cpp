@@ -20,7 +20,6 @@
 #include "base/fs.hpp"
 #include "base/testing.hpp"
 #include "shell/bridge.hpp"
-#include "shell/bridge_upload.hpp"
 #include "shell/headless.hpp"
 
 namespace shell {
