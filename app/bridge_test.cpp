@@ -61,6 +61,10 @@ struct Bridge : ::testing::Test {
   void open_window(const std::string& label) {
     ASSERT_TRUE(r->app.shell().create_window({.label = label}).ok());
   }
+  // Whether the hello of a page of `label` was taken: it receives events.
+  bool joined(const std::string& label) {
+    return base::testing::eventually([&] { return r->app.shell().has_sink(label); }, std::chrono::seconds(10));
+  }
 };
 
 TEST_F(Bridge, RefusesCallsWithoutTheRightSecretHostOrOrigin) {
@@ -227,6 +231,69 @@ TEST_F(Bridge, EventsFlowBothWaysWithinEachWindowsPermissions) {
   EXPECT_EQ(heard.recv_for(3s), "3");
 }
 
+// The shell's own events (its dialogs and notices shown in the page) come
+// from the backend only; the names the pages send each other still go through.
+TEST_F(Bridge, PagesCannotForgeTheShellsOwnEvents) {
+  open_window("mini-recording");
+  open_window("meeting-prompt");
+  EventClient main, mini;
+  ASSERT_TRUE(main.join(r->port, r->secret, "main"));
+  ASSERT_TRUE(mini.join(r->port, r->secret, "mini-recording"));
+  auto marker = [&] {
+    http_request(r->port, "POST", "/test/emit", ipc_headers(r->port, r->secret), R"({"event":"marker"})");
+  };
+  ASSERT_TRUE(joined("main"));
+  ASSERT_TRUE(joined("mini-recording"));
+
+  struct Case {
+    const char* window;
+    const char* command;
+    const char* event;
+    int status;
+  };
+  const Case cases[] = {
+      {"main", "plugin%3Aevent%7Cemit_to", "shell-dialog", 403},
+      {"main", "plugin%3Aevent%7Cemit", "shell-dialog", 403},
+      {"main", "plugin%3Aevent%7Cemit_to", "shell-notification", 403},
+      {"meeting-prompt", "plugin%3Aevent%7Cemit_to", "shell-dialog-closed", 403},
+      {"mini-recording", "plugin%3Aevent%7Cemit", "shell-anything-else", 403},
+      {"meeting-prompt", "plugin%3Aevent%7Cemit_to", "tray-action", 200},
+      {"mini-recording", "plugin%3Aevent%7Cemit_to", "mini-stop-clicked", 200},
+      {"mini-recording", "plugin%3Aevent%7Cemit_to", "mini-capture-taken", 200},
+      {"mini-recording", "plugin%3Aevent%7Cemit_to", "mini-num-speakers-changed", 200},
+  };
+  std::vector<std::string> delivered;
+  for (const auto& c : cases) {
+    const std::string body = fmt::format(
+        R"({{"target":"main","event":"{}","payload":{{"id":1,"kind":"message","message":"偽の確認"}}}})", c.event);
+    auto reply = ipc(c.command, body, c.window);
+    EXPECT_EQ(reply.status, c.status) << c.window << " " << c.event << " " << reply.body;
+    if (c.status == 200) delivered.push_back(c.event);
+  }
+  // The event socket drops them the same way.
+  mini.send(R"({"emit":"shell-notification","payload":{"title":"偽"},"to":"main"})");
+  mini.send(R"({"emit":"shell-dialog","payload":{"id":2}})");
+  mini.send(R"({"emit":"mini-stop-clicked","payload":null,"to":"main"})");
+  delivered.push_back("mini-stop-clicked");
+  // As many events as were let through, then a marker from the backend: a
+  // forged one among them shows as one out of place.
+  std::vector<std::string> seen;
+  auto read_one = [&] {
+    auto text = main.next();
+    auto message = base::json::parse(text);
+    if (text.empty() || !message) return false;
+    seen.push_back((*message)["event"].get<std::string>());
+    return true;
+  };
+  while (seen.size() < delivered.size() && read_one()) {
+  }
+  marker();
+  while ((seen.empty() || seen.back() != "marker") && read_one()) {
+  }
+  delivered.push_back("marker");
+  EXPECT_EQ(seen, delivered);
+}
+
 TEST_F(Bridge, EventSocketRefusesAWrongSecretAnUnknownLabelAndAForeignOrigin) {
   for (const auto& [secret, window] : {std::pair{std::string(64, 'f'), std::string("main")},
                                        std::pair{r->secret, std::string("intruder")},
@@ -317,6 +384,77 @@ TEST_F(Bridge, HeadersDecideBeforeAnyBodyIsRead) {
   std::string big = R"({"pad":")" + std::string(shell::max_ipc_body - 10, 'x') + R"("})";
   ASSERT_EQ(big.size(), shell::max_ipc_body);
   EXPECT_EQ(ipc("get_data_dir", big).status, 200);
+}
+
+std::string upload_head(std::uint16_t port, const std::string& secret, std::uint64_t length) {
+  return "POST /upload HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nX-Quellon-Secret: " + secret +
+         "\r\nX-Quellon-Window: main\r\nX-Quellon-File-Name: a.wav\r\nContent-Length: " + std::to_string(length) +
+         "\r\n\r\n";
+}
+
+std::size_t partial_uploads_in(const std::filesystem::path& folder) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    n += it->path().filename().string().ends_with(".partial");
+  return n;
+}
+
+// The answer's status and its body (a JSON string: the page's reason).
+std::pair<int, std::string> status_and_reason(const std::string& reply) {
+  if (reply.rfind("HTTP/1.1 ", 0) != 0 || reply.size() < 12) return {0, reply};
+  const auto body = reply.find("\r\n\r\n");
+  auto text = base::json::parse(body == std::string::npos ? "" : reply.substr(body + 4));
+  return {std::stoi(reply.substr(9, 3)), text && text->is_string() ? text->get<std::string>() : ""};
+}
+
+// Stalled uploads fill no more than their window's cap: one more is refused
+// with its reason at once, and calls and the event socket still get through.
+TEST_F(Bridge, StalledUploadsStopAtTheirWindowsCapAndLeaveRoomForCalls) {
+  const auto output = r->dir / "data" / "output";
+  const std::size_t cap = shell::BridgeOptions{}.max_uploads_per_window;
+  std::vector<Raw> stalled;
+  for (std::size_t i = 0; i < cap; ++i) {
+    stalled.emplace_back(r->port);
+    stalled.back().send(upload_head(r->port, r->secret, 1'000'000) + "R");
+  }
+  ASSERT_TRUE(base::testing::eventually([&] { return partial_uploads_in(output) == cap; }, 10s))
+      << partial_uploads_in(output);
+
+  Raw one_more(r->port);
+  one_more.send(upload_head(r->port, r->secret, 1'000'000) + "R");
+  const auto [status, reason] = status_and_reason(one_more.read_for(5s));
+  EXPECT_EQ(status, 429);
+  EXPECT_EQ(reason, shell::upload_busy_reason);
+
+  EXPECT_EQ(ipc("get_data_dir", "{}").status, 200);
+  EventClient main;
+  ASSERT_TRUE(main.join(r->port, r->secret, "main"));
+  EXPECT_TRUE(joined("main"));
+  auto emitted = http_request(r->port, "POST", "/test/emit", ipc_headers(r->port, r->secret), R"({"event":"marker"})");
+  EXPECT_EQ(emitted.status, 200) << emitted.body;
+  EXPECT_EQ(main.next(), R"({"event":"marker","payload":null})");
+  EXPECT_EQ(partial_uploads_in(output), cap);
+
+  // Stalled uploads that go away free their places and leave nothing.
+  stalled.clear();
+  EXPECT_TRUE(base::testing::eventually([&] { return partial_uploads_in(output) == 0; }, 10s));
+  auto taken = http_request(r->port, "POST", "/upload", ipc_headers(r->port, r->secret), "RIFF");
+  EXPECT_EQ(taken.status, 200) << taken.body;
+}
+
+// An upload that sends less than its minimum in a window is ended with a
+// reason the page shows, and its file goes.
+TEST_F(Bridge, AnUploadBelowTheMinimumRateIsEndedWithItsReason) {
+  // 20 s scaled to 200 ms.
+  base::testing::ScopedEnv scale{"QUELLON_TEST_BRIDGE_TIME_SCALE", "0.01"};
+  const auto output = r->dir / "data" / "output";
+  Raw trickle(r->port);
+  trickle.send(upload_head(r->port, r->secret, 1'000'000) + "R");
+  const auto [status, reason] = status_and_reason(trickle.read_for(10s));
+  EXPECT_EQ(status, 408);
+  EXPECT_EQ(reason, shell::upload_too_slow_reason);
+  EXPECT_TRUE(base::testing::eventually([&] { return partial_uploads_in(output) == 0; }, 5s));
 }
 
 // An argument nested deeper than a command takes is that command's failure,

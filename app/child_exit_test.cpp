@@ -3,6 +3,7 @@
 // `quellon-cli` that ignores SIGTERM and has started a tool of its own). No
 // process of ours may be left running once the program has gone.
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -12,6 +13,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -170,6 +172,69 @@ TEST_P(ChildrenAtExit, AProcessingRunAndTheToolItStartedAreStoppedEvenWhenTheyIg
 
 INSTANTIATE_TEST_SUITE_P(Endings, ChildrenAtExit, ::testing::Values(Ending::sigterm, Ending::restart),
                          [](const auto& info) { return std::string(ending_name(info.param)); });
+
+// A crash of the program, or a kill it cannot answer, while a job runs: the
+// job's children are started so that they end with the program, so none is
+// left running (nor, for a processing run, the tool it started).
+enum class Job { compression, processing };
+
+const char* job_name(Job job) { return job == Job::compression ? "compression" : "processing"; }
+
+class ChildrenAtCrash : public ::testing::TestWithParam<std::tuple<int, Job>> {};
+
+TEST_P(ChildrenAtCrash, NoChildOfOursOutlivesTheProgram) {
+  const auto [signal, job] = GetParam();
+  // A crash leaves no core file behind in the test's folder.
+  rlimit no_core{0, 0};
+  ASSERT_EQ(::setrlimit(RLIMIT_CORE, &no_core), 0);
+  testing::Program program;
+  const fs::path wav = program.output() / "meeting_20240101_100000.wav";
+  fs::create_directories(program.output());
+  write_long_silent_wav(wav, 6 * 3600);
+  auto options = testing::program_options(program.dir.path());
+  options.env["QUELLON_TEST_CLI_BINARY"] = bin("quellon-cli").string();
+  program.start(bin("quellon"), options);
+  const pid_t quellon = program.child->pid();
+
+  std::vector<pid_t> ours;
+  PendingCall call{program, std::thread([&, job = job] {
+                     if (job == Job::compression)
+                       (void)program.call("compress_finished_audio", {{"audioPath", wav.string()}});
+                     else
+                       (void)program.call("process_meeting", {{"audioPath", wav.string()}, {"participants", ""}});
+                   })};
+  if (job == Job::compression) {
+    ASSERT_TRUE(base::testing::eventually([&] { return !(ours = children_named(quellon, "ffmpeg")).empty(); }))
+        << "ffmpeg never started";
+  } else {
+    // quellon-cli, and the ffmpeg it runs on the recording.
+    ASSERT_TRUE(base::testing::eventually([&] {
+      ours = children_named(quellon, "quellon-cli");
+      if (ours.size() != 1) return false;
+      const auto tools = children_named(ours[0], "ffmpeg");
+      if (tools.empty()) return false;
+      ours.insert(ours.end(), tools.begin(), tools.end());
+      return true;
+    }, 30s)) << "quellon-cli and its ffmpeg never ran together";
+  }
+
+  ASSERT_TRUE(program.child->kill(signal));
+  const auto ended = program.child->wait();
+  EXPECT_EQ(ended.signal, signal);
+  program.child.reset();
+  for (pid_t pid : ours)
+    EXPECT_TRUE(base::testing::eventually([&] { return !alive(pid); }, 5s))
+        << pid << " outlived the program's end by " << strsignal(signal);
+}
+
+INSTANTIATE_TEST_SUITE_P(Crashes, ChildrenAtCrash,
+                         ::testing::Combine(::testing::Values(SIGSEGV, SIGABRT, SIGKILL),
+                                            ::testing::Values(Job::compression, Job::processing)),
+                         [](const auto& info) {
+                           const int signal = std::get<0>(info.param);
+                           return std::string(signal == SIGSEGV ? "SIGSEGV" : signal == SIGABRT ? "SIGABRT" : "SIGKILL") +
+                                  "_" + job_name(std::get<1>(info.param));
+                         });
 
 }  // namespace
 }  // namespace app

@@ -1,6 +1,7 @@
 #include "app/permissions.hpp"
 
 #include <algorithm>
+#include <optional>
 
 namespace app::permissions {
 
@@ -67,8 +68,22 @@ bool may_invoke(std::string_view label, std::string_view command) {
   return false;
 }
 
-bool may_emit(std::string_view label, std::string_view, bool to_one_window) {
+bool is_shell_event(std::string_view event) { return event.rfind("shell-", 0) == 0; }
+
+bool may_emit(std::string_view label, std::string_view event, bool to_one_window) {
+  // The shell's own events (its dialogs and notices shown by the page) come
+  // only from the backend: a page that could send them could show the
+  // application's own modal or toast with any text.
+  if (is_shell_event(event)) return false;
   return may_invoke(label, to_one_window ? "plugin:event|emit_to" : "plugin:event|emit");
+}
+
+std::optional<bool> may_emit_by_call(std::string_view label, std::string_view command, const std::string* event) {
+  bool to_one = command == "plugin:event|emit_to";
+  if (!to_one && command != "plugin:event|emit") return std::nullopt;
+  // A call without an event name is the handler's to reject as an argument error.
+  if (!event) return may_invoke(label, command);
+  return may_emit(label, *event, to_one);
 }
 
 bool may_listen(std::string_view label, std::string_view) { return may_invoke(label, "plugin:event|listen"); }

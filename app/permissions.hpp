@@ -3,6 +3,7 @@
 // window; the shell's commands ("plugin:<plugin>|<command>") and emitting
 // events are granted per window label, and a page may only present itself as
 // one of our labels.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,7 +28,12 @@ const std::vector<Grant>& shell_grants();
 bool known_label(std::string_view label);
 bool is_shell_command(std::string_view command);
 bool may_invoke(std::string_view label, std::string_view command);
+// Names beginning with "shell-" belong to the shell and are never a page's to emit.
+bool is_shell_event(std::string_view event);
 bool may_emit(std::string_view label, std::string_view event, bool to_one_window);
+// For an emitting IPC command (`plugin:event|emit`, `plugin:event|emit_to`):
+// whether this window may emit the named event; nullopt for any other command.
+std::optional<bool> may_emit_by_call(std::string_view label, std::string_view command, const std::string* event);
 bool may_listen(std::string_view label, std::string_view event);
 
 }  // namespace app::permissions

@@ -57,5 +57,34 @@ TEST(Permissions, TheDictationOverlayListensButNeverEmits) {
   EXPECT_FALSE(may_emit("stranger", "x", false));
 }
 
+TEST(Permissions, TheShellsOwnEventsAreNeverAPagesToEmit) {
+  struct Case {
+    const char* label;
+    const char* event;
+    bool to_one;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"main", "shell-dialog", true, false},
+      {"main", "shell-dialog", false, false},
+      {"main", "shell-dialog-closed", true, false},
+      {"meeting-prompt", "shell-notification", true, false},
+      {"mini-recording", "shell-", false, false},
+      {"meeting-prompt", "tray-action", true, true},
+      {"mini-recording", "mini-stop-clicked", true, true},
+      {"mini-recording", "mini-capture-taken", true, true},
+      {"mini-recording", "mini-num-speakers-changed", false, true},
+      {"main", "shelldialog", true, true},
+      {"main", "my-shell-dialog", true, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(may_emit(c.label, c.event, c.to_one), c.allowed) << c.label << " " << c.event;
+
+  const std::string forged = "shell-dialog", plain = "tray-action";
+  EXPECT_EQ(may_emit_by_call("main", "plugin:event|emit_to", &forged), false);
+  EXPECT_EQ(may_emit_by_call("main", "plugin:event|emit", &plain), true);
+  EXPECT_EQ(may_emit_by_call("main", "plugin:event|emit", nullptr), true);
+  EXPECT_EQ(may_emit_by_call("main", "get_data_dir", &forged), std::nullopt);
+}
+
 }  // namespace
 }  // namespace app::permissions

@@ -376,6 +376,14 @@ void Application::handle_ipc(shell::IpcRequest request, shell::IpcResponder resp
              Json(fmt::format("window `{}` may not use `{}`", request.window, request.command))});
     return;
   }
+  const std::string* event = nullptr;
+  if (auto named = request.args.find("event"); named != request.args.end() && named->is_string())
+    event = named->get_ptr<const std::string*>();
+  if (auto emitting = permissions::may_emit_by_call(request.window, request.command, event); emitting && !*emitting) {
+    respond({shell::IpcOutcome::forbidden,
+             Json(fmt::format("window `{}` may not emit `{}`", request.window, event ? *event : std::string()))});
+    return;
+  }
   std::string name = request.command;
   Call call{std::move(request.command), std::move(request.args), std::move(request.window)};
   bool handled = dispatcher_->dispatch(std::move(call), [respond](Answer answer) {

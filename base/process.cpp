@@ -14,6 +14,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -112,6 +116,51 @@ std::optional<ExitStatus> reap_if_ended(pid_t pid) {
   return r == pid ? decode_status(raw) : ExitStatus{};  // an error: reaped elsewhere; gone
 }
 
+// The thread that starts the children which end with the program. It is
+// never joined and never ends before the program does: the children's
+// parent-death signal fires only when the whole program is gone.
+class ProgramLongSpawner {
+ public:
+  static ProgramLongSpawner& instance() {
+    static ProgramLongSpawner* spawner = new ProgramLongSpawner;  // never destroyed
+    return *spawner;
+  }
+  // Runs `job` on the spawner's thread and waits for it.
+  Result<Child> run(std::function<Result<Child>()> job) {
+    std::packaged_task<Result<Child>()> task(std::move(job));
+    auto result = task.get_future();
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back(std::move(task));
+    }
+    ready_.notify_one();
+    return result.get();
+  }
+
+ private:
+  ProgramLongSpawner() {
+    std::thread([this] {
+      // Signals meant for the program are left to its other threads.
+      sigset_t all;
+      sigfillset(&all);
+      ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+      for (;;) {
+        std::packaged_task<Result<Child>()> task;
+        {
+          std::unique_lock lock(mutex_);
+          ready_.wait(lock, [&] { return !jobs_.empty(); });
+          task = std::move(jobs_.front());
+          jobs_.pop_front();
+        }
+        task();
+      }
+    }).detach();
+  }
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::packaged_task<Result<Child>()>> jobs_;
+};
+
 }  // namespace
 
 bool children_stopped() {
@@ -182,6 +231,12 @@ std::optional<std::filesystem::path> find_in_path(const std::string& program) {
 }
 
 Result<Child> spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
+  if (options.ends_with_program) {
+    SpawnOptions bound = options;
+    bound.ends_with_program = false;
+    bound.parent_death_signal = SIGKILL;
+    return ProgramLongSpawner::instance().run([&argv, bound = std::move(bound)] { return spawn(argv, bound); });
+  }
   if (argv.empty()) return err("spawn: empty argument list");
   auto resolved = find_in_path(argv[0]);
   if (!resolved) return err(fmt::format("{}: {}", argv[0], fs::errno_text(ENOENT)));

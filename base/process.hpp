@@ -43,6 +43,13 @@ struct SpawnOptions {
   // Signal the child receives when the spawning thread exits (Linux
   // PR_SET_PDEATHSIG); 0 for none.
   int parent_death_signal = 0;
+  // A child of our own work that must not outlive this program, not even a
+  // crash of it (a conversion or processing run would go on writing into the
+  // data folder): it is started from a thread that lives as long as the
+  // program, and SIGKILL reaches it when that thread ends. The parent-death
+  // signal follows the thread that forked, so a pool thread that ends, or
+  // stays while the program dies, would not do.
+  bool ends_with_program = false;
   // A program started for the user rather than for our own work (the
   // browser an opener starts, the system settings): left running when
   // stop_all_children ends the others at exit.

@@ -3,6 +3,7 @@
 #include <csignal>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -203,6 +204,30 @@ TEST(Process, StoppingAllChildrenEndsEveryGroupAndRefusesNewOnes) {
   };
   EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), "");
   EXPECT_FALSE(children_stopped());  // only the scenario's own process stopped
+}
+
+// The parent-death signal follows the thread that started a child: a child
+// that ends with the program is not ended by the end of the (pool) thread
+// that asked for it, while one started with the signal from such a thread is.
+TEST(Process, AChildThatEndsWithTheProgramOutlivesTheThreadThatAskedForIt) {
+  std::optional<Child> with_program, with_thread;
+  std::thread([&] {
+    auto started = spawn({"sleep", "30"}, SpawnOptions{.ends_with_program = true});
+    ASSERT_TRUE(started) << started.error();
+    with_program.emplace(std::move(*started));
+  }).join();
+  std::thread([&] {
+    auto started = spawn({"sleep", "30"}, SpawnOptions{.parent_death_signal = SIGKILL});
+    ASSERT_TRUE(started) << started.error();
+    with_thread.emplace(std::move(*started));
+  }).join();
+  ASSERT_TRUE(with_program && with_thread);
+  auto ended = with_thread->wait_for(10s);
+  ASSERT_TRUE(ended) << "the thread's child outlived its thread";
+  EXPECT_EQ(ended->signal, SIGKILL);
+  EXPECT_FALSE(with_program->try_wait()) << "the program's child ended with the thread that asked for it";
+  with_program->kill(SIGKILL);
+  EXPECT_EQ(with_program->wait().signal, SIGKILL);
 }
 
 TEST(Process, DestructorReapsRunningChild) {

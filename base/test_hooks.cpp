@@ -59,6 +59,7 @@ double dictation_time_scale() { return scale(dictation_time_scale_env); }
 double cloudkit_time_scale() { return scale(cloudkit_time_scale_env); }
 double micwatch_time_scale() { return scale(micwatch_time_scale_env); }
 double speakers_time_scale() { return scale(speakers_time_scale_env); }
+double bridge_time_scale() { return scale(bridge_time_scale_env); }
 
 std::optional<std::string> cli_binary() { return non_empty(cli_binary_env); }
 std::optional<std::string> import_tool() { return non_empty(import_tool_env); }

@@ -25,6 +25,7 @@ inline constexpr const char* dictation_time_scale_env = "QUELLON_TEST_DICTATION_
 inline constexpr const char* cloudkit_time_scale_env = "QUELLON_TEST_CLOUDKIT_TIME_SCALE";
 inline constexpr const char* micwatch_time_scale_env = "QUELLON_TEST_MICWATCH_TIME_SCALE";
 inline constexpr const char* speakers_time_scale_env = "QUELLON_TEST_SPEAKERS_TIME_SCALE";
+inline constexpr const char* bridge_time_scale_env = "QUELLON_TEST_BRIDGE_TIME_SCALE";
 inline constexpr const char* cloudkit_faults_env = "QUELLON_TEST_CLOUDKIT_FAULTS";
 inline constexpr const char* cli_binary_env = "QUELLON_TEST_CLI_BINARY";
 inline constexpr const char* cli_poll_ms_env = "QUELLON_TEST_CLI_POLL_MS";
@@ -58,6 +59,8 @@ double micwatch_time_scale();
 // Saving voices: the processing program's limit and the wait for the
 // profile lock.
 double speakers_time_scale();
+// The loopback bridge's window for an upload's minimum rate.
+double bridge_time_scale();
 
 // ---- replaced programs and inputs ------------------------------------------------
 // Each is the switch's text when set and not empty.

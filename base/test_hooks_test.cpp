@@ -54,6 +54,7 @@ const Switch switches[] = {
     {th::cloudkit_time_scale_env, "0.01", [] { return number(th::cloudkit_time_scale()); }, number(0.01), number(1)},
     {th::micwatch_time_scale_env, "0.01", [] { return number(th::micwatch_time_scale()); }, number(0.01), number(1)},
     {th::speakers_time_scale_env, "0.1", [] { return number(th::speakers_time_scale()); }, number(0.1), number(1)},
+    {th::bridge_time_scale_env, "0.05", [] { return number(th::bridge_time_scale()); }, number(0.05), number(1)},
     {th::cloudkit_faults_env, "/tmp/faults.json", [] { return text(th::cloudkit_faults_file()); }, "=/tmp/faults.json", "unset"},
     {th::cli_binary_env, "/tmp/cli", [] { return text(th::cli_binary()); }, "=/tmp/cli", "unset"},
     {th::cli_poll_ms_env, "25",

@@ -306,8 +306,9 @@ base::Result<Live> Engine::start() const {
   if (audio::mic_permission() != 3) return base::err(kMicPermission);
 
   Live live;
+  // The overlay stays with the previous take until this press is announced:
+  // a shortcut pressed while that take refines must not hide its end.
   live.take = s_->takes.fetch_add(1);
-  s_->current.store(live.take);
   live.front = front::frontmost();
   {
     auto loaded = dictionary::load_dictionary();
@@ -437,6 +438,7 @@ base::Result<Live> Engine::start() const {
 
 void Engine::announce(Live& live) const {
   live.announced = true;
+  s_->current.store(live.take);
   live.go->notify();
   sound("start");
   ui("listening", Json{{"latched", live.latched}, {"app", live.front.name}});
@@ -490,6 +492,8 @@ void Engine::insert(const std::string& text, const FrontApp& front, std::uint64_
 // ---- finishing a take -----------------------------------------------------------
 
 void Engine::finish(Live live, bool mic_silent) const {
+  // A take that ends before it was shown is still one: its end is shown.
+  if (!live.announced) s_->current.store(live.take);
   stop_speculation(live);
   live.go->notify();
   s_->mic->force_close();

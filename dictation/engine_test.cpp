@@ -70,6 +70,7 @@ class EngineHarness : public ::testing::Test {
     if (!speech.empty()) scenario += R"(,"speech":[)" + speech + "]";
     scenario += "}";
     standin_ = std::make_unique<standins::Standin>(standins::StandinOptions{.scenario = scenario, .tls = true});
+    trust_.reset();  // a second stand-in in one test: the first one's CA goes first
     trust_ = std::make_unique<ScopedEnv>("SSL_CERT_FILE", standin_->ca_file().string());
 
     std::string pcm;
@@ -163,6 +164,16 @@ class EngineHarness : public ::testing::Test {
       std::this_thread::sleep_for(5ms);
     }
     return true;
+  }
+  // One take by two taps (started and latched, heard, then ended); whether
+  // it got as far as refining.
+  bool tap_a_take_until_refining() {
+    key(TapEvent::HotkeyDown);
+    key(TapEvent::HotkeyUp);
+    if (!wait_state("listening") || !wait_audio()) return false;
+    key(TapEvent::HotkeyDown);
+    key(TapEvent::HotkeyUp);
+    return wait_state("refining");
   }
   Json first(const std::string& state) const {
     for (const auto& p : overlay())
@@ -402,6 +413,46 @@ TEST_F(EngineHarness, TwoTakesAreInsertedInTheOrderTheyEnded) {
   EXPECT_EQ(target_->pasted(), (std::vector<std::string>{"一つ目。", "二つ目。"}));
 }
 
+// A shortcut with the hotkey as its modifier (right Control + C), pressed
+// while the previous take is still being finished, stays silent and leaves
+// that take's end on the overlay: its text inserted or its error told, once.
+TEST_F(EngineHarness, AShortcutWhileATakeFinishesLeavesThatTakesEndShown) {
+  struct Case {
+    const char* name;
+    std::string heard;  // the first take's words; none: nothing heard
+    std::string end_state;
+    Json end;
+  };
+  const std::vector<Case> cases = {
+      {"during refining", R"({"text":"一つ目。","is_final":true})", "inserted", Json{{"state", "inserted"}, {"cut", false}}},
+      {"during an error", "", "error", Json{{"state", "error"}, {"message", "聞き取れませんでした"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The end marker comes late, so the take is still finishing when the
+    // shortcut is pressed.
+    begin(R"({"steps":[{"on":"audio","tokens":[)" + c.heard +
+          R"(]},{"on":"finalize","delay_ms":800,"tokens":[{"text":"<fin>","is_final":true}]}]})");
+    run_loop();
+    ASSERT_TRUE(tap_a_take_until_refining());
+    key(TapEvent::HotkeyDown);
+    key(TapEvent::OtherInput);
+    key(TapEvent::HotkeyUp);
+    ASSERT_TRUE(wait_state(c.end_state, 1, 15s));
+    if (c.end_state == "inserted") ASSERT_TRUE(target_->wait_pasted(1, 5s));
+    stop();
+    std::vector<Json> ends;
+    for (const auto& p : overlay())
+      if (p["state"] == "inserted" || p["state"] == "error") ends.push_back(p);
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_EQ(ends[0].dump(), c.end.dump());
+    EXPECT_EQ(target_->pasted(),
+              c.end_state == "inserted" ? std::vector<std::string>{"一つ目。"} : std::vector<std::string>{});
+    const auto shown = states();
+    EXPECT_EQ(std::count(shown.begin(), shown.end(), "listening"), 1) << "the shortcut was never a take";
+  }
+}
+
 TEST_F(EngineHarness, ASessionRefusedHidesAndABusyBackendShowsItsErrorWithTheSound) {
   struct Case {
     int status;
@@ -496,13 +547,7 @@ TEST_F(EngineHarness, DeactivationWhileATakeFinishesShowsAndInsertsNothing) {
   begin(R"({"steps":[{"on":"audio","tokens":[{"text":"遅い","is_final":true}]},)"
         R"({"on":"finalize","delay_ms":300,"tokens":[{"text":"<fin>","is_final":true}]}]})");
   run_loop();
-  key(TapEvent::HotkeyDown);
-  key(TapEvent::HotkeyUp);
-  ASSERT_TRUE(wait_state("listening"));
-  ASSERT_TRUE(wait_audio());
-  key(TapEvent::HotkeyDown);
-  key(TapEvent::HotkeyUp);
-  ASSERT_TRUE(wait_state("refining"));
+  ASSERT_TRUE(tap_a_take_until_refining());
   stop();
   const auto before = overlay().size();
   // The end marker comes 300 ms after finalize; nothing is pasted after it.

@@ -236,7 +236,8 @@ CloudResult<CloudRunOutput> process_via_cloud_run(const CloudRunArgs& args) {
   const std::string flac_arg = base::utf8::is_valid(flac.native()) ? flac.string() : std::string();
   auto encoded = base::run({ffmpeg, "-y", "-i", ffmpeg_file_argument(args.audio_path), "-ar", "16000", "-ac", "1",
                             "-c:a", "flac", "-compression_level", "5", flac_arg},
-                           std::chrono::duration_cast<std::chrono::milliseconds>(encode_limit));
+                           std::chrono::duration_cast<std::chrono::milliseconds>(encode_limit),
+                           base::SpawnOptions{.ends_with_program = true});
   if (!encoded) {
     remove_quietly(flac);
     return final_failure(fmt::format("音声の変換に失敗しました ({})", encoded.error()));

@@ -65,7 +65,7 @@ base::Result<fs::path> convert_to_wav(const fs::path& source, const fs::path& ou
   // an option.
   auto ran = base::run({store::bundled_or_system_tool("ffmpeg"), "-nostdin", "-y", "-i", "file:" + (ec ? source : input).string(),
                         "-ar", "16000", "-ac", "1", "-acodec", "pcm_s16le", "file:" + target->string()},
-                       scaled_time_limit(conversion_time_limit), base::SpawnOptions{.new_process_group = true});
+                       scaled_time_limit(conversion_time_limit), base::SpawnOptions{.new_process_group = true, .ends_with_program = true});
   if (!ran || !ran->status.success()) {
     std::error_code ignored;
     fs::remove(*target, ignored);

@@ -55,6 +55,7 @@ PipelineCommand pipeline_command(const std::vector<std::string>& cli_args, const
   store::inject_env_from_settings(command.options);
   // The program starts tools of its own (ffmpeg): a time-out ends them all.
   command.options.new_process_group = true;
+  command.options.ends_with_program = true;
   return command;
 }
 

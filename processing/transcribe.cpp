@@ -85,7 +85,7 @@ base::Result<fs::path> converted_copy(const fs::path& source, const fs::path& ou
   auto ran = base::run({store::bundled_or_system_tool("ffmpeg"), "-y", "-i", cloud::ffmpeg_file_argument(source), "-ar",
                         "16000", "-ac", "1", "-acodec", "pcm_s16le", target},
                        std::chrono::duration_cast<std::chrono::milliseconds>(conversion_limit),
-                       base::SpawnOptions{.umask = 077});
+                       base::SpawnOptions{.umask = 077, .ends_with_program = true});
   const auto discard = [&] {
     std::error_code ignored;
     fs::remove(temporary, ignored);

@@ -17,6 +17,7 @@
 #include "base/paths.hpp"
 #include "base/utf8.hpp"
 #include "recording/helper_processes.hpp"
+#include "store/data_guard.hpp"
 
 namespace recording {
 
@@ -239,15 +240,20 @@ base::Result<std::uint64_t> write_mixed_wav_from_spool(const std::optional<fs::p
   }
   const bool scale = peak > 1.0f;
 
-  fs::path temporary = target;
-  temporary.replace_extension("recover.tmp");
+  // A name of our own, made here and never opened through a link: whatever
+  // already has it (a link planted at a guessable name) is neither written
+  // through nor removed. A recovery cut short leaves a name the next start's
+  // sweep removes.
+  const fs::path temporary = store::fresh_temporary_for(target);
+  bool created = false;
   auto fail = [&](const std::string& why) -> base::Result<std::uint64_t> {
-    std::error_code ec;
-    fs::remove(temporary, ec);
+    if (created) ::unlink(temporary.c_str());
     return base::err(fmt::format("WAV に書けませんでした ({})", why));
   };
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, base::fs::private_file_mode);
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        base::fs::private_file_mode);
   if (fd < 0) return fail(base::fs::errno_text(errno));
+  created = true;
   std::FILE* raw = ::fdopen(fd, "wb");
   if (!raw) {
     const int e = errno;
@@ -284,10 +290,10 @@ base::Result<std::uint64_t> write_mixed_wav_from_spool(const std::optional<fs::p
   std::error_code ec;
   fs::rename(temporary, target, ec);
   if (ec) {
-    std::error_code ignored;
-    fs::remove(temporary, ignored);
+    ::unlink(temporary.c_str());
     return base::err(fmt::format("WAV を置き換えられませんでした ({})", base::fs::errno_text(ec.value())));
   }
+  (void)base::fs::sync_dir(target.parent_path());
   return n;
 }
 

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -129,6 +130,34 @@ struct Bridge::Core {
     std::unique_lock lock(calls_mutex);
     calls_done.wait_for(lock, limit, [this] { return calls_in_flight == 0; });
   }
+
+  // Uploads going on, by window label.
+  std::mutex uploads_mutex;
+  std::map<std::string, std::size_t> uploads;
+
+  // One upload counted against its window's cap for as long as it lives.
+  class UploadSlot {
+   public:
+    // Nothing when the window is at its cap.
+    static std::shared_ptr<UploadSlot> take(const std::shared_ptr<Core>& core, const std::string& window) {
+      std::lock_guard lock(core->uploads_mutex);
+      auto& count = core->uploads[window];
+      if (count >= core->options.max_uploads_per_window) return nullptr;
+      ++count;
+      return std::shared_ptr<UploadSlot>(new UploadSlot(core, window));
+    }
+    ~UploadSlot() {
+      std::lock_guard lock(core_->uploads_mutex);
+      if (--core_->uploads[window_] == 0) core_->uploads.erase(window_);
+    }
+    UploadSlot(const UploadSlot&) = delete;
+    UploadSlot& operator=(const UploadSlot&) = delete;
+
+   private:
+    UploadSlot(std::shared_ptr<Core> core, std::string window) : core_(std::move(core)), window_(std::move(window)) {}
+    std::shared_ptr<Core> core_;
+    std::string window_;
+  };
 
   // Touched on the I/O thread only, but for the count, which sessions that
   // end elsewhere (after an answer from another thread) also change.
@@ -494,8 +523,17 @@ class HttpSession : public std::enable_shared_from_this<HttpSession>, public Evi
     if (!core_->secret_ok(req)) return forbidden("missing or wrong secret");
     auto window = header_value(req, window_header);
     if (!window || !core_->hooks.may_connect(*window)) return forbidden("unknown window");
-    receive_upload(stream_, buffer_, std::move(*header_), core_->options.upload_dir, core_->options.upload_limit,
-                   [self = shared_from_this()](UploadAnswer a) {
+    // Over the window's cap: refused at once (the body is never read, so the
+    // connection closes after the answer).
+    auto slot = Bridge::Core::UploadSlot::take(core_, *window);
+    if (!slot) return answer(http::status::too_many_requests, Json(upload_busy_reason));
+    const auto& o = core_->options;
+    UploadLimits limits{o.upload_limit, o.upload_min_bytes_per_window,
+                        std::chrono::duration_cast<std::chrono::milliseconds>(
+                            o.upload_rate_window * base::test_hooks::bridge_time_scale())};
+    // The slot goes with the answer, or with the upload when it ends unanswered.
+    receive_upload(stream_, buffer_, std::move(*header_), o.upload_dir, limits,
+                   [self = shared_from_this(), slot = std::move(slot)](UploadAnswer a) {
                      self->send(json_response(ReplyTo{a.version, a.keep_alive}, a.status, a.value));
                    });
   }

@@ -61,6 +61,17 @@ inline constexpr std::uint64_t max_upload_gib = 8;
 // name); such files left over by an ended program are removed at start-up.
 inline constexpr std::string_view partial_upload_suffix = ".partial";
 
+// The reasons an upload is refused, as the page shows them.
+inline constexpr const char* upload_too_large_reason = "ファイルが大きすぎます。";
+inline constexpr const char* upload_not_stored_reason = "ファイルを保存できませんでした。";
+inline constexpr const char* upload_no_space_reason = "ディスクの空きが足りないため、ファイルを保存できませんでした。";
+inline constexpr const char* upload_too_slow_reason = "ファイルの送信が止まったため、受け取りを中断しました。";
+inline constexpr const char* upload_busy_reason =
+    "ほかのファイルを受け取っている途中です。終わってからもう一度お試しください。";
+
+// A write that failed for another reason than space: the system's words in it.
+std::string upload_write_failed_reason(int error);
+
 // Removes the unfinished uploads in `folder` that a program which ended
 // during an upload left behind; how many were removed.
 std::size_t remove_partial_uploads(const std::filesystem::path& folder);
@@ -90,6 +101,14 @@ struct BridgeOptions {
   std::filesystem::path upload_dir;
   // The largest file /upload takes in.
   std::uint64_t upload_limit = std::uint64_t(max_upload_gib) << 30;
+  // Uploads one window may have going at once. With every window at its cap
+  // most of `max_connections` stays free for calls and event sockets.
+  std::size_t max_uploads_per_window = 4;
+  // An upload that takes in less than this in any window of `upload_rate_window`
+  // (a page that stalls, or trickles a byte now and then) is ended. The window
+  // is a time the test switch QUELLON_TEST_BRIDGE_TIME_SCALE scales.
+  std::uint64_t upload_min_bytes_per_window = 64 * 1024;
+  std::chrono::milliseconds upload_rate_window{20000};
 };
 
 // The largest IPC body: room for the largest real argument.

@@ -11,7 +11,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http/file_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <fmt/format.h>
@@ -76,15 +78,57 @@ struct Upload {
   std::unique_ptr<Incoming> file;
   fs::path folder;
   std::function<void(UploadAnswer)> done;
+  UploadLimits limits;
+  // The minimum rate: bytes taken in since the window began, and whether the
+  // window's check ended the upload.
+  boost::asio::steady_timer rate_timer;
+  std::uint64_t window_bytes = 0;
+  bool too_slow = false;
 
   Upload(beast::tcp_stream& s, beast::flat_buffer& b, http::request_parser<http::empty_body>&& header)
-      : stream(s), buffer(b), parser(std::move(header)) {}
+      : stream(s), buffer(b), parser(std::move(header)), rate_timer(s.get_executor()) {}
 
   void answer(http::status status, Json value, bool keep_alive) {
+    rate_timer.cancel();
     auto finish = std::move(done);
     finish(UploadAnswer{status, std::move(value), parser.get().version(), keep_alive});
   }
 };
+
+// A failure of the file rather than of the connection: answered, since the
+// page is still there to be told.
+std::optional<std::pair<http::status, std::string>> write_failure(const beast::error_code& ec) {
+  if (ec.category() != boost::system::system_category() && ec.category() != boost::system::generic_category())
+    return std::nullopt;
+  switch (ec.value()) {
+    case ENOSPC:
+    case EDQUOT:
+      return std::pair{http::status::insufficient_storage, std::string(upload_no_space_reason)};
+    case EFBIG:
+    case EIO:
+    case EROFS:
+      return std::pair{http::status::internal_server_error, upload_write_failed_reason(ec.value())};
+    default:
+      return std::nullopt;
+  }
+}
+
+// Every window, an upload that took in less than the minimum is ended.
+void watch_rate(const std::shared_ptr<Upload>& up) {
+  if (up->limits.rate_window <= std::chrono::milliseconds::zero()) return;
+  up->rate_timer.expires_after(up->limits.rate_window);
+  up->rate_timer.async_wait([weak = std::weak_ptr<Upload>(up)](beast::error_code ec) {
+    auto up = weak.lock();
+    if (ec || !up || !up->done) return;
+    if (up->window_bytes < up->limits.min_bytes_per_window) {
+      up->too_slow = true;
+      up->stream.cancel();  // the pending read ends and answers
+      return;
+    }
+    up->window_bytes = 0;
+    watch_rate(up);
+  });
+}
 
 base::Result<std::unique_ptr<Incoming>> create_incoming(const fs::path& folder, const std::string& extension) {
   auto in = std::make_unique<Incoming>();
@@ -112,8 +156,8 @@ void finish(const std::shared_ptr<Upload>& up) {
   Incoming& in = *up->file;
   if (!synced || closed ||
       ::renameat(in.folder.get(), in.partial.c_str(), in.folder.get(), in.final_name.c_str()) != 0) {
-    return up->answer(http::status::internal_server_error, Json("the upload could not be stored"),
-                      false);
+    up->file.reset();
+    return up->answer(http::status::internal_server_error, Json(upload_not_stored_reason), false);
   }
   in.kept = true;
   ::fsync(in.folder.get());
@@ -124,14 +168,24 @@ void finish(const std::shared_ptr<Upload>& up) {
 
 void read_piece(const std::shared_ptr<Upload>& up) {
   up->stream.expires_after(piece_timeout);
-  http::async_read_some(up->stream, up->buffer, up->parser, [up](beast::error_code ec, std::size_t) {
+  http::async_read_some(up->stream, up->buffer, up->parser, [up](beast::error_code ec, std::size_t n) {
+    up->window_bytes += n;
+    if (up->too_slow) {
+      up->file.reset();
+      return up->answer(http::status::request_timeout, Json(upload_too_slow_reason), false);
+    }
     if (ec == http::error::body_limit) {
       up->file.reset();
-      return up->answer(http::status::payload_too_large, Json("the file is too large"), false);
+      return up->answer(http::status::payload_too_large, Json(upload_too_large_reason), false);
+    }
+    if (auto failed = ec ? write_failure(ec) : std::nullopt) {
+      up->file.reset();
+      return up->answer(failed->first, Json(failed->second), false);
     }
     if (ec) {
       // The page went away or stalled: nothing of the upload stays.
       up->file.reset();
+      up->rate_timer.cancel();
       up->done = nullptr;
       beast::error_code ignored;
       up->stream.socket().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
@@ -144,13 +198,17 @@ void read_piece(const std::shared_ptr<Upload>& up) {
 
 }  // namespace
 
+std::string upload_write_failed_reason(int error) {
+  return fmt::format("ファイルを保存できませんでした ({})。", base::fs::errno_text(error));
+}
+
 void receive_upload(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                    http::request_parser<http::empty_body>&& header, const fs::path& folder, std::uint64_t limit,
-                    std::function<void(UploadAnswer)> done) {
+                    http::request_parser<http::empty_body>&& header, const fs::path& folder,
+                    const UploadLimits& limits, std::function<void(UploadAnswer)> done) {
   const unsigned version = header.get().version();
-  if (auto length = header.content_length(); length && *length > limit) {
+  if (auto length = header.content_length(); length && *length > limits.max_bytes) {
     // The rest is never read, so the connection closes after the answer.
-    return done(UploadAnswer{http::status::payload_too_large, Json("the file is too large"), version, false});
+    return done(UploadAnswer{http::status::payload_too_large, Json(upload_too_large_reason), version, false});
   }
   std::string extension;
   if (auto it = header.get().find(beast::string_view(upload_name_header.data(), upload_name_header.size()));
@@ -159,22 +217,23 @@ void receive_upload(beast::tcp_stream& stream, beast::flat_buffer& buffer,
   }
   auto created = create_incoming(folder, extension);
   if (!created) {
-    return done(UploadAnswer{http::status::internal_server_error, Json("the upload could not be stored"), version,
-                             false});
+    return done(UploadAnswer{http::status::internal_server_error, Json(upload_not_stored_reason), version, false});
   }
   auto up = std::make_shared<Upload>(stream, buffer, std::move(header));
   up->file = std::move(*created);
   up->folder = folder;
   up->done = std::move(done);
-  up->parser.body_limit(limit);
+  up->limits = limits;
+  up->parser.body_limit(limits.max_bytes);
   beast::error_code ec;
   beast::file file;
   file.native_handle(up->file->data.release());
   up->parser.get().body().reset(std::move(file), ec);
   if (ec) {
     up->file.reset();
-    return up->answer(http::status::internal_server_error, Json("the upload could not be stored"), false);
+    return up->answer(http::status::internal_server_error, Json(upload_not_stored_reason), false);
   }
+  watch_rate(up);
   read_piece(up);
 }
 

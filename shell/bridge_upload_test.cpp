@@ -3,12 +3,15 @@
 // broken upload stays on the disk.
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <chrono>
+#include <csignal>
 #include <regex>
 #include <thread>
 
@@ -240,6 +243,66 @@ TEST_F(BridgeUpload, AnUploadCutOffHalfwayLeavesNoFile) {
   // ...and goes once the page goes away.
   peer.hang_up();
   EXPECT_TRUE(base::testing::eventually([&] { return names_in(folder).empty(); }, 5s)) << names_in(folder).size();
+}
+
+// A write that fails (here past a file-size limit, the way a full disk
+// fails it) is answered with its status and a reason the page shows, and the
+// partial file goes. The limit binds a whole process, so the bridge runs in a
+// child of its own.
+TEST(BridgeUploadWriteFailure, IsAnsweredWithAReasonAndLeavesNothing) {
+  base::testing::TempDir dir;
+  const std::filesystem::path folder = dir / "output";
+  ASSERT_TRUE(base::fs::create_dirs(folder).ok());
+  const std::string secret(64, 'a');
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[0]);
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{16 * 1024, 16 * 1024};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
+    HeadlessShell shell;
+    BridgeHooks hooks;
+    hooks.invoke = [](IpcRequest, IpcResponder respond) { respond({IpcOutcome::ok, nullptr, std::nullopt}); };
+    hooks.may_connect = [](const std::string& label) { return label == "main"; };
+    BridgeOptions options;
+    options.secret = secret;
+    options.upload_dir = folder;
+    Bridge bridge(shell, std::move(hooks), std::move(options));
+    if (!bridge.start().ok()) ::_exit(3);
+    const std::uint16_t port = bridge.port();
+    (void)!::write(ready[1], &port, sizeof port);
+    for (;;) ::pause();  // until the test ends it
+  }
+  ::close(ready[1]);
+  std::uint16_t port = 0;
+  const bool started = ::read(ready[0], &port, sizeof port) == sizeof port;
+  ::close(ready[0]);
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{child};
+  ASSERT_TRUE(started);
+
+  const Headers h = {{"Host", "127.0.0.1:" + std::to_string(port)},
+                     {"X-Quellon-Secret", secret},
+                     {"X-Quellon-Window", "main"},
+                     {"X-Quellon-File-Name", "a.wav"}};
+  auto reply = http_request(port, "POST", "/upload", h, std::string(48 * 1024, 'w'));
+  EXPECT_EQ(reply.status, 500) << reply.body;
+  auto reason = base::json::parse(reply.body);
+  ASSERT_TRUE(reason && reason->is_string()) << reply.body;
+  EXPECT_EQ(reason->get<std::string>(), upload_write_failed_reason(EFBIG));
+  EXPECT_TRUE(base::testing::eventually([&] { return names_in(folder).empty(); }, 5s)) << names_in(folder).size();
+
+  // Within the limit the same child still takes a file in.
+  auto small = http_request(port, "POST", "/upload", h, "RIFF");
+  EXPECT_EQ(small.status, 200) << small.body;
 }
 
 TEST(RemovePartialUploads, RemovesOnlyUnfinishedUploads) {

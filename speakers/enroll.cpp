@@ -85,6 +85,7 @@ bool run_ffmpeg(const std::vector<std::string>& args) {
   options.err = base::Stdio::null;
   // The clips are the person's voice: readable by this user only.
   options.umask = 077;
+  options.ends_with_program = true;
   auto child = base::spawn(argv, options);
   if (!child) return false;
   return child->wait().success();

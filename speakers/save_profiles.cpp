@@ -99,6 +99,7 @@ base::Status<> save_speaker_profiles_blocking(const std::string& speaker_map_jso
   options.out = base::Stdio::null;
   options.err = base::Stdio::null;
   store::inject_env_from_settings(options);
+  options.ends_with_program = true;
 
   auto child = base::spawn(argv, options);
   if (!child) {

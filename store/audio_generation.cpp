@@ -197,6 +197,7 @@ base::Result<RunOutput> Job::run_inner(const std::vector<std::string>& argv, boo
     options.err = base::Stdio::null;
     // The temporaries a tool writes are the user's audio: this user's alone.
     options.umask = 077;
+    options.ends_with_program = true;
     auto child = base::spawn(argv, options);
     // Refused because the application is exiting: the job is cancelled.
     if (!child) return base::err(base::children_stopped() ? cancelled_message : child.error());

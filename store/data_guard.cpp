@@ -83,13 +83,17 @@ void backup_one(const fs::path& file, const fs::path& backups) {
 
 }  // namespace
 
+fs::path fresh_temporary_for(const fs::path& path) {
+  const std::size_t seq = TMP_SEQ.fetch_add(1);
+  return path.parent_path() / fmt::format("{}.tmp.{}.{}", name_or(path, "file"), ::getpid(), seq);
+}
+
 base::Status<> atomic_write_text(const fs::path& path, std::string_view bytes) {
   const fs::path folder = path.parent_path();
   if (!folder.empty()) {
     if (auto made = base::fs::create_dirs(folder); !made) return made;
   }
-  const std::size_t seq = TMP_SEQ.fetch_add(1);
-  const fs::path tmp = folder / fmt::format("{}.tmp.{}.{}", name_or(path, "file"), ::getpid(), seq);
+  const fs::path tmp = fresh_temporary_for(path);
   // Flushed before the rename and the folder after it: a crash or power loss
   // leaves either the old file or the complete new one.
   // A temporary left behind (a full disk, a target that is a folder) would

@@ -17,6 +17,11 @@ namespace fs = std::filesystem;
 // Counter that keeps temporaries of concurrent writers apart.
 extern std::atomic<std::size_t> TMP_SEQ;
 
+// A fresh sibling temporary name for `path` in this process:
+// `<name>.tmp.<pid>.<seq>`, the form the start-up sweep removes once its
+// writer has ended, so a temporary left by a crash does not stay.
+fs::path fresh_temporary_for(const fs::path& path);
+
 // Writes `bytes` to the sibling temporary `<name>.tmp.<pid>.<seq>` (mode 0600),
 // flushes it, renames it over `path` and flushes the folder. Missing parent
 // folders are created (0700). On failure the target keeps its old content and

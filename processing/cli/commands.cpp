@@ -350,7 +350,7 @@ int process(const Args& args) {
   auto encoded = base::run({ffmpeg.empty() ? store::bundled_or_system_tool("ffmpeg") : ffmpeg, "-nostdin", "-y", "-i",
                             "file:" + wav.string(), "-ar", "16000", "-ac", "1", "-c:a", "flac",
                             "-compression_level", "5", "file:" + flac.path.string()},
-                           30min);
+                           30min, base::SpawnOptions{.ends_with_program = true});
   if (!encoded) return fail("ffmpeg を起動できませんでした: " + encoded.error());
   if (!encoded->status.success() || !fs::is_regular_file(flac.path, ec))
     return user_error("音声ファイルの変換に失敗しました。対応していない形式の可能性があります。");

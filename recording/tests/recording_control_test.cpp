@@ -6,6 +6,7 @@
 #include <fstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -19,6 +20,7 @@
 #include "recording/recording_control.hpp"
 #include "recording/spool_recovery.hpp"
 #include "shell/headless.hpp"
+#include "store/data_guard.hpp"
 
 namespace recording {
 namespace {
@@ -386,8 +388,10 @@ TEST(StopRecording, AFailedRebuildSaysTheSpoolsRemain) {
   f.set("FAKE_AUDIOTAP_WAV", "none");
   auto started = start_recording(f.state, "mic");
   ASSERT_TRUE(started.ok()) << started.error();
-  // A folder where the rebuild's temporary file has to go.
-  fs::create_directory(fs::path(started->audioPath).replace_extension("recover.tmp"));
+  // Folders where the rebuild's temporary file has to go: the names this
+  // process gives its next temporaries for the recording.
+  for (std::size_t seq = store::TMP_SEQ.load(), end = seq + 64; seq < end; ++seq)
+    fs::create_directory(fmt::format("{}.tmp.{}.{}", started->audioPath, ::getpid(), seq));
   auto stopped = stop_recording(f.state);
   ASSERT_FALSE(stopped.ok());
   EXPECT_THAT(stopped.error(), ::testing::StartsWith("録音を保存できませんでした (WAV に書けませんでした ("));

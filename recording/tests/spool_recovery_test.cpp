@@ -1,17 +1,25 @@
 // Rebuilding a recording from its spool files.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
 #include <limits>
 #include <thread>
 
+#include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "base/paths.hpp"
 #include "base/process.hpp"
 #include "base/testing.hpp"
 #include "recording/spool_recovery.hpp"
+#include "store/data_guard.hpp"
 
 namespace recording {
 namespace {
@@ -34,6 +42,13 @@ void write_floats(const fs::path& path, const std::vector<float>& samples, const
     for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<char>((bits >> (8 * i)) & 0xff));
   }
   base::testing::write(path, bytes + tail);
+}
+
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 std::vector<std::int16_t> samples_of(const std::string& wav) {
@@ -85,7 +100,7 @@ TEST(SpoolRecovery, ThreeSampleSpoolsGiveTheExactSamples) {
   EXPECT_EQ(samples_of(bytes), (std::vector<std::int16_t>{24575, 0, 32767}));
   EXPECT_FALSE(fs::exists(data.output() / "meeting_20250707_070707.sck-system.f32"));
   EXPECT_FALSE(fs::exists(data.output() / "meeting_20250707_070707.sck-mic.f32"));
-  EXPECT_FALSE(fs::exists(data.output() / "meeting_20250707_070707.recover.tmp"));
+  EXPECT_EQ(names_in(data.output()), std::vector<std::string>{"meeting_20250707_070707.wav"});
 }
 
 TEST(SpoolRecovery, PeakOfTwoHalvesEverySample) {
@@ -124,6 +139,90 @@ TEST(SpoolRecovery, WriteFailureLeavesTheTargetAlone) {
   auto n = write_mixed_wav_from_spool(std::nullopt, data.dir / "m.f32", data.dir / "no_folder" / "x.wav");
   ASSERT_FALSE(n.ok());
   EXPECT_EQ(n.error(), "WAV に書けませんでした (No such file or directory (os error 2))");
+}
+
+// Links planted where the rebuild writes: at the old fixed temporary name, at
+// the very name the next temporary gets, dangling there, and the recording
+// itself. None is written through; the recording ends up a private regular
+// file, or the rebuild fails and leaves the link and its target alone.
+TEST(SpoolRecovery, WritesThroughNoLink) {
+  enum class Where { old_temporary, next_temporary, next_temporary_dangling, recording };
+  struct Case {
+    const char* name;
+    Where where;
+    bool rebuilt;
+  };
+  const Case cases[] = {
+      {"old temporary name", Where::old_temporary, true},
+      {"next temporary name", Where::next_temporary, false},
+      {"next temporary name, dangling", Where::next_temporary_dangling, false},
+      {"the recording itself", Where::recording, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DataDir data;
+    const fs::path outside = data.dir / "outside.txt";
+    const fs::path missing = data.dir / "never-made.txt";
+    base::testing::write(outside, "keep me");
+    ASSERT_EQ(::chmod(outside.c_str(), 0644), 0);
+    const fs::path wav = data.output() / "meeting_20250808_080808.wav";
+    write_floats(data.output() / "meeting_20250808_080808.sck-mic.f32", {0.25f, -0.25f});
+    fs::path link;
+    switch (c.where) {
+      case Where::old_temporary: link = data.output() / "meeting_20250808_080808.recover.tmp"; break;
+      case Where::next_temporary:
+      case Where::next_temporary_dangling:
+        link = data.output() / fmt::format("meeting_20250808_080808.wav.tmp.{}.{}", ::getpid(), store::TMP_SEQ.load());
+        break;
+      case Where::recording: link = wav; break;
+    }
+    fs::create_symlink(c.where == Where::next_temporary_dangling ? missing : outside, link);
+
+    auto result = recover_recording_from_spool_with(wav, false);
+    EXPECT_EQ(result.ok(), c.rebuilt) << (result.ok() ? *result : result.error());
+    EXPECT_EQ(base::testing::read(outside), "keep me");
+    struct stat st {};
+    ASSERT_EQ(::stat(outside.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(missing)));
+    if (c.rebuilt) {
+      ASSERT_EQ(::lstat(wav.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+      EXPECT_EQ(samples_of(base::testing::read(wav)), (std::vector<std::int16_t>{8191, -8191}));
+    } else {
+      EXPECT_THAT(result.error(), ::testing::StartsWith("WAV に書けませんでした ("));
+      EXPECT_TRUE(fs::is_symlink(link));
+      EXPECT_TRUE(fs::exists(data.output() / "meeting_20250808_080808.sck-mic.f32"));
+    }
+  }
+}
+
+// A rebuild killed while it writes (here by going past a file-size limit)
+// leaves its temporary behind; the next start's sweep removes it.
+TEST(SpoolRecovery, AKilledRebuildsTemporaryIsGoneAfterTheNextStart) {
+  DataDir data;
+  const fs::path wav = data.output() / "meeting_20250909_090909.wav";
+  write_floats(data.dir / "m.f32", std::vector<float>(200'000, 0.1f));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_DFL);
+    const rlimit limit{64 * 1024, 64 * 1024};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    (void)write_mixed_wav_from_spool(std::nullopt, data.dir / "m.f32", wav);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+  const auto left = names_in(data.output());
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].rfind("meeting_20250909_090909.wav.tmp." + std::to_string(child) + ".", 0), 0u) << left[0];
+  EXPECT_FALSE(fs::exists(wav));
+
+  EXPECT_EQ(store::remove_stale_temporaries(), 1u);
+  EXPECT_TRUE(names_in(data.output()).empty());
 }
 
 TEST(SpoolRecovery, RefusesWhatIsNotARecordingOfTheOutputFolder) {

@@ -1,6 +1,6 @@
 import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { FakeBackend, installTransport } from "../shell";
+import { FakeBackend, installTransport, UploadRefused } from "../shell";
 import { sharedFixture } from "../testing/sharedFixtures";
 import { acceptList, IMPORT_FILTER, IMPORT_UPLOAD_FAILED } from "./importChoice";
 import { ImportEmptyState } from "./ImportEmptyState";
@@ -68,6 +68,21 @@ describe("the import's file choice in a browser tab", () => {
     expect(backend.dialogs[0].args).toMatchObject({ message: IMPORT_UPLOAD_FAILED, kind: "error" });
     expect(onImport).not.toHaveBeenCalled();
     await waitFor(() => expect((screen.getByRole("button", { name: "音声ファイルを選択" }) as HTMLButtonElement).disabled).toBe(false));
+  });
+
+  it.each([
+    ["a refusal with the program's reason", new UploadRefused(507, "ディスクの空きが足りないため、ファイルを保存できませんでした。"),
+      `${IMPORT_UPLOAD_FAILED}\nディスクの空きが足りないため、ファイルを保存できませんでした。`],
+    ["a refusal without a reason", new UploadRefused(403, ""), IMPORT_UPLOAD_FAILED],
+    ["a program out of reach", "upload: the backend cannot be reached (fetch failed)", IMPORT_UPLOAD_FAILED],
+  ])("shows the program's reason under the failure: %s", async (_what, err, shown) => {
+    const backend = inBrowser(async () => {
+      throw err;
+    });
+    render(<ImportEmptyState onImport={vi.fn()} />);
+    fireEvent.change(screen.getByTestId("import-file-input"), { target: { files: [chosen("a.wav")] } });
+    await waitFor(() => expect(backend.dialogs).toHaveLength(1));
+    expect(backend.dialogs[0].args).toMatchObject({ message: shown, kind: "error" });
   });
 
   it("is the same in the source choice, which closes once the file is imported", async () => {

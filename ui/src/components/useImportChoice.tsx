@@ -5,7 +5,7 @@
 // names its path. Either way the import then reads a path, as on the desktop.
 import { useRef, useState, type ReactNode } from "react";
 import { choosesFilesInPage, message, open, uploadFile } from "../shell";
-import { acceptList, IMPORT_FILTER, IMPORT_UPLOAD_FAILED } from "./importChoice";
+import { acceptList, IMPORT_FILTER, uploadFailureMessage } from "./importChoice";
 
 /**
  * `chosenName`: the name of the file chosen in the page, whose copy at `path`
@@ -44,7 +44,7 @@ export function useImportChoice(onChosen: ImportChosen): ImportChoice {
       onChosen(path, file.name);
     } catch (err) {
       console.error("the chosen file could not be handed over:", err);
-      await message(IMPORT_UPLOAD_FAILED, { kind: "error" }).catch(() => {});
+      await message(uploadFailureMessage(err), { kind: "error" }).catch(() => {});
     } finally {
       setBusy(false);
     }

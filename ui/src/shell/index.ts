@@ -6,6 +6,7 @@ import { selectTransport } from "./select";
 import type { Transport } from "./transport";
 
 export type { Transport } from "./transport";
+export { UploadRefused } from "./transport";
 export { FakeBackend } from "./fake";
 export type { FakeCall, FakeEvent, FakeHandler, FakeUpdate } from "./fake";
 

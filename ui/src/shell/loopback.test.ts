@@ -3,6 +3,7 @@
 // server side the test plays.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { LoopbackTransport, secretFromHash } from "./loopback";
+import { UploadRefused } from "./transport";
 
 const origin = "http://127.0.0.1:41234";
 const secret = "ab".repeat(32);
@@ -164,7 +165,7 @@ describe("calls", () => {
     });
     t.watchSevered(told);
     await expect(t.invoke("load_meetings", {})).rejects.toBe(text);
-    await expect(t.upload(new Blob(["x"]), "a.wav")).rejects.toBe(text);
+    await expect(t.upload(new Blob(["x"]), "a.wav")).rejects.toEqual(new UploadRefused(status, text));
     expect([t.severed(), refused.mock.calls.length, told.mock.calls.length]).toEqual(severs ? [true, 1, 1] : [false, 0, 0]);
   });
 
@@ -214,8 +215,19 @@ describe("calls", () => {
   });
 
   it.each([
-    ["a refusal with its text", () => new Response(JSON.stringify("the file is too large"), { status: 413 }), /^the file is too large$/],
-    ["a refusal without a body", () => new Response("", { status: 403 }), /^HTTP 403$/],
+    ["a refusal with its reason", new Response(JSON.stringify("ファイルが大きすぎます。"), { status: 413 }), 413, "ファイルが大きすぎます。", "ファイルが大きすぎます。"],
+    ["a full disk", new Response(JSON.stringify("ディスクの空きが足りない"), { status: 507 }), 507, "ディスクの空きが足りない", "ディスクの空きが足りない"],
+    ["a refusal without a body", new Response("", { status: 403 }), 403, "", "HTTP 403"],
+    ["a refusal whose body is no reason", new Response("<html>", { status: 500 }), 500, "", "HTTP 500"],
+  ])("rejects an upload the program refused with its status and reason: %s", async (_what, answer, status, reason, text) => {
+    const t = new LoopbackTransport({ origin, secret, label: "main", fetch: async () => answer, WebSocket: ScriptedSocket });
+    const refused = await t.upload(new Blob(["x"]), "a.wav").catch((err: unknown) => err);
+    expect(refused).toBeInstanceOf(UploadRefused);
+    expect(refused).toMatchObject({ status, reason });
+    expect(String(refused)).toBe(text);
+  });
+
+  it.each([
     ["an answer without a path", () => new Response("{}", { status: 200 }), /names no file/],
     ["an answer that is not JSON", () => new Response("<html>", { status: 200 }), /not JSON/],
     ["a backend out of reach", () => Promise.reject(new TypeError("fetch failed")), /upload.*fetch failed/],

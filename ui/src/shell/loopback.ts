@@ -2,7 +2,7 @@
 // http://127.0.0.1:PORT: calls are POST /ipc/<command> carrying the launch
 // secret and the window label in headers; events travel over one WebSocket at
 // /events whose first message carries the same two values.
-import { messageOf, type EventHandler, type Transport } from "./transport";
+import { messageOf, UploadRefused, type EventHandler, type Transport } from "./transport";
 
 type FetchLike = (input: string, init: RequestInit) => Promise<Response>;
 type WebSocketLike = {
@@ -154,7 +154,10 @@ export class LoopbackTransport implements Transport {
     } catch (err) {
       throw `upload: the backend cannot be reached (${messageOf(err)})`;
     }
-    if (!response.ok) throw this.rejection(response.status, text);
+    if (!response.ok) {
+      this.rejection(response.status, text); // a refused secret severs the page here too
+      throw new UploadRefused(response.status, statedReason(text));
+    }
     let value: unknown;
     try {
       value = JSON.parse(text);
@@ -287,6 +290,16 @@ export class LoopbackTransport implements Transport {
     const { event, payload } = message as { event?: unknown; payload?: unknown };
     if (typeof event !== "string") return;
     for (const handler of [...this.handlers]) handler(event, payload ?? null);
+  }
+}
+
+/** The program's reason in a refusal's body (a JSON string), or "" when it gave none. */
+function statedReason(body: string): string {
+  try {
+    const value: unknown = JSON.parse(body);
+    return typeof value === "string" ? value : "";
+  } catch {
+    return "";
   }
 }
 

@@ -33,6 +33,21 @@ export interface Transport {
   watchSevered?(cb: () => void): () => void;
 }
 
+/**
+ * How `upload` rejects when the program answered and refused the file (a full
+ * disk, too many files at once, a transfer that stalled): `reason` is the
+ * program's own words for the page, empty when it gave none.
+ */
+export class UploadRefused {
+  constructor(
+    readonly status: number,
+    readonly reason: string,
+  ) {}
+  toString(): string {
+    return this.reason !== "" ? this.reason : `HTTP ${this.status}`;
+  }
+}
+
 /** Rejections always carry a message text, whatever the transport. */
 export function messageOf(reason: unknown): string {
   if (typeof reason === "string") return reason;
