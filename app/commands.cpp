@@ -350,27 +350,30 @@ void register_shell_commands(Dispatcher& d, const AppContext& context) {
   d.sync("plugin:app|identifier", [v = context.identifier] { return v; });
 
   using shell::MessageButtons;
-  d.async("plugin:dialog|message",
+  // A dialog stays open until its user answers: the command is answered
+  // then, and no thread waits for it meanwhile.
+  d.later("plugin:dialog|message",
           [](shell::Shell& app, std::string window, std::string message, std::optional<std::string> title,
-             std::optional<std::string> kind) -> base::Status<> {
-            auto shown = app.message_dialog(
-                message_dialog(std::move(message), std::move(title), kind, MessageButtons::ok, std::move(window)));
-            if (!shown) return base::err(shown.error());
-            return base::ok_status();
+             std::optional<std::string> kind, Reply reply) {
+            app.ask(message_dialog(std::move(message), std::move(title), kind, MessageButtons::ok, std::move(window)),
+                    [reply](base::Result<bool> shown) {
+                      reply(shown ? base::ok_status() : base::Status<>(base::err(shown.error())));
+                    });
           },
           app_handle(), window_label(), arg<std::string>("message"), opt<std::string>("title"), opt<std::string>("kind"));
-  d.async("plugin:dialog|ask",
+  d.later("plugin:dialog|ask",
           [](shell::Shell& app, std::string window, std::string message, std::optional<std::string> title,
-             std::optional<std::string> kind) {
-            return app.message_dialog(
-                message_dialog(std::move(message), std::move(title), kind, MessageButtons::yes_no, std::move(window)));
+             std::optional<std::string> kind, Reply reply) {
+            app.ask(message_dialog(std::move(message), std::move(title), kind, MessageButtons::yes_no, std::move(window)),
+                    [reply](base::Result<bool> answer) { reply(std::move(answer)); });
           },
           app_handle(), window_label(), arg<std::string>("message"), opt<std::string>("title"), opt<std::string>("kind"));
-  d.async("plugin:dialog|confirm",
+  d.later("plugin:dialog|confirm",
           [](shell::Shell& app, std::string window, std::string message, std::optional<std::string> title,
-             std::optional<std::string> kind) {
-            return app.message_dialog(message_dialog(std::move(message), std::move(title), kind,
-                                                     MessageButtons::ok_cancel, std::move(window)));
+             std::optional<std::string> kind, Reply reply) {
+            app.ask(message_dialog(std::move(message), std::move(title), kind, MessageButtons::ok_cancel,
+                                   std::move(window)),
+                    [reply](base::Result<bool> answer) { reply(std::move(answer)); });
           },
           app_handle(), window_label(), arg<std::string>("message"), opt<std::string>("title"), opt<std::string>("kind"));
   // Without a display the page shows the dialogs the shell asks of it and

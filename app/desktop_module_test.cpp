@@ -15,6 +15,7 @@
 #include "base/json.hpp"
 #include "base/process.hpp"
 #include "base/testing.hpp"
+#include "platform/testing/fake_notifications.hpp"
 #include "shell/xvfb_session.hpp"
 
 namespace app {
@@ -153,6 +154,28 @@ TEST_F(DesktopModuleWithDisplay, AnInstalledApplicationLoadsTheModuleBesideIt) {
   base::testing::TempDir install;
   const fs::path program = place_program(install / "lib" / "quellon", true, true);
   expect_windows_from_module(program, install / "lib" / "quellon" / "libquellon_desktop.so");
+}
+
+TEST_F(DesktopModuleWithDisplay, ASilentNotificationServerHoldsNeitherTheWindowNorOtherCalls) {
+  platform::testing::FakeNotifications server(session_->bus_address(),
+                                              platform::testing::FakeNotifications::Mode::silent);
+  ASSERT_TRUE(server.owns_name());
+  base::testing::TempDir dir;
+  const fs::path info = dir / "bridge.json";
+  auto options = child_options(dir, session_->display());
+  options.env["DBUS_SESSION_BUS_ADDRESS"] = session_->bus_address();
+  auto child = base::spawn({(bin_dir / "quellon").string(), "--bridge-info", info.string()}, options);
+  ASSERT_TRUE(child.ok()) << child.error();
+  ASSERT_TRUE(wait_for_file(info, *child));
+  auto bridge = base::json::parse(base::testing::read(info));
+  ASSERT_TRUE(bridge);
+  testing::expect_a_silent_notification_server_holds_nothing((*bridge)["port"].get<std::uint16_t>(),
+                                                             (*bridge)["secret"].get<std::string>(),
+                                                             [&] { return server.calls(); });
+  ASSERT_TRUE(child->kill(SIGTERM));
+  auto status = child->wait_for(20s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->success());
 }
 
 }  // namespace

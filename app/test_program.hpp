@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -91,5 +93,36 @@ class Program {
   std::uint16_t port = 0;
   std::string secret;
 };
+
+// With a notification server that takes every call and answers none
+// (`server_calls` counts what reached it): a finished meeting's notice is
+// sent while the recording bar has the focus, and once the server holds it,
+// `get_data_dir` still answers, before the notice does. Both shells run the
+// notice on a worker with a bound of its own.
+inline void expect_a_silent_notification_server_holds_nothing(std::uint16_t port, const std::string& secret,
+                                                               const std::function<std::size_t()>& server_calls) {
+  using Json = base::json::Ordered;
+  auto call = [&](const std::string& command, const Json& args, std::chrono::milliseconds timeout) {
+    return http_request(port, "POST", "/ipc/" + command, ipc_headers(port, secret), base::json::dump_compact(args),
+                        timeout);
+  };
+  ASSERT_EQ(call("open_mini_recording", Json::object(), std::chrono::seconds(10)).status, 200);
+  auto notice = std::async(std::launch::async, [&] {
+    return call("notify_meeting_finished", Json{{"title", "定例会議"}, {"kind", "done"}, {"actionItems", 1}},
+                std::chrono::seconds(30));
+  });
+  bool held = false;
+  for (int i = 0; i < 1000 && !held; ++i) {
+    held = server_calls() > 0;
+    if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(held) << "the notice never reached the server";
+  auto data = call("get_data_dir", Json::object(), std::chrono::seconds(5));
+  EXPECT_EQ(data.status, 200) << data.body;
+  EXPECT_EQ(notice.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+      << "get_data_dir waited for the notification server";
+  ASSERT_EQ(notice.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_NE(notice.get().status, 0);
+}
 
 }  // namespace app::testing

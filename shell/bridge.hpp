@@ -98,11 +98,15 @@ inline constexpr std::size_t max_ipc_body = std::size_t(64) << 20;
 // accepts, so a command refuses an over-deep value with its own text.
 inline constexpr std::size_t max_ipc_depth = 512;
 
-// One IPC call as the journal keeps it.
+// One IPC call as the journal keeps it (only a build with the test hooks
+// keeps one, shell/test_records.hpp).
 struct JournalEntry {
   std::string command;
   std::string window;
-  Json args;  // secret-looking values redacted
+  // Secret-looking values redacted. An argument larger than the records'
+  // text limit is kept as its member names only, each with "[omitted]".
+  Json args;
+  std::size_t bytes = 0;  // the body's size
   int status = 0;
 };
 
@@ -121,6 +125,7 @@ class Bridge {
   const std::string& secret() const;
   // The address a browser opens: http://127.0.0.1:PORT/?window=<label>#secret=<secret>
   std::string address(const std::string& label) const;
+  // The latest calls, in a build with the test hooks; else always empty.
   std::vector<JournalEntry> journal() const;
 
   struct Core;

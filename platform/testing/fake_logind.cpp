@@ -47,6 +47,29 @@ GDBusConnection* connect_bus(const std::string& address) {
       nullptr, nullptr, nullptr);
 }
 
+bool request_name(GDBusConnection* connection, const char* name) {
+  GVariant* reply = g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "RequestName",
+                                                g_variant_new("(su)", name, 4u /* do not queue */),
+                                                G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+  guint32 result = 0;
+  if (reply) {
+    g_variant_get(reply, "(u)", &result);
+    g_variant_unref(reply);
+  }
+  return result == 1;
+}
+
+void end_service(GDBusConnection* connection, GMainLoop* loop, GMainContext* context) {
+  g_dbus_connection_close_sync(connection, nullptr, nullptr);
+  g_object_unref(connection);
+  g_main_loop_unref(loop);
+  while (g_main_context_iteration(context, FALSE)) {
+  }
+  g_main_context_pop_thread_default(context);
+  g_main_context_unref(context);
+}
+
 void emit_prepare_for_sleep(GDBusConnection* connection, bool sleeping) {
   g_dbus_connection_emit_signal(connection, nullptr, login1_path, manager_interface, "PrepareForSleep",
                                 g_variant_new("(b)", sleeping), nullptr);
@@ -120,29 +143,15 @@ void FakeLogind::run(const std::string& address) {
   static const GDBusInterfaceVTable vtable = {&FakeLogind::method_call, nullptr, nullptr, {}};
   g_dbus_connection_register_object(connection_, login1_path, node->interfaces[0], &vtable, this, nullptr, nullptr);
   g_dbus_node_info_unref(node);
-  GVariant* reply = g_dbus_connection_call_sync(connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "RequestName",
-                                                g_variant_new("(su)", login1_name, 4u /* do not queue */),
-                                                G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-  guint32 result = 0;
-  if (reply) {
-    g_variant_get(reply, "(u)", &result);
-    g_variant_unref(reply);
-  }
+  const bool owns = request_name(connection_, login1_name);
   {
     std::lock_guard lock(mutex_);
-    owns_ = result == 1;
+    owns_ = owns;
     ready_ = true;
   }
   changed_.notify_all();
   g_main_loop_run(loop_);
-  g_dbus_connection_close_sync(connection_, nullptr, nullptr);
-  g_object_unref(connection_);
-  g_main_loop_unref(loop_);
-  while (g_main_context_iteration(context, FALSE)) {
-  }
-  g_main_context_pop_thread_default(context);
-  g_main_context_unref(context);
+  end_service(connection_, loop_, context);
 }
 
 void FakeLogind::method_call(GDBusConnection*, const char*, const char*, const char*, const char*,

@@ -17,6 +17,7 @@
 typedef struct _GDBusConnection GDBusConnection;
 typedef struct _GDBusMethodInvocation GDBusMethodInvocation;
 typedef struct _GMainLoop GMainLoop;
+typedef struct _GMainContext GMainContext;
 typedef struct _GVariant GVariant;
 
 namespace platform::testing {
@@ -35,6 +36,12 @@ class Bus {
 
 // A client connection to the bus at `address` (the caller unrefs it).
 GDBusConnection* connect_bus(const std::string& address);
+// Asks the bus for `name`, not queueing behind an owner; whether
+// `connection` owns it now.
+bool request_name(GDBusConnection* connection, const char* name);
+// The end of a stand-in's thread: closes `connection` and lets `context`
+// finish what is still pending, then drops both and the loop.
+void end_service(GDBusConnection* connection, GMainLoop* loop, GMainContext* context);
 // Sends logind's PrepareForSleep(sleeping) from `connection`.
 void emit_prepare_for_sleep(GDBusConnection* connection, bool sleeping);
 
