@@ -47,6 +47,21 @@ GDBusConnection* connect_bus(const std::string& address) {
       nullptr, nullptr, nullptr);
 }
 
+GMainContext* begin_service(const std::string& address, GMainLoop** loop, GDBusConnection** connection) {
+  GMainContext* context = g_main_context_new();
+  g_main_context_push_thread_default(context);
+  *loop = g_main_loop_new(context, FALSE);
+  *connection = connect_bus(address);
+  return context;
+}
+
+void serve_interface(GDBusConnection* connection, const char* path, const char* xml,
+                     const GDBusInterfaceVTable* vtable, void* self) {
+  GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(xml, nullptr);
+  g_dbus_connection_register_object(connection, path, node->interfaces[0], vtable, self, nullptr, nullptr);
+  g_dbus_node_info_unref(node);
+}
+
 bool request_name(GDBusConnection* connection, const char* name) {
   GVariant* reply = g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                 "org.freedesktop.DBus", "RequestName",
@@ -129,20 +144,15 @@ bool FakeLogind::released(const Inhibit& inhibit, std::chrono::milliseconds limi
 }
 
 void FakeLogind::run(const std::string& address) {
-  GMainContext* context = g_main_context_new();
-  g_main_context_push_thread_default(context);
-  loop_ = g_main_loop_new(context, FALSE);
-  connection_ = connect_bus(address);
+  GMainContext* context = begin_service(address, &loop_, &connection_);
   static const char* xml =
       "<node><interface name='org.freedesktop.login1.Manager'>"
       "<method name='Inhibit'><arg type='s' direction='in'/><arg type='s' direction='in'/>"
       "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='h' direction='out'/></method>"
       "<signal name='PrepareForSleep'><arg type='b'/></signal>"
       "</interface></node>";
-  GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(xml, nullptr);
   static const GDBusInterfaceVTable vtable = {&FakeLogind::method_call, nullptr, nullptr, {}};
-  g_dbus_connection_register_object(connection_, login1_path, node->interfaces[0], &vtable, this, nullptr, nullptr);
-  g_dbus_node_info_unref(node);
+  serve_interface(connection_, login1_path, xml, &vtable, this);
   const bool owns = request_name(connection_, login1_name);
   {
     std::lock_guard lock(mutex_);

@@ -33,10 +33,7 @@ std::size_t FakeNotifications::calls() const {
 }
 
 void FakeNotifications::run(const std::string& address) {
-  GMainContext* context = g_main_context_new();
-  g_main_context_push_thread_default(context);
-  loop_ = g_main_loop_new(context, FALSE);
-  connection_ = connect_bus(address);
+  GMainContext* context = begin_service(address, &loop_, &connection_);
   static const char* xml =
       "<node><interface name='org.freedesktop.Notifications'>"
       "<method name='Notify'><arg type='s' direction='in'/><arg type='u' direction='in'/>"
@@ -45,11 +42,8 @@ void FakeNotifications::run(const std::string& address) {
       "<arg type='u' direction='out'/></method>"
       "<method name='GetCapabilities'><arg type='as' direction='out'/></method>"
       "</interface></node>";
-  GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(xml, nullptr);
   static const GDBusInterfaceVTable vtable = {&FakeNotifications::method_call, nullptr, nullptr, {}};
-  g_dbus_connection_register_object(connection_, "/org/freedesktop/Notifications", node->interfaces[0], &vtable,
-                                    this, nullptr, nullptr);
-  g_dbus_node_info_unref(node);
+  serve_interface(connection_, "/org/freedesktop/Notifications", xml, &vtable, this);
   const bool owns = request_name(connection_, "org.freedesktop.Notifications");
   {
     std::lock_guard lock(mutex_);
