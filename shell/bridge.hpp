@@ -68,8 +68,8 @@ std::size_t remove_partial_uploads(const std::filesystem::path& folder);
 struct BridgeOptions {
   // The built UI folder; empty or missing: no static files are served.
   std::filesystem::path ui_dir;
-  // Set in headless mode: enables the /test/ controls (only in a build with
-  // the test hooks, base/test_hooks.hpp).
+  // Set in headless mode: enables the journal and the /test/ controls, both
+  // compiled only into a build with the test hooks.
   HeadlessShell* test_shell = nullptr;
   // The per-launch secret; generated when empty.
   std::string secret;
