@@ -181,7 +181,7 @@ TEST_F(DesktopModuleWithDisplay, OpenQuestionsHoldNoWorkerAndEachAskerHearsItsAn
                                  base::json::dump_compact(args), timeout);
   };
 
-  const unsigned questions = std::max(2u, std::thread::hardware_concurrency()) + 2;
+  const unsigned questions = testing::questions_past_the_pool();
   std::vector<std::future<testing::HttpReply>> asked;
   for (unsigned i = 0; i < questions; ++i) {
     asked.push_back(std::async(std::launch::async, [&call, i] {
@@ -199,10 +199,7 @@ TEST_F(DesktopModuleWithDisplay, OpenQuestionsHoldNoWorkerAndEachAskerHearsItsAn
     }
     ASSERT_FALSE(windows[i].empty()) << "dialog " << i;
   }
-  // Meanwhile the task pool still answers: the opener's command and dictation's.
-  EXPECT_EQ(call("plugin:opener|open_url", Json{{"url", "https://example.invalid/"}}, 5s).status, 200);
-  EXPECT_EQ(call("dictation_set_active", Json{{"active", false}, {"serverFlag", false}}, 5s).status, 200);
-  for (auto& a : asked) EXPECT_EQ(a.wait_for(0s), std::future_status::timeout) << "no question is answered yet";
+  testing::expect_the_pool_answers_while_asked(port, secret, asked);
 
   // The user's choices: Yes in the even dialogs (the second button), the
   // dialog closed with Escape in the odd ones. Each dialog is modal, so the
@@ -221,13 +218,7 @@ TEST_F(DesktopModuleWithDisplay, OpenQuestionsHoldNoWorkerAndEachAskerHearsItsAn
     }
     shell::testing::run_tool(keys);
   }
-  for (unsigned i = 0; i < questions; ++i) {
-    SCOPED_TRACE(i);
-    ASSERT_EQ(asked[i].wait_for(30s), std::future_status::ready);
-    auto reply = asked[i].get();
-    EXPECT_EQ(reply.status, 200);
-    EXPECT_EQ(reply.body, i % 2 == 0 ? "true" : "false");
-  }
+  testing::expect_alternating_answers(asked);
   ASSERT_TRUE(child->kill(SIGTERM));
   auto status = child->wait_for(20s);
   ASSERT_TRUE(status);

@@ -140,8 +140,7 @@ TEST(LongSession, OpenQuestionsHoldNoWorkerAndEachAskerHearsItsAnswer) {
   testing::EventClient page;
   join_as_main(program, page);
 
-  // One question more than the task pool has threads, and one more again.
-  const unsigned questions = std::max(2u, std::thread::hardware_concurrency()) + 2;
+  const unsigned questions = testing::questions_past_the_pool();
   std::vector<std::future<testing::HttpReply>> asked;
   for (unsigned i = 0; i < questions; ++i) {
     asked.push_back(std::async(std::launch::async, [&program, i] {
@@ -156,18 +155,7 @@ TEST(LongSession, OpenQuestionsHoldNoWorkerAndEachAskerHearsItsAnswer) {
   }
   ASSERT_EQ(ids.size(), questions) << "every question reaches the page";
 
-  // Meanwhile the task pool still answers: the opener's command and
-  // dictation's.
-  for (const auto& [command, args] : {std::pair<std::string, Json>{"plugin:opener|open_url",
-                                                                   Json{{"url", "https://example.invalid/"}}},
-                                      {"dictation_set_active", Json{{"active", false}, {"serverFlag", false}}}}) {
-    SCOPED_TRACE(command);
-    auto reply = testing::http_request(program.port, "POST", "/ipc/" + command,
-                                       testing::ipc_headers(program.port, program.secret),
-                                       base::json::dump_compact(args), 5s);
-    EXPECT_EQ(reply.status, 200) << reply.body;
-  }
-  for (auto& a : asked) EXPECT_EQ(a.wait_for(0s), std::future_status::timeout) << "no question is answered yet";
+  testing::expect_the_pool_answers_while_asked(program.port, program.secret, asked);
 
   // Each asker hears the answer given to its own question.
   for (unsigned i = 0; i < questions; ++i) {
@@ -176,13 +164,7 @@ TEST(LongSession, OpenQuestionsHoldNoWorkerAndEachAskerHearsItsAnswer) {
                                  Json{{"id", ids.at(fmt::format("質問 {}", i))}, {"confirmed", yes}});
     ASSERT_EQ(answered.status, 200) << answered.body;
   }
-  for (unsigned i = 0; i < questions; ++i) {
-    SCOPED_TRACE(i);
-    ASSERT_EQ(asked[i].wait_for(10s), std::future_status::ready);
-    auto reply = asked[i].get();
-    EXPECT_EQ(reply.status, 200);
-    EXPECT_EQ(reply.body, i % 2 == 0 ? "true" : "false");
-  }
+  testing::expect_alternating_answers(asked);
 }
 
 TEST(LongSession, ASilentNotificationServerHoldsNoOtherCall) {
