@@ -350,27 +350,29 @@ void register_shell_commands(Dispatcher& d, const AppContext& context) {
   d.sync("plugin:app|identifier", [v = context.identifier] { return v; });
 
   using shell::MessageButtons;
-  d.async("plugin:dialog|message",
+  // A dialog stays open until its user answers: the command is answered
+  // then, and no thread waits for it meanwhile.
+  d.later("plugin:dialog|message",
           [](shell::Shell& app, std::string window, std::string message, std::optional<std::string> title,
-             std::optional<std::string> kind) -> base::Status<> {
-            auto shown = app.message_dialog(
-                message_dialog(std::move(message), std::move(title), kind, MessageButtons::ok, std::move(window)));
-            if (!shown) return base::err(shown.error());
-            return base::ok_status();
+             std::optional<std::string> kind, Reply reply) {
+            app.ask(message_dialog(std::move(message), std::move(title), kind, MessageButtons::ok, std::move(window)),
+                    [reply](base::Result<bool> shown) {
+                      reply(shown ? base::ok_status() : base::Status<>(base::err(shown.error())));
+                    });
           },
           app_handle(), window_label(), arg<std::string>("message"), opt<std::string>("title"), opt<std::string>("kind"));
   // A question keeps the buttons its caller names; without them the shell
   // shows its own pair.
   for (auto [name, buttons] : {std::pair{"plugin:dialog|ask", MessageButtons::yes_no},
                                std::pair{"plugin:dialog|confirm", MessageButtons::ok_cancel}}) {
-    d.async(name,
+    d.later(name,
             [buttons](shell::Shell& app, std::string window, std::string message, std::optional<std::string> title,
                       std::optional<std::string> kind, std::optional<std::string> ok_label,
-                      std::optional<std::string> cancel_label) {
+                      std::optional<std::string> cancel_label, Reply reply) {
               auto dialog = message_dialog(std::move(message), std::move(title), kind, buttons, std::move(window));
               dialog.ok_label = std::move(ok_label);
               dialog.cancel_label = std::move(cancel_label);
-              return app.message_dialog(dialog);
+              app.ask(std::move(dialog), [reply](base::Result<bool> answer) { reply(std::move(answer)); });
             },
             app_handle(), window_label(), arg<std::string>("message"), opt<std::string>("title"),
             opt<std::string>("kind"), opt<std::string>("okLabel"), opt<std::string>("cancelLabel"));

@@ -4,9 +4,12 @@
 // is refused with a message.
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <vector>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -15,6 +18,7 @@
 #include "base/json.hpp"
 #include "base/process.hpp"
 #include "base/testing.hpp"
+#include "platform/testing/fake_notifications.hpp"
 #include "shell/xvfb_session.hpp"
 
 namespace app {
@@ -163,6 +167,93 @@ TEST_F(DesktopModuleWithDisplay, AnInstalledApplicationLoadsTheModuleBesideIt) {
   base::testing::TempDir install;
   const fs::path program = place_program(install / "lib" / "quellon", true, true);
   expect_windows_from_module(program, install / "lib" / "quellon" / "libquellon_desktop.so");
+}
+
+// The desktop window's dialogs: one question more than the task pool has
+// threads, and one more again, stay open while other commands answer, and
+// each asker hears what was chosen in its own dialog.
+TEST_F(DesktopModuleWithDisplay, OpenQuestionsHoldNoWorkerAndEachAskerHearsItsAnswer) {
+  using Json = base::json::Ordered;
+  base::testing::TempDir dir;
+  const fs::path info = dir / "bridge.json";
+  auto options = child_options(dir, session_->display());
+  options.env["DBUS_SESSION_BUS_ADDRESS"] = session_->bus_address();
+  options.env["QUELLON_OPENER"] = "true";  // opens nothing, succeeds
+  auto child = base::spawn({(bin_dir / "quellon").string(), "--bridge-info", info.string()}, options);
+  ASSERT_TRUE(child.ok()) << child.error();
+  ASSERT_TRUE(wait_for_file(info, *child));
+  auto bridge = base::json::parse(base::testing::read(info));
+  ASSERT_TRUE(bridge);
+  const auto port = (*bridge)["port"].get<std::uint16_t>();
+  const auto secret = (*bridge)["secret"].get<std::string>();
+  auto call = [&](const std::string& command, const Json& args, std::chrono::milliseconds timeout) {
+    return testing::http_request(port, "POST", "/ipc/" + command, testing::ipc_headers(port, secret),
+                                 base::json::dump_compact(args), timeout);
+  };
+
+  const unsigned questions = testing::questions_past_the_pool();
+  std::vector<std::future<testing::HttpReply>> asked;
+  for (unsigned i = 0; i < questions; ++i) {
+    asked.push_back(std::async(std::launch::async, [&call, i] {
+      return call("plugin:dialog|ask", Json{{"message", "続けますか？"}, {"title", "確認 " + std::to_string(i)}}, 120s);
+    }));
+  }
+  // Every dialog is on the screen.
+  std::vector<std::string> windows(questions);
+  for (unsigned i = 0; i < questions; ++i) {
+    for (int tries = 0; tries < 600 && windows[i].empty(); ++tries) {
+      std::string ids = shell::testing::run_tool(
+          {"xdotool", "search", "--onlyvisible", "--name", "^確認 " + std::to_string(i) + "$"});
+      windows[i] = ids.substr(0, ids.find('\n'));
+      if (windows[i].empty()) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_FALSE(windows[i].empty()) << "dialog " << i;
+  }
+  testing::expect_the_pool_answers_while_asked(port, secret, asked);
+
+  // The user's choices: Yes in the even dialogs (the second button), the
+  // dialog closed with Escape in the odd ones. Each dialog is modal, so the
+  // one shown last (the highest window id of this client) takes the keys
+  // first.
+  std::vector<unsigned> order(questions);
+  for (unsigned i = 0; i < questions; ++i) order[i] = i;
+  std::sort(order.begin(), order.end(),
+            [&](unsigned a, unsigned b) { return std::stoul(windows[a]) > std::stoul(windows[b]); });
+  for (unsigned i : order) {
+    std::vector<std::string> keys = {"xdotool", "windowfocus", "--sync", windows[i], "key", "--clearmodifiers"};
+    if (i % 2 == 0) {
+      keys.insert(keys.end(), {"Tab", "Return"});
+    } else {
+      keys.push_back("Escape");
+    }
+    shell::testing::run_tool(keys);
+  }
+  testing::expect_alternating_answers(asked);
+  ASSERT_TRUE(child->kill(SIGTERM));
+  auto status = child->wait_for(20s);
+  ASSERT_TRUE(status);
+}
+
+TEST_F(DesktopModuleWithDisplay, ASilentNotificationServerHoldsNeitherTheWindowNorOtherCalls) {
+  platform::testing::FakeNotifications server(session_->bus_address(),
+                                              platform::testing::FakeNotifications::Mode::silent);
+  ASSERT_TRUE(server.owns_name());
+  base::testing::TempDir dir;
+  const fs::path info = dir / "bridge.json";
+  auto options = child_options(dir, session_->display());
+  options.env["DBUS_SESSION_BUS_ADDRESS"] = session_->bus_address();
+  auto child = base::spawn({(bin_dir / "quellon").string(), "--bridge-info", info.string()}, options);
+  ASSERT_TRUE(child.ok()) << child.error();
+  ASSERT_TRUE(wait_for_file(info, *child));
+  auto bridge = base::json::parse(base::testing::read(info));
+  ASSERT_TRUE(bridge);
+  testing::expect_a_silent_notification_server_holds_nothing((*bridge)["port"].get<std::uint16_t>(),
+                                                             (*bridge)["secret"].get<std::string>(),
+                                                             [&] { return server.calls(); });
+  ASSERT_TRUE(child->kill(SIGTERM));
+  auto status = child->wait_for(20s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->success());
 }
 
 }  // namespace

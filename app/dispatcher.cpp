@@ -1,5 +1,6 @@
 #include "app/dispatcher.hpp"
 
+#include <atomic>
 #include <exception>
 
 namespace app {
@@ -34,7 +35,12 @@ std::string missing_key_error(const Call& call, const char* key) {
 
 void Dispatcher::add(std::string name, Kind kind, Handler handler) {
   index_[name] = entries_.size();
-  entries_.push_back({std::move(name), kind, std::make_shared<Handler>(std::move(handler))});
+  entries_.push_back({std::move(name), kind, std::make_shared<Handler>(std::move(handler)), nullptr});
+}
+
+void Dispatcher::add(std::string name, Kind kind, LaterHandler handler) {
+  index_[name] = entries_.size();
+  entries_.push_back({std::move(name), kind, nullptr, std::make_shared<LaterHandler>(std::move(handler))});
 }
 
 namespace {
@@ -57,6 +63,20 @@ bool Dispatcher::dispatch(Call call, Resolver resolve) {
   const Entry& entry = entries_[it->second];
   if (entry.kind == Kind::sync) {
     resolve(run_handler(*entry.handler, Invocation{call, app_}));
+    return true;
+  }
+  if (entry.kind == Kind::later) {
+    // One answer whatever the body does: a body that fails before handing
+    // its reply on answers with the failure, and any later answer is dropped.
+    auto once = std::make_shared<std::atomic<bool>>(false);
+    Resolver answer_once = [once, resolve = std::move(resolve)](Answer a) {
+      if (!once->exchange(true)) resolve(std::move(a));
+    };
+    try {
+      (*entry.later)(Invocation{call, app_}, Reply(answer_once));
+    } catch (const std::exception& e) {
+      answer_once({false, Json(fmt::format("command `{}` failed: {}", call.name, e.what()))});
+    }
     return true;
   }
   auto task = [handler = entry.handler, call = std::move(call), resolve = std::move(resolve), &app = app_] {

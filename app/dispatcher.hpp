@@ -60,8 +60,23 @@ struct Invocation {
 
 // sync: answered on the main loop's thread; async: from a task; blocking:
 // from the blocking pool (child processes, long file work), so a slow body
-// never holds up the windows or the other tasks.
-enum class Kind { sync, async, blocking };
+// never holds up the windows or the other tasks; later: the body starts the
+// work on the main loop's thread and returns, and the answer comes through
+// the Reply it was handed when something else (a dialog's user) gives it,
+// so no thread waits meanwhile.
+enum class Kind { sync, async, blocking, later };
+
+// What a `later` body answers through: exactly once, from any thread, with
+// what a body would return (a value, a base::Result or Status).
+class Reply {
+ public:
+  explicit Reply(Resolver resolve) : resolve_(std::move(resolve)) {}
+  template <class T>
+  void operator()(T&& value) const;
+
+ private:
+  Resolver resolve_;
+};
 
 // ---- parameters -----------------------------------------------------------
 
@@ -262,6 +277,11 @@ Answer answer_of(F& body, Slots& slots) {
 
 }  // namespace detail
 
+template <class T>
+void Reply::operator()(T&& value) const {
+  resolve_(detail::to_answer(std::forward<T>(value)));
+}
+
 // ---- the dispatcher -----------------------------------------------------------
 
 class Dispatcher {
@@ -286,44 +306,67 @@ class Dispatcher {
   void blocking(std::string name, F body, P... params) {
     add(std::move(name), Kind::blocking, make_handler(std::move(body), params...));
   }
+  // The body gets `params` and then a Reply; it must not wait for the answer.
+  template <class F, class... P>
+  void later(std::string name, F body, P... params) {
+    add(std::move(name), Kind::later, make_later_handler(std::move(body), params...));
+  }
 
   // Answers through `resolve` and returns true for a registered name (a sync
-  // command before returning, an async one from a task); returns false and
-  // answers nothing for an unknown name. Call on the main loop's thread.
+  // command before returning, an async one from a task, a later one when its
+  // answer is given); returns false and answers nothing for an unknown name.
+  // Call on the main loop's thread.
   bool dispatch(Call call, Resolver resolve);
 
   bool has(const std::string& name) const;
   std::vector<std::string> names() const;  // in registration order
 
  private:
+  // Parameters are taken one after the other; the first that fails ends
+  // the call before the body runs (its reason is in `error`).
+  template <class Slots, class... P>
+  static bool take_all(Slots& slots, std::string& error, const Invocation& inv, P&... params) {
+    return [&]<std::size_t... I>(std::index_sequence<I...>) {
+      [[maybe_unused]] auto ps = std::tie(params...);
+      return ([&] {
+        auto r = take(std::get<I>(ps), inv);
+        if (!r) {
+          error = r.error();
+          return false;
+        }
+        std::get<I>(slots).emplace(std::move(*r));
+        return true;
+      }() && ...);
+    }(std::index_sequence_for<P...>{});
+  }
+
   template <class F, class... P>
   static Handler make_handler(F body, P... params) {
     return [body = std::move(body), params...](const Invocation& inv) mutable -> Answer {
       std::tuple<std::optional<std::decay_t<decltype(*take(params, inv))>>...> slots;
       std::string error;
-      // Parameters are taken one after the other; the first that fails ends
-      // the call before the body runs.
-      bool ok = [&]<std::size_t... I>(std::index_sequence<I...>) {
-        [[maybe_unused]] auto ps = std::tie(params...);
-        return ([&] {
-          auto r = take(std::get<I>(ps), inv);
-          if (!r) {
-            error = r.error();
-            return false;
-          }
-          std::get<I>(slots).emplace(std::move(*r));
-          return true;
-        }() && ...);
-      }(std::index_sequence_for<P...>{});
-      if (!ok) return {false, Json(error)};
+      if (!take_all(slots, error, inv, params...)) return {false, Json(error)};
       return detail::answer_of(body, slots);
     };
   }
+
+  using LaterHandler = std::function<void(const Invocation&, Reply)>;
+  template <class F, class... P>
+  static LaterHandler make_later_handler(F body, P... params) {
+    return [body = std::move(body), params...](const Invocation& inv, Reply reply) mutable {
+      std::tuple<std::optional<std::decay_t<decltype(*take(params, inv))>>...> slots;
+      std::string error;
+      if (!take_all(slots, error, inv, params...)) return reply(base::Status<>(base::err(std::move(error))));
+      std::apply([&](auto&... s) { body(detail::unwrap(*s)..., std::move(reply)); }, slots);
+    };
+  }
+  void add(std::string name, Kind kind, LaterHandler handler);
 
   struct Entry {
     std::string name;
     Kind kind;
     std::shared_ptr<Handler> handler;
+    std::shared_ptr<LaterHandler> later;  // for Kind::later
   };
 
   shell::Shell& app_;

@@ -171,6 +171,33 @@ TEST_F(Fixture, SyncAnswersBeforeReturningAsyncLaterFromATask) {
   EXPECT_NE(got->first.value.get<std::string>().find("`text`"), std::string::npos);
 }
 
+// A `later` command answers when its body's reply is given, from whichever
+// thread gives it, once; a parameter that fails answers at once.
+TEST_F(Fixture, ALaterCommandAnswersWhenItsReplyIsGivenAndOnlyOnce) {
+  std::optional<Reply> pending;
+  d.later("later_probe", [&](std::string text, Reply reply) {
+    (void)text;
+    pending.emplace(std::move(reply));
+  }, arg<std::string>("text"));
+  std::vector<Answer> answers;
+  EXPECT_TRUE(d.dispatch({"later_probe", Json::parse(R"({"text":"hi"})"), "main"},
+                         [&](Answer a) { answers.push_back(std::move(a)); }));
+  EXPECT_TRUE(answers.empty());
+  ASSERT_TRUE(pending);
+  std::thread([&] {
+    (*pending)(base::Result<bool>(true));
+    (*pending)(base::Result<bool>(false));
+  }).join();
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_TRUE(answers[0].ok);
+  EXPECT_EQ(answers[0].value, true);
+
+  auto refused = call("later_probe", "{}");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_FALSE(refused[0].ok);
+  EXPECT_NE(refused[0].value.get<std::string>().find("`text`"), std::string::npos);
+}
+
 TEST_F(Fixture, SetProcessingCountStoresOnlyValidCounts) {
   auto ok = call("set_processing_count", R"({"count":3})");
   ASSERT_TRUE(ok[0].ok);

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -80,7 +81,13 @@ TEST_F(LoadMeetings, NoListAndADamagedListAnswerAsBefore) {
   auto [answer, thread] = call("load_meetings");
   EXPECT_FALSE(answer.ok);
   EXPECT_FALSE(answer.text);
-  EXPECT_EQ(answer.value, Json(direct.error()));
+  // Each load names the file it kept, and the two keep different ones.
+  auto kept_named = [](std::string text) {
+    return std::regex_replace(text, std::regex(R"(meetings\.json\.corrupt_[0-9.]+ )"), "<kept> ");
+  };
+  ASSERT_TRUE(answer.value.is_string()) << answer.value.dump();
+  EXPECT_NE(answer.value.get<std::string>(), direct.error());
+  EXPECT_EQ(kept_named(answer.value.get<std::string>()), kept_named(direct.error()));
 }
 
 TEST_F(LoadMeetings, OtherCommandsAnswerWhileALoadIsUnderWay) {

@@ -54,6 +54,16 @@ bool reported_recording(recording::AppState& state) {
 
 }  // namespace
 
+namespace {
+
+// The session's notification server, asked over D-Bus within a bound, by
+// both shells.
+shell::DesktopNotifier desktop_notifier() {
+  return [](const shell::Notification& n) { return platform::notifications::show("Quellon", n.title, n.body); };
+}
+
+}  // namespace
+
 bool display_available() {
   auto nonempty = [](const char* name) {
     auto v = base::fs::env(name);
@@ -198,6 +208,7 @@ std::optional<int> Application::prepare() {
 std::optional<int> Application::make_shell() {
   if (!options_.headless) {
     shell::GtkShellOptions go;
+    go.notifier = desktop_notifier();
     // Calls from a page arrive on the main thread with the label of the view
     // they came from; they take the same road as the bridge's.
     go.ipc = [this](const std::string& label, const std::string& command, Json args, shell::IpcReply reply) {
@@ -224,9 +235,7 @@ std::optional<int> Application::make_shell() {
   auto headless = std::make_unique<shell::HeadlessShell>();
   // Without a display of our own, the session's notification server (when
   // there is one) still shows notifications on the desktop.
-  headless->set_desktop_notifier([](const shell::Notification& n) {
-    return platform::notifications::show("Quellon", n.title, n.body);
-  });
+  headless->set_desktop_notifier(desktop_notifier());
   headless_ = headless.get();
   shell_ = std::move(headless);
   return std::nullopt;

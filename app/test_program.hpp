@@ -2,15 +2,22 @@
 // The real `quellon` as a child process, for tests: its own data folder,
 // home, user folders and runtime folder (so it never hands over to another
 // instance), no display, reached over its loopback bridge.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <csignal>
+
+#include <gtest/gtest.h>
 
 #include "app/test_http.hpp"
 #include "base/json.hpp"
@@ -91,5 +98,68 @@ class Program {
   std::uint16_t port = 0;
   std::string secret;
 };
+
+// The questions a test keeps open: one more than the program's task pool
+// has threads (one per core, at least 2), and one more again.
+inline unsigned questions_past_the_pool() { return std::max(2u, std::thread::hardware_concurrency()) + 2; }
+
+// While questions are open (`asked`, none answered yet), the task pool still
+// answers: the opener's command and dictation's.
+inline void expect_the_pool_answers_while_asked(std::uint16_t port, const std::string& secret,
+                                                std::vector<std::future<HttpReply>>& asked) {
+  using Json = base::json::Ordered;
+  for (const auto& [command, args] :
+       {std::pair<std::string, Json>{"plugin:opener|open_url", Json{{"url", "https://example.invalid/"}}},
+        {"dictation_set_active", Json{{"active", false}, {"serverFlag", false}}}}) {
+    SCOPED_TRACE(command);
+    auto reply = http_request(port, "POST", "/ipc/" + command, ipc_headers(port, secret),
+                              base::json::dump_compact(args), std::chrono::seconds(5));
+    EXPECT_EQ(reply.status, 200) << reply.body;
+  }
+  for (auto& a : asked) EXPECT_EQ(a.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+}
+
+// Each asker heard the answer given to its own question: yes to the even
+// ones, no to the odd ones.
+inline void expect_alternating_answers(std::vector<std::future<HttpReply>>& asked) {
+  for (std::size_t i = 0; i < asked.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(asked[i].wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    auto reply = asked[i].get();
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, i % 2 == 0 ? "true" : "false");
+  }
+}
+
+// With a notification server that takes every call and answers none
+// (`server_calls` counts what reached it): a finished meeting's notice is
+// sent while the recording bar has the focus, and once the server holds it,
+// `get_data_dir` still answers, before the notice does. Both shells run the
+// notice on a worker with a bound of its own.
+inline void expect_a_silent_notification_server_holds_nothing(std::uint16_t port, const std::string& secret,
+                                                               const std::function<std::size_t()>& server_calls) {
+  using Json = base::json::Ordered;
+  auto call = [&](const std::string& command, const Json& args, std::chrono::milliseconds timeout) {
+    return http_request(port, "POST", "/ipc/" + command, ipc_headers(port, secret), base::json::dump_compact(args),
+                        timeout);
+  };
+  ASSERT_EQ(call("open_mini_recording", Json::object(), std::chrono::seconds(10)).status, 200);
+  auto notice = std::async(std::launch::async, [&] {
+    return call("notify_meeting_finished", Json{{"title", "定例会議"}, {"kind", "done"}, {"actionItems", 1}},
+                std::chrono::seconds(30));
+  });
+  bool held = false;
+  for (int i = 0; i < 1000 && !held; ++i) {
+    held = server_calls() > 0;
+    if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(held) << "the notice never reached the server";
+  auto data = call("get_data_dir", Json::object(), std::chrono::seconds(5));
+  EXPECT_EQ(data.status, 200) << data.body;
+  EXPECT_EQ(notice.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+      << "get_data_dir waited for the notification server";
+  ASSERT_EQ(notice.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_NE(notice.get().status, 0);
+}
 
 }  // namespace app::testing

@@ -15,7 +15,9 @@ inline void register_window_commands(Dispatcher& d) {
   d.async("close_mini_recording", [](shell::Shell& app) { close_mini_recording(app); }, app_handle());
   d.sync("get_meeting_prompt", [] { return get_meeting_prompt(); });
   d.async("dev_meeting_prompt", [] { return dev_meeting_prompt(); });
-  d.sync("notify_meeting_finished",
+  // The notification service may be slow or not answer at all (its call is
+  // bounded): the wait happens on the blocking pool, never on the main loop.
+  d.blocking("notify_meeting_finished",
          [](shell::Shell& app, std::string title, std::string kind, std::uint32_t action_items) {
            return notify_meeting_finished(app, title, kind, action_items);
          },

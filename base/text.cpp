@@ -112,6 +112,20 @@ std::optional<std::string> percent_decode(std::string_view text) { return decode
 
 std::string form_decode(std::string_view text) { return *decode_escapes(text, true); }
 
+std::string escape_markup(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
 std::string debug_quoted(std::string_view text) {
   std::string out = "\"";
   for (char c : text) {

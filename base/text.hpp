@@ -29,6 +29,12 @@ std::optional<std::string> percent_decode(std::string_view text);
 // hex digits after it stays as it is, so any text decodes.
 std::string form_decode(std::string_view text);
 
+// `text` with "&", "<" and ">" written as "&amp;", "&lt;" and "&gt;": the
+// three characters a receiver that reads markup (Slack, a notification
+// server's body) takes for tags, links or mentions, so that they show as
+// written.
+std::string escape_markup(std::string_view text);
+
 // `text` in double quotes, with quotes, backslashes and control characters
 // escaped ("\n", "\0", "\u{1b}"): how the logs write a path or a program.
 std::string debug_quoted(std::string_view text);

@@ -18,9 +18,12 @@ inline constexpr const char* interface = "org.freedesktop.Notifications";
 // How long asking the bus and the server may take, together.
 inline constexpr std::chrono::milliseconds call_timeout{3000};
 
-// Shows `summary` and `body` as coming from `app_name`. An error when there
-// is no session bus (DBUS_SESSION_BUS_ADDRESS, or the bus socket in
-// XDG_RUNTIME_DIR), no one owns the server's name, or the call fails.
+// Shows `summary` and `body` as coming from `app_name`, waiting at most
+// `timeout` for everything it asks: the body as plain text, escaped when the
+// server reads bodies as markup (it lists "body-markup" among its
+// capabilities). An error when there is no session bus
+// (DBUS_SESSION_BUS_ADDRESS, or the bus socket in XDG_RUNTIME_DIR), no one
+// owns the server's name, the server does not answer in time, or a call fails.
 base::Status<> show(const std::string& app_name, const std::string& summary, const std::string& body,
                     std::chrono::milliseconds timeout = call_timeout);
 

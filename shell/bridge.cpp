@@ -17,10 +17,16 @@
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 
-#include "base/test_hooks.hpp"
 #include "base/text.hpp"
 #include "shell/bridge_http.hpp"
 #include "shell/bridge_upload.hpp"
+#include "shell/test_records.hpp"
+
+// 1 in a build configured with QUELLON_TEST_HOOKS=ON (set by CMake): only
+// then are the /test/ controls served and the journal kept.
+#ifndef QUELLON_TEST_HOOKS
+#define QUELLON_TEST_HOOKS 0
+#endif
 
 namespace shell {
 
@@ -69,7 +75,6 @@ constexpr auto accept_retry_delay = std::chrono::milliseconds(50);
 constexpr std::size_t hello_limit = 64 * 1024;
 constexpr std::string_view secret_header = "X-Quellon-Secret";
 constexpr std::string_view window_header = "X-Quellon-Window";
-constexpr std::size_t journal_limit = 2000;
 
 // A connection that the cap may close to make room while it only waits.
 class Evictable {
@@ -103,7 +108,7 @@ struct Bridge::Core {
   std::set<std::uint64_t> sinks;
 
   mutable std::mutex journal_mutex;
-  std::vector<JournalEntry> journal;
+  test_records::Bounded<JournalEntry> journal;
 
   // Calls received and not yet written back (or dropped). stop() waits a
   // moment for them, so that an answer given just before the program ends
@@ -202,13 +207,28 @@ struct Bridge::Core {
     if (open) asio::post(*ioc, std::forward<F>(fn));
   }
 
-  // Kept for the test controls only, and only the latest calls: a long
-  // development session must not pile up every payload it ever saw.
-  void record(JournalEntry entry) {
-    if (!options.test_shell) return;
+  // Kept for the test controls only, and only the latest calls within the
+  // records' budget: a long session must not pile up what it was sent.
+  void record(JournalEntry entry, std::size_t bytes) {
     std::lock_guard lock(journal_mutex);
-    if (journal.size() >= journal_limit) journal.erase(journal.begin(), journal.begin() + journal_limit / 2);
-    journal.push_back(std::move(entry));
+    journal.push(std::move(entry), bytes);
+  }
+
+  // What the journal keeps of a call, and what that costs it.
+  std::pair<JournalEntry, std::size_t> journal_entry(const std::string& name, const std::string& window,
+                                                     const Json& args, std::size_t body_bytes) const {
+    JournalEntry entry{name, window, Json::object(), body_bytes, 0};
+    std::size_t bytes = name.size() + window.size();
+    if (body_bytes <= test_records::text_limit) {
+      entry.args = redacted(args);
+      bytes += body_bytes;
+    } else {
+      for (const auto& [key, value] : args.items()) {
+        entry.args[key] = "[omitted]";
+        bytes += key.size() + 16;
+      }
+    }
+    return {std::move(entry), bytes};
   }
 
   template <class Fields>
@@ -464,10 +484,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession>, public Evi
       return upload_header();
     // The controls exist only in a build with the test hooks: a release
     // build answers them as any unknown address.
-    if (path.rfind("/test/", 0) == 0 && core_->options.test_shell && base::test_hooks::enabled()) {
+#if QUELLON_TEST_HOOKS
+    if (path.rfind("/test/", 0) == 0 && core_->options.test_shell) {
       if (!core_->secret_ok(req)) return forbidden("missing or wrong secret");
       return read_body([path](HttpSession& self, Request body) { self.test_control(std::move(body), path); });
     }
+#endif
     const bool get_or_head = req.method() == http::verb::get || req.method() == http::verb::head;
     if (path.rfind("/asset/", 0) == 0 && get_or_head) return asset(target, path.substr(6));
     if (get_or_head) return static_file(path);
@@ -548,23 +570,34 @@ class HttpSession : public std::enable_shared_from_this<HttpSession>, public Evi
         return send(json_response(to, http::status::bad_request, Json("invalid arguments: not a JSON object")));
       args = std::move(*parsed);
     }
+#if QUELLON_TEST_HOOKS
+    std::optional<std::pair<JournalEntry, std::size_t>> entry;
+    if (core_->options.test_shell) entry = core_->journal_entry(name, window, args, req.body().size());
+#endif
     req.body().clear();
-    JournalEntry entry{name, window, core_->options.test_shell ? core_->redacted(args) : Json(), 0};
     auto answered = std::make_shared<std::atomic<bool>>(false);
     // The responder keeps the session (and its connection) until the answer
     // is written; after stop() the gate drops it instead.
     auto self = shared_from_this();
     auto core = core_;
     std::shared_ptr<const void> ticket = std::make_shared<const Bridge::Core::CallTicket>(core.get());
-    IpcResponder respond = [self, core, answered, to, entry, ticket](IpcAnswer answer) mutable {
+    IpcResponder respond = [self, core, answered, to,
+#if QUELLON_TEST_HOOKS
+                            entry = std::move(entry),
+#endif
+                            ticket](IpcAnswer answer) mutable {
       if (answered->exchange(true)) return;  // one answer per call
       static const std::map<IpcOutcome, http::status> statuses = {{IpcOutcome::ok, http::status::ok},
                                                                   {IpcOutcome::rejected, http::status::bad_request},
                                                                   {IpcOutcome::not_found, http::status::not_found},
                                                                   {IpcOutcome::forbidden, http::status::forbidden}};
       auto status = statuses.at(answer.outcome);
-      entry.status = static_cast<int>(status);
-      core->record(std::move(entry));
+#if QUELLON_TEST_HOOKS
+      if (entry) {
+        entry->first.status = static_cast<int>(status);
+        core->record(std::move(entry->first), entry->second);
+      }
+#endif
       // Written here, on the answering thread, not on the I/O thread.
       std::string body = answer.text ? std::move(*answer.text) : base::json::dump_compact(answer.value);
       core->post([self, to, status, body = std::move(body), ticket]() mutable {
@@ -576,15 +609,17 @@ class HttpSession : public std::enable_shared_from_this<HttpSession>, public Evi
     core_->hooks.invoke(IpcRequest{name, std::move(args), window}, std::move(respond));
   }
 
+#if QUELLON_TEST_HOOKS
   // The secret was checked on the headers (bridge_test_controls.cpp).
   void test_control(Request req, const std::string& path) {
     auto core = core_;
     const bridge_http::TestControlTarget target{core->shell, *core->options.test_shell, [core] {
                                                   std::lock_guard lock(core->journal_mutex);
-                                                  return core->journal;
+                                                  return core->journal.all();
                                                 }};
     send(bridge_http::test_control(req, path, target));
   }
+#endif
 
   // Files of the UI folder (bridge_files.cpp).
   void static_file(const std::string& raw_path) {
@@ -700,7 +735,7 @@ std::string Bridge::address(const std::string& label) const {
 
 std::vector<JournalEntry> Bridge::journal() const {
   std::lock_guard lock(core_->journal_mutex);
-  return core_->journal;
+  return core_->journal.all();
 }
 
 }  // namespace shell

@@ -79,8 +79,8 @@ std::size_t remove_partial_uploads(const std::filesystem::path& folder);
 struct BridgeOptions {
   // The built UI folder; empty or missing: no static files are served.
   std::filesystem::path ui_dir;
-  // Set in headless mode: enables the /test/ controls (only in a build with
-  // the test hooks, base/test_hooks.hpp).
+  // Set in headless mode: enables the journal and the /test/ controls, both
+  // compiled only into a build with the test hooks.
   HeadlessShell* test_shell = nullptr;
   // The per-launch secret; generated when empty.
   std::string secret;
@@ -117,11 +117,15 @@ inline constexpr std::size_t max_ipc_body = std::size_t(64) << 20;
 // accepts, so a command refuses an over-deep value with its own text.
 inline constexpr std::size_t max_ipc_depth = 512;
 
-// One IPC call as the journal keeps it.
+// One IPC call as the journal keeps it (only a build with the test hooks
+// keeps one, shell/test_records.hpp).
 struct JournalEntry {
   std::string command;
   std::string window;
-  Json args;  // secret-looking values redacted
+  // Secret-looking values redacted. An argument larger than the records'
+  // text limit is kept as its member names only, each with "[omitted]".
+  Json args;
+  std::size_t bytes = 0;  // the body's size
   int status = 0;
 };
 
@@ -140,6 +144,7 @@ class Bridge {
   const std::string& secret() const;
   // The address a browser opens: http://127.0.0.1:PORT/?window=<label>#secret=<secret>
   std::string address(const std::string& label) const;
+  // The latest calls, in a build with the test hooks; else always empty.
   std::vector<JournalEntry> journal() const;
 
   struct Core;

@@ -1,7 +1,8 @@
 // The headless shell's test controls under /test/: the windows it shows and
-// those subscribed to events, the IPC calls it answered, dialog answers queued ahead and events sent as if
-// from the program. The bridge routes here only in a build with the test
-// hooks and only for a headless shell; a release build answers these
+// those subscribed to events, the IPC calls it answered, dialog answers queued
+// ahead and events sent as if from the program. Compiled only into a build
+// with the test hooks, where the bridge routes here for a headless shell; a
+// release build answers these
 // addresses as any unknown one.
 #include "shell/bridge_http.hpp"
 #include "shell/headless.hpp"
@@ -34,6 +35,7 @@ Json journal_json(const std::vector<JournalEntry>& journal) {
     item["command"] = e.command;
     item["window"] = e.window;
     item["args"] = e.args;
+    item["bytes"] = e.bytes;
     item["status"] = e.status;
     out.push_back(std::move(item));
   }

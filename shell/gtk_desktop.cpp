@@ -1,6 +1,5 @@
 // Dialogs, desktop notifications and the opener of the desktop back end.
-#include <libnotify/notify.h>
-
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -100,28 +99,77 @@ GtkWindow* GtkShell::Impl::dialog_parent() const {
   return nullptr;
 }
 
+namespace {
+
+GtkWidget* new_message_dialog(GtkWindow* parent, const MessageDialog& d) {
+  // Buttons with texts of their own replace the stock pair.
+  const bool labelled = d.ok_label || d.cancel_label;
+  GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, message_type(d.kind),
+                                             labelled ? GTK_BUTTONS_NONE : buttons_type(d.buttons), "%s",
+                                             d.message.c_str());
+  if (labelled) {
+    if (d.buttons != MessageButtons::ok) {
+      gtk_dialog_add_button(GTK_DIALOG(dialog), d.cancel_label.value_or("キャンセル").c_str(), GTK_RESPONSE_CANCEL);
+    }
+    gtk_dialog_add_button(GTK_DIALOG(dialog), d.ok_label.value_or("OK").c_str(), GTK_RESPONSE_OK);
+  }
+  gtk_window_set_title(GTK_WINDOW(dialog), d.title.c_str());
+  gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+  return dialog;
+}
+
+bool confirmed(int response) { return response == GTK_RESPONSE_OK || response == GTK_RESPONSE_YES; }
+
+// A dialog shown without waiting: its asker hears the first response, or a
+// dismissal when the dialog goes without one.
+struct OpenDialog {
+  DialogAnswer answered;
+  bool done = false;
+  void answer(bool yes) {
+    if (done) return;
+    done = true;
+    answered(yes);
+  }
+};
+
+void on_dialog_response(GtkDialog* dialog, int response, gpointer data) {
+  static_cast<OpenDialog*>(data)->answer(confirmed(response));
+  gtk_widget_destroy(GTK_WIDGET(dialog));
+}
+
+void on_dialog_destroy(GtkWidget*, gpointer data) { static_cast<OpenDialog*>(data)->answer(false); }
+
+}  // namespace
+
+void GtkShell::ask(const MessageDialog& d, DialogAnswer answered) {
+  auto show = [impl = impl_.get(), token = std::weak_ptr<int>(impl_->alive), d, answered]() mutable {
+    // Work queued just before the loop ended still runs: nobody would answer
+    // a dialog shown then.
+    if (!token.lock() || impl->stopped) return answered(stopped_error());
+    GtkWidget* dialog = new_message_dialog(impl->dialog_parent(), d);
+    auto* open = new OpenDialog{std::move(answered)};
+    g_object_set_data_full(G_OBJECT(dialog), "quellon-answer", open,
+                           [](gpointer data) { delete static_cast<OpenDialog*>(data); });
+    g_signal_connect(dialog, "response", G_CALLBACK(on_dialog_response), open);
+    g_signal_connect(dialog, "destroy", G_CALLBACK(on_dialog_destroy), open);
+    gtk_widget_show(dialog);
+  };
+  if (impl_->stopped) return answered(stopped_error());
+  if (impl_->on_main()) return show();
+  Impl::invoke_on_main(std::move(show));
+}
+
 base::Result<bool> GtkShell::message_dialog(const MessageDialog& d) {
-  return impl_->sync(
-      [&]() -> base::Result<bool> {
-        // Buttons with texts of their own replace the stock pair.
-        const bool labelled = d.ok_label || d.cancel_label;
-        GtkWidget* dialog =
-            gtk_message_dialog_new(impl_->dialog_parent(), GTK_DIALOG_MODAL, message_type(d.kind),
-                                   labelled ? GTK_BUTTONS_NONE : buttons_type(d.buttons), "%s", d.message.c_str());
-        if (labelled) {
-          if (d.buttons != MessageButtons::ok) {
-            gtk_dialog_add_button(GTK_DIALOG(dialog), d.cancel_label.value_or("キャンセル").c_str(),
-                                  GTK_RESPONSE_CANCEL);
-          }
-          gtk_dialog_add_button(GTK_DIALOG(dialog), d.ok_label.value_or("OK").c_str(), GTK_RESPONSE_OK);
-        }
-        gtk_window_set_title(GTK_WINDOW(dialog), d.title.c_str());
-        gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
-        int response = gtk_dialog_run(GTK_DIALOG(dialog));
-        gtk_widget_destroy(dialog);
-        return response == GTK_RESPONSE_OK || response == GTK_RESPONSE_YES;
-      },
-      stopped_error);
+  if (impl_->on_main()) {
+    GtkWidget* dialog = new_message_dialog(impl_->dialog_parent(), d);
+    int response = gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
+    return confirmed(response);
+  }
+  auto given = std::make_shared<std::promise<base::Result<bool>>>();
+  auto answer = given->get_future();
+  ask(d, [given](base::Result<bool> a) { given->set_value(std::move(a)); });
+  return answer.get();
 }
 
 base::Result<std::optional<std::vector<std::string>>> GtkShell::open_dialog(const FileDialog& d) {
@@ -160,20 +208,17 @@ base::Result<std::optional<std::string>> GtkShell::save_dialog(const FileDialog&
 }
 
 base::Status<> GtkShell::notify(const Notification& n) {
-  return impl_->sync(
-      [&]() -> base::Status<> {
-        static std::once_flag once;
-        std::call_once(once, [&] { notify_init(impl_->options.application_name.c_str()); });
-        NotifyNotification* note = notify_notification_new(n.title.c_str(), n.body.c_str(), nullptr);
-        GError* error = nullptr;
-        bool shown = notify_notification_show(note, &error);
-        g_object_unref(note);
-        if (shown) return base::ok_status();
-        std::string message = error ? error->message : "unknown error";
-        g_clear_error(&error);
-        return base::err("the notification could not be shown: " + message);
-      },
-      stopped_error);
+  const DesktopNotifier& notifier = impl_->options.notifier;
+  if (!notifier) return base::err("no notification server");
+  // The service may be slow or silent: the window must not wait for it.
+  if (impl_->on_main()) {
+    std::thread([notifier, n] {
+      if (auto shown = notifier(n); !shown) base::log::warn("the notification could not be shown: " + shown.error());
+    }).detach();
+    return base::ok_status();
+  }
+  if (auto shown = notifier(n); !shown) return base::err("the notification could not be shown: " + shown.error());
+  return base::ok_status();
 }
 
 base::Status<> run_opener(const std::string& target) {

@@ -57,7 +57,9 @@ struct GtkShellOptions {
   // "quellon/webkit" in the user's data and cache folders.
   std::optional<std::filesystem::path> web_data_dir;
   std::optional<std::filesystem::path> web_cache_dir;
-  std::string application_name = "Quellon";  // for desktop notifications
+  std::string application_name = "Quellon";
+  // Shows notifications on the desktop; without one there are none.
+  DesktopNotifier notifier;
 };
 
 // Opens the display for GTK (gtk_init_check). Call on the thread that will
@@ -82,9 +84,13 @@ class GtkShell : public Shell, public WindowExtras {
   base::Status<> request_close(const std::string& label) override;
   base::Status<> destroy_window(const std::string& label) override;
 
+  // A modal dialog over the main window; `ask` shows it and returns.
   base::Result<bool> message_dialog(const MessageDialog& dialog) override;
+  void ask(const MessageDialog& dialog, DialogAnswer answered) override;
   base::Result<std::optional<std::vector<std::string>>> open_dialog(const FileDialog& dialog) override;
   base::Result<std::optional<std::string>> save_dialog(const FileDialog& dialog) override;
+  // Through the notifier, never on the main thread: called there, it is
+  // handed to a thread of its own and its failure only logged.
   base::Status<> notify(const Notification& notification) override;
   // Through `$QUELLON_OPENER` when set, else xdg-open.
   base::Status<> open_url(const std::string& url) override;

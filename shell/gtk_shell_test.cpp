@@ -10,6 +10,7 @@
 #include <cctype>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -22,6 +23,8 @@
 #include "base/process.hpp"
 #include "base/testing.hpp"
 #include "base/text.hpp"
+#include "platform/notifications.hpp"
+#include "platform/testing/fake_notifications.hpp"
 #include "shell/xvfb_session.hpp"
 
 namespace shell {
@@ -624,13 +627,104 @@ TEST_F(GtkShellTest, MessageDialogShowsAndEscapeAnswersNo) {
   EXPECT_FALSE(**answer);
 }
 
+// The desktop's notification service through the same bounded call the
+// program without windows uses, from a worker as the commands call it.
+GtkShellOptions with_notifier(GtkShellOptions options = {}) {
+  options.notifier = [](const Notification& n) {
+    return platform::notifications::show("Quellon", n.title, n.body);
+  };
+  return options;
+}
+
+base::Status<> notify_from_worker(GtkShell& shell, const Notification& n) {
+  return std::async(std::launch::async, [&] { return shell.notify(n); }).get();
+}
+
 TEST_F(GtkShellTest, NotificationsNeedTheDesktopsNotificationService) {
-  auto shell = make_shell();
-  auto without = shell->notify({"議事録が完成しました", "定例会議"});
+  auto shell = make_shell(with_notifier());
+  auto without = notify_from_worker(*shell, {"議事録が完成しました", "定例会議"});
   EXPECT_FALSE(without);
   session_->start_companion({"/usr/lib/notification-daemon/notification-daemon"});
-  bool shown = pump_until([&] { return shell->notify({"議事録が完成しました", "定例会議"}).ok(); }, 10s);
+  bool shown = pump_until([&] { return notify_from_worker(*shell, {"議事録が完成しました", "定例会議"}).ok(); }, 10s);
   EXPECT_TRUE(shown);
+}
+
+// A server that takes the call and never answers: a worker's call ends with
+// the call's bound, and one made on the main thread leaves at once, so the
+// windows go on meanwhile.
+TEST_F(GtkShellTest, ASilentNotificationServerHoldsNeitherTheWindowsNorTheCaller) {
+  platform::testing::FakeNotifications server(session_->bus_address(), platform::testing::FakeNotifications::Mode::silent);
+  ASSERT_TRUE(server.owns_name());
+  auto shell = make_shell(with_notifier());
+  ASSERT_TRUE(shell->create_window(window_options("main")));
+  ASSERT_TRUE(wait_for_js(*shell, "main", "window.ready"));
+  // On the main thread: handed on at once.
+  EXPECT_TRUE(shell->notify({"議事録が完成しました", "定例会議"}));
+  EXPECT_TRUE(pump_until([&] { return server.calls() >= 1; }, 10s));
+  // The page still answers while the server holds that call.
+  EXPECT_EQ(eval(*shell, "main", "1 + 1"), Json(2));
+  auto worker = std::async(std::launch::async, [&] { return shell->notify({"議事録が完成しました", "定例会議"}); });
+  ASSERT_TRUE(pump_until([&] { return worker.wait_for(0s) == std::future_status::ready; }, 20s));
+  EXPECT_FALSE(worker.get());
+  EXPECT_TRUE(server.shown().empty());
+}
+
+// Questions asked without waiting: the asking thread goes on at once, the
+// windows too, and each asker hears the answer given to its own dialog.
+TEST_F(GtkShellTest, AskedDialogsHoldNoThreadAndEachAskerHearsItsAnswer) {
+  auto shell = make_shell();
+  ASSERT_TRUE(shell->create_window(window_options("main")));
+  ASSERT_TRUE(wait_for_js(*shell, "main", "window.ready"));
+  const int questions = static_cast<int>(std::max(2u, std::thread::hardware_concurrency())) + 2;
+  std::mutex mutex;
+  std::map<int, base::Result<bool>> answers;
+  auto asking = std::async(std::launch::async, [&] {
+    for (int i = 0; i < questions; ++i) {
+      shell->ask({"質問 " + std::to_string(i), "続けますか？", MessageKind::info, MessageButtons::ok_cancel},
+                 [&, i](base::Result<bool> answer) {
+                   std::lock_guard lock(mutex);
+                   answers.emplace(i, std::move(answer));
+                 });
+    }
+  });
+  ASSERT_EQ(asking.wait_for(10s), std::future_status::ready);
+  // Every dialog is on the screen, and the page still answers.
+  std::map<int, GtkWidget*> dialogs;
+  ASSERT_TRUE(pump_until([&] {
+    dialogs.clear();
+    GList* all = gtk_window_list_toplevels();
+    for (GList* w = all; w; w = w->next) {
+      if (!GTK_IS_DIALOG(w->data) || !gtk_widget_get_visible(GTK_WIDGET(w->data))) continue;
+      std::string title = gtk_window_get_title(GTK_WINDOW(w->data)) ? gtk_window_get_title(GTK_WINDOW(w->data)) : "";
+      if (title.rfind("質問 ", 0) == 0) dialogs[std::stoi(title.substr(std::string("質問 ").size()))] = GTK_WIDGET(w->data);
+    }
+    g_list_free(all);
+    return static_cast<int>(dialogs.size()) == questions;
+  }));
+  EXPECT_EQ(eval(*shell, "main", "1 + 1"), Json(2));
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(answers.empty());
+  }
+  // The user's choices: OK for every third, Cancel or closing for the rest.
+  for (auto& [i, dialog] : dialogs) {
+    if (i % 3 == 0) {
+      gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+    } else if (i % 3 == 1) {
+      gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+    } else {
+      gtk_widget_destroy(dialog);
+    }
+  }
+  ASSERT_TRUE(pump_until([&] {
+    std::lock_guard lock(mutex);
+    return static_cast<int>(answers.size()) == questions;
+  }));
+  std::lock_guard lock(mutex);
+  for (const auto& [i, answer] : answers) {
+    ASSERT_TRUE(answer.ok()) << i;
+    EXPECT_EQ(*answer, i % 3 == 0) << i;
+  }
 }
 
 TEST_F(GtkShellTest, TheBuiltUiStartsUnderThePolicy) {

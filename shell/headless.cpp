@@ -1,8 +1,13 @@
 #include "shell/headless.hpp"
 
 #include <algorithm>
+#include <future>
 
-#include "base/test_hooks.hpp"
+// 1 in a build configured with QUELLON_TEST_HOOKS=ON (set by CMake); the
+// scripted answers and the records exist only then.
+#ifndef QUELLON_TEST_HOOKS
+#define QUELLON_TEST_HOOKS 0
+#endif
 
 namespace shell {
 
@@ -115,41 +120,69 @@ base::Status<> HeadlessShell::destroy_window(const std::string& label) {
 }
 
 Json HeadlessShell::next_answer() {
-  // A shipped program never answers for the user.
-  if (answers_.empty() || !base::test_hooks::enabled()) return nullptr;
+#if QUELLON_TEST_HOOKS
+  if (answers_.empty()) return nullptr;
   Json answer = std::move(answers_.front());
   answers_.pop_front();
   return answer;
+#else
+  // A shipped program never answers for the user.
+  return nullptr;
+#endif
+}
+
+void HeadlessShell::record_dialog(const std::string& kind, const std::string& title, const std::string& message,
+                                  Json answer) {
+#if QUELLON_TEST_HOOKS
+  DialogRecord record{kind, test_records::clip(title), test_records::clip(message), std::move(answer)};
+  const std::size_t bytes = record.title.size() + record.message.size() + record.answer.dump().size();
+  dialogs_.push(std::move(record), bytes);
+#else
+  (void)kind, (void)title, (void)message, (void)answer;
+#endif
+}
+
+void HeadlessShell::ask(const MessageDialog& dialog, DialogAnswer answered) {
+  ask_dialog(dialog, std::move(answered), false);
 }
 
 base::Result<bool> HeadlessShell::message_dialog(const MessageDialog& dialog) {
+  auto given = std::make_shared<std::promise<base::Result<bool>>>();
+  auto answer = given->get_future();
+  ask_dialog(dialog, [given](base::Result<bool> a) { given->set_value(std::move(a)); }, on_main_thread());
+  return answer.get();
+}
+
+void HeadlessShell::ask_dialog(const MessageDialog& dialog, DialogAnswer answered, bool on_main_loop) {
+  std::optional<bool> scripted;
   {
     std::lock_guard lock(mutex_);
     Json answer = next_answer();
     if (!answer.is_null()) {
-      dialogs_.push_back({"message", dialog.title, dialog.message, answer});
-      return answer.is_boolean() && answer.get<bool>();
+      scripted = answer.is_boolean() && answer.get<bool>();
+      record_dialog("message", dialog.title, dialog.message, answer);
     }
   }
-  return ask_page(dialog);
+  if (scripted) return answered(*scripted);
+  ask_page(dialog, std::move(answered), on_main_loop);
 }
 
-base::Result<bool> HeadlessShell::ask_page(const MessageDialog& dialog) {
+void HeadlessShell::ask_page(const MessageDialog& dialog, DialogAnswer answered, bool on_main_loop) {
   std::string window = page_main_window;
   if (dialog.window && has_sink(*dialog.window)) window = *dialog.window;
   std::uint64_t id = 0;
+  bool nobody = false;
   {
     std::lock_guard lock(mutex_);
-    if (!has_sink(window)) {
-      // Nobody could answer: the caller hears "cancelled" at once.
-      dialogs_.push_back({"message", dialog.title, dialog.message, nullptr});
-      return false;
-    }
-    // The answer arrives as a call that the main loop hands on: waiting
-    // there would wait for ever.
-    if (on_main_thread()) return base::err("a dialog cannot wait for a page on the main loop");
-    id = next_dialog_id_++;
+    nobody = !has_sink(window);
+    // Nobody could answer: the caller hears "cancelled" at once.
+    if (nobody) record_dialog("message", dialog.title, dialog.message, nullptr);
+    if (!nobody && !on_main_loop) id = next_dialog_id_++;
   }
+  if (nobody) return answered(false);
+  // The answer arrives as a call that the main loop hands on: waiting
+  // there would wait for ever.
+  if (id == 0) return answered(base::err(std::string("a dialog cannot wait for a page on the main loop")));
   Json payload = Json::object();
   payload["id"] = id;
   payload["title"] = dialog.title;
@@ -160,31 +193,50 @@ base::Result<bool> HeadlessShell::ask_page(const MessageDialog& dialog) {
   payload["cancelLabel"] = optional_text(dialog.cancel_label);
   {
     std::lock_guard lock(mutex_);
-    page_dialogs_[id] = PageDialog{window, payload};
+    page_dialogs_[id] = PageDialog{window, payload, dialog.title, dialog.message, std::move(answered)};
   }
   emit_to(window, page_dialog_event, payload);
-
-  std::unique_lock lock(mutex_);
   // The page may have gone between the check and the event; its leaving
   // cancels only what was registered then, so look once more.
-  if (!page_dialogs_.at(id).done && !has_sink(window)) page_dialogs_.at(id).done = true;
-  page_answered_.wait(lock, [&] { return page_dialogs_.at(id).done; });
-  const bool confirmed = page_dialogs_.at(id).confirmed;
-  page_dialogs_.erase(id);
-  dialogs_.push_back({"message", dialog.title, dialog.message, Json(confirmed)});
-  lock.unlock();
-  emit_to(window, page_dialog_closed_event, Json{{"id", id}});
-  return confirmed;
+  if (!has_sink(window)) finish_page_dialogs([id](std::uint64_t d, const PageDialog&) { return d == id; }, false);
+}
+
+void HeadlessShell::finish_page_dialogs(const std::function<bool(std::uint64_t, const PageDialog&)>& which,
+                                        bool confirmed) {
+  std::vector<std::pair<std::uint64_t, PageDialog>> finished;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto it = page_dialogs_.begin(); it != page_dialogs_.end();) {
+      if (!which(it->first, it->second)) {
+        ++it;
+        continue;
+      }
+      record_dialog("message", it->second.title, it->second.message, Json(confirmed));
+      finished.emplace_back(it->first, std::move(it->second));
+      it = page_dialogs_.erase(it);
+    }
+  }
+  for (auto& [id, dialog] : finished) close_page_dialog(id, dialog, confirmed);
+}
+
+void HeadlessShell::close_page_dialog(std::uint64_t id, const PageDialog& dialog, bool confirmed) {
+  // Without the lock: an asker may ask again from its answer.
+  dialog.answered(confirmed);
+  emit_to(dialog.window, page_dialog_closed_event, Json{{"id", id}});
 }
 
 base::Status<> HeadlessShell::answer_page_dialog(std::uint64_t id, const std::string& window, bool confirmed) {
-  std::lock_guard lock(mutex_);
-  auto it = page_dialogs_.find(id);
-  if (it == page_dialogs_.end() || it->second.done) return base::err("no dialog waits for this answer");
-  if (it->second.window != window) return base::err("the dialog was asked of another window");
-  it->second.done = true;
-  it->second.confirmed = confirmed;
-  page_answered_.notify_all();
+  PageDialog dialog;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = page_dialogs_.find(id);
+    if (it == page_dialogs_.end()) return base::err("no dialog waits for this answer");
+    if (it->second.window != window) return base::err("the dialog was asked of another window");
+    record_dialog("message", it->second.title, it->second.message, Json(confirmed));
+    dialog = std::move(it->second);
+    page_dialogs_.erase(it);
+  }
+  close_page_dialog(id, dialog, confirmed);
   return base::ok_status();
 }
 
@@ -192,21 +244,16 @@ Json HeadlessShell::page_dialogs_waiting(const std::string& window) const {
   std::lock_guard lock(mutex_);
   Json out = Json::array();
   for (const auto& [id, d] : page_dialogs_)
-    if (d.window == window && !d.done) out.push_back(d.event);
+    if (d.window == window) out.push_back(d.event);
   return out;
 }
 
 void HeadlessShell::cancel_page_dialogs() {
-  std::lock_guard lock(mutex_);
-  for (auto& [id, d] : page_dialogs_) d.done = true;
-  page_answered_.notify_all();
+  finish_page_dialogs([](std::uint64_t, const PageDialog&) { return true; }, false);
 }
 
 void HeadlessShell::last_sink_detached(const std::string& label) {
-  std::lock_guard lock(mutex_);
-  for (auto& [id, d] : page_dialogs_)
-    if (d.window == label) d.done = true;
-  page_answered_.notify_all();
+  finish_page_dialogs([&](std::uint64_t, const PageDialog& d) { return d.window == label; }, false);
 }
 
 void HeadlessShell::request_exit(int code) {
@@ -218,7 +265,7 @@ void HeadlessShell::request_exit(int code) {
 base::Result<std::optional<std::vector<std::string>>> HeadlessShell::open_dialog(const FileDialog& dialog) {
   std::lock_guard lock(mutex_);
   Json answer = next_answer();
-  dialogs_.push_back({"open", dialog.title, "", answer});
+  record_dialog("open", dialog.title, "", answer);
   std::vector<std::string> paths;
   if (answer.is_string()) paths.push_back(answer.get<std::string>());
   if (answer.is_array())
@@ -232,7 +279,7 @@ base::Result<std::optional<std::vector<std::string>>> HeadlessShell::open_dialog
 base::Result<std::optional<std::string>> HeadlessShell::save_dialog(const FileDialog& dialog) {
   std::lock_guard lock(mutex_);
   Json answer = next_answer();
-  dialogs_.push_back({"save", dialog.title, "", answer});
+  record_dialog("save", dialog.title, "", answer);
   if (!answer.is_string()) return std::optional<std::string>{};
   return std::optional<std::string>{answer.get<std::string>()};
 }
@@ -241,7 +288,7 @@ base::Status<> HeadlessShell::notify(const Notification& notification) {
   DesktopNotifier notifier;
   {
     std::lock_guard lock(mutex_);
-    notifications_.push_back(notification);
+    record_notification(notification);
     notifier = desktop_notifier_;
   }
   std::string why = "no notification server";
@@ -261,8 +308,7 @@ void HeadlessShell::set_desktop_notifier(DesktopNotifier notifier) {
 }
 
 base::Status<> HeadlessShell::open_url(const std::string& url) {
-  std::lock_guard lock(mutex_);
-  opener_calls_.push_back({"open_url", url});
+  record_opener_call("open_url", url);
   return base::ok_status();
 }
 
@@ -270,29 +316,53 @@ base::Status<> HeadlessShell::open_url(const std::string& url) {
 // page in a browser cannot show a local folder either: the call is refused
 // rather than answered as if the folder had opened.
 base::Status<> HeadlessShell::reveal_item(const std::string& path) {
-  std::lock_guard lock(mutex_);
-  opener_calls_.push_back({"reveal_item", path});
+  record_opener_call("reveal_item", path);
   return base::err(std::string(reveal_unavailable));
 }
 
+void HeadlessShell::record_notification(const Notification& notification) {
+#if QUELLON_TEST_HOOKS
+  Notification record{test_records::clip(notification.title), test_records::clip(notification.body)};
+  const std::size_t bytes = record.title.size() + record.body.size();
+  notifications_.push(std::move(record), bytes);
+#else
+  (void)notification;
+#endif
+}
+
+void HeadlessShell::record_opener_call(const char* kind, const std::string& target) {
+#if QUELLON_TEST_HOOKS
+  std::lock_guard lock(mutex_);
+  OpenerCall record{kind, test_records::clip(target)};
+  const std::size_t bytes = record.target.size();
+  opener_calls_.push(std::move(record), bytes);
+#else
+  (void)kind, (void)target;
+#endif
+}
+
 void HeadlessShell::queue_dialog_answer(Json answer) {
+#if QUELLON_TEST_HOOKS
   std::lock_guard lock(mutex_);
   answers_.push_back(std::move(answer));
+#else
+  (void)answer;
+#endif
 }
 
 std::vector<DialogRecord> HeadlessShell::dialogs() const {
   std::lock_guard lock(mutex_);
-  return dialogs_;
+  return dialogs_.all();
 }
 
 std::vector<Notification> HeadlessShell::notifications() const {
   std::lock_guard lock(mutex_);
-  return notifications_;
+  return notifications_.all();
 }
 
 std::vector<OpenerCall> HeadlessShell::opener_calls() const {
   std::lock_guard lock(mutex_);
-  return opener_calls_;
+  return opener_calls_.all();
 }
 
 }  // namespace shell

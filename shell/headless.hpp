@@ -6,8 +6,8 @@
 // page, and opener calls are recorded: web addresses are opened by the page
 // itself (a new tab) once the command has accepted them, and revealing a
 // file is refused. Builds with the test hooks also answer
-// dialogs from a queue that tests fill.
-#include <condition_variable>
+// dialogs from a queue that tests fill, and keep the latest calls for the
+// tests to read (shell/test_records.hpp); a release build has neither.
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "shell/shell.hpp"
+#include "shell/test_records.hpp"
 
 namespace shell {
 
@@ -38,9 +39,6 @@ inline constexpr const char* page_dialog_closed_event = "shell-dialog-closed";
 inline constexpr const char* page_notification_event = "shell-notification";
 // The window that shows what no particular window asked for.
 inline constexpr const char* page_main_window = "main";
-
-// Shows a notification on the desktop; an error when it cannot.
-using DesktopNotifier = std::function<base::Status<>(const Notification&)>;
 
 struct DialogRecord {
   std::string kind;  // "message", "open" or "save"
@@ -65,9 +63,12 @@ class HeadlessShell : public Shell {
   // one: for a message dialog a bool (true = OK/Yes), for an open dialog an
   // array of paths (or a single path), for a save dialog a path; null
   // cancels. A message dialog without one is asked of the page of the window
-  // that asks (or of the main window) and waits for its answer; it is
-  // cancelled when no such page is connected, when the last one goes away,
-  // and when the program ends. Open and save dialogs without an answer cancel.
+  // that asks (or of the main window), and answered when that page answers:
+  // `ask` returns at once, `message_dialog` waits (and refuses to on the main
+  // loop, which hands on the page's answer). It is cancelled when no such
+  // page is connected, when the last one goes away, and when the program
+  // ends. Open and save dialogs without an answer cancel.
+  void ask(const MessageDialog& dialog, DialogAnswer answered) override;
   base::Result<bool> message_dialog(const MessageDialog& dialog) override;
   base::Result<std::optional<std::vector<std::string>>> open_dialog(const FileDialog& dialog) override;
   base::Result<std::optional<std::string>> save_dialog(const FileDialog& dialog) override;
@@ -90,35 +91,46 @@ class HeadlessShell : public Shell {
   void cancel_page_dialogs();
   void set_desktop_notifier(DesktopNotifier notifier);
 
-  // Ignored by a build without the test hooks.
+  // Ignored by a build without the test hooks, whose records stay empty.
   void queue_dialog_answer(Json answer);
   std::vector<DialogRecord> dialogs() const;
   std::vector<Notification> notifications() const;
   std::vector<OpenerCall> opener_calls() const;
 
  private:
-  Json next_answer();
-  WindowInfo* find(const std::string& label);
-  base::Result<bool> ask_page(const MessageDialog& dialog);
-  void last_sink_detached(const std::string& label) override;
-
   struct PageDialog {
     std::string window;
     Json event;
-    bool done = false;
-    bool confirmed = false;
+    std::string title;
+    std::string message;
+    DialogAnswer answered;
   };
+
+  Json next_answer();
+  WindowInfo* find(const std::string& label);
+  // `on_main_loop`: the caller waits on the main loop, where no page's answer
+  // could reach it; a dialog that would be asked of a page fails instead.
+  void ask_dialog(const MessageDialog& dialog, DialogAnswer answered, bool on_main_loop);
+  void ask_page(const MessageDialog& dialog, DialogAnswer answered, bool on_main_loop);
+  // Ends the dialogs that `which` names with `confirmed`; each asker hears
+  // its answer and the pages hear that the dialog closed.
+  void finish_page_dialogs(const std::function<bool(std::uint64_t, const PageDialog&)>& which, bool confirmed);
+  void close_page_dialog(std::uint64_t id, const PageDialog& dialog, bool confirmed);
+  // Nothing in a build without the test hooks. The first two with the mutex held.
+  void record_dialog(const std::string& kind, const std::string& title, const std::string& message, Json answer);
+  void record_notification(const Notification& notification);
+  void record_opener_call(const char* kind, const std::string& target);
+  void last_sink_detached(const std::string& label) override;
 
   mutable std::mutex mutex_;
   std::vector<WindowInfo> windows_;
   std::deque<Json> answers_;
-  std::vector<DialogRecord> dialogs_;
-  std::vector<Notification> notifications_;
-  std::vector<OpenerCall> opener_calls_;
+  test_records::Bounded<DialogRecord> dialogs_;
+  test_records::Bounded<Notification> notifications_;
+  test_records::Bounded<OpenerCall> opener_calls_;
   DesktopNotifier desktop_notifier_;
   std::uint64_t next_dialog_id_ = 1;
   std::map<std::uint64_t, PageDialog> page_dialogs_;
-  std::condition_variable page_answered_;
 };
 
 }  // namespace shell

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <future>
+#include <map>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
@@ -199,6 +201,43 @@ TEST(HeadlessShell, OneOfTwoPagesLeavingKeepsTheDialogWaitingForTheOther) {
   EXPECT_TRUE(*asked.get());
 }
 
+TEST(HeadlessShell, AskingReturnsAtOnceAndEachAskerHearsItsOwnAnswer) {
+  HeadlessShell shell;
+  Page page;
+  shell.attach_sink("main", page.sink());
+  constexpr int questions = 12;
+  std::mutex mutex;
+  std::map<int, base::Result<bool>> answers;
+  // Every question is asked from one thread, which no question holds.
+  auto asking = std::async(std::launch::async, [&] {
+    for (int i = 0; i < questions; ++i) {
+      MessageDialog d{"確認", "質問 " + std::to_string(i), MessageKind::info, MessageButtons::yes_no};
+      shell.ask(d, [&, i](base::Result<bool> answer) {
+        std::lock_guard lock(mutex);
+        answers.emplace(i, std::move(answer));
+      });
+    }
+  });
+  ASSERT_EQ(asking.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto waiting = shell.page_dialogs_waiting("main");
+  ASSERT_EQ(waiting.size(), std::size_t(questions));
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(answers.empty());
+  }
+  for (const auto& shown : waiting) {
+    const int i = std::stoi(shown["message"].get<std::string>().substr(std::string("質問 ").size()));
+    ASSERT_TRUE(shell.answer_page_dialog(shown["id"].get<std::uint64_t>(), "main", i % 3 == 0).ok());
+  }
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(answers.size(), std::size_t(questions));
+  for (const auto& [i, answer] : answers) {
+    ASSERT_TRUE(answer.ok());
+    EXPECT_EQ(*answer, i % 3 == 0) << i;
+  }
+  EXPECT_TRUE(shell.page_dialogs_waiting("main").empty());
+}
+
 TEST(HeadlessShell, ADialogAskedOnTheMainLoopWithAPageOpenFailsInsteadOfWaiting) {
   HeadlessShell shell;
   Page page;
@@ -211,6 +250,41 @@ TEST(HeadlessShell, ADialogAskedOnTheMainLoopWithAPageOpenFailsInsteadOfWaiting)
   shell.run();
   ASSERT_TRUE(answer);
   EXPECT_FALSE(answer->ok());
+}
+
+// The records tests read are kept within a budget of bytes, each long text
+// as its start and its size, however many and however large the calls.
+TEST(HeadlessShell, RecordsKeepTheLatestCallsWithinTheirBudget) {
+  HeadlessShell shell;
+  const std::string long_text(64 * 1024, 'x');
+  for (int i = 0; i < 3000; ++i) {
+    const std::string n = std::to_string(i);
+    (void)shell.open_url("https://example.invalid/" + n + "/" + long_text);
+    (void)shell.notify({n + long_text, long_text});
+    (void)shell.message_dialog({n, n + long_text});
+  }
+  auto opened = shell.opener_calls();
+  auto notices = shell.notifications();
+  auto dialogs = shell.dialogs();
+  std::size_t kept = 0;
+  for (const auto& c : opened) kept += c.target.size();
+  EXPECT_LE(kept, test_records::default_budget);
+  kept = 0;
+  for (const auto& n : notices) kept += n.title.size() + n.body.size();
+  EXPECT_LE(kept, test_records::default_budget);
+  kept = 0;
+  for (const auto& d : dialogs) kept += d.title.size() + d.message.size();
+  EXPECT_LE(kept, test_records::default_budget);
+  ASSERT_FALSE(opened.empty());
+  ASSERT_FALSE(notices.empty());
+  ASSERT_FALSE(dialogs.empty());
+  // The latest are kept, clipped to their start and their size.
+  EXPECT_EQ(opened.back().target.rfind("https://example.invalid/2999/", 0), 0u);
+  EXPECT_LE(opened.back().target.size(), test_records::text_limit + 32);
+  EXPECT_EQ(notices.back().title.rfind("2999", 0), 0u);
+  EXPECT_TRUE(notices.back().title.ends_with(std::to_string(long_text.size() + 4) + " bytes]"));
+  EXPECT_EQ(dialogs.back().title, "2999");
+  EXPECT_EQ(dialogs.back().message.rfind("2999", 0), 0u);
 }
 
 TEST(HeadlessShell, RecordsOpenerCalls) {

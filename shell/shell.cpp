@@ -172,6 +172,8 @@ namespace shell {
 
 base::Status<> Shell::unminimize_window(const std::string&) { return base::ok_status(); }
 
+void Shell::ask(const MessageDialog& dialog, DialogAnswer answered) { answered(message_dialog(dialog)); }
+
 base::Status<> Shell::set_tray(const TrayMenu& menu, MenuHandler handler) {
   std::lock_guard lock(menus_mutex_);
   tray_ = menu;

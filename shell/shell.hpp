@@ -107,6 +107,13 @@ struct Notification {
   std::string body;
 };
 
+// Shows a notification on the desktop; an error when it cannot. It may wait
+// on the desktop's notification service: call it off the main loop.
+using DesktopNotifier = std::function<base::Status<>(const Notification&)>;
+
+// Receives a message dialog's answer (what message_dialog returns), once.
+using DialogAnswer = std::function<void(base::Result<bool>)>;
+
 enum class WindowEvent { close_requested, focused, blurred, moved, resized, destroyed };
 enum class RunEvent { ready, reopen, exit };
 
@@ -140,6 +147,11 @@ class Shell {
   // ---- dialogs, notifications, opener (back end) --------------------------
   // True for OK/Yes, false for Cancel/No or when dismissed.
   virtual base::Result<bool> message_dialog(const MessageDialog& dialog) = 0;
+  // The same dialog without holding the calling thread while it is open:
+  // returns at once and hands the answer to `answered` when it is given, on
+  // whichever thread gives it (also within this call). Here it waits in
+  // message_dialog; back ends whose dialogs stay open for a while override it.
+  virtual void ask(const MessageDialog& dialog, DialogAnswer answered);
   // Chosen paths; nullopt when cancelled.
   virtual base::Result<std::optional<std::vector<std::string>>> open_dialog(const FileDialog& dialog) = 0;
   virtual base::Result<std::optional<std::string>> save_dialog(const FileDialog& dialog) = 0;

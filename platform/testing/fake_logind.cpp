@@ -47,6 +47,44 @@ GDBusConnection* connect_bus(const std::string& address) {
       nullptr, nullptr, nullptr);
 }
 
+GMainContext* begin_service(const std::string& address, GMainLoop** loop, GDBusConnection** connection) {
+  GMainContext* context = g_main_context_new();
+  g_main_context_push_thread_default(context);
+  *loop = g_main_loop_new(context, FALSE);
+  *connection = connect_bus(address);
+  return context;
+}
+
+void serve_interface(GDBusConnection* connection, const char* path, const char* xml,
+                     const GDBusInterfaceVTable* vtable, void* self) {
+  GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(xml, nullptr);
+  g_dbus_connection_register_object(connection, path, node->interfaces[0], vtable, self, nullptr, nullptr);
+  g_dbus_node_info_unref(node);
+}
+
+bool request_name(GDBusConnection* connection, const char* name) {
+  GVariant* reply = g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "RequestName",
+                                                g_variant_new("(su)", name, 4u /* do not queue */),
+                                                G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+  guint32 result = 0;
+  if (reply) {
+    g_variant_get(reply, "(u)", &result);
+    g_variant_unref(reply);
+  }
+  return result == 1;
+}
+
+void end_service(GDBusConnection* connection, GMainLoop* loop, GMainContext* context) {
+  g_dbus_connection_close_sync(connection, nullptr, nullptr);
+  g_object_unref(connection);
+  g_main_loop_unref(loop);
+  while (g_main_context_iteration(context, FALSE)) {
+  }
+  g_main_context_pop_thread_default(context);
+  g_main_context_unref(context);
+}
+
 void emit_prepare_for_sleep(GDBusConnection* connection, bool sleeping) {
   g_dbus_connection_emit_signal(connection, nullptr, login1_path, manager_interface, "PrepareForSleep",
                                 g_variant_new("(b)", sleeping), nullptr);
@@ -106,43 +144,24 @@ bool FakeLogind::released(const Inhibit& inhibit, std::chrono::milliseconds limi
 }
 
 void FakeLogind::run(const std::string& address) {
-  GMainContext* context = g_main_context_new();
-  g_main_context_push_thread_default(context);
-  loop_ = g_main_loop_new(context, FALSE);
-  connection_ = connect_bus(address);
+  GMainContext* context = begin_service(address, &loop_, &connection_);
   static const char* xml =
       "<node><interface name='org.freedesktop.login1.Manager'>"
       "<method name='Inhibit'><arg type='s' direction='in'/><arg type='s' direction='in'/>"
       "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='h' direction='out'/></method>"
       "<signal name='PrepareForSleep'><arg type='b'/></signal>"
       "</interface></node>";
-  GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(xml, nullptr);
   static const GDBusInterfaceVTable vtable = {&FakeLogind::method_call, nullptr, nullptr, {}};
-  g_dbus_connection_register_object(connection_, login1_path, node->interfaces[0], &vtable, this, nullptr, nullptr);
-  g_dbus_node_info_unref(node);
-  GVariant* reply = g_dbus_connection_call_sync(connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "RequestName",
-                                                g_variant_new("(su)", login1_name, 4u /* do not queue */),
-                                                G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-  guint32 result = 0;
-  if (reply) {
-    g_variant_get(reply, "(u)", &result);
-    g_variant_unref(reply);
-  }
+  serve_interface(connection_, login1_path, xml, &vtable, this);
+  const bool owns = request_name(connection_, login1_name);
   {
     std::lock_guard lock(mutex_);
-    owns_ = result == 1;
+    owns_ = owns;
     ready_ = true;
   }
   changed_.notify_all();
   g_main_loop_run(loop_);
-  g_dbus_connection_close_sync(connection_, nullptr, nullptr);
-  g_object_unref(connection_);
-  g_main_loop_unref(loop_);
-  while (g_main_context_iteration(context, FALSE)) {
-  }
-  g_main_context_pop_thread_default(context);
-  g_main_context_unref(context);
+  end_service(connection_, loop_, context);
 }
 
 void FakeLogind::method_call(GDBusConnection*, const char*, const char*, const char*, const char*,

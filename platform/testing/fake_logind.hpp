@@ -17,6 +17,8 @@
 typedef struct _GDBusConnection GDBusConnection;
 typedef struct _GDBusMethodInvocation GDBusMethodInvocation;
 typedef struct _GMainLoop GMainLoop;
+typedef struct _GMainContext GMainContext;
+typedef struct _GDBusInterfaceVTable GDBusInterfaceVTable;
 typedef struct _GVariant GVariant;
 
 namespace platform::testing {
@@ -35,6 +37,19 @@ class Bus {
 
 // A client connection to the bus at `address` (the caller unrefs it).
 GDBusConnection* connect_bus(const std::string& address);
+// The start of a stand-in's thread: a main context of its own (made the
+// thread's default), a loop on it and a connection to the bus at `address`.
+GMainContext* begin_service(const std::string& address, GMainLoop** loop, GDBusConnection** connection);
+// Serves the one interface `xml` describes at `path` through `vtable`, with
+// `self` as its user data.
+void serve_interface(GDBusConnection* connection, const char* path, const char* xml,
+                     const GDBusInterfaceVTable* vtable, void* self);
+// Asks the bus for `name`, not queueing behind an owner; whether
+// `connection` owns it now.
+bool request_name(GDBusConnection* connection, const char* name);
+// The end of a stand-in's thread: closes `connection` and lets `context`
+// finish what is still pending, then drops both and the loop.
+void end_service(GDBusConnection* connection, GMainLoop* loop, GMainContext* context);
 // Sends logind's PrepareForSleep(sleeping) from `connection`.
 void emit_prepare_for_sleep(GDBusConnection* connection, bool sleeping);
 

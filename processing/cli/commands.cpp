@@ -14,6 +14,7 @@
 #include "base/service_config.hpp"
 #include "base/test_hooks.hpp"
 #include "base/text.hpp"
+#include "base/text.hpp"
 #include "processing/child_log.hpp"
 #include "processing/cli/cli.hpp"
 #include "speakers/profile_store.hpp"
@@ -213,19 +214,7 @@ namespace {
 
 // Slack reads "&", "<" and ">" as markup (links, mentions such as
 // <!channel>); a summary's own text must never ping anyone.
-std::string slack_escaped(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
+std::string slack_escaped(std::string_view text) { return base::text::escape_markup(text); }
 
 }  // namespace
 
