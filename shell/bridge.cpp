@@ -17,6 +17,7 @@
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 
+#include "base/test_hooks.hpp"
 #include "base/text.hpp"
 #include "shell/bridge_http.hpp"
 #include "shell/bridge_upload.hpp"
