@@ -7,8 +7,7 @@
 #include "base/fs.hpp"
 #include "base/jsonl.hpp"
 #include "base/paths.hpp"
-#include "base/service_config.hpp"
-#include "store/settings.hpp"
+#include "store/secrets.hpp"
 
 namespace store {
 
@@ -98,15 +97,6 @@ bool valid_kind(const std::string& kind) {
 }
 
 }  // namespace
-
-std::vector<std::string> known_secret_values() {
-  std::vector<std::string> values{base::service_config::app_token()};
-  if (auto webhook = base::fs::env("SLACK_WEBHOOK_URL")) values.push_back(*webhook);
-  if (auto stored = base::fs::read_file(base::paths::data_dir() / "settings.json"))
-    if (auto settings = store::read_settings(*stored)) values.push_back(settings->slack_webhook_url);
-  std::erase_if(values, [](const std::string& v) { return v.empty(); });
-  return values;
-}
 
 base::json::Ordered redact_secrets(const base::json::Ordered& value) { return redact_with(value, known_secret_values()); }
 Sorted redact_secrets(const Sorted& value) { return redact_with(value, known_secret_values()); }

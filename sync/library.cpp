@@ -17,7 +17,7 @@
 #error "QUELLON_BUILD_BIN_DIR must name the build's program folder"
 #endif
 
-namespace cloudkit {
+namespace icloud {
 
 namespace fs = std::filesystem;
 
@@ -105,4 +105,4 @@ Scheduler& runtime_scheduler() {
   return *scheduler;
 }
 
-}  // namespace cloudkit
+}  // namespace icloud

@@ -8,9 +8,9 @@
 
 #include "base/log.hpp"
 #include "base/testing.hpp"
-#include "processing/diagnostic_log.hpp"
+#include "store/diagnostic_log.hpp"
 
-namespace processing {
+namespace store {
 namespace {
 
 namespace fs = std::filesystem;
@@ -194,4 +194,4 @@ TEST(DiagnosticLog, NoLinkAtALogOrItsFolderIsFollowed) {
 }
 
 }  // namespace
-}  // namespace processing
+}  // namespace store

@@ -7,7 +7,7 @@
 
 #include "base/result.hpp"
 
-namespace processing {
+namespace store {
 
 struct DiagnosticLog {
   // The file in `<data folder>/logs/`, "quellon.log" or "quellon-cli.log".
@@ -33,4 +33,4 @@ struct DiagnosticLog {
 // receiver.
 base::Status<> install_diagnostic_log(const DiagnosticLog& log);
 
-}  // namespace processing
+}  // namespace store

@@ -1,4 +1,4 @@
-#include "processing/diagnostic_log.hpp"
+#include "store/diagnostic_log.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,10 +17,10 @@
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/paths.hpp"
-#include "processing/child_log.hpp"
 #include "store/data_guard.hpp"
+#include "store/secrets.hpp"
 
-namespace processing {
+namespace store {
 
 namespace {
 
@@ -184,4 +184,4 @@ base::Status<> install_diagnostic_log(const DiagnosticLog& log) {
   return base::ok_status();
 }
 
-}  // namespace processing
+}  // namespace store
