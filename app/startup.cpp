@@ -37,6 +37,7 @@
 #include "store/data_guard.hpp"
 #include "store/diagnostic_log.hpp"
 #include "store/event_log.hpp"
+#include "store/secrets.hpp"
 #include "store/settings.hpp"
 #include "sync/cloudkit.hpp"
 
