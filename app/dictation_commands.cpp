@@ -8,8 +8,6 @@ namespace app {
 
 void register_dictation_commands(Dispatcher& d) {
   namespace api = dictation_api;
-  // A meeting recording starting takes the microphone from a take.
-  api::install_recording_hook();
 
   d.async("dictation_open_keyboard_settings", [] { return api::open_settings(api::Pane::keyboard); });
   d.async("dictation_open_accessibility_settings", [] { return api::open_settings(api::Pane::accessibility); });

@@ -21,12 +21,12 @@
 #include "base/fs.hpp"
 #include "base/paths.hpp"
 #include "base/process.hpp"
+#include "dictation/activation.hpp"
 #include "dictation/api.hpp"
 #include "dictation/insert_clipboard.hpp"
 #include "dictionary/dictionary.hpp"
 #include "platform/notifications.hpp"
 #include "platform/sleep_watcher.hpp"
-#include "processing/diagnostic_log.hpp"
 #include "recording/helper_processes.hpp"
 #include "recording/housekeeping.hpp"
 #include "recording/meeting_watcher.hpp"
@@ -35,7 +35,9 @@
 #include "shell/asset_scheme.hpp"
 #include "shell/desktop_module.hpp"
 #include "store/data_guard.hpp"
+#include "store/diagnostic_log.hpp"
 #include "store/event_log.hpp"
+#include "store/secrets.hpp"
 #include "store/settings.hpp"
 #include "sync/cloudkit.hpp"
 
@@ -150,6 +152,8 @@ std::optional<int> Application::prepare() {
   shell_->manage(std::make_shared<PendingOAuthRequest>());
   shell_->manage(std::make_shared<PendingAuthLink>());
   state_ = std::make_shared<recording::AppState>();
+  // A meeting recording starting takes the microphone from a take.
+  state_->cancel_dictation = [] { dictation::cancel_for_recording(); };
   shell_->manage(state_);
   note("managed_state");
 
@@ -319,7 +323,9 @@ void Application::setup_hook() {
   recording::startup_housekeeping(dictionary::dictionary_path());
   note("backup_important_data");
 
-  cloudkit::start_from_setup([&app](const std::string& event, const Json& payload) -> base::Status<> {
+  // Each whole-dictionary save is offered to iCloud (best effort).
+  dictionary::set_dictionary_sync_hook([] { icloud::client().sync_dictionary_best_effort(); });
+  icloud::start_from_setup([&app](const std::string& event, const Json& payload) -> base::Status<> {
     app.emit(event, payload);
     return base::ok_status();
   });
@@ -491,7 +497,7 @@ int run(int argc, char** argv) {
 
   // Installed by the instance that goes on, so a launch that handed over
   // never rotates the running one's log.
-  if (auto logged = processing::install_diagnostic_log({.file_name = "quellon.log", .to_stderr = true}); !logged)
+  if (auto logged = store::install_diagnostic_log({.file_name = "quellon.log", .to_stderr = true}); !logged)
     std::fprintf(stderr, "quellon: %s\n", logged.error().c_str());
 
   Application application(std::move(*options), base::runtime(), &inbox);

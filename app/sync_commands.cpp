@@ -6,29 +6,29 @@
 namespace app {
 
 void register_sync_commands(Dispatcher& d) {
-  d.sync("cloudkit_log_react", [](std::string msg) { cloudkit::cloudkit_log_react(msg); }, arg<std::string>("msg"));
-  d.sync("cloudkit_listener_status", [] { return cloudkit::client().initialized(); });
+  d.sync("cloudkit_log_react", [](std::string msg) { icloud::cloudkit_log_react(msg); }, arg<std::string>("msg"));
+  d.sync("cloudkit_listener_status", [] { return icloud::client().initialized(); });
   // The library calls wait up to 15 minutes: on the blocking pool, never
   // holding up the windows or the other tasks.
-  d.blocking("set_icloud_sync_enabled", [](bool enabled) { return cloudkit::client().set_icloud_sync_enabled(enabled); },
+  d.blocking("set_icloud_sync_enabled", [](bool enabled) { return icloud::client().set_icloud_sync_enabled(enabled); },
              arg<bool>("enabled"));
-  d.blocking("cloudkit_list_pending", [] { return cloudkit::client().cloudkit_list_pending(); });
+  d.blocking("cloudkit_list_pending", [] { return icloud::client().cloudkit_list_pending(); });
   d.blocking("cloudkit_fetch_audio",
              [](std::string recording_id, std::string output_path) {
-               return cloudkit::client().cloudkit_fetch_audio(recording_id, output_path);
+               return icloud::client().cloudkit_fetch_audio(recording_id, output_path);
              },
              arg<std::string>("recordingId"), arg<std::string>("outputPath"));
-  d.blocking("cloudkit_upload_meeting", [](Json payload) { return cloudkit::client().cloudkit_upload_meeting(payload); },
+  d.blocking("cloudkit_upload_meeting", [](Json payload) { return icloud::client().cloudkit_upload_meeting(payload); },
              arg<Json>("payload"));
   d.blocking("cloudkit_update_recording",
              [](std::string recording_id, std::optional<std::string> transcript, std::optional<std::string> summary) {
-               return cloudkit::client().cloudkit_update_recording(recording_id, transcript, summary);
+               return icloud::client().cloudkit_update_recording(recording_id, transcript, summary);
              },
              arg<std::string>("recordingId"), opt<std::string>("transcript"), opt<std::string>("summary"));
   d.blocking("cloudkit_writeback_for_meeting",
              [](std::string recording_id, std::optional<std::string> transcript_path,
                 std::optional<std::string> summary_markdown) {
-               return cloudkit::client().cloudkit_writeback_for_meeting(recording_id, transcript_path, summary_markdown);
+               return icloud::client().cloudkit_writeback_for_meeting(recording_id, transcript_path, summary_markdown);
              },
              arg<std::string>("recordingId"), opt<std::string>("transcriptPath"), opt<std::string>("summaryMarkdown"));
 }

@@ -12,6 +12,7 @@
 #include "base/curl_library.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
+#include "base/redact.hpp"
 #include "base/service_config.hpp"
 #include "base/text.hpp"
 
@@ -84,17 +85,7 @@ std::vector<std::string> secrets_of(const Request& request) {
   if (request.secret_url) secrets.push_back(request.url);
   for (const auto& [name, value] : request.query)
     if (value.size() >= 4) secrets.push_back(value);
-  // Longest first, so a value that holds another is replaced whole.
-  std::sort(secrets.begin(), secrets.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
   return secrets;
-}
-
-std::string scrub(std::string text, const std::vector<std::string>& secrets) {
-  for (const auto& secret : secrets) {
-    for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 10))
-      text.replace(at, secret.size(), "(redacted)");
-  }
-  return text;
 }
 
 bool valid_method(std::string_view method) {
@@ -241,7 +232,6 @@ Client::Client(ClientOptions options) : options_(std::move(options)) {}
 Result<Response, Error> Client::send(const Request& request) const {
   const auto started = std::chrono::steady_clock::now();
   const std::string shown = shown_url(request);
-  const auto secrets = secrets_of(request);
 
   if (!valid_method(request.method)) return fail(ErrorKind::other, request, "not an HTTP method");
   for (const auto& h : request.headers)
@@ -374,7 +364,7 @@ Result<Response, Error> Client::send(const Request& request) const {
     ErrorKind kind = transfer.too_large ? ErrorKind::too_large : classify(rc);
     std::string detail = kind == ErrorKind::too_large
                              ? fmt::format("the answer is larger than {} bytes", transfer.limit)
-                             : scrub(error_text[0] ? std::string(error_text) : std::string(lib.curl_easy_strerror(rc)), secrets);
+                             : redact_request_secrets(request, error_text[0] ? std::string(error_text) : std::string(lib.curl_easy_strerror(rc)));
     auto failure = fail(kind, request, std::move(detail));
     log::debug(fmt::format("HTTP {} failed after {} ms", failure.error.message, elapsed.count()));
     return failure;
@@ -441,6 +431,10 @@ bool is_loopback_host(std::string_view host) {
   in6_addr v6{};
   if (inet_pton(AF_INET6, bare.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
   return false;
+}
+
+std::string redact_request_secrets(const Request& request, std::string text) {
+  return redact::replace_all(std::move(text), secrets_of(request), "(redacted)");
 }
 
 std::string redacted_url(std::string_view url) {

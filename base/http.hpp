@@ -137,5 +137,9 @@ std::optional<UrlParts> parse_url(std::string_view url);
 bool is_loopback_host(std::string_view host);
 // The URL without query or fragment, for logs and error texts.
 std::string redacted_url(std::string_view url);
+// An error text about `request` with what the request carries in confidence
+// (each header value and a "Bearer" header's token, the application token,
+// a secret URL, query values) replaced by "(redacted)".
+std::string redact_request_secrets(const Request& request, std::string text);
 
 }  // namespace base::http

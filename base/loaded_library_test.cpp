@@ -12,7 +12,7 @@ extern "C" int quellon_function_no_library_has(int);
 namespace base::loaded_library {
 namespace {
 
-#define QUELLON_TEST_LIBC_FUNCTIONS(X) X(strlen) X(strchr)
+#define QUELLON_TEST_LIBC_FUNCTIONS(X) X(strlen) X(strspn)
 struct LibcApi {
   QUELLON_LIBRARY_TABLE(QUELLON_TEST_LIBC_FUNCTIONS)
 };
@@ -26,7 +26,7 @@ TEST(LoadedLibrary, ATableHoldsTheLibrarysOwnFunctions) {
   auto libc = table<LibcApi>("libc.so.6");
   ASSERT_TRUE(libc) << libc.error();
   EXPECT_EQ((*libc)->strlen("会議"), std::strlen("会議"));
-  EXPECT_EQ((*libc)->strchr, &::strchr);
+  EXPECT_EQ((*libc)->strspn, &::strspn);
   // Once per process: the same table again.
   EXPECT_EQ(*table<LibcApi>("libc.so.6"), *libc);
 }
@@ -51,6 +51,43 @@ TEST(LoadedLibrary, AFileThatIsMissingOrNoLibraryIsAnErrorNamingIt) {
     auto again = open(file);
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error(), opened.error());
+  }
+}
+
+TEST(LoadedLibrary, TablesAreKeptPerFile) {
+  auto libc = table<LibcApi>("libc.so.6");
+  ASSERT_TRUE(libc) << libc.error();
+  // The same table type over another file is that file's answer, not libc's.
+  auto other = table<LibcApi>("libquellon-no-such-library.so.8");
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().rfind("the library libquellon-no-such-library.so.8 could not be loaded: ", 0), 0u)
+      << other.error();
+  EXPECT_EQ(*table<LibcApi>("libc.so.6"), *libc);
+}
+
+TEST(LoadedLibrary, AModuleThatIsMissingOrNoLibraryIsRefusedWithAMessage) {
+  testing::TempDir dir;
+  // Not installed and not run from the build's program folder: only
+  // $QUELLON_BIN_DIR is looked at.
+  testing::ScopedEnv bin("QUELLON_BIN_DIR", dir.path().string());
+  testing::write(dir / "libquellon-test-broken.so", "not a shared object\n");
+  struct Case {
+    const char* file;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"libquellon-test-missing.so", "the test module libquellon-test-missing.so was not found beside "},
+      {"libquellon-test-broken.so", "the library " + (dir / "libquellon-test-broken.so").string() + " could not be loaded: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    auto entry = module_entry("test module", c.file, "quellon_test_entry", "/nonexistent/build/bin");
+    ASSERT_FALSE(entry);
+    EXPECT_EQ(entry.error().rfind(c.message, 0), 0u) << entry.error();
+    // Remembered: the same answer again.
+    auto again = module_entry("test module", c.file, "quellon_test_entry", "/nonexistent/build/bin");
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), entry.error());
   }
 }
 

@@ -21,33 +21,6 @@ namespace base::ws {
 
 namespace {
 
-// The module's entry point, or why there is none (once per process).
-Result<ModuleEntry> load_module() {
-  static std::once_flag once;
-  static std::optional<Result<ModuleEntry>> loaded;
-  std::call_once(once, [] {
-    loaded = [&]() -> Result<ModuleEntry> {
-      std::optional<std::filesystem::path> path;
-      for (const auto& candidate : app_location::beside_program(module_file, QUELLON_BUILD_BIN_DIR)) {
-        std::error_code ec;
-        if (std::filesystem::exists(candidate, ec)) {
-          path = candidate;
-          break;
-        }
-      }
-      if (!path)
-        return err(std::string("the WebSocket module ") + module_file + " was not found beside " +
-                   fs::lossy(fs::executable_path()));
-      auto handle = loaded_library::open(path->string());
-      if (!handle) return err(handle.error());
-      void* entry = loaded_library::symbol(*handle, module_entry);
-      if (!entry) return err("the WebSocket module " + fs::lossy(*path) + " has no entry point " + module_entry);
-      return reinterpret_cast<ModuleEntry>(entry);
-    }();
-  });
-  return *loaded;
-}
-
 const ModuleHost host{&http::is_loopback_host, [](std::string_view text) { log::debug(text); }};
 
 }  // namespace
@@ -60,11 +33,12 @@ Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Client::~Client() = default;
 
 Result<std::unique_ptr<Client>, Error> Client::connect(const ConnectOptions& options) {
-  auto entry = load_module();
+  auto entry = loaded_library::module_entry("WebSocket module", module_file, module_entry, QUELLON_BUILD_BIN_DIR);
   if (!entry) return err(Error{ErrorKind::other, entry.error()});
   Session* made = nullptr;
   Error error;
-  switch (static_cast<ModuleStatus>((*entry)(module_abi, sizeof(ConnectOptions), &host, &options, &made, &error))) {
+  const auto connect = reinterpret_cast<ModuleEntry>(*entry);
+  switch (static_cast<ModuleStatus>(connect(module_abi, sizeof(ConnectOptions), &host, &options, &made, &error))) {
     case ModuleStatus::connected: {
       auto impl = std::make_unique<Impl>();
       impl->session.reset(made);

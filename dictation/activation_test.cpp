@@ -17,7 +17,6 @@
 #include "platform/testing/paste_target.hpp"
 #include "platform/testing/xvfb_harness.hpp"
 #include "recording/app_state.hpp"
-#include "recording/dictation_link.hpp"
 #include "shell/headless.hpp"
 #include "store/settings.hpp"
 #include "tests/standins/speech.hpp"
@@ -66,9 +65,9 @@ class Activation : public ::testing::Test {
       parts.sounds = s;
       return parts;
     });
-    shell_.manage(std::make_shared<recording::AppState>());
-    // As the application's command registration does.
-    api::install_recording_hook();
+    // As the application's start-up does.
+    recording_->cancel_dictation = [] { cancel_for_recording(); };
+    shell_.manage(recording_);
     for (const char* event : {"dictation-overlay", "dictation-token-needed"})
       shell_.listen(event, [r = recorded_](const std::string& e, const Json& payload) {
         std::lock_guard lock(r->mutex);
@@ -162,6 +161,7 @@ class Activation : public ::testing::Test {
   shell::HeadlessShell& shell_ = *new shell::HeadlessShell;
   std::thread loop_;
   std::shared_ptr<sounds::RecordingSink> sounds_;
+  std::shared_ptr<recording::AppState> recording_ = std::make_shared<recording::AppState>();
   std::unique_ptr<standins::Standin> standin_;
   std::unique_ptr<ScopedEnv> trust_, backend_;
   struct Recorded {
@@ -249,7 +249,7 @@ TEST_F(Activation, TheHeldHotkeyDictatesIntoTheWindowInFront) {
   // A recording starting cancels the take in progress; dictation stays on.
   key(XK_Control_R, true);
   ASSERT_TRUE(wait_event(R"(dictation-overlay {"state":"listening")", 2));
-  recording::cancel_dictation_for_recording();
+  recording_->cancel_dictation();
   ASSERT_TRUE(wait_event(R"(dictation-overlay {"state":"error","message":"録音を始めたので、音声入力を止めました"})"));
   key(XK_Control_R, false);
   EXPECT_TRUE(is_active());

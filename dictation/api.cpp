@@ -12,7 +12,6 @@
 #include "dictation/activation.hpp"
 #include "dictation/app_handle.hpp"
 #include "dictation/event_tap.hpp"
-#include "recording/dictation_link.hpp"
 #include "store/settings.hpp"
 
 namespace dictation_api {
@@ -214,9 +213,5 @@ bool globe_key_busy_from(bool started, std::optional<int> exit_code, const std::
 }
 
 bool globe_key_busy() { return false; }
-
-void install_recording_hook() {
-  recording::set_recording_hooks({[] { dictation::cancel_for_recording(); }});
-}
 
 }  // namespace dictation_api

@@ -118,7 +118,4 @@ base::Status<> open_settings(Pane pane);
 bool globe_key_busy_from(bool started, std::optional<int> exit_code, const std::string& output);
 bool globe_key_busy();
 
-// Installs the recording start's cancel hook (idempotent).
-void install_recording_hook();
-
 }  // namespace dictation_api

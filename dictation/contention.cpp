@@ -14,12 +14,12 @@ MicContention mic_contention(const shell::Shell& app) {
 
 MicContention mic_contention(recording::AppState* state) {
   MicContention c;
-  c.recording_starting = RECORDING_STARTING.load(std::memory_order_acquire) > 0;
   c.mic_request_active = micpermission::REQUEST_ACTIVE.load(std::memory_order_acquire);
   if (state == nullptr) {
     c.state_unknown = true;
     return c;
   }
+  c.recording_starting = state->starting.load(std::memory_order_acquire) > 0;
   {
     std::unique_lock lock(state->recorder.mutex, std::try_to_lock);
     if (lock.owns_lock())

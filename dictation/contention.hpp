@@ -3,7 +3,6 @@
 // recording always wins. It never waits for a lock, so a dictation start
 // during a recording hand-over is refused instead of blocked.
 #include "recording/app_state.hpp"
-#include "recording/dictation_link.hpp"
 
 namespace shell {
 class Shell;
@@ -12,7 +11,7 @@ class Shell;
 namespace dictation_api {
 
 struct MicContention {
-  bool recording_starting = false;  // RECORDING_STARTING is above zero
+  bool recording_starting = false;  // the recording state's `starting` is above zero
   bool recording_active = false;    // a capture helper runs, or the UI says it records
   bool state_unknown = false;       // the recording state could not be looked at just now
   bool mic_request_active = false;  // a microphone-permission request runs

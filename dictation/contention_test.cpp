@@ -49,12 +49,12 @@ TEST(MicContention, EachFlagByItsOwnCause) {
   EXPECT_EQ(mic_contention(unmanaged), (MicContention{.state_unknown = true}));
 
   {
-    RECORDING_STARTING.fetch_add(1);
-    RECORDING_STARTING.fetch_add(1);  // two overlapping starts
+    state->starting.fetch_add(1);
+    state->starting.fetch_add(1);  // two overlapping starts
     EXPECT_EQ(mic_contention(app), (MicContention{.recording_starting = true}));
-    RECORDING_STARTING.fetch_sub(1);
+    state->starting.fetch_sub(1);
     EXPECT_TRUE(mic_contention(app).recording_starting);
-    RECORDING_STARTING.fetch_sub(1);
+    state->starting.fetch_sub(1);
     EXPECT_FALSE(mic_contention(app).any());
   }
   {

@@ -16,7 +16,6 @@
 #include "platform/testing/paste_target.hpp"
 #include "platform/testing/xvfb_harness.hpp"
 #include "recording/app_state.hpp"
-#include "recording/dictation_link.hpp"
 #include "shell/headless.hpp"
 #include "tests/standins/standin_harness.hpp"
 

@@ -7,7 +7,6 @@
 #include "capture_helper/tests/pulse_harness.hpp"
 #include "dictation/mic.hpp"
 #include "recording/app_state.hpp"
-#include "recording/dictation_link.hpp"
 #include "shell/headless.hpp"
 
 namespace dictation::mic {
@@ -83,9 +82,9 @@ TEST_F(WarmMicPulse, BeginTwiceSharesOneStreamAndARecordingStartBlocks) {
   EXPECT_EQ(clients_before->out, clients_after->out);  // the same one stream
   while (auto c = first.try_recv()) EXPECT_LT(c->at, swapped);
 
-  dictation_api::RECORDING_STARTING.fetch_add(1);
+  app_.state<recording::AppState>()->starting.fetch_add(1);
   auto blocked = mic.begin(into(refused), app_);
-  dictation_api::RECORDING_STARTING.fetch_sub(1);
+  app_.state<recording::AppState>()->starting.fetch_sub(1);
   ASSERT_FALSE(blocked.ok());
   EXPECT_EQ(blocked.error(), "BLOCKED_BY_RECORDING");
   EXPECT_TRUE(mic.is_open());

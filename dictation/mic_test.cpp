@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include "recording/app_state.hpp"
-#include "recording/dictation_link.hpp"
 #include "shell/headless.hpp"
 
 namespace dictation::mic {
@@ -81,9 +80,9 @@ TEST_F(WarmMicTest, BlockedWhileARecordingStartsLeavingAnOpenInputAsItWas) {
   WarmMic mic(inputs.opener());
   Received first, refused;
   ASSERT_TRUE(mic.begin(first.sink(), app).ok());
-  dictation_api::RECORDING_STARTING.fetch_add(1);
+  app.state<recording::AppState>()->starting.fetch_add(1);
   auto blocked = mic.begin(refused.sink(), app);
-  dictation_api::RECORDING_STARTING.fetch_sub(1);
+  app.state<recording::AppState>()->starting.fetch_sub(1);
   ASSERT_FALSE(blocked.ok());
   EXPECT_EQ(blocked.error(), "BLOCKED_BY_RECORDING");
   EXPECT_TRUE(mic.is_open());
@@ -93,9 +92,9 @@ TEST_F(WarmMicTest, BlockedWhileARecordingStartsLeavingAnOpenInputAsItWas) {
 
   // While closed, nothing is opened either.
   mic.force_close();
-  dictation_api::RECORDING_STARTING.fetch_add(1);
+  app.state<recording::AppState>()->starting.fetch_add(1);
   EXPECT_FALSE(mic.begin(refused.sink(), app).ok());
-  dictation_api::RECORDING_STARTING.fetch_sub(1);
+  app.state<recording::AppState>()->starting.fetch_sub(1);
   EXPECT_FALSE(mic.is_open());
   EXPECT_EQ(inputs.opened, 1);
 }

@@ -9,9 +9,8 @@
 #include "base/clock.hpp"
 #include "base/fs.hpp"
 #include "base/paths.hpp"
-#include "base/service_config.hpp"
 #include "base/text.hpp"
-#include "store/settings.hpp"
+#include "store/secrets.hpp"
 
 namespace processing {
 
@@ -74,24 +73,7 @@ std::string join(const std::deque<std::string_view>& lines) {
   return out;
 }
 
-void replace_all(std::string& text, std::string_view secret) {
-  if (secret.empty()) return;
-  static constexpr std::string_view mark = "[redacted]";
-  for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + mark.size()))
-    text.replace(at, secret.size(), mark);
-}
-
 }  // namespace
-
-std::string redact_known_secrets(std::string text) {
-  replace_all(text, base::service_config::app_token());
-  if (auto webhook = base::fs::env("SLACK_WEBHOOK_URL")) replace_all(text, *webhook);
-  // Read only: a damaged settings file is the application's to move aside,
-  // not something a log line should do.
-  if (auto stored = base::fs::read_file(base::paths::data_dir() / "settings.json"))
-    if (auto settings = store::read_settings(*stored)) replace_all(text, settings->slack_webhook_url);
-  return text;
-}
 
 std::optional<fs::path> persist_subprocess_log(std::string_view audio, std::string_view header,
                                                std::string_view exit, std::string_view out,
@@ -103,7 +85,7 @@ std::optional<fs::path> persist_subprocess_log(std::string_view audio, std::stri
   std::string text = "audio: ";
   text.append(audio).append("\n\n").append(header).append("exit: ").append(exit).append("\n\n");
   text.append("--- stdout ---\n").append(out).append("\n--- stderr ---\n").append(err);
-  text = redact_known_secrets(std::move(text));
+  text = store::redact_known_secrets(std::move(text));
   if (!base::fs::write_file(log, text)) return std::nullopt;
   auto read_back = base::fs::read_file(log);
   const std::string kept = read_back ? *read_back : std::string();
@@ -129,7 +111,7 @@ std::string extract_useful_error(std::string_view stderr_text) {
     text = "\u2026\n" + text.substr(cut);
   }
   if (base::text::trim_white_space(text).empty()) text = join(raw);
-  return redact_known_secrets(std::move(text));
+  return store::redact_known_secrets(std::move(text));
 }
 
 }  // namespace processing

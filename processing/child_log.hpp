@@ -24,10 +24,4 @@ std::optional<fs::path> persist_subprocess_log(std::string_view audio, std::stri
 // left gives the last 15 raw lines instead.
 std::string extract_useful_error(std::string_view stderr_text);
 
-// `text` with the secrets this process knows (the application token, the Slack
-// webhook URL of the environment and of the settings) replaced by
-// "[redacted]". Whatever a child printed goes through this before it is
-// stored or shown.
-std::string redact_known_secrets(std::string text);
-
 }  // namespace processing

@@ -6,6 +6,7 @@
 #include "base/clock.hpp"
 #include "base/testing.hpp"
 #include "processing/child_log.hpp"
+#include "store/secrets.hpp"
 #include "store/settings.hpp"
 
 namespace processing {
@@ -55,11 +56,11 @@ TEST(ChildLog, TheSettingsWebhookIsASecretToo) {
   store::AppSettings settings = store::first_run_settings();
   settings.slack_webhook_url = "https://hooks.example/T1/B1/fromsettings";
   ASSERT_TRUE(store::write_settings(settings));
-  EXPECT_EQ(redact_known_secrets("posting to https://hooks.example/T1/B1/fromsettings failed"),
+  EXPECT_EQ(store::redact_known_secrets("posting to https://hooks.example/T1/B1/fromsettings failed"),
             "posting to [redacted] failed");
   // A damaged settings file is left where it is.
   base::testing::write(folder.data() / "settings.json", "{");
-  EXPECT_EQ(redact_known_secrets("plain"), "plain");
+  EXPECT_EQ(store::redact_known_secrets("plain"), "plain");
   EXPECT_EQ(base::testing::read(folder.data() / "settings.json"), "{");
 }
 

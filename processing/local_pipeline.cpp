@@ -23,6 +23,7 @@
 #include "processing/child_log.hpp"
 #include "processing/pipeline_child.hpp"
 #include "store/child_env.hpp"
+#include "store/secrets.hpp"
 
 namespace processing {
 
@@ -75,7 +76,7 @@ base::Result<fs::path> convert_to_wav(const fs::path& source, const fs::path& ou
 }
 
 void write_debug_log(const std::string& text) {
-  (void)base::fs::write_file(base::paths::data_dir() / "process_debug.log", redact_known_secrets(text));
+  (void)base::fs::write_file(base::paths::data_dir() / "process_debug.log", store::redact_known_secrets(text));
 }
 
 }  // namespace
@@ -98,9 +99,9 @@ std::string process_failure_message(std::string_view stderr_text, const std::str
     if (trimmed.substr(0, prefix.size()) == prefix)
       user_error = std::string(base::text::trim_white_space(trimmed.substr(prefix.size())));
   });
-  if (user_error) return redact_known_secrets(*user_error);
+  if (user_error) return store::redact_known_secrets(*user_error);
 
-  const std::string useful = redact_known_secrets(extract_useful_error(stderr_text));
+  const std::string useful = store::redact_known_secrets(extract_useful_error(stderr_text));
   const std::string log_ref = log_path.empty() ? std::string() : "\n\nログ: " + log_path;
   if (!base::text::trim_white_space(useful).empty()) return "処理に失敗しました:\n" + useful + log_ref;
   return "処理に失敗しました。音声ファイルを確認してください。" + log_ref;

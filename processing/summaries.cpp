@@ -19,6 +19,7 @@
 #include "processing/pipeline_child.hpp"
 #include "store/child_env.hpp"
 #include "store/event_log.hpp"
+#include "store/secrets.hpp"
 #include "store/settings.hpp"
 
 namespace processing {
@@ -100,7 +101,7 @@ base::Result<SummarizeResult> summarize_transcript(const std::string& transcript
 
   if (!ran->status.success()) {
     if (ran->timed_out) base::log::warn("[summarize] the processing program ran out of time and was stopped");
-    const std::string err(base::text::trim_white_space(redact_known_secrets(base::utf8::lossy(ran->err))));
+    const std::string err(base::text::trim_white_space(store::redact_known_secrets(base::utf8::lossy(ran->err))));
     if (err.empty()) return base::err("議事録の生成に失敗しました。");
     return base::err("議事録の生成に失敗しました: " + err);
   }

@@ -6,6 +6,7 @@
 // together; pollers only try-lock them.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -59,6 +60,14 @@ struct AppState {
   Guarded<RecordingState> recorder;
   Guarded<RecordingNotification> last_notification;
   std::atomic<std::uint64_t> processing_count{0};
+  // Raised while a recording is being started; dictation keeps off the
+  // microphone while it is non-zero. A counter: concurrent starts count up.
+  std::atomic<std::int64_t> starting{0};
+  // Cancels a running dictation take and releases its microphone, called as
+  // a recording starts. Handed in by the application before the state is
+  // shared and never changed after; empty, starting a recording cancels
+  // nothing.
+  std::function<void()> cancel_dictation;
 };
 
 }  // namespace recording

@@ -17,7 +17,6 @@
 #include "base/process.hpp"
 #include "base/text.hpp"
 #include "recording/capture_log.hpp"
-#include "recording/dictation_link.hpp"
 #include "recording/helper_processes.hpp"
 #include "recording/micpermission.hpp"
 #include "recording/spool_recovery.hpp"
@@ -93,8 +92,9 @@ bool header_bad(const fs::path& wav) {
 }
 
 struct StartingCount {
-  StartingCount() { dictation_api::RECORDING_STARTING.fetch_add(1); }
-  ~StartingCount() { dictation_api::RECORDING_STARTING.fetch_sub(1); }
+  explicit StartingCount(AppState& state) : state(state) { state.starting.fetch_add(1); }
+  ~StartingCount() { state.starting.fetch_sub(1); }
+  AppState& state;
 };
 
 struct Fd {
@@ -226,8 +226,8 @@ fs::path unique_recording_path(const fs::path& folder, const std::string& stamp)
 }
 
 base::Result<StartRecordingResult> start_recording(AppState& state, const std::string& audioSource) {
-  StartingCount starting;  // lowered after the lock below is released
-  cancel_dictation_for_recording();
+  StartingCount starting(state);  // lowered after the lock below is released
+  if (state.cancel_dictation) state.cancel_dictation();
   std::lock_guard lock(state.recorder.mutex);
   RecordingState& recorder = state.recorder.value;
   // The running recording must be stopped (and its file kept) through a stop

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/fs.hpp"
+#include "base/redact.hpp"
 #include "shell/asset_scheme.hpp"
 #include "base/service_origins.hpp"
 #include "shell/bridge.hpp"
@@ -67,18 +68,6 @@ std::string content_security_policy(std::uint16_t port) {
   return content_security_policy(port, base::service_config::connect_origins());
 }
 
-namespace {
-
-bool secret_looking(const std::string& key) {
-  std::string lower(key);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  for (const char* word : {"token", "secret", "password", "key", "authorization", "webhook"})
-    if (lower.find(word) != std::string::npos) return true;
-  return false;
-}
-
-}  // namespace
-
 Json redact_secrets(const Json& args) {
   if (args.is_array()) {
     Json out = Json::array();
@@ -87,7 +76,7 @@ Json redact_secrets(const Json& args) {
   }
   if (!args.is_object()) return args;
   Json out = Json::object();
-  for (const auto& [k, v] : args.items()) out[k] = secret_looking(k) ? Json("[redacted]") : redact_secrets(v);
+  for (const auto& [k, v] : args.items()) out[k] = base::redact::secret_looking_key(k) ? Json("[redacted]") : redact_secrets(v);
   return out;
 }
 

@@ -113,16 +113,27 @@ base::Status<> atomic_write_text(const fs::path& path, std::string_view bytes) {
 }
 
 fs::path quarantine_corrupt_file(const fs::path& path) {
-  const std::string stem = fmt::format("{}.corrupt_{}", name_or(path, "file"), base::unix_seconds());
-  fs::path target = path.parent_path() / stem;
-  // A second quarantine within the same second must not overwrite the first.
-  for (int n = 1; base::fs::exists_no_follow(target); ++n) {
-    target = path.parent_path() / fmt::format("{}.{}", stem, n);
+  const fs::path parent = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  base::fs::Fd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) {
+    data_guard_line(fmt::format("破損ファイルを退避: {} -> {}.corrupt_{}", base::fs::lossy(path),
+                                base::fs::lossy(path), base::unix_seconds()));
+    return fs::path();
   }
-  std::error_code ec;
-  fs::rename(path, target, ec);
-  data_guard_line(fmt::format("破損ファイルを退避: {} -> {}", base::fs::lossy(path), base::fs::lossy(target)));
-  return ec ? fs::path() : target;
+  return quarantine_corrupt_file_at(dir.get(), path.parent_path(), name_or(path, "file"));
+}
+
+fs::path quarantine_corrupt_file_at(int dir_fd, const fs::path& folder, const std::string& name) {
+  const std::string stem = fmt::format("{}.corrupt_{}", name, base::unix_seconds());
+  std::string target = stem;
+  // A second quarantine within the same second must not overwrite the first.
+  struct stat st;
+  for (int n = 1; ::fstatat(dir_fd, target.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0; ++n) {
+    target = fmt::format("{}.{}", stem, n);
+  }
+  const bool moved = ::renameat(dir_fd, name.c_str(), dir_fd, target.c_str()) == 0;
+  data_guard_line(fmt::format("破損ファイルを退避: {} -> {}", base::fs::lossy(folder / name), base::fs::lossy(folder / target)));
+  return moved ? folder / target : fs::path();
 }
 
 bool is_stale_temporary_name(std::string_view name, pid_t own_pid) {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstddef>
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <sys/types.h>
 #include <vector>
@@ -32,6 +33,11 @@ base::Status<> atomic_write_text(const fs::path& path, std::string_view bytes);
 // `.N` suffix when that name is already taken) and prints the data-guard line.
 // Never fails. Returns the quarantined path (empty when the rename failed).
 fs::path quarantine_corrupt_file(const fs::path& path);
+
+// The same for the entry `name` of the folder open as `dir_fd` (`folder` is
+// its path, for the line printed): the folder cannot be swapped between the
+// look at the entry and its move.
+fs::path quarantine_corrupt_file_at(int dir_fd, const fs::path& folder, const std::string& name);
 
 // Whether a file name is a temporary of `atomic_write_text` whose writer has
 // ended: `<name>.tmp.<pid>.<seq>` with a pid other than `own_pid` that no

@@ -32,18 +32,6 @@ inline constexpr std::uintmax_t micwatch_events_rotate_above = 5'242'880;
 inline constexpr std::size_t max_kind_bytes = 40;
 inline constexpr std::size_t max_detail_bytes = 512;
 
-// The secrets this process knows by value: the application token and the
-// Slack webhook URL of the environment and of the settings (the settings file
-// is only read: a damaged one is not moved aside by a log line).
-std::vector<std::string> known_secret_values();
-
-// A copy of `value` for a log: values under secret-looking keys (token,
-// secret, password, key, authorization, webhook; any case, anywhere in the
-// key), and every text that holds a known secret or a Slack webhook URL, are
-// replaced by "[redacted]", at any depth.
-base::json::Ordered redact_secrets(const base::json::Ordered& value);
-base::json::Sorted redact_secrets(const base::json::Sorted& value);
-
 // Appends one event to app_events.jsonl, its detail redacted. Callable from
 // any thread.
 void app_lifecycle_log(std::string_view kind, const base::json::Sorted& detail = base::json::Sorted::object());

@@ -23,7 +23,7 @@
 #include "store/settings.hpp"
 #include "sync/cloudkit.hpp"
 
-namespace cloudkit {
+namespace icloud {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -465,9 +465,8 @@ bool disabled_by_environment() {
 void start_from_setup(Emitter emit) {
   Client& c = client();
   c.set_emitter(std::move(emit));
-  dictionary::set_dictionary_sync_hook([] { client().sync_dictionary_best_effort(); });
   if (disabled_by_environment()) return;
   c.start();
 }
 
-}  // namespace cloudkit
+}  // namespace icloud

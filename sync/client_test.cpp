@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using base::testing::ScopedEnv;
 using base::testing::TempDir;
-using cloudkit::Json;
+using icloud::Json;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -41,7 +41,7 @@ fs::path bin(const char* name) {
 
 // Timers run when the test moves time on; blocking work runs at once, so the
 // start-up sequence is over when `start` returns. The fake clock moves along.
-class ManualScheduler : public cloudkit::Scheduler {
+class ManualScheduler : public icloud::Scheduler {
  public:
   explicit ManualScheduler(const base::FakeClock& clock) : clock_(clock) {}
   void after(std::chrono::nanoseconds delay, std::function<void()> fn) override {
@@ -100,16 +100,16 @@ class ClientTest : public ::testing::Test {
 
   // The real library; what it queued for earlier tests of this process is
   // dropped first.
-  cloudkit::Library real_library() {
-    auto lib = cloudkit::load_library(bin(cloudkit::library_file_name));
+  icloud::Library real_library() {
+    auto lib = icloud::load_library(bin(icloud::library_file_name));
     EXPECT_TRUE(lib) << lib.error();
     if (!lib) return {};
     while (char* left = lib->drain_events()) lib->free_string(left);
     return *lib;
   }
 
-  std::unique_ptr<cloudkit::Client> client_for(cloudkit::Library lib) {
-    auto c = std::make_unique<cloudkit::Client>(scheduler, [lib] { return base::Result<cloudkit::Library>(lib); });
+  std::unique_ptr<icloud::Client> client_for(icloud::Library lib) {
+    auto c = std::make_unique<icloud::Client>(scheduler, [lib] { return base::Result<icloud::Library>(lib); });
     c->set_emitter([this](const std::string& event, const Json& payload) -> base::Status<> {
       std::lock_guard lock(emitted_mutex);
       if (emit_failure) return base::err(*emit_failure);
@@ -133,7 +133,7 @@ class ClientTest : public ::testing::Test {
   // The log's messages, without their time stamps.
   std::vector<std::string> log_lines() {
     std::vector<std::string> out;
-    auto text = base::fs::read_file(cloudkit::log_path());
+    auto text = base::fs::read_file(icloud::log_path());
     if (!text) return out;
     std::size_t start = 0;
     while (start < text->size()) {
@@ -176,8 +176,8 @@ struct FakeLibrary {
   std::string dictionary;
   std::int32_t code = 0;
 
-  cloudkit::Library table() {
-    cloudkit::Library lib;
+  icloud::Library table() {
+    icloud::Library lib;
     lib.init = [this] { return note("init"), init_code; };
     lib.poll = [this] { note("poll"); };
     lib.drain_events = [this]() -> char* {
@@ -341,13 +341,13 @@ TEST_F(ClientTest, NoAccountIsAnnouncedOnceAndNeverRetried) {
 }
 
 TEST_F(ClientTest, ALibraryThatCannotBeLoadedStartsNothing) {
-  auto client = std::make_unique<cloudkit::Client>(
-      scheduler, [] { return base::Result<cloudkit::Library>(base::err("no such library")); });
+  auto client = std::make_unique<icloud::Client>(
+      scheduler, [] { return base::Result<icloud::Library>(base::err("no such library")); });
   client->start();
   scheduler.advance(2000s);
   EXPECT_THAT(log_lines(), ElementsAre("cloudkit listener could not start: no such library"));
   EXPECT_FALSE(client->initialized());
-  EXPECT_EQ(client->cloudkit_list_pending().error(), cloudkit::not_ready_message);
+  EXPECT_EQ(client->cloudkit_list_pending().error(), icloud::not_ready_message);
 }
 
 TEST(CloudKitSwitch, OnlyExactlyOneDisablesTheClient) {
@@ -357,7 +357,7 @@ TEST(CloudKitSwitch, OnlyExactlyOneDisablesTheClient) {
   };
   for (const auto& [value, disabled] : cases) {
     ScopedEnv env{"QUELLON_DISABLE_CLOUDKIT", value};
-    EXPECT_EQ(cloudkit::disabled_by_environment(), disabled) << value.value_or("(unset)");
+    EXPECT_EQ(icloud::disabled_by_environment(), disabled) << value.value_or("(unset)");
   }
 }
 
@@ -459,8 +459,8 @@ TEST_F(ClientTest, DrainForwardsEachKnownEventAndLogsOnlyChangedBatches) {
 // ---- the log ----------------------------------------------------------------------
 
 TEST_F(ClientTest, LogIsPrivateRotatesPastFiveMebibytesAndKeepsLinesWhole) {
-  cloudkit::cloudkit_log_react("x");
-  const fs::path log = cloudkit::log_path();
+  icloud::cloudkit_log_react("x");
+  const fs::path log = icloud::log_path();
   EXPECT_EQ(log, dir / "home" / ".quellon" / "data" / "cloudkit_ffi.log");
   EXPECT_EQ(base::testing::read(log), "[1800000000] [react] x\n");
   struct stat st;
@@ -470,17 +470,17 @@ TEST_F(ClientTest, LogIsPrivateRotatesPastFiveMebibytesAndKeepsLinesWhole) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
   // A message from the UI cannot start a line of its own.
-  cloudkit::cloudkit_log_react("a\r\n[1] forged");
+  icloud::cloudkit_log_react("a\r\n[1] forged");
   EXPECT_EQ(log_lines().back(), "[react] a\\r\\n[1] forged");
 
   // Exactly 5 MiB is appended to; one byte more moves it aside.
   base::testing::write(dir / "home" / ".quellon" / "data" / "cloudkit_ffi.log.old", "older");
-  fs::resize_file(log, cloudkit::log_rotate_bytes);
-  cloudkit::log_to_file("kept");
-  EXPECT_EQ(fs::file_size(log), cloudkit::log_rotate_bytes + std::string("[1800000000] kept\n").size());
-  cloudkit::log_to_file("fresh");
+  fs::resize_file(log, icloud::log_rotate_bytes);
+  icloud::log_to_file("kept");
+  EXPECT_EQ(fs::file_size(log), icloud::log_rotate_bytes + std::string("[1800000000] kept\n").size());
+  icloud::log_to_file("fresh");
   EXPECT_EQ(base::testing::read(log), "[1800000000] fresh\n");
-  EXPECT_EQ(fs::file_size(log.string() + ".old"), cloudkit::log_rotate_bytes + 18);
+  EXPECT_EQ(fs::file_size(log.string() + ".old"), icloud::log_rotate_bytes + 18);
 }
 
 // ---- the permission rule ------------------------------------------------------------
@@ -491,23 +491,23 @@ TEST_F(ClientTest, PermissionTableChoiceBeforeEnabled) {
     bool allowed;
     const char* upload_error;  // null: the upload runs
   } cases[] = {
-      {std::nullopt, false, cloudkit::settings_unknown_message},
+      {std::nullopt, false, icloud::settings_unknown_message},
       {"{}", true, nullptr},
-      {R"({"icloud_sync_enabled":false})", false, cloudkit::upload_sync_off_message},
-      {R"({"icloud_sync_enabled":true,"icloud_sync_choice":false})", false, cloudkit::upload_sync_off_message},
+      {R"({"icloud_sync_enabled":false})", false, icloud::upload_sync_off_message},
+      {R"({"icloud_sync_enabled":true,"icloud_sync_choice":false})", false, icloud::upload_sync_off_message},
       {R"({"icloud_sync_enabled":false,"icloud_sync_choice":true})", true, nullptr},
-      {R"({"icloud_sync_enabled":false,"icloud_sync_choice":null})", false, cloudkit::upload_sync_off_message},
-      {"{not json", false, cloudkit::settings_unknown_message},
-      {R"({"icloud_sync_enabled":"yes"})", false, cloudkit::settings_unknown_message},
+      {R"({"icloud_sync_enabled":false,"icloud_sync_choice":null})", false, icloud::upload_sync_off_message},
+      {"{not json", false, icloud::settings_unknown_message},
+      {R"({"icloud_sync_enabled":"yes"})", false, icloud::settings_unknown_message},
   };
   for (const auto& c : cases) {
     const fs::path file = dir / "data" / "settings.json";
     fs::remove(file);
     if (c.file) settings(*c.file);
     const std::string what = c.file.value_or("(no file)");
-    EXPECT_EQ(cloudkit::icloud_sync_allowed(), c.allowed) << what;
+    EXPECT_EQ(icloud::icloud_sync_allowed(), c.allowed) << what;
     bool ran = false;
-    auto result = cloudkit::with_icloud_upload_permission([&] { return ran = true, 7; });
+    auto result = icloud::with_icloud_upload_permission([&] { return ran = true, 7; });
     if (c.upload_error) {
       ASSERT_FALSE(result) << what;
       EXPECT_EQ(result.error(), c.upload_error) << what;
@@ -530,11 +530,11 @@ TEST_F(ClientTest, EveryLibraryCommandWaitsForReadinessEvenWithSyncOff) {
   auto client = client_for(fake.table());
   client->start();
   const std::string out = (base::paths::output_dir() / "a.m4a").string();
-  EXPECT_EQ(client->cloudkit_list_pending().error(), cloudkit::not_ready_message);
-  EXPECT_EQ(client->cloudkit_fetch_audio("r", out).error(), cloudkit::not_ready_message);
-  EXPECT_EQ(client->cloudkit_upload_meeting(Json{{"recording_id", "r"}}).error(), cloudkit::not_ready_message);
-  EXPECT_EQ(client->cloudkit_update_recording("r", "t", "s").error(), cloudkit::not_ready_message);
-  EXPECT_EQ(client->cloudkit_writeback_for_meeting("r", std::nullopt, "s").error(), cloudkit::not_ready_message);
+  EXPECT_EQ(client->cloudkit_list_pending().error(), icloud::not_ready_message);
+  EXPECT_EQ(client->cloudkit_fetch_audio("r", out).error(), icloud::not_ready_message);
+  EXPECT_EQ(client->cloudkit_upload_meeting(Json{{"recording_id", "r"}}).error(), icloud::not_ready_message);
+  EXPECT_EQ(client->cloudkit_update_recording("r", "t", "s").error(), icloud::not_ready_message);
+  EXPECT_EQ(client->cloudkit_writeback_for_meeting("r", std::nullopt, "s").error(), icloud::not_ready_message);
   EXPECT_TRUE(client->set_icloud_sync_enabled(true));
   EXPECT_EQ(fake.count("init"), 1u);
   EXPECT_EQ(fake.calls.size(), 1u);
@@ -605,7 +605,7 @@ TEST_F(ClientTest, WriteBackSendsWhatCanTravelAndReadsOnlyTranscriptsInTheDataFo
   client->start();
 
   // Without settings.json nothing is sent back.
-  EXPECT_EQ(client->cloudkit_update_recording("r", "t", "s").error(), cloudkit::writeback_sync_off_message);
+  EXPECT_EQ(client->cloudkit_update_recording("r", "t", "s").error(), icloud::writeback_sync_off_message);
   settings("{}");
 
   const fs::path inside = base::paths::output_dir() / "transcript_cloud_r.txt";
@@ -659,7 +659,7 @@ TEST_F(ClientTest, TheSyncSwitchSavesBothKeysAndBroadcasts) {
   emit_failure = "no windows";
   ASSERT_TRUE(client->set_icloud_sync_enabled(true));
   EXPECT_EQ(log_lines().back(), "icloud-sync-changed emit FAILED: no windows");
-  EXPECT_TRUE(cloudkit::icloud_sync_allowed());
+  EXPECT_TRUE(icloud::icloud_sync_allowed());
   emit_failure.reset();
 
   emitted.clear();

@@ -21,7 +21,7 @@
 #include "base/json.hpp"
 #include "base/result.hpp"
 
-namespace cloudkit {
+namespace icloud {
 
 using Json = base::json::Ordered;
 
@@ -111,7 +111,7 @@ bool icloud_sync_allowed();
 // `f`'s result when sync is allowed; otherwise the message, without calling `f`.
 base::Result<std::int32_t> with_icloud_upload_permission(const std::function<std::int32_t()>& f);
 
-}  // namespace cloudkit
+}  // namespace icloud
 
 // ---- the repeat filter --------------------------------------------------------
 
@@ -133,7 +133,7 @@ class RepeatLogFilter {
 
 }  // namespace cloudkit_log_quiet
 
-namespace cloudkit {
+namespace icloud {
 
 // ---- the client -------------------------------------------------------------
 
@@ -220,9 +220,8 @@ Client& client();
 // value that is not UTF-8 leave the client on).
 bool disabled_by_environment();
 
-// From the application's set-up: installs the dictionary's sync hook and,
-// unless QUELLON_DISABLE_CLOUDKIT is exactly "1", starts the client with
-// `emit` as its way to the windows.
+// From the application's set-up: unless QUELLON_DISABLE_CLOUDKIT is exactly
+// "1", starts the client with `emit` as its way to the windows.
 void start_from_setup(Emitter emit);
 
-}  // namespace cloudkit
+}  // namespace icloud

@@ -2,11 +2,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <system_error>
-#include <vector>
 
 #include <fmt/format.h>
 
-#include "base/app_location.hpp"
 #include "base/fs.hpp"
 #include "base/loaded_library.hpp"
 #include "base/runtime.hpp"
@@ -17,26 +15,32 @@
 #error "QUELLON_BUILD_BIN_DIR must name the build's program folder"
 #endif
 
-namespace cloudkit {
+namespace icloud {
 
 namespace fs = std::filesystem;
 
 std::optional<fs::path> library_path() {
-  for (const auto& candidate : base::app_location::beside_program(library_file_name, QUELLON_BUILD_BIN_DIR)) {
-    std::error_code ec;
-    if (fs::is_regular_file(candidate, ec)) return candidate;
-  }
-  return std::nullopt;
+  return base::loaded_library::find_beside_program(library_file_name, QUELLON_BUILD_BIN_DIR);
 }
 
 namespace {
 
-template <class F>
-bool look_up(void* handle, const char* name, F*& out, std::string& missing) {
-  out = reinterpret_cast<F*>(base::loaded_library::symbol(handle, name));
-  if (out == nullptr && missing.empty()) missing = name;
-  return out != nullptr;
-}
+// The library's C interface (cloudkit_library/quellon_cloudkit.h). The
+// program does not build against the library, only loads it, so the types
+// are spelled out here; the library's check_exports.sh holds it to the same
+// eight names.
+#define QUELLON_CLOUDKIT_FUNCTIONS(X)                                                     \
+  X(quellon_cloudkit_init, std::int32_t())                                                \
+  X(quellon_cloudkit_poll, void())                                                        \
+  X(quellon_cloudkit_drain_events, char*())                                               \
+  X(quellon_cloudkit_free_string, void(char*))                                            \
+  X(quellon_cloudkit_fetch_audio, std::int32_t(const char*, const char*))                 \
+  X(quellon_cloudkit_upload_meeting, std::int32_t(const char*))                           \
+  X(quellon_cloudkit_upload_dictionary, std::int32_t(const char*))                        \
+  X(quellon_cloudkit_update_recording, std::int32_t(const char*, const char*, const char*))
+struct CloudkitApi {
+  QUELLON_LIBRARY_TYPED_TABLE(QUELLON_CLOUDKIT_FUNCTIONS)
+};
 
 }  // namespace
 
@@ -48,29 +52,13 @@ base::Result<Library> load_library(const fs::path& path) {
   // Through the one loader of the program (base/loaded_library), which
   // never closes it: late calls of a timed-out operation still run inside
   // it.
-  auto opened = base::loaded_library::open(absolute.string());
-  if (!opened) return base::err(opened.error());
-  void* handle = *opened;
-  std::int32_t (*init)() = nullptr;
-  void (*poll)() = nullptr;
-  char* (*drain)() = nullptr;
-  void (*free_string)(char*) = nullptr;
-  std::int32_t (*fetch)(const char*, const char*) = nullptr;
-  std::int32_t (*upload_meeting)(const char*) = nullptr;
-  std::int32_t (*upload_dictionary)(const char*) = nullptr;
-  std::int32_t (*update)(const char*, const char*, const char*) = nullptr;
-  std::string missing;
-  look_up(handle, "quellon_cloudkit_init", init, missing);
-  look_up(handle, "quellon_cloudkit_poll", poll, missing);
-  look_up(handle, "quellon_cloudkit_drain_events", drain, missing);
-  look_up(handle, "quellon_cloudkit_free_string", free_string, missing);
-  look_up(handle, "quellon_cloudkit_fetch_audio", fetch, missing);
-  look_up(handle, "quellon_cloudkit_upload_meeting", upload_meeting, missing);
-  look_up(handle, "quellon_cloudkit_upload_dictionary", upload_dictionary, missing);
-  look_up(handle, "quellon_cloudkit_update_recording", update, missing);
-  if (!missing.empty())
-    return base::err(fmt::format("{}: the function {} is missing", base::fs::lossy(absolute), missing));
-  return Library{init, poll, drain, free_string, fetch, upload_meeting, upload_dictionary, update};
+  auto api = base::loaded_library::table<CloudkitApi>(absolute.string());
+  if (!api) return base::err(api.error());
+  const CloudkitApi& c = **api;
+  return Library{c.quellon_cloudkit_init,         c.quellon_cloudkit_poll,
+                 c.quellon_cloudkit_drain_events, c.quellon_cloudkit_free_string,
+                 c.quellon_cloudkit_fetch_audio,  c.quellon_cloudkit_upload_meeting,
+                 c.quellon_cloudkit_upload_dictionary, c.quellon_cloudkit_update_recording};
 }
 
 base::Result<Library> load_default_library() {
@@ -105,4 +93,4 @@ Scheduler& runtime_scheduler() {
   return *scheduler;
 }
 
-}  // namespace cloudkit
+}  // namespace icloud

@@ -12,7 +12,7 @@
 #include "base/fs.hpp"
 #include "sync/cloudkit.hpp"
 
-namespace cloudkit {
+namespace icloud {
 
 namespace fs = std::filesystem;
 
@@ -69,7 +69,7 @@ void log_to_file(const std::string& message) {
 
 void cloudkit_log_react(const std::string& message) { log_to_file("[react] " + message); }
 
-}  // namespace cloudkit
+}  // namespace icloud
 
 namespace cloudkit_log_quiet {
 

@@ -20,6 +20,7 @@
 #include "speakers/profile_store.hpp"
 #include "store/child_env.hpp"
 #include "store/data_guard.hpp"
+#include "store/secrets.hpp"
 
 namespace processing::cli {
 
@@ -75,7 +76,7 @@ namespace {
 // secrets we know taken out (a service may echo what it was sent). The
 // program's own log keeps it too: the parent shows only the last lines.
 void say(const std::string& text) {
-  std::fprintf(stderr, "%s\n", redact_known_secrets(text).c_str());
+  std::fprintf(stderr, "%s\n", store::redact_known_secrets(text).c_str());
   base::log::warn(text);
 }
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "processing/cli/cli.hpp"
-#include "processing/diagnostic_log.hpp"
+#include "store/diagnostic_log.hpp"
 
 namespace {
 
@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
     }
     // Its stderr is the parent's to read, so the log goes to the file only,
     // and a log that cannot be opened is no reason to fail the command.
-    (void)processing::install_diagnostic_log({.file_name = "quellon-cli.log"});
+    (void)store::install_diagnostic_log({.file_name = "quellon-cli.log"});
     return command.run(args);
   }
   std::fprintf(stderr, "quellon-cli: unknown command \"%s\"\n%s", name.c_str(), usage);

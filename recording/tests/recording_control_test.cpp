@@ -15,7 +15,6 @@
 #include "base/process.hpp"
 #include "base/testing.hpp"
 #include "recording/capture_log.hpp"
-#include "recording/dictation_link.hpp"
 #include "recording/helper_processes.hpp"
 #include "recording/recording_control.hpp"
 #include "recording/spool_recovery.hpp"
@@ -103,7 +102,7 @@ TEST(StartRecording, MicOnlyWritesTheHeaderAndStopReturnsTheWav) {
   EXPECT_EQ(f.log(), "sck_path: Some(\"" + (f.bin / "audiotap").string() +
                          "\")\nuse_sck: true\nuse_mic: true\nis_bundled: false\naudio_source: mic\n---\n");
   EXPECT_EQ(f.state.recorder.value.wav_path, started->audioPath);
-  EXPECT_EQ(dictation_api::RECORDING_STARTING.load(), 0);
+  EXPECT_EQ(f.state.starting.load(), 0);
 
   auto stopped = stop_recording(f.state);
   ASSERT_TRUE(stopped.ok()) << stopped.error();
@@ -133,24 +132,23 @@ TEST(StartRecording, SystemAudioStateFromTheLog) {
 TEST(StartRecording, RaisesTheStartingCounterAndCancelsDictation) {
   Fixture f;
   std::atomic<int> cancelled{0};
-  set_recording_hooks({[&] { ++cancelled; }});
+  f.state.cancel_dictation = [&] { ++cancelled; };
   // The highest count seen while the start runs (read until it has returned).
   std::atomic<bool> returned{false};
   std::int64_t seen = 0;
   std::thread watcher([&] {
     while (!returned) {
-      seen = std::max(seen, dictation_api::RECORDING_STARTING.load());
+      seen = std::max(seen, f.state.starting.load());
       std::this_thread::sleep_for(1ms);
     }
   });
   auto started = start_recording(f.state, "");
   returned = true;
   watcher.join();
-  set_recording_hooks({});
   ASSERT_TRUE(started.ok()) << started.error();
   EXPECT_EQ(seen, 1);
   EXPECT_EQ(cancelled.load(), 1);
-  EXPECT_EQ(dictation_api::RECORDING_STARTING.load(), 0);
+  EXPECT_EQ(f.state.starting.load(), 0);
 }
 
 TEST(StartRecording, EarlyExitVerdicts) {
@@ -183,7 +181,7 @@ TEST(StartRecording, EarlyExitVerdicts) {
     EXPECT_EQ(started.error(), c.expected) << c.name;
     EXPECT_FALSE(f.state.recorder.value.child.has_value()) << c.name;
     EXPECT_FALSE(f.state.recorder.value.wav_path.has_value()) << c.name;
-    EXPECT_EQ(dictation_api::RECORDING_STARTING.load(), 0) << c.name;
+    EXPECT_EQ(f.state.starting.load(), 0) << c.name;
   }
 }
 

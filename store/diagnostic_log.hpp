@@ -7,7 +7,7 @@
 
 #include "base/result.hpp"
 
-namespace processing {
+namespace store {
 
 struct DiagnosticLog {
   // The file in `<data folder>/logs/`, "quellon.log" or "quellon-cli.log".
@@ -25,8 +25,12 @@ struct DiagnosticLog {
 
 // Installs the receiver of base::log records at info level and above: one
 // line per record with its local time and level, the secrets this process
-// knows replaced as in the child logs, the file 0600. A file that cannot be
-// opened is reported and leaves stderr (when asked for) as the only receiver.
+// knows replaced as in the child logs, the file 0600 in a 0700 `logs`. No
+// link is followed: a link or anything but a plain file at a log's name, and
+// a link or anything but a folder at `logs`, is moved aside as damage
+// (`<name>.corrupt_<unix seconds>`) and a fresh private one made. A file that
+// cannot be opened is reported and leaves stderr (when asked for) as the only
+// receiver.
 base::Status<> install_diagnostic_log(const DiagnosticLog& log);
 
-}  // namespace processing
+}  // namespace store
