@@ -21,7 +21,7 @@
 #include "base/text.hpp"
 #include "shell/bridge_http.hpp"
 #include "shell/bridge_upload.hpp"
-#include "shell/test_records.hpp"
+#include "shell/call_records.hpp"
 
 // 1 in a build configured with QUELLON_TEST_HOOKS=ON (set by CMake): only
 // then are the /test/ controls served and the journal kept.
@@ -109,7 +109,7 @@ struct Bridge::Core {
   std::set<std::uint64_t> sinks;
 
   mutable std::mutex journal_mutex;
-  test_records::Bounded<JournalEntry> journal;
+  call_records::Bounded<JournalEntry> journal;
 
   // Calls received and not yet written back (or dropped). stop() waits a
   // moment for them, so that an answer given just before the program ends
@@ -220,7 +220,7 @@ struct Bridge::Core {
                                                      const Json& args, std::size_t body_bytes) const {
     JournalEntry entry{name, window, Json::object(), body_bytes, 0};
     std::size_t bytes = name.size() + window.size();
-    if (body_bytes <= test_records::text_limit) {
+    if (body_bytes <= call_records::text_limit) {
       entry.args = redacted(args);
       bytes += body_bytes;
     } else {

@@ -118,7 +118,7 @@ inline constexpr std::size_t max_ipc_body = std::size_t(64) << 20;
 inline constexpr std::size_t max_ipc_depth = 512;
 
 // One IPC call as the journal keeps it (only a build with the test hooks
-// keeps one, shell/test_records.hpp).
+// keeps one, shell/call_records.hpp).
 struct JournalEntry {
   std::string command;
   std::string window;

@@ -134,7 +134,7 @@ Json HeadlessShell::next_answer() {
 void HeadlessShell::record_dialog(const std::string& kind, const std::string& title, const std::string& message,
                                   Json answer) {
 #if QUELLON_TEST_HOOKS
-  DialogRecord record{kind, test_records::clip(title), test_records::clip(message), std::move(answer)};
+  DialogRecord record{kind, call_records::clip(title), call_records::clip(message), std::move(answer)};
   const std::size_t bytes = record.title.size() + record.message.size() + record.answer.dump().size();
   dialogs_.push(std::move(record), bytes);
 #else
@@ -322,7 +322,7 @@ base::Status<> HeadlessShell::reveal_item(const std::string& path) {
 
 void HeadlessShell::record_notification(const Notification& notification) {
 #if QUELLON_TEST_HOOKS
-  Notification record{test_records::clip(notification.title), test_records::clip(notification.body)};
+  Notification record{call_records::clip(notification.title), call_records::clip(notification.body)};
   const std::size_t bytes = record.title.size() + record.body.size();
   notifications_.push(std::move(record), bytes);
 #else
@@ -333,7 +333,7 @@ void HeadlessShell::record_notification(const Notification& notification) {
 void HeadlessShell::record_opener_call(const char* kind, const std::string& target) {
 #if QUELLON_TEST_HOOKS
   std::lock_guard lock(mutex_);
-  OpenerCall record{kind, test_records::clip(target)};
+  OpenerCall record{kind, call_records::clip(target)};
   const std::size_t bytes = record.target.size();
   opener_calls_.push(std::move(record), bytes);
 #else

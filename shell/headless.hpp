@@ -7,7 +7,7 @@
 // itself (a new tab) once the command has accepted them, and revealing a
 // file is refused. Builds with the test hooks also answer
 // dialogs from a queue that tests fill, and keep the latest calls for the
-// tests to read (shell/test_records.hpp); a release build has neither.
+// tests to read (shell/call_records.hpp); a release build has neither.
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "shell/shell.hpp"
-#include "shell/test_records.hpp"
+#include "shell/call_records.hpp"
 
 namespace shell {
 
@@ -125,9 +125,9 @@ class HeadlessShell : public Shell {
   mutable std::mutex mutex_;
   std::vector<WindowInfo> windows_;
   std::deque<Json> answers_;
-  test_records::Bounded<DialogRecord> dialogs_;
-  test_records::Bounded<Notification> notifications_;
-  test_records::Bounded<OpenerCall> opener_calls_;
+  call_records::Bounded<DialogRecord> dialogs_;
+  call_records::Bounded<Notification> notifications_;
+  call_records::Bounded<OpenerCall> opener_calls_;
   DesktopNotifier desktop_notifier_;
   std::uint64_t next_dialog_id_ = 1;
   std::map<std::uint64_t, PageDialog> page_dialogs_;

@@ -268,19 +268,19 @@ TEST(HeadlessShell, RecordsKeepTheLatestCallsWithinTheirBudget) {
   auto dialogs = shell.dialogs();
   std::size_t kept = 0;
   for (const auto& c : opened) kept += c.target.size();
-  EXPECT_LE(kept, test_records::default_budget);
+  EXPECT_LE(kept, call_records::default_budget);
   kept = 0;
   for (const auto& n : notices) kept += n.title.size() + n.body.size();
-  EXPECT_LE(kept, test_records::default_budget);
+  EXPECT_LE(kept, call_records::default_budget);
   kept = 0;
   for (const auto& d : dialogs) kept += d.title.size() + d.message.size();
-  EXPECT_LE(kept, test_records::default_budget);
+  EXPECT_LE(kept, call_records::default_budget);
   ASSERT_FALSE(opened.empty());
   ASSERT_FALSE(notices.empty());
   ASSERT_FALSE(dialogs.empty());
   // The latest are kept, clipped to their start and their size.
   EXPECT_EQ(opened.back().target.rfind("https://example.invalid/2999/", 0), 0u);
-  EXPECT_LE(opened.back().target.size(), test_records::text_limit + 32);
+  EXPECT_LE(opened.back().target.size(), call_records::text_limit + 32);
   EXPECT_EQ(notices.back().title.rfind("2999", 0), 0u);
   EXPECT_TRUE(notices.back().title.ends_with(std::to_string(long_text.size() + 4) + " bytes]"));
   EXPECT_EQ(dialogs.back().title, "2999");

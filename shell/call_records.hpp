@@ -14,7 +14,7 @@
 
 #include "base/utf8.hpp"
 
-namespace shell::test_records {
+namespace shell::call_records {
 
 // The longest text a record keeps whole.
 inline constexpr std::size_t text_limit = 4096;
@@ -66,4 +66,4 @@ class Bounded {
   std::size_t budget_;
 };
 
-}  // namespace shell::test_records
+}  // namespace shell::call_records
