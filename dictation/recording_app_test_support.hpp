@@ -37,6 +37,8 @@ class RecordingApp : public AppHandle {
   void on_emit(std::function<void(const Emitted&)> observer);
 
  private:
+  void record(const Emitted& e);
+
   std::shared_ptr<const shell::Shell> state_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
@@ -45,19 +47,14 @@ class RecordingApp : public AppHandle {
 };
 
 inline void RecordingApp::emit_to(const std::string& label, const std::string& event, const Json& payload) {
-  Emitted e{label, event, payload};
-  std::function<void(const Emitted&)> observer;
-  {
-    std::lock_guard lock(mutex_);
-    emitted_.push_back(e);
-    observer = observer_;
-  }
-  changed_.notify_all();
-  if (observer) observer(e);
+  record({label, event, payload});
 }
 
 inline void RecordingApp::emit_all(const std::string& event, const Json& payload) {
-  Emitted e{std::nullopt, event, payload};
+  record({std::nullopt, event, payload});
+}
+
+inline void RecordingApp::record(const Emitted& e) {
   std::function<void(const Emitted&)> observer;
   {
     std::lock_guard lock(mutex_);

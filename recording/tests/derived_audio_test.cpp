@@ -46,12 +46,14 @@ struct DataFolder {
   fs::path wav() const { return output() / kWavName; }
   fs::path flac() const { return output() / "meeting_20260101_100000.flac"; }
 
-  // A sine tone of `seconds` as 16 kHz mono 16-bit PCM.
-  static void make_wav(const fs::path& path, double seconds) {
-    auto made = base::run({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
-                           "sine=frequency=440:duration=" + std::to_string(seconds), "-ac", "1", "-ar", "16000",
-                           "-c:a", "pcm_s16le", "-y", path.string()},
-                          60s);
+  // A sine tone of `seconds`, by default as 16 kHz mono 16-bit PCM.
+  static void make_wav(const fs::path& path, double seconds,
+                       const std::vector<std::string>& format = {"-ac", "1", "-ar", "16000", "-c:a", "pcm_s16le"}) {
+    std::vector<std::string> argv{"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
+                                  "sine=frequency=440:duration=" + std::to_string(seconds)};
+    argv.insert(argv.end(), format.begin(), format.end());
+    argv.insert(argv.end(), {"-y", path.string()});
+    auto made = base::run(argv, 60s);
     ASSERT_TRUE(made && made->status.success()) << path;
   }
   void recording(double seconds = 20) { make_wav(wav(), seconds); }
@@ -269,38 +271,36 @@ TEST(WavHeaderDuration, ReadsPlainHeadersAndLeavesTheRestToFfprobe) {
   for (const auto& c : cases) {
     const auto secs = wav_duration_from_header(c.head, c.file_size);
     ASSERT_EQ(secs.has_value(), c.seconds.has_value()) << c.what;
-    if (secs) EXPECT_NEAR(*secs, *c.seconds, 1e-9) << c.what;
+    if (secs) {
+      EXPECT_NEAR(*secs, *c.seconds, 1e-9) << c.what;
+    }
   }
 }
 
-TEST(CompressFinishedAudio, ProbesOnlyTheCopyAndReadsTheWavFromItsHeader) {
-  DataFolder d;
-  d.recording();
-  ScopedEnv bytes("FAKE_FFMPEG_BYTES", "1000");
-  ScopedEnv seconds("FAKE_FLAC_SECONDS", "20.0");
-  const AudioTools fakes{d.fake_ffmpeg().string(), d.fake_ffprobe().string()};
-  auto job = jobs::Job::reserve(d.wav());
-  auto r = compress_audio_file_with_job(d.wav().string(), job, fakes);
-  ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_TRUE(r->has_value());
-  EXPECT_EQ(d.tool_runs(), "ffmpeg\nffprobe\n");
-}
-
-TEST(CompressFinishedAudio, AWavItsHeaderReadLeavesOpenIsProbed) {
-  DataFolder d;
-  auto made = base::run({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", "sine=frequency=440:duration=20",
-                         "-ac", "2", "-ar", "48000", "-c:a", "pcm_f32le", "-y", d.wav().string()},
-                        60s);
-  ASSERT_TRUE(made && made->status.success());
-  ASSERT_FALSE(wav_header_duration_secs(d.wav()));
-  ScopedEnv bytes("FAKE_FFMPEG_BYTES", "1000");
-  ScopedEnv seconds("FAKE_FLAC_SECONDS", "20.0");
-  const AudioTools fakes{d.fake_ffmpeg().string(), d.fake_ffprobe().string()};
-  auto job = jobs::Job::reserve(d.wav());
-  auto r = compress_audio_file_with_job(d.wav().string(), job, fakes);
-  ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_TRUE(r->has_value());
-  EXPECT_EQ(d.tool_runs(), "ffmpeg\nffprobe\nffprobe\n");
+TEST(CompressFinishedAudio, ProbesOnlyTheCopyAndReadsTheWavFromItsHeaderWhereItCan) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> format;
+    const char* runs;
+  } cases[] = {
+      {"plain PCM: the WAV's length from its header", {"-ac", "1", "-ar", "16000", "-c:a", "pcm_s16le"},
+       "ffmpeg\nffprobe\n"},
+      // ffmpeg writes 32-bit samples as WAVE_FORMAT_EXTENSIBLE.
+      {"WAVE_FORMAT_EXTENSIBLE: the WAV probed too", {"-ac", "2", "-ar", "48000", "-c:a", "pcm_f32le"},
+       "ffmpeg\nffprobe\nffprobe\n"},
+  };
+  for (const auto& c : cases) {
+    DataFolder d;
+    DataFolder::make_wav(d.wav(), 20, c.format);
+    ScopedEnv bytes("FAKE_FFMPEG_BYTES", "1000");
+    ScopedEnv seconds("FAKE_FLAC_SECONDS", "20.0");
+    const AudioTools fakes{d.fake_ffmpeg().string(), d.fake_ffprobe().string()};
+    auto job = jobs::Job::reserve(d.wav());
+    auto r = compress_audio_file_with_job(d.wav().string(), job, fakes);
+    ASSERT_TRUE(r.ok()) << c.what << ": " << r.error();
+    EXPECT_TRUE(r->has_value()) << c.what;
+    EXPECT_EQ(d.tool_runs(), c.runs) << c.what;
+  }
 }
 
 TEST(CompressFinishedAudio, AnImplausibleCopyIsDiscarded) {
