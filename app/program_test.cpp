@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cctype>
 #include <regex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -411,16 +412,16 @@ TEST(Program, RunningOutOfDescriptorsNeverLocksOutTheClient) {
   EXPECT_LE(used, ticks_waited / 2 + 2) << "waited " << ticks_waited << " ticks";
 }
 
-// The file names of what /proc/<pid>/maps lists, in lower case.
-std::vector<std::string> mapped_library_names(const std::string& maps) {
-  std::vector<std::string> names;
+// The file names of what /proc/<pid>/maps lists, in lower case, each once.
+std::set<std::string> mapped_library_names(const std::string& maps) {
+  std::set<std::string> names;
   std::istringstream lines(maps);
   for (std::string line; std::getline(lines, line);) {
     const auto slash = line.rfind('/');
     if (slash == std::string::npos) continue;
     std::string name = line.substr(slash + 1);
     for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    names.push_back(std::move(name));
+    names.insert(std::move(name));
   }
   return names;
 }
