@@ -395,22 +395,6 @@ Request post_json(std::string url, std::string json_text) {
   return r;
 }
 
-std::string join_path(std::string_view base, std::initializer_list<std::string_view> segments) {
-  std::string out(base);
-  while (!out.empty() && out.back() == '/') out.pop_back();
-  for (auto segment : segments) {
-    out += '/';
-    // "." and ".." are unreserved but would move the path up; encoded, they
-    // stay one opaque segment.
-    if (!segment.empty() && segment.find_first_not_of('.') == std::string_view::npos) {
-      for (std::size_t i = 0; i < segment.size(); ++i) out += "%2E";
-    } else {
-      out += text::percent_encode(segment);
-    }
-  }
-  return out;
-}
-
 std::optional<UrlParts> parse_url(std::string_view text) {
   Url url = parse(text);
   if (!url) return std::nullopt;

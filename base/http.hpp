@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -121,9 +120,6 @@ inline Result<Response, Error> send(const Request& request) { return default_cli
 Request get(std::string url);
 Request post_json(std::string url, std::string json_text);
 
-// `base` with '/' + each segment percent-encoded appended: ids that came back
-// from a service can never change the path's shape.
-std::string join_path(std::string_view base, std::initializer_list<std::string_view> segments);
 // The parts of an absolute URL (scheme lower-cased, IPv6 hosts in brackets),
 // or nullopt when it is not one.
 struct UrlParts {

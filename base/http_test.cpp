@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "base/http_test_support.hpp"
 #include "base/log.hpp"
 #include "base/testing.hpp"
 #include "base/testing_tls.hpp"

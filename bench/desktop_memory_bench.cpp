@@ -5,7 +5,8 @@
 // with the same web-context settings as our windows (served by a headless
 // quellon's loopback bridge, which is not counted).
 // Both run under a private Xvfb and session bus; the sides alternate and
-// repeat, medians reported. Target: under 200 MiB.
+// repeat, medians reported. Measured with an empty data folder and with
+// 2,000 meetings in the list. Target: under 200 MiB.
 //
 //   desktop_memory_bench [repeats] (default 3)
 #include <unistd.h>
@@ -29,6 +30,7 @@
 #include "base/json.hpp"
 #include "base/process.hpp"
 #include "base/testing.hpp"
+#include "bench/meeting_fixture.hpp"
 #include "bench/ratio_reporter.hpp"
 #include "shell/xvfb_session.hpp"
 
@@ -185,19 +187,24 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const int repeats = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+// Both sides of one data folder's content: `meetings_text` (empty: no
+// meetings.json) is written into every data folder, the baseline's server's
+// included, so both pages list the same meetings.
+void measure(const std::string& what, const std::string& meetings_text, int repeats, const fs::path& work) {
   const fs::path self_dir = fs::canonical("/proc/self/exe").parent_path();
   const fs::path quellon = self_dir.parent_path() / "bin" / "quellon";
   const fs::path baseline = self_dir / "webkit_page_baseline";
-  shell::testing::XvfbSession session;  // DISPLAY and the session bus for every child
-  base::testing::TempDir work;
+  auto prepare = [&](const fs::path& dir) {
+    fs::create_directories(dir / "data");
+    fs::permissions(dir / "data", fs::perms::owner_all);
+    if (meetings_text.empty()) return;
+    base::testing::write(dir / "data" / "meetings.json", meetings_text);
+    fs::permissions(dir / "data" / "meetings.json", fs::perms::owner_read | fs::perms::owner_write);
+  };
 
   // The page the baseline shows, served by a headless quellon.
   const fs::path server_dir = work / "server";
-  fs::create_directories(server_dir);
+  prepare(server_dir);
   auto server = base::spawn({quellon.string(), "--headless", "--bridge-info", (server_dir / "bridge.json").string()},
                             user_folders(server_dir));
   if (!server) give_up(server.error());
@@ -209,7 +216,7 @@ int main(int argc, char** argv) {
   int ours_web_processes = 0, base_web_processes = 0;
   auto run_ours = [&](int i) {
     const fs::path dir = work / fmt::format("ours-{}", i);
-    fs::create_directories(dir);
+    prepare(dir);
     auto child = base::spawn({quellon.string(), "--bridge-info", (dir / "bridge.json").string()}, user_folders(dir));
     if (!child) give_up(child.error());
     wait_for_info(dir / "bridge.json", *child, "quellon");
@@ -246,13 +253,29 @@ int main(int argc, char** argv) {
   server->kill(SIGTERM);
   server->wait_for(20s);
 
-  std::printf("main window open, PSS of the program and its web processes (median of %d):\n", repeats);
+  std::printf("main window open, %s, PSS of the program and its web processes (median of %d):\n", what.c_str(),
+              repeats);
   std::printf("  quellon:  %.1f MiB (web and network processes %.1f MiB, %d web process; software OpenGL %.1f MiB)\n",
               median(ours_total), median(ours_web), ours_web_processes, median(ours_gl));
   std::printf("  baseline: %.1f MiB (web and network processes %.1f MiB, %d web process; software OpenGL %.1f MiB) "
               "-- minimal WebKitGTK program, same page\n",
               median(base_total), median(base_web), base_web_processes, median(base_gl));
-  bench::print_ratio("main window PSS, quellon against a minimal WebKitGTK program", median(ours_total),
-                     median(base_total), "MiB", "target: quellon < 200 MiB");
+  bench::print_ratio(("main window PSS, " + what + ", quellon against a minimal WebKitGTK program").c_str(),
+                     median(ours_total), median(base_total), "MiB", "target: quellon < 200 MiB");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int repeats = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  shell::testing::XvfbSession session;  // DISPLAY and the session bus for every child
+  {
+    base::testing::TempDir work;
+    measure("empty data folder", "", repeats, work.path());
+  }
+  {
+    base::testing::TempDir work;
+    measure("2000 meetings", store::meetings_pretty(bench::meetings(2000)), repeats, work.path());
+  }
   return 0;
 }

@@ -6,21 +6,29 @@
 // ended by us once its final tokens are in. The plain path: the text is
 // refined after the release. The plain path, measured in the same run, is
 // the baseline of the speculation path: with its refinement already done,
-// that path must be no slower. Also from the hotkey press to "listening"
-// with a prefetched session. Exits non-zero when it cannot run.
+// that path must be no slower. The two paths alternate take by take. Also
+// from the hotkey press to "listening" with a prefetched session. Exits
+// non-zero at once when it cannot run or a take fails.
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/fs.hpp"
 #include "base/testing.hpp"
+#include "base/ws_module.hpp"
 #include "bench/ratio_reporter.hpp"
 #include "dictation/engine.hpp"
+#include "dictation/recording_app_test_support.hpp"
 #include "platform/testing/paste_target.hpp"
 #include "platform/testing/xvfb_harness.hpp"
 #include "recording/app_state.hpp"
@@ -49,9 +57,20 @@ struct Run {
   std::vector<double> press_to_listening;
 };
 
-// One engine against one stand-in whose speech stream says `speech`.
-Run measure(const std::string& speech, bool wait_for_speculation, const base::testing::TempDir& dir) {
-  standins::Standin standin({.scenario = R"({"speech":[)" + speech + "]}", .tls = true});
+[[noreturn]] void cannot_run(const std::string& why) {
+  std::printf("dictation latency: cannot run: %s\n", why.c_str());
+  std::exit(1);
+}
+
+// One engine against one stand-in whose speech scripts alternate between
+// `speculated` and `plain`, one script per take, so that both paths meet the
+// same machine load: take 2k speculates, take 2k+1 is refined after the
+// release. The first take that fails ends the run.
+std::pair<Run, Run> measure(const std::string& speculated, const std::string& plain,
+                            const base::testing::TempDir& dir) {
+  std::string scripts;
+  for (int i = 0; i < 2 * kTakes; ++i) scripts += (i ? "," : "") + (i % 2 == 0 ? speculated : plain);
+  standins::Standin standin({.scenario = R"({"speech":[)" + scripts + "]}", .tls = true});
   ScopedEnv trust("SSL_CERT_FILE", standin.ca_file().string());
 
   std::string pcm(1280 * 200, '\0');
@@ -93,27 +112,44 @@ Run measure(const std::string& speech, bool wait_for_speculation, const base::te
   platform::testing::PasteTarget target("エディタ", ::getpid());
   target.activate();
 
-  Run run;
-  for (int i = 0; i < kTakes; ++i) {
+  Run runs[2];
+  std::string failure;
+  for (int i = 0; i < 2 * kTakes && failure.empty(); ++i) {
+    const bool speculation = i % 2 == 0;
+    Run& run = runs[speculation ? 0 : 1];
     (void)client.prefetch();
+    const std::size_t refined = standin.requests("POST /api/dictation/refine").size();
     const auto down = Clock::now();
     commands->send(Cmd::key(TapEvent::HotkeyDown, down));
     const auto listening = wait(listening_at);
-    if (listening) run.press_to_listening.push_back(ms(*listening - down));
+    if (!listening) {
+      failure = "take " + std::to_string(i + 1) + " did not start listening within 20 s";
+      break;
+    }
+    run.press_to_listening.push_back(ms(*listening - down));
+    // Each take has its own speech stream, so each gets its own script.
+    if (!standin.wait_for_requests("GET /transcribe-websocket", static_cast<std::size_t>(i + 1), 10s)) {
+      failure = "take " + std::to_string(i + 1) + " opened no speech stream";
+      break;
+    }
     // Speak for a while (push-to-talk: held over 400 ms).
-    std::this_thread::sleep_for(wait_for_speculation ? 900ms : 600ms);
-    if (wait_for_speculation)
-      standin.wait_for_requests("POST /api/dictation/refine", static_cast<std::size_t>(i + 1), 5s);
+    std::this_thread::sleep_for(speculation ? 900ms : 600ms);
+    if (speculation) (void)standin.wait_for_requests("POST /api/dictation/refine", refined + 1, 5s);
     const auto up = Clock::now();
     commands->send(Cmd::key(TapEvent::HotkeyUp, up));
     const auto inserted = wait(inserted_at);
-    if (inserted) run.release_to_paste.push_back(ms(*inserted - up));
+    if (!inserted) {
+      failure = "take " + std::to_string(i + 1) + " was not inserted within 20 s";
+      break;
+    }
+    run.release_to_paste.push_back(ms(*inserted - up));
     // Let the clipboard hold of this take end before the next.
     std::this_thread::sleep_for(1700ms);
   }
   commands->send(Cmd::of(Cmd::Kind::Shutdown));
   loop.join();
-  return run;
+  if (!failure.empty()) cannot_run(failure);
+  return {runs[0], runs[1]};
 }
 
 void print_path(const char* what, const std::vector<double>& v) {
@@ -124,12 +160,19 @@ void print_path(const char* what, const std::vector<double>& v) {
 }  // namespace
 
 int main() {
+  // The WebSocket module is looked up beside the program or in
+  // $QUELLON_BIN_DIR (tools/bench.sh sets it); this program runs from
+  // build/bench, so without it every take would wait out its time-outs.
+  if (!base::fs::env("QUELLON_BIN_DIR")) {
+    const auto bin = base::fs::executable_path().parent_path().parent_path() / "bin";
+    ::setenv("QUELLON_BIN_DIR", bin.c_str(), 1);
+  }
+  const auto module = std::filesystem::path(*base::fs::env("QUELLON_BIN_DIR")) / base::ws::module_file;
+  if (!std::filesystem::exists(module)) cannot_run(base::fs::lossy(module) + " does not exist (build it first)");
+
   std::string why;
   auto x = platform::testing::Xvfb::start(640, 480, why);
-  if (!x) {
-    std::printf("dictation latency: cannot run: %s\n", why.c_str());
-    return 1;
-  }
+  if (!x) cannot_run(why);
   base::testing::TempDir dir;
   ScopedEnv display("DISPLAY", x->name());
   ScopedEnv home("HOME", (dir / "home").string());
@@ -145,14 +188,7 @@ int main() {
       R"({"steps":[{"on":"audio","tokens":[{"text":"これは","is_final":false}]},)"
       R"({"on":"finalize","tokens":[{"text":"これは別の文です。","is_final":true},{"text":"<fin>","is_final":true}]}]})";
 
-  const Run speculated = measure(hit, true, dir);
-  const Run plain = measure(miss, false, dir);
-  if (speculated.release_to_paste.size() < static_cast<std::size_t>(kTakes) ||
-      plain.release_to_paste.size() < static_cast<std::size_t>(kTakes)) {
-    std::printf("dictation latency: cannot run: only %zu and %zu of %d takes were inserted\n",
-                speculated.release_to_paste.size(), plain.release_to_paste.size(), kTakes);
-    return 1;
-  }
+  const auto [speculated, plain] = measure(hit, miss, dir);
   print_path("plain", plain.release_to_paste);
   print_path("speculation", speculated.release_to_paste);
   bench::print_ratio("release to paste p50, speculation against plain", percentile(speculated.release_to_paste, 0.5),

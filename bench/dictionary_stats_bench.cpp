@@ -2,13 +2,15 @@
 // folder of 1,000 transcripts of about 100 KB with 200 dictionary pairs: time
 // and peak memory of each command, each run in a child process of its own.
 // `dictionary_impact` is compared with one plain pass of std::string::find
-// per pair over the same bytes (read from the same files), and again with
-// both sides on texts already in memory. The kanji suggestions are timed
+// per pair over the same bytes, read from the same files in the same single
+// walk of the folder as the command, and again with both sides on texts
+// already in memory. The kanji suggestions are timed
 // whole, and the plain scan is compared with the indexed search on a part of
 // the folder (checking that both give the same answer), from which the plain
 // scan's time for the whole folder is estimated.
 // Usage: dictionary_stats_bench [repeats] (default 3) [transcripts] (default 1000).
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,6 +34,7 @@
 #include "dictionary/dictionary.hpp"
 #include "dictionary/impact.hpp"
 #include "dictionary/kanji_suggest.hpp"
+#include "dictionary/stats_inputs.hpp"
 
 namespace {
 
@@ -134,6 +137,25 @@ std::uint64_t find_pass(const std::string& text, const std::vector<dictionary::C
   return hits;
 }
 
+// The baseline of the whole command, in the command's single pass: the
+// output folder listed once, each transcript-named file's size looked up,
+// read and checked as it is met, then one find pass per pair over it.
+std::uint64_t listing_pass(const std::vector<dictionary::CorrectionPair>& pairs) {
+  std::uint64_t hits = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(base::paths::output_dir(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() <= 10 || !name.starts_with("transcript_") || !name.ends_with(".txt")) continue;
+    struct stat st;
+    if (::stat(it->path().c_str(), &st) != 0 ||
+        static_cast<std::uintmax_t>(st.st_size) > dictionary::stats_transcript_max_bytes)
+      continue;
+    auto text = base::fs::read_file(it->path());
+    if (text && base::utf8::is_valid(*text)) hits += find_pass(*text, pairs);
+  }
+  return hits;
+}
+
 std::vector<std::string> read_all(const std::vector<fs::path>& paths) {
   std::vector<std::string> texts;
   for (const auto& p : paths) {
@@ -232,11 +254,7 @@ int main(int argc, char** argv) {
       repeats, [] { return timed([] { (void)dictionary::dictionary_impact(); }); },
       [&] {
         return timed([&] {
-          std::uint64_t hits = 0;
-          for (const auto& path : transcript_paths()) {
-            auto text = base::fs::read_file(path);
-            if (text && text->size() <= 400000 && base::utf8::is_valid(*text)) hits += find_pass(*text, ordered);
-          }
+          const std::uint64_t hits = listing_pass(ordered);
           if (hits == 0) std::fprintf(stderr, "no hits\n");
         });
       });

@@ -29,6 +29,18 @@ class RatioReporter : public benchmark::ConsoleReporter {
     }
     ConsoleReporter::ReportRuns(runs);
   }
+  // "ratio <ours> / <base> = R <note>", and true; false, said on stderr, when
+  // either side has no time (it failed or did not run), so the program can
+  // end non-zero.
+  bool print_ratio(const char* ours, const char* base, const char* note) const {
+    const auto a = times.find(ours), b = times.find(base);
+    if (a == times.end() || b == times.end() || b->second == 0) {
+      std::fprintf(stderr, "ratio %s / %s: a side failed or did not run\n", ours, base);
+      return false;
+    }
+    std::printf("ratio %s / %s = %.2f %s\n", ours, base, a->second / b->second, note);
+    return true;
+  }
   std::map<std::string, double> times;
 };
 

@@ -169,22 +169,14 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto time_of = [&](const std::string& name) {
-    auto it = reporter.times.find(name);
-    return it == reporter.times.end() ? 0.0 : it->second;
-  };
-  auto ratio = [&](const char* ours, const char* base, const char* note) {
-    const double a = time_of(ours), b = time_of(base);
-    if (a == 0 || b == 0) return;
-    std::printf("ratio %s / %s = %.2f %s\n", ours, base, a / b, note);
-  };
-  ratio("BM_find_similar_profiles", "BM_baseline_similar", "(target <= 1.5)");
-  ratio("BM_map_labels", "BM_baseline_mapping", "(target <= 1.5)");
-  ratio("BM_find_similar_speaker_profiles_command", "BM_baseline_similar",
-        "(target <= 2: the file unchanged, its reading kept)");
-  ratio("BM_find_similar_speaker_profiles_parsing", "BM_baseline_similar",
-        "(information: the file changed before each call, so it is parsed)");
-  ratio("BM_map_speaker_labels_command", "BM_baseline_mapping", "(information: includes reading the files)");
+  bool complete = reporter.print_ratio("BM_find_similar_profiles", "BM_baseline_similar", "(target <= 1.5)");
+  complete &= reporter.print_ratio("BM_map_labels", "BM_baseline_mapping", "(target <= 1.5)");
+  complete &= reporter.print_ratio("BM_find_similar_speaker_profiles_command", "BM_baseline_similar",
+                                   "(target <= 2: the file unchanged, its reading kept)");
+  complete &= reporter.print_ratio("BM_find_similar_speaker_profiles_parsing", "BM_baseline_similar",
+                                   "(information: the file changed before each call, so it is parsed)");
+  complete &= reporter.print_ratio("BM_map_speaker_labels_command", "BM_baseline_mapping",
+                                   "(information: includes reading the files)");
   benchmark::Shutdown();
-  return 0;
+  return complete ? 0 : 1;
 }

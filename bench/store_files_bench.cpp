@@ -149,15 +149,11 @@ int main(int argc, char** argv) {
   std::printf("output folder: %d files, %d transcripts\n", total_files, transcripts);
   bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto ratio = [&](const char* ours, const char* base) {
-    auto a = reporter.times.find(ours), b = reporter.times.find(base);
-    if (a == reporter.times.end() || b == reporter.times.end() || b->second == 0) return;
-    std::printf("ratio %s / %s = %.2f (target <= 2)\n", ours, base, a->second / b->second);
-  };
-  ratio("BM_read_all_transcripts", "BM_baseline_list_and_read");
-  ratio("BM_delete_meeting_files/manual_time", "BM_baseline_list_and_remove/manual_time");
+  bool complete = reporter.print_ratio("BM_read_all_transcripts", "BM_baseline_list_and_read", "(target <= 2)");
+  complete &= reporter.print_ratio("BM_delete_meeting_files/manual_time", "BM_baseline_list_and_remove/manual_time",
+                                   "(target <= 2)");
   benchmark::Shutdown();
   std::error_code ec;
   fs::remove_all(data_folder, ec);
-  return 0;
+  return complete ? 0 : 1;
 }

@@ -54,13 +54,8 @@ int main(int argc, char** argv) {
   std::printf("meetings.json: 5000 meetings, %zu bytes\n", file_text().size());
   bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto ratio = [&](const char* ours, const char* base) {
-    auto a = reporter.times.find(ours), b = reporter.times.find(base);
-    if (a == reporter.times.end() || b == reporter.times.end() || b->second == 0) return;
-    std::printf("ratio %s / %s = %.2f (target <= 1.5)\n", ours, base, a->second / b->second);
-  };
-  ratio("BM_read_meetings", "BM_baseline_parse");
-  ratio("BM_meetings_file_text", "BM_baseline_dump");
+  bool complete = reporter.print_ratio("BM_read_meetings", "BM_baseline_parse", "(target <= 1.5)");
+  complete &= reporter.print_ratio("BM_meetings_file_text", "BM_baseline_dump", "(target <= 1.5)");
   benchmark::Shutdown();
-  return 0;
+  return complete ? 0 : 1;
 }

@@ -13,6 +13,7 @@
 #include "base/log.hpp"
 #include "base/testing.hpp"
 #include "dictation/engine.hpp"
+#include "dictation/recording_app_test_support.hpp"
 #include "platform/testing/paste_target.hpp"
 #include "platform/testing/xvfb_harness.hpp"
 #include "recording/app_state.hpp"

@@ -13,6 +13,7 @@
 #include "platform/testing/paste_target.hpp"
 #include "platform/testing/xvfb_harness.hpp"
 #include "platform/x11/own_keys.hpp"
+#include "platform/x11/own_keys_test_support.hpp"
 
 // Xlib last: its macros (Status, None) clash with our names.
 #include <X11/Xlib.h>

@@ -2,14 +2,18 @@
 
 #include <stdexcept>
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
+#include "processing/pcre2_library.hpp"
 
 namespace processing {
 
+using pcre2::Pcre2Api;
+
 struct Pattern::Impl {
+  const Pcre2Api* api = nullptr;
   pcre2_code* code = nullptr;
-  ~Impl() { pcre2_code_free(code); }
+  ~Impl() {
+    if (code) api->pcre2_code_free(code);
+  }
 };
 
 namespace {
@@ -17,22 +21,28 @@ namespace {
 PCRE2_SPTR bytes(std::string_view text) { return reinterpret_cast<PCRE2_SPTR>(text.data()); }
 
 struct MatchData {
-  explicit MatchData(const pcre2_code* code) : data(pcre2_match_data_create_from_pattern(code, nullptr)) {
+  MatchData(const Pcre2Api& api, const pcre2_code* code)
+      : api(api), data(api.pcre2_match_data_create_from_pattern(code, nullptr)) {
     if (!data) throw std::bad_alloc();
   }
-  ~MatchData() { pcre2_match_data_free(data); }
+  ~MatchData() { api.pcre2_match_data_free(data); }
+  const Pcre2Api& api;
   pcre2_match_data* data;
 };
 
 }  // namespace
 
 Pattern::Pattern(std::string_view pattern) : impl_(std::make_unique<Impl>()) {
+  auto library = pcre2::pcre2_library();
+  if (!library) throw std::runtime_error(library.error());
+  const Pcre2Api& api = **library;
+  impl_->api = &api;
   int error = 0;
   PCRE2_SIZE offset = 0;
-  impl_->code = pcre2_compile(bytes(pattern), pattern.size(), PCRE2_UTF | PCRE2_UCP, &error, &offset, nullptr);
+  impl_->code = api.pcre2_compile(bytes(pattern), pattern.size(), PCRE2_UTF | PCRE2_UCP, &error, &offset, nullptr);
   if (!impl_->code) {
     PCRE2_UCHAR message[256];
-    pcre2_get_error_message(error, message, sizeof message);
+    api.pcre2_get_error_message(error, message, sizeof message);
     throw std::invalid_argument("pattern does not compile: " + std::string(reinterpret_cast<char*>(message)));
   }
 }
@@ -42,11 +52,12 @@ Pattern::Pattern(Pattern&&) noexcept = default;
 Pattern& Pattern::operator=(Pattern&&) noexcept = default;
 
 std::optional<std::vector<std::string_view>> Pattern::find(std::string_view subject) const {
-  MatchData match(impl_->code);
-  const int rc = pcre2_match(impl_->code, bytes(subject), subject.size(), 0, 0, match.data, nullptr);
+  const Pcre2Api& api = *impl_->api;
+  MatchData match(api, impl_->code);
+  const int rc = api.pcre2_match(impl_->code, bytes(subject), subject.size(), 0, 0, match.data, nullptr);
   if (rc <= 0) return std::nullopt;
-  const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(match.data);
-  const std::uint32_t groups = pcre2_get_ovector_count(match.data);
+  const PCRE2_SIZE* ovector = api.pcre2_get_ovector_pointer(match.data);
+  const std::uint32_t groups = api.pcre2_get_ovector_count(match.data);
   std::vector<std::string_view> out;
   out.reserve(groups);
   for (std::uint32_t i = 0; i < groups; ++i) {
@@ -65,9 +76,9 @@ std::string Pattern::replace_all(std::string_view subject, std::string_view repl
   std::string out(subject.size() + 16, '\0');
   for (int round = 0; round < 2; ++round) {
     PCRE2_SIZE length = out.size();
-    const int rc = pcre2_substitute(impl_->code, bytes(subject), subject.size(), 0, options, nullptr, nullptr,
-                                    bytes(replacement), replacement.size(),
-                                    reinterpret_cast<PCRE2_UCHAR*>(out.data()), &length);
+    const int rc = impl_->api->pcre2_substitute(impl_->code, bytes(subject), subject.size(), 0, options, nullptr,
+                                                nullptr, bytes(replacement), replacement.size(),
+                                                reinterpret_cast<PCRE2_UCHAR*>(out.data()), &length);
     if (rc >= 0) {
       out.resize(length);
       return out;

@@ -2,7 +2,9 @@
 // Regular expressions over Japanese text (PCRE2 with UTF and Unicode
 // properties): `\d`, `\s` and `\w` are the Unicode classes and `.` is one
 // character, not one byte. Patterns are fixed in the code; a pattern that does
-// not compile is a programming error and throws at construction.
+// not compile is a programming error and throws at construction. PCRE2 is
+// loaded by the first pattern made (processing/pcre2_library.hpp); when it
+// cannot be, construction throws with a text naming the library.
 #include <memory>
 #include <optional>
 #include <string>

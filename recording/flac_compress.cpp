@@ -1,6 +1,7 @@
 #include "recording/flac_compress.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -10,7 +11,6 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-#include <sndfile.h>
 
 #include "base/fs.hpp"
 #include "base/paths.hpp"
@@ -84,7 +84,49 @@ bool compression_leftover(std::string_view name, std::string_view prefix) {
   return all_ascii_digits(middle.substr(0, dash)) && all_ascii_digits(middle.substr(dash + 1));
 }
 
+std::uint32_t little_endian(std::string_view bytes, std::size_t at, int width) {
+  std::uint32_t value = 0;
+  for (int i = width - 1; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+  return value;
+}
+
 }  // namespace
+
+std::optional<double> wav_duration_from_header(std::string_view head, std::uint64_t file_size) {
+  constexpr std::uint16_t pcm = 1, ieee_float = 3;
+  // RF64 starts "RF64", and a writer that has not finished leaves the sizes
+  // at 0 or all ones: ffprobe reads those.
+  if (head.size() < 12 || head.substr(0, 4) != "RIFF" || head.substr(8, 4) != "WAVE") return std::nullopt;
+  const std::uint32_t riff_size = little_endian(head, 4, 4);
+  if (riff_size == 0 || riff_size == 0xFFFFFFFFu) return std::nullopt;
+  std::uint32_t rate = 0, block = 0;
+  bool have_format = false;
+  for (std::size_t at = 12; at + 8 <= head.size();) {
+    const std::string_view id = head.substr(at, 4);
+    const std::uint32_t size = little_endian(head, at + 4, 4);
+    const std::size_t body = at + 8;
+    if (id == "fmt ") {
+      if (size < 16 || body + 16 > head.size()) return std::nullopt;
+      // WAVE_FORMAT_EXTENSIBLE (0xFFFE) and compressed formats go to ffprobe.
+      const std::uint32_t tag = little_endian(head, body, 2);
+      if (tag != pcm && tag != ieee_float) return std::nullopt;
+      const std::uint32_t channels = little_endian(head, body + 2, 2);
+      rate = little_endian(head, body + 4, 4);
+      block = little_endian(head, body + 12, 2);
+      const std::uint32_t bits = little_endian(head, body + 14, 2);
+      if (channels == 0 || rate == 0 || bits == 0 || block != channels * ((bits + 7) / 8)) return std::nullopt;
+      have_format = true;
+    } else if (id == "data") {
+      if (!have_format || size == 0 || size == 0xFFFFFFFFu) return std::nullopt;
+      // A file cut short holds fewer frames than its header promises.
+      const std::uint64_t held = file_size > body ? file_size - body : 0;
+      const std::uint64_t bytes = std::min<std::uint64_t>(size, held);
+      return static_cast<double>(bytes / block) / rate;
+    }
+    at = body + size + (size & 1);  // chunks are padded to an even size
+  }
+  return std::nullopt;
+}
 
 std::optional<double> probe_duration_secs(const std::string& path, jobs::Job& job, const std::string& ffprobe) {
   auto out = job.run_inner({ffprobe, "-v", "error", "-show_entries", "format=duration", "-of", "default=nw=1:nk=1",
@@ -102,16 +144,24 @@ std::optional<double> probe_duration_secs(const std::string& path, jobs::Job& jo
 std::optional<double> wav_header_duration_secs(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return std::nullopt;
-  SF_INFO info{};
-  SNDFILE* file = sf_open_fd(fd, SFM_READ, &info, SF_FALSE);
-  if (file) sf_close(file);
-  ::close(fd);
-  if (!file) return std::nullopt;
-  const int container = info.format & SF_FORMAT_TYPEMASK;
-  if ((container != SF_FORMAT_WAV && container != SF_FORMAT_WAVEX && container != SF_FORMAT_RF64) ||
-      info.samplerate <= 0 || info.frames < 0)
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
     return std::nullopt;
-  return static_cast<double>(info.frames) / info.samplerate;
+  }
+  // The capture helper's header is 44 bytes; other writers put a few chunks
+  // (LIST, fact) before the data, which fit in the first 4 KiB.
+  std::array<unsigned char, 4096> head{};
+  std::size_t got = 0;
+  while (got < head.size()) {
+    const ssize_t n = ::read(fd, head.data() + got, head.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return wav_duration_from_header(std::string_view(reinterpret_cast<const char*>(head.data()), got),
+                                  static_cast<std::uint64_t>(st.st_size));
 }
 
 base::Result<std::optional<std::string>> compress_audio_file_with_job(const std::string& path_text, jobs::Job& job,
@@ -129,14 +179,19 @@ base::Result<std::optional<std::string>> compress_audio_file_with_job(const std:
   if (auto prepared = job.prepare(wav, temporary); !prepared) return base::err(prepared.error());
 
   const std::uint64_t wav_size = regular_size_no_follow(wav).value_or(0);
-  // The WAV's length is in its header; only the new FLAC needs a probe.
-  const auto d0 = wav_header_duration_secs(wav);
+  // A plain WAV's length is in its header, so usually only the new FLAC
+  // needs a probe; what the header read leaves open is probed too.
+  auto d0 = wav_header_duration_secs(wav);
   auto ran = job.run({tools.ffmpeg, "-y", "-v", "error", "-i", "file:" + wav.string(), "-c:a", "flac",
                       "-compression_level", "5", temporary.string()});
   if (!ran) return base::err(ran.error());
 
   const auto size = regular_size_no_follow(temporary);
-  bool accepted = ran->success() && size && *size > 0 && *size < wav_size && d0;
+  bool accepted = ran->success() && size && *size > 0 && *size < wav_size;
+  if (accepted && !d0) {
+    d0 = probe_duration_secs(wav.string(), job, tools.ffprobe);
+    accepted = d0.has_value();
+  }
   if (accepted) {
     const auto d1 = probe_duration_secs(temporary.string(), job, tools.ffprobe);
     accepted = d1 && std::fabs(*d0 - *d1) <= 1.0;

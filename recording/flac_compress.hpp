@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.hpp"
@@ -35,9 +36,14 @@ std::optional<double> probe_duration_secs(const std::string& path, store::audio_
                                           const std::string& ffprobe);
 
 // The duration a WAV's header gives (frames over the sample rate, the frames
-// bounded by the bytes the file holds), read without a child process; nothing
-// for a file that is not a readable WAV or a link.
+// bounded by the bytes the file holds), read without a child process or an
+// audio library; nothing for a file that is not a readable WAV or a link, and
+// for what is left to ffprobe: WAVE_FORMAT_EXTENSIBLE and compressed formats,
+// RF64, and a header whose sizes were never filled in.
 std::optional<double> wav_header_duration_secs(const std::filesystem::path& path);
+
+// The same from the file's first bytes `head` and its size.
+std::optional<double> wav_duration_from_header(std::string_view head, std::uint64_t file_size);
 
 // The FLAC path, or nothing when nothing was done (not a finished recording
 // of the output folder, already compressed, a copy that failed or does not

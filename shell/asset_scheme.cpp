@@ -192,8 +192,6 @@ std::string content_range(const RangeAnswer& answer, std::uint64_t size) {
   return "bytes */" + std::to_string(size);
 }
 
-std::optional<std::string> http_origin(std::string_view url) { return base::service_config::web_origin(url); }
-
 std::string content_security_policy(const std::vector<std::string>& connect_origins) {
   const std::string app = std::string(app_scheme) + ":";
   const std::string asset = std::string(asset_scheme) + ":";

@@ -91,9 +91,6 @@ std::string content_range(const RangeAnswer& answer, std::uint64_t size);
 
 // ---- the UI document's policy -------------------------------------------------
 
-// "scheme://host[:port]" of an http(s) URL; nothing for anything else.
-std::optional<std::string> http_origin(std::string_view url);
-
 // Scripts only from the UI's bundle folder (never from the asset scheme),
 // styles and fonts only from the app scheme and no inline script; local media
 // through the asset scheme; network connections only to

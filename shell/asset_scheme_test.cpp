@@ -9,6 +9,7 @@
 
 #include "base/confine.hpp"
 #include "base/testing.hpp"
+#include "shell/asset_scheme_test_support.hpp"
 
 namespace shell {
 namespace {

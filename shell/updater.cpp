@@ -172,15 +172,6 @@ std::optional<std::string> base64_decode(std::string_view text) {
   return out;
 }
 
-std::string base64_encode(std::string_view bytes) {
-  if (!base::crypto::crypto_library()) return std::string();
-  std::string out((bytes.size() + 2) / 3 * 4 + 1, '\0');
-  int n = crypto().EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
 // ---- minisign --------------------------------------------------------------------------
 
 namespace {

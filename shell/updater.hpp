@@ -64,7 +64,6 @@ struct PublicKey {
 
 // Strict Base64 (padding required, no white space).
 std::optional<std::string> base64_decode(std::string_view text);
-std::string base64_encode(std::string_view bytes);
 
 // From the configured value: Base64 of the two-line public key text.
 base::Result<PublicKey> parse_public_key(std::string_view configured);

@@ -128,7 +128,6 @@ base::Result<std::vector<FolderData>> read_folders(const base::json::Ordered& va
 
 std::string meetings_compact(const std::vector<MeetingData>& meetings) { return jr::write_list(meetings, false); }
 std::string meetings_pretty(const std::vector<MeetingData>& meetings) { return jr::write_list(meetings, true); }
-std::string folders_compact(const std::vector<FolderData>& folders) { return jr::write_list(folders, false); }
 std::string folders_pretty(const std::vector<FolderData>& folders) { return jr::write_list(folders, true); }
 
 namespace {

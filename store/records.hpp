@@ -83,7 +83,6 @@ base::Result<std::vector<FolderData>> read_folders(const base::json::Ordered& va
 // Writers. They cannot fail.
 std::string meetings_compact(const std::vector<MeetingData>& meetings);
 std::string meetings_pretty(const std::vector<MeetingData>& meetings);
-std::string folders_compact(const std::vector<FolderData>& folders);
 std::string folders_pretty(const std::vector<FolderData>& folders);
 
 // The pretty text for meetings.json, refused when a `previousVersion` nests so

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "store/records_test_support.hpp"
+
 namespace store {
 namespace {
 

@@ -174,7 +174,6 @@ base::Status<> set_finish_notification(bool enabled) {
 bool get_stereo_recording() { return get_flag(&AppSettings::stereo_recording, false); }
 base::Status<> set_stereo_recording(bool enabled) { return set_flag(&AppSettings::stereo_recording, enabled); }
 
-std::string settings_compact(const AppSettings& settings) { return jr::write_record(settings, false); }
 std::string settings_pretty(const AppSettings& settings) { return jr::write_record(settings, true); }
 
 base::Result<AppSettings> read_settings(std::string_view text) {

@@ -78,9 +78,8 @@ base::Status<> set_finish_notification(bool enabled);
 bool get_stereo_recording();
 base::Status<> set_stereo_recording(bool enabled);
 
-// The two renderings (keys in file order, unset optional keys left out) and
+// The file's rendering (keys in file order, unset optional keys left out) and
 // the strict reader of settings.json's text.
-std::string settings_compact(const AppSettings& settings);
 std::string settings_pretty(const AppSettings& settings);
 base::Result<AppSettings> read_settings(std::string_view text);
 

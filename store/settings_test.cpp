@@ -11,6 +11,7 @@
 
 #include "base/clock.hpp"
 #include "base/testing.hpp"
+#include "store/records_test_support.hpp"
 
 namespace store {
 namespace {

@@ -11,6 +11,11 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${QUELLON_BUILD_DIR:-$root/build}
 "$root/tools/setup.sh" || exit 1
 QUELLON_BUILD_DIR=$build "$root/tools/build.sh" || exit 1
+# What every benchmark may need, as the tests get it: the build folder (the
+# scripts' programs and the UI) and the programs and modules that are looked
+# up beside the program (a benchmark runs from build/bench, not build/bin).
+export QUELLON_BUILD_DIR=$build
+export QUELLON_BIN_DIR=$build/bin
 
 wanted() {
   [ $# -gt 1 ] || return 0
@@ -40,7 +45,7 @@ for script in "$root"/bench/*.sh; do
   wanted "$name" "$@" || continue
   echo "== $name"
   ran=$((ran + 1))
-  QUELLON_BUILD_DIR=$build bash "$script" || failed+=("$name")
+  bash "$script" || failed+=("$name")
 done
 
 if [ "$ran" -eq 0 ]; then

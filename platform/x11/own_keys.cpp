@@ -1,41 +1,39 @@
 #include "platform/x11/own_keys.hpp"
 
-#include <mutex>
-
 namespace platform::x11 {
 
-namespace {
-std::mutex mutex;
-std::uint32_t consumers = 0;
-std::uint32_t pending = 0;
-}  // namespace
+namespace detail {
+OwnKeys& own_keys() {
+  static OwnKeys state;
+  return state;
+}
+}  // namespace detail
 
 void expect_own_keys(std::uint32_t n) {
-  std::lock_guard lock(mutex);
-  if (consumers > 0) pending += n;
+  auto& keys = detail::own_keys();
+  std::lock_guard lock(keys.mutex);
+  if (keys.consumers > 0) keys.pending += n;
 }
 
 bool consume_own_key() {
-  std::lock_guard lock(mutex);
-  if (pending == 0) return false;
-  --pending;
+  auto& keys = detail::own_keys();
+  std::lock_guard lock(keys.mutex);
+  if (keys.pending == 0) return false;
+  --keys.pending;
   return true;
 }
 
-std::uint32_t own_keys_pending() {
-  std::lock_guard lock(mutex);
-  return pending;
-}
-
 void own_keys_consumer_started() {
-  std::lock_guard lock(mutex);
-  ++consumers;
+  auto& keys = detail::own_keys();
+  std::lock_guard lock(keys.mutex);
+  ++keys.consumers;
 }
 
 void own_keys_consumer_stopped() {
-  std::lock_guard lock(mutex);
-  if (consumers > 0) --consumers;
-  if (consumers == 0) pending = 0;
+  auto& keys = detail::own_keys();
+  std::lock_guard lock(keys.mutex);
+  if (keys.consumers > 0) --keys.consumers;
+  if (keys.consumers == 0) keys.pending = 0;
 }
 
 }  // namespace platform::x11

@@ -9,6 +9,7 @@
 // sees would otherwise wait in the count and later swallow the user's own
 // keys once a tap runs.
 #include <cstdint>
+#include <mutex>
 
 namespace platform::x11 {
 
@@ -18,12 +19,19 @@ void expect_own_keys(std::uint32_t n);
 // The tap calls this for each key event it sees: true (and one fewer
 // expected) when the event is one of ours.
 bool consume_own_key();
-// How many are still expected.
-std::uint32_t own_keys_pending();
-
 // A tap says when it starts consuming the count and when it stops; when the
 // last one stops, what is still expected is forgotten.
 void own_keys_consumer_started();
 void own_keys_consumer_stopped();
+
+namespace detail {
+// The process's count, behind the functions above.
+struct OwnKeys {
+  std::mutex mutex;
+  std::uint32_t consumers = 0;
+  std::uint32_t pending = 0;
+};
+OwnKeys& own_keys();
+}  // namespace detail
 
 }  // namespace platform::x11

@@ -21,6 +21,7 @@
 #include "platform/x11/front_app.hpp"
 #include "platform/x11/keyboard_paste.hpp"
 #include "platform/x11/own_keys.hpp"
+#include "platform/x11/own_keys_test_support.hpp"
 
 namespace {
 

@@ -3,6 +3,8 @@
 // or a slow run has to be shown.
 #include <atomic>
 #include <cmath>
+#include <optional>
+#include <string>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <thread>
@@ -44,12 +46,14 @@ struct DataFolder {
   fs::path wav() const { return output() / kWavName; }
   fs::path flac() const { return output() / "meeting_20260101_100000.flac"; }
 
-  // A sine tone of `seconds` as 16 kHz mono 16-bit PCM.
-  static void make_wav(const fs::path& path, double seconds) {
-    auto made = base::run({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
-                           "sine=frequency=440:duration=" + std::to_string(seconds), "-ac", "1", "-ar", "16000",
-                           "-c:a", "pcm_s16le", "-y", path.string()},
-                          60s);
+  // A sine tone of `seconds`, by default as 16 kHz mono 16-bit PCM.
+  static void make_wav(const fs::path& path, double seconds,
+                       const std::vector<std::string>& format = {"-ac", "1", "-ar", "16000", "-c:a", "pcm_s16le"}) {
+    std::vector<std::string> argv{"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
+                                  "sine=frequency=440:duration=" + std::to_string(seconds)};
+    argv.insert(argv.end(), format.begin(), format.end());
+    argv.insert(argv.end(), {"-y", path.string()});
+    auto made = base::run(argv, 60s);
     ASSERT_TRUE(made && made->status.success()) << path;
   }
   void recording(double seconds = 20) { make_wav(wav(), seconds); }
@@ -189,10 +193,12 @@ TEST(WavHeaderDuration, AgreesWithFfprobeAndRefusesWhatIsNotAWav) {
     const char* name;
     std::vector<std::string> format;
     double seconds;
+    bool from_header;  // else left to ffprobe
   } cases[] = {
-      {"mono16k.wav", {"-ac", "1", "-ar", "16000", "-c:a", "pcm_s16le"}, 3.25},
-      {"stereo44k.wav", {"-ac", "2", "-ar", "44100", "-c:a", "pcm_s16le"}, 2.5},
-      {"float48k.wav", {"-ac", "2", "-ar", "48000", "-c:a", "pcm_f32le"}, 1.75},
+      {"mono16k.wav", {"-ac", "1", "-ar", "16000", "-c:a", "pcm_s16le"}, 3.25, true},
+      {"stereo44k.wav", {"-ac", "2", "-ar", "44100", "-c:a", "pcm_s16le"}, 2.5, true},
+      // ffmpeg writes 32-bit samples as WAVE_FORMAT_EXTENSIBLE.
+      {"float48k.wav", {"-ac", "2", "-ar", "48000", "-c:a", "pcm_f32le"}, 1.75, false},
   };
   for (const auto& c : cases) {
     const fs::path path = dir / c.name;
@@ -203,6 +209,10 @@ TEST(WavHeaderDuration, AgreesWithFfprobeAndRefusesWhatIsNotAWav) {
     auto made = base::run(argv, 60s);
     ASSERT_TRUE(made && made->status.success()) << c.name;
     const auto secs = wav_header_duration_secs(path);
+    if (!c.from_header) {
+      EXPECT_FALSE(secs.has_value()) << c.name;
+      continue;
+    }
     ASSERT_TRUE(secs.has_value()) << c.name;
     EXPECT_NEAR(*secs, probed_seconds(path), 0.001) << c.name;
     EXPECT_NEAR(*secs, c.seconds, 0.001) << c.name;
@@ -214,17 +224,83 @@ TEST(WavHeaderDuration, AgreesWithFfprobeAndRefusesWhatIsNotAWav) {
   EXPECT_FALSE(wav_header_duration_secs(dir / "missing.wav"));
 }
 
-TEST(CompressFinishedAudio, ProbesOnlyTheCopyAndReadsTheWavFromItsHeader) {
-  DataFolder d;
-  d.recording();
-  ScopedEnv bytes("FAKE_FFMPEG_BYTES", "1000");
-  ScopedEnv seconds("FAKE_FLAC_SECONDS", "20.0");
-  const AudioTools fakes{d.fake_ffmpeg().string(), d.fake_ffprobe().string()};
-  auto job = jobs::Job::reserve(d.wav());
-  auto r = compress_audio_file_with_job(d.wav().string(), job, fakes);
-  ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_TRUE(r->has_value());
-  EXPECT_EQ(d.tool_runs(), "ffmpeg\nffprobe\n");
+// The header as the capture helper writes it (44 bytes, PCM), then changed
+// one field at a time.
+std::string le(std::uint32_t value, int bytes) {
+  std::string out;
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>(value >> (8 * i)));
+  return out;
+}
+std::string wav_head(std::uint32_t data_bytes, std::uint16_t channels = 2, std::uint32_t rate = 48000,
+                     std::uint16_t tag = 1, const std::string& extra_chunk = "") {
+  const std::uint32_t block = channels * 2u;
+  return "RIFF" + le(36 + static_cast<std::uint32_t>(extra_chunk.size()) + data_bytes, 4) + "WAVE" + extra_chunk +
+         "fmt " + le(16, 4) + le(tag, 2) + le(channels, 2) + le(rate, 4) + le(rate * block, 4) + le(block, 2) +
+         le(16, 2) + "data" + le(data_bytes, 4);
+}
+
+TEST(WavHeaderDuration, ReadsPlainHeadersAndLeavesTheRestToFfprobe) {
+  const std::uint32_t ten_seconds = 48000 * 4 * 10;
+  std::string rf64 = wav_head(ten_seconds);
+  rf64.replace(0, 4, "RF64");
+  std::string unfinished_riff = wav_head(ten_seconds);
+  unfinished_riff.replace(4, 4, le(0, 4));
+  // An odd-sized chunk before the format is padded to an even size.
+  const std::string odd_chunk = "LIST" + le(3, 4) + "abc" + std::string(1, '\0');
+  struct Case {
+    const char* what;
+    std::string head;
+    std::uint64_t file_size;
+    std::optional<double> seconds;
+  } cases[] = {
+      {"the capture helper's header", wav_head(ten_seconds), 44 + ten_seconds, 10.0},
+      {"mono 16 kHz", wav_head(16000 * 2 * 3, 1, 16000), 44 + 16000 * 2 * 3, 3.0},
+      {"a chunk before the format", wav_head(ten_seconds, 2, 48000, 1, odd_chunk), 56 + ten_seconds, 10.0},
+      {"cut short: the frames the file holds", wav_head(ten_seconds), 44 + ten_seconds / 2, 5.0},
+      {"no data yet", wav_head(ten_seconds), 44, 0.0},
+      {"WAVE_FORMAT_EXTENSIBLE", wav_head(ten_seconds, 2, 48000, 0xFFFE), 44 + ten_seconds, std::nullopt},
+      {"a compressed format", wav_head(ten_seconds, 2, 48000, 0x55), 44 + ten_seconds, std::nullopt},
+      {"RF64", rf64, 44 + ten_seconds, std::nullopt},
+      {"RIFF size never filled in", unfinished_riff, 44 + ten_seconds, std::nullopt},
+      {"data size never filled in", wav_head(0xFFFFFFFFu), 44 + ten_seconds, std::nullopt},
+      {"data size zero", wav_head(0), 44 + ten_seconds, std::nullopt},
+      {"no data chunk", wav_head(ten_seconds).substr(0, 36), 36, std::nullopt},
+      {"header cut inside the format", wav_head(ten_seconds).substr(0, 30), 30, std::nullopt},
+      {"not a WAV", "RIFF but not really a WAV file at all", 37, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto secs = wav_duration_from_header(c.head, c.file_size);
+    ASSERT_EQ(secs.has_value(), c.seconds.has_value()) << c.what;
+    if (secs) {
+      EXPECT_NEAR(*secs, *c.seconds, 1e-9) << c.what;
+    }
+  }
+}
+
+TEST(CompressFinishedAudio, ProbesOnlyTheCopyAndReadsTheWavFromItsHeaderWhereItCan) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> format;
+    const char* runs;
+  } cases[] = {
+      {"plain PCM: the WAV's length from its header", {"-ac", "1", "-ar", "16000", "-c:a", "pcm_s16le"},
+       "ffmpeg\nffprobe\n"},
+      // ffmpeg writes 32-bit samples as WAVE_FORMAT_EXTENSIBLE.
+      {"WAVE_FORMAT_EXTENSIBLE: the WAV probed too", {"-ac", "2", "-ar", "48000", "-c:a", "pcm_f32le"},
+       "ffmpeg\nffprobe\nffprobe\n"},
+  };
+  for (const auto& c : cases) {
+    DataFolder d;
+    DataFolder::make_wav(d.wav(), 20, c.format);
+    ScopedEnv bytes("FAKE_FFMPEG_BYTES", "1000");
+    ScopedEnv seconds("FAKE_FLAC_SECONDS", "20.0");
+    const AudioTools fakes{d.fake_ffmpeg().string(), d.fake_ffprobe().string()};
+    auto job = jobs::Job::reserve(d.wav());
+    auto r = compress_audio_file_with_job(d.wav().string(), job, fakes);
+    ASSERT_TRUE(r.ok()) << c.what << ": " << r.error();
+    EXPECT_TRUE(r->has_value()) << c.what;
+    EXPECT_EQ(d.tool_runs(), c.runs) << c.what;
+  }
 }
 
 TEST(CompressFinishedAudio, AnImplausibleCopyIsDiscarded) {

@@ -8,6 +8,18 @@
 
 #include "shell/updater.hpp"
 
+namespace shell::updater {
+
+std::string base64_encode(std::string_view bytes) {
+  std::string out((bytes.size() + 2) / 3 * 4 + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+}  // namespace shell::updater
+
 namespace standins {
 
 struct MinisignSigner::Key {

@@ -28,3 +28,8 @@ class MinisignSigner {
 };
 
 }  // namespace standins
+
+namespace shell::updater {
+// Base64 with padding, the encoding the updater's keys and signatures use.
+std::string base64_encode(std::string_view bytes);
+}  // namespace shell::updater
