@@ -74,9 +74,6 @@ int mic_permission() {
 
 namespace {
 
-// The library's functions; only called once connect() loaded it.
-const platform::audio::PulseApi& pulse() { return **platform::audio::pulse_library(); }
-
 std::string open_failed(const char* call, int code) {
   return fmt::format("マイクを開けませんでした ({} {})", call, code);
 }
@@ -87,103 +84,98 @@ std::string start_failed(const char* call, int code) {
 
 class PulseInput final : public Input {
  public:
-  explicit PulseInput(Ctx& ctx) : ctx_(ctx) {}
+  PulseInput(const platform::audio::PulseApi& pulse, Ctx& ctx) : pulse_(pulse), ctx_(ctx) {}
 
   ~PulseInput() override {
     if (loop_) {
-      pulse().pa_threaded_mainloop_lock(loop_);
+      pulse_.pa_threaded_mainloop_lock(loop_);
       if (stream_) {
-        pulse().pa_stream_set_read_callback(stream_, nullptr, nullptr);
-        pulse().pa_stream_set_state_callback(stream_, nullptr, nullptr);
-        pulse().pa_stream_disconnect(stream_);
-        pulse().pa_stream_unref(stream_);
+        pulse_.pa_stream_set_read_callback(stream_, nullptr, nullptr);
+        pulse_.pa_stream_set_state_callback(stream_, nullptr, nullptr);
+        pulse_.pa_stream_disconnect(stream_);
+        pulse_.pa_stream_unref(stream_);
         stream_ = nullptr;
       }
-      pulse().pa_threaded_mainloop_unlock(loop_);
-      pulse().pa_threaded_mainloop_stop(loop_);
+      pulse_.pa_threaded_mainloop_unlock(loop_);
+      pulse_.pa_threaded_mainloop_stop(loop_);
     }
     if (context_) {
-      pulse().pa_context_set_state_callback(context_, nullptr, nullptr);
-      pulse().pa_context_disconnect(context_);
-      pulse().pa_context_unref(context_);
+      pulse_.pa_context_set_state_callback(context_, nullptr, nullptr);
+      pulse_.pa_context_disconnect(context_);
+      pulse_.pa_context_unref(context_);
     }
-    if (loop_) pulse().pa_threaded_mainloop_free(loop_);
+    if (loop_) pulse_.pa_threaded_mainloop_free(loop_);
   }
 
   // Connects to the server; the error is the user's message.
   base::Status<> connect() {
-    if (auto library = platform::audio::pulse_library(); !library) {
-      base::log::warn("[dictation] microphone: " + library.error());
-      return base::err(fmt::format("マイクを開けませんでした ({})", platform::audio::pulse_library_file));
-    }
-    loop_ = pulse().pa_threaded_mainloop_new();
+    loop_ = pulse_.pa_threaded_mainloop_new();
     if (!loop_) return base::err(open_failed("pa_threaded_mainloop_new", -PA_ERR_INTERNAL));
-    pa_proplist* props = pulse().pa_proplist_new();
-    pulse().pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Quellon");
-    pulse().pa_proplist_sets(props, PA_PROP_MEDIA_ROLE, "phone");
-    context_ = pulse().pa_context_new_with_proplist(pulse().pa_threaded_mainloop_get_api(loop_), "Quellon dictation", props);
-    pulse().pa_proplist_free(props);
+    pa_proplist* props = pulse_.pa_proplist_new();
+    pulse_.pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Quellon");
+    pulse_.pa_proplist_sets(props, PA_PROP_MEDIA_ROLE, "phone");
+    context_ = pulse_.pa_context_new_with_proplist(pulse_.pa_threaded_mainloop_get_api(loop_), "Quellon dictation", props);
+    pulse_.pa_proplist_free(props);
     if (!context_) return base::err(open_failed("pa_context_new", -PA_ERR_INTERNAL));
-    pulse().pa_context_set_state_callback(
-        context_, [](pa_context*, void* u) { pulse().pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(u), 0); },
-        loop_);
-    if (int rc = pulse().pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr); rc < 0)
-      return base::err(open_failed("pa_context_connect", -pulse().pa_context_errno(context_)));
-    pulse().pa_threaded_mainloop_lock(loop_);
-    if (pulse().pa_threaded_mainloop_start(loop_) < 0) {
-      pulse().pa_threaded_mainloop_unlock(loop_);
+    pulse_.pa_context_set_state_callback(
+        context_, [](pa_context*, void* u) { static_cast<PulseInput*>(u)->signal(); }, this);
+    if (int rc = pulse_.pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr); rc < 0)
+      return base::err(open_failed("pa_context_connect", -pulse_.pa_context_errno(context_)));
+    pulse_.pa_threaded_mainloop_lock(loop_);
+    if (pulse_.pa_threaded_mainloop_start(loop_) < 0) {
+      pulse_.pa_threaded_mainloop_unlock(loop_);
       return base::err(open_failed("pa_threaded_mainloop_start", -PA_ERR_INTERNAL));
     }
     for (;;) {
-      const auto state = pulse().pa_context_get_state(context_);
+      const auto state = pulse_.pa_context_get_state(context_);
       if (state == PA_CONTEXT_READY) break;
       if (!PA_CONTEXT_IS_GOOD(state)) {
-        const int code = -pulse().pa_context_errno(context_);
-        pulse().pa_threaded_mainloop_unlock(loop_);
+        const int code = -pulse_.pa_context_errno(context_);
+        pulse_.pa_threaded_mainloop_unlock(loop_);
         return base::err(open_failed("pa_context_connect", code));
       }
-      pulse().pa_threaded_mainloop_wait(loop_);
+      pulse_.pa_threaded_mainloop_wait(loop_);
     }
     const pa_sample_spec spec{PA_SAMPLE_S16LE, kSampleRate, 1};
-    stream_ = pulse().pa_stream_new(context_, "dictation", &spec, nullptr);
+    stream_ = pulse_.pa_stream_new(context_, "dictation", &spec, nullptr);
     if (!stream_) {
-      const int code = -pulse().pa_context_errno(context_);
-      pulse().pa_threaded_mainloop_unlock(loop_);
+      const int code = -pulse_.pa_context_errno(context_);
+      pulse_.pa_threaded_mainloop_unlock(loop_);
       return base::err(open_failed("pa_stream_new", code));
     }
-    pulse().pa_threaded_mainloop_unlock(loop_);
+    pulse_.pa_threaded_mainloop_unlock(loop_);
     return base::ok_status();
   }
 
   // Starts recording from the default source and waits until it runs.
   base::Status<> start() {
-    pulse().pa_threaded_mainloop_lock(loop_);
-    pulse().pa_stream_set_state_callback(
-        stream_, [](pa_stream*, void* u) { pulse().pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(u), 0); },
-        loop_);
-    pulse().pa_stream_set_read_callback(
+    pulse_.pa_threaded_mainloop_lock(loop_);
+    pulse_.pa_stream_set_state_callback(
+        stream_, [](pa_stream*, void* u) { static_cast<PulseInput*>(u)->signal(); },
+        this);
+    pulse_.pa_stream_set_read_callback(
         stream_, [](pa_stream*, size_t, void* u) { static_cast<PulseInput*>(u)->read(); }, this);
     pa_buffer_attr attr;
     attr.maxlength = static_cast<uint32_t>(-1);
     attr.tlength = attr.prebuf = attr.minreq = static_cast<uint32_t>(-1);
     attr.fragsize = kChunkBytes;
-    int rc = pulse().pa_stream_connect_record(stream_, nullptr, &attr, PA_STREAM_ADJUST_LATENCY);
+    int rc = pulse_.pa_stream_connect_record(stream_, nullptr, &attr, PA_STREAM_ADJUST_LATENCY);
     if (rc < 0) {
-      const int code = -pulse().pa_context_errno(context_);
-      pulse().pa_threaded_mainloop_unlock(loop_);
+      const int code = -pulse_.pa_context_errno(context_);
+      pulse_.pa_threaded_mainloop_unlock(loop_);
       return base::err(start_failed("pa_stream_connect_record", code));
     }
     for (;;) {
-      const auto state = pulse().pa_stream_get_state(stream_);
+      const auto state = pulse_.pa_stream_get_state(stream_);
       if (state == PA_STREAM_READY) break;
       if (!PA_STREAM_IS_GOOD(state)) {
-        const int code = -pulse().pa_context_errno(context_);
-        pulse().pa_threaded_mainloop_unlock(loop_);
+        const int code = -pulse_.pa_context_errno(context_);
+        pulse_.pa_threaded_mainloop_unlock(loop_);
         return base::err(start_failed("pa_stream_connect_record", code));
       }
-      pulse().pa_threaded_mainloop_wait(loop_);
+      pulse_.pa_threaded_mainloop_wait(loop_);
     }
-    pulse().pa_threaded_mainloop_unlock(loop_);
+    pulse_.pa_threaded_mainloop_unlock(loop_);
     return base::ok_status();
   }
 
@@ -193,10 +185,10 @@ class PulseInput final : public Input {
   void read() {
     const void* data = nullptr;
     size_t bytes = 0;
-    while (pulse().pa_stream_readable_size(stream_) > 0) {
-      if (pulse().pa_stream_peek(stream_, &data, &bytes) < 0 || bytes == 0) return;
+    while (pulse_.pa_stream_readable_size(stream_) > 0) {
+      if (pulse_.pa_stream_peek(stream_, &data, &bytes) < 0 || bytes == 0) return;
       if (data) carry_.insert(carry_.end(), static_cast<const char*>(data), static_cast<const char*>(data) + bytes);
-      pulse().pa_stream_drop(stream_);
+      pulse_.pa_stream_drop(stream_);
       std::size_t at = 0;
       while (carry_.size() - at >= kChunkBytes) {
         on_input(ctx_, carry_.data() + at, kChunkBytes);
@@ -206,6 +198,10 @@ class PulseInput final : public Input {
     }
   }
 
+  // Wakes whoever waits on the event loop.
+  void signal() { pulse_.pa_threaded_mainloop_signal(loop_, 0); }
+
+  const platform::audio::PulseApi& pulse_;
   Ctx& ctx_;
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
@@ -268,7 +264,12 @@ class FileInput final : public Input {
 }  // namespace
 
 base::Result<std::unique_ptr<Input>> open_pulse_input(Ctx& ctx) {
-  auto input = std::make_unique<PulseInput>(ctx);
+  auto library = platform::audio::pulse_library();
+  if (!library) {
+    base::log::warn("[dictation] microphone: " + library.error());
+    return base::err(fmt::format("マイクを開けませんでした ({})", platform::audio::pulse_library_file));
+  }
+  auto input = std::make_unique<PulseInput>(**library, ctx);
   if (auto ok = input->connect(); !ok) return base::err(ok.error());
   if (auto ok = input->start(); !ok) return base::err(ok.error());
   return std::unique_ptr<Input>(std::move(input));

@@ -28,17 +28,20 @@ std::atomic<bool> TAP_RUNNING{false};
 
 namespace {
 
-// The libraries' functions; only called once Tap::open() loaded both, since
-// the tap has no display before that.
-const platform::x11::X11Api& x11() { return **platform::x11::x11_library(); }
-const platform::x11::XiApi& xi() { return **platform::x11::xi_library(); }
+// Xlib and its input extension, both loaded.
+struct TapLibraries {
+  const platform::x11::X11Api& x11;
+  const platform::x11::XiApi& xi;
+};
 
-// Why the tap cannot run, naming the library that did not load; empty when
-// both did.
-std::string missing_library() {
-  if (auto library = platform::x11::x11_library(); !library) return library.error();
-  if (auto library = platform::x11::xi_library(); !library) return library.error();
-  return {};
+// Both libraries, or why the tap cannot run, naming the one that did not
+// load.
+base::Result<TapLibraries> tap_libraries() {
+  auto x11 = platform::x11::x11_library();
+  if (!x11) return base::err(x11.error());
+  auto xi = platform::x11::xi_library();
+  if (!xi) return base::err(xi.error());
+  return TapLibraries{**x11, **xi};
 }
 
 void drain(int fd) {
@@ -96,9 +99,12 @@ namespace {
 // Everything the tap thread owns. Only that thread touches it.
 class Tap {
  public:
-  Tap(std::shared_ptr<TapHandle::Shared> shared, std::shared_ptr<SharedHotkey> hotkey,
-      std::shared_ptr<std::atomic<std::uint16_t>> v_key, std::shared_ptr<ActiveFlag> active, TapSink sink)
-      : shared_(std::move(shared)),
+  Tap(const TapLibraries& libraries, std::shared_ptr<TapHandle::Shared> shared,
+      std::shared_ptr<SharedHotkey> hotkey, std::shared_ptr<std::atomic<std::uint16_t>> v_key,
+      std::shared_ptr<ActiveFlag> active, TapSink sink)
+      : x11_(libraries.x11),
+        xi_(libraries.xi),
+        shared_(std::move(shared)),
         hotkey_(std::move(hotkey)),
         v_key_(std::move(v_key)),
         active_(std::move(active)),
@@ -108,23 +114,19 @@ class Tap {
     if (display_) {
       set_escape_grab(false);
       set_paste_grab(0);
-      x11().XCloseDisplay(display_);
+      x11_.XCloseDisplay(display_);
     }
   }
 
   bool open() {
-    if (auto missing = missing_library(); !missing.empty()) {
-      base::log::warn("[dictation] hotkey: " + missing);
-      return false;
-    }
-    display_ = x11().XOpenDisplay(nullptr);
+    display_ = x11_.XOpenDisplay(nullptr);
     if (!display_) return false;
     int event, error;
-    if (!x11().XQueryExtension(display_, "XInputExtension", &xi_opcode_, &event, &error)) return false;
+    if (!x11_.XQueryExtension(display_, "XInputExtension", &xi_opcode_, &event, &error)) return false;
     // Raw events reach every client that selects them, grabs or not, from
     // version 2.1 on.
     int major = 2, minor = 2;
-    if (xi().XIQueryVersion(display_, &major, &minor) != Success || (major == 2 && minor < 1)) return false;
+    if (xi_.XIQueryVersion(display_, &major, &minor) != Success || (major == 2 && minor < 1)) return false;
     root_ = DefaultRootWindow(display_);
 
     std::array<unsigned char, XIMaskLen(XI_LASTEVENT)> bits{};
@@ -132,13 +134,13 @@ class Tap {
     XISetMask(bits.data(), XI_RawKeyRelease);
     XISetMask(bits.data(), XI_RawButtonPress);
     XIEventMask mask{XIAllMasterDevices, static_cast<int>(bits.size()), bits.data()};
-    if (xi().XISelectEvents(display_, root_, &mask, 1) != Success) return false;
+    if (xi_.XISelectEvents(display_, root_, &mask, 1) != Success) return false;
 
     read_keymap();
     refresh_hotkey();
     set_paste_grab(v_key_->load(std::memory_order_acquire));
     set_escape_grab(active_->get());
-    x11().XSync(display_, False);
+    x11_.XSync(display_, False);
     return true;
   }
 
@@ -146,9 +148,9 @@ class Tap {
   void run() {
     const int x_fd = ConnectionNumber(display_);
     while (!shared_->stop.load(std::memory_order_acquire)) {
-      while (x11().XPending(display_) > 0 && !shared_->stop.load(std::memory_order_acquire)) {
+      while (x11_.XPending(display_) > 0 && !shared_->stop.load(std::memory_order_acquire)) {
         XEvent ev;
-        x11().XNextEvent(display_, &ev);
+        x11_.XNextEvent(display_, &ev);
         handle(ev);
       }
       if (shared_->stop.load(std::memory_order_acquire)) break;
@@ -156,7 +158,7 @@ class Tap {
       // of its own, so it is looked at on every wake-up and at least once
       // a second.
       set_paste_grab(v_key_->load(std::memory_order_acquire));
-      x11().XFlush(display_);
+      x11_.XFlush(display_);
       pollfd fds[3] = {{x_fd, POLLIN, 0}, {shared_->stop_fd, POLLIN, 0}, {active_->wake_fd(), POLLIN, 0}};
       const int n = ::poll(fds, active_->wake_fd() >= 0 ? 3 : 2, 1000);
       if (n < 0 && errno != EINTR) break;
@@ -175,20 +177,20 @@ class Tap {
     keysym_.fill(NoSymbol);
     for (int kc = 8; kc < 256; ++kc)
       keysym_[static_cast<std::size_t>(kc)] =
-          static_cast<std::uint32_t>(x11().XkbKeycodeToKeysym(display_, static_cast<KeyCode>(kc), 0, 0));
+          static_cast<std::uint32_t>(x11_.XkbKeycodeToKeysym(display_, static_cast<KeyCode>(kc), 0, 0));
     escape_key_ = 0;
     for (int kc = 8; kc < 256 && !escape_key_; ++kc)
       if (keysym_[static_cast<std::size_t>(kc)] == XK_Escape) escape_key_ = kc;
     // The right Alt position, by its XKB key name.
     right_alt_key_ = 0;
-    if (XkbDescPtr desc = x11().XkbGetMap(display_, 0, XkbUseCoreKbd)) {
-      if (x11().XkbGetNames(display_, XkbKeyNamesMask, desc) == Success && desc->names && desc->names->keys) {
+    if (XkbDescPtr desc = x11_.XkbGetMap(display_, 0, XkbUseCoreKbd)) {
+      if (x11_.XkbGetNames(display_, XkbKeyNamesMask, desc) == Success && desc->names && desc->names->keys) {
         for (int kc = desc->min_key_code; kc <= desc->max_key_code; ++kc)
           if (std::strncmp(desc->names->keys[kc].name, "RALT", XkbKeyNameLength) == 0) right_alt_key_ = kc;
       }
-      x11().XkbFreeKeyboard(desc, 0, True);
+      x11_.XkbFreeKeyboard(desc, 0, True);
     }
-    auto mod = [&](KeySym s) { return x11().XkbKeysymToModifiers(display_, s); };
+    auto mod = [&](KeySym s) { return x11_.XkbKeysymToModifiers(display_, s); };
     control_mask_ = ControlMask;
     super_mask_ = mod(XK_Super_L);
     if (!super_mask_) super_mask_ = Mod4Mask;
@@ -247,12 +249,12 @@ class Tap {
     grab_mask(bits.data());
     XIEventMask mask{XIAllMasterDevices, static_cast<int>(bits.size()), bits.data()};
     auto mods = paste_modifiers();
-    if (paste_key_) xi().XIUngrabKeycode(display_, XIAllMasterDevices, paste_key_, root_, static_cast<int>(mods.size()), mods.data());
+    if (paste_key_) xi_.XIUngrabKeycode(display_, XIAllMasterDevices, paste_key_, root_, static_cast<int>(mods.size()), mods.data());
     paste_key_ = key;
     if (key)
-      xi().XIGrabKeycode(display_, XIAllMasterDevices, key, root_, XIGrabModeAsync, XIGrabModeAsync, False, &mask,
+      xi_.XIGrabKeycode(display_, XIAllMasterDevices, key, root_, XIGrabModeAsync, XIGrabModeAsync, False, &mask,
                     static_cast<int>(mods.size()), mods.data());
-    x11().XSync(display_, False);
+    x11_.XSync(display_, False);
     shared_->paste_last_key.store(key, std::memory_order_release);
   }
 
@@ -263,25 +265,25 @@ class Tap {
       std::array<unsigned char, XIMaskLen(XI_LASTEVENT)> bits{};
       grab_mask(bits.data());
       XIEventMask mask{XIAllMasterDevices, static_cast<int>(bits.size()), bits.data()};
-      xi().XIGrabKeycode(display_, XIAllMasterDevices, escape_key_, root_, XIGrabModeAsync, XIGrabModeAsync, False, &mask,
+      xi_.XIGrabKeycode(display_, XIAllMasterDevices, escape_key_, root_, XIGrabModeAsync, XIGrabModeAsync, False, &mask,
                     1, &any);
     } else {
-      xi().XIUngrabKeycode(display_, XIAllMasterDevices, escape_key_, root_, 1, &any);
+      xi_.XIUngrabKeycode(display_, XIAllMasterDevices, escape_key_, root_, 1, &any);
     }
-    x11().XSync(display_, False);
+    x11_.XSync(display_, False);
     escape_grabbed_ = on;
     shared_->escape_grabbed.store(on, std::memory_order_release);
   }
 
   void handle(XEvent& ev) {
     if (ev.type == MappingNotify) {
-      x11().XRefreshKeyboardMapping(&ev.xmapping);
+      x11_.XRefreshKeyboardMapping(&ev.xmapping);
       read_keymap();
       hotkey_version_.reset();
       return;
     }
     if (ev.xcookie.type != GenericEvent || ev.xcookie.extension != xi_opcode_) return;
-    if (!x11().XGetEventData(display_, &ev.xcookie)) return;
+    if (!x11_.XGetEventData(display_, &ev.xcookie)) return;
     switch (ev.xcookie.evtype) {
       case XI_RawKeyPress:
       case XI_RawKeyRelease:
@@ -297,7 +299,7 @@ class Tap {
       default:
         break;
     }
-    x11().XFreeEventData(display_, &ev.xcookie);
+    x11_.XFreeEventData(display_, &ev.xcookie);
   }
 
   void raw_button(int button) {
@@ -348,6 +350,8 @@ class Tap {
     if (!press && e.detail == paste_key_ && paste_key_) send(TapEvent::PasteLast);
   }
 
+  const platform::x11::X11Api& x11_;
+  const platform::x11::XiApi& xi_;
   std::shared_ptr<TapHandle::Shared> shared_;
   std::shared_ptr<SharedHotkey> hotkey_;
   std::shared_ptr<std::atomic<std::uint16_t>> v_key_;
@@ -387,7 +391,13 @@ base::Result<std::unique_ptr<TapHandle>> spawn_event_tap(std::shared_ptr<SharedH
                           active = std::move(active), sink = std::move(sink), report]() mutable {
       // Thread names are limited to 15 bytes.
       pthread_setname_np(pthread_self(), std::string("dictation-event-tap").substr(0, 15).c_str());
-      Tap tap(shared, std::move(hotkey), std::move(v_key_cell), std::move(active), std::move(sink));
+      auto libraries = tap_libraries();
+      if (!libraries) {
+        base::log::warn("[dictation] hotkey: " + libraries.error());
+        report->set_value(tap_creation_failed);
+        return;
+      }
+      Tap tap(*libraries, shared, std::move(hotkey), std::move(v_key_cell), std::move(active), std::move(sink));
       if (!tap.open()) {
         report->set_value(tap_creation_failed);
         return;

@@ -51,8 +51,8 @@ class PulseSink : public SoundSink {
         base::log::warn("[dictation] sound: " + simple.error());
         return;
       }
-      const auto& pulse_simple = **simple;
-      const auto& pulse = **platform::audio::pulse_library();
+      const platform::audio::PulseSimpleApi& pulse_simple = simple->simple;
+      const platform::audio::PulseApi& pulse = simple->pulse;
       pa_sample_spec spec{PA_SAMPLE_S16LE, 44100, 1};
       int error = 0;
       pa_simple* s = pulse_simple.pa_simple_new(nullptr, "Quellon", PA_STREAM_PLAYBACK, nullptr, "dictation", &spec,

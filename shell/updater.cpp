@@ -32,9 +32,7 @@ namespace shell::updater {
 
 namespace {
 
-// The crypto library's functions; only called once a caller below checked
-// that it loaded.
-const base::crypto::CryptoApi& crypto() { return **base::crypto::crypto_library(); }
+using base::crypto::CryptoApi;
 
 }  // namespace
 
@@ -150,7 +148,9 @@ int compare_versions(const Version& a, const Version& b) {
 
 // ---- Base64 ----------------------------------------------------------------------------
 
-std::optional<std::string> base64_decode(std::string_view text) {
+namespace {
+
+std::optional<std::string> base64_decode(const CryptoApi& crypto, std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;
   std::size_t pad = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -163,13 +163,21 @@ std::optional<std::string> base64_decode(std::string_view text) {
     }
   }
   if (text.empty()) return std::string();
-  if (!base::crypto::crypto_library()) return std::nullopt;
   std::string out(text.size() / 4 * 3, '\0');
-  int n = crypto().EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  int n = crypto.EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                 reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
   if (n < 0) return std::nullopt;
   out.resize(static_cast<std::size_t>(n) - pad);
   return out;
+}
+
+}  // namespace
+
+std::optional<std::string> base64_decode(std::string_view text) {
+  if (text.empty()) return std::string();
+  auto library = base::crypto::crypto_library();
+  if (!library) return std::nullopt;
+  return base64_decode(**library, text);
 }
 
 // ---- minisign --------------------------------------------------------------------------
@@ -190,24 +198,24 @@ std::vector<std::string_view> lines_of(std::string_view text) {
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
-bool ed25519_verify(const PublicKey& key, std::string_view signature, std::string_view message) {
+bool ed25519_verify(const CryptoApi& crypto, const PublicKey& key, std::string_view signature,
+                    std::string_view message) {
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
-      crypto().EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.key.data(), key.key.size()),
-      crypto().EVP_PKEY_free);
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(crypto().EVP_MD_CTX_new(),
-                                                              crypto().EVP_MD_CTX_free);
+      crypto.EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.key.data(), key.key.size()),
+      crypto.EVP_PKEY_free);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(crypto.EVP_MD_CTX_new(), crypto.EVP_MD_CTX_free);
   if (!pkey || !ctx || signature.size() != 64) return false;
-  if (crypto().EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
-  return crypto().EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
-                                   signature.size(), reinterpret_cast<const unsigned char*>(message.data()),
-                                   message.size()) == 1;
+  if (crypto.EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
+  return crypto.EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
+                                 signature.size(), reinterpret_cast<const unsigned char*>(message.data()),
+                                 message.size()) == 1;
 }
 
-std::optional<std::string> blake2b512(std::string_view message) {
+std::optional<std::string> blake2b512(const CryptoApi& crypto, std::string_view message) {
   std::string digest(EVP_MAX_MD_SIZE, '\0');
   unsigned int n = 0;
-  if (crypto().EVP_Digest(message.data(), message.size(), reinterpret_cast<unsigned char*>(digest.data()), &n,
-                          crypto().EVP_blake2b512(), nullptr) != 1)
+  if (crypto.EVP_Digest(message.data(), message.size(), reinterpret_cast<unsigned char*>(digest.data()), &n,
+                        crypto.EVP_blake2b512(), nullptr) != 1)
     return std::nullopt;
   digest.resize(n);
   return digest;
@@ -217,13 +225,15 @@ std::optional<std::string> blake2b512(std::string_view message) {
 
 base::Result<PublicKey> parse_public_key(std::string_view configured) {
   if (configured.empty()) return base::err("no update public key is configured");
-  if (auto library = base::crypto::crypto_library(); !library) return base::err(library.error());
-  auto text = base64_decode(configured);
+  auto library = base::crypto::crypto_library();
+  if (!library) return base::err(library.error());
+  const CryptoApi& crypto = **library;
+  auto text = base64_decode(crypto, configured);
   if (!text) return base::err("the update public key is not Base64");
   auto lines = lines_of(*text);
   if (lines.size() != 2 || !starts_with(lines[0], untrusted_prefix))
     return base::err("the update public key is not a minisign public key");
-  auto raw = base64_decode(lines[1]);
+  auto raw = base64_decode(crypto, lines[1]);
   if (!raw || raw->size() != 42 || raw->substr(0, 2) != "Ed")
     return base::err("the update public key is not a minisign Ed25519 key");
   PublicKey key;
@@ -233,12 +243,14 @@ base::Result<PublicKey> parse_public_key(std::string_view configured) {
 }
 
 base::Status<> verify(const PublicKey& key, std::string_view message, std::string_view signature_text) {
-  if (auto library = base::crypto::crypto_library(); !library) return base::err(library.error());
+  auto library = base::crypto::crypto_library();
+  if (!library) return base::err(library.error());
+  const CryptoApi& crypto = **library;
   auto lines = lines_of(signature_text);
   if (lines.size() != 4 || !starts_with(lines[0], untrusted_prefix) || !starts_with(lines[2], trusted_prefix))
     return base::err("not a minisign signature");
-  auto sig = base64_decode(lines[1]);
-  auto global = base64_decode(lines[3]);
+  auto sig = base64_decode(crypto, lines[1]);
+  auto global = base64_decode(crypto, lines[3]);
   if (!sig || sig->size() != 74 || !global || global->size() != 64) return base::err("not a minisign signature");
 
   auto algorithm = sig->substr(0, 2);
@@ -249,14 +261,15 @@ base::Status<> verify(const PublicKey& key, std::string_view message, std::strin
 
   std::optional<std::string> digest;
   if (algorithm == "ED") {
-    digest = blake2b512(message);
+    digest = blake2b512(crypto, message);
     if (!digest) return base::err("cannot compute the BLAKE2b digest");
   }
-  if (!ed25519_verify(key, signature, digest ? std::string_view(*digest) : message))
+  if (!ed25519_verify(crypto, key, signature, digest ? std::string_view(*digest) : message))
     return base::err("the signature does not match");
 
   std::string trusted = std::string(signature) + std::string(lines[2].substr(trusted_prefix.size()));
-  if (!ed25519_verify(key, *global, trusted)) return base::err("the trusted comment's signature does not match");
+  if (!ed25519_verify(crypto, key, *global, trusted))
+    return base::err("the trusted comment's signature does not match");
   return base::ok_status();
 }
 

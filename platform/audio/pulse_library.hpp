@@ -70,10 +70,18 @@ inline base::Result<const PulseApi*> pulse_library() {
   return base::loaded_library::table<PulseApi>(pulse_library_file);
 }
 
-// Also loads libpulse, which the simple API's error texts come from.
-inline base::Result<const PulseSimpleApi*> pulse_simple_library() {
-  if (auto pulse = pulse_library(); !pulse) return base::err(pulse.error());
-  return base::loaded_library::table<PulseSimpleApi>(pulse_simple_library_file);
+// The simple API together with libpulse, which its error texts come from.
+struct PulseSimple {
+  const PulseApi& pulse;
+  const PulseSimpleApi& simple;
+};
+
+inline base::Result<PulseSimple> pulse_simple_library() {
+  auto pulse = pulse_library();
+  if (!pulse) return base::err(pulse.error());
+  auto simple = base::loaded_library::table<PulseSimpleApi>(pulse_simple_library_file);
+  if (!simple) return base::err(simple.error());
+  return PulseSimple{**pulse, **simple};
 }
 
 }  // namespace platform::audio

@@ -16,10 +16,6 @@ namespace platform::meetings {
 
 namespace {
 
-// The libraries' functions; only called on a connection, which is made once
-// they loaded.
-const platform::x11::XcbApi& xcb() { return **platform::x11::xcb_library(); }
-
 constexpr std::size_t max_title_bytes = 511;
 
 bool usable_title(const std::string& t) {
@@ -31,15 +27,11 @@ bool usable_title(const std::string& t) {
 // error handler (which the UI toolkit owns) is touched from this thread.
 class XcbTitles {
  public:
-  XcbTitles() {
-    if (auto library = platform::x11::xcb_library(); !library) {
-      base::log::warn("window titles: " + library.error());
-      return;
-    }
-    conn_ = xcb().xcb_connect(nullptr, &screen_number_);
-    if (xcb().xcb_connection_has_error(conn_)) return;
-    auto it = xcb().xcb_setup_roots_iterator(xcb().xcb_get_setup(conn_));
-    for (int i = 0; it.rem && i < screen_number_; ++i) xcb().xcb_screen_next(&it);
+  explicit XcbTitles(const platform::x11::XcbApi& xcb) : xcb_(xcb) {
+    conn_ = xcb_.xcb_connect(nullptr, &screen_number_);
+    if (xcb_.xcb_connection_has_error(conn_)) return;
+    auto it = xcb_.xcb_setup_roots_iterator(xcb_.xcb_get_setup(conn_));
+    for (int i = 0; it.rem && i < screen_number_; ++i) xcb_.xcb_screen_next(&it);
     if (!it.rem) return;
     root_ = it.data->root;
     client_list_ = atom("_NET_CLIENT_LIST");
@@ -48,7 +40,7 @@ class XcbTitles {
     ok_ = true;
   }
   ~XcbTitles() {
-    if (conn_) xcb().xcb_disconnect(conn_);
+    if (conn_) xcb_.xcb_disconnect(conn_);
   }
   XcbTitles(const XcbTitles&) = delete;
   XcbTitles& operator=(const XcbTitles&) = delete;
@@ -71,8 +63,8 @@ class XcbTitles {
 
  private:
   xcb_atom_t atom(const char* name) {
-    auto cookie = xcb().xcb_intern_atom(conn_, 0, static_cast<std::uint16_t>(std::strlen(name)), name);
-    auto* reply = xcb().xcb_intern_atom_reply(conn_, cookie, nullptr);
+    auto cookie = xcb_.xcb_intern_atom(conn_, 0, static_cast<std::uint16_t>(std::strlen(name)), name);
+    auto* reply = xcb_.xcb_intern_atom_reply(conn_, cookie, nullptr);
     if (!reply) return XCB_ATOM_NONE;
     const auto a = reply->atom;
     std::free(reply);
@@ -81,13 +73,13 @@ class XcbTitles {
 
   std::optional<std::string> property(xcb_window_t w, xcb_atom_t prop, xcb_atom_t type) {
     if (prop == XCB_ATOM_NONE) return std::nullopt;
-    auto cookie = xcb().xcb_get_property(conn_, 0, w, prop, type, 0, 65536);
-    auto* reply = xcb().xcb_get_property_reply(conn_, cookie, nullptr);
+    auto cookie = xcb_.xcb_get_property(conn_, 0, w, prop, type, 0, 65536);
+    auto* reply = xcb_.xcb_get_property_reply(conn_, cookie, nullptr);
     if (!reply) return std::nullopt;
     std::optional<std::string> out;
     if (reply->type != XCB_ATOM_NONE && reply->format == 8) {
-      const auto* data = static_cast<const char*>(xcb().xcb_get_property_value(reply));
-      out = std::string(data, static_cast<std::size_t>(xcb().xcb_get_property_value_length(reply)));
+      const auto* data = static_cast<const char*>(xcb_.xcb_get_property_value(reply));
+      out = std::string(data, static_cast<std::size_t>(xcb_.xcb_get_property_value_length(reply)));
     }
     std::free(reply);
     return out;
@@ -107,12 +99,12 @@ class XcbTitles {
   std::vector<xcb_window_t> managed_windows() {
     std::vector<xcb_window_t> out;
     if (client_list_ == XCB_ATOM_NONE) return out;
-    auto cookie = xcb().xcb_get_property(conn_, 0, root_, client_list_, XCB_ATOM_WINDOW, 0, 65536);
-    auto* reply = xcb().xcb_get_property_reply(conn_, cookie, nullptr);
+    auto cookie = xcb_.xcb_get_property(conn_, 0, root_, client_list_, XCB_ATOM_WINDOW, 0, 65536);
+    auto* reply = xcb_.xcb_get_property_reply(conn_, cookie, nullptr);
     if (!reply) return out;
     if (reply->format == 32) {
-      const auto* ids = static_cast<const xcb_window_t*>(xcb().xcb_get_property_value(reply));
-      const int n = xcb().xcb_get_property_value_length(reply) / 4;
+      const auto* ids = static_cast<const xcb_window_t*>(xcb_.xcb_get_property_value(reply));
+      const int n = xcb_.xcb_get_property_value_length(reply) / 4;
       for (int i = 0; i < n; ++i)
         if (viewable(ids[i])) out.push_back(ids[i]);
     }
@@ -121,7 +113,7 @@ class XcbTitles {
   }
 
   bool viewable(xcb_window_t w) {
-    auto* reply = xcb().xcb_get_window_attributes_reply(conn_, xcb().xcb_get_window_attributes(conn_, w), nullptr);
+    auto* reply = xcb_.xcb_get_window_attributes_reply(conn_, xcb_.xcb_get_window_attributes(conn_, w), nullptr);
     if (!reply) return false;
     const bool on = reply->map_state == XCB_MAP_STATE_VIEWABLE;
     std::free(reply);
@@ -130,16 +122,17 @@ class XcbTitles {
 
   std::vector<xcb_window_t> viewable_children(xcb_window_t parent) {
     std::vector<xcb_window_t> out;
-    auto* reply = xcb().xcb_query_tree_reply(conn_, xcb().xcb_query_tree(conn_, parent), nullptr);
+    auto* reply = xcb_.xcb_query_tree_reply(conn_, xcb_.xcb_query_tree(conn_, parent), nullptr);
     if (!reply) return out;
-    const auto* kids = xcb().xcb_query_tree_children(reply);
-    const int n = xcb().xcb_query_tree_children_length(reply);
+    const auto* kids = xcb_.xcb_query_tree_children(reply);
+    const int n = xcb_.xcb_query_tree_children_length(reply);
     for (int i = 0; i < n; ++i)
       if (viewable(kids[i])) out.push_back(kids[i]);
     std::free(reply);
     return out;
   }
 
+  const platform::x11::XcbApi& xcb_;
   xcb_connection_t* conn_ = nullptr;
   int screen_number_ = 0;
   xcb_window_t root_ = XCB_WINDOW_NONE;
@@ -153,7 +146,12 @@ class X11Titles : public WindowTitleSource {
  public:
   std::vector<std::string> window_titles() override {
     if (!base::fs::env("DISPLAY")) return {};
-    return XcbTitles().titles();
+    auto library = platform::x11::xcb_library();
+    if (!library) {
+      base::log::warn("window titles: " + library.error());
+      return {};
+    }
+    return XcbTitles(**library).titles();
   }
 };
 

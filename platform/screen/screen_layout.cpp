@@ -7,8 +7,7 @@ namespace platform::screen {
 
 namespace {
 
-using platform::x11::x11_library;
-const platform::x11::X11Api& x11() { return **x11_library(); }
+using platform::x11::X11Api;
 
 std::vector<Rect> randr_monitors(Display* d, Window root) {
   std::vector<Rect> out;
@@ -17,7 +16,7 @@ std::vector<Rect> randr_monitors(Display* d, Window root) {
     base::log::debug("screen layout: " + library.error());
     return out;
   }
-  const auto& xrandr = **library;
+  const platform::x11::XrandrApi& xrandr = **library;
   int event_base = 0, error_base = 0, major = 0, minor = 0;
   if (!xrandr.XRRQueryExtension(d, &event_base, &error_base) || !xrandr.XRRQueryVersion(d, &major, &minor)) return out;
   if (major < 1 || (major == 1 && minor < 5)) return out;
@@ -29,29 +28,29 @@ std::vector<Rect> randr_monitors(Display* d, Window root) {
   return out;
 }
 
-std::vector<Rect> xinerama_monitors(Display* d) {
+std::vector<Rect> xinerama_monitors(const X11Api& x11, Display* d) {
   std::vector<Rect> out;
   auto library = platform::x11::xinerama_library();
   if (!library) {
     base::log::debug("screen layout: " + library.error());
     return out;
   }
-  const auto& xinerama = **library;
+  const platform::x11::XineramaApi& xinerama = **library;
   int event_base = 0, error_base = 0;
   if (!xinerama.XineramaQueryExtension(d, &event_base, &error_base) || !xinerama.XineramaIsActive(d)) return out;
   int n = 0;
   XineramaScreenInfo* list = xinerama.XineramaQueryScreens(d, &n);
   if (!list) return out;
   for (int i = 0; i < n; ++i) out.push_back({list[i].x_org, list[i].y_org, list[i].width, list[i].height});
-  x11().XFree(list);
+  x11.XFree(list);
   return out;
 }
 
-std::optional<Point> pointer(Display* d, Window root) {
+std::optional<Point> pointer(const X11Api& x11, Display* d, Window root) {
   Window root_return = 0, child = 0;
   int x = 0, y = 0, wx = 0, wy = 0;
   unsigned mask = 0;
-  if (!x11().XQueryPointer(d, root, &root_return, &child, &x, &y, &wx, &wy, &mask)) return std::nullopt;
+  if (!x11.XQueryPointer(d, root, &root_return, &child, &x, &y, &wx, &wy, &mask)) return std::nullopt;
   return Point{x, y};
 }
 
@@ -61,17 +60,19 @@ ScreenLayout read_screen_layout() {
   ScreenLayout layout;
   // Without Xlib the layout is unknown, like without a display: the still
   // is then taken as when the display answers no monitor.
-  if (auto library = x11_library(); !library) {
+  auto library = platform::x11::x11_library();
+  if (!library) {
     base::log::warn("screen layout: " + library.error());
     return layout;
   }
-  Display* d = x11().XOpenDisplay(nullptr);
+  const X11Api& x11 = **library;
+  Display* d = x11.XOpenDisplay(nullptr);
   if (!d) return layout;
   const Window root = DefaultRootWindow(d);
   layout.monitors = randr_monitors(d, root);
-  if (layout.monitors.empty()) layout.monitors = xinerama_monitors(d);
-  layout.pointer = pointer(d, root);
-  x11().XCloseDisplay(d);
+  if (layout.monitors.empty()) layout.monitors = xinerama_monitors(x11, d);
+  layout.pointer = pointer(x11, d, root);
+  x11.XCloseDisplay(d);
   return layout;
 }
 

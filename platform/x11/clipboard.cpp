@@ -22,11 +22,6 @@
 
 namespace platform::clipboard {
 
-// The libraries' functions; only called on a connection, which is made once
-// they loaded.
-const platform::x11::XcbApi& xcb() { return **platform::x11::xcb_library(); }
-const platform::x11::XcbXfixesApi& xcb_xfixes() { return **platform::x11::xcb_xfixes_library(); }
-
 Content text_content(const std::string& utf8) {
   Content out;
   out.push_back({"UTF8_STRING", utf8, "UTF8_STRING", 8});
@@ -101,7 +96,16 @@ using Reply = std::unique_ptr<T, Freer>;
 class X11Clipboard : public Clipboard {
  public:
   static std::unique_ptr<X11Clipboard> open(std::string& why) {
-    std::unique_ptr<X11Clipboard> self(new X11Clipboard());
+    if (!base::fs::env("DISPLAY")) {
+      why = "no X display (DISPLAY is not set)";
+      return nullptr;
+    }
+    auto libraries = platform::x11::xcb_with(platform::x11::xcb_xfixes_library());
+    if (!libraries) {
+      why = libraries.error();
+      return nullptr;
+    }
+    std::unique_ptr<X11Clipboard> self(new X11Clipboard(libraries->xcb, libraries->extension));
     if (!self->connect(why)) return nullptr;
     self->thread_ = std::thread([p = self.get()] { p->loop(); });
     return self;
@@ -115,7 +119,7 @@ class X11Clipboard : public Clipboard {
     wake();
     if (thread_.joinable()) thread_.join();
     if (wake_fd_ >= 0) ::close(wake_fd_);
-    if (c_) xcb().xcb_disconnect(c_);
+    if (c_) xcb_.xcb_disconnect(c_);
   }
 
   Content read_all() override {
@@ -160,27 +164,20 @@ class X11Clipboard : public Clipboard {
   }
 
  private:
-  X11Clipboard() = default;
+  X11Clipboard(const platform::x11::XcbApi& xcb, const platform::x11::XcbXfixesApi& xfixes)
+      : xcb_(xcb), xfixes_(xfixes) {}
 
   // -- connection and atoms --------------------------------------------------
 
   bool connect(std::string& why) {
-    if (!base::fs::env("DISPLAY")) {
-      why = "no X display (DISPLAY is not set)";
-      return false;
-    }
-    if (auto missing = platform::x11::missing_xcb_library(platform::x11::xcb_xfixes_library()); !missing.empty()) {
-      why = missing;
-      return false;
-    }
     int screen_number = 0;
-    c_ = xcb().xcb_connect(nullptr, &screen_number);
-    if (xcb().xcb_connection_has_error(c_)) {
+    c_ = xcb_.xcb_connect(nullptr, &screen_number);
+    if (xcb_.xcb_connection_has_error(c_)) {
       why = "cannot connect to the X display";
       return false;
     }
-    auto it = xcb().xcb_setup_roots_iterator(xcb().xcb_get_setup(c_));
-    for (int i = 0; it.rem && i < screen_number; ++i) xcb().xcb_screen_next(&it);
+    auto it = xcb_.xcb_setup_roots_iterator(xcb_.xcb_get_setup(c_));
+    for (int i = 0; it.rem && i < screen_number; ++i) xcb_.xcb_screen_next(&it);
     if (!it.rem) {
       why = "the X display has no such screen";
       return false;
@@ -189,14 +186,14 @@ class X11Clipboard : public Clipboard {
     // Asked by name: the extension's descriptor is data of its library,
     // which would tie the program to loading that library at start-up.
     Reply<xcb_query_extension_reply_t> fixes(
-        xcb().xcb_query_extension_reply(c_, xcb().xcb_query_extension(c_, 6, "XFIXES"), nullptr));
+        xcb_.xcb_query_extension_reply(c_, xcb_.xcb_query_extension(c_, 6, "XFIXES"), nullptr));
     if (!fixes || !fixes->present) {
       why = "the X display lacks the XFIXES extension";
       return false;
     }
     fixes_event_ = fixes->first_event;
     Reply<xcb_xfixes_query_version_reply_t> version(
-        xcb_xfixes().xcb_xfixes_query_version_reply(c_, xcb_xfixes().xcb_xfixes_query_version(c_, 1, 0), nullptr));
+        xfixes_.xcb_xfixes_query_version_reply(c_, xfixes_.xcb_xfixes_query_version(c_, 1, 0), nullptr));
     if (!version) {
       why = "the X display's XFIXES extension does not answer";
       return false;
@@ -215,19 +212,19 @@ class X11Clipboard : public Clipboard {
 
     // A hidden window: never mapped, only a place for properties and the
     // owner of the selection.
-    win_ = xcb().xcb_generate_id(c_);
+    win_ = xcb_.xcb_generate_id(c_);
     const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
-    xcb().xcb_create_window(c_, XCB_COPY_FROM_PARENT, win_, screen->root, -1, -1, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+    xcb_.xcb_create_window(c_, XCB_COPY_FROM_PARENT, win_, screen->root, -1, -1, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
                       screen->root_visual, XCB_CW_EVENT_MASK, &mask);
     // Which process serves the clipboard, as windows tell it.
     const auto pid = static_cast<std::uint32_t>(::getpid());
-    xcb().xcb_change_property(c_, XCB_PROP_MODE_REPLACE, win_, atom("_NET_WM_PID"), XCB_ATOM_CARDINAL, 32, 1, &pid);
-    xcb_xfixes().xcb_xfixes_select_selection_input(c_, win_, clipboard_,
+    xcb_.xcb_change_property(c_, XCB_PROP_MODE_REPLACE, win_, atom("_NET_WM_PID"), XCB_ATOM_CARDINAL, 32, 1, &pid);
+    xfixes_.xcb_xfixes_select_selection_input(c_, win_, clipboard_,
                                       XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER |
                                           XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_WINDOW_DESTROY |
                                           XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_CLIENT_CLOSE);
-    xcb().xcb_flush(c_);
-    const std::uint32_t max_units = xcb().xcb_get_maximum_request_length(c_);
+    xcb_.xcb_flush(c_);
+    const std::uint32_t max_units = xcb_.xcb_get_maximum_request_length(c_);
     // Room for the request header; data beyond a chunk goes out incrementally.
     chunk_ = std::min<std::size_t>(256 * 1024, static_cast<std::size_t>(max_units) * 4 - 1024);
     wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -239,15 +236,15 @@ class X11Clipboard : public Clipboard {
   }
 
   xcb_atom_t atom(const std::string& name) {
-    Reply<xcb_intern_atom_reply_t> r(xcb().xcb_intern_atom_reply(
-        c_, xcb().xcb_intern_atom(c_, 0, static_cast<std::uint16_t>(name.size()), name.data()), nullptr));
+    Reply<xcb_intern_atom_reply_t> r(xcb_.xcb_intern_atom_reply(
+        c_, xcb_.xcb_intern_atom(c_, 0, static_cast<std::uint16_t>(name.size()), name.data()), nullptr));
     return r ? r->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
   }
 
   std::string atom_name(xcb_atom_t a) {
-    Reply<xcb_get_atom_name_reply_t> r(xcb().xcb_get_atom_name_reply(c_, xcb().xcb_get_atom_name(c_, a), nullptr));
+    Reply<xcb_get_atom_name_reply_t> r(xcb_.xcb_get_atom_name_reply(c_, xcb_.xcb_get_atom_name(c_, a), nullptr));
     if (!r) return {};
-    return std::string(xcb().xcb_get_atom_name_name(r.get()), static_cast<std::size_t>(xcb().xcb_get_atom_name_name_length(r.get())));
+    return std::string(xcb_.xcb_get_atom_name_name(r.get()), static_cast<std::size_t>(xcb_.xcb_get_atom_name_name_length(r.get())));
   }
 
   // -- the owner thread ---------------------------------------------------------
@@ -278,7 +275,7 @@ class X11Clipboard : public Clipboard {
   void loop() {
     for (;;) {
       drain();
-      if (xcb().xcb_connection_has_error(c_)) {
+      if (xcb_.xcb_connection_has_error(c_)) {
         set_owner(false);
         fail_jobs();
         return;
@@ -291,7 +288,7 @@ class X11Clipboard : public Clipboard {
       }
       for (auto& job : jobs) job();
       drain();
-      pollfd fds[2] = {{xcb().xcb_get_file_descriptor(c_), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+      pollfd fds[2] = {{xcb_.xcb_get_file_descriptor(c_), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0) continue;
       if (fds[1].revents & POLLIN) {
         std::uint64_t n = 0;
@@ -319,7 +316,7 @@ class X11Clipboard : public Clipboard {
   }
 
   void drain() {
-    while (auto* ev = xcb().xcb_poll_for_event(c_)) {
+    while (auto* ev = xcb_.xcb_poll_for_event(c_)) {
       handle(ev);
       std::free(ev);
     }
@@ -328,8 +325,8 @@ class X11Clipboard : public Clipboard {
   // A round trip, so that every event the server sent before now (another
   // client taking the selection, say) is handled before the job goes on.
   void sync() {
-    Reply<xcb_get_input_focus_reply_t>(xcb().xcb_get_input_focus_reply(c_, xcb().xcb_get_input_focus(c_), nullptr));
-    while (auto* ev = xcb().xcb_poll_for_queued_event(c_)) {
+    Reply<xcb_get_input_focus_reply_t>(xcb_.xcb_get_input_focus_reply(c_, xcb_.xcb_get_input_focus(c_), nullptr));
+    while (auto* ev = xcb_.xcb_poll_for_queued_event(c_)) {
       handle(ev);
       std::free(ev);
     }
@@ -340,15 +337,15 @@ class X11Clipboard : public Clipboard {
   // nullptr at the deadline or when the connection breaks.
   xcb_generic_event_t* wait_for(Clock::time_point deadline, const std::function<bool(xcb_generic_event_t*)>& want) {
     for (;;) {
-      while (auto* ev = xcb().xcb_poll_for_event(c_)) {
+      while (auto* ev = xcb_.xcb_poll_for_event(c_)) {
         if (want(ev)) return ev;
         handle(ev);
         std::free(ev);
       }
-      if (xcb().xcb_connection_has_error(c_)) return nullptr;
+      if (xcb_.xcb_connection_has_error(c_)) return nullptr;
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (left <= 0) return nullptr;
-      pollfd fd{xcb().xcb_get_file_descriptor(c_), POLLIN, 0};
+      pollfd fd{xcb_.xcb_get_file_descriptor(c_), POLLIN, 0};
       (void)::poll(&fd, 1, static_cast<int>(left));
     }
   }
@@ -403,7 +400,7 @@ class X11Clipboard : public Clipboard {
   void still_owner() {
     if (!owned_) return;
     Reply<xcb_get_selection_owner_reply_t> r(
-        xcb().xcb_get_selection_owner_reply(c_, xcb().xcb_get_selection_owner(c_, clipboard_), nullptr));
+        xcb_.xcb_get_selection_owner_reply(c_, xcb_.xcb_get_selection_owner(c_, clipboard_), nullptr));
     if (!r || r->owner != win_) lost();
   }
 
@@ -422,20 +419,20 @@ class X11Clipboard : public Clipboard {
     n.selection = r->selection;
     n.target = r->target;
     n.property = ok ? property : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
-    xcb().xcb_send_event(c_, 0, r->requestor, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&n));
-    xcb().xcb_flush(c_);
+    xcb_.xcb_send_event(c_, 0, r->requestor, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&n));
+    xcb_.xcb_flush(c_);
   }
 
   bool answer(xcb_window_t requestor, xcb_atom_t property, xcb_atom_t target) {
     if (target == targets_) {
       std::vector<xcb_atom_t> list{targets_, timestamp_};
       for (const auto& e : served_) list.push_back(atom(e.target));
-      xcb().xcb_change_property(c_, XCB_PROP_MODE_REPLACE, requestor, property, XCB_ATOM_ATOM, 32,
+      xcb_.xcb_change_property(c_, XCB_PROP_MODE_REPLACE, requestor, property, XCB_ATOM_ATOM, 32,
                           static_cast<std::uint32_t>(list.size()), list.data());
       return true;
     }
     if (target == timestamp_) {
-      xcb().xcb_change_property(c_, XCB_PROP_MODE_REPLACE, requestor, property, XCB_ATOM_INTEGER, 32, 1, &owned_time_);
+      xcb_.xcb_change_property(c_, XCB_PROP_MODE_REPLACE, requestor, property, XCB_ATOM_INTEGER, 32, 1, &owned_time_);
       return true;
     }
     for (const auto& e : served_) {
@@ -447,8 +444,8 @@ class X11Clipboard : public Clipboard {
         // each after the requestor deleted the one before.
         const std::uint32_t size = static_cast<std::uint32_t>(e.data.size());
         const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
-        xcb().xcb_change_window_attributes(c_, requestor, XCB_CW_EVENT_MASK, &mask);
-        xcb().xcb_change_property(c_, XCB_PROP_MODE_REPLACE, requestor, property, incr_, 32, 1, &size);
+        xcb_.xcb_change_window_attributes(c_, requestor, XCB_CW_EVENT_MASK, &mask);
+        xcb_.xcb_change_property(c_, XCB_PROP_MODE_REPLACE, requestor, property, incr_, 32, 1, &size);
         outgoing_[{requestor, property}] = Outgoing{e.data, 0, kind, format, Clock::now()};
         return true;
       }
@@ -460,7 +457,7 @@ class X11Clipboard : public Clipboard {
 
   void put(xcb_window_t w, xcb_atom_t property, xcb_atom_t kind, int format, std::string_view bytes) {
     const std::size_t unit = static_cast<std::size_t>(format / 8);
-    xcb().xcb_change_property(c_, XCB_PROP_MODE_REPLACE, w, property, kind, static_cast<std::uint8_t>(format),
+    xcb_.xcb_change_property(c_, XCB_PROP_MODE_REPLACE, w, property, kind, static_cast<std::uint8_t>(format),
                         static_cast<std::uint32_t>(bytes.size() / unit), bytes.data());
   }
 
@@ -471,7 +468,7 @@ class X11Clipboard : public Clipboard {
     const std::size_t unit = static_cast<std::size_t>(o.format / 8);
     const std::size_t n = std::min(chunk_ / unit * unit, o.data.size() - o.offset);
     put(w, property, o.kind, o.format, std::string_view(o.data).substr(o.offset, n));
-    xcb().xcb_flush(c_);
+    xcb_.xcb_flush(c_);
     if (n == 0) {
       outgoing_.erase(it);  // the empty piece ends the transfer
       return;
@@ -488,8 +485,8 @@ class X11Clipboard : public Clipboard {
   // A server time for taking the selection: ICCCM asks owners not to use
   // CurrentTime, and requestors compare against it.
   xcb_timestamp_t server_time() {
-    xcb().xcb_change_property(c_, XCB_PROP_MODE_APPEND, win_, clock_probe_, XCB_ATOM_STRING, 8, 0, nullptr);
-    xcb().xcb_flush(c_);
+    xcb_.xcb_change_property(c_, XCB_PROP_MODE_APPEND, win_, clock_probe_, XCB_ATOM_STRING, 8, 0, nullptr);
+    xcb_.xcb_flush(c_);
     auto* ev = wait_for(Clock::now() + 1s, [this](xcb_generic_event_t* e) {
       if ((e->response_type & 0x7f) != XCB_PROPERTY_NOTIFY) return false;
       auto* p = reinterpret_cast<xcb_property_notify_event_t*>(e);
@@ -503,9 +500,9 @@ class X11Clipboard : public Clipboard {
 
   void take_ownership(Content content) {
     const xcb_timestamp_t t = server_time();
-    xcb().xcb_set_selection_owner(c_, win_, clipboard_, t);
+    xcb_.xcb_set_selection_owner(c_, win_, clipboard_, t);
     Reply<xcb_get_selection_owner_reply_t> r(
-        xcb().xcb_get_selection_owner_reply(c_, xcb().xcb_get_selection_owner(c_, clipboard_), nullptr));
+        xcb_.xcb_get_selection_owner_reply(c_, xcb_.xcb_get_selection_owner(c_, clipboard_), nullptr));
     ++count_;
     if (!r || r->owner != win_) {
       forget();
@@ -523,7 +520,7 @@ class X11Clipboard : public Clipboard {
   Content read_foreign() {
     Content out;
     Reply<xcb_get_selection_owner_reply_t> owner(
-        xcb().xcb_get_selection_owner_reply(c_, xcb().xcb_get_selection_owner(c_, clipboard_), nullptr));
+        xcb_.xcb_get_selection_owner_reply(c_, xcb_.xcb_get_selection_owner(c_, clipboard_), nullptr));
     if (!owner || owner->owner == XCB_WINDOW_NONE) return out;
     // An owner that answers slowly or not at all costs a bounded time; the
     // forms not read by then are not saved.
@@ -556,9 +553,9 @@ class X11Clipboard : public Clipboard {
   };
 
   std::optional<Fetched> fetch(xcb_atom_t target, Clock::time_point deadline) {
-    xcb().xcb_delete_property(c_, win_, transfer_);
-    xcb().xcb_convert_selection(c_, win_, clipboard_, target, transfer_, XCB_CURRENT_TIME);
-    xcb().xcb_flush(c_);
+    xcb_.xcb_delete_property(c_, win_, transfer_);
+    xcb_.xcb_convert_selection(c_, win_, clipboard_, target, transfer_, XCB_CURRENT_TIME);
+    xcb_.xcb_flush(c_);
     auto* ev = wait_for(std::min(deadline, Clock::now() + 1s), [this](xcb_generic_event_t* e) {
       if ((e->response_type & 0x7f) != XCB_SELECTION_NOTIFY) return false;
       auto* n = reinterpret_cast<xcb_selection_notify_event_t*>(e);
@@ -598,19 +595,19 @@ class X11Clipboard : public Clipboard {
     Fetched out;
     std::uint32_t offset = 0;  // in 32-bit units
     for (;;) {
-      Reply<xcb_get_property_reply_t> r(xcb().xcb_get_property_reply(
-          c_, xcb().xcb_get_property(c_, 0, win_, transfer_, XCB_GET_PROPERTY_TYPE_ANY, offset, 1 << 20), nullptr));
+      Reply<xcb_get_property_reply_t> r(xcb_.xcb_get_property_reply(
+          c_, xcb_.xcb_get_property(c_, 0, win_, transfer_, XCB_GET_PROPERTY_TYPE_ANY, offset, 1 << 20), nullptr));
       if (!r || r->type == XCB_ATOM_NONE) return std::nullopt;
       out.kind = r->type;
       out.format = r->format ? r->format : 8;
-      const int len = xcb().xcb_get_property_value_length(r.get());
-      out.data.append(static_cast<const char*>(xcb().xcb_get_property_value(r.get())), static_cast<std::size_t>(len));
+      const int len = xcb_.xcb_get_property_value_length(r.get());
+      out.data.append(static_cast<const char*>(xcb_.xcb_get_property_value(r.get())), static_cast<std::size_t>(len));
       if (out.data.size() > max_fetch) return std::nullopt;
       if (r->bytes_after == 0) break;
       offset += static_cast<std::uint32_t>(len / 4);
     }
-    xcb().xcb_delete_property(c_, win_, transfer_);
-    xcb().xcb_flush(c_);
+    xcb_.xcb_delete_property(c_, win_, transfer_);
+    xcb_.xcb_flush(c_);
     return out;
   }
 
@@ -626,10 +623,10 @@ class X11Clipboard : public Clipboard {
     still_owner();
     if (!owned_ || manager_ == XCB_ATOM_NONE) return false;
     Reply<xcb_get_selection_owner_reply_t> m(
-        xcb().xcb_get_selection_owner_reply(c_, xcb().xcb_get_selection_owner(c_, manager_), nullptr));
+        xcb_.xcb_get_selection_owner_reply(c_, xcb_.xcb_get_selection_owner(c_, manager_), nullptr));
     if (!m || m->owner == XCB_WINDOW_NONE) return false;
-    xcb().xcb_convert_selection(c_, win_, manager_, save_targets_, transfer_, XCB_CURRENT_TIME);
-    xcb().xcb_flush(c_);
+    xcb_.xcb_convert_selection(c_, win_, manager_, save_targets_, transfer_, XCB_CURRENT_TIME);
+    xcb_.xcb_flush(c_);
     // While the manager copies our content, we serve its requests.
     auto* ev = wait_for(deadline, [this](xcb_generic_event_t* e) {
       if ((e->response_type & 0x7f) != XCB_SELECTION_NOTIFY) return false;
@@ -650,6 +647,8 @@ class X11Clipboard : public Clipboard {
     Clock::time_point touched;
   };
 
+  const platform::x11::XcbApi& xcb_;
+  const platform::x11::XcbXfixesApi& xfixes_;
   xcb_connection_t* c_ = nullptr;
   xcb_window_t win_ = XCB_WINDOW_NONE;
   std::uint8_t fixes_event_ = 0;

@@ -14,36 +14,28 @@ namespace platform::x11 {
 
 namespace {
 
-// The libraries' functions; only called on a connection, which is made once
-// they loaded.
-const platform::x11::XcbApi& xcb() { return **platform::x11::xcb_library(); }
-
 struct Freer {
   void operator()(void* p) const { std::free(p); }
 };
 template <class T>
 using Reply = std::unique_ptr<T, Freer>;
 
-// One short connection per call, as the window-title reader does.
+// One short connection per call, as the window-title reader does, on the
+// XCB its caller loaded.
 class Reader {
  public:
-  Reader() {
-    if (!base::fs::env("DISPLAY")) return;
-    if (auto library = platform::x11::xcb_library(); !library) {
-      base::log::warn("front window: " + library.error());
-      return;
-    }
+  explicit Reader(const XcbApi& xcb) : xcb_(xcb) {
     int screen_number = 0;
-    c_ = xcb().xcb_connect(nullptr, &screen_number);
-    if (xcb().xcb_connection_has_error(c_)) return;
-    auto it = xcb().xcb_setup_roots_iterator(xcb().xcb_get_setup(c_));
-    for (int i = 0; it.rem && i < screen_number; ++i) xcb().xcb_screen_next(&it);
+    c_ = xcb_.xcb_connect(nullptr, &screen_number);
+    if (xcb_.xcb_connection_has_error(c_)) return;
+    auto it = xcb_.xcb_setup_roots_iterator(xcb_.xcb_get_setup(c_));
+    for (int i = 0; it.rem && i < screen_number; ++i) xcb_.xcb_screen_next(&it);
     if (!it.rem) return;
     root_ = it.data->root;
     ok_ = true;
   }
   ~Reader() {
-    if (c_) xcb().xcb_disconnect(c_);
+    if (c_) xcb_.xcb_disconnect(c_);
   }
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
@@ -57,10 +49,10 @@ class Reader {
     // A reparenting window manager's frame carries no client properties; the
     // client is one of its children.
     if (!cardinal(w, atom("_NET_WM_PID")) && !has_property(w, XCB_ATOM_WM_CLASS)) {
-      if (auto* tree = xcb().xcb_query_tree_reply(c_, xcb().xcb_query_tree(c_, w), nullptr)) {
+      if (auto* tree = xcb_.xcb_query_tree_reply(c_, xcb_.xcb_query_tree(c_, w), nullptr)) {
         Reply<xcb_query_tree_reply_t> owned(tree);
-        const auto* kids = xcb().xcb_query_tree_children(tree);
-        for (int i = 0; i < xcb().xcb_query_tree_children_length(tree); ++i)
+        const auto* kids = xcb_.xcb_query_tree_children(tree);
+        for (int i = 0; i < xcb_.xcb_query_tree_children_length(tree); ++i)
           if (cardinal(kids[i], atom("_NET_WM_PID")) || has_property(kids[i], XCB_ATOM_WM_CLASS)) {
             w = kids[i];
             break;
@@ -83,32 +75,32 @@ class Reader {
 
  private:
   xcb_atom_t atom(const char* name) {
-    Reply<xcb_intern_atom_reply_t> r(xcb().xcb_intern_atom_reply(
-        c_, xcb().xcb_intern_atom(c_, 1, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr));
+    Reply<xcb_intern_atom_reply_t> r(xcb_.xcb_intern_atom_reply(
+        c_, xcb_.xcb_intern_atom(c_, 1, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr));
     return r ? r->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
   }
 
   std::optional<std::uint32_t> cardinal(xcb_window_t w, xcb_atom_t prop, xcb_atom_t type = XCB_ATOM_CARDINAL) {
     if (prop == XCB_ATOM_NONE) return std::nullopt;
     Reply<xcb_get_property_reply_t> r(
-        xcb().xcb_get_property_reply(c_, xcb().xcb_get_property(c_, 0, w, prop, type, 0, 1), nullptr));
-    if (!r || r->format != 32 || xcb().xcb_get_property_value_length(r.get()) < 4) return std::nullopt;
-    return *static_cast<const std::uint32_t*>(xcb().xcb_get_property_value(r.get()));
+        xcb_.xcb_get_property_reply(c_, xcb_.xcb_get_property(c_, 0, w, prop, type, 0, 1), nullptr));
+    if (!r || r->format != 32 || xcb_.xcb_get_property_value_length(r.get()) < 4) return std::nullopt;
+    return *static_cast<const std::uint32_t*>(xcb_.xcb_get_property_value(r.get()));
   }
 
   bool has_property(xcb_window_t w, xcb_atom_t prop) {
     Reply<xcb_get_property_reply_t> r(
-        xcb().xcb_get_property_reply(c_, xcb().xcb_get_property(c_, 0, w, prop, XCB_GET_PROPERTY_TYPE_ANY, 0, 0), nullptr));
+        xcb_.xcb_get_property_reply(c_, xcb_.xcb_get_property(c_, 0, w, prop, XCB_GET_PROPERTY_TYPE_ANY, 0, 0), nullptr));
     return r && r->type != XCB_ATOM_NONE;
   }
 
   std::optional<std::string> text(xcb_window_t w, xcb_atom_t prop, xcb_atom_t type) {
     if (prop == XCB_ATOM_NONE || type == XCB_ATOM_NONE) return std::nullopt;
     Reply<xcb_get_property_reply_t> r(
-        xcb().xcb_get_property_reply(c_, xcb().xcb_get_property(c_, 0, w, prop, type, 0, 4096), nullptr));
+        xcb_.xcb_get_property_reply(c_, xcb_.xcb_get_property(c_, 0, w, prop, type, 0, 4096), nullptr));
     if (!r || r->type == XCB_ATOM_NONE || r->format != 8) return std::nullopt;
-    return std::string(static_cast<const char*>(xcb().xcb_get_property_value(r.get())),
-                       static_cast<std::size_t>(xcb().xcb_get_property_value_length(r.get())));
+    return std::string(static_cast<const char*>(xcb_.xcb_get_property_value(r.get())),
+                       static_cast<std::size_t>(xcb_.xcb_get_property_value_length(r.get())));
   }
 
   std::string title(xcb_window_t w) {
@@ -128,12 +120,12 @@ class Reader {
 
   // The child of the root window that contains the input focus.
   xcb_window_t focus_top_level() {
-    Reply<xcb_get_input_focus_reply_t> f(xcb().xcb_get_input_focus_reply(c_, xcb().xcb_get_input_focus(c_), nullptr));
+    Reply<xcb_get_input_focus_reply_t> f(xcb_.xcb_get_input_focus_reply(c_, xcb_.xcb_get_input_focus(c_), nullptr));
     if (!f || f->focus == XCB_WINDOW_NONE || f->focus == XCB_INPUT_FOCUS_POINTER_ROOT || f->focus == root_)
       return XCB_WINDOW_NONE;
     xcb_window_t w = f->focus;
     for (int depth = 0; depth < 64; ++depth) {
-      Reply<xcb_query_tree_reply_t> t(xcb().xcb_query_tree_reply(c_, xcb().xcb_query_tree(c_, w), nullptr));
+      Reply<xcb_query_tree_reply_t> t(xcb_.xcb_query_tree_reply(c_, xcb_.xcb_query_tree(c_, w), nullptr));
       if (!t) return XCB_WINDOW_NONE;
       if (t->parent == root_ || t->parent == XCB_WINDOW_NONE) return w;
       w = t->parent;
@@ -141,6 +133,7 @@ class Reader {
     return XCB_WINDOW_NONE;
   }
 
+  const XcbApi& xcb_;
   xcb_connection_t* c_ = nullptr;
   xcb_window_t root_ = XCB_WINDOW_NONE;
   bool ok_ = false;
@@ -148,7 +141,15 @@ class Reader {
 
 class X11Front : public FrontApp {
  public:
-  FrontWindow frontmost() override { return Reader().front(); }
+  FrontWindow frontmost() override {
+    if (!base::fs::env("DISPLAY")) return {};
+    auto library = xcb_library();
+    if (!library) {
+      base::log::warn("front window: " + library.error());
+      return {};
+    }
+    return Reader(**library).front();
+  }
 };
 
 class NoFocus : public FocusProbe {

@@ -18,11 +18,6 @@ namespace platform::x11 {
 
 namespace {
 
-// The libraries' functions; only called on a connection, which is made once
-// they loaded.
-const platform::x11::XcbApi& xcb() { return **platform::x11::xcb_library(); }
-const platform::x11::XcbXtestApi& xcb_xtest() { return **platform::x11::xcb_xtest_library(); }
-
 struct Freer {
   void operator()(void* p) const { std::free(p); }
 };
@@ -56,74 +51,87 @@ struct KeyMap {
   }
 };
 
+// A connection to the display together with the libraries it was made with.
 class Connection {
  public:
-  Connection() {
-    if (!base::fs::env("DISPLAY")) return;
-    // The paste needs the XTest library as well; without either there is no
-    // connection, so the paste fails as without a display.
-    if (auto missing = platform::x11::missing_xcb_library(platform::x11::xcb_xtest_library()); !missing.empty()) {
-      base::log::warn("synthetic paste: " + missing);
-      return;
+  // None without a display or either library: the paste then fails as
+  // without a display.
+  static std::unique_ptr<Connection> open() {
+    if (!base::fs::env("DISPLAY")) return nullptr;
+    auto libraries = xcb_with(xcb_xtest_library());
+    if (!libraries) {
+      base::log::warn("synthetic paste: " + libraries.error());
+      return nullptr;
     }
-    c_ = xcb().xcb_connect(nullptr, nullptr);
-    if (xcb().xcb_connection_has_error(c_)) {
-      xcb().xcb_disconnect(c_);
-      c_ = nullptr;
-    }
+    std::unique_ptr<Connection> conn(new Connection(libraries->xcb, libraries->extension));
+    if (!conn->c_) return nullptr;
+    return conn;
   }
   ~Connection() {
-    if (c_) xcb().xcb_disconnect(c_);
+    if (c_) xcb_.xcb_disconnect(c_);
   }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
   xcb_connection_t* get() const { return c_; }
+  const XcbApi& xcb() const { return xcb_; }
+  const XcbXtestApi& xtest() const { return xtest_; }
 
   KeyMap keymap() const {
     KeyMap m;
-    const xcb_setup_t* setup = xcb().xcb_get_setup(c_);
+    const xcb_setup_t* setup = xcb_.xcb_get_setup(c_);
     m.min = setup->min_keycode;
     const int count = setup->max_keycode - setup->min_keycode + 1;
-    Reply<xcb_get_keyboard_mapping_reply_t> r(xcb().xcb_get_keyboard_mapping_reply(
-        c_, xcb().xcb_get_keyboard_mapping(c_, setup->min_keycode, static_cast<std::uint8_t>(count)), nullptr));
+    Reply<xcb_get_keyboard_mapping_reply_t> r(xcb_.xcb_get_keyboard_mapping_reply(
+        c_, xcb_.xcb_get_keyboard_mapping(c_, setup->min_keycode, static_cast<std::uint8_t>(count)), nullptr));
     if (!r) return m;
     m.per = r->keysyms_per_keycode;
-    const auto* syms = xcb().xcb_get_keyboard_mapping_keysyms(r.get());
-    m.syms.assign(syms, syms + xcb().xcb_get_keyboard_mapping_keysyms_length(r.get()));
+    const auto* syms = xcb_.xcb_get_keyboard_mapping_keysyms(r.get());
+    m.syms.assign(syms, syms + xcb_.xcb_get_keyboard_mapping_keysyms_length(r.get()));
     return m;
   }
 
  private:
+  Connection(const XcbApi& xcb, const XcbXtestApi& xtest) : xcb_(xcb), xtest_(xtest) {
+    c_ = xcb_.xcb_connect(nullptr, nullptr);
+    if (xcb_.xcb_connection_has_error(c_)) {
+      xcb_.xcb_disconnect(c_);
+      c_ = nullptr;
+    }
+  }
+
+  const XcbApi& xcb_;
+  const XcbXtestApi& xtest_;
   xcb_connection_t* c_ = nullptr;
 };
 
 class XTestPaste : public KeyboardPaste {
  public:
   std::uint16_t keycode_for_v() override {
-    Connection c;
-    if (!c.get()) return default_v_key;
-    return c.keymap().find(keysym_v, keysym_V).value_or(default_v_key);
+    auto c = Connection::open();
+    if (!c) return default_v_key;
+    return c->keymap().find(keysym_v, keysym_V).value_or(default_v_key);
   }
 
   bool post_paste(std::uint16_t v_key, bool terminal) override {
-    Connection conn;
-    xcb_connection_t* c = conn.get();
-    if (!c) return false;
+    auto conn = Connection::open();
+    if (!conn) return false;
+    xcb_connection_t* c = conn->get();
+    const XcbApi& xcb = conn->xcb();
     // Asked by name: the extension's descriptor is data of its library,
     // which would tie the program to loading that library at start-up.
-    Reply<xcb_query_extension_reply_t> ext(xcb().xcb_query_extension_reply(c, xcb().xcb_query_extension(c, 5, "XTEST"), nullptr));
+    Reply<xcb_query_extension_reply_t> ext(xcb.xcb_query_extension_reply(c, xcb.xcb_query_extension(c, 5, "XTEST"), nullptr));
     if (!ext || !ext->present) return false;
-    const KeyMap map = conn.keymap();
+    const KeyMap map = conn->keymap();
 
     // Modifier keys the user holds now; XTest cannot send a key with "only
     // Control" while they stay down, so they are let go first.
     std::vector<xcb_keycode_t> held;
-    Reply<xcb_query_keymap_reply_t> keys(xcb().xcb_query_keymap_reply(c, xcb().xcb_query_keymap(c), nullptr));
+    Reply<xcb_query_keymap_reply_t> keys(xcb.xcb_query_keymap_reply(c, xcb.xcb_query_keymap(c), nullptr));
     Reply<xcb_get_modifier_mapping_reply_t> mods(
-        xcb().xcb_get_modifier_mapping_reply(c, xcb().xcb_get_modifier_mapping(c), nullptr));
+        xcb.xcb_get_modifier_mapping_reply(c, xcb.xcb_get_modifier_mapping(c), nullptr));
     xcb_keycode_t control = 0, shift = 0;
     if (mods) {
-      const auto* codes = xcb().xcb_get_modifier_mapping_keycodes(mods.get());
+      const auto* codes = xcb.xcb_get_modifier_mapping_keycodes(mods.get());
       const int per = mods->keycodes_per_modifier;
       for (int i = 0; i < 8 * per; ++i) {
         const xcb_keycode_t k = codes[i];
@@ -155,9 +163,9 @@ class XTestPaste : public KeyboardPaste {
 
     expect_own_keys(static_cast<std::uint32_t>(events.size()));
     for (const auto& e : events)
-      xcb_xtest().xcb_test_fake_input(c, e.type, e.code, XCB_CURRENT_TIME, XCB_WINDOW_NONE, 0, 0, 0);
+      conn->xtest().xcb_test_fake_input(c, e.type, e.code, XCB_CURRENT_TIME, XCB_WINDOW_NONE, 0, 0, 0);
     // A round trip, so the events are in before the connection closes.
-    Reply<xcb_get_input_focus_reply_t> done(xcb().xcb_get_input_focus_reply(c, xcb().xcb_get_input_focus(c), nullptr));
+    Reply<xcb_get_input_focus_reply_t> done(xcb.xcb_get_input_focus_reply(c, xcb.xcb_get_input_focus(c), nullptr));
     return done != nullptr;
   }
 };

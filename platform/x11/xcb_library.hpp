@@ -8,8 +8,6 @@
 #include <xcb/xfixes.h>
 #include <xcb/xtest.h>
 
-#include <string>
-
 #include "base/loaded_library.hpp"
 
 namespace platform::x11 {
@@ -92,12 +90,21 @@ inline base::Result<const XcbXtestApi*> xcb_xtest_library() {
   return base::loaded_library::table<XcbXtestApi>("libxcb-xtest.so.0");
 }
 
-// Why XCB together with one of its extension libraries cannot be used,
-// naming the library that did not load; empty when both did.
+// XCB together with one of its extension libraries, both loaded.
 template <typename Extension>
-std::string missing_xcb_library(const base::Result<const Extension*>& extension) {
-  if (auto core = xcb_library(); !core) return core.error();
-  return extension ? std::string() : extension.error();
+struct XcbWith {
+  const XcbApi& xcb;
+  const Extension& extension;
+};
+
+// Both libraries, or why they cannot be used, naming the one that did not
+// load.
+template <typename Extension>
+base::Result<XcbWith<Extension>> xcb_with(const base::Result<const Extension*>& extension) {
+  auto core = xcb_library();
+  if (!core) return base::err(core.error());
+  if (!extension) return base::err(extension.error());
+  return XcbWith<Extension>{**core, **extension};
 }
 
 }  // namespace platform::x11
