@@ -181,6 +181,8 @@ describe("DictationAnnouncement", () => {
     await waitFor(() => expect(announcement()).not.toBeNull());
     const dialog = announcement() as HTMLElement;
     const names = () => (document.activeElement as HTMLElement).getAttribute("aria-label") ?? document.activeElement?.textContent;
+    // It opens with the focus on its main button, set once it is shown.
+    await waitFor(() => expect(names()).toBe("使ってみる"));
     fireEvent.keyDown(dialog, { key: "Tab" });
     expect(names()).toBe("閉じる");
     fireEvent.keyDown(dialog, { key: "Tab", shiftKey: true });
