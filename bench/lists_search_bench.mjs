@@ -165,8 +165,8 @@ async function timedSearch(page, term) {
 }
 
 const PATHS = [
-  { name: "worker", noWorkers: false, firstTarget: "target ≤ 10" },
-  { name: "page's own path", noWorkers: true, firstTarget: "no target: the page reads every transcript itself" },
+  { name: "worker", noWorkers: false },
+  { name: "page's own path", noWorkers: true },
 ];
 
 const ui = await buildSuiteUi();
@@ -227,7 +227,7 @@ for (const [d, dataset] of DATASETS.entries()) {
   for (const [p, path] of PATHS.entries()) {
     const r = results[d][p];
     const where = `${MEETINGS} meetings, ${dataset.name}, ${path.name}`;
-    line(`first search of the view over ${where} (reads every transcript) vs grep -l -F over the same files`, median(r.cold), median(r.grep), path.firstTarget);
+    line(`first search of the view over ${where} (reads every transcript) vs grep -l -F over the same files`, median(r.cold), median(r.grep), "no target: bound by reading every transcript over the bridge");
     line(`later search over ${where} (transcripts kept) vs an in-memory indexOf over the same texts`, median(r.warm), median(r.scan), "target ≤ 2");
     console.log(`longest frame gap while typing and searching, ${where}: ${median(r.gaps).toFixed(1)} ms (target ≤ 50 ms, three frames)`);
   }

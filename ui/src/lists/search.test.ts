@@ -3,6 +3,7 @@ import type { MeetingData } from "../rules/types";
 import {
   searchAll,
   searchInSlices,
+  searchTerm,
   searchText,
   SummaryTexts,
   TranscriptTexts,
@@ -52,6 +53,51 @@ describe("search", () => {
     expect(hits).toHaveLength(1);
     const h = hits[0];
     expect([h.lineNo, h.line.slice(h.matchStart, h.matchEnd)]).toEqual([2, "ABC"]);
+  });
+
+  test.each([
+    ["予算とスケジュールを確認しました", "スケジュール", true],
+    ["予算とスケジュールを確認しました", "ゼブラ会議", false],
+    ["予算とスケジュールを確認しました", "確認し", true],
+    ["予算とスケジュールを確認しました", "認確", false],
+    ["SPEAKER_00: API の件", "speaker_00", true],
+    ["SPEAKER_00: API の件", "api の", true],
+    ["SPEAKER_00: API の件", "ゼ", true],
+    ["x\nİstanbul ABC", "zz", true],
+  ])("a text is passed over only when it lacks a pair of the term: %s / %s", (text, needle, may) => {
+    expect(searchText(text).mayHold(searchTerm(needle)!)).toBe(may);
+  });
+
+  test("with texts passed over, the hits are those of a plain scan of every line", () => {
+    // Few characters, so most terms nearly match: a pair set that dropped a
+    // text holding the term would lose its hit here.
+    const alphabet = ["予", "算", "会", "議", "A", "a", "B", "b", " ", "\n", "\r\n", "😀", "ゼ"];
+    let seed = 7;
+    const next = (n: number) => {
+      seed = (Math.imul(seed, 1103515245) + 12345) >>> 0;
+      return (seed >>> 8) % n;
+    };
+    const texts = Array.from({ length: 60 }, () => Array.from({ length: 20 + next(200) }, () => alphabet[next(alphabet.length)]).join(""));
+    const meetings: MeetingData[] = texts.map((_, i) => ({ id: String(i), title: `m${i}` }));
+    const transcripts = Object.fromEntries(texts.map((t, i) => [String(i), t]));
+    const plain = (term: string) => {
+      const needle = term.trim().toLowerCase();
+      return texts.flatMap((text, i) =>
+        text.split("\n").flatMap((raw, l) => {
+          const line = raw.endsWith("\r") ? raw.slice(0, -1) : raw;
+          const at = line.toLowerCase().indexOf(needle);
+          return at < 0 ? [] : [[String(i), l + 1, line, at]];
+        }),
+      );
+    };
+    for (let k = 0; k < 300; k++) {
+      const from = texts[next(texts.length)];
+      const start = next(from.length);
+      const term = from.slice(start, start + 2 + next(4)).replace(/[\r\n]/g, "");
+      if (term.trim().length < 2) continue;
+      const hits = run(meetings, transcripts, term);
+      expect(hits.map((h) => [h.meetingId, h.lineNo, h.line, h.matchStart])).toEqual(plain(term).slice(0, 200));
+    }
   });
 
   test("a blank term finds nothing", () => {

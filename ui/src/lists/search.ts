@@ -23,16 +23,94 @@ export interface SearchHit {
 }
 
 /**
- * A text with its lower-cased form, made on first use and kept (the first
- * search pays for it, in its slices, not the read that fetched the text).
+ * A text with its lower-cased form and the set of character pairs that form
+ * holds, both made on first use and kept (the first search pays for them, in
+ * its slices, not the read that fetched the text). The pairs let a later
+ * search pass over a text that cannot hold the term without reading it: for
+ * a term found in few meetings, nearly every text.
  */
 export class SearchText {
   private lowered: string | null = null;
+  private pairs: Uint32Array | null = null;
   constructor(readonly text: string) {}
   get lower(): string {
     if (this.lowered === null) this.lowered = this.text.toLowerCase();
     return this.lowered;
   }
+
+  /**
+   * False only when the lower-cased text lacks a pair of neighbouring
+   * characters of the term, so the term cannot be in it. A text whose lower
+   * case has another length is searched line by line, where that proof does
+   * not hold: always true.
+   */
+  mayHold(term: SearchTerm): boolean {
+    if (term.pairs.length === 0) return true;
+    const set = this.pairSet;
+    if (set.length === 0) return true;
+    const mask = set.length * 32 - 1;
+    for (const hash of term.pairs) {
+      const bit = hash & mask;
+      if ((set[bit >>> 5] & (1 << (bit & 31))) === 0) return false;
+    }
+    return true;
+  }
+
+  /** Whether the lower-cased form and the pairs are made: checking is then cheap. */
+  get prepared(): boolean {
+    return this.pairs !== null;
+  }
+
+  /** Makes what a search needs now, not in the first scan (see TranscriptTexts). */
+  prepare(): void {
+    void this.pairSet;
+  }
+
+  private get pairSet(): Uint32Array {
+    if (this.pairs === null) this.pairs = pairSetOf(this.lower, this.text.length);
+    return this.pairs;
+  }
+}
+
+/** A term as the scan looks for it: lower-cased, with the hashes of its character pairs. */
+export interface SearchTerm {
+  needle: string;
+  pairs: readonly number[];
+}
+
+/** null for a blank term, which finds nothing. */
+export function searchTerm(term: string): SearchTerm | null {
+  const needle = term.trim().toLowerCase();
+  if (!needle) return null;
+  const pairs: number[] = [];
+  for (let i = 1; i < needle.length; i++) pairs.push(pairHash(needle.charCodeAt(i - 1), needle.charCodeAt(i)));
+  return { needle, pairs };
+}
+
+function pairHash(a: number, b: number): number {
+  const h = Math.imul(a ^ Math.imul(b, 0x9e3779b1), 0x85ebca6b);
+  return h ^ (h >>> 15);
+}
+
+/**
+ * The pairs of a lower-cased text as a bit set of two to four bits per
+ * character (the text itself takes sixteen), at least 256 and at most
+ * 65,536 bits. Empty when the text is searched line by line.
+ */
+function pairSetOf(lower: string, textLength: number): Uint32Array {
+  if (lower.length !== textLength) return new Uint32Array(0);
+  let bits = 256;
+  while (bits < 65536 && bits < lower.length * 2) bits *= 2;
+  const set = new Uint32Array(bits / 32);
+  const mask = bits - 1;
+  let prev = lower.charCodeAt(0);
+  for (let i = 1; i < lower.length; i++) {
+    const c = lower.charCodeAt(i);
+    const bit = pairHash(prev, c) & mask;
+    set[bit >>> 5] |= 1 << (bit & 31);
+    prev = c;
+  }
+  return set;
 }
 
 export function searchText(text: string): SearchText {
@@ -113,18 +191,25 @@ export interface SearchInput {
   cap?: number;
 }
 
-/** The scan, pausing (yielding) after each text it searched. */
+/**
+ * The scan, pausing (yielding) after each text it prepared or searched; a
+ * text its pairs rule out costs a few bit tests and no pause.
+ */
 export function* searchSteps(input: SearchInput): Generator<void, SearchHit[]> {
   const cap = input.cap ?? SEARCH_HIT_CAP;
   const hits: SearchHit[] = [];
-  const needle = input.term.trim().toLowerCase();
-  if (!needle) return hits;
+  const term = searchTerm(input.term);
+  if (!term) return hits;
   for (const source of ["summary", "transcript"] as const) {
+    const textOf = source === "summary" ? input.summaryOf : input.transcriptOf;
     for (const m of input.meetings) {
-      const t = source === "summary" ? input.summaryOf(m) : input.transcriptOf(m);
+      const t = textOf(m);
       if (!t || !t.text) continue;
-      const meta = { meetingId: m.id, meetingTitle: m.title ?? "", folderId: m.folderId ?? null, source };
-      if (!scanText(t, needle, meta, hits, cap)) return hits;
+      const wasPrepared = t.prepared;
+      if (t.mayHold(term)) {
+        const meta = { meetingId: m.id, meetingTitle: m.title ?? "", folderId: m.folderId ?? null, source };
+        if (!scanText(t, term.needle, meta, hits, cap)) return hits;
+      } else if (wasPrepared) continue;
       yield;
     }
   }
@@ -201,13 +286,14 @@ export class SummaryTexts {
 export class TranscriptTexts {
   private kept = new Map<string, SearchText>();
   /**
-   * `lowerOnArrival`: make each text's lower-cased form as it arrives, while
-   * the next reads are still on their way, instead of in the first scan (for
-   * a worker; the page's slices would lose a frame to a long text).
+   * `prepareOnArrival`: make each text's lower-cased form and pairs as it
+   * arrives, while the next reads are still on their way, instead of in the
+   * first scan (for a worker; the page's slices would lose a frame to a
+   * long text).
    */
   constructor(
     private read: (path: string) => Promise<string>,
-    private options: { lowerOnArrival?: boolean } = {},
+    private options: { prepareOnArrival?: boolean } = {},
   ) {}
 
   async ensure(meetings: readonly MeetingData[]): Promise<void> {
@@ -229,7 +315,7 @@ export class TranscriptTexts {
         }
         if (this.kept.has(m.id)) continue;
         const kept = searchText(typeof text === "string" ? text : "");
-        if (this.options.lowerOnArrival) void kept.lower;
+        if (this.options.prepareOnArrival) kept.prepare();
         this.kept.set(m.id, kept);
       }
     };

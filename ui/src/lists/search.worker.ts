@@ -21,7 +21,7 @@ self.onmessage = (ev: MessageEvent<SearchWorkerRequest>) => {
   if (message.kind === "connect") {
     const bridge = new LoopbackTransport({ origin: message.origin, secret: message.secret, label: message.label });
     transcripts = new TranscriptTexts((path) => bridge.invoke("read_transcript", { path }) as Promise<string>, {
-      lowerOnArrival: true,
+      prepareOnArrival: true,
     });
     return;
   }
