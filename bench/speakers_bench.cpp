@@ -137,6 +137,8 @@ Files& files() {
 }
 void BM_find_similar_speaker_profiles_command(benchmark::State& state) {
   files();
+  // The first call reads the file; the timed ones find that reading kept.
+  benchmark::DoNotOptimize(speakers::find_similar_speaker_profiles());
   for (auto _ : state) benchmark::DoNotOptimize(speakers::find_similar_speaker_profiles());
 }
 // Every call sees a changed file (its modification time moved), so it parses.

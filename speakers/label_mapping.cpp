@@ -1,6 +1,7 @@
 #include "speakers/label_mapping.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <set>
@@ -22,6 +23,21 @@ double dot(const Vector& a, const Vector& b) {
   double d = 0;
   for (std::size_t i = 0; i < a.size(); ++i) d += a[i] * b[i];
   return d;
+}
+
+// `dot` of `a` with four vectors of its length at once. Each sum still runs
+// from the first element to the last, so every result is exactly `dot`'s;
+// the four independent sums keep the processor busy where one sum waits on
+// its previous addition.
+std::array<double, 4> dot4(const Vector& a, const Vector& b0, const Vector& b1, const Vector& b2, const Vector& b3) {
+  double d0 = 0, d1 = 0, d2 = 0, d3 = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    d0 += a[i] * b0[i];
+    d1 += a[i] * b1[i];
+    d2 += a[i] * b2[i];
+    d3 += a[i] * b3[i];
+  }
+  return {d0, d1, d2, d3};
 }
 
 // 0 for unequal or empty lengths and for a zero norm, else the cosine. The
@@ -140,12 +156,22 @@ std::vector<SimilarProfilePair> find_similar_profiles(const ProfileSummaries& pr
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const Entry& x = entries[i];
     const double root_x = std::sqrt(x.norm);
-    for (std::size_t j = i + 1; j < entries.size(); ++j) {
-      const Entry& y = entries[j];
-      if (x.centre.size() != y.centre.size()) continue;
-      const double s = dot(x.centre, y.centre) / (root_x * std::sqrt(y.norm));
+    const auto consider = [&](const Entry& y, double d) {
+      const double s = d / (root_x * std::sqrt(y.norm));
       if (s >= similar_profile_threshold) pairs.push_back({*x.name, *y.name, s});
+    };
+    // The profiles compared with this one, four at a time, in their order.
+    std::array<const Entry*, 4> block{};
+    std::size_t held = 0;
+    for (std::size_t j = i + 1; j < entries.size(); ++j) {
+      if (entries[j].centre.size() != x.centre.size()) continue;
+      block[held++] = &entries[j];
+      if (held < block.size()) continue;
+      const auto d = dot4(x.centre, block[0]->centre, block[1]->centre, block[2]->centre, block[3]->centre);
+      for (std::size_t k = 0; k < block.size(); ++k) consider(*block[k], d[k]);
+      held = 0;
     }
+    for (std::size_t k = 0; k < held; ++k) consider(*block[k], dot(x.centre, block[k]->centre));
   }
   std::stable_sort(pairs.begin(), pairs.end(),
                    [](const SimilarProfilePair& l, const SimilarProfilePair& r) { return l.similarity > r.similarity; });

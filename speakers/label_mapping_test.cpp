@@ -1,6 +1,9 @@
 #include "speakers/label_mapping.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <random>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -94,6 +97,41 @@ TEST(FindSimilarSpeakerProfiles, PairsCentroidsFromTheThresholdUpMostAlikeFirst)
   EXPECT_EQ(pairs[2].b, "C");
   EXPECT_EQ(pairs[2].similarity, 0.85);
   EXPECT_EQ(speakers::to_json(pairs[1]).dump(), R"({"a":"A","b":"B","similarity":0.85})");
+}
+
+// Profiles of two lengths interleaved, with a zero voice among them, so the
+// comparison takes both its four-at-once and its one-at-a-time paths: every
+// pair must come out exactly as a plain in-order sum gives it.
+TEST(FindSimilarProfiles, ComparesInBlocksWithTheSameResultsAsOnePairAtATime) {
+  std::mt19937_64 rng(7);
+  std::normal_distribution<double> noise(0, 0.25);
+  speakers::ProfileMap map;
+  std::vector<std::pair<std::string, Vector>> centres;
+  for (int p = 0; p < 23; ++p) {
+    const std::size_t dims = p % 5 == 3 ? 6 : 64;
+    Vector v(dims);
+    for (std::size_t i = 0; i < dims; ++i) v[i] = p == 11 ? 0 : 1 + noise(rng);
+    const std::string name = "person_" + std::to_string(100 + p);
+    map[name] = base::json::Sorted{{"samples", base::json::Sorted::array({base::json::Sorted(v)})}};
+    if (p != 11) centres.emplace_back(name, v);
+  }
+  std::vector<std::tuple<std::string, std::string, double>> expected;
+  for (std::size_t i = 0; i < centres.size(); ++i)
+    for (std::size_t j = i + 1; j < centres.size(); ++j) {
+      const Vector &x = centres[i].second, &y = centres[j].second;
+      if (x.size() != y.size()) continue;
+      double d = 0, nx = 0, ny = 0;
+      for (std::size_t k = 0; k < x.size(); ++k) d += x[k] * y[k];
+      for (double v : x) nx += v * v;
+      for (double v : y) ny += v * v;
+      const double s = d / (std::sqrt(nx) * std::sqrt(ny));
+      if (s >= speakers::similar_profile_threshold) expected.emplace_back(centres[i].first, centres[j].first, s);
+    }
+  std::stable_sort(expected.begin(), expected.end(), [](const auto& l, const auto& r) { return std::get<2>(l) > std::get<2>(r); });
+  ASSERT_GT(expected.size(), 100u);
+  std::vector<std::tuple<std::string, std::string, double>> got;
+  for (const auto& pair : speakers::find_similar_profiles(map)) got.emplace_back(pair.a, pair.b, pair.similarity);
+  EXPECT_EQ(got, expected);
 }
 
 }  // namespace
