@@ -332,13 +332,22 @@ base::Result<std::uint32_t> delete_meeting_files(const std::vector<std::string>&
   auto owned = meeting_owned_file_names(store::with_audio_siblings(paths), output);
   // An imported recording's converted copy is named from the recording
   // itself, wherever that is; only the name is taken from it, and that name
-  // is removed in the output folder alone.
-  for (const auto& path : keep_paths) {
-    if (auto name = store::converted_copy_name(path)) keep.insert(std::move(*name));
-  }
+  // is removed in the output folder alone. Naming a file resolves its path
+  // and hashes it, so the kept meetings' copies are named only once a copy
+  // this deletion would remove is found in the folder.
   for (const auto& path : paths) {
     if (auto name = store::converted_copy_name(path)) owned.insert(std::move(*name));
   }
+  std::optional<std::set<std::string>> kept_copies;
+  const auto kept_copy = [&](const std::string& name) {
+    if (!kept_copies) {
+      kept_copies.emplace();
+      for (const auto& path : keep_paths) {
+        if (auto kept = store::converted_copy_name(path)) kept_copies->insert(std::move(*kept));
+      }
+    }
+    return kept_copies->count(name) > 0;
+  };
   // Recordings that a kept meeting shares (a twin counts as the same).
   const auto keep_keys = jobs::source_keys(keep_paths);
   const std::set<fs::path> kept_sources(keep_keys.begin(), keep_keys.end());
@@ -365,6 +374,11 @@ base::Result<std::uint32_t> delete_meeting_files(const std::vector<std::string>&
           break;
         }
         folder = std::move(*opened);
+      }
+      if (name.starts_with("converted_")) {
+        struct stat st {};
+        if (::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) continue;
+        if (kept_copy(name)) continue;
       }
       // Removes the entry itself: a link in the output folder is unlinked,
       // never followed.

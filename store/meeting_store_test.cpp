@@ -414,6 +414,12 @@ TEST(DeleteMeeting, RemovesTheConvertedCopyOfAnImportNeverTheImportItself) {
   EXPECT_EQ(read(memo), "audio");
   EXPECT_EQ(read(d.tmp / "outside" / *memo_copy), "not ours");
 
+  // A record naming the copy itself, while a kept meeting imported its source.
+  auto shared = delete_meeting_files({(d.out() / *other_copy).string()}, {other.string()});
+  ASSERT_TRUE(shared);
+  EXPECT_EQ(*shared, 0u);
+  EXPECT_EQ(names_in(d.out()), sorted({"converted_1.wav", *other_copy}));
+
   // Records pointing outside, at a copy outside, at nothing or through the
   // output folder by "..": nothing else is removed.
   const fs::path outside_copy = d.tmp / "outside" / *memo_copy;
