@@ -5,7 +5,7 @@
 //     ratio <= 1.15);
 //   - a cached `preview_clip` (no ffmpeg) against an uncached one.
 // Both sides alternate and repeat; medians are compared.
-// Usage: derived_audio_bench [repeats] (default 3) [benchmark flags].
+// Usage: derived_audio_bench [repeats] (default 7) [benchmark flags].
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -89,7 +89,9 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int repeats = 3;
+  // Writing back the hour just copied in makes single runs swing by a
+  // third either way; the median of seven holds still where three did not.
+  int repeats = 7;
   if (argc > 1 && argv[1][0] != '-') {
     repeats = std::max(1, std::atoi(argv[1]));
     --argc;
