@@ -289,6 +289,10 @@ describe("the meeting detail in the real application", () => {
       await timed.locator(`[data-meeting-id="${id}"]`).first().click();
       await timed.evaluate((meetingId) => window.__quellon_lifecycle.change(meetingId, (m) => ({ ...m, status: "transcribing" })), id);
       await timed.getByText("文字起こし…").waitFor();
+      // The page's clock moves only when the test moves it: time running on
+      // between the two events (a busy machine's round trips) would change
+      // the estimate.
+      await timed.clock.pauseAt((await timed.evaluate(() => Date.now())) + 1000);
       const progress = (sent) =>
         app.control("POST", "/test/emit", { event: "upload-progress", payload: { meetingId: id, sent, total: 10 } });
       await progress(1);
@@ -301,6 +305,7 @@ describe("the meeting detail in the real application", () => {
       await timed.getByText("音声を送信中 0 / 10").waitFor();
       assert.equal(await timed.getByText(/^あと約/).count(), 0);
     } finally {
+      await timed.clock.resume();
       await timed.evaluate((meetingId) => window.__quellon_lifecycle.change(meetingId, (m) => ({ ...m, status: "error" })), id);
       await timed.close();
     }
