@@ -18,6 +18,12 @@ using namespace std::chrono_literals;
 constexpr const char* login1_name = "org.freedesktop.login1";
 constexpr const char* login1_path = "/org/freedesktop/login1";
 constexpr const char* manager_interface = "org.freedesktop.login1.Manager";
+constexpr const char* login1_xml =
+    "<node><interface name='org.freedesktop.login1.Manager'>"
+    "<method name='Inhibit'><arg type='s' direction='in'/><arg type='s' direction='in'/>"
+    "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='h' direction='out'/></method>"
+    "<signal name='PrepareForSleep'><arg type='b'/></signal>"
+    "</interface></node>";
 
 }  // namespace
 
@@ -47,18 +53,12 @@ GDBusConnection* connect_bus(const std::string& address) {
       nullptr, nullptr, nullptr);
 }
 
-GMainContext* begin_service(const std::string& address, GMainLoop** loop, GDBusConnection** connection) {
-  GMainContext* context = g_main_context_new();
-  g_main_context_push_thread_default(context);
-  *loop = g_main_loop_new(context, FALSE);
-  *connection = connect_bus(address);
-  return context;
-}
+namespace {
 
-void serve_interface(GDBusConnection* connection, const char* path, const char* xml,
-                     const GDBusInterfaceVTable* vtable, void* self) {
-  GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(xml, nullptr);
-  g_dbus_connection_register_object(connection, path, node->interfaces[0], vtable, self, nullptr, nullptr);
+void serve_interface(GDBusConnection* connection, const BusService::Interface& served) {
+  GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(served.xml, nullptr);
+  g_dbus_connection_register_object(connection, served.path, node->interfaces[0], served.vtable, served.self, nullptr,
+                                    nullptr);
   g_dbus_node_info_unref(node);
 }
 
@@ -75,10 +75,44 @@ bool request_name(GDBusConnection* connection, const char* name) {
   return result == 1;
 }
 
-void end_service(GDBusConnection* connection, GMainLoop* loop, GMainContext* context) {
-  g_dbus_connection_close_sync(connection, nullptr, nullptr);
-  g_object_unref(connection);
-  g_main_loop_unref(loop);
+}  // namespace
+
+BusService::BusService(const std::string& address, Interface served, std::function<void()> on_stop)
+    : on_stop_(std::move(on_stop)) {
+  thread_ = std::thread([this, address, served] { run(address, served); });
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return ready_; });
+}
+
+void BusService::stop() {
+  if (!thread_.joinable()) return;
+  g_main_loop_quit(loop_);
+  thread_.join();
+}
+
+bool BusService::owns_name() const {
+  std::lock_guard lock(mutex_);
+  return owns_;
+}
+
+void BusService::run(const std::string& address, Interface served) {
+  GMainContext* context = g_main_context_new();
+  g_main_context_push_thread_default(context);
+  loop_ = g_main_loop_new(context, FALSE);
+  connection_ = connect_bus(address);
+  serve_interface(connection_, served);
+  const bool owns = request_name(connection_, served.name);
+  {
+    std::lock_guard lock(mutex_);
+    owns_ = owns;
+    ready_ = true;
+  }
+  changed_.notify_all();
+  g_main_loop_run(loop_);
+  if (on_stop_) on_stop_();
+  g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+  g_object_unref(connection_);
+  g_main_loop_unref(loop_);
   while (g_main_context_iteration(context, FALSE)) {
   }
   g_main_context_pop_thread_default(context);
@@ -91,28 +125,21 @@ void emit_prepare_for_sleep(GDBusConnection* connection, bool sleeping) {
   g_dbus_connection_flush_sync(connection, nullptr, nullptr);
 }
 
-FakeLogind::FakeLogind(const std::string& address) {
-  thread_ = std::thread([this, address] { run(address); });
-  std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return ready_; });
-}
+FakeLogind::FakeLogind(const std::string& address)
+    : service_(address, {login1_name, login1_path, login1_xml, &vtable_, this}) {}
 
 FakeLogind::~FakeLogind() {
-  g_main_loop_quit(loop_);
-  thread_.join();
+  service_.stop();
   for (auto& i : inhibits_) ::close(i.read_end);
 }
 
-bool FakeLogind::owns_name() const {
-  std::lock_guard lock(mutex_);
-  return owns_;
-}
+bool FakeLogind::owns_name() const { return service_.owns_name(); }
 
-void FakeLogind::emit(bool sleeping) { emit_prepare_for_sleep(connection_, sleeping); }
+void FakeLogind::emit(bool sleeping) { emit_prepare_for_sleep(service_.connection(), sleeping); }
 
 void FakeLogind::release_name() {
-  GVariant* reply = g_dbus_connection_call_sync(connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "ReleaseName",
+  GVariant* reply = g_dbus_connection_call_sync(service_.connection(), "org.freedesktop.DBus",
+                                                "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
                                                 g_variant_new("(s)", login1_name), nullptr, G_DBUS_CALL_FLAGS_NONE,
                                                 -1, nullptr, nullptr);
   if (reply) g_variant_unref(reply);
@@ -143,26 +170,7 @@ bool FakeLogind::released(const Inhibit& inhibit, std::chrono::milliseconds limi
   return ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
 }
 
-void FakeLogind::run(const std::string& address) {
-  GMainContext* context = begin_service(address, &loop_, &connection_);
-  static const char* xml =
-      "<node><interface name='org.freedesktop.login1.Manager'>"
-      "<method name='Inhibit'><arg type='s' direction='in'/><arg type='s' direction='in'/>"
-      "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='h' direction='out'/></method>"
-      "<signal name='PrepareForSleep'><arg type='b'/></signal>"
-      "</interface></node>";
-  static const GDBusInterfaceVTable vtable = {&FakeLogind::method_call, nullptr, nullptr, {}};
-  serve_interface(connection_, login1_path, xml, &vtable, this);
-  const bool owns = request_name(connection_, login1_name);
-  {
-    std::lock_guard lock(mutex_);
-    owns_ = owns;
-    ready_ = true;
-  }
-  changed_.notify_all();
-  g_main_loop_run(loop_);
-  end_service(connection_, loop_, context);
-}
+const GDBusInterfaceVTable FakeLogind::vtable_ = {&FakeLogind::method_call, nullptr, nullptr, {}};
 
 void FakeLogind::method_call(GDBusConnection*, const char*, const char*, const char*, const char*,
                              GVariant* parameters, GDBusMethodInvocation* invocation, void* self) {

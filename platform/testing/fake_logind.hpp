@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -17,7 +18,6 @@
 typedef struct _GDBusConnection GDBusConnection;
 typedef struct _GDBusMethodInvocation GDBusMethodInvocation;
 typedef struct _GMainLoop GMainLoop;
-typedef struct _GMainContext GMainContext;
 typedef struct _GDBusInterfaceVTable GDBusInterfaceVTable;
 typedef struct _GVariant GVariant;
 
@@ -37,21 +37,49 @@ class Bus {
 
 // A client connection to the bus at `address` (the caller unrefs it).
 GDBusConnection* connect_bus(const std::string& address);
-// The start of a stand-in's thread: a main context of its own (made the
-// thread's default), a loop on it and a connection to the bus at `address`.
-GMainContext* begin_service(const std::string& address, GMainLoop** loop, GDBusConnection** connection);
-// Serves the one interface `xml` describes at `path` through `vtable`, with
-// `self` as its user data.
-void serve_interface(GDBusConnection* connection, const char* path, const char* xml,
-                     const GDBusInterfaceVTable* vtable, void* self);
-// Asks the bus for `name`, not queueing behind an owner; whether
-// `connection` owns it now.
-bool request_name(GDBusConnection* connection, const char* name);
-// The end of a stand-in's thread: closes `connection` and lets `context`
-// finish what is still pending, then drops both and the loop.
-void end_service(GDBusConnection* connection, GMainLoop* loop, GMainContext* context);
 // Sends logind's PrepareForSleep(sleeping) from `connection`.
 void emit_prepare_for_sleep(GDBusConnection* connection, bool sleeping);
+
+// A stand-in's own thread on the bus at `address`, with a main context, a
+// loop and a connection of its own: it serves one interface and asks for one
+// name, not queueing behind an owner. The constructor returns once the name
+// is asked for. `stop` (also the destructor) ends the loop, runs `on_stop`
+// on that thread, then closes the connection and lets the context finish
+// what is still pending.
+class BusService {
+ public:
+  struct Interface {
+    const char* name;
+    const char* path;
+    // Describes the one interface served at `path` through `vtable`, with
+    // `self` as its user data.
+    const char* xml;
+    const GDBusInterfaceVTable* vtable;
+    void* self;
+  };
+
+  BusService(const std::string& address, Interface served, std::function<void()> on_stop = {});
+  ~BusService() { stop(); }
+  BusService(const BusService&) = delete;
+  BusService& operator=(const BusService&) = delete;
+
+  void stop();
+  // Whether the connection owns the name it asked for.
+  bool owns_name() const;
+  GDBusConnection* connection() const { return connection_; }
+
+ private:
+  void run(const std::string& address, Interface served);
+
+  std::function<void()> on_stop_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  bool ready_ = false;
+  bool owns_ = false;
+  GMainLoop* loop_ = nullptr;
+  GDBusConnection* connection_ = nullptr;
+  std::thread thread_;
+};
 
 class FakeLogind {
  public:
@@ -81,18 +109,14 @@ class FakeLogind {
   static bool released(const Inhibit& inhibit, std::chrono::milliseconds limit);
 
  private:
-  void run(const std::string& address);
   static void method_call(GDBusConnection*, const char*, const char*, const char*, const char*, GVariant*,
                           GDBusMethodInvocation*, void* self);
+  static const GDBusInterfaceVTable vtable_;
 
   mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  bool ready_ = false;
-  bool owns_ = false;
   std::vector<Inhibit> inhibits_;
-  GMainLoop* loop_ = nullptr;
-  GDBusConnection* connection_ = nullptr;
-  std::thread thread_;
+  // Last: its thread calls in only while everything above exists.
+  BusService service_;
 };
 
 }  // namespace platform::testing

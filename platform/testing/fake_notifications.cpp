@@ -6,21 +6,31 @@
 
 namespace platform::testing {
 
-FakeNotifications::FakeNotifications(const std::string& address, Mode mode) : mode_(mode) {
-  thread_ = std::thread([this, address] { run(address); });
-  std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return ready_; });
-}
+namespace {
 
-FakeNotifications::~FakeNotifications() {
-  g_main_loop_quit(loop_);
-  thread_.join();
-}
+constexpr const char* notifications_xml =
+    "<node><interface name='org.freedesktop.Notifications'>"
+    "<method name='Notify'><arg type='s' direction='in'/><arg type='u' direction='in'/>"
+    "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='s' direction='in'/>"
+    "<arg type='as' direction='in'/><arg type='a{sv}' direction='in'/><arg type='i' direction='in'/>"
+    "<arg type='u' direction='out'/></method>"
+    "<method name='GetCapabilities'><arg type='as' direction='out'/></method>"
+    "</interface></node>";
 
-bool FakeNotifications::owns_name() const {
-  std::lock_guard lock(mutex_);
-  return owns_;
-}
+}  // namespace
+
+const GDBusInterfaceVTable FakeNotifications::vtable_ = {&FakeNotifications::method_call, nullptr, nullptr, {}};
+
+FakeNotifications::FakeNotifications(const std::string& address, Mode mode)
+    : mode_(mode),
+      service_(address,
+               {"org.freedesktop.Notifications", "/org/freedesktop/Notifications", notifications_xml, &vtable_, this},
+               // The calls kept unanswered go before their connection.
+               [this] {
+                 for (auto* invocation : unanswered_) g_object_unref(invocation);
+               }) {}
+
+bool FakeNotifications::owns_name() const { return service_.owns_name(); }
 
 std::vector<FakeNotifications::Shown> FakeNotifications::shown() const {
   std::lock_guard lock(mutex_);
@@ -30,30 +40,6 @@ std::vector<FakeNotifications::Shown> FakeNotifications::shown() const {
 std::size_t FakeNotifications::calls() const {
   std::lock_guard lock(mutex_);
   return calls_;
-}
-
-void FakeNotifications::run(const std::string& address) {
-  GMainContext* context = begin_service(address, &loop_, &connection_);
-  static const char* xml =
-      "<node><interface name='org.freedesktop.Notifications'>"
-      "<method name='Notify'><arg type='s' direction='in'/><arg type='u' direction='in'/>"
-      "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='s' direction='in'/>"
-      "<arg type='as' direction='in'/><arg type='a{sv}' direction='in'/><arg type='i' direction='in'/>"
-      "<arg type='u' direction='out'/></method>"
-      "<method name='GetCapabilities'><arg type='as' direction='out'/></method>"
-      "</interface></node>";
-  static const GDBusInterfaceVTable vtable = {&FakeNotifications::method_call, nullptr, nullptr, {}};
-  serve_interface(connection_, "/org/freedesktop/Notifications", xml, &vtable, this);
-  const bool owns = request_name(connection_, "org.freedesktop.Notifications");
-  {
-    std::lock_guard lock(mutex_);
-    owns_ = owns;
-    ready_ = true;
-  }
-  changed_.notify_all();
-  g_main_loop_run(loop_);
-  for (auto* invocation : unanswered_) g_object_unref(invocation);
-  end_service(connection_, loop_, context);
 }
 
 void FakeNotifications::method_call(GDBusConnection*, const char*, const char*, const char*, const char* method,

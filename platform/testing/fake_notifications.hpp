@@ -19,7 +19,6 @@ class FakeNotifications {
   };
 
   FakeNotifications(const std::string& address, Mode mode);
-  ~FakeNotifications();
   FakeNotifications(const FakeNotifications&) = delete;
   FakeNotifications& operator=(const FakeNotifications&) = delete;
 
@@ -29,21 +28,17 @@ class FakeNotifications {
   std::size_t calls() const;
 
  private:
-  void run(const std::string& address);
   static void method_call(GDBusConnection*, const char*, const char*, const char*, const char* method, GVariant*,
                           GDBusMethodInvocation*, void* self);
+  static const GDBusInterfaceVTable vtable_;
 
   Mode mode_;
   mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  bool ready_ = false;
-  bool owns_ = false;
   std::size_t calls_ = 0;
   std::vector<Shown> shown_;
   std::vector<GDBusMethodInvocation*> unanswered_;
-  GMainLoop* loop_ = nullptr;
-  GDBusConnection* connection_ = nullptr;
-  std::thread thread_;
+  // Last: its thread calls in only while everything above exists.
+  BusService service_;
 };
 
 }  // namespace platform::testing
