@@ -68,17 +68,7 @@ std::string content_security_policy(std::uint16_t port) {
   return content_security_policy(port, base::service_config::connect_origins());
 }
 
-Json redact_secrets(const Json& args) {
-  if (args.is_array()) {
-    Json out = Json::array();
-    for (const auto& v : args) out.push_back(redact_secrets(v));
-    return out;
-  }
-  if (!args.is_object()) return args;
-  Json out = Json::object();
-  for (const auto& [k, v] : args.items()) out[k] = base::redact::secret_looking_key(k) ? Json("[redacted]") : redact_secrets(v);
-  return out;
-}
+Json redact_secrets(const Json& args) { return base::redact::json(args, "[redacted]"); }
 
 base::Status<> write_bridge_info(const std::filesystem::path& file, std::uint16_t port, const std::string& secret,
                                  long pid) {
