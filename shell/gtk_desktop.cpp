@@ -101,6 +101,20 @@ GtkWindow* GtkShell::Impl::dialog_parent() const {
 
 namespace {
 
+// The response of the button that changes nothing: the cancel of a question
+// (the stock pair's "no" for yes/no), the only button of a message.
+int safe_response(MessageButtons buttons, bool labelled) {
+  switch (buttons) {
+    case MessageButtons::ok:
+      return GTK_RESPONSE_OK;
+    case MessageButtons::yes_no:
+      return labelled ? GTK_RESPONSE_CANCEL : GTK_RESPONSE_NO;
+    case MessageButtons::ok_cancel:
+      break;
+  }
+  return GTK_RESPONSE_CANCEL;
+}
+
 GtkWidget* new_message_dialog(GtkWindow* parent, const MessageDialog& d) {
   // Buttons with texts of their own replace the stock pair.
   const bool labelled = d.ok_label || d.cancel_label;
@@ -112,6 +126,14 @@ GtkWidget* new_message_dialog(GtkWindow* parent, const MessageDialog& d) {
       gtk_dialog_add_button(GTK_DIALOG(dialog), d.cancel_label.value_or("キャンセル").c_str(), GTK_RESPONSE_CANCEL);
     }
     gtk_dialog_add_button(GTK_DIALOG(dialog), d.ok_label.value_or("OK").c_str(), GTK_RESPONSE_OK);
+  }
+  // A question opens on its cancel and a message on its only button, whatever
+  // order the buttons came in: Return then answers "no" to a question, so a
+  // stray key never discards or deletes what it asks about.
+  const int kept = safe_response(d.buttons, labelled);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), kept);
+  if (GtkWidget* button = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), kept)) {
+    gtk_window_set_focus(GTK_WINDOW(dialog), button);
   }
   gtk_window_set_title(GTK_WINDOW(dialog), d.title.c_str());
   gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);

@@ -602,6 +602,25 @@ TEST_F(GtkShellTest, RunDeliversReadyThenExitOnTheMainThread) {
   std::thread([&] { EXPECT_FALSE(shell->show_window("main")); }).join();
 }
 
+// The dialogs on the screen, by title.
+std::map<std::string, GtkWidget*> visible_dialogs() {
+  std::map<std::string, GtkWidget*> out;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* w = all; w; w = w->next) {
+    if (!GTK_IS_DIALOG(w->data) || !gtk_widget_get_visible(GTK_WIDGET(w->data))) continue;
+    const char* title = gtk_window_get_title(GTK_WINDOW(w->data));
+    out[title ? title : ""] = GTK_WIDGET(w->data);
+  }
+  g_list_free(all);
+  return out;
+}
+
+// The X window of a mapped dialog titled exactly `title`, as xdotool finds it.
+std::string dialog_window_id(const std::string& title) {
+  std::string ids = testing::run_tool({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"});
+  return ids.substr(0, ids.find('\n'));
+}
+
 TEST_F(GtkShellTest, MessageDialogShowsAndEscapeAnswersNo) {
   auto shell = make_shell();
   std::optional<base::Result<bool>> answer;
@@ -611,8 +630,7 @@ TEST_F(GtkShellTest, MessageDialogShowsAndEscapeAnswersNo) {
   });
   std::string id;
   ASSERT_TRUE(pump_until([&] {
-    std::string ids = testing::run_tool({"xdotool", "search", "--onlyvisible", "--name", "^削除の確認$"});
-    id = ids.substr(0, ids.find('\n'));
+    id = dialog_window_id("削除の確認");
     return !id.empty();
   }));
   std::atomic<bool> sent = false;
@@ -625,6 +643,58 @@ TEST_F(GtkShellTest, MessageDialogShowsAndEscapeAnswersNo) {
   worker.join();
   ASSERT_TRUE(*answer);
   EXPECT_FALSE(**answer);
+}
+
+// A question opens on its cancel and a message on its only button, whatever
+// the buttons' order: that button holds the focus and is the default, so
+// Return, sent by the X server to the dialog, answers with it.
+TEST_F(GtkShellTest, ADialogOpensOnTheButtonThatKeepsWhatItAsksAbout) {
+  struct Case {
+    std::string title;
+    MessageButtons buttons;
+    std::optional<std::string> ok_label, cancel_label;
+    int opens_on;
+    bool return_answers;
+  };
+  const std::vector<Case> cases = {
+      {"はいかいいえ", MessageButtons::yes_no, {}, {}, GTK_RESPONSE_NO, false},
+      {"OKかキャンセル", MessageButtons::ok_cancel, {}, {}, GTK_RESPONSE_CANCEL, false},
+      {"録音を破棄", MessageButtons::ok_cancel, "破棄する", "録音を続ける", GTK_RESPONSE_CANCEL, false},
+      {"プロジェクトの削除", MessageButtons::yes_no, "削除する", "やめる", GTK_RESPONSE_CANCEL, false},
+      {"処理を中止", MessageButtons::ok_cancel, "中止する", "処理を続ける", GTK_RESPONSE_CANCEL, false},
+      {"お知らせ", MessageButtons::ok, {}, {}, GTK_RESPONSE_OK, true},
+      {"お知らせと自前のボタン", MessageButtons::ok, "閉じる", {}, GTK_RESPONSE_OK, true},
+  };
+  auto shell = make_shell();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    std::optional<base::Result<bool>> answer;
+    shell->ask({c.title, "続けますか？", MessageKind::warning, c.buttons, c.ok_label, c.cancel_label},
+               [&](base::Result<bool> a) { answer = std::move(a); });
+    GtkWidget* dialog = nullptr;
+    std::string id;
+    ASSERT_TRUE(pump_until([&] {
+      auto shown = visible_dialogs();
+      dialog = shown.count(c.title) ? shown[c.title] : nullptr;
+      if (dialog && gtk_widget_get_mapped(dialog)) id = dialog_window_id(c.title);
+      return !id.empty();
+    }));
+    GtkWidget* button = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), c.opens_on);
+    ASSERT_NE(button, nullptr);
+    EXPECT_EQ(gtk_window_get_focus(GTK_WINDOW(dialog)), button);
+    EXPECT_EQ(gtk_window_get_default_widget(GTK_WINDOW(dialog)), button);
+
+    std::atomic<bool> sent = false;
+    std::thread keys([&] {
+      testing::run_tool({"xdotool", "windowfocus", "--sync", id, "key", "--clearmodifiers", "Return"});
+      sent = true;
+    });
+    const bool answered = pump_until([&] { return sent && answer.has_value(); });
+    keys.join();
+    ASSERT_TRUE(answered);
+    ASSERT_TRUE(*answer);
+    EXPECT_EQ(**answer, c.return_answers);
+  }
 }
 
 // The desktop's notification service through the same bounded call the
@@ -692,13 +762,9 @@ TEST_F(GtkShellTest, AskedDialogsHoldNoThreadAndEachAskerHearsItsAnswer) {
   std::map<int, GtkWidget*> dialogs;
   ASSERT_TRUE(pump_until([&] {
     dialogs.clear();
-    GList* all = gtk_window_list_toplevels();
-    for (GList* w = all; w; w = w->next) {
-      if (!GTK_IS_DIALOG(w->data) || !gtk_widget_get_visible(GTK_WIDGET(w->data))) continue;
-      std::string title = gtk_window_get_title(GTK_WINDOW(w->data)) ? gtk_window_get_title(GTK_WINDOW(w->data)) : "";
-      if (title.rfind("質問 ", 0) == 0) dialogs[std::stoi(title.substr(std::string("質問 ").size()))] = GTK_WIDGET(w->data);
+    for (const auto& [title, dialog] : visible_dialogs()) {
+      if (title.rfind("質問 ", 0) == 0) dialogs[std::stoi(title.substr(std::string("質問 ").size()))] = dialog;
     }
-    g_list_free(all);
     return static_cast<int>(dialogs.size()) == questions;
   }));
   EXPECT_EQ(eval(*shell, "main", "1 + 1"), Json(2));

@@ -1,9 +1,9 @@
 // Browser mode's dialogs and notifications through the real `quellon
 // --headless`: a question the shell asks is shown in the page with the
-// application's own modal and waits for the button chosen there; a
-// notification reaches a session's notification server when there is one,
-// the page as a toast when there is none, and is an error when neither can
-// show it.
+// application's own modal, opens on the button that keeps things as they
+// are and waits for the button chosen there; a notification reaches a
+// session's notification server when there is one, the page as a toast when
+// there is none, and is an error when neither can show it.
 import assert from "node:assert/strict";
 import { mkdir, readFile, writeFile } from "node:fs/promises";
 import { join } from "node:path";
@@ -30,6 +30,13 @@ async function call(app, command, args, window = "main") {
   return { status: res.status, value: text === "" ? null : JSON.parse(text) };
 }
 
+/** The text of the focused button when it is inside a dialog, else null. */
+const focusedButton = (page) =>
+  page.evaluate(() => {
+    const el = document.activeElement;
+    return el instanceof HTMLButtonElement && el.closest('[role="dialog"]') ? el.textContent : null;
+  });
+
 const folderIds = async (app) => JSON.parse(await readFile(join(app.dataDir, "folders.json"), "utf8")).map((f) => f.id);
 
 describe("dialogs and notifications in browser mode", () => {
@@ -50,7 +57,7 @@ describe("dialogs and notifications in browser mode", () => {
       },
     });
 
-  test("a project's deletion question waits in the page with its own buttons: やめる keeps the project and 削除する deletes it", async () => {
+  test("a project's deletion question waits in the page with its own buttons: a stray Enter and やめる keep the project, 削除する deletes it", async () => {
     const app = await startQuellonWith(noSessionBus);
     try {
       const { page, problems } = await openPastFirstRun(browser, app);
@@ -62,20 +69,32 @@ describe("dialogs and notifications in browser mode", () => {
         return dialog;
       };
 
+      // The question answered "no" by the page each time, and nothing removed.
+      const keptAfter = async (asks) => {
+        const answered = await eventually(async () => {
+          const journal = await app.journal();
+          const asked = journal.filter((e) => e.command === "plugin:dialog|ask" && e.status === 200);
+          return asked.length === asks ? journal : undefined;
+        }, { what: "the question answered" });
+        const answers = answered.filter((e) => e.command === "answer_shell_dialog" && e.status === 200).map((e) => e.args.confirmed);
+        assert.deepEqual(answers, Array(asks).fill(false));
+        assert.deepEqual(await folderIds(app), ["f1", "f2"]);
+        assert.ok(await page.getByRole("button", { name: /A社 営業/ }).isVisible());
+      };
+
       let dialog = await ask();
       await shootSchemes(page, "shell-dialog", { finish: "all" });
       assert.deepEqual(await dialog.getByRole("button").allTextContents(), ["やめる", "削除する"]);
+      // A stray Enter answers with the focused button: the cancel.
+      await eventually(async () => ((await focusedButton(page)) === "やめる" ? true : undefined), { what: "the focus on やめる" });
+      await page.keyboard.press("Enter");
+      await dialog.waitFor({ state: "detached" });
+      await keptAfter(1);
+
+      dialog = await ask();
       await dialog.getByRole("button", { name: "やめる" }).click();
       await dialog.waitFor({ state: "detached" });
-      // The question was answered "no" by the page, and nothing was removed.
-      const answered = await eventually(async () => {
-        const journal = await app.journal();
-        const asked = journal.filter((e) => e.command === "plugin:dialog|ask" && e.status === 200);
-        return asked.length === 1 ? journal : undefined;
-      }, { what: "the question answered" });
-      assert.ok(answered.some((e) => e.command === "answer_shell_dialog" && e.args.confirmed === false && e.status === 200));
-      assert.deepEqual(await folderIds(app), ["f1", "f2"]);
-      assert.ok(await page.getByRole("button", { name: /A社 営業/ }).isVisible());
+      await keptAfter(2);
 
       dialog = await ask();
       await dialog.getByRole("button", { name: "削除する" }).click();
@@ -84,6 +103,46 @@ describe("dialogs and notifications in browser mode", () => {
       });
       assert.deepEqual(await folderIds(app), ["f2"]);
       await page.getByRole("button", { name: /A社 営業/ }).waitFor({ state: "detached" });
+      assert.deepEqual(problems, []);
+      await page.close();
+    } finally {
+      await app.stop();
+    }
+  });
+
+  // Each as the window asks it; the four that would discard, delete, cancel or
+  // disconnect with their own buttons.
+  const QUESTIONS = [
+    ["a yes/no question", "plugin:dialog|ask", {}, "いいえ", false],
+    ["an OK/cancel confirmation", "plugin:dialog|confirm", {}, "キャンセル", false],
+    ["the recording's discard", "plugin:dialog|ask", { title: "録音を破棄", okLabel: "破棄する", cancelLabel: "録音を続ける" }, "録音を続ける", false],
+    ["a project's deletion", "plugin:dialog|ask", { title: "「A社 営業」を削除しますか？", okLabel: "削除する", cancelLabel: "やめる" }, "やめる", false],
+    ["the processing's cancel", "plugin:dialog|ask", { title: "処理を中止", okLabel: "中止する", cancelLabel: "処理を続ける" }, "処理を続ける", false],
+    ["Notion's disconnection", "plugin:dialog|ask", { title: "Notion との接続を解除しますか？", okLabel: "解除する", cancelLabel: "やめる" }, "やめる", false],
+    ["a message", "plugin:dialog|message", {}, "OK", null],
+  ];
+
+  test("a question opens on its cancel and a message on its one button, so Enter keeps what a question asks about", async () => {
+    const app = await startQuellonWith(noSessionBus);
+    try {
+      const { page, problems } = await openPastFirstRun(browser, app);
+      for (const [name, command, buttons, focused, answer] of QUESTIONS) {
+        const title = buttons.title ?? name;
+        const asked = page.evaluate(([c, a]) => window.__quellon_shell.invoke(c, a), [
+          command,
+          { message: "よろしいですか？", kind: "warning", ...buttons, title },
+        ]);
+        const dialog = page.getByRole("dialog", { name: title });
+        await dialog.getByText("よろしいですか？").waitFor();
+        assert.equal(
+          await eventually(() => focusedButton(page).then((f) => f ?? undefined), { what: `the focus in ${name}` }),
+          focused,
+          name,
+        );
+        await page.keyboard.press("Enter");
+        assert.equal(await asked, answer, name);
+        await dialog.waitFor({ state: "detached" });
+      }
       assert.deepEqual(problems, []);
       await page.close();
     } finally {

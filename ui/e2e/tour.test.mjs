@@ -3,8 +3,9 @@
 // meeting being processed, tasks, the calendar by month and week, each
 // settings section and the dictation page — at the main window's size and at
 // its minimum, light and dark. In each the page must fit the window's width:
-// nothing may stick out to the right unless a scrolling box clips it. With
-// QUELLON_SHOTS_DIR set, every state is also photographed.
+// nothing may stick out to the right unless a scrolling box clips it. Its
+// dialogs take the focus when they open, keep Tab inside and close on
+// Escape. With QUELLON_SHOTS_DIR set, every state is also photographed.
 import assert from "node:assert/strict";
 import { mkdir, readdir, writeFile } from "node:fs/promises";
 import { join } from "node:path";
@@ -212,6 +213,13 @@ function menusPastBottom() {
     if (r.bottom > window.innerHeight + 1) found.push(`${el.getAttribute("aria-label") ?? el.tagName} bottom=${Math.round(r.bottom)}`);
   }
   return found;
+}
+
+/** The name of the focused control when it is inside `dialog`, else undefined. */
+function focusedControl(dialog) {
+  const el = document.activeElement;
+  if (!el || !dialog.contains(el)) return undefined;
+  return el.getAttribute("aria-label") ?? el.getAttribute("placeholder") ?? el.textContent.trim();
 }
 
 /** Tab and Shift+Tab, pressed more often than the dialog has controls, never leave it. */
@@ -483,6 +491,63 @@ describe("a tour of the main window", () => {
       // The end of a long section as well.
       const end = page.locator(".settings-content > *").last();
       await visit(`settings-${i + 1}-end`, end);
+    }
+    assert.deepEqual(problems, []);
+  });
+
+  test("the project's digest, the misrecognition candidates and the sign-in take the focus, keep Tab inside and close on Escape", async () => {
+    // Past transcripts in which one word is misheard again and again, and the
+    // dictionary whose spelling it misses; the page is loaded afresh so that
+    // the banner scans them (a window keeps its scan for ten minutes).
+    const out = join(app.dataDir, "output");
+    for (let i = 1; i <= 3; i++) {
+      const lines = ["田中: 今日のミーテングを始めます。", ...Array(4).fill("鈴木: 次のミーティングで決めます。")];
+      await writeFile(join(out, `transcript_tour_past_${i}.txt`), `${lines.join("\n")}\n`, { mode: 0o600 });
+    }
+    await page.evaluate(() =>
+      window.__quellon_shell.invoke("save_dictionary", { dictionary: { people: {}, terms: { ミーティンク: "ミーティング" } } }),
+    );
+    await page.reload();
+    await page.locator('[data-view="main"][data-meetings-loaded="1"]').waitFor();
+    await page.addStyleTag({ content: "*, *::before, *::after { transition: none !important; caret-color: transparent; }" });
+
+    const DIALOGS = [
+      {
+        name: "前回の続き",
+        open: async () => {
+          await sidebar().getByRole("button", { name: /A社 営業/ }).first().click();
+          await page.getByRole("button", { name: /前回の続き/ }).click();
+        },
+        focused: "閉じる",
+      },
+      {
+        name: "より精度の高い議事録のために",
+        open: async () => {
+          await openMeeting(DONE_ID);
+          await page.getByRole("region", { name: "より精度の高い議事録のために" }).getByRole("button", { name: "確認する" }).click();
+        },
+        focused: "登録",
+        shot: "detail-misrecognition",
+      },
+      {
+        name: "ログイン",
+        open: async () => {
+          await openMeeting(DONE_ID);
+          await page.locator(".detail-header").getByRole("button", { name: "共有" }).click();
+        },
+        focused: "メールアドレス",
+      },
+    ];
+    for (const { name, open, focused, shot } of DIALOGS) {
+      await open();
+      const dialog = page.getByRole("dialog", { name });
+      await dialog.waitFor();
+      if (shot) await visit(shot);
+      const got = await eventually(() => dialog.evaluate(focusedControl), { what: `the focus inside ${name}` });
+      assert.equal(got, focused, name);
+      await keepsTheKeyboard(page, dialog);
+      await page.keyboard.press("Escape");
+      await dialog.waitFor({ state: "detached" });
     }
     assert.deepEqual(problems, []);
   });

@@ -1,5 +1,5 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { useFakeBackend } from "../testing/harness";
 import { resetServiceConfig } from "./config";
 import { resetSigninAuth } from "./signin";
@@ -23,6 +23,23 @@ describe("SignInView", () => {
     render(<SignInView />);
     expect(await screen.findByText(texts.notConfigured)).toBeTruthy();
     expect(screen.getByText(/までご連絡ください。/)).toBeTruthy();
+  });
+
+  it.each([
+    ["over a window, as a dialog, Escape does what あとで does", true, 1],
+    ["as the full-page gate, Escape leaves it open", false, 0],
+  ])("%s", async (_, dismissible, done) => {
+    useFakeBackend("main", {
+      get_service_config: () => ({ backendUrl: "https://api.example", signin: null, signinCallbackUrl: null }),
+      take_pending_auth_link: () => null,
+    });
+    const onDone = vi.fn();
+    render(<SignInView dismissible={dismissible} onDone={onDone} />);
+    const dialog = screen.getByRole("dialog", { name: "ログイン" });
+    if (dismissible) expect(document.activeElement).toBe(screen.getByLabelText("メールアドレス"));
+    fireEvent.keyDown(document.activeElement ?? document.body, { key: "Escape" });
+    expect(onDone).toHaveBeenCalledTimes(done);
+    expect(dialog.isConnected).toBe(true);
   });
 
   it("keeps a link that arrives without an address and asks for the address", async () => {

@@ -5,6 +5,7 @@ import { sendSignInLinkToEmail, signInWithEmailLink } from "firebase/auth";
 import { useCallback, useEffect, useRef, useState, type KeyboardEvent } from "react";
 import { Wordmark } from "../components/brand";
 import { isComposing } from "../components/ime";
+import { Modal } from "../components/Modal";
 import { withTimeout } from "../rules/meetingRecords";
 import { invoke, listen } from "../shell";
 import { getServiceConfig } from "./config";
@@ -232,35 +233,47 @@ export function SignInView({ onDone, dismissible = false, note, onSigningIn }: S
       </>
     );
 
+  const card = (
+    <>
+      <Wordmark height={22} className="signin__mark" />
+      {body}
+      {message ? (
+        <p className="signin__message" role="alert">
+          {message}
+        </p>
+      ) : null}
+      {phase !== "done" && !dismissible ? (
+        <p className="signin__footer">
+          ログイン用のメールが届かない場合は
+          <span className="signin__support">{SUPPORT_EMAIL}</span>
+          までご連絡ください。
+        </p>
+      ) : null}
+      {phase !== "done" && dismissible ? (
+        <div className="signin__later">
+          <button type="button" className="btn btn--ghost" onClick={() => onDone?.()}>
+            あとで
+          </button>
+        </div>
+      ) : null}
+    </>
+  );
+
+  // Over a window the user can go back to, the view is a dialog like the
+  // others: it takes the focus (the address first), keeps Tab inside, and
+  // Escape does what "あとで" does (in the done phase what "はじめる" does,
+  // which ends it the same way).
+  if (dismissible) {
+    return (
+      <Modal label="ログイン" className="signin__card" onEscape={() => onDone?.()} data-testid="signin-view" data-phase={phase}>
+        {card}
+      </Modal>
+    );
+  }
   return (
-    <div
-      className={`signin ${dismissible ? "signin--overlay modal-backdrop animate-notice-backdrop" : "signin--gate"} titlebar-no-drag`}
-      data-modal-overlay=""
-      data-testid="signin-view"
-      data-phase={phase}
-    >
+    <div className="signin signin--gate titlebar-no-drag" data-modal-overlay="" data-testid="signin-view" data-phase={phase}>
       <div className="signin__card animate-card-in" role="dialog" aria-modal="true" aria-label="ログイン">
-        <Wordmark height={22} className="signin__mark" />
-        {body}
-        {message ? (
-          <p className="signin__message" role="alert">
-            {message}
-          </p>
-        ) : null}
-        {phase !== "done" && !dismissible ? (
-          <p className="signin__footer">
-            ログイン用のメールが届かない場合は
-            <span className="signin__support">{SUPPORT_EMAIL}</span>
-            までご連絡ください。
-          </p>
-        ) : null}
-        {phase !== "done" && dismissible ? (
-          <div className="signin__later">
-            <button type="button" className="btn btn--ghost" onClick={() => onDone?.()}>
-              あとで
-            </button>
-          </div>
-        ) : null}
+        {card}
       </div>
     </div>
   );

@@ -43,6 +43,21 @@ describe("the shell's dialogs in a page", () => {
     expect(screen.queryByRole("dialog")).toBeNull();
   });
 
+  it.each([
+    ["a yes/no question", { buttons: "yes_no" }, "いいえ"],
+    ["an OK/cancel question", { buttons: "ok_cancel" }, "キャンセル"],
+    ["a question that discards", { buttons: "ok_cancel", okLabel: "破棄する", cancelLabel: "録音を続ける" }, "録音を続ける"],
+    ["a question that deletes", { buttons: "yes_no", okLabel: "削除する", cancelLabel: "やめる" }, "やめる"],
+    ["a message", { buttons: "ok" }, "OK"],
+    ["a message with its own button", { buttons: "ok", okLabel: "閉じる" }, "閉じる"],
+  ])("opens %s on the button that keeps things as they are", async (_, buttons, focused) => {
+    const { backend } = await mount();
+    await act(async () => backend.emitFromBackend(pageDialogEvent, { ...question, ...buttons }, "main"));
+    const dialog = await screen.findByRole("dialog", { name: "削除の確認" });
+    await waitFor(() => expect(document.activeElement?.textContent).toBe(focused));
+    expect(dialog.contains(document.activeElement)).toBe(true);
+  });
+
   it("answers Escape as the cancel, shows queued dialogs one after the other and drops one closed elsewhere", async () => {
     const { backend, answers } = await mount();
     await act(async () => {

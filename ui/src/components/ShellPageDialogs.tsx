@@ -102,12 +102,11 @@ export function ShellPageDialogs() {
   );
 }
 
+// The modal's own opening rule puts the focus on the first button: the cancel
+// of a question, so a stray Enter answers "no" and keeps what it asks about
+// (a discard, a deletion), or the only button of a message.
 function PageDialogCard({ dialog, onAnswer }: { dialog: PageDialog; onAnswer: (d: PageDialog, yes: boolean) => void }) {
   const titleId = useId();
-  const confirmRef = useRef<HTMLButtonElement>(null);
-  useEffect(() => {
-    confirmRef.current?.focus();
-  }, []);
   const heading = dialog.title !== "" ? dialog.title : dialog.message;
   return (
     <Modal labelledBy={titleId} className="shell-dialog" onEscape={() => onAnswer(dialog, false)}>
@@ -121,12 +120,7 @@ function PageDialogCard({ dialog, onAnswer }: { dialog: PageDialog; onAnswer: (d
             {dialog.cancelLabel}
           </button>
         )}
-        <button
-          ref={confirmRef}
-          type="button"
-          className="btn btn--primary"
-          onClick={() => onAnswer(dialog, true)}
-        >
+        <button type="button" className="btn btn--primary" onClick={() => onAnswer(dialog, true)}>
           {dialog.confirmLabel}
         </button>
       </div>

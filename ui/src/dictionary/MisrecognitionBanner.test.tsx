@@ -96,6 +96,17 @@ describe("MisrecognitionBanner", () => {
     expect(screen.queryByRole("dialog")).toBeNull();
   });
 
+  it("opens on its first candidate's 登録, keeps the banner's place and closes on Escape", async () => {
+    bannerBackend();
+    render(<MisrecognitionBanner meeting={meeting} />);
+    const dialog = await open();
+    await waitFor(() => expect(document.activeElement?.textContent).toBe("登録"));
+    expect(dialog.contains(document.activeElement)).toBe(true);
+    fireEvent.keyDown(document.activeElement!, { key: "Escape" });
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect((await screen.findByRole("region")).textContent).toContain("候補が 2件 あります");
+  });
+
   it("the close button hides it for the rest of the day", async () => {
     bannerBackend();
     const { unmount } = render(<MisrecognitionBanner meeting={meeting} />);

@@ -1,12 +1,12 @@
 // Above a finished meeting's minutes: recurring misrecognitions the user can
 // add to the dictionary.
 import { useEffect, useRef, useState } from "react";
+import { Modal } from "../components/Modal";
 import type { MeetingData } from "../rules/types";
 import { messageOf } from "../shell/transport";
 import { countTermOccurrences, updateDictionaryTerm, type TermOccurrences } from "./api";
 import { candidateKey, type Candidate } from "./candidates";
 import { dismiss, forgetCached, scanForBanner, snoozedToday, snoozeForToday } from "./scan";
-import "../components/dialogs.css";
 import "./dictionary.css";
 
 export interface MisrecognitionBannerProps {
@@ -123,75 +123,67 @@ interface DialogProps {
 
 function CandidateDialog({ candidates, registered, error, onRegister, onDismiss, onClose }: DialogProps) {
   return (
-    <div
-      className="modal-backdrop animate-notice-backdrop titlebar-no-drag"
-      data-modal-overlay=""
-      onMouseDown={(e) => {
-        if (e.target === e.currentTarget) onClose();
-      }}
-    >
-      <div className="modal-card animate-card-in dict-dialog" role="dialog" aria-modal="true" aria-labelledby="dict-dialog-title">
-        <h2 id="dict-dialog-title" className="modal-title">
-          {TITLE}
-        </h2>
-        <p className="modal-text">過去の議事録に繰り返し出ている誤変換の候補です。登録すると今後の文字起こしで自動的に直ります。</p>
-        {error ? (
-          <div className="dict-dialog__error" role="alert">
-            {error}
+    <Modal labelledBy="dict-dialog-title" className="dict-dialog" dismissOnBackdrop onEscape={onClose}>
+      <h2 id="dict-dialog-title" className="modal-title">
+        {TITLE}
+      </h2>
+      <p className="modal-text">過去の議事録に繰り返し出ている誤変換の候補です。登録すると今後の文字起こしで自動的に直ります。</p>
+      {error ? (
+        <div className="dict-dialog__error" role="alert">
+          {error}
+        </div>
+      ) : null}
+      <div className="dict-dialog__list">
+        {registered.map((r) => (
+          <div key={r.key} className="dict-registered" role="status">
+            <span className="dict-registered__check" aria-hidden="true">
+              ✓
+            </span>
+            <span>
+              {`${r.wrong} → ${r.correct} を登録しました。`}
+              {r.found === undefined
+                ? ""
+                : r.found.hits > 0
+                  ? `過去の議事録 ${r.found.files} 本・${r.found.hits} 箇所でこの形が出ていました。次回から直ります。`
+                  : "次回の文字起こしから直ります。"}
+            </span>
           </div>
-        ) : null}
-        <div className="dict-dialog__list">
-          {registered.map((r) => (
-            <div key={r.key} className="dict-registered" role="status">
-              <span className="dict-registered__check" aria-hidden="true">
-                ✓
-              </span>
-              <span>
-                {`${r.wrong} → ${r.correct} を登録しました。`}
-                {r.found === undefined
-                  ? ""
-                  : r.found.hits > 0
-                    ? `過去の議事録 ${r.found.files} 本・${r.found.hits} 箇所でこの形が出ていました。次回から直ります。`
-                    : "次回の文字起こしから直ります。"}
-              </span>
-            </div>
-          ))}
-          {candidates.length === 0 && registered.length === 0 ? <p className="dict-dialog__empty">候補はありません。</p> : null}
-          {candidates.map((c) => (
-            <div key={candidateKey(c.wrong, c.correct)} className="dict-offer">
-              <div className="dict-offer__text">
-                <div className="dict-offer__pair">
-                  <s className="dict-offer__wrong">{c.wrong}</s>
-                  <span className="dict-arrow">→</span>
-                  <span className="dict-offer__correct">{c.correct}</span>
-                  <span className="dict-offer__count">
-                    誤 {c.wrongCount}回
-                  </span>
+        ))}
+        {candidates.length === 0 && registered.length === 0 ? <p className="dict-dialog__empty">候補はありません。</p> : null}
+        {candidates.map((c) => (
+          <div key={candidateKey(c.wrong, c.correct)} className="dict-offer">
+            <div className="dict-offer__text">
+              <div className="dict-offer__pair">
+                <s className="dict-offer__wrong">{c.wrong}</s>
+                <span className="dict-arrow">→</span>
+                <span className="dict-offer__correct">{c.correct}</span>
+                <span className="dict-offer__count">
+                  誤 {c.wrongCount}回
+                </span>
+              </div>
+              {c.personLike ? <div className="dict-offer__person">別人の可能性があります</div> : null}
+              {c.example ? (
+                <div className="dict-offer__example" title={c.example}>
+                  {`例: …${c.example}…`}
                 </div>
-                {c.personLike ? <div className="dict-offer__person">別人の可能性があります</div> : null}
-                {c.example ? (
-                  <div className="dict-offer__example" title={c.example}>
-                    {`例: …${c.example}…`}
-                  </div>
-                ) : null}
-              </div>
-              <div className="dict-offer__actions">
-                <button type="button" className="btn btn--primary dict-small-btn" onClick={() => onRegister(c)}>
-                  登録
-                </button>
-                <button type="button" className="btn btn--ghost dict-small-btn" onClick={() => onDismiss(c)}>
-                  表示しない
-                </button>
-              </div>
+              ) : null}
             </div>
-          ))}
-        </div>
-        <div className="modal-actions">
-          <button type="button" className="btn btn--secondary" onClick={onClose}>
-            閉じる
-          </button>
-        </div>
+            <div className="dict-offer__actions">
+              <button type="button" className="btn btn--primary dict-small-btn" onClick={() => onRegister(c)}>
+                登録
+              </button>
+              <button type="button" className="btn btn--ghost dict-small-btn" onClick={() => onDismiss(c)}>
+                表示しない
+              </button>
+            </div>
+          </div>
+        ))}
       </div>
-    </div>
+      <div className="modal-actions">
+        <button type="button" className="btn btn--secondary" onClick={onClose}>
+          閉じる
+        </button>
+      </div>
+    </Modal>
   );
 }

@@ -1,6 +1,7 @@
 // "前回の続き": the open promises of the last three meetings and the latest
 // decisions of a project, behind a button that opens them in a dialog.
-import { useEffect, useId, useState } from "react";
+import { useId, useState } from "react";
+import { Modal } from "../components/Modal";
 import { CheckIcon, CloseIcon } from "../icons";
 import { meetingLabel, olderPromises, recentPromises, type ContinuityDigest, type OpenPromise } from "./continuity";
 import "./project.css";
@@ -29,15 +30,6 @@ export function ContinuityDigestButton({ digest, onSelectMeeting, onClosePromise
   const older = olderPromises(digest);
   const startOf = new Map(digest.log.map((e) => [e.meeting.id, e.start]));
 
-  useEffect(() => {
-    if (!open) return;
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key === "Escape" && !e.isComposing && e.keyCode !== 229) setOpen(false);
-    };
-    document.addEventListener("keydown", onKey);
-    return () => document.removeEventListener("keydown", onKey);
-  }, [open]);
-
   if (!digest.latest) {
     return <div className="digest-empty">前回の続きは、会議が溜まるとここに出ます</div>;
   }
@@ -54,66 +46,58 @@ export function ContinuityDigestButton({ digest, onSelectMeeting, onClosePromise
         </span>
       </button>
       {open ? (
-        <div
-          className="modal-backdrop animate-notice-backdrop titlebar-no-drag"
-          data-modal-overlay=""
-          onMouseDown={(e) => {
-            if (e.target === e.currentTarget) setOpen(false);
-          }}
-        >
-          <div className="modal-card animate-card-in digest-dialog" role="dialog" aria-modal="true" aria-labelledby={titleId}>
-            <div className="digest-dialog__head">
-              <div>
-                <h2 id={titleId} className="modal-title">
-                  前回の続き
-                </h2>
-                <p className="digest-dialog__sub">
-                  直近3回の会議の未完了 {recent.length} · 決定 {digest.decisions.length}
-                </p>
-              </div>
-              <button type="button" className="icon-btn" aria-label="閉じる" title="閉じる" onClick={() => setOpen(false)}>
-                <CloseIcon width={14} height={14} />
-              </button>
+        <Modal labelledBy={titleId} className="digest-dialog" dismissOnBackdrop onEscape={() => setOpen(false)}>
+          <div className="digest-dialog__head">
+            <div>
+              <h2 id={titleId} className="modal-title">
+                前回の続き
+              </h2>
+              <p className="digest-dialog__sub">
+                直近3回の会議の未完了 {recent.length} · 決定 {digest.decisions.length}
+              </p>
             </div>
-            <div className="digest-dialog__body">
-              <h3 className="digest-dialog__section">未完了の約束</h3>
-              {recent.length === 0 ? (
-                <p className="digest-dialog__none">開いている約束はありません</p>
-              ) : (
-                <ul className="promise-list">
-                  {recent.map((p) => (
-                    <li key={`${p.meetingId}:${p.lineIndex}`} className="promise">
-                      {onClosePromise ? <CloseCircle onClick={() => onClosePromise(p)} /> : null}
-                      <button type="button" className="promise__text" onClick={() => pick(p.meetingId)}>
-                        <span className="promise__title">{p.title}</span>
-                        <span className="promise__sub">
-                          {p.assignee} · {meetingLabel(startOf.get(p.meetingId) ?? null)}
-                        </span>
-                      </button>
-                    </li>
-                  ))}
-                </ul>
-              )}
-              {older.length > 0 ? (
-                <p className="digest-dialog__older">これより前に {older.length} 件あります (プロジェクトの画面で見られます)</p>
-              ) : null}
-              <h3 className="digest-dialog__section">直近の決定</h3>
-              {digest.decisions.length === 0 ? (
-                <p className="digest-dialog__none">決定はまだありません</p>
-              ) : (
-                <ul className="decision-list">
-                  {digest.decisions.slice(0, DIGEST_DECISIONS_SHOWN).map((d, i) => (
-                    <li key={`${d.meetingId}:${i}`}>
-                      <button type="button" className="decision" onClick={() => pick(d.meetingId)}>
-                        <span className="decision__text">{d.text}</span>
-                      </button>
-                    </li>
-                  ))}
-                </ul>
-              )}
-            </div>
+            <button type="button" className="icon-btn" aria-label="閉じる" title="閉じる" onClick={() => setOpen(false)}>
+              <CloseIcon width={14} height={14} />
+            </button>
           </div>
-        </div>
+          <div className="digest-dialog__body">
+            <h3 className="digest-dialog__section">未完了の約束</h3>
+            {recent.length === 0 ? (
+              <p className="digest-dialog__none">開いている約束はありません</p>
+            ) : (
+              <ul className="promise-list">
+                {recent.map((p) => (
+                  <li key={`${p.meetingId}:${p.lineIndex}`} className="promise">
+                    {onClosePromise ? <CloseCircle onClick={() => onClosePromise(p)} /> : null}
+                    <button type="button" className="promise__text" onClick={() => pick(p.meetingId)}>
+                      <span className="promise__title">{p.title}</span>
+                      <span className="promise__sub">
+                        {p.assignee} · {meetingLabel(startOf.get(p.meetingId) ?? null)}
+                      </span>
+                    </button>
+                  </li>
+                ))}
+              </ul>
+            )}
+            {older.length > 0 ? (
+              <p className="digest-dialog__older">これより前に {older.length} 件あります (プロジェクトの画面で見られます)</p>
+            ) : null}
+            <h3 className="digest-dialog__section">直近の決定</h3>
+            {digest.decisions.length === 0 ? (
+              <p className="digest-dialog__none">決定はまだありません</p>
+            ) : (
+              <ul className="decision-list">
+                {digest.decisions.slice(0, DIGEST_DECISIONS_SHOWN).map((d, i) => (
+                  <li key={`${d.meetingId}:${i}`}>
+                    <button type="button" className="decision" onClick={() => pick(d.meetingId)}>
+                      <span className="decision__text">{d.text}</span>
+                    </button>
+                  </li>
+                ))}
+              </ul>
+            )}
+          </div>
+        </Modal>
       ) : null}
     </>
   );

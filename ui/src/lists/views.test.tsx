@@ -220,6 +220,8 @@ describe("ProjectView", () => {
     expect((screen.getByRole("button", { name: "録音中" }) as HTMLButtonElement).disabled).toBe(true);
     fireEvent.click(screen.getByRole("button", { name: /前回の続き/ }));
     const dialog = screen.getByRole("dialog", { name: "前回の続き" });
+    // It takes the focus on a button that changes nothing.
+    expect(document.activeElement).toBe(within(dialog).getByRole("button", { name: "閉じる" }));
     expect(within(dialog).getByText("直近3回の会議の未完了 1 · 決定 1")).toBeTruthy();
     expect(within(dialog).getByText("A · 4/2 10:00")).toBeTruthy();
     fireEvent.click(within(dialog).getByText("決めた"));
