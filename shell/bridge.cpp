@@ -8,6 +8,8 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -175,6 +177,19 @@ struct Bridge::Core {
   std::deque<Waiter> waiters;  // oldest first
   std::unique_ptr<asio::steady_timer> accept_retry = std::make_unique<asio::steady_timer>(*ioc);
 
+#if QUELLON_TEST_HOOKS
+  // The event connections and the attempts still to turn away, for the test
+  // controls' interruption; touched on the I/O thread only.
+  std::vector<std::weak_ptr<Evictable>> event_sessions;
+  std::size_t event_upgrades_to_refuse = 0;
+
+  void interrupt_events(std::size_t refused) {
+    event_upgrades_to_refuse = refused;
+    for (auto& weak : std::exchange(event_sessions, {}))
+      if (auto session = weak.lock()) session->evict();
+  }
+#endif
+
   Core(Shell& s, BridgeHooks h, BridgeOptions o) : shell(s), hooks(std::move(h)), options(std::move(o)) {}
 
   void waiting(std::weak_ptr<Evictable> session, std::uint64_t generation) {
@@ -328,6 +343,10 @@ class EventSession : public std::enable_shared_from_this<EventSession>, public E
     ws_.read_message_max(max_ipc_body);
     label_ = (*hello)["window"].get<std::string>();
     attach();
+#if QUELLON_TEST_HOOKS
+    std::erase_if(core_->event_sessions, [](const std::weak_ptr<Evictable>& w) { return w.expired(); });
+    core_->event_sessions.push_back(weak_from_this());
+#endif
     read_next();
   }
 
@@ -526,6 +545,16 @@ class HttpSession : public std::enable_shared_from_this<HttpSession>, public Evi
   }
 
   void upgrade() {
+#if QUELLON_TEST_HOOKS
+    // Turned away before the handshake: the page's attempt fails as it does
+    // where nothing listens.
+    if (core_->event_upgrades_to_refuse > 0) {
+      --core_->event_upgrades_to_refuse;
+      beast::error_code ec;
+      stream_.socket().close(ec);
+      return;
+    }
+#endif
     auto session = std::make_shared<EventSession>(core_, stream_.release_socket());
     session->start(header_->release());
   }
@@ -614,10 +643,13 @@ class HttpSession : public std::enable_shared_from_this<HttpSession>, public Evi
   // The secret was checked on the headers (bridge_test_controls.cpp).
   void test_control(Request req, const std::string& path) {
     auto core = core_;
-    const bridge_http::TestControlTarget target{core->shell, *core->options.test_shell, [core] {
-                                                  std::lock_guard lock(core->journal_mutex);
-                                                  return core->journal.all();
-                                                }};
+    const bridge_http::TestControlTarget target{
+        core->shell, *core->options.test_shell,
+        [core] {
+          std::lock_guard lock(core->journal_mutex);
+          return core->journal.all();
+        },
+        [core](std::size_t refused) { core->interrupt_events(refused); }};
     send(bridge_http::test_control(req, path, target));
   }
 #endif

@@ -63,12 +63,16 @@ AnyResponse asset_file(const HeaderRequest& req, ReplyTo to, const std::string& 
 // ---- test controls (bridge_test_controls.cpp) --------------------------------
 
 // What the /test/ controls reach: the shell whose events they send, the
-// headless shell whose windows and dialogs they see and steer, and the
-// journal of IPC calls.
+// headless shell whose windows and dialogs they see and steer, the journal of
+// IPC calls, and the pages' event connections, which they can interrupt.
 struct TestControlTarget {
   Shell& shell;
   HeadlessShell& headless;
   std::function<std::vector<JournalEntry>()> journal;
+  // Closes every event connection now and turns away the next `refused`
+  // attempts to open one, as a passing interruption would; runs on the
+  // bridge's I/O thread.
+  std::function<void(std::size_t refused)> interrupt_events;
 };
 
 // Answers one /test/ request whose secret was already checked.

@@ -1,9 +1,9 @@
 // The headless shell's test controls under /test/: the windows it shows and
 // those subscribed to events, the IPC calls it answered, dialog answers queued
-// ahead and events sent as if from the program. Compiled only into a build
-// with the test hooks, where the bridge routes here for a headless shell; a
-// release build answers these
-// addresses as any unknown one.
+// ahead, events sent as if from the program, and a passing interruption of
+// the pages' event connections. Compiled only into a build with the test
+// hooks, where the bridge routes here for a headless shell; a release build
+// answers these addresses as any unknown one.
 #include "shell/bridge_http.hpp"
 #include "shell/headless.hpp"
 
@@ -83,6 +83,18 @@ Response test_control(const Request& req, const std::string& path, const TestCon
     } else {
       target.shell.emit(event, payload);
     }
+    return json_response(reply, http::status::ok, nullptr);
+  }
+  // {"refused": N}: every event connection closes, and the next N attempts to
+  // open one are turned away before the handshake.
+  if (path == "/test/interrupt-events") {
+    std::size_t refused = 0;
+    if (body->is_object() && body->contains("refused")) {
+      const Json& n = (*body)["refused"];
+      if (!n.is_number_unsigned()) return json_response(reply, http::status::bad_request, Json("refused: not a count"));
+      refused = n.get<std::size_t>();
+    }
+    target.interrupt_events(refused);
     return json_response(reply, http::status::ok, nullptr);
   }
   return json_response(reply, http::status::not_found, Json("not found"));

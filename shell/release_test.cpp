@@ -57,7 +57,7 @@ TEST(ReleaseShell, TheBridgeKeepsNoJournalAndServesNoTestControls) {
   EXPECT_TRUE(bridge.journal().empty());
   for (const char* route : {"/test/journal", "/test/windows"})
     EXPECT_EQ(http_request(bridge.port(), "GET", route, headers).status, 404) << route;
-  for (const char* route : {"/test/dialog-answers", "/test/emit"})
+  for (const char* route : {"/test/dialog-answers", "/test/emit", "/test/interrupt-events"})
     EXPECT_EQ(http_request(bridge.port(), "POST", route, headers, "true").status, 404) << route;
 }
 

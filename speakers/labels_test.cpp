@@ -8,7 +8,7 @@
 
 namespace {
 
-// The cases are the UI's too (its pattern takes the text already trimmed).
+// The cases are the UI's too; both sides ask them as they stand, untrimmed.
 TEST(IsSpeakerLabel, AcceptsOnlyTheDiariserLabels) {
   const auto cases = base::testing::shared_fixture("speaker_labels.json");
   ASSERT_FALSE(cases.empty());

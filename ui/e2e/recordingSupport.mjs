@@ -8,10 +8,11 @@ export const startApp = startOnboarded;
 
 /**
  * The main window with its meetings loaded. `clock` installs a clock the test
- * can move (the flow counts recorded seconds from it); `unanswered()` lists
- * the calls still open, for the report when a wait times out.
+ * can move (the flow counts recorded seconds from it); `init` is a script the
+ * page runs before its own; `unanswered()` lists the calls still open, for
+ * the report when a wait times out.
  */
-export async function openMain(browser, app, { clock = false } = {}) {
+export async function openMain(browser, app, { clock = false, init = null } = {}) {
   const page = await browser.context.newPage();
   const problems = [];
   page.on("pageerror", (err) => problems.push(err.message));
@@ -21,6 +22,7 @@ export async function openMain(browser, app, { clock = false } = {}) {
   page.on("requestfailed", (r) => pending.delete(r));
   const unanswered = () => [...pending].map(([r, t]) => `${r.url().replace(/^.*\/ipc\//, "")} ${Date.now() - t} ms`);
   if (clock) await page.clock.install();
+  if (init) await page.addInitScript(init);
   await page.addInitScript(() => window.localStorage.setItem("quellon_seen_version", "9.9.9"));
   await page.goto(app.pageUrl("main"));
   await page.locator('[data-view="main"][data-meetings-loaded="1"]').waitFor();

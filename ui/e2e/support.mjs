@@ -190,6 +190,11 @@ export async function startQuellon({ uiFolder, env: extraEnv, dataDir: ownDataDi
     journal() {
       return this.control("GET", "/test/journal");
     },
+    /** Ctrl+C in the program's terminal: SIGINT, then its exit ({ code, signal }). */
+    async interrupt() {
+      child.kill("SIGINT");
+      return exited;
+    },
     async stop() {
       if (!exitedEarly) {
         child.kill("SIGTERM");

@@ -22,7 +22,7 @@ if (import.meta.env.MODE === "e2e") {
 }
 if (import.meta.env.MODE === "e2e" && scene !== null) {
   void import("./gallery").then(({ Gallery }) => show(<Gallery scene={scene} />));
-} else if (shell.pageSevered()) {
+} else if (shell.pageSevered() !== null) {
   // A tab without the launch secret has nothing to read.
   show(<Root view={view} />);
 } else {

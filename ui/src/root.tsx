@@ -45,7 +45,7 @@ const components: Readonly<Record<RootView, ComponentType>> = {
 export function Root({ view }: { view: RootView }) {
   const severed = useSyncExternalStore(watchPageSevered, pageSevered);
   const View = components[view];
-  if (severed) return <SeveredPage />;
+  if (severed !== null) return <SeveredPage why={severed} />;
   return (
     <>
       <View />

@@ -1,8 +1,10 @@
 import { cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { advance, called, fakeTimers, useFakeBackend } from "../testing/harness";
+import { onNamingRequest } from "../naming/openRequests";
+import type { MeetingData } from "../rules/types";
 import { CaptureStrip, CaptureViewer } from "./Captures";
-import { FinishingSteps, type FinishingStepsProps } from "./FinishingCard";
+import { FinishingCard, FinishingSteps, type FinishingStepsProps } from "./FinishingCard";
 import { DISMISSED_KEY, OFF_KEY } from "./rules";
 
 afterEach(() => {
@@ -96,6 +98,31 @@ describe("FinishingSteps", () => {
     fireEvent.click(screen.getByRole("button", { name: "今後この案内を出さない" }));
     expect(localStorage.getItem(OFF_KEY)).toBe("1");
     expect(document.querySelector(".finishing-card")).toBeNull();
+  });
+});
+
+describe("FinishingCard", () => {
+  it("counts a label with blanks around it as unnamed and opens that speaker's naming", async () => {
+    useFakeBackend("main", { load_dictionary: () => ({ terms: { a: "b" }, people: {} }) });
+    const meeting: MeetingData = {
+      id: "m9",
+      title: "定例",
+      date: "2026-12-14",
+      duration: "00:30:00",
+      status: "done",
+      participants: [
+        { id: "p1", name: "田中", originalName: "SPEAKER_0" },
+        { id: "p2", name: " SPEAKER_1", originalName: "SPEAKER_1" },
+        { id: "p3", name: "SPEAKER_2", originalName: "SPEAKER_2", noName: true },
+      ],
+    };
+    const opened: string[] = [];
+    const stop = onNamingRequest("m9", (request) => opened.push(request.id));
+    render(<FinishingCard meeting={meeting} doneMeetingsCount={1} />);
+    await screen.findByText("1 人の名前がまだありません");
+    fireEvent.click(screen.getByRole("button", { name: "話した言葉から付ける" }));
+    stop();
+    expect(opened).toEqual(["p2"]);
   });
 });
 

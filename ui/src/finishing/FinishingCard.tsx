@@ -7,9 +7,8 @@ import { CheckIcon, CloseIcon } from "../icons";
 import { loadDictionary } from "../dictionary/api";
 import { requestNaming } from "../naming/openRequests";
 import { useRecordingUrl, useSpeakerSamples } from "../naming/ParticipantChips";
-import { unnamedCount as countUnnamed } from "../naming/rules";
+import { firstUnnamed, unnamedCount as countUnnamed } from "../naming/rules";
 import { parseActionItems } from "../rules/actionItems";
-import { isSpeakerLabel } from "../rules/speakerLabel";
 import type { MeetingData } from "../rules/types";
 import {
   addDismissed,
@@ -216,7 +215,7 @@ export function FinishingCard({ meeting, doneMeetingsCount, onDict, onPromise }:
   const onNames = useCallback(() => {
     const chips = document.querySelector("[data-participant-chips]");
     chips?.scrollIntoView?.({ behavior: "smooth", block: "center" });
-    const first = participants.find((p) => !p.noName && (p.name === "" || isSpeakerLabel(p.name)));
+    const first = firstUnnamed(participants);
     if (first) requestNaming(meeting.id, first.id);
   }, [participants, meeting.id]);
 

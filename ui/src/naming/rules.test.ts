@@ -7,6 +7,7 @@ import {
   candidateNames,
   carryOverNames,
   findNameCollision,
+  firstUnnamed,
   labelsToRename,
   looseMatch,
   mergeSuggestedNames,
@@ -184,5 +185,17 @@ describe("changing names in a meeting", () => {
     ];
     expect(unnamedCount(ps)).toBe(4);
     expect(unnamedCount(ps.slice(0, 3))).toBe(2);
+  });
+
+  // The finishing card shows the count and opens the first: the two must
+  // agree on what still needs a name, white space around a label included.
+  test.each<[string, ParticipantData[], number, string | null]>([
+    ["a label with a blank before it", [person("A", "田中"), person("B", " SPEAKER_1")], 1, "B"],
+    ["a label with a line break after it", [person("A", "SPEAKER_3\n"), person("B", "SPEAKER_4")], 2, "A"],
+    ["a name of blanks only", [person("A", "田中"), person("B", " \u3000")], 1, "B"],
+    ["a nameless speaker with a label", [person("A", " SPEAKER_1", { noName: true }), person("B", "佐藤")], 0, null],
+    ["names only, one around blanks", [person("A", " 田中 "), person("B", "SPEAKER_1a")], 0, null],
+  ])("%s: the count and the first unnamed speaker agree", (_what, ps, count, first) => {
+    expect([unnamedCount(ps), firstUnnamed(ps)?.id ?? null]).toEqual([count, first]);
   });
 });

@@ -2,6 +2,7 @@
 // name, which lines a speaker said, what the popover offers, and how a
 // summary follows a renamed speaker. Name comparison and the carry-over
 // after re-processing live with the lifecycle rules and are shared from there.
+import { isSpeakerLabel } from "../rules/speakerLabel";
 import { isPersonName, normalizePersonName } from "../rules/speakerNaming";
 import type { ParticipantData } from "../rules/types";
 
@@ -162,17 +163,27 @@ export function applyName(participants: readonly ParticipantData[], id: string, 
   });
 }
 
-/** Unnamed speakers: distinct label or empty names among those not marked as nameless (each empty one counts). */
+/** A speaker still to be named: not marked as nameless, and its name blank or a speaker label. */
+function awaitsName(p: ParticipantData): boolean {
+  return !p.noName && !isPersonName(p.name);
+}
+
+/** Unnamed speakers: each distinct label and each blank name among those still to be named. */
 export function unnamedCount(participants: readonly ParticipantData[]): number {
   const labels = new Set<string>();
-  let empty = 0;
+  let blank = 0;
   for (const p of participants) {
-    if (p.noName) continue;
-    const n = p.name ?? "";
-    if (n === "") empty += 1;
-    else if (/^SPEAKER_\d+$/.test(n)) labels.add(n);
+    if (!awaitsName(p)) continue;
+    const name = p.name ?? "";
+    if (isSpeakerLabel(name)) labels.add(name);
+    else blank += 1;
   }
-  return labels.size + empty;
+  return labels.size + blank;
+}
+
+/** The first of the speakers `unnamedCount` counts, or null when there is none. */
+export function firstUnnamed(participants: readonly ParticipantData[]): ParticipantData | null {
+  return participants.find(awaitsName) ?? null;
 }
 
 /** Participants with duplicates by exact name removed, the first kept. */

@@ -2,18 +2,13 @@ import { describe, expect, it } from "vitest";
 import { sharedFixture } from "../testing/sharedFixtures";
 import { isSpeakerLabel, speakerLabelNumber } from "./speakerLabel";
 
-// The backend's cases: its rule trims the text itself, the page's callers
-// trim before they ask.
+// The backend's cases, asked as they stand: both rules trim the text
+// themselves, with the same white space.
 const CASES: { text: string; label: boolean }[] = sharedFixture("speaker_labels.json");
 
 describe("isSpeakerLabel", () => {
   it.each(CASES)("$text is a label: $label", ({ text, label }) => {
-    expect(isSpeakerLabel(text.trim())).toBe(label);
-  });
-
-  it("takes the text as given, without trimming", () => {
-    expect(isSpeakerLabel(" SPEAKER_1")).toBe(false);
-    expect(isSpeakerLabel("SPEAKER_1\n")).toBe(false);
+    expect(isSpeakerLabel(text)).toBe(label);
   });
 });
 
@@ -22,10 +17,11 @@ describe("speakerLabelNumber", () => {
     ["SPEAKER_0", 0],
     ["SPEAKER_07", 7],
     ["SPEAKER_12", 12],
+    [" SPEAKER_1\n", 1],
     ["SPEAKER_", null],
     ["SPEAKER_1a", null],
     ["田中", null],
-  ])("%s gives %s", (text, number) => {
+  ])("%j gives %s", (text, number) => {
     expect(speakerLabelNumber(text)).toBe(number);
   });
 });

@@ -3,9 +3,9 @@
 // loopback bridge and the in-memory fake backend.
 import { fileDropEvent, shellCommands as sc } from "./commands";
 import { selectTransport } from "./select";
-import type { Transport } from "./transport";
+import type { Severed, Transport } from "./transport";
 
-export type { Transport } from "./transport";
+export type { Severed, Transport } from "./transport";
 export { UploadRefused } from "./transport";
 export { FakeBackend } from "./fake";
 export type { FakeCall, FakeEvent, FakeHandler, FakeUpdate } from "./fake";
@@ -28,11 +28,12 @@ export function currentTransport(): Transport {
 }
 
 /**
- * True once this page cannot reach the program: a browser tab that came
- * without the launch secret, or whose secret the program no longer takes.
+ * Why this page cannot reach the program, or null while it can: a browser
+ * tab that came without the launch secret or whose secret the program no
+ * longer takes ("secret"), or whose program has ended ("ended").
  */
-export function pageSevered(): boolean {
-  return transport().severed?.() ?? false;
+export function pageSevered(): Severed | null {
+  return transport().severed?.() ?? null;
 }
 
 /** Calls `cb` when the page becomes severed; returns the unwatch. */

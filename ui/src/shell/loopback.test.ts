@@ -166,7 +166,7 @@ describe("calls", () => {
     t.watchSevered(told);
     await expect(t.invoke("load_meetings", {})).rejects.toBe(text);
     await expect(t.upload(new Blob(["x"]), "a.wav")).rejects.toEqual(new UploadRefused(status, text));
-    expect([t.severed(), refused.mock.calls.length, told.mock.calls.length]).toEqual(severs ? [true, 1, 1] : [false, 0, 0]);
+    expect([t.severed(), refused.mock.calls.length, told.mock.calls.length]).toEqual(severs ? ["secret", 1, 1] : [null, 0, 0]);
   });
 
   it("rejects with a message when the backend cannot be reached", async () => {
@@ -322,6 +322,60 @@ describe("events", () => {
     second.push({ event: "system-sleep", payload: null });
     expect(second.sent).toEqual([{ secret, window: "main" }]);
     expect(got).toEqual(["system-sleep"]);
+  });
+
+  /** The next socket the transport opens, once it has. */
+  const nextSocket = async () => {
+    const before = ScriptedSocket.all.length;
+    await vi.waitFor(() => expect(ScriptedSocket.all.length).toBe(before + 1));
+    return lastSocket();
+  };
+  // The port where the program was refuses the next attempts: each socket
+  // closes without ever opening.
+  const refuseReopens = async (count: number) => {
+    for (let i = 0; i < count; i += 1) (await nextSocket()).serverClose(1006);
+  };
+
+  it("takes the program for ended when a dropped connection cannot be reopened, and stops trying", async () => {
+    vi.useFakeTimers();
+    const t = new LoopbackTransport({ origin, secret, label: "main", WebSocket: ScriptedSocket, reconnectDelayMs: 10, reopenAttempts: 3 });
+    const told = vi.fn();
+    t.watchSevered(told);
+    const subscribed = t.subscribe(() => {});
+    lastSocket().accept();
+    await subscribed;
+    lastSocket().serverClose(1006);
+    await refuseReopens(2);
+    expect(t.severed()).toBeNull();
+    await refuseReopens(1);
+    await vi.waitFor(() => expect(t.severed()).toBe("ended"));
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect([ScriptedSocket.all.length, told.mock.calls.length]).toEqual([4, 1]);
+    await expect(t.emit("x", null, null)).rejects.toMatch(/ended/);
+  });
+
+  it("carries on after a drop that reopens within the attempts, and counts afresh on the next drop", async () => {
+    const t = new LoopbackTransport({ origin, secret, label: "main", WebSocket: ScriptedSocket, reconnectDelayMs: 10, reopenAttempts: 3 });
+    const got: string[] = [];
+    const subscribed = t.subscribe((name) => got.push(name));
+    lastSocket().accept();
+    await subscribed;
+    for (const round of [1, 2]) {
+      lastSocket().serverClose(1006);
+      await refuseReopens(2);
+      const reopened = await nextSocket();
+      reopened.accept();
+      reopened.push({ event: "recording-state", payload: round });
+    }
+    expect([t.severed(), got]).toEqual([null, ["recording-state", "recording-state"]]);
+  });
+
+  it("a page whose first connection never opened is not taken for ended", async () => {
+    const t = new LoopbackTransport({ origin, secret, label: "main", WebSocket: ScriptedSocket, reconnectDelayMs: 10, reopenAttempts: 1 });
+    const subscribed = t.subscribe(() => {});
+    lastSocket().serverClose(1006);
+    await expect(subscribed).rejects.toMatch(/closed/);
+    expect(t.severed()).toBeNull();
   });
 
   it("stops delivering to an unsubscribed handler and stays closed after close()", async () => {

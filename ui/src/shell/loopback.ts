@@ -2,7 +2,7 @@
 // http://127.0.0.1:PORT: calls are POST /ipc/<command> carrying the launch
 // secret and the window label in headers; events travel over one WebSocket at
 // /events whose first message carries the same two values.
-import { messageOf, UploadRefused, type EventHandler, type Transport } from "./transport";
+import { messageOf, UploadRefused, type EventHandler, type Severed, type Transport } from "./transport";
 
 type FetchLike = (input: string, init: RequestInit) => Promise<Response>;
 type WebSocketLike = {
@@ -24,6 +24,13 @@ export interface LoopbackOptions {
   WebSocket?: WebSocketFactory;
   /** Delay before the event socket is opened again after it dropped. */
   reconnectDelayMs?: number;
+  /**
+   * How many attempts in a row to open a dropped event socket again may fail
+   * (the program's port refuses them) before the page takes the program for
+   * ended. An attempt still under way is not a failure: a busy program is
+   * waited for.
+   */
+  reopenAttempts?: number;
   /** Told once when the bridge refuses the secret (the page's kept copy is then useless). */
   onSecretRefused?: () => void;
 }
@@ -39,16 +46,17 @@ const wrongSecretText = "missing or wrong secret";
 
 /** Whether the page can still reach the program, and who wants to know when it cannot. */
 class Severance {
-  private cut = false;
+  private why: Severed | null = null;
   private readonly watchers = new Set<() => void>();
 
-  get severed(): boolean {
-    return this.cut;
+  get severed(): Severed | null {
+    return this.why;
   }
 
-  sever(): void {
-    if (this.cut) return;
-    this.cut = true;
+  /** The first reason holds: a page cut off stays so. */
+  sever(why: Severed): void {
+    if (this.why !== null) return;
+    this.why = why;
     for (const cb of [...this.watchers]) cb();
   }
 
@@ -78,6 +86,9 @@ export class LoopbackTransport implements Transport {
   private readonly fetchFn: FetchLike;
   private readonly Socket: WebSocketFactory;
   private readonly reconnectDelayMs: number;
+  private readonly reopenAttempts: number;
+  /** Attempts in a row whose socket closed without ever opening. */
+  private failedOpens = 0;
   private readonly handlers = new Set<EventHandler>();
   private socket: WebSocketLike | null = null;
   private opened: Promise<void> | null = null;
@@ -93,10 +104,11 @@ export class LoopbackTransport implements Transport {
     this.fetchFn = options.fetch ?? ((input, init) => fetch(input, init));
     this.Socket = options.WebSocket ?? (WebSocket as unknown as WebSocketFactory);
     this.reconnectDelayMs = options.reconnectDelayMs ?? 1000;
+    this.reopenAttempts = options.reopenAttempts ?? 5;
     this.onSecretRefused = options.onSecretRefused;
   }
 
-  severed(): boolean {
+  severed(): Severed | null {
     return this.severance.severed;
   }
 
@@ -216,9 +228,9 @@ export class LoopbackTransport implements Transport {
   /** A refusal's text; a refused secret also severs the page. */
   private rejection(status: number, body: string): string {
     const text = rejectionText(status, body);
-    if (status === 403 && text === wrongSecretText && !this.severance.severed) {
+    if (status === 403 && text === wrongSecretText && this.severance.severed === null) {
       this.onSecretRefused?.();
-      this.severance.sever();
+      this.severance.sever("secret");
     }
     return text;
   }
@@ -240,6 +252,7 @@ export class LoopbackTransport implements Transport {
       let settled = false;
       socket.onopen = () => {
         socket.send(JSON.stringify({ secret: this.secret, window: this.label }));
+        this.failedOpens = 0;
         settled = true;
         resolve();
       };
@@ -258,6 +271,7 @@ export class LoopbackTransport implements Transport {
         }
         if (!settled) {
           settled = true;
+          this.failedOpens += 1;
           reject(this.refused ?? `the event connection closed (${ev.code})`);
           return;
         }
@@ -272,9 +286,18 @@ export class LoopbackTransport implements Transport {
       this.reconnectTimer = null;
       if (this.refused !== null || this.opened !== null) return;
       this.connect().catch(() => {
-        if (this.refused === null && this.handlers.size > 0) this.scheduleReconnect();
+        if (this.refused !== null || this.handlers.size === 0) return;
+        if (this.failedOpens >= this.reopenAttempts) this.programEnded();
+        else this.scheduleReconnect();
       });
     }, this.reconnectDelayMs);
+  }
+
+  // Nothing answers where the program was: the page stops trying and says so
+  // (its views, and with them their timers, give way to that one line).
+  private programEnded(): void {
+    this.refused = "the program has ended";
+    this.severance.sever("ended");
   }
 
   private deliver(data: unknown): void {
@@ -324,8 +347,8 @@ export class SecretlessTransport implements Transport {
 
   constructor(readonly label: string | null) {}
 
-  severed(): boolean {
-    return true;
+  severed(): Severed {
+    return "secret";
   }
 
   watchSevered(): () => void {

@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { keptSecretKey, selectTransport, type PageHost } from "./select";
+import type { Severed } from "./transport";
 
 /** A tab's session storage: what it holds survives a reload of the page in that tab. */
 function tabStorage(initial: Record<string, string> = {}) {
@@ -45,19 +46,19 @@ describe("selectTransport", () => {
   });
 
   const other = "fedcba9876543210".repeat(4);
-  it.each<[string, string, Record<string, string>, string | null, boolean, string | null]>([
-    ["the address's secret, kept for the tab", `http://127.0.0.1:5/?window=main#secret=${secret}`, {}, secret, false, secret],
-    ["the kept secret after a reload", "http://127.0.0.1:5/?window=main", { [keptSecretKey]: secret }, secret, false, secret],
-    ["a new address's secret over the kept one", `http://127.0.0.1:5/?window=main#secret=${other}`, { [keptSecretKey]: secret }, other, false, other],
-    ["nothing, severed, in a built page without either", "http://127.0.0.1:5/?window=main", {}, null, true, null],
-    ["nothing, severed, for an empty kept secret", "http://127.0.0.1:5/?window=main", { [keptSecretKey]: "" }, null, true, ""],
+  it.each<[string, string, Record<string, string>, string | null, Severed | null, string | null]>([
+    ["the address's secret, kept for the tab", `http://127.0.0.1:5/?window=main#secret=${secret}`, {}, secret, null, secret],
+    ["the kept secret after a reload", "http://127.0.0.1:5/?window=main", { [keptSecretKey]: secret }, secret, null, secret],
+    ["a new address's secret over the kept one", `http://127.0.0.1:5/?window=main#secret=${other}`, { [keptSecretKey]: secret }, other, null, other],
+    ["nothing, severed, in a built page without either", "http://127.0.0.1:5/?window=main", {}, null, "secret", null],
+    ["nothing, severed, for an empty kept secret", "http://127.0.0.1:5/?window=main", { [keptSecretKey]: "" }, null, "secret", ""],
   ])("a page the bridge served uses %s", (_what, href, kept, used, severed, keptAfter) => {
     const storage = tabStorage(kept);
     const fetch = vi.fn(async () => new Response("null"));
     vi.stubGlobal("fetch", fetch);
     const { host } = page(href, { sessionStorage: storage });
     const t = selectTransport(host, false);
-    expect([t.kind, t.severed?.() ?? false]).toEqual(["loopback", severed]);
+    expect([t.kind, t.severed?.() ?? null]).toEqual(["loopback", severed]);
     expect(storage.items.get(keptSecretKey) ?? null).toBe(keptAfter);
     void t.invoke("get_data_dir", {}).catch(() => {});
     const sent = fetch.mock.calls.map((c) => ((c as unknown as [string, RequestInit])[1].headers as Record<string, string>)["X-Quellon-Secret"]);
@@ -78,9 +79,9 @@ describe("selectTransport", () => {
     const t = selectTransport(host, false);
     const told = vi.fn();
     t.watchSevered?.(told);
-    expect(t.severed?.()).toBe(false);
+    expect(t.severed?.()).toBeNull();
     await expect(t.invoke("load_meetings", {})).rejects.toBe("missing or wrong secret");
-    expect([t.severed?.(), told.mock.calls.length, storage.items.has(keptSecretKey)]).toEqual([true, 1, false]);
+    expect([t.severed?.(), told.mock.calls.length, storage.items.has(keptSecretKey)]).toEqual(["secret", 1, false]);
   });
 
   it("works on without session storage, as a page that keeps nothing", () => {
@@ -94,9 +95,9 @@ describe("selectTransport", () => {
       removeItem: () => {},
     } as unknown as Storage;
     const { host } = page(`http://127.0.0.1:5/?window=main#secret=${secret}`, { sessionStorage: broken });
-    expect(selectTransport(host, false).severed?.()).toBe(false);
+    expect(selectTransport(host, false).severed?.()).toBeNull();
     const { host: reloaded } = page("http://127.0.0.1:5/?window=main", { sessionStorage: broken });
-    expect(selectTransport(reloaded, false).severed?.()).toBe(true);
+    expect(selectTransport(reloaded, false).severed?.()).toBe("secret");
   });
 
   it("takes the secret out of the address and keeps the rest", () => {

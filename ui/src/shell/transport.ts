@@ -4,6 +4,14 @@
 
 export type EventHandler = (name: string, payload: unknown) => void;
 
+/**
+ * Why a page the bridge served lost the program: "secret" when it came without
+ * the launch secret or the bridge refused the one it has (the program was
+ * started again), "ended" when its connection to the program closed and did
+ * not come back (the program is gone).
+ */
+export type Severed = "secret" | "ended";
+
 export interface Transport {
   /** Which backend this is; used only for diagnostics and asset addresses. */
   readonly kind: "native" | "loopback" | "fake";
@@ -24,11 +32,10 @@ export interface Transport {
    */
   upload?(file: Blob, name: string): Promise<string>;
   /**
-   * Present on a page the loopback bridge served: true once the page cannot
-   * reach the program any more, because it came without the launch secret or
-   * the bridge refused the secret it has (the program was started again).
+   * Present on a page the loopback bridge served: why the page cannot reach
+   * the program any more, or null while it can.
    */
-  severed?(): boolean;
+  severed?(): Severed | null;
   /** Calls `cb` when the page becomes severed; returns the unwatch. */
   watchSevered?(cb: () => void): () => void;
 }
