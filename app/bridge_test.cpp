@@ -20,6 +20,7 @@
 #include "app/test_events.hpp"
 #include "app/test_http.hpp"
 #include "app/test_running.hpp"
+#include "base/log.hpp"
 #include "shell/bridge.hpp"
 #include "shell/headless.hpp"
 
@@ -441,6 +442,70 @@ TEST_F(Bridge, StalledUploadsStopAtTheirWindowsCapAndLeaveRoomForCalls) {
   EXPECT_TRUE(base::testing::eventually([&] { return partial_uploads_in(output) == 0; }, 10s));
   auto taken = http_request(r->port, "POST", "/upload", ipc_headers(r->port, r->secret), "RIFF");
   EXPECT_EQ(taken.status, 200) << taken.body;
+}
+
+// Every open question holds its asker's connection until the page answers:
+// past the bound of one window a question is answered "no" at once and a
+// message is refused and logged, so the page's other calls still get through.
+TEST_F(Bridge, QuestionsPastAWindowsBoundAreAnsweredAtOnce) {
+  std::mutex mutex;
+  std::vector<std::string> warnings;
+  base::log::set_receiver([&](base::log::Level level, std::string_view text) {
+    std::lock_guard lock(mutex);
+    if (level == base::log::Level::warn && text.starts_with("[shell]")) warnings.emplace_back(text);
+  });
+  struct Quiet {
+    ~Quiet() { base::log::set_receiver(nullptr); }
+  } quiet;
+  EventClient page;
+  ASSERT_TRUE(page.join(r->port, r->secret, "main"));
+  ASSERT_TRUE(joined("main"));
+  auto& headless = dynamic_cast<shell::HeadlessShell&>(r->app.shell());
+  auto waiting = [&] { return headless.page_dialogs_waiting("main").size(); };
+
+  const std::string question = R"({"message":"この録音を破棄しますか？","title":"録音を破棄"})";
+  std::vector<Raw> open;
+  for (std::size_t i = 0; i < shell::max_open_page_dialogs; ++i) {
+    open.emplace_back(r->port);
+    open.back().send(post_head(r->port, "plugin:dialog|ask", r->secret, question.size()) + question);
+  }
+  ASSERT_TRUE(base::testing::eventually([&] { return waiting() == shell::max_open_page_dialogs; })) << waiting();
+
+  for (const char* command : {"plugin:dialog|ask", "plugin:dialog|confirm"}) {
+    auto declined = ipc(command, question);
+    EXPECT_EQ(declined.status, 200) << command;
+    EXPECT_EQ(declined.body, "false") << command;
+  }
+  auto message = ipc("plugin:dialog|message", R"({"message":"保存しました"})");
+  EXPECT_EQ(message.status, 400);
+  EXPECT_EQ(message.body, base::json::dump_compact(base::json::Ordered(shell::page_dialogs_crowded)));
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0], "[shell] a message for the page of `main` was refused: 8 dialogs already wait for it");
+  }
+  EXPECT_EQ(ipc("get_data_dir", "{}").status, 200);
+  EXPECT_EQ(waiting(), shell::max_open_page_dialogs);
+
+  // An answer frees its place: the asker hears it, and the next question
+  // waits for the page again.
+  const auto first = headless.page_dialogs_waiting("main")[0]["id"].get<std::uint64_t>();
+  EXPECT_EQ(ipc("answer_shell_dialog", fmt::format(R"({{"id":{},"confirmed":true}})", first)).status, 200);
+  std::vector<std::string> heard(open.size());
+  ASSERT_TRUE(base::testing::eventually([&] {
+    for (std::size_t i = 0; i < open.size(); ++i) heard[i] += open[i].read_for(20ms);
+    return std::any_of(heard.begin(), heard.end(), [](const auto& h) { return h.ends_with("\r\n\r\ntrue"); });
+  }));
+  EXPECT_EQ(std::count_if(heard.begin(), heard.end(), [](const auto& h) { return !h.empty(); }), 1);
+  for (const auto& h : heard) {
+    if (!h.empty()) {
+      EXPECT_EQ(h.rfind("HTTP/1.1 200", 0), 0u) << h;
+    }
+  }
+  EXPECT_EQ(waiting(), shell::max_open_page_dialogs - 1);
+  Raw next(r->port);
+  next.send(post_head(r->port, "plugin:dialog|ask", r->secret, question.size()) + question);
+  EXPECT_TRUE(base::testing::eventually([&] { return waiting() == shell::max_open_page_dialogs; })) << waiting();
 }
 
 // An upload that sends less than its minimum in a window is ended with a

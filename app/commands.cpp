@@ -275,8 +275,11 @@ void register_detection_commands(Dispatcher& d) {
   d.sync("mark_self_restart_for_mic", [](std::optional<Json> pending) { return mic::mark_self_restart_for_mic(pending); },
          opt<Json>("pending"));
   d.sync("can_self_restart_for_mic", [] { return mic::can_self_restart_for_mic(); });
-  d.blocking("open_mic_settings", [] { return mic::open_mic_settings(); });
-  d.blocking("open_screen_capture_settings", [] { return mic::open_screen_capture_settings(); });
+  // The settings window stays open as long as the user keeps it: the answer
+  // comes once its start is known, and no worker waits for the window.
+  d.later("open_mic_settings", [](Reply reply) { mic::open_mic_settings([reply](base::Status<> s) { reply(s); }); });
+  d.later("open_screen_capture_settings",
+          [](Reply reply) { mic::open_screen_capture_settings([reply](base::Status<> s) { reply(s); }); });
   d.sync("reset_microphone_permission", [] { return mic::reset_microphone_permission(); });
   d.sync("meeting_detection_supported", [] { return micwatch::meeting_detection_supported(); });
   d.blocking("capture_screen",

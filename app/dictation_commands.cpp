@@ -1,5 +1,7 @@
 // Voice dictation's commands: switching it on and off, its status and
 // settings, and the desktop's keyboard and accessibility settings.
+#include <utility>
+
 #include "app/commands.hpp"
 #include "dictation/activation.hpp"
 #include "dictation/api.hpp"
@@ -9,8 +11,12 @@ namespace app {
 void register_dictation_commands(Dispatcher& d) {
   namespace api = dictation_api;
 
-  d.async("dictation_open_keyboard_settings", [] { return api::open_settings(api::Pane::keyboard); });
-  d.async("dictation_open_accessibility_settings", [] { return api::open_settings(api::Pane::accessibility); });
+  // Answered once the settings program's start is known; nothing waits for
+  // its window.
+  for (auto [name, pane] : {std::pair{"dictation_open_keyboard_settings", api::Pane::keyboard},
+                            std::pair{"dictation_open_accessibility_settings", api::Pane::accessibility}}) {
+    d.later(name, [pane](Reply reply) { api::open_settings(pane, [reply](base::Status<> s) { reply(s); }); });
+  }
   d.async("dictation_request_accessibility", [] { return api::request_accessibility(); });
   d.async("dictation_set_active",
           [](shell::Shell& app, bool active, bool server_flag) { return api::set_active(app, active, server_flag); },

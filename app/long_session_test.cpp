@@ -20,6 +20,7 @@
 #include "base/testing.hpp"
 #include "platform/testing/fake_logind.hpp"
 #include "platform/testing/fake_notifications.hpp"
+#include "shell/headless.hpp"
 
 namespace app {
 namespace {
@@ -119,49 +120,61 @@ TEST(LongSession, MemoryDoesNotGrowWithTheNumberOrSizeOfCalls) {
 }
 
 // A window's page on the event socket that is known to receive events.
-void join_as_main(testing::Program& program, testing::EventClient& page) {
-  ASSERT_TRUE(page.join(program.port, program.secret, "main"));
+void join_as(testing::Program& program, testing::EventClient& page, const std::string& window) {
+  ASSERT_TRUE(page.join(program.port, program.secret, window));
   // The bridge takes the hello on its own time: until a probe comes back,
   // the page might not be asked yet.
   bool subscribed = false;
   for (int i = 0; i < 100 && !subscribed; ++i) {
     auto sent = testing::http_request(program.port, "POST", "/test/emit",
                                       testing::ipc_headers(program.port, program.secret),
-                                      R"({"event":"probe","payload":true,"to":"main"})");
+                                      base::json::dump_compact(Json{{"event", "probe"}, {"payload", true}, {"to", window}}));
     ASSERT_EQ(sent.status, 200);
     subscribed = !page.wait_for("probe", 200ms).is_null();
   }
-  ASSERT_TRUE(subscribed) << "the page was never subscribed";
+  ASSERT_TRUE(subscribed) << "the page of " << window << " was never subscribed";
 }
 
 TEST(LongSession, OpenQuestionsHoldNoWorkerAndEachAskerHearsItsAnswer) {
   testing::Program program;
   program.start(quellon(), quiet_options(program));
-  testing::EventClient page;
-  join_as_main(program, page);
+  // A page holds only so many questions open at once, fewer than a large
+  // machine's pool has threads: the questions are shared between two
+  // windows' pages.
+  ASSERT_EQ(program.call("open_mini_recording").status, 200);
+  const std::string windows[] = {"main", "mini-recording"};
+  testing::EventClient pages[2];
+  for (int w = 0; w < 2; ++w) join_as(program, pages[w], windows[w]);
 
   const unsigned questions = testing::questions_past_the_pool();
+  ASSERT_LE(questions, 2 * shell::max_open_page_dialogs) << "more questions than two pages hold open";
+  auto window_of = [&](unsigned i) { return windows[i % 2]; };
   std::vector<std::future<testing::HttpReply>> asked;
   for (unsigned i = 0; i < questions; ++i) {
-    asked.push_back(std::async(std::launch::async, [&program, i] {
-      return program.call("plugin:dialog|ask", Json{{"message", fmt::format("質問 {}", i)}, {"title", "確認"}});
+    asked.push_back(std::async(std::launch::async, [&program, i, window = window_of(i)] {
+      return testing::http_request(
+          program.port, "POST", "/ipc/plugin:dialog|ask", testing::ipc_headers(program.port, program.secret, window),
+          base::json::dump_compact(Json{{"message", fmt::format("質問 {}", i)}, {"title", "確認"}}));
     }));
   }
   std::map<std::string, std::uint64_t> ids;  // message -> dialog id
   const auto until = std::chrono::steady_clock::now() + 30s;
   while (ids.size() < questions && std::chrono::steady_clock::now() < until) {
-    auto shown = page.wait_for("shell-dialog", 1s);
-    if (shown.is_object()) ids[shown["message"].get<std::string>()] = shown["id"].get<std::uint64_t>();
+    for (auto& page : pages) {
+      auto shown = page.wait_for("shell-dialog", 500ms);
+      if (shown.is_object()) ids[shown["message"].get<std::string>()] = shown["id"].get<std::uint64_t>();
+    }
   }
-  ASSERT_EQ(ids.size(), questions) << "every question reaches the page";
+  ASSERT_EQ(ids.size(), questions) << "every question reaches its page";
 
   testing::expect_the_pool_answers_while_asked(program.port, program.secret, asked);
 
   // Each asker hears the answer given to its own question.
   for (unsigned i = 0; i < questions; ++i) {
     const bool yes = i % 2 == 0;
-    auto answered = program.call("answer_shell_dialog",
-                                 Json{{"id", ids.at(fmt::format("質問 {}", i))}, {"confirmed", yes}});
+    auto answered = testing::http_request(
+        program.port, "POST", "/ipc/answer_shell_dialog", testing::ipc_headers(program.port, program.secret, window_of(i)),
+        base::json::dump_compact(Json{{"id", ids.at(fmt::format("質問 {}", i))}, {"confirmed", yes}}));
     ASSERT_EQ(answered.status, 200) << answered.body;
   }
   testing::expect_alternating_answers(asked);

@@ -85,6 +85,9 @@ TEST(Startup, StepsRunInOrderAndShutdownFollowsTheLoop) {
                                        "tray_menu",       "launch_at_login", "meeting_watcher",
                                        "backup_important_data", "tray",   "started",
                                        "bridge_ready"};
+  // The bridge's file, which `start` waits for, is written just before the
+  // last step is noted: wait for the step itself.
+  EXPECT_TRUE(base::testing::eventually([&] { return r.app.journal().size() >= expected.size(); }));
   EXPECT_EQ(r.app.journal(), expected);
   EXPECT_TRUE(std::filesystem::is_directory(r.dir / "data"));  // resolved and created first
   EXPECT_EQ(r.stop(), 0);

@@ -39,8 +39,7 @@ struct Running {
   bool start() {
     if (app.prepare()) return false;
     loop = std::thread([this] { code = app.run(); });
-    for (int i = 0; i < 500 && !std::filesystem::exists(dir / "bridge.json"); ++i) std::this_thread::sleep_for(10ms);
-    if (!std::filesystem::exists(dir / "bridge.json")) return false;
+    if (!base::testing::eventually([&] { return std::filesystem::exists(dir / "bridge.json"); })) return false;
     auto info = base::json::parse(base::testing::read(dir / "bridge.json"));
     if (!info) return false;
     port = (*info)["port"].get<std::uint16_t>();

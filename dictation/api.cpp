@@ -6,12 +6,11 @@
 #include <cmath>
 
 #include "base/log.hpp"
-#include "base/process.hpp"
-#include "base/runtime.hpp"
 #include "base/text.hpp"
 #include "dictation/activation.hpp"
 #include "dictation/app_handle.hpp"
 #include "dictation/event_tap.hpp"
+#include "platform/system_settings.hpp"
 #include "store/settings.hpp"
 
 namespace dictation_api {
@@ -188,23 +187,14 @@ bool request_accessibility() {
   return dictation::accessibility_trusted();
 }
 
-std::vector<std::string> settings_command(Pane pane) {
-  return {"gnome-control-center", pane == Pane::keyboard ? "keyboard" : "universal-access"};
-}
-
-base::Status<> open_settings(Pane pane) {
-  base::SpawnOptions options;
-  options.in = base::Stdio::null;
-  options.out = base::Stdio::null;
-  options.err = base::Stdio::null;
-  options.for_the_user = true;
-  auto child = base::spawn(settings_command(pane), options);
-  if (!child) return base::err(std::string(settings_open_failed));
-  // Reaped when the user closes it; a child object dropped early would
-  // kill the window.
-  auto owned = std::make_shared<base::Child>(std::move(*child));
-  base::runtime().spawn_blocking([owned] { (void)owned->wait(); });
-  return base::ok_status();
+void open_settings(Pane pane, std::function<void(base::Status<>)> answered) {
+  namespace settings = platform::system_settings;
+  settings::open(pane == Pane::keyboard ? settings::keyboard_pane : settings::accessibility_pane,
+                 [answered = std::move(answered)](settings::Opening opening) {
+                   if (opening.outcome != settings::Outcome::opened)
+                     return answered(base::err(std::string(settings_open_failed)));
+                   answered(base::ok_status());
+                 });
 }
 
 bool globe_key_busy_from(bool started, std::optional<int> exit_code, const std::string& output) {

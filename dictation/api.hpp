@@ -3,6 +3,7 @@
 // with its overlay window, the status the settings view shows, the three
 // dictation settings and the commands that change them, and opening the
 // desktop's keyboard and accessibility settings.
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -104,12 +105,11 @@ bool accessibility_granted();
 bool request_accessibility();
 
 enum class Pane { keyboard, accessibility };
-// The desktop settings program and its arguments for a pane.
-std::vector<std::string> settings_command(Pane pane);
-// Starts the settings program; fails only when it cannot be started. The
-// program may stay open as long as the user keeps its window, so it is not
-// waited for here.
-base::Status<> open_settings(Pane pane);
+// Opens the desktop's settings at `pane` and answers once, from a thread of
+// its own: a failure when the settings program could not be started or ended
+// without success at once. The window may stay open as long as the user
+// keeps it; nobody waits for that.
+void open_settings(Pane pane, std::function<void(base::Status<>)> answered);
 
 // Whether the Globe key is taken by the system, from the settings query's
 // outcome: free only when it ran, exited 0 and printed exactly "0" (white

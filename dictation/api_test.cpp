@@ -265,29 +265,6 @@ TEST_F(DictationApi, SwitchingOnWithoutTheServerFlagOrTheSettingStopsAndClosesTh
   }
 }
 
-TEST_F(DictationApi, TheSettingsProgramIsStartedWithItsPaneOrTheFailureIsReported) {
-  const auto bin = dir_ / "bin";
-  fs::create_directories(bin);
-  const auto args = dir_ / "args";
-  base::testing::write(bin / "gnome-control-center", "#!/bin/sh\necho \"$@\" >> '" + args.string() + "'\n");
-  fs::permissions(bin / "gnome-control-center", fs::perms::owner_all);
-  {
-    ScopedEnv path("PATH", bin.string() + ":/usr/bin:/bin");
-    ASSERT_TRUE(open_settings(Pane::keyboard));
-    ASSERT_TRUE(open_settings(Pane::accessibility));
-    for (int i = 0; i < 500 && base::testing::read(args).find("universal-access") == std::string::npos; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  const auto lines = base::testing::read(args);
-  EXPECT_NE(lines.find("keyboard\n"), std::string::npos) << lines;
-  EXPECT_NE(lines.find("universal-access\n"), std::string::npos) << lines;
-
-  ScopedEnv empty("PATH", (dir_ / "nothing").string());
-  auto failed = open_settings(Pane::keyboard);
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "システムの設定を開けませんでした。");
-}
-
 TEST(DictationGlobeKey, OnlyAZeroPrintedByASuccessfulQueryLeavesTheKeyFree) {
   struct Case {
     const char* name;

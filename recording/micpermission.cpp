@@ -17,6 +17,7 @@
 #include "base/process.hpp"
 #include "base/runtime.hpp"
 #include "base/text.hpp"
+#include "platform/system_settings.hpp"
 #include "recording/helper_processes.hpp"
 #include "recording/micpermission_parts.hpp"
 
@@ -164,25 +165,6 @@ std::string join_lines(const std::vector<std::string>& lines) {
     joined += lines[i];
   }
   return joined;
-}
-
-// ---- the opener ----------------------------------------------------------------------
-
-enum class OpenFailure { none, not_started, unsuccessful };
-
-// Opens `target` with the desktop's opener (`$QUELLON_OPENER` when set, for
-// tests) and waits for it.
-OpenFailure open_target(const std::string& target, std::string& error) {
-  std::string opener = "xdg-open";
-  if (auto custom = base::fs::env("QUELLON_OPENER"); custom && !custom->empty()) opener = *custom;
-  base::SpawnOptions options;
-  options.for_the_user = true;
-  auto child = base::spawn({opener, target}, options);
-  if (!child) {
-    error = child.error();
-    return OpenFailure::not_started;
-  }
-  return child->wait().success() ? OpenFailure::none : OpenFailure::unsuccessful;
 }
 
 constexpr const char* settings_failure = "システムの設定を開けませんでした";
@@ -348,23 +330,27 @@ void cancel_mic_request() {
   if (REQUEST_ACTIVE.load()) REQUEST_CANCELLED = true;
 }
 
-base::Status<> open_mic_settings() {
-  std::string error;
-  switch (open_target(mic_settings_uri, error)) {
-    case OpenFailure::none:
-      return base::ok_status();
-    case OpenFailure::not_started:
-      return base::err(std::string(settings_failure) + " (" + error + ")");
-    case OpenFailure::unsuccessful:
-      break;
-  }
-  return base::err(settings_failure);
+void open_mic_settings(SettingsAnswer answered) {
+  namespace settings = platform::system_settings;
+  settings::open(settings::sound_pane, [answered = std::move(answered)](settings::Opening opening) {
+    switch (opening.outcome) {
+      case settings::Outcome::opened:
+        return answered(base::ok_status());
+      case settings::Outcome::not_started:
+        return answered(base::err(std::string(settings_failure) + " (" + opening.error + ")"));
+      case settings::Outcome::unsuccessful:
+        break;
+    }
+    answered(base::err(settings_failure));
+  });
 }
 
-base::Status<> open_screen_capture_settings() {
-  std::string error;
-  if (open_target(screen_capture_settings_uri, error) != OpenFailure::none) return base::err(settings_failure);
-  return base::ok_status();
+void open_screen_capture_settings(SettingsAnswer answered) {
+  namespace settings = platform::system_settings;
+  settings::open(settings::sound_pane, [answered = std::move(answered)](settings::Opening opening) {
+    if (opening.outcome != settings::Outcome::opened) return answered(base::err(settings_failure));
+    answered(base::ok_status());
+  });
 }
 
 base::Result<std::string> reset_microphone_permission() {

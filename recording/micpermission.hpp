@@ -8,7 +8,8 @@
 //   - a self-restart made for the permission is recorded in
 //     `mic_self_restart.json`, so the restarted process knows, can show a
 //     notice once, and does not restart again within 10 minutes;
-//   - the restart itself is the shell's (the `relaunch_app` command).
+//   - the restart itself is the shell's (the `relaunch_app` command);
+//   - the "open the settings" buttons open the desktop's sound settings.
 // The suppression lives in mic_prompt_suppression.cpp, the self-restart
 // record in mic_self_restart.cpp, the rest in micpermission.cpp.
 //
@@ -17,6 +18,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -130,12 +132,12 @@ base::Status<> clear_mic_restart_notice();
 // A `pending` that is not an object stores nothing to resume.
 base::Status<> mark_self_restart_for_mic(const std::optional<Json>& pending);
 bool can_self_restart_for_mic();
-base::Status<> open_mic_settings();
-base::Status<> open_screen_capture_settings();
+// Both open the desktop's sound settings (microphones and the output whose
+// monitor records the computer's sound are chosen there) and answer once,
+// from a thread of their own, without waiting for the window to close.
+using SettingsAnswer = std::function<void(base::Status<>)>;
+void open_mic_settings(SettingsAnswer answered);
+void open_screen_capture_settings(SettingsAnswer answered);
 base::Result<std::string> reset_microphone_permission();
-
-// The desktop's settings pages the two commands above open (see the .cpp).
-inline constexpr const char* mic_settings_uri = "settings://sound/input";
-inline constexpr const char* screen_capture_settings_uri = "settings://sound";
 
 }  // namespace micpermission

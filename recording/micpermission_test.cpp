@@ -403,38 +403,12 @@ TEST_F(MicPermission, OnlyAnObjectIsKeptToResume) {
   }
 }
 
-// ---- settings, reset --------------------------------------------------------------
+// ---- reset ---------------------------------------------------------------------
 
 TEST_F(MicPermission, DevelopmentRunSkipsTheReset) {
   auto reset = micpermission::reset_microphone_permission();
   ASSERT_TRUE(reset.ok());
   EXPECT_EQ(*reset, "dev: skipped");
-}
-
-TEST_F(MicPermission, SettingsOpenThroughTheOpener) {
-  TempDir dir;
-  const auto calls = dir / "calls";
-  const auto ok = write_script(dir / "opener-ok", "printf '%s\\n' \"$@\" >> \"" + calls.string() + "\"");
-  const auto failing = write_script(dir / "opener-fails", "exit 4");
-  {
-    ScopedEnv opener("QUELLON_OPENER", ok.string());
-    EXPECT_TRUE(micpermission::open_mic_settings().ok());
-    EXPECT_TRUE(micpermission::open_screen_capture_settings().ok());
-    EXPECT_EQ(base::testing::read(calls), std::string(micpermission::mic_settings_uri) + "\n" +
-                                              micpermission::screen_capture_settings_uri + "\n");
-  }
-  {
-    ScopedEnv opener("QUELLON_OPENER", failing.string());
-    EXPECT_EQ(micpermission::open_mic_settings().error(), "システムの設定を開けませんでした");
-    EXPECT_EQ(micpermission::open_screen_capture_settings().error(), "システムの設定を開けませんでした");
-  }
-  {
-    ScopedEnv opener("QUELLON_OPENER", (dir / "missing").string());
-    const auto e = micpermission::open_mic_settings().error();
-    EXPECT_TRUE(e.starts_with("システムの設定を開けませんでした (")) << e;
-    EXPECT_TRUE(e.ends_with(")")) << e;
-    EXPECT_EQ(micpermission::open_screen_capture_settings().error(), "システムの設定を開けませんでした");
-  }
 }
 
 TEST_F(MicPermission, AsksTheHelperThatRecordingWouldStart) {

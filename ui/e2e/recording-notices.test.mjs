@@ -183,16 +183,18 @@ describe("a recording that ends by itself", () => {
   });
 
   /**
-   * A stand-in for the desktop's opener that writes what it was asked to
-   * open into a file, one target a line.
+   * A stand-in for the desktop's settings program, first on PATH, that
+   * writes the pane it was asked to open into a file, one a line.
    */
-  async function recordingOpener(t) {
-    const dir = await mkdtemp(join(tmpdir(), "quellon-opener-"));
+  async function recordingSettings(t) {
+    const dir = await mkdtemp(join(tmpdir(), "quellon-settings-"));
     t.after(() => rm(dir, { recursive: true, force: true }));
-    const path = join(dir, "opener.sh");
     const log = join(dir, "opened.txt");
-    await writeFile(path, `#!/bin/sh\nprintf '%s\\n' "$@" >> '${log}'\n`, { mode: 0o700 });
-    return { env: { QUELLON_OPENER: path }, opened: async () => (await readFile(log, "utf8").catch(() => "")).split("\n").filter(Boolean) };
+    await writeFile(join(dir, "gnome-control-center"), `#!/bin/sh\nprintf '%s\\n' "$*" >> '${log}'\n`, { mode: 0o700 });
+    return {
+      env: { PATH: `${dir}:${process.env.PATH}` },
+      opened: async () => (await readFile(log, "utf8").catch(() => "")).split("\n").filter(Boolean),
+    };
   }
 
   /**
@@ -200,18 +202,18 @@ describe("a recording that ends by itself", () => {
    * to read the computer's sound from: the notice shown a few seconds in.
    */
   async function recordWithoutOutput(t) {
-    const opener = await recordingOpener(t);
-    const { pulse, app, page, problems } = await recordOnPulse(t, opener.env);
+    const settings = await recordingSettings(t);
+    const { pulse, app, page, problems } = await recordOnPulse(t, settings.env);
     await run("pactl", ["unload-module", "module-null-sink"], { env: { ...process.env, ...pulse.env } });
     await startRecording(page, app);
     const notice = await systemAudioNotice(app, page, "failed", "相手の声が録れていません");
-    return { opener, app, page, problems, notice };
+    return { settings, app, page, problems, notice };
   }
 
-  const settingsOpened = (app, opener) =>
+  const settingsOpened = (app, settings) =>
     eventually(
       async () => {
-        const opened = await opener.opened();
+        const opened = await settings.opened();
         const asked = (await mainCalls(app)).filter((e) => e.command === "open_screen_capture_settings");
         return opened.length > 0 && asked.length > 0 ? { opened, asked: asked.length } : undefined;
       },
@@ -219,7 +221,7 @@ describe("a recording that ends by itself", () => {
     );
 
   test("no output to record the computer's sound from: the notice in Linux words; its main button stops, then opens the sound settings", async (t) => {
-    const { opener, app, page, problems, notice } = await recordWithoutOutput(t);
+    const { settings, app, page, problems, notice } = await recordWithoutOutput(t);
     await notice
       .getByText("相手の声 (パソコンの音) を録れていません。この録音はこのパソコンのマイクに入る音だけになります。録音はこのまま続きます。")
       .waitFor();
@@ -230,7 +232,7 @@ describe("a recording that ends by itself", () => {
     await notice.getByText("選んだ出力装置の音は、次の録音から録れます。").waitFor();
     assert.deepEqual(await notice.getByRole("button").allTextContents(), ["このまま録音を続ける", "録音をやめて設定を開く"]);
     await shoot(page, "system-audio-failed");
-    assert.deepEqual(await opener.opened(), []);
+    assert.deepEqual(await settings.opened(), []);
 
     await notice.getByRole("button", { name: "録音をやめて設定を開く" }).click();
     // Under 30 s the recording is not kept, and the page says so.
@@ -238,7 +240,7 @@ describe("a recording that ends by itself", () => {
     await short.waitFor();
     await page.getByRole("button", { name: "録音を停止" }).waitFor({ state: "detached" });
     await page.clock.fastForward("00:01");
-    assert.deepEqual(await settingsOpened(app, opener), { opened: ["settings://sound"], asked: 1 });
+    assert.deepEqual(await settingsOpened(app, settings), { opened: ["sound"], asked: 1 });
     await short.getByRole("button", { name: "OK" }).click();
     // The user chose already: no offer follows.
     assert.equal(await page.getByRole("alertdialog").count(), 0);
@@ -248,7 +250,7 @@ describe("a recording that ends by itself", () => {
   });
 
   test("no output, recording on: the discard question keeps its own buttons, and after it the offer in Linux words opens the sound settings", async (t) => {
-    const { opener, app, page, problems, notice } = await recordWithoutOutput(t);
+    const { settings, app, page, problems, notice } = await recordWithoutOutput(t);
     await notice.getByRole("button", { name: "このまま録音を続ける" }).click();
     await page.clock.fastForward("00:31");
     const discard = async () => {
@@ -285,7 +287,7 @@ describe("a recording that ends by itself", () => {
     await offer.getByRole("button", { name: "設定を開く" }).click();
     await offer.waitFor({ state: "detached" });
     await page.clock.fastForward("00:01");
-    assert.deepEqual(await settingsOpened(app, opener), { opened: ["settings://sound"], asked: 1 });
+    assert.deepEqual(await settingsOpened(app, settings), { opened: ["sound"], asked: 1 });
     const asked = (await mainCalls(app)).filter((e) => e.command === "plugin:dialog|ask").map((e) => e.args);
     assert.deepEqual(
       asked.map((a) => [a.title, a.okLabel, a.cancelLabel]),
