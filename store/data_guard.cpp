@@ -93,12 +93,28 @@ base::Status<> atomic_write_text(const fs::path& path, std::string_view bytes) {
   if (!folder.empty()) {
     if (auto made = base::fs::create_dirs(folder); !made) return made;
   }
-  const fs::path tmp = fresh_temporary_for(path);
+  // The temporary is a file this call makes, never an existing one: a link
+  // (even one that leads nowhere) or a file already at the name is left as
+  // it is and the next name taken.
+  fs::path tmp;
+  base::fs::Fd file;
+  int error = 0;
+  for (std::size_t attempt = 0; attempt < temporary_name_attempts && !file; ++attempt) {
+    tmp = fresh_temporary_for(path);
+    file = base::fs::Fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                               base::fs::private_file_mode));
+    error = errno;
+    if (!file && error != EEXIST) break;
+  }
+  if (!file) return base::err(base::fs::errno_text(error));
   // Flushed before the rename and the folder after it: a crash or power loss
   // leaves either the old file or the complete new one.
   // A temporary left behind (a full disk, a target that is a folder) would
   // keep its space and its content, so a failed write removes it.
-  if (auto written = base::fs::write_file(tmp, bytes, base::fs::private_file_mode, /*sync=*/true); !written) {
+  auto written = base::fs::write_fd(file.get(), bytes);
+  if (written && ::fsync(file.get()) != 0) written = base::err(base::fs::errno_text(errno));
+  if (written && ::close(file.release()) != 0) written = base::err(base::fs::errno_text(errno));
+  if (!written) {
     ::unlink(tmp.c_str());
     return written;
   }
