@@ -62,7 +62,9 @@ std::size_t remove_stale_temporaries();
 std::vector<fs::path> important_files(const fs::path& dictionary_file);
 
 // Keeps up to three generations of each important file in
-// `<data folder>/backups`. Never fails; problems only print data-guard lines.
+// `<data folder>/backups`, each copy opened as the logs are
+// (store/private_log.hpp): never through a link. Never fails; problems only
+// print data-guard lines.
 void backup_important_data(const fs::path& dictionary_file);
 
 }  // namespace store
