@@ -25,6 +25,7 @@
 #include "store/data_guard.hpp"
 #include "store/event_log.hpp"
 #include "store/private_log.hpp"
+#include "store/secrets.hpp"
 
 namespace processing {
 
@@ -163,8 +164,9 @@ void apply_suggestion(SpeakerInfo& row, const Json& entry) {
 }  // namespace
 
 void log_offline_pending(const std::string& audio_path, const std::string& detail) {
-  const std::string line =
-      fmt::format("[{}] {} audio={} detail={}\n", base::unix_seconds(), offline_pending, audio_path, detail);
+  // The detail is what a server or a child answered: it may carry a secret.
+  const std::string line = store::redact_known_secrets(
+      fmt::format("[{}] {} audio={} detail={}\n", base::unix_seconds(), offline_pending, audio_path, detail));
   (void)store::append_private_log(base::paths::data_dir() / "pending_debug.log", line);
 }
 

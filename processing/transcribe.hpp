@@ -61,7 +61,8 @@ std::optional<std::string> read_prev_asr_cache(const fs::path& folder,
 
 // Notes in `<data folder>/pending_debug.log` why a run of `audio_path` was
 // left pending: one line "[<unix seconds>] OFFLINE_PENDING audio=<path>
-// detail=<detail>", written with one write. Never fails.
+// detail=<detail>", written with one write, its secrets hidden as in the
+// diagnostic log. Never fails.
 void log_offline_pending(const std::string& audio_path, const std::string& detail);
 
 // The command. `audio_path` must name an existing regular file (it may lie
