@@ -74,28 +74,25 @@ void Fd::reset() {
   fd_ = -1;
 }
 
-Status<> write_file(const stdfs::path& path, std::string_view bytes, mode_t mode, bool sync) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return err(errno_text(errno));
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
+Status<> write_fd(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return err(errno_text(e));
+      return err(errno_text(errno));
     }
-    p += n;
-    left -= static_cast<std::size_t>(n);
+    if (n == 0) return err(errno_text(EIO));
+    bytes.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (sync && ::fsync(fd) != 0) {
-    int e = errno;
-    ::close(fd);
-    return err(errno_text(e));
-  }
-  if (::close(fd) != 0) return err(errno_text(errno));
+  return ok_status();
+}
+
+Status<> write_file(const stdfs::path& path, std::string_view bytes, mode_t mode, bool sync) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!fd) return err(errno_text(errno));
+  if (auto written = write_fd(fd.get(), bytes); !written) return written;
+  if (sync && ::fsync(fd.get()) != 0) return err(errno_text(errno));
+  if (::close(fd.release()) != 0) return err(errno_text(errno));
   return ok_status();
 }
 

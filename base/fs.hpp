@@ -43,6 +43,9 @@ Result<std::string> read_file(const stdfs::path& path);
 Status<> write_file(const stdfs::path& path, std::string_view bytes, mode_t mode = private_file_mode,
                     bool sync = false);
 
+// Writes all of `bytes` to the open descriptor `fd`.
+Status<> write_fd(int fd, std::string_view bytes);
+
 // Flushes a folder's entries (after a rename inside it) to stable storage.
 Status<> sync_dir(const stdfs::path& dir);
 

@@ -10,6 +10,7 @@
 #include "base/fs.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
+#include "store/private_log.hpp"
 #include "store/secrets.hpp"
 
 namespace processing {
@@ -80,16 +81,19 @@ std::optional<fs::path> persist_subprocess_log(std::string_view audio, std::stri
                                                std::string_view err) {
   const fs::path data = base::paths::data_dir();
   const fs::path folder = data / "logs";
-  if (!base::fs::create_dirs(folder)) return std::nullopt;
-  const fs::path log = folder / ("process_" + local_stamp() + ".log");
+  // The folder and the files are opened as the diagnostic log's are: never
+  // through a link.
+  auto logs = store::open_private_folder(data, "logs");
+  if (!logs) return std::nullopt;
+  const std::string name = "process_" + local_stamp() + ".log";
+  const fs::path log = folder / name;
   std::string text = "audio: ";
   text.append(audio).append("\n\n").append(header).append("exit: ").append(exit).append("\n\n");
   text.append("--- stdout ---\n").append(out).append("\n--- stderr ---\n").append(err);
   text = store::redact_known_secrets(std::move(text));
-  if (!base::fs::write_file(log, text)) return std::nullopt;
-  auto read_back = base::fs::read_file(log);
-  const std::string kept = read_back ? *read_back : std::string();
-  (void)base::fs::write_file(data / "process_debug.log", "(latest log: " + log.string() + ")\n\n" + kept);
+  const base::fs::Fd file = store::open_private_log_at(logs->get(), folder, name, store::LogWrite::replace);
+  if (!file || !base::fs::write_fd(file.get(), text)) return std::nullopt;
+  (void)store::replace_private_log(data / "process_debug.log", "(latest log: " + log.string() + ")\n\n" + text);
   keep_newest_logs(folder);
   return log;
 }

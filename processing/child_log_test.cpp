@@ -90,8 +90,29 @@ TEST(ChildLog, TheTwentyFirstLogRemovesTheOldest) {
 
 TEST(ChildLog, NoLogWhenTheFolderCannotBeMade) {
   DataFolder folder;
-  base::testing::write(folder.data() / "logs", "a file in the way");
+  base::testing::write(folder.data(), "a file where the data folder should be");
   EXPECT_EQ(persist_subprocess_log("a", "", "0", "", ""), std::nullopt);
+}
+
+// A file at `logs` is damage, as it is for the diagnostic log: moved aside,
+// kept, and a private folder made in its place.
+TEST(ChildLog, AFileInTheWayOfTheFolderIsMovedAside) {
+  DataFolder folder;
+  base::testing::write(folder.data() / "logs", "a file in the way");
+  ::testing::internal::CaptureStderr();
+  const auto log = persist_subprocess_log("a", "", "0", "", "");
+  const std::string line = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(log);
+  EXPECT_EQ(log->parent_path(), folder.data() / "logs");
+  EXPECT_EQ(mode_of(folder.data() / "logs"), 0700u);
+  EXPECT_NE(line.find("[data-guard] 破損ファイルを退避: " + (folder.data() / "logs").string()), std::string::npos) << line;
+  std::size_t aside = 0;
+  for (const auto& entry : fs::directory_iterator(folder.data()))
+    if (entry.path().filename().string().starts_with("logs.corrupt_")) {
+      ++aside;
+      EXPECT_EQ(base::testing::read(entry.path()), "a file in the way");
+    }
+  EXPECT_EQ(aside, 1u);
 }
 
 std::string lines(int from, int to, const std::string& prefix = "line ") {

@@ -23,6 +23,7 @@
 #include "processing/child_log.hpp"
 #include "processing/pipeline_child.hpp"
 #include "store/child_env.hpp"
+#include "store/private_log.hpp"
 #include "store/secrets.hpp"
 
 namespace processing {
@@ -76,7 +77,7 @@ base::Result<fs::path> convert_to_wav(const fs::path& source, const fs::path& ou
 }
 
 void write_debug_log(const std::string& text) {
-  (void)base::fs::write_file(base::paths::data_dir() / "process_debug.log", store::redact_known_secrets(text));
+  (void)store::replace_private_log(base::paths::data_dir() / "process_debug.log", store::redact_known_secrets(text));
 }
 
 }  // namespace

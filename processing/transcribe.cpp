@@ -24,6 +24,8 @@
 #include "store/child_env.hpp"
 #include "store/data_guard.hpp"
 #include "store/event_log.hpp"
+#include "store/private_log.hpp"
+#include "store/secrets.hpp"
 
 namespace processing {
 
@@ -134,17 +136,6 @@ base::Result<RunStamp> reserve_run_stamp(const fs::path& out) {
   }
 }
 
-void append_pending_line(const std::string& audio_path, const std::string& detail) {
-  const auto path = base::paths::data_dir() / "pending_debug.log";
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, base::fs::private_file_mode);
-  if (fd < 0) return;
-  const std::string line =
-      fmt::format("[{}] {} audio={} detail={}\n", base::unix_seconds(), offline_pending, audio_path, detail);
-  // One write per line: concurrent runs' lines never interleave.
-  (void)!::write(fd, line.data(), line.size());
-  ::close(fd);
-}
-
 // The 32-bit float as the shortest decimal that reads back as it.
 double narrowed(double value) {
   const float f = static_cast<float>(value);
@@ -171,6 +162,13 @@ void apply_suggestion(SpeakerInfo& row, const Json& entry) {
 }
 
 }  // namespace
+
+void log_offline_pending(const std::string& audio_path, const std::string& detail) {
+  // The detail is what a server or a child answered: it may carry a secret.
+  const std::string line = store::redact_known_secrets(
+      fmt::format("[{}] {} audio={} detail={}\n", base::unix_seconds(), offline_pending, audio_path, detail));
+  (void)store::append_private_log(base::paths::data_dir() / "pending_debug.log", line);
+}
 
 Json to_json(const SpeakerInfo& info) {
   Json row = Json::object();
@@ -303,7 +301,7 @@ base::Result<TranscribeResult> transcribe_only(const TranscribeArgs& args) {
   }();
   if (!answer) {
     if (answer.error().is_final) return base::err(answer.error().message);
-    append_pending_line(args.audio_path, answer.error().message);
+    log_offline_pending(args.audio_path, answer.error().message);
     return base::err(offline_pending);
   }
   const cloud::CloudRunOutput& output = *answer;

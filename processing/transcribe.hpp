@@ -59,6 +59,12 @@ std::vector<SpeakerInfo> speaker_rows(std::string_view transcript, const std::op
 std::optional<std::string> read_prev_asr_cache(const fs::path& folder,
                                                const std::optional<std::string>& previous_transcript);
 
+// Notes in `<data folder>/pending_debug.log` why a run of `audio_path` was
+// left pending: one line "[<unix seconds>] OFFLINE_PENDING audio=<path>
+// detail=<detail>", written with one write, its secrets hidden as in the
+// diagnostic log. Never fails.
+void log_offline_pending(const std::string& audio_path, const std::string& detail);
+
 // The command. `audio_path` must name an existing regular file (it may lie
 // outside the data folder: imported recordings stay where the user keeps
 // them); everything written goes to the output folder.

@@ -18,6 +18,7 @@
 #include "base/utf8.hpp"
 #include "platform/meetings/audio_clients.hpp"
 #include "platform/meetings/window_titles.hpp"
+#include "store/private_log.hpp"
 #include "store/settings.hpp"
 
 namespace micwatch {
@@ -372,7 +373,7 @@ void micwatch_log_event(std::string_view kind, const base::json::Sorted& detail)
     line["detail"] = detail;
     line["kind"] = std::string(kind);
     line["ts"] = base::jsonl::rfc3339_local(base::clock().now());
-    base::jsonl::append_line(base::paths::data_dir() / events_file, events_rotate_above, base::json::dump_compact(line));
+    store::append_rotated_log_line(base::paths::data_dir() / events_file, events_rotate_above, base::json::dump_compact(line));
   } catch (...) {
     // The log never fails its caller.
   }

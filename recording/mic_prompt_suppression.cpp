@@ -12,6 +12,7 @@
 #include "recording/helper_processes.hpp"
 #include "recording/micpermission.hpp"
 #include "recording/micpermission_parts.hpp"
+#include "store/private_log.hpp"
 
 namespace micpermission {
 
@@ -46,7 +47,7 @@ void log_event(const std::string& kind, const Json& detail) {
     base::json::Sorted line = {{"detail", base::json::sorted(detail)},
                                {"kind", kind},
                                {"ts", base::jsonl::rfc3339_local(base::clock().now())}};
-    base::jsonl::append_line(base::paths::data_dir() / event_log_name, event_log_rotate_above,
+    store::append_rotated_log_line(base::paths::data_dir() / event_log_name, event_log_rotate_above,
                              base::json::dump_compact(line));
   } catch (...) {
     // The log never fails its caller.

@@ -21,6 +21,7 @@
 #include "recording/micpermission.hpp"
 #include "recording/spool_recovery.hpp"
 #include "store/child_env.hpp"
+#include "store/private_log.hpp"
 #include "store/tool_env.hpp"
 
 namespace recording {
@@ -97,19 +98,12 @@ struct StartingCount {
   AppState& state;
 };
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 void write_log_header(const std::optional<fs::path>& helper, bool mic_only, bool bundled,
                       const std::string& audioSource) {
   const std::string header = fmt::format(
       "sck_path: {}\nuse_sck: {}\nuse_mic: {}\nis_bundled: {}\naudio_source: {}\n---\n", debug_form(helper),
       helper.has_value(), mic_only, bundled, audioSource);
-  (void)base::fs::write_file(capture_log_path(), header);
+  (void)store::replace_private_log(capture_log_path(), header);
 }
 
 // The recorder's command line, working folder and environment.
@@ -242,13 +236,13 @@ base::Result<StartRecordingResult> start_recording(AppState& state, const std::s
   const auto helper = audiotap_path();
   write_log_header(helper, mic_only, base::paths::is_bundled_app(), audioSource);
 
-  Fd log;
-  log.fd = ::open(capture_log_path().c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  // The helper's diagnostics follow the header, never through a link.
+  const base::fs::Fd log = store::open_private_log(capture_log_path(), store::LogWrite::append);
   base::SpawnOptions options;
   options.in = base::Stdio::inherit;
   options.out = base::Stdio::inherit;
   options.err = base::Stdio::inherit;
-  options.err_fd = log.fd;
+  options.err_fd = log.get();
   // Should the application die, the helper is told to stop and save (the
   // blocking pool's threads live as long as the process).
   options.parent_death_signal = SIGINT;

@@ -16,6 +16,7 @@
 #include "base/fs.hpp"
 #include "base/paths.hpp"
 #include "base/utf8.hpp"
+#include "store/private_log.hpp"
 
 namespace store {
 
@@ -32,38 +33,44 @@ std::string name_or(const fs::path& path, const char* fallback) {
 
 void data_guard_line(const std::string& text) { std::fprintf(stderr, "[data-guard] %s\n", text.c_str()); }
 
-// The modification time of `path`, if it can be read.
-std::optional<std::chrono::system_clock::time_point> modified_at(const fs::path& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+std::chrono::system_clock::time_point time_of(const struct stat& st) {
   return std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec) +
                                                std::chrono::nanoseconds(st.st_mtim.tv_nsec));
 }
 
+// The modification time of `path`, if it can be read.
+std::optional<std::chrono::system_clock::time_point> modified_at(const fs::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return time_of(st);
+}
+
 // A backup newer than the minimum age is kept as it is. One dated in the
-// future (a clock that jumped) does not hold rotation back.
-bool backup_is_recent(const fs::path& newest) {
-  auto mtime = modified_at(newest);
-  if (!mtime) return false;
+// future (a clock that jumped) does not hold rotation back, nor does
+// anything but a plain file at its name (a link, whatever it leads to).
+bool backup_is_recent(int backups, const std::string& newest) {
+  struct stat st;
+  if (::fstatat(backups, newest.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return false;
+  const auto mtime = time_of(st);
   const auto now = base::clock().now();
-  return *mtime <= now && now - *mtime < backup_min_age;
+  return mtime <= now && now - mtime < backup_min_age;
 }
 
 // Copies with the current time as modification time, so that an unchanged
-// source does not rotate every generation away at successive starts.
-void copy_stamped_now(const fs::path& from, const fs::path& to) {
-  auto bytes = base::fs::read_file(from);
-  if (!bytes) return;
-  if (!base::fs::write_file(to, *bytes, base::fs::private_file_mode)) return;
+// source does not rotate every generation away at successive starts. The
+// copy is opened as the logs are: never through a link.
+void copy_stamped_now(const std::string& bytes, int backups, const fs::path& folder, const std::string& to) {
+  base::fs::Fd copy = open_private_log_at(backups, folder, to, LogWrite::replace);
+  if (!copy || !base::fs::write_fd(copy.get(), bytes)) return;
   const auto now = base::clock().now().time_since_epoch();
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now);
   const timespec stamp[2] = {
       {static_cast<time_t>(secs.count()), static_cast<long>((now - secs) / std::chrono::nanoseconds(1))},
       {static_cast<time_t>(secs.count()), static_cast<long>((now - secs) / std::chrono::nanoseconds(1))}};
-  ::utimensat(AT_FDCWD, to.c_str(), stamp, 0);
+  ::futimens(copy.get(), stamp);
 }
 
-void backup_one(const fs::path& file, const fs::path& backups) {
+void backup_one(const fs::path& file, int backups, const fs::path& folder) {
   if (!modified_at(file)) return;
   auto text = base::fs::read_file(file);
   if (!text) return;
@@ -73,12 +80,12 @@ void backup_one(const fs::path& file, const fs::path& backups) {
     return;
   }
   const std::string name = base::fs::file_name_text(file);
-  const auto generation = [&](int n) { return backups / fmt::format("{}.{}", name, n); };
-  if (backup_is_recent(generation(1))) return;
-  std::error_code ec;
-  fs::rename(generation(2), generation(3), ec);
-  fs::rename(generation(1), generation(2), ec);
-  copy_stamped_now(file, generation(1));
+  const auto generation = [&](int n) { return fmt::format("{}.{}", name, n); };
+  if (backup_is_recent(backups, generation(1))) return;
+  // Renames move names, never what a link leads to.
+  (void)::renameat(backups, generation(2).c_str(), backups, generation(3).c_str());
+  (void)::renameat(backups, generation(1).c_str(), backups, generation(2).c_str());
+  copy_stamped_now(*text, backups, folder, generation(1));
 }
 
 }  // namespace
@@ -93,12 +100,28 @@ base::Status<> atomic_write_text(const fs::path& path, std::string_view bytes) {
   if (!folder.empty()) {
     if (auto made = base::fs::create_dirs(folder); !made) return made;
   }
-  const fs::path tmp = fresh_temporary_for(path);
+  // The temporary is a file this call makes, never an existing one: a link
+  // (even one that leads nowhere) or a file already at the name is left as
+  // it is and the next name taken.
+  fs::path tmp;
+  base::fs::Fd file;
+  int error = 0;
+  for (std::size_t attempt = 0; attempt < temporary_name_attempts && !file; ++attempt) {
+    tmp = fresh_temporary_for(path);
+    file = base::fs::Fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                               base::fs::private_file_mode));
+    error = errno;
+    if (!file && error != EEXIST) break;
+  }
+  if (!file) return base::err(base::fs::errno_text(error));
   // Flushed before the rename and the folder after it: a crash or power loss
   // leaves either the old file or the complete new one.
   // A temporary left behind (a full disk, a target that is a folder) would
   // keep its space and its content, so a failed write removes it.
-  if (auto written = base::fs::write_file(tmp, bytes, base::fs::private_file_mode, /*sync=*/true); !written) {
+  auto written = base::fs::write_fd(file.get(), bytes);
+  if (written && ::fsync(file.get()) != 0) written = base::err(base::fs::errno_text(errno));
+  if (written && ::close(file.release()) != 0) written = base::err(base::fs::errno_text(errno));
+  if (!written) {
     ::unlink(tmp.c_str());
     return written;
   }
@@ -193,9 +216,10 @@ std::vector<fs::path> important_files(const fs::path& dictionary_file) {
 }
 
 void backup_important_data(const fs::path& dictionary_file) {
-  const fs::path backups = base::paths::data_dir() / "backups";
-  if (!base::fs::create_dirs(backups)) return;
-  for (const fs::path& file : important_files(dictionary_file)) backup_one(file, backups);
+  const fs::path data = base::paths::data_dir();
+  auto backups = open_private_folder(data, "backups");
+  if (!backups) return;
+  for (const fs::path& file : important_files(dictionary_file)) backup_one(file, backups->get(), data / "backups");
 }
 
 }  // namespace store

@@ -23,10 +23,17 @@ extern std::atomic<std::size_t> TMP_SEQ;
 // writer has ended, so a temporary left by a crash does not stay.
 fs::path fresh_temporary_for(const fs::path& path);
 
+// Names an atomic write tries for its temporary before it gives up: each one
+// found taken (something planted at a name that can be foretold) moves it on.
+inline constexpr std::size_t temporary_name_attempts = 16;
+
 // Writes `bytes` to the sibling temporary `<name>.tmp.<pid>.<seq>` (mode 0600),
 // flushes it, renames it over `path` and flushes the folder. Missing parent
-// folders are created (0700). On failure the target keeps its old content and
-// the error text is returned.
+// folders are created (0700). The temporary is always a new file of this
+// call's own, never written through a link: when something is already at its
+// name, the next counter value is tried, up to a bound. On failure the target
+// keeps its old content, the temporary (only one this call made) is removed
+// and the error text is returned.
 base::Status<> atomic_write_text(const fs::path& path, std::string_view bytes);
 
 // Moves a damaged file aside to `<name>.corrupt_<unix seconds>` (with a
@@ -55,7 +62,9 @@ std::size_t remove_stale_temporaries();
 std::vector<fs::path> important_files(const fs::path& dictionary_file);
 
 // Keeps up to three generations of each important file in
-// `<data folder>/backups`. Never fails; problems only print data-guard lines.
+// `<data folder>/backups`, each copy opened as the logs are
+// (store/private_log.hpp): never through a link. Never fails; problems only
+// print data-guard lines.
 void backup_important_data(const fs::path& dictionary_file);
 
 }  // namespace store

@@ -7,9 +7,11 @@
 
 #include <csignal>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/clock.hpp"
+#include "base/fs.hpp"
 #include "base/testing.hpp"
 
 namespace store {
@@ -76,6 +78,30 @@ TEST(AtomicWrite, FailedWriteRemovesItsTemporary) {
   ASSERT_FALSE(r);
   EXPECT_EQ(read(target), "[old]");
   EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"meetings.json"});
+}
+
+// Every name the write may try is taken: it fails with the error of the
+// last try and leaves all of them, and the target, as they were.
+TEST(AtomicWrite, GivesUpWhenEveryTemporaryNameIsTaken) {
+  TempDir tmp;
+  const fs::path target = tmp / "meetings.json";
+  write(target, "[old]");
+  const std::size_t seq = TMP_SEQ.load();
+  std::vector<fs::path> taken;
+  for (std::size_t i = 0; i < temporary_name_attempts; ++i) {
+    taken.push_back(tmp / fmt::format("meetings.json.tmp.{}.{}", ::getpid(), seq + i));
+    write(taken.back(), "taken");
+  }
+  auto r = atomic_write_text(target, "[new]");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), base::fs::errno_text(EEXIST));
+  EXPECT_EQ(read(target), "[old]");
+  for (const auto& name : taken) EXPECT_EQ(read(name), "taken") << name;
+  EXPECT_EQ(names_in(tmp.path()).size(), taken.size() + 1);
+
+  // The next write tries names past them.
+  ASSERT_TRUE(atomic_write_text(target, "[new]"));
+  EXPECT_EQ(read(target), "[new]");
 }
 
 // Temporaries of writers that ended are removed at start-up; those of a live

@@ -17,7 +17,7 @@
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/paths.hpp"
-#include "store/data_guard.hpp"
+#include "store/private_log.hpp"
 #include "store/secrets.hpp"
 
 namespace store {
@@ -40,49 +40,6 @@ std::string numbered_name(const std::string& name, std::size_t index) {
   const auto dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return name + "." + std::to_string(index);
   return name.substr(0, dot) + "." + std::to_string(index) + name.substr(dot);
-}
-
-// Opens `name` in the folder `dir` for appending, never through a link: a
-// link, or anything but a plain file with one name, found there is moved
-// aside as damage and a fresh private file made in its place. A file an
-// older version left readable by others is made private.
-base::fs::Fd open_private_log(int dir, const std::filesystem::path& folder, const std::string& name) {
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    // Not blocking: a FIFO at the name would otherwise wait for a reader.
-    base::fs::Fd fd(::openat(dir, name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
-                             base::fs::private_file_mode));
-    const int error = errno;
-    struct stat st{};
-    if (fd && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1) {
-      (void)::fchmod(fd.get(), base::fs::private_file_mode);
-      return fd;
-    }
-    if (!fd && error != ELOOP && error != ENXIO && error != EISDIR) return {};
-    if (store::quarantine_corrupt_file_at(dir, folder, name).empty()) return {};
-  }
-  return {};
-}
-
-// Makes `<data folder>/logs` a real private folder and opens it: a link or
-// anything else at that name is moved aside as damage first.
-base::Result<base::fs::Fd> open_logs_folder(const std::filesystem::path& data) {
-  if (auto made = base::fs::create_dirs(data); !made) return base::err("could not make " + data.string() + ": " + made.error());
-  base::fs::Fd parent(::open(data.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!parent) return base::err("could not open " + data.string() + ": " + base::fs::errno_text(errno));
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    base::fs::Fd logs(::openat(parent.get(), "logs", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
-    if (logs) {
-      (void)::fchmod(logs.get(), base::fs::private_dir_mode);
-      return logs;
-    }
-    if (errno == ENOENT) {
-      if (::mkdirat(parent.get(), "logs", base::fs::private_dir_mode) != 0 && errno != EEXIST) break;
-      continue;
-    }
-    if (errno != ELOOP && errno != ENOTDIR) break;
-    if (store::quarantine_corrupt_file_at(parent.get(), data, "logs").empty()) break;
-  }
-  return base::err("could not make " + (data / "logs").string() + ": " + base::fs::errno_text(errno));
 }
 
 // The file sink: spdlog's own opens names with fopen, which follows links,
@@ -121,7 +78,7 @@ class PrivateRotatingSink final : public spdlog::sinks::base_sink<std::mutex> {
 
  private:
   void open_current() {
-    file_ = open_private_log(folder_.get(), folder_path_, log_.file_name);
+    file_ = open_private_log_at(folder_.get(), folder_path_, log_.file_name, LogWrite::append);
     struct stat st{};
     size_ = file_ && ::fstat(file_.get(), &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
   }
@@ -149,7 +106,7 @@ base::Status<> install_diagnostic_log(const DiagnosticLog& log) {
   std::vector<spdlog::sink_ptr> sinks;
   std::string problem;
   const auto data = base::paths::data_dir();
-  if (auto folder = open_logs_folder(data); !folder) {
+  if (auto folder = open_private_folder(data, "logs"); !folder) {
     problem = folder.error();
   } else {
     auto file = std::make_shared<PrivateRotatingSink>(std::move(*folder), data / "logs", log);

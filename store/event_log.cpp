@@ -4,6 +4,7 @@
 #include "base/fs.hpp"
 #include "base/jsonl.hpp"
 #include "base/paths.hpp"
+#include "store/private_log.hpp"
 #include "store/secrets.hpp"
 
 namespace store {
@@ -21,7 +22,7 @@ void append_event(const char* file, std::uintmax_t rotate_above, std::string_vie
   line["kind"] = std::string(kind);
   line["ts"] = base::jsonl::rfc3339_local(base::clock().now());
   if (with_version) line["version"] = std::string(app_version);
-  base::jsonl::append_line(base::paths::data_dir() / file, rotate_above, base::json::dump_compact(line));
+  store::append_rotated_log_line(base::paths::data_dir() / file, rotate_above, base::json::dump_compact(line));
 }
 
 bool valid_kind(const std::string& kind) {

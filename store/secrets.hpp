@@ -15,9 +15,11 @@ namespace store {
 // aside by a log line); empty values left out.
 std::vector<std::string> known_secret_values();
 
-// `text` with each known secret replaced by "[redacted]": what a child
-// printed, and every diagnostic log line, goes through this before it is
-// stored or shown.
+// `text` with each Slack webhook URL, each signed-in user's ID token and each
+// known secret of at least 4 characters replaced by "[redacted]", the rest
+// of the text kept: what a child printed, and every line of the diagnostic
+// and pending logs, goes through this before it is stored or shown. The same
+// secrets as `redact_secrets` hides, each cut out of its line.
 std::string redact_known_secrets(std::string text);
 
 // A copy of `value` for a log: values under secret-looking keys (token,

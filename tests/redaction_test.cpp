@@ -1,7 +1,9 @@
 // Every writer of something kept for later reading hides the secrets it is
 // given, each with its own mark: the event logs, the processing children's
-// logs, the diagnostic log, the bridge's journal and the HTTP client's error
-// texts all go through the one mechanism in base/redact.hpp.
+// logs, the diagnostic and pending logs, the journal of the real program's
+// bridge and the HTTP client's error texts all go through the one mechanism
+// in base/redact.hpp. The logs hide the same secrets: a JSON log the whole
+// value that holds one, a text log the secret itself.
 #include <functional>
 #include <set>
 #include <string>
@@ -9,13 +11,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "app/test_program.hpp"
 #include "base/http.hpp"
 #include "base/log.hpp"
 #include "base/testing.hpp"
 #include "processing/child_log.hpp"
-#include "shell/bridge.hpp"
+#include "processing/transcribe.hpp"
 #include "store/diagnostic_log.hpp"
 #include "store/event_log.hpp"
+#include "store/secrets.hpp"
 #include "store/settings.hpp"
 
 namespace {
@@ -30,6 +34,13 @@ constexpr const char* app_token = "app-token-0123456789";
 constexpr const char* env_webhook = "https://hooks.example/T0/B0/fromenvironment";
 constexpr const char* settings_webhook = "https://hooks.example/T1/B1/fromsettings";
 constexpr const char* bearer = "bearer-secret-0077";
+constexpr const char* id_token = "eyJhbGciOiJSUzI1NiJ9.eyJzdWIiOiJ1c2VyLTQyIn0.c2lnbmF0dXJlLXBhcnQ";
+constexpr const char* slack_webhook = "https://hooks.slack.com/services/T9/B9/notconfigured";
+
+std::string quellon() {
+  const char* bin = std::getenv("QUELLON_BIN_DIR");
+  return std::string(bin ? bin : ".") + "/quellon";
+}
 
 std::string last_line(const fs::path& file) {
   std::string text = base::testing::read(file);
@@ -39,10 +50,12 @@ std::string last_line(const fs::path& file) {
 }
 
 // How one writer keeps a text, or a call's arguments, and the mark it puts
-// in a secret's place.
+// in a secret's place: in a text only for the secret itself, or for the
+// whole JSON value that holds it.
 struct Writer {
   std::string name;
   std::string mark;
+  bool cuts_out;
   std::function<std::string(const std::string& text)> text;
   std::function<std::string(const Json& args)> args;
 };
@@ -52,6 +65,30 @@ struct Case {
   std::string secret;  // empty: nothing in it is secret
   bool as_argument;    // under a key of a call's arguments instead of in a text
   std::set<std::string> writers;
+};
+
+// The real program with the same secrets as the test, its bridge keeping
+// the journal of what the pages pass.
+struct JournalProgram {
+  app::testing::Program program;
+
+  explicit JournalProgram(const fs::path& settings_file) {
+    fs::create_directories(program.data());
+    fs::copy_file(settings_file, program.data() / "settings.json");
+    auto options = app::testing::program_options(program.dir.path());
+    options.env["QUELLON_APP_TOKEN"] = app_token;
+    options.env["SLACK_WEBHOOK_URL"] = env_webhook;
+    program.start(quellon(), options);
+  }
+  // The arguments of one call as the journal keeps them.
+  std::string journaled(const Json& args) {
+    EXPECT_EQ(program.call("get_data_dir", args).status, 200);
+    auto journal = app::testing::http_request(program.port, "GET", "/test/journal",
+                                              app::testing::ipc_headers(program.port, program.secret));
+    auto entries = base::json::parse(journal.body);
+    if (!entries || !entries->is_array() || entries->empty()) return "(no journal: " + journal.body + ")";
+    return entries->back()["args"].dump();
+  }
 };
 
 TEST(Redaction, EveryWriterHidesWhatItKnowsWithItsOwnMark) {
@@ -64,10 +101,11 @@ TEST(Redaction, EveryWriterHidesWhatItKnowsWithItsOwnMark) {
   settings.slack_webhook_url = settings_webhook;
   ASSERT_TRUE(store::write_settings(settings));
   ASSERT_TRUE(store::install_diagnostic_log({.file_name = "quellon.log"}).ok());
+  JournalProgram journal(root / "data" / "settings.json");
 
   const fs::path folder = root / "data";
   const Writer writers[] = {
-      {"event log", "[redacted]",
+      {"event log", "[redacted]", false,
        [&](const std::string& text) {
          store::log_naming_event("redaction", text);
          return last_line(folder / store::naming_events_file);
@@ -76,20 +114,34 @@ TEST(Redaction, EveryWriterHidesWhatItKnowsWithItsOwnMark) {
          store::log_naming_event("redaction", args.dump());
          return last_line(folder / store::naming_events_file);
        }},
-      {"child log", "[redacted]",
+      {"child log", "[redacted]", true,
        [](const std::string& text) {
          const auto log = processing::persist_subprocess_log("meeting.wav", "", "exit status: 1", text, "");
          return log ? base::testing::read(*log) : std::string("(not written)");
        },
        nullptr},
-      {"diagnostic log", "[redacted]",
+      {"latest child log", "[redacted]", true,
+       [&](const std::string& text) {
+         (void)processing::persist_subprocess_log("meeting.wav", "", "exit status: 1", "", text);
+         return base::testing::read(folder / "process_debug.log");
+       },
+       nullptr},
+      {"diagnostic log", "[redacted]", true,
        [&](const std::string& text) {
          base::log::warn(text);
          return last_line(folder / "logs" / "quellon.log");
        },
        nullptr},
-      {"bridge journal", "[redacted]", nullptr, [](const Json& args) { return shell::redact_secrets(args).dump(); }},
-      {"HTTP error text", "(redacted)",
+      {"pending log", "[redacted]", true,
+       [&](const std::string& text) {
+         processing::log_offline_pending("meeting.wav", text);
+         return last_line(folder / "pending_debug.log");
+       },
+       nullptr},
+      {"bridge journal", "[redacted]", false,
+       [&](const std::string& text) { return journal.journaled(Json{{"note", text}}); },
+       [&](const Json& args) { return journal.journaled(args); }},
+      {"HTTP error text", "(redacted)", true,
        [](const std::string& text) {
          base::http::Request request = base::http::get("http://127.0.0.1:9/x");
          request.headers = {{"X-App-Token", app_token}, {"Authorization", std::string("Bearer ") + bearer}};
@@ -97,14 +149,19 @@ TEST(Redaction, EveryWriterHidesWhatItKnowsWithItsOwnMark) {
        },
        nullptr},
   };
-  const std::set<std::string> text_logs = {"event log", "child log", "diagnostic log"};
+  const std::set<std::string> logs = {"event log",   "child log",   "latest child log",
+                                      "diagnostic log", "pending log", "bridge journal"};
+  std::set<std::string> everything = logs;
+  everything.insert("HTTP error text");
   const Case cases[] = {
-      {"the application token", app_token, false, {"event log", "child log", "diagnostic log", "HTTP error text"}},
-      {"the environment's Slack webhook", env_webhook, false, text_logs},
-      {"the settings' Slack webhook", settings_webhook, false, text_logs},
+      {"the application token", app_token, false, everything},
+      {"the environment's Slack webhook", env_webhook, false, logs},
+      {"the settings' Slack webhook", settings_webhook, false, logs},
+      {"an ID token in text", id_token, false, logs},
+      {"a Slack webhook nobody configured", slack_webhook, false, logs},
       {"a request's bearer token", bearer, false, {"HTTP error text"}},
       {"a value under a secret-looking key", "value-of-a-key-0042", true, {"event log", "bridge journal"}},
-      {"nothing secret", "", false, {"event log", "child log", "diagnostic log", "HTTP error text"}},
+      {"nothing secret", "", false, everything},
       {"nothing secret in arguments", "", true, {"event log", "bridge journal"}},
   };
   for (const Case& c : cases) {
@@ -124,15 +181,54 @@ TEST(Redaction, EveryWriterHidesWhatItKnowsWithItsOwnMark) {
         out = w.text("sent " + shown + " away");
       }
       if (c.secret.empty()) {
-        if (!c.as_argument) EXPECT_THAT(out, HasSubstr("sent nothing to hide away"));
+        if (!c.as_argument) {
+          EXPECT_THAT(out, HasSubstr("sent nothing to hide away"));
+        }
         EXPECT_THAT(out, Not(HasSubstr(w.mark)));
       } else {
         EXPECT_THAT(out, Not(HasSubstr(c.secret)));
         EXPECT_THAT(out, HasSubstr(w.mark));
+        // A text keeps the rest of its line.
+        if (w.cuts_out && !c.as_argument) {
+          EXPECT_THAT(out, HasSubstr("sent " + w.mark + " away"));
+        }
       }
     }
   }
   base::log::set_receiver(nullptr);
+}
+
+// In a text only the secret goes: an ID token up to the end of its
+// signature, a Slack webhook up to the end of its address, and a known value
+// only when it has at least four characters.
+TEST(Redaction, ATextLosesTheSecretAndKeepsTheRest) {
+  base::testing::TempDir root;
+  ScopedEnv dev("QUELLON_DEV_ROOT", root.path().string());
+  ScopedEnv data("QUELLON_DATA_DIR", (root / "data").string());
+  ScopedEnv webhook("SLACK_WEBHOOK_URL", std::nullopt);
+  struct Row {
+    const char* app_token;
+    std::string text;
+    std::string shown;
+  };
+  const Row rows[] = {
+      {"", std::string("Authorization: Bearer ") + id_token + ".", "Authorization: Bearer [redacted]."},
+      {"", std::string("token=") + id_token + "&next=1", "token=[redacted]&next=1"},
+      {"", "eyJ.only-a-start, eyJhbGci.eyJzdWIi without a second dot", "eyJ.only-a-start, eyJhbGci.eyJzdWIi without a second dot"},
+      {"", std::string("url=\"") + slack_webhook + "\", status 404", "url=\"[redacted]\", status 404"},
+      {"", std::string("posting to <") + slack_webhook + "> failed", "posting to <[redacted]> failed"},
+      {"", "two: https://hooks.slack.com/a and http://hooks.slack.com/b", "two: [redacted] and [redacted]"},
+      {"", "https://hooks.example/services/T/B/x stays", "https://hooks.example/services/T/B/x stays"},
+      {"abc", "the abc of it", "the abc of it"},
+      {"abcd", "the abcd of it", "the [redacted] of it"},
+      {"鍵の値", "秘密は鍵の値です", "秘密は鍵の値です"},
+      {"鍵の値四", "秘密は鍵の値四です", "秘密は[redacted]です"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    ScopedEnv token("QUELLON_APP_TOKEN", row.app_token);
+    EXPECT_EQ(store::redact_known_secrets(row.text), row.shown);
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "base/fs.hpp"
 #include "base/paths.hpp"
+#include "base/planted_links_test_support.hpp"
 #include "base/process.hpp"
 #include "base/testing.hpp"
 #include "recording/capture_log.hpp"
@@ -112,6 +113,26 @@ TEST(StartRecording, MicOnlyWritesTheHeaderAndStopReturnsTheWav) {
   auto again = stop_recording(f.state);
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(*again, "");
+}
+
+// The capture log is opened as every log of the data folder: a link at its
+// name is moved aside, never written through, and the header and the
+// helper's diagnostics go to a private file of its own.
+TEST(StartRecording, TheCaptureLogIsNeverWrittenThroughALink) {
+  for (const auto& link : base::testing::planted_links) {
+    SCOPED_TRACE(link.what);
+    Fixture f;
+    TempDir outside;
+    const base::testing::Victim victim(outside.path());
+    victim.plant(link.planted, f.data / "capture_debug.log");
+    f.set("FAKE_AUDIOTAP_STDERR", "helper diagnostics\n");
+    auto started = start_recording(f.state, "mic");
+    ASSERT_TRUE(started.ok()) << started.error();
+    ASSERT_TRUE(stop_recording(f.state).ok());
+    victim.expect_untouched();
+    base::testing::expect_private_regular_file(f.data / "capture_debug.log");
+    EXPECT_THAT(f.log(), HasSubstr("audio_source: mic\n---\nhelper diagnostics\n"));
+  }
 }
 
 TEST(StartRecording, SystemAudioStateFromTheLog) {
