@@ -39,12 +39,10 @@ CPP
 cmake -S "$work/src" -B "$work/build" -G Ninja >"$work/configure.txt" 2>&1 || { cat "$work/configure.txt"; exit 1; }
 cmake --build "$work/build" >"$work/build.txt" 2>&1 || { cat "$work/build.txt"; exit 1; }
 
-failures=0
-rows=0
+. "$root/tools/gate_rows.sh"
 # Columns: which entries, what is planted (a skip, a failure, both, or
 # nothing), whether the gate passes, and what its output must show.
 while read -r entries plant passes shows; do
-  rows=$((rows + 1))
   planted=(--unset=PLANT_SKIP --unset=PLANT_FAIL)
   case "$plant" in *skip*) planted+=(PLANT_SKIP=1) ;; esac
   case "$plant" in *fail*) planted+=(PLANT_FAIL=1) ;; esac
@@ -54,15 +52,7 @@ while read -r entries plant passes shows; do
     >"$work/gate.txt" 2>&1
   status=$?
   set -e
-  if { [ "$passes" = passes ] && [ "$status" -ne 0 ]; } || { [ "$passes" = fails ] && [ "$status" -eq 0 ]; }; then
-    echo "ctest gate: entries $entries ($plant): exit $status, where the gate $passes" >&2
-    sed 's/^/  | /' "$work/gate.txt" >&2
-    failures=$((failures + 1))
-  elif [ "$shows" != - ] && ! grep -qF -- "$shows" "$work/gate.txt"; then
-    echo "ctest gate: entries $entries ($plant): the output does not show \"$shows\"" >&2
-    sed 's/^/  | /' "$work/gate.txt" >&2
-    failures=$((failures + 1))
-  fi
+  judge_row "ctest gate: entries $entries ($plant)" "$status" "$passes" "$shows" "$work/gate.txt"
 done <<'ROWS'
 ^Planted\. skip fails ctest-gate: these tests did not run
 ^one_entry$ skip fails ctest-gate: these tests did not run
@@ -70,5 +60,4 @@ done <<'ROWS'
 ^Planted\. - passes -
 ^one_entry$ - passes -
 ROWS
-[ "$failures" -eq 0 ] || exit 1
-echo "ctest gate: $rows passed, 0 failed"
+rows_done "ctest gate"

@@ -16,60 +16,46 @@ trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/vitest/src" "$work/e2e" "$work/e2e-ui"
 ln -s "$ui/node_modules" "$work/vitest/node_modules"
 
-plant_vitest() {
-  local line
-  case "$1" in
-    skip) line='it.skip("planted", () => {});' ;;
-    todo) line='it.todo("planted");' ;;
-    only) line='it.only("planted", () => {});' ;;
-    none) line='' ;;
+# A test file of the suite: a passing test, and beside it the planted kind
+# (skip, todo, only, or none).
+plant() {
+  local suite=$1 kind=$2 line=
+  case "$suite $kind" in
+    "vitest skip") line='it.skip("planted", () => {});' ;;
+    "vitest todo") line='it.todo("planted");' ;;
+    "vitest only") line='it.only("planted", () => {});' ;;
+    "e2e skip") line='test("planted", { skip: true }, () => {});' ;;
+    "e2e todo") line='test.todo("planted");' ;;
+    "e2e only") line='test.only("planted", () => {});' ;;
   esac
-  printf '%s\n' '// @vitest-environment node' 'import { expect, it } from "vitest";' \
-    'it("runs", () => expect(1).toBe(1));' "$line" >"$work/vitest/src/planted.test.ts"
+  if [ "$suite" = vitest ]; then
+    printf '%s\n' '// @vitest-environment node' 'import { expect, it } from "vitest";' \
+      'it("runs", () => expect(1).toBe(1));' "$line" >"$work/vitest/src/planted.test.ts"
+  else
+    printf '%s\n' 'import { test } from "node:test";' 'test("runs", () => {});' "$line" >"$work/e2e/planted.test.mjs"
+  fi
 }
 
-plant_e2e() {
-  local line
-  case "$1" in
-    skip) line='test("planted", { skip: true }, () => {});' ;;
-    todo) line='test.todo("planted");' ;;
-    only) line='test.only("planted", () => {});' ;;
-    none) line='' ;;
-  esac
-  printf '%s\n' 'import { test } from "node:test";' 'test("runs", () => {});' "$line" >"$work/e2e/planted.test.mjs"
-}
-
-failures=0
-rows=0
+. "$root/tools/gate_rows.sh"
 # Columns: the suite, what is planted beside a passing test, whether the run
 # is the test command's (required) or a developer's own, whether the suite
 # passes, and what its output must show.
-while read -r suite plant run passes shows; do
-  rows=$((rows + 1))
+while read -r suite kind run passes shows; do
   required=(--unset=QUELLON_REQUIRE_TEST_ENV)
   [ "$run" = required ] && required=(QUELLON_REQUIRE_TEST_ENV=1)
+  plant "$suite" "$kind"
   set +e
   if [ "$suite" = vitest ]; then
-    plant_vitest "$plant"
     (cd "$ui" && env "${required[@]}" npm test -- --config "$ui/vite.config.ts" --root "$work/vitest" --no-cache) \
       >"$work/out.txt" 2>&1
   else
-    plant_e2e "$plant"
     # The planted file needs no UI: an empty folder stands for the suite's build.
     (cd "$ui" && env "${required[@]}" QUELLON_E2E_UI="$work/e2e-ui" npm run e2e -- "$work/e2e/planted.test.mjs") \
       >"$work/out.txt" 2>&1
   fi
   status=$?
   set -e
-  if { [ "$passes" = passes ] && [ "$status" -ne 0 ]; } || { [ "$passes" = fails ] && [ "$status" -eq 0 ]; }; then
-    echo "ui gate: $suite with $plant planted ($run): exit $status, where the suite $passes" >&2
-    sed 's/^/  | /' "$work/out.txt" >&2
-    failures=$((failures + 1))
-  elif [ "$shows" != - ] && ! grep -qF -- "$shows" "$work/out.txt"; then
-    echo "ui gate: $suite with $plant planted ($run): the output does not show \"$shows\"" >&2
-    sed 's/^/  | /' "$work/out.txt" >&2
-    failures=$((failures + 1))
-  fi
+  judge_row "ui gate: $suite with $kind planted ($run)" "$status" "$passes" "$shows" "$work/out.txt"
 done <<'ROWS'
 vitest skip required fails src/planted.test.ts > planted (skipped)
 vitest todo required fails src/planted.test.ts > planted (todo)
@@ -82,5 +68,4 @@ e2e only required fails planted.test.mjs (marks a test only)
 e2e skip own passes -
 e2e none required passes -
 ROWS
-[ "$failures" -eq 0 ] || exit 1
-echo "ui gate: $rows passed, 0 failed"
+rows_done "ui gate"
