@@ -10,9 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <atomic>
-#include <cctype>
 #include <regex>
-#include <set>
 #include <thread>
 #include <vector>
 
@@ -20,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "app/test_http.hpp"
+#include "app/test_idle_libraries.hpp"
 #include "app/test_program.hpp"
 #include "base/json.hpp"
 #include "base/process.hpp"
@@ -412,24 +411,10 @@ TEST(Program, RunningOutOfDescriptorsNeverLocksOutTheClient) {
   EXPECT_LE(used, ticks_waited / 2 + 2) << "waited " << ticks_waited << " ticks";
 }
 
-// The file names of what /proc/<pid>/maps lists, in lower case, each once.
-std::set<std::string> mapped_library_names(const std::string& maps) {
-  std::set<std::string> names;
-  std::istringstream lines(maps);
-  for (std::string line; std::getline(lines, line);) {
-    const auto slash = line.rfind('/');
-    if (slash == std::string::npos) continue;
-    std::string name = line.substr(slash + 1);
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    names.insert(std::move(name));
-  }
-  return names;
-}
-
-// Audio, X, TLS, HTTP, Unicode and regular-expression libraries are loaded
-// on first use (base/loaded_library), and no audio file library is linked:
-// an idle program that only serves the bridge maps none of them. (Meeting detection asks the sound
-// server from the start; here it reads the stand-in list instead.)
+// An idle program that only serves the bridge maps only the libraries it
+// maps today (test_idle_libraries.hpp): nothing loaded on first use, and no
+// library newly linked at start. (Meeting detection asks the sound server
+// from the start; here it reads the stand-in list instead.)
 TEST(Program, IdleProgramMapsNoLazilyLoadedLibrary) {
   base::testing::TempDir dir;
   auto info_file = dir / "bridge.json";
@@ -446,17 +431,8 @@ TEST(Program, IdleProgramMapsNoLazilyLoadedLibrary) {
 
   const std::string maps = base::testing::read(fmt::format("/proc/{}/maps", child->pid()));
   ASSERT_NE(maps.find("/libc.so"), std::string::npos) << "the mappings were not read";
-  for (const char* library : {"/libcurl.so", "/libssl.so", "/libcrypto.so", "/libgnutls.so", "/libpulse.so",
-                              "/libpulse-simple.so", "/libX11.so", "/libXi.so", "/libXtst.so", "/libXrandr.so",
-                              "/libXinerama.so", "/libxcb.so", "/libxcb-xfixes.so", "/libxcb-xtest.so",
-                              "/libicuuc.so", "/libquellon_websocket.so"})
-    EXPECT_EQ(maps.find(library), std::string::npos) << library << " is mapped while idle";
-  // Audio codecs (what libsndfile would pull in) and PCRE2, by name stem so
-  // that no version or suffix lets one through.
-  for (const auto& file : mapped_library_names(maps))
-    for (const char* stem : {"libsndfile", "libflac", "libvorbis", "libopus", "libogg", "libmpg123", "libmp3lame",
-                             "libpcre2"})
-      EXPECT_FALSE(file.starts_with(stem)) << file << " is mapped while idle";
+  for (const auto& library : testing::unexpected_idle_libraries(maps))
+    ADD_FAILURE() << library << " is mapped while idle";
 
   ASSERT_TRUE(child->kill(SIGTERM));
   ASSERT_TRUE(child->wait_for(10s));

@@ -1,3 +1,6 @@
+# The main of the programs run as one ctest entry (ONE_PROCESS below).
+set(QUELLON_ONE_PROCESS_MAIN ${CMAKE_CURRENT_LIST_DIR}/../tests/one_process_main.cpp)
+
 # quellon_test(NAME SOURCES... [LIBS ...] [LABELS ...] [TIMEOUT s] [COST n]
 #              [ONE_PROCESS] [WEBKIT])
 # A GoogleTest program registered with ctest, one ctest entry per test case.
@@ -18,7 +21,13 @@ function(quellon_test name)
   endif()
   cmake_parse_arguments(T "ONE_PROCESS;WEBKIT" "TIMEOUT;COST" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES} ${T_UNPARSED_ARGUMENTS})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(T_ONE_PROCESS)
+    # Its own main, which reports a skip by exit code (see below).
+    target_sources(${name} PRIVATE ${QUELLON_ONE_PROCESS_MAIN})
+    target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock)
+  else()
+    target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  endif()
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
@@ -42,9 +51,11 @@ function(quellon_test name)
   if(T_ONE_PROCESS)
     add_test(NAME ${name} COMMAND ${name})
     # A skipped case shows as a skip, as it does for a program of one entry
-    # per case, so that ./tools/test.sh sees it (a skip exits 0).
+    # per case, so that ./tools/test.sh sees it. The program's main tells by
+    # its exit code, not its output, so that a case that fails beside one
+    # that skips fails the entry and its output is printed.
     set_tests_properties(${name} PROPERTIES ${properties}
-      SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]"
+      SKIP_RETURN_CODE 77
       ENVIRONMENT "QUELLON_BIN_DIR=${CMAKE_BINARY_DIR}/bin;QUELLON_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
     return()
   endif()

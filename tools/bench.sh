@@ -10,6 +10,7 @@ set -uo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${QUELLON_BUILD_DIR:-$root/build}
 "$root/tools/setup.sh" || exit 1
+. "$root/tools/node_path.sh"
 QUELLON_BUILD_DIR=$build "$root/tools/build.sh" || exit 1
 # What every benchmark may need, as the tests get it: the build folder (the
 # scripts' programs and the UI) and the programs and modules that are looked

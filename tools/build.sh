@@ -11,6 +11,7 @@ case "${1:-}" in
   --app) scope=app ;;
   *) echo "usage: build.sh [--app]" >&2; exit 2 ;;
 esac
+. "$root/tools/node_path.sh"
 
 # The user interface first: the application serves (and embeds) ui/dist. It
 # is built again only when something it is made of changed since (a file or

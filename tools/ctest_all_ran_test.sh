@@ -2,8 +2,9 @@
 # The suite's gate (tools/ctest_all_ran.sh) against a scratch project whose
 # test programs are registered the way the suite's are (cmake/quellon.cmake):
 # a case that calls GTEST_SKIP, in a program of one ctest entry per case and
-# in a program run as one entry, fails the gate; the same programs with the
-# case passing pass it.
+# in a program run as one entry, fails the gate; a case that fails beside one
+# that skips in a program run as one entry fails it too, and its failure is
+# printed; the same programs with every case passing pass it.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 work=$(mktemp -d)
@@ -31,34 +32,32 @@ TEST(Planted, Passes) { SUCCEED(); }
 TEST(Planted, SkipsWhenTold) {
   if (std::getenv("PLANT_SKIP")) GTEST_SKIP() << "planted skip";
 }
+TEST(Planted, FailsWhenTold) {
+  if (std::getenv("PLANT_FAIL")) ADD_FAILURE() << "planted failure";
+}
 CPP
 cmake -S "$work/src" -B "$work/build" -G Ninja >"$work/configure.txt" 2>&1 || { cat "$work/configure.txt"; exit 1; }
 cmake --build "$work/build" >"$work/build.txt" 2>&1 || { cat "$work/build.txt"; exit 1; }
 
-failures=0
-# Columns: which entries, whether the case skips, whether the gate passes.
-while read -r entries skip passes; do
-  plant=(--unset=PLANT_SKIP)
-  [ "$skip" = skip ] && plant=(PLANT_SKIP=1)
+. "$root/tools/gate_rows.sh"
+# Columns: which entries, what is planted (a skip, a failure, both, or
+# nothing), whether the gate passes, and what its output must show.
+while read -r entries plant passes shows; do
+  planted=(--unset=PLANT_SKIP --unset=PLANT_FAIL)
+  case "$plant" in *skip*) planted+=(PLANT_SKIP=1) ;; esac
+  case "$plant" in *fail*) planted+=(PLANT_FAIL=1) ;; esac
   set +e
-  (cd "$work/build" && env "${plant[@]}" "$root/tools/ctest_all_ran.sh" --no-tests=error -R "$entries") \
+  (cd "$work/build" &&
+    env "${planted[@]}" "$root/tools/ctest_all_ran.sh" --output-on-failure --no-tests=error -R "$entries") \
     >"$work/gate.txt" 2>&1
   status=$?
   set -e
-  if { [ "$passes" = passes ] && [ "$status" -ne 0 ]; } || { [ "$passes" = fails ] && [ "$status" -eq 0 ]; }; then
-    echo "ctest gate: entries $entries ($skip): exit $status, where the gate $passes" >&2
-    sed 's/^/  | /' "$work/gate.txt" >&2
-    failures=$((failures + 1))
-  elif [ "$passes" = fails ] && ! grep -q 'ctest-gate: these tests did not run' "$work/gate.txt"; then
-    echo "ctest gate: entries $entries failed without naming the tests that did not run" >&2
-    sed 's/^/  | /' "$work/gate.txt" >&2
-    failures=$((failures + 1))
-  fi
+  judge_row "ctest gate: entries $entries ($plant)" "$status" "$passes" "$shows" "$work/gate.txt"
 done <<'ROWS'
-^Planted\. skip fails
-^one_entry$ skip fails
-^Planted\. - passes
-^one_entry$ - passes
+^Planted\. skip fails ctest-gate: these tests did not run
+^one_entry$ skip fails ctest-gate: these tests did not run
+^one_entry$ skip+fail fails [  FAILED  ] Planted.FailsWhenTold
+^Planted\. - passes -
+^one_entry$ - passes -
 ROWS
-[ "$failures" -eq 0 ] || exit 1
-echo "ctest gate: 4 passed, 0 failed"
+rows_done "ctest gate"

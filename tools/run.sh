@@ -7,6 +7,7 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${QUELLON_BUILD_DIR:-$root/build}
 "$root/tools/setup.sh"
+. "$root/tools/node_path.sh"
 QUELLON_BUILD_DIR=$build "$root/tools/build.sh" --app
 [ "${QUELLON_RUN_BUILD_ONLY:-}" = 1 ] && exit 0
 exec "$build/bin/quellon" "$@"

@@ -5,6 +5,7 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${QUELLON_BUILD_DIR:-$root/build}
 "$root/tools/setup.sh"
+. "$root/tools/node_path.sh"
 QUELLON_BUILD_DIR=$build "$root/tools/build.sh"
 
 # A test that finds no Xvfb, PulseAudio, xclip or capture helper fails here

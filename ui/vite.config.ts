@@ -1,5 +1,6 @@
 import react from "@vitejs/plugin-react";
 import { defineConfig } from "vitest/config";
+import { AllRanReporter, requireAllRan } from "./scripts/vitest-all-ran.ts";
 
 // Tests read and write local times as a user in Japan does; pin the zone so
 // they mean the same on every machine.
@@ -25,5 +26,9 @@ export default defineConfig({
     // vitest's default 5 s, which failed tests that had nothing wrong.
     testTimeout: 30_000,
     hookTimeout: 30_000,
+    // Under the test command every test runs: a skipped, todo or only test
+    // fails the run. A developer's own run may still skip what needs a
+    // missing tool.
+    ...(requireAllRan ? { allowOnly: false, reporters: ["default", new AllRanReporter()] } : {}),
   },
 });

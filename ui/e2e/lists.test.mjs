@@ -265,7 +265,9 @@ describe("meeting lists, search, projects, tasks and calendar in the real applic
     await page.close();
   });
 
-  test("screenshots of the list, a project, the tasks and the calendar", { skip: !shotsDir }, async () => {
+  // Registered only when screenshots are asked for, so that a normal run
+  // lists no skipped test.
+  if (shotsDir) test("screenshots of the list, a project, the tasks and the calendar", async () => {
     await mkdir(shotsDir, { recursive: true });
     for (const scheme of ["light", "dark"]) {
       for (const [width, height] of [

@@ -2,20 +2,48 @@
 // one build of the UI in the suite's mode: building it once here rather than
 // once per file spares a vite build for every file. Each test file reaches
 // it through QUELLON_E2E_UI (see buildSuiteUi).
+//
+// Under the test command (QUELLON_REQUIRE_TEST_ENV=1) every test runs: a
+// skipped or todo test, or one marked only, fails the suite, since node:test
+// counts none of them as a failure. A developer's own run may still skip.
 import { spawn } from "node:child_process";
+import { mkdtemp, readdir, readFile, rm } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
 import { buildSuiteUi, uiDir } from "./support.mjs";
 
-const files = process.argv.slice(2);
+// Without names, every test file of the folder, listed here: Node.js 20 runs
+// the test files found under a folder named to --test, later versions take
+// each name as a file pattern and find nothing in a folder's name.
+const files = process.argv.length > 2 ? process.argv.slice(2) : await allTestFiles();
+const requireAllRan = process.env.QUELLON_REQUIRE_TEST_ENV === "1";
 const ui = await buildSuiteUi({ label: "suite" });
+const gateDir = await mkdtemp(join(tmpdir(), "quellon-e2e-gate-"));
+const notRunFile = join(gateDir, "not-run.txt");
 let code = 1;
 try {
-  const child = spawn(process.execPath, ["--test", "--test-reporter=spec", ...(files.length ? files : ["e2e/"])], {
+  const reporters = [
+    ...["--test-reporter=spec", "--test-reporter-destination=stdout"],
+    ...["--test-reporter=./e2e/all-ran-reporter.mjs", `--test-reporter-destination=${notRunFile}`],
+  ];
+  const child = spawn(process.execPath, ["--test", ...reporters, ...files], {
     cwd: uiDir,
     stdio: "inherit",
     env: { ...process.env, QUELLON_E2E_UI: ui.outDir },
   });
   code = await new Promise((done) => child.once("exit", (status, signal) => done(signal ? 1 : status)));
+  const notRun = (await readFile(notRunFile, "utf8").catch(() => "")).split("\n").filter(Boolean);
+  if (requireAllRan && notRun.length > 0) {
+    console.error(`e2e-gate: these tests did not run; under the test command every test runs:\n${notRun.map((l) => `  ${l}`).join("\n")}`);
+    code ||= 1;
+  }
 } finally {
   await ui.remove();
+  await rm(gateDir, { recursive: true, force: true });
 }
 process.exit(code);
+
+async function allTestFiles() {
+  const names = await readdir(join(uiDir, "e2e"));
+  return names.filter((name) => name.endsWith(".test.mjs")).sort().map((name) => join("e2e", name));
+}

@@ -1,0 +1,31 @@
+// The UI suite's gate under the test command (QUELLON_REQUIRE_TEST_ENV=1):
+// Vitest counts a skipped or todo test as no failure, so a test that skips
+// because its tool is missing, or one left behind as `it.skip`, would pass the
+// suite unseen. This reporter fails the run on any test that did not run and
+// names each. A stray `.only` fails earlier, through `allowOnly: false`.
+import { relative } from "node:path";
+import type { Reporter, TestModule } from "vitest/node";
+
+export const requireAllRan = process.env.QUELLON_REQUIRE_TEST_ENV === "1";
+
+export class AllRanReporter implements Reporter {
+  private root = process.cwd();
+
+  onInit(vitest: { config: { root: string } }): void {
+    this.root = vitest.config.root;
+  }
+
+  onTestRunEnd(testModules: ReadonlyArray<TestModule>): void {
+    const notRun: string[] = [];
+    for (const module of testModules) {
+      for (const test of module.children.allTests()) {
+        if (test.result().state !== "skipped") continue;
+        const how = test.options.mode === "todo" ? "todo" : "skipped";
+        notRun.push(`  ${relative(this.root, module.moduleId)} > ${test.fullName} (${how})`);
+      }
+    }
+    if (notRun.length === 0) return;
+    process.stderr.write(`vitest-gate: these tests did not run; under the test command every test runs:\n${notRun.join("\n")}\n`);
+    process.exitCode = 1;
+  }
+}
