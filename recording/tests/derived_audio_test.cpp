@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/clock.hpp"
+#include "base/clock_test_support.hpp"
 #include "base/fs.hpp"
 #include "base/paths.hpp"
 #include "base/process.hpp"
