@@ -1,18 +1,27 @@
 // The real `quellon` ending while a command waits on a child of its own: a
 // conversion (the real ffmpeg over a long recording) or a processing run (a
 // `quellon-cli` that ignores SIGTERM and has started a tool of its own). No
-// process of ours may be left running once the program has gone.
+// process of ours may be left running once the program has gone, and no
+// copy of a meeting's audio once it has started again.
+#include <atomic>
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <optional>
+#include <regex>
+#include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +29,7 @@
 #include "app/test_program.hpp"
 #include "base/json.hpp"
 #include "base/testing.hpp"
+#include "tests/standins/standin_harness.hpp"
 
 namespace app {
 namespace {
@@ -235,6 +245,133 @@ INSTANTIATE_TEST_SUITE_P(Crashes, ChildrenAtCrash,
                            return std::string(signal == SIGSEGV ? "SIGSEGV" : signal == SIGABRT ? "SIGABRT" : "SIGKILL") +
                                   "_" + job_name(std::get<1>(info.param));
                          });
+
+// ---- the upload copy of a recording -------------------------------------------
+
+// The modes an upload copy had whenever something happened to it in
+// `folder` (made, written, closed, its attributes changed), watched from
+// before the first copy exists.
+class UploadCopyModes {
+ public:
+  explicit UploadCopyModes(const fs::path& folder) : folder_(folder), fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (fd_ < 0 || ::inotify_add_watch(fd_, folder.c_str(), IN_CREATE | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE |
+                                                                IN_MOVED_TO) < 0)
+      throw std::runtime_error("cannot watch " + folder.string());
+    thread_ = std::thread([this] { watch(); });
+  }
+  ~UploadCopyModes() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  // Every mode seen (permission bits), and whether events were lost.
+  std::set<fs::perms> seen() const {
+    std::lock_guard lock(mutex_);
+    return modes_;
+  }
+  bool overflowed() const { return overflowed_; }
+
+ private:
+  void watch() {
+    alignas(inotify_event) char buffer[64 * 1024];
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        if (event->mask & IN_Q_OVERFLOW) overflowed_ = true;
+        if (event->len == 0 || !std::string_view(event->name).starts_with("upload_")) continue;
+        std::error_code ec;
+        const auto status = fs::status(folder_ / event->name, ec);
+        if (ec) continue;  // gone already
+        std::lock_guard lock(mutex_);
+        modes_.insert(status.permissions() & fs::perms::all);
+      }
+    }
+  }
+
+  fs::path folder_;
+  int fd_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> overflowed_{false};
+  mutable std::mutex mutex_;
+  std::set<fs::perms> modes_;
+  std::thread thread_;
+};
+
+std::vector<fs::path> upload_copies(const fs::path& folder) {
+  std::vector<fs::path> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec))
+    if (entry.path().filename().string().starts_with("upload_")) found.push_back(entry.path());
+  return found;
+}
+
+// The program quit (SIGTERM) or killed while `quellon-cli` uploads a meeting
+// to a service that never answers: once it has started again no copy of
+// the audio is left, and no copy was ever readable by anyone else.
+class UploadCopyAtTheEnd : public ::testing::TestWithParam<int> {};
+
+TEST_P(UploadCopyAtTheEnd, NoCopyOfTheAudioOutlivesItsJob) {
+  const int signal = GetParam();
+  standins::Standin standin({.scenario = R"({"routes":{"POST /process_async":[{"action":"hang"}]}})"});
+  testing::Program program;
+  fs::create_directories(program.output());
+  const fs::path wav = program.output() / "meeting_20240101_100000.wav";
+  auto made = base::run({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+                         "sine=frequency=440:duration=3", "-ar", "16000", "-ac", "1", wav.string()},
+                        30s);
+  ASSERT_TRUE(made && made->status.success());
+  auto options = testing::program_options(program.dir.path());
+  options.env["QUELLON_TEST_CLI_BINARY"] = bin("quellon-cli").string();
+  options.env["QUELLON_PROCESSING_URL"] = standin.base_url();
+  options.env["QUELLON_APP_TOKEN"] = "test-token-0123";
+  UploadCopyModes modes(program.output());
+  program.start(bin("quellon"), options);
+  const pid_t quellon = program.child->pid();
+
+  PendingCall call{program, std::thread([&] {
+                     (void)program.call("process_meeting", {{"audioPath", wav.string()}, {"participants", ""}});
+                   })};
+  ASSERT_TRUE(standin.wait_for_requests("POST /process_async", 1, 60s)) << "the upload never reached the service";
+  const auto cli = children_named(quellon, "quellon-cli");
+  ASSERT_EQ(cli.size(), 1u);
+  const auto copies = upload_copies(program.output());
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_TRUE(std::regex_match(copies[0].filename().string(),
+                               std::regex("upload_[0-9]+-" + std::to_string(cli[0]) + "\\.flac")))
+      << copies[0];
+
+  if (signal == SIGTERM) {
+    ASSERT_TRUE(program.stop()) << "quellon did not end";
+  } else {
+    ASSERT_TRUE(program.child->kill(signal));
+    EXPECT_EQ(program.child->wait().signal, signal);
+    program.child.reset();
+  }
+  call.thread.join();  // its connection went with the program
+  EXPECT_TRUE(base::testing::eventually([&] { return !alive(cli[0]); }, 10s)) << "quellon-cli outlived the program";
+  // Told to end, quellon-cli removes the copy itself; a killed one leaves it
+  // to the next start.
+  if (signal == SIGTERM) EXPECT_TRUE(upload_copies(program.output()).empty());
+
+  fs::remove(program.dir / "bridge.json");
+  program.start(bin("quellon"), options);
+  EXPECT_TRUE(base::testing::eventually([&] { return upload_copies(program.output()).empty(); }, 10s))
+      << "the copy is still there after the next start";
+
+  const auto seen = modes.seen();
+  EXPECT_FALSE(seen.empty()) << "no upload copy was seen";
+  EXPECT_FALSE(modes.overflowed());
+  for (const auto mode : seen)
+    EXPECT_EQ(mode, fs::perms::owner_read | fs::perms::owner_write) << "an upload copy was " << std::oct
+                                                                     << static_cast<unsigned>(mode);
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, UploadCopyAtTheEnd, ::testing::Values(SIGTERM, SIGKILL),
+                         [](const auto& info) { return std::string(info.param == SIGTERM ? "SIGTERM" : "SIGKILL"); });
 
 }  // namespace
 }  // namespace app

@@ -11,7 +11,7 @@
 #include "app/test_running.hpp"
 #include "base/testing.hpp"
 #include "dictation/activation.hpp"
-#include "dictation/sounds.hpp"
+#include "dictation/sounds_test_support.hpp"
 #include "platform/testing/paste_target.hpp"
 #include "platform/testing/xvfb_harness.hpp"
 #include "tests/standins/standin_harness.hpp"

@@ -473,5 +473,51 @@ TEST(Program, RefusesUnknownArguments) {
   EXPECT_EQ(status->code, 2);
 }
 
+// ---- what is shipped ------------------------------------------------------------
+
+bool identifier_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+// Whether `word` occurs in `line` where a name begins (`at_start`) or ends.
+bool has_name_part(std::string_view line, std::string_view word, bool at_start) {
+  for (auto at = line.find(word); at != std::string_view::npos; at = line.find(word, at + 1)) {
+    if (at_start ? at == 0 || !identifier_char(line[at - 1])
+                 : at + word.size() == line.size() || !identifier_char(line[at + word.size()]))
+      return true;
+  }
+  return false;
+}
+
+// The program and everything installed beside it hold none of the tests'
+// doubles: no fake clock, no recording sound sink, no reset of the upload
+// progress, nothing of a `testing` namespace, named "…for_testing" or
+// "Fake…". (A test build links them into its test programs only.)
+TEST(ShippedProgram, HoldsNoTestDouble) {
+  const char* bin = std::getenv("QUELLON_BIN_DIR");
+  const std::filesystem::path dir = bin ? bin : ".";
+  for (const char* file : {"quellon", "libquellon_desktop.so", "libquellon_websocket.so", "libquellon_cloudkit.so",
+                           "audiotap", "quellon-cli", "quellon-mcp", "quellon-clipboard-keeper"}) {
+    SCOPED_TRACE(file);
+    const auto path = dir / file;
+    ASSERT_TRUE(std::filesystem::exists(path)) << "not built";
+    auto listed = base::run({"nm", "-C", path.string()}, 120s);
+    ASSERT_TRUE(listed) << listed.error();
+    ASSERT_TRUE(listed->status.success()) << listed->err;
+    std::size_t symbols = 0;
+    std::vector<std::string> found;
+    // Each line is "address type name"; neither of the first two can match.
+    base::text::for_each_line(listed->out, [&](std::string_view line) {
+      ++symbols;
+      bool refuse = has_name_part(line, "testing::", true) || has_name_part(line, "for_testing", false) ||
+                    has_name_part(line, "Fake", true);
+      for (std::string_view double_name : {"base::FakeClock", "dictation::sounds::RecordingSink",
+                                           "processing::upload_support::reset_for_testing"})
+        refuse = refuse || line.find(double_name) != std::string_view::npos;
+      if (refuse) found.emplace_back(line);
+    });
+    EXPECT_GT(symbols, 100u) << "no symbols were listed";
+    EXPECT_TRUE(found.empty()) << found.size() << " test symbols, the first: " << found.front();
+  }
+}
+
 }  // namespace
 }  // namespace app

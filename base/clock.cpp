@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <mutex>
 #include <thread>
 
 namespace base {
@@ -23,40 +22,6 @@ std::atomic<const Clock*> current{&real_clock};
 }  // namespace
 
 const Clock& clock() { return *current.load(std::memory_order_acquire); }
-
-struct FakeClock::State {
-  mutable std::mutex mutex;
-  std::chrono::system_clock::time_point wall;
-  std::chrono::steady_clock::time_point steady{};
-};
-
-FakeClock::FakeClock(std::chrono::system_clock::time_point start) : state_(std::make_shared<State>()) {
-  state_->wall = start;
-  state_->steady = std::chrono::steady_clock::time_point(std::chrono::hours(1));
-}
-
-std::chrono::system_clock::time_point FakeClock::now() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->wall;
-}
-
-std::chrono::steady_clock::time_point FakeClock::steady_now() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->steady;
-}
-
-void FakeClock::sleep_for(std::chrono::nanoseconds d) const { advance(d); }
-
-void FakeClock::advance(std::chrono::nanoseconds d) const {
-  std::lock_guard lock(state_->mutex);
-  state_->wall += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
-  state_->steady += std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
-}
-
-void FakeClock::set(std::chrono::system_clock::time_point t) const {
-  std::lock_guard lock(state_->mutex);
-  state_->wall = t;
-}
 
 ScopedClock::ScopedClock(const Clock& replacement) : previous_(current.exchange(&replacement)) {}
 ScopedClock::~ScopedClock() { current.store(previous_); }

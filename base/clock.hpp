@@ -1,8 +1,9 @@
 #pragma once
 // The process-wide clock. Code that compares times with "now" asks this clock,
-// so a test can move time forward instead of sleeping.
+// so a test can move time forward instead of sleeping (its clock is in
+// base/clock_test_support.hpp).
 #include <chrono>
-#include <memory>
+#include <cstdint>
 
 namespace base {
 
@@ -16,21 +17,6 @@ class Clock {
 
 // The clock in force (the real one unless a test replaced it).
 const Clock& clock();
-
-// A clock that stands still until told to move. `sleep_for` advances it.
-class FakeClock : public Clock {
- public:
-  explicit FakeClock(std::chrono::system_clock::time_point start = std::chrono::system_clock::now());
-  std::chrono::system_clock::time_point now() const override;
-  std::chrono::steady_clock::time_point steady_now() const override;
-  void sleep_for(std::chrono::nanoseconds d) const override;
-  void advance(std::chrono::nanoseconds d) const;
-  void set(std::chrono::system_clock::time_point t) const;
-
- private:
-  struct State;
-  std::shared_ptr<State> state_;
-};
 
 // Installs `replacement` as the process clock for the object's lifetime.
 class ScopedClock {

@@ -1,4 +1,4 @@
-#include "base/clock.hpp"
+#include "base/clock_test_support.hpp"
 
 #include <cstdlib>
 

@@ -212,6 +212,27 @@ bool is_secret_env_name(std::string_view name) {
   return name == "SLACK_WEBHOOK_URL" || name.ends_with("_TOKEN");
 }
 
+bool process_running(pid_t pid) {
+  if (pid <= 0) return false;
+  if (::kill(pid, 0) != 0 && errno == ESRCH) return false;
+  // An orphan whose adopter does not reap it stays a zombie for ever; the
+  // state letter follows the name's closing parenthesis.
+  const int fd = ::open(fmt::format("/proc/{}/stat", pid).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno != ENOENT;
+  char buffer[512];
+  ssize_t n;
+  do {
+    n = ::read(fd, buffer, sizeof buffer);
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n <= 0) return true;
+  const std::string_view stat(buffer, static_cast<std::size_t>(n));
+  const auto close = stat.rfind(')');
+  if (close == std::string_view::npos || close + 2 >= stat.size()) return true;
+  const char state = stat[close + 2];
+  return state != 'Z' && state != 'X';
+}
+
 std::optional<std::filesystem::path> find_in_path(const std::string& program) {
   if (program.find('/') != std::string::npos) return std::filesystem::path(program);
   const char* path = std::getenv("PATH");

@@ -144,6 +144,11 @@ Result<Output> run(const std::vector<std::string>& argv, std::chrono::millisecon
 // `*_TOKEN`, and the Slack webhook URL (whoever knows it can post).
 bool is_secret_env_name(std::string_view name);
 
+// Whether the process `pid` still runs: it exists and is not a zombie that
+// waits to be reaped (whose files are closed: it writes nothing more). A
+// process we may not signal still counts as running.
+bool process_running(pid_t pid);
+
 // The absolute path of `program` found in PATH, or nullopt.
 std::optional<std::filesystem::path> find_in_path(const std::string& program);
 

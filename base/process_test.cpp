@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "base/fs.hpp"
@@ -238,6 +239,28 @@ TEST(Process, DestructorReapsRunningChild) {
     pid = child->pid();
   }
   EXPECT_NE(::kill(pid, 0), 0);
+}
+
+// Running means able to act: a zombie nobody reaped yet (what an orphan
+// stays where the adopter does not reap) has ended as much as a reaped one.
+TEST(Process, OnlyALiveProcessCountsAsRunning) {
+  EXPECT_TRUE(process_running(::getpid()));
+  EXPECT_FALSE(process_running(0));
+  EXPECT_FALSE(process_running(-1));
+
+  auto sleeping = spawn({"sleep", "30"});
+  ASSERT_TRUE(sleeping);
+  EXPECT_TRUE(process_running(sleeping->pid()));
+
+  auto ended = spawn({"true"});
+  ASSERT_TRUE(ended);
+  siginfo_t info{};
+  // Waits for the end but leaves the child unreaped.
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(ended->pid()), &info, WEXITED | WNOWAIT), 0);
+  EXPECT_FALSE(process_running(ended->pid())) << "a zombie counts as running";
+  const pid_t reaped = ended->pid();
+  ended->wait();
+  EXPECT_FALSE(process_running(reaped));
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // Derived audio on a one-hour 16 kHz mono recording:
-//   - `compress_finished_audio` (the WAV's header read, encode, probe the
-//     copy, publish) against a plain `ffmpeg -c:a flac -compression_level 5`
-//     of the same file; the verification is the only extra work (target:
-//     ratio <= 1.15);
+//   - `compress_finished_audio` (the WAV's header read, encode, the copy's
+//     STREAMINFO read, publish) against a plain `ffmpeg -c:a flac
+//     -compression_level 5` of the same file; the verification is the only
+//     extra work (target: ratio <= 1.15);
 //   - a cached `preview_clip` (no ffmpeg) against an uncached one.
 // Both sides alternate and repeat; medians are compared.
 // Usage: derived_audio_bench [repeats] (default 7) [benchmark flags].

@@ -29,6 +29,7 @@
 #include "bench/ratio_reporter.hpp"
 #include "dictation/engine.hpp"
 #include "dictation/recording_app_test_support.hpp"
+#include "dictation/sounds_test_support.hpp"
 #include "platform/testing/paste_target.hpp"
 #include "platform/testing/xvfb_harness.hpp"
 #include "recording/app_state.hpp"

@@ -13,7 +13,7 @@
 #include "dictation/activation.hpp"
 #include "dictation/api.hpp"
 #include "dictation/insert_clipboard.hpp"
-#include "dictation/sounds.hpp"
+#include "dictation/sounds_test_support.hpp"
 #include "platform/testing/paste_target.hpp"
 #include "platform/testing/xvfb_harness.hpp"
 #include "recording/app_state.hpp"

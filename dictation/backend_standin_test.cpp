@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "base/clock.hpp"
+#include "base/clock_test_support.hpp"
 #include "base/testing.hpp"
 #include "dictation/backend.hpp"
 #include "tests/standins/standin_harness.hpp"

@@ -13,7 +13,7 @@
 
 #include <xcb/xcb.h>
 
-#include "base/clock.hpp"
+#include "base/clock_test_support.hpp"
 #include "base/process.hpp"
 #include "base/testing.hpp"
 #include "dictation/insert_clipboard.hpp"

@@ -107,21 +107,4 @@ std::string scaled_pcm(std::string_view w, double volume) {
 
 std::shared_ptr<SoundSink> pulse_sink() { return std::make_shared<PulseSink>(); }
 
-void RecordingSink::play(const std::string& name, double volume) {
-  std::lock_guard lock(mutex_);
-  played_.push_back({name, volume});
-}
-
-std::vector<RecordingSink::Played> RecordingSink::played() const {
-  std::lock_guard lock(mutex_);
-  return played_;
-}
-
-std::vector<std::string> RecordingSink::names() const {
-  std::lock_guard lock(mutex_);
-  std::vector<std::string> out;
-  for (const auto& p : played_) out.push_back(p.name);
-  return out;
-}
-
 }  // namespace dictation::sounds

@@ -2,9 +2,9 @@
 // Dictation's sounds: three of our own for a take's start, stop and cancel,
 // and a fourth for errors (asked for by the name "Funk"). They are WAV files
 // (16-bit PCM, mono, 44,100 Hz) built into the program and played through
-// PulseAudio; a sink that only records lets tests hear what was played.
+// PulseAudio; tests hear what was played through a sink that only records
+// (dictation/sounds_test_support.hpp).
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,21 +30,6 @@ class SoundSink {
 
 // Plays on the default PulseAudio sink, each sound on a worker of its own.
 std::shared_ptr<SoundSink> pulse_sink();
-
-class RecordingSink : public SoundSink {
- public:
-  struct Played {
-    std::string name;
-    double volume;
-  };
-  void play(const std::string& name, double volume) override;
-  std::vector<Played> played() const;
-  std::vector<std::string> names() const;
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<Played> played_;
-};
 
 // The PCM samples of a WAV file of ours scaled by `volume` (data chunk only);
 // empty when the bytes are not such a file.

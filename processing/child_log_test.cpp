@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/clock.hpp"
+#include "base/clock_test_support.hpp"
 #include "base/testing.hpp"
 #include "processing/child_log.hpp"
 #include "store/secrets.hpp"

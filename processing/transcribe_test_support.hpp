@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/clock.hpp"
+#include "base/clock_test_support.hpp"
 #include "base/fs.hpp"
 #include "base/json.hpp"
 #include "base/paths.hpp"
@@ -71,15 +71,12 @@ class FakeInhibitors : public upload_support::SleepInhibitors {
 // Collects the "upload-progress" events as (sent, total) pairs.
 class ProgressEvents {
  public:
-  ProgressEvents() {
-    upload_support::reset_for_testing();
-    upload_support::init([this](const std::string& event, const Json& payload) {
-      std::lock_guard lock(mutex_);
-      names_.push_back(event);
-      payloads_.push_back(payload);
-    });
-  }
-  ~ProgressEvents() { upload_support::reset_for_testing(); }
+  ProgressEvents()
+      : scoped_([this](const std::string& event, const Json& payload) {
+          std::lock_guard lock(mutex_);
+          names_.push_back(event);
+          payloads_.push_back(payload);
+        }) {}
   std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs() const {
     std::lock_guard lock(mutex_);
     std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
@@ -99,6 +96,7 @@ class ProgressEvents {
   mutable std::mutex mutex_;
   std::vector<std::string> names_;
   std::vector<Json> payloads_;
+  upload_support::ScopedEmitter scoped_;  // last: gone before what it fills
 };
 
 // A private data folder whose processing service is `base_url`.

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include "base/fs.hpp"
 #include "base/log.hpp"
@@ -122,9 +123,14 @@ void emit_progress(const std::optional<std::string>& meeting_id, std::uint32_t s
   }
 }
 
-void reset_for_testing() {
+ScopedEmitter::ScopedEmitter(EventEmitter replacement) {
   std::lock_guard lock(emitter_mutex);
-  app_emitter = nullptr;
+  previous_ = std::exchange(app_emitter, std::move(replacement));
+}
+
+ScopedEmitter::~ScopedEmitter() {
+  std::lock_guard lock(emitter_mutex);
+  app_emitter = std::move(previous_);
 }
 
 }  // namespace processing::upload_support

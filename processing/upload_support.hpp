@@ -83,7 +83,17 @@ void init(EventEmitter emitter);
 // nothing before `init`. Emission failures are swallowed.
 void emit_progress(const std::optional<std::string>& meeting_id, std::uint32_t sent, std::uint32_t total);
 
-// Forgets the emitter (tests only).
-void reset_for_testing();
+// Replaces the emitter (an empty one included: nothing is sent) for the
+// object's lifetime (tests).
+class ScopedEmitter {
+ public:
+  explicit ScopedEmitter(EventEmitter replacement);
+  ~ScopedEmitter();
+  ScopedEmitter(const ScopedEmitter&) = delete;
+  ScopedEmitter& operator=(const ScopedEmitter&) = delete;
+
+ private:
+  EventEmitter previous_;
+};
 
 }  // namespace processing::upload_support

@@ -10,30 +10,31 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::FakeInhibitors;
-using testing::ProgressEvents;
 
 TEST(UploadProgress, NothingBeforeInitThenEveryCallToTheFirstEmitter) {
-  reset_for_testing();
+  ScopedEmitter none({});
   emit_progress("m1", 0, 1);  // no emitter yet: dropped without error
 
-  ProgressEvents events;
-  std::vector<std::string> second;
+  std::vector<std::string> names, second;
+  std::vector<base::json::Ordered> payloads;
+  init([&](const std::string& event, const base::json::Ordered& payload) {
+    names.push_back(event);
+    payloads.push_back(payload);
+  });
   init([&](const std::string& event, const base::json::Ordered&) { second.push_back(event); });
   emit_progress("m1", 2, 5);
   emit_progress(std::nullopt, 5, 5);
   emit_progress(std::nullopt, 5, 5);  // no merging of equal events
 
   EXPECT_TRUE(second.empty());
-  ASSERT_EQ(events.names(), (std::vector<std::string>{"upload-progress", "upload-progress", "upload-progress"}));
-  EXPECT_EQ(base::json::dump_compact(events.payloads()[0]), R"({"meetingId":"m1","sent":2,"total":5})");
-  EXPECT_EQ(base::json::dump_compact(events.payloads()[1]), R"({"meetingId":null,"sent":5,"total":5})");
+  ASSERT_EQ(names, (std::vector<std::string>{"upload-progress", "upload-progress", "upload-progress"}));
+  EXPECT_EQ(base::json::dump_compact(payloads[0]), R"({"meetingId":"m1","sent":2,"total":5})");
+  EXPECT_EQ(base::json::dump_compact(payloads[1]), R"({"meetingId":null,"sent":5,"total":5})");
 }
 
 TEST(UploadProgress, AnEmitterThatThrowsIsIgnored) {
-  reset_for_testing();
-  init([](const std::string&, const base::json::Ordered&) { throw std::runtime_error("window gone"); });
+  ScopedEmitter throwing([](const std::string&, const base::json::Ordered&) { throw std::runtime_error("window gone"); });
   EXPECT_NO_THROW(emit_progress("m", 0, 1));
-  reset_for_testing();
 }
 
 TEST(SleepGuard, ReleasesWhatItTookAndNothingWhenRefused) {

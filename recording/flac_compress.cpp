@@ -1,7 +1,6 @@
 #include "recording/flac_compress.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -90,6 +89,39 @@ std::uint32_t little_endian(std::string_view bytes, std::size_t at, int width) {
   return value;
 }
 
+std::uint32_t big_endian(std::string_view bytes, std::size_t at, int width) {
+  std::uint32_t value = 0;
+  for (int i = 0; i < width; ++i) value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+  return value;
+}
+
+struct FileHead {
+  std::string bytes;  // the first bytes, up to the size asked for
+  std::uint64_t size = 0;
+};
+
+// The first `limit` bytes of a regular file that is not a link.
+std::optional<FileHead> read_head(const fs::path& path, std::size_t limit) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  FileHead head{std::string(limit, '\0'), static_cast<std::uint64_t>(st.st_size)};
+  std::size_t got = 0;
+  while (got < limit) {
+    const ssize_t n = ::read(fd, head.bytes.data() + got, limit - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  head.bytes.resize(got);
+  return head;
+}
+
 }  // namespace
 
 std::optional<double> wav_duration_from_header(std::string_view head, std::uint64_t file_size) {
@@ -142,26 +174,45 @@ std::optional<double> probe_duration_secs(const std::string& path, jobs::Job& jo
 }
 
 std::optional<double> wav_header_duration_secs(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::nullopt;
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::nullopt;
-  }
   // The capture helper's header is 44 bytes; other writers put a few chunks
   // (LIST, fact) before the data, which fit in the first 4 KiB.
-  std::array<unsigned char, 4096> head{};
-  std::size_t got = 0;
-  while (got < head.size()) {
-    const ssize_t n = ::read(fd, head.data() + got, head.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
+  auto head = read_head(path, 4096);
+  if (!head) return std::nullopt;
+  return wav_duration_from_header(head->bytes, head->size);
+}
+
+std::optional<double> flac_duration_from_header(std::string_view head) {
+  // "fLaC", then the metadata blocks, STREAMINFO first. Each block starts
+  // with a byte of the last-block flag and the type, and a 24-bit length.
+  constexpr std::size_t info = 8, info_size = 34;
+  if (head.size() < info + info_size || head.substr(0, 4) != "fLaC") return std::nullopt;
+  if ((static_cast<unsigned char>(head[4]) & 0x7f) != 0 || big_endian(head, 5, 3) != info_size) return std::nullopt;
+  // STREAMINFO: block sizes (2 x 16 bits), frame sizes (2 x 24), then the
+  // sample rate (20 bits), channels (3), bits per sample (5) and the total
+  // of samples per channel (36).
+  const std::uint32_t rate = big_endian(head, info + 10, 3) >> 4;
+  const std::uint64_t total = (static_cast<std::uint64_t>(big_endian(head, info + 13, 1) & 0x0f) << 32) |
+                              big_endian(head, info + 14, 4);
+  // A writer that never came back to fill the header in leaves the total at
+  // 0 (so does a stream written to a pipe): ffprobe reads such a file.
+  if (rate == 0 || total == 0) return std::nullopt;
+  // ffprobe refuses a file whose metadata ends early; a chain that goes on
+  // past what was read is left to it too.
+  for (std::size_t at = 4;;) {
+    if (at + 4 > head.size()) return std::nullopt;
+    const bool last = static_cast<unsigned char>(head[at]) & 0x80;
+    at += 4 + big_endian(head, at + 1, 3);
+    if (at > head.size()) return std::nullopt;
+    if (last) break;
   }
-  ::close(fd);
-  return wav_duration_from_header(std::string_view(reinterpret_cast<const char*>(head.data()), got),
-                                  static_cast<std::uint64_t>(st.st_size));
+  return static_cast<double>(total) / rate;
+}
+
+std::optional<double> flac_header_duration_secs(const fs::path& path) {
+  // ffmpeg writes STREAMINFO, its encoder tag and 8 KiB of padding.
+  auto head = read_head(path, 16384);
+  if (!head) return std::nullopt;
+  return flac_duration_from_header(head->bytes);
 }
 
 base::Result<std::optional<std::string>> compress_audio_file_with_job(const std::string& path_text, jobs::Job& job,
@@ -179,8 +230,9 @@ base::Result<std::optional<std::string>> compress_audio_file_with_job(const std:
   if (auto prepared = job.prepare(wav, temporary); !prepared) return base::err(prepared.error());
 
   const std::uint64_t wav_size = regular_size_no_follow(wav).value_or(0);
-  // A plain WAV's length is in its header, so usually only the new FLAC
-  // needs a probe; what the header read leaves open is probed too.
+  // A plain WAV's length is in its header, as the FLAC's is in its
+  // STREAMINFO, so usually nothing is probed; what a header read leaves
+  // open is.
   auto d0 = wav_header_duration_secs(wav);
   auto ran = job.run({tools.ffmpeg, "-y", "-v", "error", "-i", "file:" + wav.string(), "-c:a", "flac",
                       "-compression_level", "5", temporary.string()});
@@ -193,7 +245,10 @@ base::Result<std::optional<std::string>> compress_audio_file_with_job(const std:
     accepted = d0.has_value();
   }
   if (accepted) {
-    const auto d1 = probe_duration_secs(temporary.string(), job, tools.ffprobe);
+    // The copy's length is in its STREAMINFO; ffprobe only for what that
+    // leaves open.
+    auto d1 = flac_header_duration_secs(temporary);
+    if (!d1) d1 = probe_duration_secs(temporary.string(), job, tools.ffprobe);
     accepted = d1 && std::fabs(*d0 - *d1) <= 1.0;
   }
   if (!accepted) {

@@ -1,7 +1,8 @@
 #pragma once
 // Replacing a finished recording's WAV by a lossless FLAC copy, once a meeting
 // has been processed. The copy replaces the WAV only when it is demonstrably
-// complete (non-empty, smaller, the same duration by ffprobe within a second),
+// complete (non-empty, smaller, the same duration within a second, read from
+// the headers where they tell it and by ffprobe where they do not),
 // by one rename under the derived-audio registry, so a deletion of the meeting
 // that runs meanwhile wins. Nothing but the recording and its preview clips is
 // touched; the FLAC is 0600.
@@ -44,6 +45,16 @@ std::optional<double> wav_header_duration_secs(const std::filesystem::path& path
 
 // The same from the file's first bytes `head` and its size.
 std::optional<double> wav_duration_from_header(std::string_view head, std::uint64_t file_size);
+
+// The duration a FLAC file's STREAMINFO gives (total samples over the sample
+// rate), read without a child process, for the decision ffprobe would give:
+// nothing for a file that is not a readable FLAC or a link, and for what is
+// left to ffprobe: a total of 0 (never filled in), metadata that ends early
+// or goes on past the first 16 KiB, anything before the "fLaC" mark.
+std::optional<double> flac_header_duration_secs(const std::filesystem::path& path);
+
+// The same from the file's first bytes `head`.
+std::optional<double> flac_duration_from_header(std::string_view head);
 
 // The FLAC path, or nothing when nothing was done (not a finished recording
 // of the output folder, already compressed, a copy that failed or does not

@@ -191,11 +191,20 @@ std::optional<pid_t> temporary_owner(std::string_view name, bool directory) {
     if (owner && *owner == 0) return std::nullopt;  // compressions always name their owner
     return owner;
   }
+  // The processing program's copy of a recording for the upload; one named
+  // without its writer (`upload_<nanos>.flac`) is left to the orphan sweep.
+  if (!directory && starts_with(name, "upload_") && ends_with(name, ".flac")) {
+    constexpr std::size_t prefix = std::string_view("upload_").size(), suffix = std::string_view(".flac").size();
+    if (name.size() < prefix + suffix) return std::nullopt;
+    auto owner = owner_in(name.substr(prefix, name.size() - prefix - suffix));
+    if (owner && *owner == 0) return std::nullopt;
+    return owner;
+  }
   if (directory && starts_with(name, "vp_tmp_")) return owner_in(name.substr(7));
   return std::nullopt;
 }
 
-bool process_alive(pid_t pid) { return pid == ::getpid() || ::kill(pid, 0) == 0 || errno == EPERM; }
+bool process_alive(pid_t pid) { return pid == ::getpid() || base::process_running(pid); }
 
 }  // namespace
 

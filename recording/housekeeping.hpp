@@ -32,11 +32,13 @@ fs::path preview_dir();
 void sweep_preview_clips(std::uint64_t max_age_secs);
 
 // Removes what killed jobs left in the output folder: unfinished compressions
-// (`converted_<stem>.<n>-<pid>.tmp.flac`) and conversions of imported
-// recordings (`converted_<hash>.<n>-<pid>.tmp.wav`), and enrolment folders
-// (`vp_tmp_<nanos>-<pid>`) whose owning process is gone, or that were last
-// modified more than a day ago whoever owns them. A folder named without its
-// owner (`vp_tmp_<nanos>`) goes only by age. Returns how many it removed.
+// (`converted_<stem>.<n>-<pid>.tmp.flac`), conversions of imported
+// recordings (`converted_<hash>.<n>-<pid>.tmp.wav`), the processing
+// program's upload copies (`upload_<nanos>-<pid>.flac`) and enrolment folders
+// (`vp_tmp_<nanos>-<pid>`) whose owning process is gone (a zombie counts as
+// gone), or that were last modified more than a day ago whoever owns them. A
+// folder named without its owner (`vp_tmp_<nanos>`) goes only by age. Returns
+// how many it removed.
 std::uint32_t sweep_dead_temporaries();
 
 // The file work of the start-up hook, in order: backups of the important data

@@ -3,10 +3,11 @@
 #include <cmath>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
-#include "base/clock.hpp"
+#include "base/clock_test_support.hpp"
 #include "base/paths.hpp"
 #include "base/process.hpp"
 #include "base/testing.hpp"
@@ -124,7 +125,13 @@ TEST(TemporarySweep, RemovesWhatDeadOrDayOldJobsLeftAndNothingElse) {
   auto running = base::spawn({"/bin/sleep", "60"});
   ASSERT_TRUE(running);
   const pid_t alive = running->pid();
+  // One that has ended but that nobody reaped yet: as gone as the first.
+  auto unreaped = base::spawn({"/bin/true"});
+  ASSERT_TRUE(unreaped);
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(unreaped->pid()), &info, WEXITED | WNOWAIT), 0);
   const auto dead_pid = std::to_string(dead), alive_pid = std::to_string(alive);
+  const auto zombie_pid = std::to_string(unreaped->pid());
 
   const struct {
     std::string name;
@@ -142,6 +149,15 @@ TEST(TemporarySweep, RemovesWhatDeadOrDayOldJobsLeftAndNothingElse) {
       {"vp_tmp_1700000000000000000-" + dead_pid, true, 1min, true},
       {"vp_tmp_1700000000000000001-" + alive_pid, true, 1min, false},
       {"vp_tmp_1700000000000000002-" + alive_pid, true, day + 1min, true},
+      // The processing program's upload copies.
+      {"upload_1700000000000000000-" + dead_pid + ".flac", false, 1min, true},
+      {"upload_1700000000000000001-" + zombie_pid + ".flac", false, 1min, true},
+      {"upload_1700000000000000002-" + alive_pid + ".flac", false, 1min, false},
+      {"upload_1700000000000000003-" + alive_pid + ".flac", false, day + 1min, true},
+      // Named without a writer: the orphan sweep's, after 30 days.
+      {"upload_1700000000000000004.flac", false, day + 1min, false},
+      {"upload_notes-" + dead_pid + ".flac", false, 1min, false},
+      {"upload_1700000000000000005-" + dead_pid + ".wav", false, 1min, false},
       // Named without an owner: only age tells.
       {"vp_tmp_1700000000000000003", true, 1min, false},
       {"vp_tmp_1700000000000000004", true, day + 1min, true},
@@ -165,11 +181,12 @@ TEST(TemporarySweep, RemovesWhatDeadOrDayOldJobsLeftAndNothingElse) {
   make_file(d.tmp / "elsewhere" / "keep.wav", 1min);
   fs::create_directory_symlink(d.tmp / "elsewhere", d.out() / ("vp_tmp_1-" + dead_pid));
 
-  EXPECT_EQ(sweep_dead_temporaries(), 6u);
+  EXPECT_EQ(sweep_dead_temporaries(), 9u);
   for (const auto& c : cases) EXPECT_EQ(fs::exists(d.out() / c.name), !c.removed) << c.name;
   EXPECT_TRUE(fs::exists(d.tmp / "elsewhere" / "keep.wav"));
   running->kill(SIGKILL);
   running->wait();
+  unreaped->wait();
 }
 
 TEST(PreviewSweep, RemovesClipsOlderThanTheAge) {

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "base/clock.hpp"
+#include "base/clock_test_support.hpp"
 #include "base/log.hpp"
 #include "base/testing.hpp"
 #include "base/text.hpp"

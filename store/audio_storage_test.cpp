@@ -5,7 +5,7 @@
 #include <date/date.h>
 #include <gtest/gtest.h>
 
-#include "base/clock.hpp"
+#include "base/clock_test_support.hpp"
 #include "base/paths.hpp"
 #include "base/testing.hpp"
 #include "store/audio_generation.hpp"

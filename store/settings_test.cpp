@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/clock.hpp"
+#include "base/clock_test_support.hpp"
 #include "base/testing.hpp"
 #include "store/records_test_support.hpp"
 

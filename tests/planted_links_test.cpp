@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "base/clock.hpp"
+#include "base/clock_test_support.hpp"
 #include "base/paths.hpp"
 #include "base/planted_links_test_support.hpp"
 #include "base/testing.hpp"

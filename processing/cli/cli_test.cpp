@@ -1,5 +1,9 @@
 // The processing command-line program, run as the application runs it: a
 // child process with its own data folder, talking to the stand-in services.
+#include <csignal>
+#include <cstring>
+#include <regex>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -271,6 +275,42 @@ TEST(QuellonCli, ProcessFailuresWriteNoFiles) {
     EXPECT_THAT(out.err, StartsWith(c.first_line)) << c.what << ": " << out.err;
     EXPECT_TRUE(cli.outputs("transcript_").empty()) << c.what;
     EXPECT_TRUE(cli.outputs("summary_").empty()) << c.what;
+  }
+}
+
+// Told to end while its upload hangs, the program takes its copy of the audio
+// with it and then ends by the signal it was sent. The copy was private and
+// named by the program's pid, so a kill's leftover can be told apart.
+TEST(QuellonCli, ProcessToldToEndRemovesItsUploadCopy) {
+  standins::Standin standin({.scenario = R"({"routes":{"POST /process_async":[{"action":"hang"}]}})"});
+  for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    Cli cli;
+    cli.env["QUELLON_PROCESSING_URL"] = standin.base_url();
+    const fs::path wav = tone_wav(cli.home / "in");
+    const std::size_t before = standin.requests("POST /process_async").size();
+    base::SpawnOptions options;
+    options.env = cli.env;
+    options.err = base::Stdio::null;
+    auto child = base::spawn(
+        {cli_program().string(), "process", "-f", wav.string(), "--output-dir=" + cli.output().string()}, options);
+    ASSERT_TRUE(child) << child.error();
+    ASSERT_TRUE(standin.wait_for_requests("POST /process_async", before + 1, 30s)) << "no upload";
+
+    std::vector<fs::path> copies;
+    for (const auto& entry : fs::directory_iterator(cli.output()))
+      if (entry.path().filename().string().starts_with("upload_")) copies.push_back(entry.path());
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_TRUE(std::regex_match(copies[0].filename().string(),
+                                 std::regex("upload_[0-9]+-" + std::to_string(child->pid()) + "\\.flac")))
+        << copies[0];
+    EXPECT_EQ(fs::status(copies[0]).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+    ASSERT_TRUE(child->kill(sig));
+    const auto ended = child->wait_for(10s);
+    ASSERT_TRUE(ended) << "did not end";
+    EXPECT_EQ(ended->signal, sig);
+    EXPECT_FALSE(fs::exists(copies[0]));
   }
 }
 

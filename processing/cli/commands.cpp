@@ -1,9 +1,15 @@
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <climits>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <system_error>
 #include <thread>
+
+#include <unistd.h>
 
 #include "base/fs.hpp"
 #include "base/http.hpp"
@@ -241,13 +247,50 @@ int notify(const Args& args) {
 
 namespace {
 
-// Removes a temporary upload file on every way out.
-struct TempFile {
-  fs::path path;
-  ~TempFile() {
-    std::error_code ec;
-    if (!path.empty()) fs::remove(path, ec);
+// The upload copy is the meeting's audio, so it must not outlive this
+// process. Every return removes it; a request to end (the application's quit
+// sends SIGTERM to our process group; SIGINT and SIGHUP from a terminal)
+// removes it and then ends us by that signal as it would have; a kill leaves
+// it to the application's start-up sweep, which reads our pid in its name.
+char upload_copy_path[PATH_MAX];
+std::atomic<bool> upload_copy_armed{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "read in a signal handler");
+
+extern "C" void remove_upload_copy_and_end(int sig) {
+  if (upload_copy_armed.load(std::memory_order_acquire)) ::unlink(upload_copy_path);
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);  // delivered once this handler returns
+}
+
+class UploadCopy {
+ public:
+  // `upload_<nanos>-<pid>.flac` in `folder`: named by its writer, as the
+  // other temporaries of jobs are.
+  explicit UploadCopy(const fs::path& folder) {
+    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::system_clock::now().time_since_epoch()).count();
+    path = folder / ("upload_" + std::to_string(nanos) + "-" + std::to_string(::getpid()) + ".flac");
+    // A path too long to keep here is left to the start-up sweep.
+    if (path.native().size() >= sizeof upload_copy_path) return;
+    std::memcpy(upload_copy_path, path.c_str(), path.native().size() + 1);
+    upload_copy_armed.store(true, std::memory_order_release);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+      struct sigaction action {}, before{};
+      action.sa_handler = remove_upload_copy_and_end;
+      sigemptyset(&action.sa_mask);
+      if (::sigaction(sig, &action, &before) == 0 && before.sa_handler == SIG_IGN)
+        ::sigaction(sig, &before, nullptr);  // a signal we were started to ignore stays ignored
+    }
   }
+  ~UploadCopy() {
+    std::error_code ec;
+    fs::remove(path, ec);
+    upload_copy_armed.store(false, std::memory_order_release);
+  }
+  UploadCopy(const UploadCopy&) = delete;
+  UploadCopy& operator=(const UploadCopy&) = delete;
+
+  fs::path path;
 };
 
 constexpr std::size_t profiles_limit = 921600;
@@ -333,14 +376,13 @@ int process(const Args& args) {
 
   // The service takes 16 kHz mono FLAC; the input is named as a local file,
   // never as something ffmpeg might fetch.
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
-      std::chrono::system_clock::now().time_since_epoch()).count();
-  TempFile flac{folder / ("upload_" + std::to_string(nanos) + ".flac")};
+  const UploadCopy flac(folder);
   const std::string ffmpeg = base::fs::env("QUELLON_FFMPEG").value_or(store::bundled_or_system_tool("ffmpeg"));
+  // Created private: the copy is this user's alone from its first byte on.
   auto encoded = base::run({ffmpeg.empty() ? store::bundled_or_system_tool("ffmpeg") : ffmpeg, "-nostdin", "-y", "-i",
                             "file:" + wav.string(), "-ar", "16000", "-ac", "1", "-c:a", "flac",
                             "-compression_level", "5", "file:" + flac.path.string()},
-                           30min, base::SpawnOptions{.ends_with_program = true});
+                           30min, base::SpawnOptions{.umask = 077, .ends_with_program = true});
   if (!encoded) return fail("ffmpeg を起動できませんでした: " + encoded.error());
   if (!encoded->status.success() || !fs::is_regular_file(flac.path, ec))
     return user_error("音声ファイルの変換に失敗しました。対応していない形式の可能性があります。");

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/clock.hpp"
+#include "base/clock_test_support.hpp"
 #include "base/fs.hpp"
 #include "base/paths.hpp"
 #include "base/process.hpp"
@@ -277,26 +277,114 @@ TEST(WavHeaderDuration, ReadsPlainHeadersAndLeavesTheRestToFfprobe) {
   }
 }
 
-TEST(CompressFinishedAudio, ProbesOnlyTheCopyAndReadsTheWavFromItsHeaderWhereItCan) {
+// Real encodings, some of them then cut or changed: where the STREAMINFO
+// read gives a length it is ffprobe's, and where it gives none the decision
+// falls to ffprobe; either way the copy is judged as ffprobe alone judges it.
+TEST(FlacHeaderDuration, GivesTheDecisionFfprobeGives) {
+  DataFolder d;
+  const fs::path dir = d.tmp / "flac";
+  fs::create_directories(dir);
+  const auto encode = [&](const char* name, double seconds, std::vector<std::string> format) {
+    std::vector<std::string> argv{"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
+                                  "sine=frequency=440:duration=" + std::to_string(seconds)};
+    argv.insert(argv.end(), format.begin(), format.end());
+    argv.insert(argv.end(), {"-c:a", "flac", "-compression_level", "5", "-y", (dir / name).string()});
+    auto made = base::run(argv, 60s);
+    EXPECT_TRUE(made && made->status.success()) << name;
+    return base::testing::read(dir / name);
+  };
+  const std::string mono = encode("mono16k.flac", 3.25, {"-ac", "1", "-ar", "16000"});
+  encode("stereo44k.flac", 2.5, {"-ac", "2", "-ar", "44100"});
+  // Through a pipe the encoder cannot come back to fill the total in.
+  {
+    auto piped = base::run({"sh", "-c", "ffmpeg -nostdin -v error -f lavfi -i sine=duration=2 -ac 1 -ar 16000 "
+                                        "-c:a flac -f flac - > '" + (dir / "piped.flac").string() + "'"},
+                           60s);
+    ASSERT_TRUE(piped && piped->status.success());
+  }
+  std::string zero_total = mono;
+  zero_total[8 + 13] = static_cast<char>(zero_total[8 + 13] & 0xf0);
+  zero_total.replace(8 + 14, 4, std::string(4, '\0'));
+  std::string no_rate = mono;
+  no_rate.replace(8 + 10, 2, std::string(2, '\0'));
+  no_rate[8 + 12] = static_cast<char>(no_rate[8 + 12] & 0x0f);
+  std::string not_streaminfo_first = mono;
+  not_streaminfo_first[4] = 4;
+  // ffmpeg's metadata ends with 8 KiB of padding, the last block.
+  const std::size_t metadata_end = 8288;
+  ASSERT_GT(mono.size(), metadata_end);
+  ASSERT_EQ(static_cast<unsigned char>(mono[metadata_end]), 0xffu) << "the first frame's sync code";
+  const struct {
+    const char* name;
+    std::string bytes;  // empty: the encoding as it is
+    double seconds;     // of the source
+    bool from_header;
+  } cases[] = {
+      {"mono16k.flac", "", 3.25, true},
+      {"stereo44k.flac", "", 2.5, true},
+      {"cut-in-frames.flac", mono.substr(0, mono.size() / 2), 3.25, true},
+      {"metadata-only.flac", mono.substr(0, metadata_end), 3.25, true},
+      {"piped.flac", "", 2.0, false},
+      {"zero-total.flac", zero_total, 3.25, false},
+      {"no-rate.flac", no_rate, 3.25, false},
+      {"not-streaminfo-first.flac", not_streaminfo_first, 3.25, false},
+      {"cut-in-metadata.flac", mono.substr(0, metadata_end - 100), 3.25, false},
+      {"cut-in-streaminfo.flac", mono.substr(0, 30), 3.25, false},
+      {"text.flac", "fLaC but then only text, no metadata blocks at all", 3.25, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = dir / c.name;
+    if (!c.bytes.empty()) base::testing::write(path, c.bytes);
+    auto job = jobs::Job::reserve(path);
+    const auto probed = probe_duration_secs(path.string(), job, "ffprobe");
+    const auto header = flac_header_duration_secs(path);
+    ASSERT_EQ(header.has_value(), c.from_header);
+    if (header) {
+      ASSERT_TRUE(probed.has_value()) << "ffprobe has no length";
+      EXPECT_NEAR(*header, *probed, 1e-5);
+      EXPECT_NEAR(*header, c.seconds, 1e-9);
+    }
+    const auto accepts = [&](std::optional<double> d1) { return d1 && std::fabs(c.seconds - *d1) <= 1.0; };
+    EXPECT_EQ(accepts(header ? header : probed), accepts(probed));
+  }
+  fs::create_symlink(dir / "mono16k.flac", dir / "link.flac");
+  EXPECT_FALSE(flac_header_duration_secs(dir / "link.flac"));
+  EXPECT_FALSE(flac_header_duration_secs(dir / "missing.flac"));
+}
+
+// A length the headers give is not asked of ffprobe: a plain WAV and the
+// real encoder's copy need no probe at all; a WAV the header read leaves
+// open is probed, and so is a copy without a STREAMINFO.
+TEST(CompressFinishedAudio, ProbesOnlyWhatTheHeadersLeaveOpen) {
   struct Case {
     const char* what;
     std::vector<std::string> format;
+    bool real_encoder;  // else a stand-in that writes 1000 zero bytes
     const char* runs;
   } cases[] = {
-      {"plain PCM: the WAV's length from its header", {"-ac", "1", "-ar", "16000", "-c:a", "pcm_s16le"},
-       "ffmpeg\nffprobe\n"},
+      {"plain PCM, the real encoder: nothing probed", {"-ac", "1", "-ar", "16000", "-c:a", "pcm_s16le"}, true,
+       "ffmpeg\n"},
       // ffmpeg writes 32-bit samples as WAVE_FORMAT_EXTENSIBLE.
-      {"WAVE_FORMAT_EXTENSIBLE: the WAV probed too", {"-ac", "2", "-ar", "48000", "-c:a", "pcm_f32le"},
-       "ffmpeg\nffprobe\nffprobe\n"},
+      {"WAVE_FORMAT_EXTENSIBLE, the real encoder: the WAV probed", {"-ac", "2", "-ar", "48000", "-c:a", "pcm_f32le"},
+       true, "ffmpeg\nffprobe\n"},
+      {"plain PCM, a copy without STREAMINFO: the copy probed", {"-ac", "1", "-ar", "16000", "-c:a", "pcm_s16le"},
+       false, "ffmpeg\nffprobe\n"},
+      {"WAVE_FORMAT_EXTENSIBLE, a copy without STREAMINFO: both probed",
+       {"-ac", "2", "-ar", "48000", "-c:a", "pcm_f32le"}, false, "ffmpeg\nffprobe\nffprobe\n"},
   };
   for (const auto& c : cases) {
     DataFolder d;
     DataFolder::make_wav(d.wav(), 20, c.format);
     ScopedEnv bytes("FAKE_FFMPEG_BYTES", "1000");
     ScopedEnv seconds("FAKE_FLAC_SECONDS", "20.0");
-    const AudioTools fakes{d.fake_ffmpeg().string(), d.fake_ffprobe().string()};
+    // The real tools behind stand-ins that note their runs, or the fakes.
+    const AudioTools tools =
+        c.real_encoder
+            ? AudioTools{d.tool("ffmpeg", "exec ffmpeg \"$@\"").string(), d.tool("ffprobe", "exec ffprobe \"$@\"").string()}
+            : AudioTools{d.fake_ffmpeg().string(), d.fake_ffprobe().string()};
     auto job = jobs::Job::reserve(d.wav());
-    auto r = compress_audio_file_with_job(d.wav().string(), job, fakes);
+    auto r = compress_audio_file_with_job(d.wav().string(), job, tools);
     ASSERT_TRUE(r.ok()) << c.what << ": " << r.error();
     EXPECT_TRUE(r->has_value()) << c.what;
     EXPECT_EQ(d.tool_runs(), c.runs) << c.what;

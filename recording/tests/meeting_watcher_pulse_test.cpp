@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/clock.hpp"
+#include "base/clock_test_support.hpp"
 #include "base/process.hpp"
 #include "base/testing.hpp"
 #include "capture_helper/tests/pulse_harness.hpp"

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/clock.hpp"
+#include "base/clock_test_support.hpp"
 #include "base/testing.hpp"
 
 namespace micwatch {

@@ -2,7 +2,7 @@
 // list is the file stand-in, the titles come from a private Xvfb.
 #include <gtest/gtest.h>
 
-#include "base/clock.hpp"
+#include "base/clock_test_support.hpp"
 #include "base/testing.hpp"
 #include "platform/meetings/audio_clients.hpp"
 #include "platform/meetings/window_titles.hpp"
