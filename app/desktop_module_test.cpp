@@ -211,8 +211,9 @@ TEST_F(DesktopModuleWithDisplay, OpenQuestionsHoldNoWorkerAndEachAskerHearsItsAn
   }
   testing::expect_the_pool_answers_while_asked(port, secret, asked);
 
-  // The user's choices: Yes in the even dialogs (the second button), the
-  // dialog closed with Escape in the odd ones. Each dialog is modal, so the
+  // The user's choices: Yes in the even dialogs (a dialog opens on No, and
+  // Yes is the button before it in the focus chain), the dialog closed with
+  // Escape in the odd ones. Each dialog is modal, so the
   // one shown last (the highest window id of this client) takes the keys
   // first.
   std::vector<unsigned> order(questions);
@@ -222,7 +223,7 @@ TEST_F(DesktopModuleWithDisplay, OpenQuestionsHoldNoWorkerAndEachAskerHearsItsAn
   for (unsigned i : order) {
     std::vector<std::string> keys = {"xdotool", "windowfocus", "--sync", windows[i], "key", "--clearmodifiers"};
     if (i % 2 == 0) {
-      keys.insert(keys.end(), {"Tab", "Return"});
+      keys.insert(keys.end(), {"shift+Tab", "Return"});
     } else {
       keys.push_back("Escape");
     }
