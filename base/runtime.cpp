@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <random>
+#include <system_error>
 #include <vector>
 
 #include <boost/asio/post.hpp>
@@ -151,6 +152,107 @@ void Timer::cancel() {
 
 bool Timer::cancelled() const { return state_ && state_->cancelled; }
 
+// ---- the blocking pool -----------------------------------------------------
+
+namespace {
+
+// Threads that start when work finds none idle and end after a while without
+// work. Idle threads wait on a stack, each on its own condition, so work goes
+// to the one idle the shortest time: under a steady trickle the same few
+// threads (and the memory they keep) are used again, and the rest end.
+class BlockingPool {
+ public:
+  BlockingPool(unsigned max_threads, std::chrono::milliseconds keep_alive)
+      : max_threads_(std::max(1u, max_threads)), keep_alive_(keep_alive) {}
+
+  void post(std::function<void()> work) {
+    std::unique_lock lock(mutex_);
+    if (stopping_) {
+      lock.unlock();
+      return;  // `work` (and what it holds) goes here, not under the lock
+    }
+    if (!idle_.empty()) {
+      Worker* worker = idle_.back();
+      idle_.pop_back();
+      worker->work = std::move(work);
+      worker->wake.notify_one();
+      return;
+    }
+    // The new thread takes the work from the queue: should the system refuse
+    // the thread, the work stays there for the next thread that is free, as
+    // at the bound.
+    queue_.push_back(std::move(work));
+    if (threads_ >= max_threads_) return;
+    ++threads_;
+    lock.unlock();
+    try {
+      std::thread([this] { run(); }).detach();
+    } catch (const std::system_error&) {
+      lock.lock();
+      if (--threads_ == 0) all_ended_.notify_all();
+    }
+  }
+
+  // No new work is taken; queued work still runs. Waits for every thread.
+  void stop() {
+    std::unique_lock lock(mutex_);
+    stopping_ = true;
+    for (Worker* w : idle_) w->wake.notify_one();
+    all_ended_.wait(lock, [&] { return threads_ == 0; });
+  }
+
+  Runtime::BlockingThreads count() const {
+    std::lock_guard lock(mutex_);
+    return {threads_, static_cast<unsigned>(idle_.size())};
+  }
+
+ private:
+  struct Worker {
+    std::condition_variable wake;
+    std::function<void()> work;
+  };
+
+  void run() {
+    Worker self;
+    std::function<void()> work;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (!work && !queue_.empty()) {
+        work = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      if (work) {
+        lock.unlock();
+        work();
+        work = nullptr;  // what it holds goes before the pool may
+        lock.lock();
+        continue;
+      }
+      if (stopping_) break;
+      idle_.push_back(&self);
+      const bool woken = self.wake.wait_for(lock, keep_alive_, [&] { return self.work || stopping_; });
+      if (self.work) {
+        work = std::move(self.work);  // whoever gave it took us off the stack
+        continue;
+      }
+      std::erase(idle_, &self);
+      if (!woken && queue_.empty()) break;  // idle for the whole keep-alive
+    }
+    if (--threads_ == 0) all_ended_.notify_all();
+  }
+
+  const unsigned max_threads_;
+  const std::chrono::milliseconds keep_alive_;
+  mutable std::mutex mutex_;
+  std::condition_variable all_ended_;
+  std::vector<Worker*> idle_;  // the most recently idle last
+  std::deque<std::function<void()>> queue_;  // work that found no thread
+  unsigned threads_ = 0;
+  bool stopping_ = false;
+};
+
+}  // namespace
+
 // ---- runtime --------------------------------------------------------------
 
 struct Runtime::Impl {
@@ -159,7 +261,7 @@ struct Runtime::Impl {
   // descriptors) exists from the start: made on the first timer instead, a
   // program that had run out of descriptors by then ended on the throw.
   asio::steady_timer reactor_made_early{tasks};
-  asio::thread_pool blocking;
+  BlockingPool blocking;
   std::mutex timers_mutex;
   std::vector<std::weak_ptr<Timer::State>> timers;
   // Threads of spawn_thread still running.
@@ -168,7 +270,7 @@ struct Runtime::Impl {
   std::size_t threads = 0;
   explicit Impl(const RuntimeOptions& o)
       : tasks(o.task_threads ? o.task_threads : std::max(2u, std::thread::hardware_concurrency())),
-        blocking(std::max(1u, o.blocking_threads)) {}
+        blocking(o.blocking_threads, o.blocking_keep_alive) {}
 };
 
 Runtime::Runtime(RuntimeOptions options) : impl_(std::make_unique<Impl>(options)) {}
@@ -177,9 +279,9 @@ Runtime::~Runtime() { shutdown(); }
 
 void Runtime::spawn(std::function<void()> task) { asio::post(impl_->tasks, std::move(task)); }
 
-void Runtime::spawn_blocking(std::function<void()> work) {
-  asio::post(impl_->blocking, std::move(work));
-}
+void Runtime::spawn_blocking(std::function<void()> work) { impl_->blocking.post(std::move(work)); }
+
+Runtime::BlockingThreads Runtime::blocking_threads() const { return impl_->blocking.count(); }
 
 void Runtime::spawn_thread(std::function<void()> fn) {
   Impl* impl = impl_.get();
@@ -250,7 +352,7 @@ void Runtime::shutdown() {
     t.cancel();
   }
   impl_->tasks.join();
-  impl_->blocking.join();
+  impl_->blocking.stop();
   std::unique_lock lock(impl_->threads_mutex);
   impl_->threads_done.wait(lock, [&] { return impl_->threads == 0; });
 }
