@@ -1,7 +1,14 @@
 #include "base/runtime.hpp"
 
+#include <fcntl.h>
+#include <malloc.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <charconv>
+#include <cstring>
+#include <limits>
 #include <random>
 #include <system_error>
 #include <vector>
@@ -156,6 +163,70 @@ bool Timer::cancelled() const { return state_ && state_->cancelled; }
 
 namespace {
 
+// The process's resident memory in bytes (0 when it cannot be read), with
+// plain read(2): no allocation on the way.
+std::size_t resident_bytes() {
+  const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char text[128];
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (n <= 0) return 0;
+  // "size resident shared ...", in pages.
+  const char* at = static_cast<const char*>(std::memchr(text, ' ', static_cast<std::size_t>(n)));
+  std::size_t pages = 0;
+  if (!at || std::from_chars(at + 1, text + n, pages).ec != std::errc()) return 0;
+  static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  return pages * page;
+}
+
+// How much of the memory freed by blocking work the process keeps. glibc
+// keeps freed memory in the arena of the thread that used it, for that
+// thread's next allocations: after work on many threads at once each of them
+// keeps what its work needed at its peak, although the next large job runs on
+// one thread (the pool hands it to the one idle the shortest time). Keeping
+// one job's worth makes a large job that comes again find its memory ready
+// (given back, it would fault it all in again and take far longer); more than
+// that is memory kept per thread. So the resident memory is read around each
+// job, and when a job ends with it above the lowest level seen since the last
+// give-back by more than the most any job grew it while no other job started
+// or ended (plus a margin), the free memory of every arena goes back to the
+// system. A job gives it back only when no job started after it still runs:
+// jobs that ran at once give it back when the last of them ends, not while
+// the others would fault it in again.
+class KeptMemory {
+ public:
+  static constexpr std::size_t margin = std::size_t{64} << 20;
+
+  // A job starts; its mark, for `ended`. Under the pool's lock.
+  std::uint64_t started() {
+    running_.push_back(++changes_);
+    return changes_;
+  }
+  // The job marked `mark` ended, the resident memory `before` and `after` it;
+  // whether the freed memory should go back now. Under the pool's lock.
+  bool ended(std::uint64_t mark, std::size_t before, std::size_t after) {
+    const bool alone = changes_ == mark;
+    ++changes_;
+    std::erase(running_, mark);
+    if (before == 0 || after == 0) return false;
+    if (alone && after > before) allowance_ = std::max(allowance_, after - before + margin);
+    level_ = std::min({level_, before, after});
+    const bool last_of_overlap = std::none_of(running_.begin(), running_.end(), [&](auto m) { return m > mark; });
+    return last_of_overlap && after > level_ + allowance_;
+  }
+  // The memory was given back; `resident` is what the process holds now.
+  void gave_back(std::size_t resident) {
+    if (resident) level_ = resident;
+  }
+
+ private:
+  std::uint64_t changes_ = 0;
+  std::vector<std::uint64_t> running_;  // the marks of the jobs running
+  std::size_t level_ = std::numeric_limits<std::size_t>::max();
+  std::size_t allowance_ = margin;
+};
+
 // Threads that start when work finds none idle and end after a while without
 // work. Idle threads wait on a stack, each on its own condition, so work goes
 // to the one idle the shortest time: under a steady trickle the same few
@@ -222,10 +293,14 @@ class BlockingPool {
         queue_.pop_front();
       }
       if (work) {
+        const std::uint64_t mark = kept_.started();
         lock.unlock();
+        const std::size_t before = resident_bytes();
         work();
         work = nullptr;  // what it holds goes before the pool may
+        const std::size_t after = resident_bytes();
         lock.lock();
+        if (kept_.ended(mark, before, after)) give_back(lock);
         continue;
       }
       if (stopping_) break;
@@ -241,8 +316,19 @@ class BlockingPool {
     if (--threads_ == 0) all_ended_.notify_all();
   }
 
+  // Outside the lock (it takes a while): every arena's free memory goes
+  // back to the system.
+  void give_back(std::unique_lock<std::mutex>& lock) {
+    lock.unlock();
+    ::malloc_trim(0);
+    const std::size_t resident = resident_bytes();
+    lock.lock();
+    kept_.gave_back(resident);
+  }
+
   const unsigned max_threads_;
   const std::chrono::milliseconds keep_alive_;
+  KeptMemory kept_;
   mutable std::mutex mutex_;
   std::condition_variable all_ended_;
   std::vector<Worker*> idle_;  // the most recently idle last

@@ -18,6 +18,11 @@
 //   `blocking_threads` threads at once (512 by default): at the bound, and
 //   when the system refuses a new thread, work waits in the order it came
 //   and runs on the next thread that becomes free.
+//   More threads do not mean more memory kept: what a job freed stays with
+//   its thread's malloc arena for reuse, but the pool keeps about one job's
+//   worth of it (the most the resident memory grew while a job ran with no
+//   other starting or ending) and gives the rest back to the system once the
+//   jobs that ran at once have ended.
 // - `spawn_thread` and `spawn_task` start one thread each, unbounded: they
 //   are for the few long-lived loops and abortable waits that need one.
 #include <chrono>

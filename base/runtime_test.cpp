@@ -7,7 +7,10 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -144,6 +147,48 @@ TEST(BlockingPool, TheLastIdleThreadTakesWorkAndIdleThreadsEnd) {
   rt.shutdown();
   auto dropped = rt.blocking([] { return 1; });
   EXPECT_THROW(dropped.get(), std::future_error);
+}
+
+std::size_t resident_mib() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) >> 20;
+}
+
+// Jobs at once each fill 64 MiB in small blocks and free them, but keep one
+// small block allocated after them, so that their threads' arenas cannot
+// shrink by themselves: once they have ended, the pool has given back what
+// they freed beyond about one job's worth.
+TEST(BlockingPool, JobsAtOnceLeaveAboutOneJobsWorthOfMemory) {
+  constexpr int jobs = 8;
+  constexpr std::size_t block = 4096, blocks = (std::size_t{64} << 20) / block;
+  std::vector<void*> pins(jobs, nullptr);
+  const std::size_t before = resident_mib();
+  {
+    Runtime rt({.task_threads = 1});
+    Held filled;
+    std::atomic<int> done{0};
+    for (int j = 0; j < jobs; ++j)
+      rt.spawn_blocking([&, j] {
+        std::vector<char*> memory(blocks);
+        for (auto& b : memory) {
+          b = static_cast<char*>(std::malloc(block));
+          std::memset(b, j + 1, block);
+        }
+        pins[j] = std::malloc(64);
+        filled.run();  // all of them hold their memory at once
+        for (auto* b : memory) std::free(b);
+        ++done;
+      });
+    ASSERT_TRUE(filled.wait_started(jobs));
+    EXPECT_GE(resident_mib(), before + jobs * 64 - 16);
+    filled.release();
+    ASSERT_TRUE(testing::eventually([&] { return done == jobs && rt.blocking_threads().idle == jobs; }));
+    // One job's worth and the margin at most, not one per thread.
+    EXPECT_LE(resident_mib(), before + 64 + 64 + 16);
+  }
+  for (void* p : pins) std::free(p);
 }
 
 TEST(Runtime, TimersFireRepeatAndCancel) {
