@@ -1,6 +1,7 @@
 // load_meetings: read on the blocking pool, so other commands answer while a
 // large list loads, and answered with the list written as compact text, the
-// same bytes the JSON tree gave.
+// same bytes the JSON tree gave. The real program keeps about one list's
+// worth of memory, however many threads built lists.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,9 +18,11 @@
 
 #include "app/commands.hpp"
 #include "app/dispatcher.hpp"
+#include "app/test_program.hpp"
 #include "base/json.hpp"
 #include "base/testing.hpp"
 #include "bench/meeting_fixture.hpp"
+#include "bench/process_memory.hpp"
 #include "shell/headless.hpp"
 #include "store/data_guard.hpp"
 #include "store/meeting_store.hpp"
@@ -141,6 +144,44 @@ TEST_F(LoadMeetings, OtherCommandsAnswerWhileALoadIsUnderWay) {
   ASSERT_TRUE(answer.ok) << answer.value.dump();
   ASSERT_TRUE(answer.text);
   EXPECT_EQ(base::json::parse(*answer.text)->size(), 50u);
+}
+
+// Ten lists of 20,000 meetings one after another, then four at once (each on
+// a blocking thread of its own): what the program holds afterwards stays
+// near what it held after the first. The benchmark load_meetings_memory_bench
+// gives the figures (with ten at once); the bound here is the loose one that
+// must always hold.
+TEST(LoadMeetingsProgram, LargeListsLeaveLittleMemoryBehind) {
+  testing::Program program;
+  fs::create_directories(program.data());
+  ASSERT_TRUE(store::atomic_write_text(program.data() / "settings.json",
+                                       R"({"icloud_sync_choice":false,"icloud_sync_enabled":false})"));
+  ASSERT_TRUE(store::atomic_write_text(program.data() / "meetings.json",
+                                       store::meetings_pretty(bench::meetings(20000))));
+  const char* dir = std::getenv("QUELLON_BIN_DIR");
+  program.start(fs::path(dir ? dir : QUELLON_BIN_DIR) / "quellon", testing::program_options(program.dir.path()));
+  auto load = [&] {
+    auto reply = program.call("load_meetings");
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_GT(reply.body.size(), 20000u * 100);
+  };
+  auto resident_mib = [&] {
+    auto m = bench::memory_of(program.child->pid());
+    EXPECT_TRUE(m);
+    return m ? m->rss / 1024 : 0;
+  };
+  load();
+  const double first = resident_mib();
+  for (int i = 1; i < 10; ++i) load();
+  const double tenth = resident_mib();
+  std::vector<std::future<void>> at_once;
+  for (int i = 0; i < 4; ++i) at_once.push_back(std::async(std::launch::async, load));
+  for (auto& call : at_once) call.get();
+  const double after_at_once = resident_mib();
+  EXPECT_LE(tenth - first, 100) << "after the first call " << first << " MiB, after the tenth " << tenth << " MiB";
+  EXPECT_LE(after_at_once - first, 100)
+      << "after the first call " << first << " MiB, after four at once " << after_at_once << " MiB";
+  EXPECT_TRUE(program.stop());
 }
 
 }  // namespace

@@ -20,10 +20,12 @@ inline UpdaterOptions configured_updater_options() {
 // plugin:updater|check -> {version, currentVersion, date, body} or null;
 // plugin:updater|download_and_install {version} -> null.
 inline void register_updater_commands(Dispatcher& d, UpdaterOptions options = configured_updater_options()) {
-  d.async("plugin:updater|check", [options] { return shell::updater::check(options()); });
-  d.async("plugin:updater|download_and_install",
-          [options](std::string version) { return shell::updater::download_and_install(options(), version); },
-          arg<std::string>("version"));
+  // Both wait on the update host (a download for minutes): on the blocking
+  // pool, not among the tasks.
+  d.blocking("plugin:updater|check", [options] { return shell::updater::check(options()); });
+  d.blocking("plugin:updater|download_and_install",
+             [options](std::string version) { return shell::updater::download_and_install(options(), version); },
+             arg<std::string>("version"));
 }
 
 }  // namespace app

@@ -255,7 +255,7 @@ Result<Child> spawn(const std::vector<std::string>& argv, const SpawnOptions& op
   if (options.ends_with_program) {
     SpawnOptions bound = options;
     bound.ends_with_program = false;
-    bound.parent_death_signal = SIGKILL;
+    if (bound.parent_death_signal == 0) bound.parent_death_signal = SIGKILL;
     return ProgramLongSpawner::instance().run([&argv, bound = std::move(bound)] { return spawn(argv, bound); });
   }
   if (argv.empty()) return err("spawn: empty argument list");

@@ -46,9 +46,10 @@ struct SpawnOptions {
   // A child of our own work that must not outlive this program, not even a
   // crash of it (a conversion or processing run would go on writing into the
   // data folder): it is started from a thread that lives as long as the
-  // program, and SIGKILL reaches it when that thread ends. The parent-death
-  // signal follows the thread that forked, so a pool thread that ends, or
-  // stays while the program dies, would not do.
+  // program, and SIGKILL (or `parent_death_signal` when set) reaches it when
+  // that thread ends. The parent-death signal follows the thread that
+  // forked, so a pool thread that ends, or stays while the program dies,
+  // would not do.
   bool ends_with_program = false;
   // A program started for the user rather than for our own work (the
   // browser an opener starts, the system settings): left running when

@@ -1,18 +1,21 @@
 #include "base/process.hpp"
 
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "base/fs.hpp"
+#include "base/testing.hpp"
 
 namespace base {
 namespace {
@@ -229,6 +232,43 @@ TEST(Process, AChildThatEndsWithTheProgramOutlivesTheThreadThatAskedForIt) {
   EXPECT_FALSE(with_program->try_wait()) << "the program's child ended with the thread that asked for it";
   with_program->kill(SIGKILL);
   EXPECT_EQ(with_program->wait().signal, SIGKILL);
+}
+
+// A child that ends with the program may ask for a gentler signal than the
+// kill (a recorder told to stop and save): it outlives the thread that asked
+// for it, and gets that signal once the program has gone.
+TEST(Process, AChildThatEndsWithTheProgramGetsItsOwnSignalWhenTheProgramGoes) {
+  // A process of its own started anew: the thread that starts such children
+  // is made once per process and would not survive a plain fork. That
+  // process runs this body again up to the scenario, so the folder reaches
+  // it through the environment rather than being made twice.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  constexpr const char* folder_variable = "QUELLON_TEST_SIGNAL_FOLDER";
+  std::optional<testing::TempDir> own;
+  if (!std::getenv(folder_variable)) own.emplace();
+  const std::filesystem::path folder = own ? own->path() : std::filesystem::path(std::getenv(folder_variable));
+  testing::ScopedEnv pass_folder(folder_variable, folder.string());
+  const std::filesystem::path heard = folder / "heard";
+  const std::filesystem::path started = folder / "started";
+  const std::string script = fmt::format(
+      "trap 'echo INT > \"{0}.tmp\"; mv \"{0}.tmp\" \"{0}\"; kill $!; exit 0' INT\n"
+      "sleep 30 &\ntouch \"{1}\"\nwait\n",
+      heard.string(), started.string());
+  auto scenario = [&] {
+    std::optional<Child> child;
+    std::thread([&] {
+      auto spawned = spawn({"sh", "-c", script}, SpawnOptions{.parent_death_signal = SIGINT, .ends_with_program = true});
+      if (spawned) child.emplace(std::move(*spawned));
+    }).join();
+    if (!child) std::_Exit(1);
+    for (int i = 0; i < 1000 && !std::filesystem::exists(started); ++i) std::this_thread::sleep_for(10ms);
+    if (!std::filesystem::exists(started) || child->try_wait()) std::_Exit(2);  // it must outlive its thread
+    // Leaves without reaping it: the program goes, the child stays alone.
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), "");
+  ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(heard); })) << "the child never heard its signal";
+  EXPECT_EQ(testing::read(heard), "INT\n");
 }
 
 TEST(Process, DestructorReapsRunningChild) {

@@ -1,8 +1,16 @@
 #include "base/runtime.hpp"
 
+#include <fcntl.h>
+#include <malloc.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <charconv>
+#include <cstring>
+#include <limits>
 #include <random>
+#include <system_error>
 #include <vector>
 
 #include <boost/asio/post.hpp>
@@ -151,6 +159,186 @@ void Timer::cancel() {
 
 bool Timer::cancelled() const { return state_ && state_->cancelled; }
 
+// ---- the blocking pool -----------------------------------------------------
+
+namespace {
+
+// The process's resident memory in bytes (0 when it cannot be read), with
+// plain read(2): no allocation on the way.
+std::size_t resident_bytes() {
+  const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char text[128];
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (n <= 0) return 0;
+  // "size resident shared ...", in pages.
+  const char* at = static_cast<const char*>(std::memchr(text, ' ', static_cast<std::size_t>(n)));
+  std::size_t pages = 0;
+  if (!at || std::from_chars(at + 1, text + n, pages).ec != std::errc()) return 0;
+  static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  return pages * page;
+}
+
+// How much of the memory freed by blocking work the process keeps. glibc
+// keeps freed memory in the arena of the thread that used it, for that
+// thread's next allocations: after work on many threads at once each of them
+// keeps what its work needed at its peak, although the next large job runs on
+// one thread (the pool hands it to the one idle the shortest time). Keeping
+// one job's worth makes a large job that comes again find its memory ready
+// (given back, it would fault it all in again and take far longer); more than
+// that is memory kept per thread. So the resident memory is read around each
+// job, and when a job ends with it above the lowest level seen since the last
+// give-back by more than the most any job grew it while no other job started
+// or ended (plus a margin), the free memory of every arena goes back to the
+// system. A job gives it back only when no job started after it still runs:
+// jobs that ran at once give it back when the last of them ends, not while
+// the others would fault it in again.
+class KeptMemory {
+ public:
+  static constexpr std::size_t margin = std::size_t{64} << 20;
+
+  // A job starts; its mark, for `ended`. Under the pool's lock.
+  std::uint64_t started() {
+    running_.push_back(++changes_);
+    return changes_;
+  }
+  // The job marked `mark` ended, the resident memory `before` and `after` it;
+  // whether the freed memory should go back now. Under the pool's lock.
+  bool ended(std::uint64_t mark, std::size_t before, std::size_t after) {
+    const bool alone = changes_ == mark;
+    ++changes_;
+    std::erase(running_, mark);
+    if (before == 0 || after == 0) return false;
+    if (alone && after > before) allowance_ = std::max(allowance_, after - before + margin);
+    level_ = std::min({level_, before, after});
+    const bool last_of_overlap = std::none_of(running_.begin(), running_.end(), [&](auto m) { return m > mark; });
+    return last_of_overlap && after > level_ + allowance_;
+  }
+  // The memory was given back; `resident` is what the process holds now.
+  void gave_back(std::size_t resident) {
+    if (resident) level_ = resident;
+  }
+
+ private:
+  std::uint64_t changes_ = 0;
+  std::vector<std::uint64_t> running_;  // the marks of the jobs running
+  std::size_t level_ = std::numeric_limits<std::size_t>::max();
+  std::size_t allowance_ = margin;
+};
+
+// Threads that start when work finds none idle and end after a while without
+// work. Idle threads wait on a stack, each on its own condition, so work goes
+// to the one idle the shortest time: under a steady trickle the same few
+// threads (and the memory they keep) are used again, and the rest end.
+class BlockingPool {
+ public:
+  BlockingPool(unsigned max_threads, std::chrono::milliseconds keep_alive)
+      : max_threads_(std::max(1u, max_threads)), keep_alive_(keep_alive) {}
+
+  void post(std::function<void()> work) {
+    std::unique_lock lock(mutex_);
+    if (stopping_) {
+      lock.unlock();
+      return;  // `work` (and what it holds) goes here, not under the lock
+    }
+    if (!idle_.empty()) {
+      Worker* worker = idle_.back();
+      idle_.pop_back();
+      worker->work = std::move(work);
+      worker->wake.notify_one();
+      return;
+    }
+    // The new thread takes the work from the queue: should the system refuse
+    // the thread, the work stays there for the next thread that is free, as
+    // at the bound.
+    queue_.push_back(std::move(work));
+    if (threads_ >= max_threads_) return;
+    ++threads_;
+    lock.unlock();
+    try {
+      std::thread([this] { run(); }).detach();
+    } catch (const std::system_error&) {
+      lock.lock();
+      if (--threads_ == 0) all_ended_.notify_all();
+    }
+  }
+
+  // No new work is taken; queued work still runs. Waits for every thread.
+  void stop() {
+    std::unique_lock lock(mutex_);
+    stopping_ = true;
+    for (Worker* w : idle_) w->wake.notify_one();
+    all_ended_.wait(lock, [&] { return threads_ == 0; });
+  }
+
+  Runtime::BlockingThreads count() const {
+    std::lock_guard lock(mutex_);
+    return {threads_, static_cast<unsigned>(idle_.size())};
+  }
+
+ private:
+  struct Worker {
+    std::condition_variable wake;
+    std::function<void()> work;
+  };
+
+  void run() {
+    Worker self;
+    std::function<void()> work;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (!work && !queue_.empty()) {
+        work = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      if (work) {
+        const std::uint64_t mark = kept_.started();
+        lock.unlock();
+        const std::size_t before = resident_bytes();
+        work();
+        work = nullptr;  // what it holds goes before the pool may
+        const std::size_t after = resident_bytes();
+        lock.lock();
+        if (kept_.ended(mark, before, after)) give_back(lock);
+        continue;
+      }
+      if (stopping_) break;
+      idle_.push_back(&self);
+      const bool woken = self.wake.wait_for(lock, keep_alive_, [&] { return self.work || stopping_; });
+      if (self.work) {
+        work = std::move(self.work);  // whoever gave it took us off the stack
+        continue;
+      }
+      std::erase(idle_, &self);
+      if (!woken && queue_.empty()) break;  // idle for the whole keep-alive
+    }
+    if (--threads_ == 0) all_ended_.notify_all();
+  }
+
+  // Outside the lock (it takes a while): every arena's free memory goes
+  // back to the system.
+  void give_back(std::unique_lock<std::mutex>& lock) {
+    lock.unlock();
+    ::malloc_trim(0);
+    const std::size_t resident = resident_bytes();
+    lock.lock();
+    kept_.gave_back(resident);
+  }
+
+  const unsigned max_threads_;
+  const std::chrono::milliseconds keep_alive_;
+  KeptMemory kept_;
+  mutable std::mutex mutex_;
+  std::condition_variable all_ended_;
+  std::vector<Worker*> idle_;  // the most recently idle last
+  std::deque<std::function<void()>> queue_;  // work that found no thread
+  unsigned threads_ = 0;
+  bool stopping_ = false;
+};
+
+}  // namespace
+
 // ---- runtime --------------------------------------------------------------
 
 struct Runtime::Impl {
@@ -159,7 +347,7 @@ struct Runtime::Impl {
   // descriptors) exists from the start: made on the first timer instead, a
   // program that had run out of descriptors by then ended on the throw.
   asio::steady_timer reactor_made_early{tasks};
-  asio::thread_pool blocking;
+  BlockingPool blocking;
   std::mutex timers_mutex;
   std::vector<std::weak_ptr<Timer::State>> timers;
   // Threads of spawn_thread still running.
@@ -168,7 +356,7 @@ struct Runtime::Impl {
   std::size_t threads = 0;
   explicit Impl(const RuntimeOptions& o)
       : tasks(o.task_threads ? o.task_threads : std::max(2u, std::thread::hardware_concurrency())),
-        blocking(std::max(1u, o.blocking_threads)) {}
+        blocking(o.blocking_threads, o.blocking_keep_alive) {}
 };
 
 Runtime::Runtime(RuntimeOptions options) : impl_(std::make_unique<Impl>(options)) {}
@@ -177,9 +365,9 @@ Runtime::~Runtime() { shutdown(); }
 
 void Runtime::spawn(std::function<void()> task) { asio::post(impl_->tasks, std::move(task)); }
 
-void Runtime::spawn_blocking(std::function<void()> work) {
-  asio::post(impl_->blocking, std::move(work));
-}
+void Runtime::spawn_blocking(std::function<void()> work) { impl_->blocking.post(std::move(work)); }
+
+Runtime::BlockingThreads Runtime::blocking_threads() const { return impl_->blocking.count(); }
 
 void Runtime::spawn_thread(std::function<void()> fn) {
   Impl* impl = impl_.get();
@@ -250,7 +438,7 @@ void Runtime::shutdown() {
     t.cancel();
   }
   impl_->tasks.join();
-  impl_->blocking.join();
+  impl_->blocking.stop();
   std::unique_lock lock(impl_->threads_mutex);
   impl_->threads_done.wait(lock, [&] { return impl_->threads == 0; });
 }

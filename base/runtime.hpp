@@ -1,8 +1,30 @@
 #pragma once
 // The async runtime: a task pool for asynchronous work, a separate pool for
-// blocking work (directory scans, child processes, file copies), timers, and
-// channels; plus the main-loop queue through which work reaches the thread
-// that runs the UI event loop. Asio stays inside runtime.cpp.
+// blocking work (directory scans, child processes, file copies, waits on the
+// network), timers, and channels; plus the main-loop queue through which work
+// reaches the thread that runs the UI event loop. Asio stays inside
+// runtime.cpp.
+//
+// What bounds the threads:
+// - The task pool has a fixed number of threads (one per core, at least 2).
+//   Its work must not wait on anything slow: a task that would wait on a
+//   child process, the network, a desktop service or a person moves that
+//   wait to the blocking pool or to a thread of its own.
+// - The blocking pool grows with demand: work is handed to an idle thread
+//   when there is one (the one most recently idle, so that a steady trickle
+//   of work keeps running on the same few threads), and otherwise gets a new
+//   thread, so no work ever waits for other work to end, however long that
+//   runs. A thread idle for `blocking_keep_alive` ends. The pool's bound is
+//   `blocking_threads` threads at once (512 by default): at the bound, and
+//   when the system refuses a new thread, work waits in the order it came
+//   and runs on the next thread that becomes free.
+//   More threads do not mean more memory kept: what a job freed stays with
+//   its thread's malloc arena for reuse, but the pool keeps about one job's
+//   worth of it (the most the resident memory grew while a job ran with no
+//   other starting or ending) and gives the rest back to the system once the
+//   jobs that ran at once have ended.
+// - `spawn_thread` and `spawn_task` start one thread each, unbounded: they
+//   are for the few long-lived loops and abortable waits that need one.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -201,8 +223,12 @@ class Timer {
 };
 
 struct RuntimeOptions {
-  unsigned task_threads = 0;      // 0: one per core, at least 2
-  unsigned blocking_threads = 8;  // blocking work queues beyond this
+  unsigned task_threads = 0;  // 0: one per core, at least 2
+  // The most threads the blocking pool runs at once (at least 1); beyond
+  // it, blocking work waits for one of them to be free.
+  unsigned blocking_threads = 512;
+  // How long an idle blocking thread waits for work before it ends.
+  std::chrono::milliseconds blocking_keep_alive = std::chrono::seconds(10);
 };
 
 class Runtime {
@@ -214,7 +240,8 @@ class Runtime {
 
   // A detached task on the task pool.
   void spawn(std::function<void()> task);
-  // Blocking work on the blocking pool.
+  // Blocking work on the blocking pool: on an idle thread, or on a new one
+  // (see the bounds above). Work given after shutdown is dropped.
   void spawn_blocking(std::function<void()> work);
   // Blocking work whose result the caller awaits.
   template <class F>
@@ -270,6 +297,14 @@ class Runtime {
 
   // Stops the timers and waits for the pools to drain.
   void shutdown();
+
+  // The threads of the blocking pool now, and how many of them wait idle
+  // (for tests and benchmarks).
+  struct BlockingThreads {
+    unsigned running = 0;
+    unsigned idle = 0;
+  };
+  BlockingThreads blocking_threads() const;
 
  private:
   Timer start_timer(std::chrono::steady_clock::duration delay, bool repeat, std::function<void()> fn);

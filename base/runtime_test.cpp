@@ -6,13 +6,21 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "base/testing.hpp"
 
 using namespace std::chrono_literals;
 
@@ -37,6 +45,150 @@ TEST(Runtime, TasksRunConcurrentlyAndBlockingWorkReturnsItsValue) {
   EXPECT_EQ(rt.blocking([] { return 6 * 7; }).get(), 42);
   auto failing = rt.blocking([]() -> int { throw std::runtime_error("boom"); });
   EXPECT_THROW(failing.get(), std::runtime_error);
+}
+
+// Work held until the test lets it go; `started` counts what began.
+struct Held {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool released = false;
+  int started = 0;
+  void run() {
+    std::unique_lock lock(mutex);
+    ++started;
+    changed.notify_all();
+    changed.wait(lock, [&] { return released; });
+  }
+  bool wait_started(int n) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 20s, [&] { return started >= n; });
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+};
+
+// However much blocking work waits, new work gets a thread at once: none
+// waits for another to end.
+TEST(BlockingPool, NewWorkNeverWaitsForWorkThatHangs) {
+  Runtime rt({.task_threads = 1});
+  Held held;
+  constexpr int hanging = 40;
+  for (int i = 0; i < hanging; ++i) rt.spawn_blocking([&] { held.run(); });
+  ASSERT_TRUE(held.wait_started(hanging));
+  EXPECT_EQ(rt.blocking([] { return 7; }).get(), 7);
+  EXPECT_GE(rt.blocking_threads().running, unsigned(hanging) + 1);
+  held.release();
+}
+
+// At the bound, work waits and runs in the order it came on the threads
+// that become free; the end of the runtime waits for it all.
+TEST(BlockingPool, AtTheBoundWorkWaitsInOrder) {
+  Held first, second;
+  std::vector<int> order;
+  std::mutex order_mutex;
+  {
+    Runtime rt({.task_threads = 1, .blocking_threads = 2});
+    rt.spawn_blocking([&] { first.run(); });
+    rt.spawn_blocking([&] { second.run(); });
+    ASSERT_TRUE(first.wait_started(1) && second.wait_started(1));
+    for (int i = 0; i < 5; ++i)
+      rt.spawn_blocking([&, i] {
+        std::lock_guard lock(order_mutex);
+        order.push_back(i);
+      });
+    EXPECT_EQ(rt.blocking_threads().running, 2u);
+    {
+      std::lock_guard lock(order_mutex);
+      EXPECT_TRUE(order.empty());
+    }
+    // One thread becomes free and takes the waiting work in turn.
+    first.release();
+    ASSERT_TRUE(testing::eventually([&] {
+      std::lock_guard lock(order_mutex);
+      return order.size() == 5;
+    }));
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+    rt.spawn_blocking([&] {
+      std::lock_guard lock(order_mutex);
+      order.push_back(5);
+    });
+    second.release();
+  }
+  EXPECT_EQ(order.size(), 6u);
+}
+
+// Work goes to the thread idle the shortest time, and idle threads end
+// after the keep-alive; work given after shutdown is dropped.
+TEST(BlockingPool, TheLastIdleThreadTakesWorkAndIdleThreadsEnd) {
+  Runtime rt({.task_threads = 1, .blocking_keep_alive = 300ms});
+  Held first, second;
+  std::promise<std::thread::id> first_id, second_id;
+  rt.spawn_blocking([&] {
+    first_id.set_value(std::this_thread::get_id());
+    first.run();
+  });
+  rt.spawn_blocking([&] {
+    second_id.set_value(std::this_thread::get_id());
+    second.run();
+  });
+  ASSERT_TRUE(first.wait_started(1) && second.wait_started(1));
+  first.release();
+  ASSERT_TRUE(testing::eventually([&] { return rt.blocking_threads().idle == 1; }));
+  second.release();
+  ASSERT_TRUE(testing::eventually([&] { return rt.blocking_threads().idle == 2; }));
+  const auto last_idle = second_id.get_future().get();
+  EXPECT_NE(first_id.get_future().get(), last_idle);
+  EXPECT_EQ(rt.blocking([] { return std::this_thread::get_id(); }).get(), last_idle);
+
+  EXPECT_TRUE(testing::eventually([&] { return rt.blocking_threads().running == 0; }));
+  rt.shutdown();
+  auto dropped = rt.blocking([] { return 1; });
+  EXPECT_THROW(dropped.get(), std::future_error);
+}
+
+std::size_t resident_mib() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) >> 20;
+}
+
+// Jobs at once each fill 64 MiB in small blocks and free them, but keep one
+// small block allocated after them, so that their threads' arenas cannot
+// shrink by themselves: once they have ended, the pool has given back what
+// they freed beyond about one job's worth.
+TEST(BlockingPool, JobsAtOnceLeaveAboutOneJobsWorthOfMemory) {
+  constexpr int jobs = 8;
+  constexpr std::size_t block = 4096, blocks = (std::size_t{64} << 20) / block;
+  std::vector<void*> pins(jobs, nullptr);
+  const std::size_t before = resident_mib();
+  {
+    Runtime rt({.task_threads = 1});
+    Held filled;
+    std::atomic<int> done{0};
+    for (int j = 0; j < jobs; ++j)
+      rt.spawn_blocking([&, j] {
+        std::vector<char*> memory(blocks);
+        for (auto& b : memory) {
+          b = static_cast<char*>(std::malloc(block));
+          std::memset(b, j + 1, block);
+        }
+        pins[j] = std::malloc(64);
+        filled.run();  // all of them hold their memory at once
+        for (auto* b : memory) std::free(b);
+        ++done;
+      });
+    ASSERT_TRUE(filled.wait_started(jobs));
+    EXPECT_GE(resident_mib(), before + jobs * 64 - 16);
+    filled.release();
+    ASSERT_TRUE(testing::eventually([&] { return done == jobs && rt.blocking_threads().idle == jobs; }));
+    // One job's worth and the margin at most, not one per thread.
+    EXPECT_LE(resident_mib(), before + 64 + 64 + 16);
+  }
+  for (void* p : pins) std::free(p);
 }
 
 TEST(Runtime, TimersFireRepeatAndCancel) {

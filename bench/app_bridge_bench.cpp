@@ -30,7 +30,6 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <charconv>
 #include <random>
 
 #include <benchmark/benchmark.h>
@@ -41,6 +40,7 @@
 #include "base/fs.hpp"
 #include "speakers/profile_store.hpp"
 #include "bench/meeting_fixture.hpp"
+#include "bench/process_memory.hpp"
 #include "bench/ratio_reporter.hpp"
 #include "store/data_guard.hpp"
 #include "app/dispatcher.hpp"
@@ -63,35 +63,8 @@ double percentile(std::vector<double> v, double p) {
   return v.empty() ? 0 : v[std::min(v.size() - 1, static_cast<std::size_t>(p * v.size()))];
 }
 
-// Idle memory in KiB, from /proc/PID/smaps_rollup read with plain read(2):
-// a process that ends meanwhile gives nothing, never an exception.
-struct Memory {
-  double rss = 0, pss = 0, private_dirty = 0;
-};
-std::optional<Memory> memory_of(pid_t pid) {
-  auto text = base::fs::read_file(fmt::format("/proc/{}/smaps_rollup", pid));
-  if (!text) return std::nullopt;
-  Memory m;
-  int found = 0;
-  std::string_view rest = *text;
-  while (!rest.empty()) {
-    const auto end = rest.find('\n');
-    std::string_view line = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    for (auto [key, into] : {std::pair{"Rss:", &m.rss}, {"Pss:", &m.pss}, {"Private_Dirty:", &m.private_dirty}}) {
-      if (!line.starts_with(key)) continue;
-      auto digits = line.substr(std::string_view(key).size());
-      digits.remove_prefix(std::min(digits.find_first_not_of(' '), digits.size()));
-      long kib = 0;
-      if (std::from_chars(digits.data(), digits.data() + digits.size(), kib).ec == std::errc()) {
-        *into = static_cast<double>(kib);
-        ++found;
-      }
-    }
-  }
-  if (found != 3) return std::nullopt;
-  return m;
-}
+using bench::Memory;
+using bench::memory_of;
 
 struct Launch {
   double ready_ms = 0;

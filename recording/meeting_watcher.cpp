@@ -416,7 +416,7 @@ std::chrono::milliseconds watch_step(Watcher& watcher, const WatcherHooks& hooks
   if (hooks.spawn_task)
     hooks.spawn_task(std::move(task));
   else
-    base::runtime().spawn(std::move(task));
+    base::runtime().spawn_blocking(std::move(task));
   return wait;
 }
 

@@ -136,7 +136,8 @@ struct WatcherHooks {
   std::function<base::Status<>()> open_meeting_prompt;
   // Posts a desktop notification; failures are ignored.
   std::function<base::Status<>(const std::string& title, const std::string& body)> notify;
-  // Runs the prompt task without waiting for it (the async runtime when empty).
+  // Runs the prompt task without waiting for it (the runtime's blocking pool
+  // when empty: the task may wait on the notification server).
   std::function<void(std::function<void()>)> spawn_task;
   // The view the ticks read (the live system view when empty).
   std::optional<SystemView> view;

@@ -243,8 +243,10 @@ base::Result<StartRecordingResult> start_recording(AppState& state, const std::s
   options.out = base::Stdio::inherit;
   options.err = base::Stdio::inherit;
   options.err_fd = log.get();
-  // Should the application die, the helper is told to stop and save (the
-  // blocking pool's threads live as long as the process).
+  // Should the application die, the helper is told to stop and save. It is
+  // started from the thread that lives as long as the program: the blocking
+  // thread that runs this command may end long before the recording does.
+  options.ends_with_program = true;
   options.parent_death_signal = SIGINT;
   const auto argv = recorder_command(helper, wav_text, mic_only, options);
   auto child = base::spawn(argv, options);

@@ -135,6 +135,22 @@ TEST(StartRecording, TheCaptureLogIsNeverWrittenThroughALink) {
   }
 }
 
+// The command runs on a worker thread that may end long before the
+// recording does (an idle worker ends): the helper must not take that end for
+// the program's and stop.
+TEST(StartRecording, TheHelperOutlivesTheThreadThatStartedIt) {
+  Fixture f;
+  base::Result<StartRecordingResult> started = base::err(std::string("not run"));
+  std::thread([&] { started = start_recording(f.state, "mic"); }).join();
+  ASSERT_TRUE(started.ok()) << started.error();
+  // A helper told to stop saves and ends at once; this one keeps recording.
+  EXPECT_FALSE(base::testing::eventually([&] { return recorder_health(f.state) == "exited"; }, 1s))
+      << "the helper stopped when the thread that started it ended";
+  auto stopped = stop_recording(f.state);
+  ASSERT_TRUE(stopped.ok()) << stopped.error();
+  EXPECT_EQ(*stopped, started->audioPath);
+}
+
 TEST(StartRecording, SystemAudioStateFromTheLog) {
   Fixture f;
   f.set("FAKE_AUDIOTAP_STDERR", "⚠️  システム音声キャプチャ失敗: no monitor\n");
