@@ -48,9 +48,59 @@ stdfs::path below(const stdfs::path& inner, const stdfs::path& root) {
 
 void set_openat2_allowed(bool allowed) { openat2_allowed = allowed; }
 
+namespace {
+
+// The part of `path` below `root` as spelled, when `path` continues `root`
+// component by component with plain names (no ".", "..", or empty part);
+// nothing otherwise.
+std::optional<stdfs::path> plainly_below(const stdfs::path& path, const stdfs::path& root) {
+  if (!path.is_absolute() || !root.is_absolute()) return std::nullopt;
+  auto i = path.begin();
+  for (const auto& part : root) {
+    if (part.empty()) continue;  // a trailing separator
+    if (i == path.end() || *i != part) return std::nullopt;
+    ++i;
+  }
+  stdfs::path rest;
+  for (; i != path.end(); ++i) {
+    if (i->empty() || *i == "." || *i == "..") return std::nullopt;
+    rest /= *i;
+  }
+  if (rest.empty()) return std::nullopt;
+  return rest;
+}
+
+long openat2_beneath(int dir, const stdfs::path& rest, int flags) {
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  long fd;
+  do {
+    fd = ::syscall(SYS_openat2, dir, rest.c_str(), &how, sizeof how);
+  } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
+  return fd;
+}
+
+}  // namespace
+
 base::Result<base::fs::Fd, int> open_beneath(const stdfs::path& path, const stdfs::path& root, int flags) {
   flags |= O_CLOEXEC;
   if (path.empty()) return base::err(ENOENT);
+  // The common case, a path spelled below the root as the root is spelled,
+  // opened below the root's descriptor without resolving either first: a
+  // search opens thousands of files, and resolving costs a system call per
+  // component of each. The kernel still refuses every step out of the root.
+  // Anything else it refuses (an absolute link that stays inside, a final
+  // link that O_NOFOLLOW stops) is decided by the resolving route below.
+  if (openat2_allowed) {
+    if (auto rest = plainly_below(path, root)) {
+      base::fs::Fd dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (dir) {
+        const long fd = openat2_beneath(dir.get(), *rest, flags);
+        if (fd >= 0) return base::fs::Fd(static_cast<int>(fd));
+      }
+    }
+  }
   auto base = resolved(root);
   if (!base) return base::err(EACCES);
   // The path as the UI spells it may reach the data folder through a link;
@@ -65,13 +115,7 @@ base::Result<base::fs::Fd, int> open_beneath(const stdfs::path& path, const stdf
   if (openat2_allowed) {
     base::fs::Fd dir(::open(base->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!dir) return base::err(errno);
-    open_how how{};
-    how.flags = static_cast<std::uint64_t>(flags);
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-    long fd;
-    do {
-      fd = ::syscall(SYS_openat2, dir.get(), rest.c_str(), &how, sizeof how);
-    } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
+    const long fd = openat2_beneath(dir.get(), rest, flags);
     if (fd >= 0) return base::fs::Fd(static_cast<int>(fd));
     if (errno == EXDEV) return base::err(EACCES);
     if (errno != ENOSYS && errno != EPERM) return base::err(errno);

@@ -81,26 +81,41 @@ TEST(Confine, OpenBeneathTheRoot) {
   fs::create_symlink("transcript_1.txt", root / "output" / "inward.txt");
   fs::create_directory_symlink(tmp.path(), root / "output" / "up");
   fs::create_directory_symlink(root / "output", tmp / "alias");
+  // Links the kernel refuses to follow below a descriptor, though they stay
+  // inside: an absolute one, and a final one under O_NOFOLLOW.
+  fs::create_symlink(root / "output" / "transcript_1.txt", root / "output" / "absolute-inward.txt");
+  fs::create_directory_symlink(root / "output", root / "absolute-output");
+  // The root itself reached through a link, and named so.
+  fs::create_directory_symlink(root, tmp / "data-link");
   struct Case {
     fs::path path;
     std::optional<std::string> content;  // none: refused with `error`
     int error;
+    int flags = O_RDONLY;
+    fs::path under = {};  // the root as the caller names it; empty: `root`
   };
   const Case cases[] = {
       {root / "output" / "transcript_1.txt", "t", 0},
       {root / "output" / "inward.txt", "t", 0},
       {tmp / "alias" / "transcript_1.txt", "t", 0},
       {root / "output" / ".." / "output" / "transcript_1.txt", "t", 0},
+      {root / "output" / "absolute-inward.txt", "t", 0},
+      {root / "absolute-output" / "transcript_1.txt", "t", 0},
+      {root / "output" / "inward.txt", "t", 0, O_RDONLY | O_NOFOLLOW},
+      {tmp / "data-link" / "output" / "transcript_1.txt", "t", 0, O_RDONLY, tmp / "data-link"},
+      {root / "output" / "transcript_1.txt", "t", 0, O_RDONLY, tmp / "data-link"},
+      {tmp / "data-link" / "output" / "transcript_1.txt", "t", 0},
       {root / ".." / "secret.txt", std::nullopt, EACCES},
       {root / "output" / "escape.txt", std::nullopt, EACCES},
       {root / "output" / "up" / "secret.txt", std::nullopt, EACCES},
+      {tmp / "data-link" / "output" / "up" / "secret.txt", std::nullopt, EACCES, O_RDONLY, tmp / "data-link"},
       {root / "output" / "missing.txt", std::nullopt, ENOENT},
       {"", std::nullopt, ENOENT},
   };
   for (bool openat2 : {true, false}) {
     set_openat2_allowed(openat2);
     for (const auto& c : cases) {
-      auto fd = open_beneath(c.path, root, O_RDONLY);
+      auto fd = open_beneath(c.path, c.under.empty() ? root : c.under, c.flags);
       if (c.content) {
         ASSERT_TRUE(fd) << c.path << " openat2=" << openat2;
         EXPECT_EQ(*base::fs::read_fd(fd->get()), *c.content) << c.path;

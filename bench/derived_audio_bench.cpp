@@ -4,16 +4,15 @@
 //     -compression_level 5` of the same file; the verification is the only
 //     extra work (target: ratio <= 1.15);
 //   - a cached `preview_clip` (no ffmpeg) against an uncached one.
-// Both sides alternate and repeat; medians are compared.
+// Both sides alternate and repeat; medians are compared, and a run of either
+// side that fails fails the benchmark.
 // Usage: derived_audio_bench [repeats] (default 7) [benchmark flags].
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <string>
-#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -81,11 +80,6 @@ void BM_preview_clip(benchmark::State& state, bool cached) {
   }
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -113,50 +107,37 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // Registered in alternating order, one run each, so neither side always
+  // One run each, the sides taking turns at going first, so neither always
   // meets a warm or a cold cache.
-  for (int r = 0; r < repeats; ++r) {
-    const auto ours = [&] {
-      benchmark::RegisterBenchmark(("compress/" + std::to_string(r)).c_str(), BM_compress_finished_audio)
-          ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-    };
-    const auto base = [&] {
-      benchmark::RegisterBenchmark(("plain_ffmpeg/" + std::to_string(r)).c_str(), BM_plain_ffmpeg_flac)
-          ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-    };
-    if (r % 2 == 0) {
-      ours();
-      base();
-    } else {
-      base();
-      ours();
-    }
-  }
-  for (int r = 0; r < repeats * 3; ++r) {
-    benchmark::RegisterBenchmark(("preview_uncached/" + std::to_string(r)).c_str(), BM_preview_clip, false)
-        ->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark(("preview_cached/" + std::to_string(r)).c_str(), BM_preview_clip, true)
-        ->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
-  }
+  const auto once = [](benchmark::TimeUnit unit) {
+    return [unit](benchmark::internal::Benchmark* b) { b->Iterations(1)->UseManualTime()->Unit(unit); };
+  };
+  bench::register_alternating(repeats,
+                              {{"compress", BM_compress_finished_audio}, {"plain_ffmpeg", BM_plain_ffmpeg_flac}},
+                              once(benchmark::kMillisecond));
+  bench::register_alternating(repeats * 3,
+                              {{"preview_uncached", [](benchmark::State& s) { BM_preview_clip(s, false); }},
+                               {"preview_cached", [](benchmark::State& s) { BM_preview_clip(s, true); }}},
+                              once(benchmark::kMicrosecond));
   bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
 
-  std::map<std::string, std::vector<double>> sides;
-  for (const auto& [name, time] : reporter.times) sides[name.substr(0, name.find('/'))].push_back(time);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  // Every run of every side must have succeeded: a median over the runs that
+  // happened to work would hide a failing command.
   for (const char* side : {"compress", "plain_ffmpeg", "preview_cached", "preview_uncached"}) {
-    if (sides[side].empty()) {
-      std::fprintf(stderr, "derived_audio_bench: no run of %s succeeded\n", side);
+    if (!reporter.median(side)) {
+      std::fprintf(stderr, "derived_audio_bench: a run of %s failed or none ran\n", side);
       return 1;
     }
   }
-  const double compress = median(sides["compress"]), plain = median(sides["plain_ffmpeg"]);
-  const double cached = median(sides["preview_cached"]), uncached = median(sides["preview_uncached"]);
+  const double compress = *reporter.median("compress"), plain = *reporter.median("plain_ffmpeg");
+  const double cached = *reporter.median("preview_cached"), uncached = *reporter.median("preview_uncached");
   std::printf("compress_finished_audio vs plain ffmpeg flac: median %.1f ms vs %.1f ms, ratio %.3f (target <= 1.15)\n",
               compress, plain, plain > 0 ? compress / plain : 0.0);
   std::printf("preview_clip cached vs uncached: median %.1f us vs %.1f us, ratio %.4f (cached starts no ffmpeg)\n",
               cached, uncached, uncached > 0 ? cached / uncached : 0.0);
-  std::error_code ec;
-  fs::remove_all(dir, ec);
   benchmark::Shutdown();
   return 0;
 }

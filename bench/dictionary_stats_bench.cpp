@@ -1,10 +1,11 @@
 // The dictionary's figures and kanji suggestions over a synthetic output
 // folder of 1,000 transcripts of about 100 KB with 200 dictionary pairs: time
 // and peak memory of each command, each run in a child process of its own.
-// `dictionary_impact` is compared with one plain pass of std::string::find
-// per pair over the same bytes, read from the same files in the same single
-// walk of the folder as the command, and again with both sides on texts
-// already in memory. The kanji suggestions are timed
+// `dictionary_impact` is compared with one multi-pattern pass over each text
+// (an Aho-Corasick automaton of every wrong form, counting the places that do
+// not overlap), read from the same files in the same single walk of the
+// folder as the command, and again with both sides on texts already in
+// memory. The kanji suggestions are timed
 // whole, and the plain scan is compared with the indexed search on a part of
 // the folder (checking that both give the same answer), from which the plain
 // scan's time for the whole folder is estimated.
@@ -17,11 +18,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -129,18 +132,84 @@ std::vector<dictionary::CorrectionPair> longest_first(std::vector<dictionary::Co
   return pairs;
 }
 
-std::uint64_t find_pass(const std::string& text, const std::vector<dictionary::CorrectionPair>& pairs) {
-  std::uint64_t hits = 0;
-  for (const auto& p : pairs) {
-    for (auto pos = text.find(p.wrong); pos != std::string::npos; pos = text.find(p.wrong, pos + p.wrong.size())) ++hits;
+// The baseline's search: every wrong form found in one pass over the text by
+// an Aho-Corasick automaton over bytes (UTF-8 forms match only on character
+// boundaries of valid text), as a table of the bytes the forms use. A place
+// is counted where a form ends and the walk starts afresh after it, so the
+// places counted do not overlap, as the command's do not.
+class MultiPattern {
+ public:
+  explicit MultiPattern(const std::vector<dictionary::CorrectionPair>& pairs) {
+    std::fill(std::begin(class_of_), std::end(class_of_), 0);
+    for (const auto& p : pairs)
+      for (unsigned char b : p.wrong)
+        if (class_of_[b] == 0) class_of_[b] = ++classes_;
+    ++classes_;  // class 0: every byte no form uses
+    // The trie.
+    add_state();
+    for (const auto& p : pairs) {
+      if (p.wrong.empty()) continue;
+      std::uint32_t at = 0;
+      for (unsigned char b : p.wrong) {
+        std::uint32_t& next = goto_[at * classes_ + class_of_[b]];
+        if (next == 0) {
+          const std::uint32_t made = add_state();
+          goto_[at * classes_ + class_of_[b]] = made;
+        }
+        at = goto_[at * classes_ + class_of_[b]];
+      }
+      ends_[at] = 1;
+    }
+    // Breadth first: the missing moves of each state are those of its
+    // longest proper suffix that is a state, and it ends a form when that does.
+    std::vector<std::uint32_t> fail(ends_.size(), 0), queue;
+    for (std::uint32_t c = 0; c < classes_; ++c)
+      if (goto_[c] != 0) queue.push_back(goto_[c]);
+    for (std::size_t q = 0; q < queue.size(); ++q) {
+      const std::uint32_t s = queue[q];
+      ends_[s] |= ends_[fail[s]];
+      for (std::uint32_t c = 0; c < classes_; ++c) {
+        std::uint32_t& next = goto_[s * classes_ + c];
+        if (next != 0) {
+          fail[next] = goto_[fail[s] * classes_ + c];
+          queue.push_back(next);
+        } else {
+          next = goto_[fail[s] * classes_ + c];
+        }
+      }
+    }
   }
-  return hits;
-}
+
+  std::uint64_t count(std::string_view text) const {
+    std::uint64_t hits = 0;
+    std::uint32_t state = 0;
+    for (unsigned char b : text) {
+      state = goto_[state * classes_ + class_of_[b]];
+      if (ends_[state]) {
+        ++hits;
+        state = 0;
+      }
+    }
+    return hits;
+  }
+
+ private:
+  std::uint32_t add_state() {
+    goto_.resize(goto_.size() + classes_, 0);
+    ends_.push_back(0);
+    return static_cast<std::uint32_t>(ends_.size() - 1);
+  }
+  std::uint8_t class_of_[256];
+  std::uint32_t classes_ = 0;
+  std::vector<std::uint32_t> goto_;
+  std::vector<std::uint8_t> ends_;
+};
 
 // The baseline of the whole command, in the command's single pass: the
 // output folder listed once, each transcript-named file's size looked up,
-// read and checked as it is met, then one find pass per pair over it.
+// read and checked as it is met, then one multi-pattern pass over it.
 std::uint64_t listing_pass(const std::vector<dictionary::CorrectionPair>& pairs) {
+  const MultiPattern forms(pairs);
   std::uint64_t hits = 0;
   std::error_code ec;
   for (fs::directory_iterator it(base::paths::output_dir(), ec), end; !ec && it != end; it.increment(ec)) {
@@ -151,7 +220,7 @@ std::uint64_t listing_pass(const std::vector<dictionary::CorrectionPair>& pairs)
         static_cast<std::uintmax_t>(st.st_size) > dictionary::stats_transcript_max_bytes)
       continue;
     auto text = base::fs::read_file(it->path());
-    if (text && base::utf8::is_valid(*text)) hits += find_pass(*text, pairs);
+    if (text && base::utf8::is_valid(*text)) hits += forms.count(*text);
   }
   return hits;
 }
@@ -165,7 +234,8 @@ std::vector<std::string> read_all(const std::vector<fs::path>& paths) {
   return texts;
 }
 
-// Runs `body` (which returns the seconds of its timed part) in a child; the
+// Runs `body` (which returns the seconds of its timed part, or a negative
+// number when its answer was wrong) in a child, which then fails; the
 // child's peak resident size is its own.
 template <class Body>
 bench::Run in_child(Body&& body) {
@@ -175,7 +245,7 @@ bench::Run in_child(Body&& body) {
   if (pid == 0) {
     ::close(fds[0]);
     const double seconds = body();
-    const bool ok = ::write(fds[1], &seconds, sizeof seconds) == sizeof seconds;
+    const bool ok = seconds >= 0 && ::write(fds[1], &seconds, sizeof seconds) == sizeof seconds;
     ::_exit(ok ? 0 : 1);
   }
   ::close(fds[1]);
@@ -242,25 +312,38 @@ int main(int argc, char** argv) {
   int status = 0;
 
   // 1. dictionary_impact, the whole command, against reading the same files
-  //    and one find pass per pair.
-  std::uint64_t corrections = 0;
+  //    and one multi-pattern pass over each. Every run checks its answer: a
+  //    run that finds another count fails.
+  std::uint64_t corrections = 0, places = 0;
   {
     const auto impact = dictionary::dictionary_impact();
     corrections = impact.corrections;
-    std::printf("dictionary_impact: %llu transcripts, %llu corrections\n",
-                static_cast<unsigned long long>(impact.transcripts), static_cast<unsigned long long>(corrections));
+    places = listing_pass(ordered);
+    std::printf("dictionary_impact: %llu transcripts, %llu corrections; one multi-pattern pass: %llu places\n",
+                static_cast<unsigned long long>(impact.transcripts), static_cast<unsigned long long>(corrections),
+                static_cast<unsigned long long>(places));
+    if (places == 0) {
+      std::fprintf(stderr, "the multi-pattern pass found nothing\n");
+      std::error_code ec;
+      fs::remove_all(root, ec);
+      return 1;
+    }
   }
   auto [impact_run, find_run] = alternate(
-      repeats, [] { return timed([] { (void)dictionary::dictionary_impact(); }); },
+      repeats,
       [&] {
-        return timed([&] {
-          const std::uint64_t hits = listing_pass(ordered);
-          if (hits == 0) std::fprintf(stderr, "no hits\n");
-        });
+        std::uint64_t n = 0;
+        const double s = timed([&] { n = dictionary::dictionary_impact().corrections; });
+        return n == corrections ? s : -1;
+      },
+      [&] {
+        std::uint64_t n = 0;
+        const double s = timed([&] { n = listing_pass(ordered); });
+        return n == places ? s : -1;
       });
   print_run("dictionary_impact (command)", impact_run, repeats);
-  print_run("read + std::string::find per pair", find_run, repeats);
-  bench::print_ratio("dictionary_impact vs read + find per pair", impact_run.seconds, find_run.seconds, "s",
+  print_run("read + one multi-pattern pass", find_run, repeats);
+  bench::print_ratio("dictionary_impact vs read + one multi-pattern pass", impact_run.seconds, find_run.seconds, "s",
                      "target <= 1.5");
   status |= impact_run.status | find_run.status;
 
@@ -269,26 +352,27 @@ int main(int argc, char** argv) {
       repeats,
       [&] {
         const auto texts = read_all(transcript_paths());
-        return timed([&] {
-          std::uint64_t n = 0;
+        std::uint64_t n = 0;
+        const double s = timed([&] {
           for (const auto& t : texts) {
             for (const auto& c : dictionary::count_corrections(t, ordered)) n += c.count;
           }
-          if (n != corrections) std::fprintf(stderr, "count differs: %llu\n", static_cast<unsigned long long>(n));
         });
+        return n == corrections ? s : -1;
       },
       [&] {
         const auto texts = read_all(transcript_paths());
-        return timed([&] {
-          std::uint64_t n = 0;
-          for (const auto& t : texts) n += find_pass(t, ordered);
-          if (n == 0) std::fprintf(stderr, "no hits\n");
+        std::uint64_t n = 0;
+        const double s = timed([&] {
+          const MultiPattern forms(ordered);
+          for (const auto& t : texts) n += forms.count(t);
         });
+        return n == places ? s : -1;
       });
   print_run("count_corrections (in memory)", count_run, repeats);
-  print_run("std::string::find per pair (in memory)", find_mem_run, repeats);
-  bench::print_ratio("count_corrections vs find per pair, in memory", count_run.seconds, find_mem_run.seconds, "s",
-                     "target <= 1.5");
+  print_run("one multi-pattern pass (in memory)", find_mem_run, repeats);
+  bench::print_ratio("count_corrections vs one multi-pattern pass, in memory", count_run.seconds, find_mem_run.seconds,
+                     "s", "target <= 1.5");
   status |= count_run.status | find_mem_run.status;
 
   // 3. suggest_dictionary_kanji, the whole command.

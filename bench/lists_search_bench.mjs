@@ -1,7 +1,7 @@
 // See lists_search_bench.sh. Runs the real `quellon` headless with the UI
 // built in the browser suite's mode, 2,000 meetings (a 100 KB transcript of
 // one repeated line each, then varied Japanese text of 20–60 KB each), and
-// types a search into the main window's list in Chromium: once on the
+// types searches into the main window's list in Chromium: once on the
 // browser page's path (a worker reads, keeps and scans the transcripts) and
 // once on the page's own path, which the desktop window takes (the page reads
 // them and scans in slices; here made by a page without workers).
@@ -9,59 +9,43 @@ import { spawnSync } from "node:child_process";
 import { mkdir, writeFile } from "node:fs/promises";
 import { join } from "node:path";
 import { buildSuiteUi, launchBrowser, startQuellon } from "../ui/e2e/support.mjs";
+import { variedLines } from "./varied_corpus.mjs";
 
 const MEETINGS = 2000;
 const TRANSCRIPT_BYTES = 100_000;
-const VARIED_MIN_BYTES = 20_000;
-const VARIED_MAX_BYTES = 60_000;
 const ROUNDS = Number(process.env.BENCH_ROUNDS || 3);
-// Found once, in the oldest meeting's transcript, so every search scans everything.
+// Each later term's turns per round and path, the sides taking turns at going first.
+const TURNS = 3;
+// Every term is found once, on one line of the oldest meeting's transcript,
+// so every search goes through every meeting.
+// The first search's term, which makes the view read every transcript.
 const RARE = "ゼブラ会議";
-const RARE2 = "きりん会議";
+// The later searches' terms, each with the texts kept:
+const LATER = [
+  // pairs of neighbouring characters that no other transcript holds, so the
+  // pair filter passes over every other text without reading it;
+  { name: "a term whose character pairs no other transcript holds", typed: "きりん会議", pairs: "rare" },
+  // pairs that every transcript holds, so every text is scanned;
+  { name: "a term whose every character pair is in every transcript", typed: "まとめました。", pairs: "everywhere" },
+  // the same in ASCII, typed in another case than written, so the scan is
+  // the case-blind one.
+  { name: "an ASCII term typed in another case than written", typed: "sper_03", pairs: "everywhere" },
+];
+const FOUND_LINE = `佐藤: ${RARE} と ${LATER[0].typed} の件、資料を${LATER[1].typed}SPER_03 で共有します\n`;
 
 function repeatedTranscript(i) {
   const line = `SPEAKER_0${i % 4}: 予算とスケジュールの確認をしました。次回までに資料をまとめます。 `;
   let text = "";
   let n = 0;
   while (Buffer.byteLength(text) < TRANSCRIPT_BYTES) text += `${line}${n++}\n`;
-  if (i === MEETINGS - 1) text += `SPEAKER_00: ${RARE} と ${RARE2} の件\n`;
+  if (i === MEETINGS - 1) text += FOUND_LINE;
   return text;
 }
 
-/** A small seeded generator, so every run searches the same texts. */
-function random(seed) {
-  let a = seed >>> 0;
-  return () => {
-    a = (a + 0x6d2b79f5) >>> 0;
-    let t = a;
-    t = Math.imul(t ^ (t >>> 15), t | 1);
-    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
-    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-  };
-}
-const WORDS = ["予算", "見積もり", "スケジュール", "確認", "議題", "次回", "資料", "対応", "検討", "共有", "進捗", "課題",
-  "リリース", "テスト", "お客様", "契約", "提案", "API", "Slack", "Q3", "レビュー", "設計", "採用", "広報", "移行", "障害",
-  "運用", "品質", "納期", "工数", "要件", "仕様", "優先度", "議事録", "アンケート", "ロードマップ"];
-const PARTICLES = ["について", "を", "の件で", "は", "が", "に関して", "も", "と"];
-const ENDINGS = ["確認しました。", "進めます。", "検討しましょう。", "共有します。", "どうでしょうか？", "了解です。",
-  "来週までにまとめます。", "問題ないと思います。"];
-const SPEAKERS = ["田中", "佐藤", "鈴木", "高橋", "SPEAKER_03", "SPEAKER_04"];
-
-/** Varied Japanese lines, 20–60 KB per meeting. */
+/** Varied Japanese lines, 20–60 KB per meeting (bench/varied_corpus.mjs). */
 function variedTranscript(i) {
-  const next = random(1000 + i);
-  const pick = (list) => list[Math.floor(next() * list.length)];
-  const target = VARIED_MIN_BYTES + Math.floor(next() * (VARIED_MAX_BYTES - VARIED_MIN_BYTES));
-  const lines = [];
-  let bytes = 0;
-  while (bytes < target) {
-    const parts = [];
-    for (let w = 0, n = 2 + Math.floor(next() * 6); w < n; w++) parts.push(pick(WORDS) + pick(PARTICLES));
-    const line = `${pick(SPEAKERS)}: ${parts.join("、")}${pick(ENDINGS)}\n`;
-    lines.push(line);
-    bytes += Buffer.byteLength(line);
-  }
-  if (i === MEETINGS - 1) lines.splice(Math.floor(lines.length / 2), 0, `佐藤: ${RARE} と ${RARE2} の件\n`);
+  const lines = variedLines(i);
+  if (i === MEETINGS - 1) lines.splice(Math.floor(lines.length / 2), 0, FOUND_LINE);
   return lines.join("");
 }
 
@@ -69,6 +53,27 @@ const DATASETS = [
   { name: "one repeated line, 100 KB each", transcript: repeatedTranscript },
   { name: "varied Japanese text, 20–60 KB each", transcript: variedTranscript },
 ];
+
+const pairsOf = (term) => Array.from({ length: term.length - 1 }, (_, k) => term.slice(k, k + 2));
+
+/**
+ * Checks that the corpus is what the report says of it: each term in exactly
+ * one transcript, and its character pairs in every transcript or (for the
+ * rare one) each transcript but that one lacking one of them.
+ */
+function checkCorpus(dataset) {
+  const texts = Array.from({ length: MEETINGS }, (_, i) => dataset.transcript(i).toLowerCase());
+  for (const term of [{ typed: RARE, pairs: "rare" }, ...LATER]) {
+    const needle = term.typed.toLowerCase();
+    const holding = texts.filter((t) => t.includes(needle)).length;
+    if (holding !== 1) throw new Error(`${dataset.name}: "${term.typed}" is in ${holding} transcripts, not one`);
+    const pairs = pairsOf(needle);
+    const withAll = texts.filter((t) => pairs.every((p) => t.includes(p))).length;
+    const wanted = term.pairs === "everywhere" ? MEETINGS : 1;
+    if (withAll !== wanted)
+      throw new Error(`${dataset.name}: every pair of "${term.typed}" is in ${withAll} transcripts, not ${wanted}`);
+  }
+}
 
 async function seed(data, transcript) {
   const out = join(data, "output");
@@ -105,31 +110,48 @@ function timedGrep(files, term) {
   return ms;
 }
 
-/** ms for a lower-cased indexOf over the same texts, already in the page's memory (median of several). */
-async function timedIndexOf(page, paths, term) {
+/**
+ * The baseline's own copy of the texts, lower-cased, read into the page's
+ * memory once, before any search is timed: read just before a search, the
+ * collection of what reading them left behind would fall into that search.
+ */
+async function keepBaselineTexts(page, paths) {
+  await page.evaluate(async (paths) => {
+    const texts = [];
+    for (const path of paths) texts.push((await window.__quellon_shell.invoke("read_transcript", { path })).toLowerCase());
+    window.__texts = texts;
+  }, paths);
+}
+
+/**
+ * ms for one pass of a lower-cased indexOf over the same texts, already in
+ * the page's memory; throws unless it finds the term in exactly one. One
+ * pass per turn, as the search gets: passes run back to back would find the
+ * texts in the processor's cache, which the search, after the typing and the
+ * other side's pass, has to fetch.
+ */
+async function timedIndexOf(page, term) {
   return page.evaluate(
-    async ({ paths, term }) => {
-      if (!window.__texts) {
-        const texts = [];
-        for (const path of paths) texts.push((await window.__quellon_shell.invoke("read_transcript", { path })).toLowerCase());
-        window.__texts = texts;
-      }
+    ({ term }) => {
       const needle = term.toLowerCase();
-      const times = [];
-      for (let r = 0; r < 5; r++) {
-        const t0 = performance.now();
-        let found = 0;
-        for (const t of window.__texts) if (t.indexOf(needle) >= 0) found++;
-        times.push(performance.now() - t0);
-        if (found !== 1) throw new Error(`indexOf found ${found}`);
-      }
-      return times.sort((a, b) => a - b)[2];
+      const t0 = performance.now();
+      let found = 0;
+      for (const t of window.__texts) if (t.indexOf(needle) >= 0) found++;
+      const ms = performance.now() - t0;
+      if (found !== 1) throw new Error(`indexOf found ${found}`);
+      return ms;
     },
-    { paths, term },
+    { term },
   );
 }
 
-/** Types the term into the list's search field and answers ms from the debounce to the results, and the longest frame gap. */
+/**
+ * Types the term into the list's search field and answers ms from the
+ * debounce after the last key stroke to the results, the hits shown, and the
+ * longest frame gap. The key stroke's time is taken in the page, on the
+ * field's input event, so no round trip to this script lies between the key
+ * and its stamp.
+ */
 async function timedSearch(page, term) {
   const field = page.getByPlaceholder("議事録を検索");
   await field.fill("");
@@ -145,6 +167,14 @@ async function timedSearch(page, term) {
     window.__stopFrames = false;
     requestAnimationFrame(tick);
     window.__resultsAt = undefined;
+    window.__lastKeyAt = undefined;
+    if (!window.__stampsKeys) {
+      window.__stampsKeys = true;
+      const stamp = (e) => {
+        if (e.target.matches?.('input[placeholder="議事録を検索"]')) window.__lastKeyAt = performance.now();
+      };
+      document.addEventListener("input", stamp, true);
+    }
     new MutationObserver((_m, observer) => {
       if (document.querySelector(".search-results__count")) {
         window.__resultsAt = performance.now();
@@ -153,15 +183,23 @@ async function timedSearch(page, term) {
     }).observe(document, { childList: true, subtree: true });
   });
   await field.focus();
-  for (const ch of term) {
-    await page.keyboard.insertText(ch);
-    await page.evaluate(() => (window.__lastKeyAt = performance.now()));
-  }
+  for (const ch of term) await page.keyboard.insertText(ch);
   await page.locator(".search-results__count").waitFor({ timeout: 120000 });
   return page.evaluate(() => {
     window.__stopFrames = true;
-    return { ms: window.__resultsAt - (window.__lastKeyAt + 200), maxGap: Math.max(...window.__gaps.slice(1)) };
+    return {
+      ms: window.__resultsAt - (window.__lastKeyAt + 200),
+      hits: document.querySelectorAll(".search-hit").length,
+      maxGap: Math.max(...window.__gaps.slice(1)),
+    };
   });
+}
+
+/** The search's time; throws unless it showed exactly one hit. */
+function oneHit(result, term) {
+  if (result.hits !== 1) throw new Error(`the search for "${term}" showed ${result.hits} hits, not one`);
+  if (!(result.ms > 0)) throw new Error(`the search for "${term}" answered ${result.ms} ms after the debounce`);
+  return result;
 }
 
 const PATHS = [
@@ -171,10 +209,13 @@ const PATHS = [
 
 const ui = await buildSuiteUi();
 const browser = await launchBrowser();
-// results[dataset][path] = { cold, warm, grep, scan, gaps }
-const results = DATASETS.map(() => PATHS.map(() => ({ cold: [], warm: [], grep: [], scan: [], gaps: [] })));
+// results[dataset][path] = { cold, grep, later: [{ warm, scan }], gaps }
+const results = DATASETS.map(() =>
+  PATHS.map(() => ({ cold: [], grep: [], later: LATER.map(() => ({ warm: [], scan: [] })), gaps: [] })),
+);
 try {
   for (const [d, dataset] of DATASETS.entries()) {
+    checkCorpus(dataset);
     for (let round = 0; round < ROUNDS; round++) {
       let files = [];
       const app = await startQuellon({
@@ -195,20 +236,31 @@ try {
           await page.setViewportSize({ width: 960, height: 680 });
           await page.goto(app.pageUrl("main"));
           await page.locator('[data-view="main"][data-meetings-loaded="1"] .meeting-row').first().waitFor({ timeout: 60000 });
+          await keepBaselineTexts(page, files);
           // The baselines do the same work on the same 2,000 files: grep reads
           // them from the page cache, as the first search does; indexOf scans
           // the texts in memory, as a later search does. Sides alternate.
-          if (round % 2 === 0) r.grep.push(timedGrep(files, RARE));
-          const first = await timedSearch(page, RARE);
-          if (round % 2 === 1) r.grep.push(timedGrep(files, RARE));
+          const ourTurnFirst = round % 2 === 1;
+          if (!ourTurnFirst) r.grep.push(timedGrep(files, RARE));
+          const first = oneHit(await timedSearch(page, RARE), RARE);
+          if (ourTurnFirst) r.grep.push(timedGrep(files, RARE));
           r.cold.push(first.ms);
-          if (round % 2 === 0) r.scan.push(await timedIndexOf(page, files, RARE2));
-          const second = await timedSearch(page, RARE2);
-          if (round % 2 === 1) r.scan.push(await timedIndexOf(page, files, RARE2));
-          r.warm.push(second.ms);
-          r.gaps.push(Math.max(first.maxGap, second.maxGap));
+          let maxGap = first.maxGap;
+          const detail = [];
+          for (const [t, term] of LATER.entries()) {
+            for (let turn = 0; turn < TURNS; turn++) {
+              const searchFirst = (round + turn) % 2 === 1;
+              if (!searchFirst) r.later[t].scan.push(await timedIndexOf(page, term.typed));
+              const later = oneHit(await timedSearch(page, term.typed), term.typed);
+              if (searchFirst) r.later[t].scan.push(await timedIndexOf(page, term.typed));
+              r.later[t].warm.push(later.ms);
+              maxGap = Math.max(maxGap, later.maxGap);
+              detail.push({ term: term.typed, ms: later.ms, indexOf: r.later[t].scan.at(-1) });
+            }
+          }
+          r.gaps.push(maxGap);
           if (process.env.BENCH_DETAIL)
-            console.log(JSON.stringify({ dataset: dataset.name, path: PATHS[p].name, round, grep: r.grep.at(-1), scan: r.scan.at(-1), first, second }));
+            console.log(JSON.stringify({ dataset: dataset.name, path: PATHS[p].name, round, grep: r.grep.at(-1), first, later: detail }));
           await page.close();
         }
       } finally {
@@ -222,13 +274,16 @@ try {
 }
 
 const line = (what, a, b, target) => console.log(`${what}: ours ${a.toFixed(2)} ms, baseline ${b.toFixed(2)} ms, ratio ${(a / b).toFixed(2)} (${target})`);
-console.log(`median of ${ROUNDS} rounds`);
+console.log(`median of ${ROUNDS} rounds (later searches: of ${ROUNDS * TURNS} turns)`);
 for (const [d, dataset] of DATASETS.entries()) {
   for (const [p, path] of PATHS.entries()) {
     const r = results[d][p];
     const where = `${MEETINGS} meetings, ${dataset.name}, ${path.name}`;
     line(`first search of the view over ${where} (reads every transcript) vs grep -l -F over the same files`, median(r.cold), median(r.grep), "no target: bound by reading every transcript over the bridge");
-    line(`later search over ${where} (transcripts kept) vs an in-memory indexOf over the same texts`, median(r.warm), median(r.scan), "target ≤ 2");
+    for (const [t, term] of LATER.entries()) {
+      const { warm, scan } = r.later[t];
+      line(`later search over ${where} (transcripts kept), ${term.name} ("${term.typed}") vs an in-memory indexOf over the same texts`, median(warm), median(scan), "target ≤ 2");
+    }
     console.log(`longest frame gap while typing and searching, ${where}: ${median(r.gaps).toFixed(1)} ms (target ≤ 50 ms, three frames)`);
   }
 }

@@ -157,18 +157,23 @@ void BM_map_speaker_labels_command(benchmark::State& state) {
     benchmark::DoNotOptimize(speakers::map_speaker_labels(out / "embeddings_1.json", out / "embeddings_2.json"));
 }
 
-BENCHMARK(BM_baseline_similar)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_find_similar_profiles)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_baseline_mapping)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_map_labels)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_find_similar_speaker_profiles_command)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_find_similar_speaker_profiles_parsing)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_map_speaker_labels_command)->Unit(benchmark::kMicrosecond);
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
+  // Each comparison's sides take turns, round by round.
+  const int rounds = bench::rounds();
+  bench::register_alternating(rounds,
+                              {{"BM_baseline_similar", BM_baseline_similar},
+                               {"BM_find_similar_profiles", BM_find_similar_profiles},
+                               {"BM_find_similar_speaker_profiles_command", BM_find_similar_speaker_profiles_command},
+                               {"BM_find_similar_speaker_profiles_parsing", BM_find_similar_speaker_profiles_parsing}},
+                              [](auto* b) { b->Unit(benchmark::kMillisecond); });
+  bench::register_alternating(rounds,
+                              {{"BM_baseline_mapping", BM_baseline_mapping},
+                               {"BM_map_labels", BM_map_labels},
+                               {"BM_map_speaker_labels_command", BM_map_speaker_labels_command}},
+                              [](auto* b) { b->Unit(benchmark::kMicrosecond); });
   bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   bool complete = reporter.print_ratio("BM_find_similar_profiles", "BM_baseline_similar", "(target <= 1.5)");

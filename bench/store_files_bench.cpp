@@ -132,11 +132,6 @@ void BM_delete_meeting_files(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_baseline_list_and_read)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_read_all_transcripts)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_baseline_list_and_remove)->UseManualTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_delete_meeting_files)->UseManualTime()->Unit(benchmark::kMicrosecond);
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -147,11 +142,18 @@ int main(int argc, char** argv) {
   ::setenv("QUELLON_DATA_DIR", data_folder.c_str(), 1);
   fill_output_folder(base::paths::output_dir());
   std::printf("output folder: %d files, %d transcripts\n", total_files, transcripts);
+  // Each comparison's sides take turns, round by round.
+  const int rounds = bench::rounds();
+  bench::register_alternating(
+      rounds, {{"BM_baseline_list_and_read", BM_baseline_list_and_read}, {"BM_read_all_transcripts", BM_read_all_transcripts}},
+      [](auto* b) { b->Unit(benchmark::kMillisecond); });
+  bench::register_alternating(
+      rounds, {{"BM_baseline_list_and_remove", BM_baseline_list_and_remove}, {"BM_delete_meeting_files", BM_delete_meeting_files}},
+      [](auto* b) { b->UseManualTime()->Unit(benchmark::kMicrosecond); });
   bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   bool complete = reporter.print_ratio("BM_read_all_transcripts", "BM_baseline_list_and_read", "(target <= 2)");
-  complete &= reporter.print_ratio("BM_delete_meeting_files/manual_time", "BM_baseline_list_and_remove/manual_time",
-                                   "(target <= 2)");
+  complete &= reporter.print_ratio("BM_delete_meeting_files", "BM_baseline_list_and_remove", "(target <= 2)");
   benchmark::Shutdown();
   std::error_code ec;
   fs::remove_all(data_folder, ec);

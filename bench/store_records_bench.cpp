@@ -42,16 +42,16 @@ void BM_meetings_file_text(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(store::meetings_file_text(list));
 }
 
-BENCHMARK(BM_baseline_parse)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_read_meetings)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_baseline_dump)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_meetings_file_text)->Unit(benchmark::kMillisecond);
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   std::printf("meetings.json: 5000 meetings, %zu bytes\n", file_text().size());
+  // Each comparison's sides take turns, round by round.
+  const int rounds = bench::rounds();
+  const auto ms = [](benchmark::internal::Benchmark* b) { b->Unit(benchmark::kMillisecond); };
+  bench::register_alternating(rounds, {{"BM_baseline_parse", BM_baseline_parse}, {"BM_read_meetings", BM_read_meetings}}, ms);
+  bench::register_alternating(rounds, {{"BM_baseline_dump", BM_baseline_dump}, {"BM_meetings_file_text", BM_meetings_file_text}}, ms);
   bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   bool complete = reporter.print_ratio("BM_read_meetings", "BM_baseline_parse", "(target <= 1.5)");

@@ -1,9 +1,10 @@
 // The upload's two costs: hashing a 500 MiB FLAC (against a plain FNV-1a loop
 // over read() of the same file) and a 100 MB chunked upload to the stand-in
 // service (against plain libcurl posting the same 4 MiB chunks of the same
-// file to the same route on one kept-alive connection). Each side runs in the
-// same process run, alternating; the peak resident size after the upload
-// shows that memory stays at about one chunk whatever the file size.
+// file to the same route on one kept-alive connection). Each comparison's
+// sides take turns, one run each per round, and the medians are compared;
+// the peak resident size after the upload shows that memory stays at about
+// one chunk whatever the file size.
 #include <sys/resource.h>
 
 #include <chrono>
@@ -127,12 +128,14 @@ void BM_curl_chunks(benchmark::State& state) {
 }
 
 void BM_chunked_upload(benchmark::State& state) {
+  static int uploads = 0;
   for (auto _ : state) {
     state.PauseTiming();
     // The route removes its file once it is open: each run sends a fresh copy.
     const fs::path copy = folder / "upload_copy.flac";
     fs::copy_file(upload_file, copy, fs::copy_options::overwrite_existing);
-    const std::string key = "/bench/" + std::to_string(state.iterations()) + ".wav";
+    // A key of its own each time, so no run resumes another's upload.
+    const std::string key = "/bench/" + std::to_string(++uploads) + ".wav";
     state.ResumeTiming();
     processing::cloud::UploadRequest request;
     request.flac = copy;
@@ -142,11 +145,6 @@ void BM_chunked_upload(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * upload_file_bytes));
 }
-
-BENCHMARK(BM_fnv1a_read)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_content_hash)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_curl_chunks)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_chunked_upload)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 
@@ -168,22 +166,28 @@ int main(int argc, char** argv) {
   standin = &service;
   ::setenv("QUELLON_PROCESSING_URL", service.base_url().c_str(), 1);
 
+  // One run of each side per round, the sides taking turns at going first.
+  const int rounds = bench::rounds();
+  const auto once = [](benchmark::internal::Benchmark* b) { b->Unit(benchmark::kMillisecond)->Iterations(1); };
+  bench::register_alternating(rounds, {{"BM_fnv1a_read", BM_fnv1a_read}, {"BM_content_hash", BM_content_hash}}, once);
+  bench::register_alternating(rounds, {{"BM_curl_chunks", BM_curl_chunks}, {"BM_chunked_upload", BM_chunked_upload}}, once);
   bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   bool complete = true;
   auto ratio = [&](const char* ours, const char* base, std::uint64_t bytes) {
-    auto a = reporter.times.find(ours), b = reporter.times.find(base);
-    if (a == reporter.times.end() || b == reporter.times.end() || b->second == 0) {
-      std::fprintf(stderr, "transcribe_upload_bench: %s or %s did not run\n", ours, base);
+    const auto a = reporter.median(ours), b = reporter.median(base);
+    if (!a || !b || *b == 0) {
+      std::fprintf(stderr, "transcribe_upload_bench: a run of %s or %s failed or none ran\n", ours, base);
       complete = false;
       return;
     }
     // Times are per iteration in milliseconds.
-    std::printf("%s: %.0f MB/s, %s: %.0f MB/s, time ratio ours/baseline = %.2f\n", ours,
-                bytes / 1e6 / (a->second / 1e3), base, bytes / 1e6 / (b->second / 1e3), a->second / b->second);
+    std::printf("%s: %.0f MB/s, %s: %.0f MB/s, time ratio ours/baseline = %.2f (median of %zu and %zu runs)\n", ours,
+                bytes / 1e6 / (*a / 1e3), base, bytes / 1e6 / (*b / 1e3), *a / *b, reporter.runs(ours),
+                reporter.runs(base));
   };
-  ratio("BM_content_hash/iterations:3", "BM_fnv1a_read/iterations:3", hash_file_bytes);
-  ratio("BM_chunked_upload/iterations:3", "BM_curl_chunks/iterations:3", upload_file_bytes);
+  ratio("BM_content_hash", "BM_fnv1a_read", hash_file_bytes);
+  ratio("BM_chunked_upload", "BM_curl_chunks", upload_file_bytes);
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
   std::printf("peak resident size: %.1f MB (file sizes: %llu MB hashed, %llu MB uploaded)\n",

@@ -75,4 +75,6 @@ function(quellon_bench name)
   add_executable(${name} ${B_SOURCES} ${B_UNPARSED_ARGUMENTS})
   target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+  # Gathered into the `benchmarks` target (bench/CMakeLists.txt).
+  set_property(GLOBAL APPEND PROPERTY QUELLON_BENCH_TARGETS ${name})
 endfunction()

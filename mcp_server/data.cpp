@@ -78,7 +78,11 @@ enum class FileKind { meetings, folders };
 
 class RecordReader : public nlohmann::json_sax<Sorted> {
  public:
-  RecordReader(FileKind kind, std::string_view text) : kind_(kind), text_(text), read_up_to_(text.data()) {}
+  // `count_position`: keep track of how far the parser has read, which only
+  // the message of a record of the wrong shape needs, at a cost on every
+  // character.
+  RecordReader(FileKind kind, std::string_view text, bool count_position)
+      : kind_(kind), text_(text), read_up_to_(text.data()), count_position_(count_position) {}
 
   base::Result<std::vector<Meeting>> read_meetings() && {
     if (!run()) return base::err(error_);
@@ -89,14 +93,26 @@ class RecordReader : public nlohmann::json_sax<Sorted> {
     return std::move(folders_);
   }
 
-  bool null() override { return scalar("null", nullptr, true); }
-  bool boolean(bool v) override { return scalar(base::json::describe(v), nullptr, false); }
-  bool number_integer(number_integer_t v) override { return scalar(base::json::describe(v), nullptr, false); }
-  bool number_unsigned(number_unsigned_t v) override { return scalar(base::json::describe(v), nullptr, false); }
-  bool number_float(number_float_t v, const string_t&) override {
-    return scalar(base::json::describe(v), nullptr, false);
+  // A value's description is made only for an error message: made for every
+  // value, it cost a search a tenth of its time (a summary written out again).
+  bool null() override {
+    return scalar([] { return std::string("null"); }, nullptr, true);
   }
-  bool string(string_t& v) override { return scalar(base::json::describe(v), &v, false); }
+  bool boolean(bool v) override {
+    return scalar([v] { return base::json::describe(v); }, nullptr, false);
+  }
+  bool number_integer(number_integer_t v) override {
+    return scalar([v] { return base::json::describe(v); }, nullptr, false);
+  }
+  bool number_unsigned(number_unsigned_t v) override {
+    return scalar([v] { return base::json::describe(v); }, nullptr, false);
+  }
+  bool number_float(number_float_t v, const string_t&) override {
+    return scalar([v] { return base::json::describe(v); }, nullptr, false);
+  }
+  bool string(string_t& v) override {
+    return scalar([&v] { return base::json::describe(v); }, &v, false);
+  }
   bool binary(binary_t&) override { return fail("binary values are not JSON"); }
   bool start_object(std::size_t) override { return open(true); }
   bool start_array(std::size_t) override { return open(false); }
@@ -116,6 +132,11 @@ class RecordReader : public nlohmann::json_sax<Sorted> {
   enum class State { root, records, record, participants, participant, done };
 
   bool run() {
+    if (!count_position_) {
+      return Sorted::sax_parse(text_.data(), text_.data() + text_.size(), this, nlohmann::detail::input_format_t::json,
+                               true) &&
+             error_.empty();
+    }
     CountingIterator first{text_.data(), &read_up_to_};
     CountingIterator last{text_.data() + text_.size(), &read_up_to_};
     return Sorted::sax_parse(first, last, this, nlohmann::detail::input_format_t::json, true) && error_.empty();
@@ -151,7 +172,8 @@ class RecordReader : public nlohmann::json_sax<Sorted> {
     }
   }
 
-  bool scalar(const std::string& found, std::string* s, bool is_null);
+  template <class Describe>
+  bool scalar(const Describe& found, std::string* s, bool is_null);
   bool open(bool object);
   bool close();
   Field field_of(std::string_view key) const;
@@ -159,6 +181,7 @@ class RecordReader : public nlohmann::json_sax<Sorted> {
   FileKind kind_;
   std::string_view text_;
   const char* read_up_to_;
+  bool count_position_;
   std::string error_;
   State state_ = State::root;
   Field field_ = Field::none;
@@ -207,26 +230,27 @@ bool RecordReader::key(string_t& k) {
   return true;
 }
 
-bool RecordReader::scalar(const std::string& found, std::string* s, bool is_null) {
+template <class Describe>
+bool RecordReader::scalar(const Describe& found, std::string* s, bool is_null) {
   if (skip_depth_ > 0) return true;
   if (skip_value_) {
     skip_value_ = false;
     return true;
   }
   switch (state_) {
-    case State::root: return type_error(found, "a sequence");
-    case State::records: return type_error(found, record_name());
-    case State::participants: return type_error(found, "struct Participant");
+    case State::root: return type_error(found(), "a sequence");
+    case State::records: return type_error(found(), record_name());
+    case State::participants: return type_error(found(), "struct Participant");
     case State::record:
     case State::participant: {
-      if (field_ == Field::participants) return type_error(found, "a sequence");
+      if (field_ == Field::participants) return type_error(found(), "a sequence");
       auto* target = text_target();
       if (is_null) {
         target->reset();
       } else if (s) {
         *target = std::move(*s);
       } else {
-        return type_error(found, "a string");
+        return type_error(found(), "a string");
       }
       return true;
     }
@@ -392,12 +416,16 @@ base::Result<std::string> read_text_file(const stdfs::path& path) {
   return text;
 }
 
+// Each file is read at full speed; only one that fails is read again,
+// counting where the parser is, so that the message can say where.
 base::Result<std::vector<Meeting>> parse_meetings(std::string_view text) {
-  return RecordReader(FileKind::meetings, text).read_meetings();
+  if (auto meetings = RecordReader(FileKind::meetings, text, false).read_meetings()) return meetings;
+  return RecordReader(FileKind::meetings, text, true).read_meetings();
 }
 
 base::Result<std::vector<Folder>> parse_folders(std::string_view text) {
-  return RecordReader(FileKind::folders, text).read_folders();
+  if (auto folders = RecordReader(FileKind::folders, text, false).read_folders()) return folders;
+  return RecordReader(FileKind::folders, text, true).read_folders();
 }
 
 base::Result<std::vector<Meeting>> read_meetings_file() {
@@ -406,9 +434,10 @@ base::Result<std::vector<Meeting>> read_meetings_file() {
   if (!text) return base::err(fmt::format("meetings.json を読めませんでした ({}): {}", base::fs::lossy(path), text.error()));
   auto meetings = parse_meetings(*text);
   if (!meetings) return base::err("meetings.json の解析に失敗: " + meetings.error());
-  std::stable_sort(meetings->begin(), meetings->end(), [](const Meeting& a, const Meeting& b) {
-    return a.date.value_or("") > b.date.value_or("");
-  });
+  // The dates are compared in place, not copied for every comparison.
+  const auto date = [](const Meeting& m) { return m.date ? std::string_view(*m.date) : std::string_view(); };
+  std::stable_sort(meetings->begin(), meetings->end(),
+                   [&date](const Meeting& a, const Meeting& b) { return date(a) > date(b); });
   return meetings;
 }
 

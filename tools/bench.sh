@@ -1,17 +1,53 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every benchmark: the programs in
-# build/bench (Google Benchmark and whole-program ones) and the scripts
-# bench/*.sh. Each prints its ratio against a baseline measured in the same
-# run. Not part of the test command. With arguments, only the benchmarks
-# whose names contain one of them run.
-#
-#   tools/bench.sh [name ...]
+# Runs the benchmarks: the programs in build/bench (Google Benchmark and
+# whole-program ones) and the scripts bench/*.sh. Each prints its ratio
+# against a baseline measured in the same run. Not part of the test command.
 set -uo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+
+usage() {
+  cat <<'EOF'
+usage: tools/bench.sh [--build-dir DIR] [name ...]
+
+Builds the benchmarks and the programs they start (not the test programs)
+into build/ (or $QUELLON_BUILD_DIR), installing what is missing first, then
+runs every benchmark, or with names only those whose names contain one of
+them. Fails when a benchmark fails or cannot run, or when none ran.
+
+  --build-dir DIR  run the benchmarks of DIR, an existing build folder, as
+                   they are: nothing is installed or built
+  -h, --help       print this and exit
+EOF
+}
+
 build=${QUELLON_BUILD_DIR:-$root/build}
-"$root/tools/setup.sh" || exit 1
+prebuilt=0
+names=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    -h | --help) usage; exit 0 ;;
+    --build-dir)
+      [ $# -ge 2 ] || { usage >&2; exit 2; }
+      build=$2
+      prebuilt=1
+      shift 2
+      ;;
+    --build-dir=*) build=${1#--build-dir=}; prebuilt=1; shift ;;
+    --) shift; names+=("$@"); break ;;
+    -*) echo "bench: unknown option $1" >&2; usage >&2; exit 2 ;;
+    *) names+=("$1"); shift ;;
+  esac
+done
+
+if [ "$prebuilt" -eq 1 ]; then
+  [ -d "$build/bench" ] || { echo "bench: $build holds no built benchmarks (no bench/ folder)" >&2; exit 1; }
+  build=$(cd "$build" && pwd)
+else
+  "$root/tools/setup.sh" || exit 1
+  QUELLON_BUILD_DIR=$build "$root/tools/build.sh" --bench || exit 1
+fi
+# The Node.js that setup.sh may have installed, for the scripts' benchmarks.
 . "$root/tools/node_path.sh"
-QUELLON_BUILD_DIR=$build "$root/tools/build.sh" || exit 1
 # What every benchmark may need, as the tests get it: the build folder (the
 # scripts' programs and the UI) and the programs and modules that are looked
 # up beside the program (a benchmark runs from build/bench, not build/bin).
@@ -19,11 +55,9 @@ export QUELLON_BUILD_DIR=$build
 export QUELLON_BIN_DIR=$build/bin
 
 wanted() {
-  [ $# -gt 1 ] || return 0
-  local name=$1
-  shift
-  for part in "$@"; do
-    case "$name" in *"$part"*) return 0 ;; esac
+  [ ${#names[@]} -gt 0 ] || return 0
+  for part in "${names[@]}"; do
+    case "$1" in *"$part"*) return 0 ;; esac
   done
   return 1
 }
@@ -35,7 +69,7 @@ for program in "$build"/bench/*; do
   name=$(basename "$program")
   # A baseline program is started by its benchmark.
   case "$name" in *_baseline) continue ;; esac
-  wanted "$name" "$@" || continue
+  wanted "$name" || continue
   echo "== $name"
   ran=$((ran + 1))
   "$program" || failed+=("$name")
@@ -43,7 +77,7 @@ done
 for script in "$root"/bench/*.sh; do
   [ -f "$script" ] || continue
   name=$(basename "$script" .sh)
-  wanted "$name" "$@" || continue
+  wanted "$name" || continue
   echo "== $name"
   ran=$((ran + 1))
   bash "$script" || failed+=("$name")

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Configures and builds into build/ (or $QUELLON_BUILD_DIR): everything, or
-# with --app only the application and what it starts or loads
-# (tools/app-targets.txt), which is what ./tools/run.sh needs.
+# Configures and builds into build/ (or $QUELLON_BUILD_DIR): everything; with
+# --app only the application and what it starts or loads
+# (tools/app-targets.txt), which is what ./tools/run.sh needs; with --bench
+# only the benchmarks and the programs they start (the `benchmarks` target),
+# which is what ./tools/bench.sh needs.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${QUELLON_BUILD_DIR:-$root/build}
@@ -9,7 +11,8 @@ scope=all
 case "${1:-}" in
   "") ;;
   --app) scope=app ;;
-  *) echo "usage: build.sh [--app]" >&2; exit 2 ;;
+  --bench) scope=bench ;;
+  *) echo "usage: build.sh [--app | --bench]" >&2; exit 2 ;;
 esac
 . "$root/tools/node_path.sh"
 
@@ -38,6 +41,8 @@ fi
 if [ "$scope" = app ]; then
   mapfile -t targets < <(grep -Ev '^\s*(#|$)' "$root/tools/app-targets.txt")
   cmake --build "$build" --parallel "$(nproc)" --target "${targets[@]}"
+elif [ "$scope" = bench ]; then
+  cmake --build "$build" --parallel "$(nproc)" --target benchmarks
 else
   cmake --build "$build" --parallel "$(nproc)"
 fi

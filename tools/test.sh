@@ -31,6 +31,8 @@ echo "== The README's try-it block (the stand-in in place of the services)"
 "$root/tools/try_without_services_test.sh"
 echo "== ./tools/run.sh builds the application alone, and nothing when nothing changed"
 "$root/tools/run_build_test.sh"
+echo "== ./tools/bench.sh builds the benchmarks alone, and nothing with --help or a build folder of its own"
+"$root/tools/bench_build_test.sh"
 
 echo "== Browser end-to-end tests (headless Chromium against quellon)"
 (cd "$root/ui" && QUELLON_BUILD_DIR="$build" npm run e2e)
