@@ -354,8 +354,9 @@ int main(int argc, char** argv) {
         const auto texts = read_all(transcript_paths());
         std::uint64_t n = 0;
         const double s = timed([&] {
+          const dictionary::CorrectionCounter counter(ordered);
           for (const auto& t : texts) {
-            for (const auto& c : dictionary::count_corrections(t, ordered)) n += c.count;
+            for (const auto& c : counter.count(t)) n += c.count;
           }
         });
         return n == corrections ? s : -1;
@@ -369,9 +370,9 @@ int main(int argc, char** argv) {
         });
         return n == places ? s : -1;
       });
-  print_run("count_corrections (in memory)", count_run, repeats);
+  print_run("correction counter (in memory)", count_run, repeats);
   print_run("one multi-pattern pass (in memory)", find_mem_run, repeats);
-  bench::print_ratio("count_corrections vs one multi-pattern pass, in memory", count_run.seconds, find_mem_run.seconds,
+  bench::print_ratio("correction counter vs one multi-pattern pass, in memory", count_run.seconds, find_mem_run.seconds,
                      "s", "target <= 1.5");
   status |= count_run.status | find_mem_run.status;
 

@@ -3,6 +3,7 @@
 // current `terms` would still correct (in total, per month and for the most
 // effective terms), and how often one wrong form occurs. Read-only; nothing
 // is cached between calls.
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -30,6 +31,27 @@ struct CorrectionCount {
 // Only pairs that matched are listed, in the given order. An empty wrong form
 // never matches.
 std::vector<CorrectionCount> count_corrections(std::string_view text, const std::vector<CorrectionPair>& pairs);
+
+// `count_corrections` for many texts with one list of pairs: the wrong forms
+// are found in a single pass over each text, whatever their number, and the
+// masking rule is then applied to the places found.
+class CorrectionCounter {
+ public:
+  explicit CorrectionCounter(std::vector<CorrectionPair> pairs);
+  std::vector<CorrectionCount> count(std::string_view text) const;
+
+ private:
+  static constexpr std::uint32_t no_form = UINT32_MAX;
+  std::uint32_t add_state();
+
+  std::vector<CorrectionPair> pairs_;
+  bool masks_can_match_ = false;
+  std::array<std::uint16_t, 256> class_of_{};
+  std::uint32_t classes_ = 0;
+  std::vector<std::uint32_t> moves_;    // state * classes_ + class -> state
+  std::vector<std::uint32_t> form_at_;  // the form a state ends, or no_form
+  std::vector<std::uint32_t> more_;     // next shorter suffix state that ends a form (0: none)
+};
 
 struct TermImpact {
   std::string wrong;

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
+#include <random>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "base/testing.hpp"
+#include "base/utf8.hpp"
 #include "dictionary/test_fixture.hpp"
 
 namespace {
@@ -39,6 +42,52 @@ TEST(CountCorrections, LongerFormsMaskTheirPlacesForShorterOnes) {
        {{"田中", 1}, {std::string("\0\0", 2), 1}}},
   };
   for (const auto& c : cases) EXPECT_EQ(dictionary::count_corrections(c.text, c.pairs), c.expected) << c.what;
+}
+
+// The rule as written, pair by pair over a working copy with each counted
+// place replaced by one U+0000 per character: the one-pass counter must give
+// the same answer on texts where forms overlap, nest and repeat.
+std::vector<CorrectionCount> masked_pair_by_pair(std::string text, const std::vector<CorrectionPair>& pairs) {
+  std::vector<CorrectionCount> counts;
+  for (const auto& pair : pairs) {
+    if (pair.wrong.empty()) continue;
+    std::string next;
+    std::uint64_t n = 0;
+    std::size_t done = 0;
+    for (std::size_t pos = text.find(pair.wrong); pos != std::string::npos; pos = text.find(pair.wrong, done)) {
+      next += text.substr(done, pos - done);
+      next.append(base::utf8::count_scalars(pair.wrong), '\0');
+      done = pos + pair.wrong.size();
+      ++n;
+    }
+    next += text.substr(done);
+    text = std::move(next);
+    if (n > 0) counts.push_back({pair.wrong, n});
+  }
+  return counts;
+}
+
+TEST(CountCorrections, OnePassGivesWhatPairByPairMaskingGives) {
+  const std::vector<std::string> letters = {"A", "B", "C", "テ", "ン", "グ", "田", "中"};
+  std::mt19937 random(20261215);
+  auto word = [&](std::size_t max_length) {
+    std::string w;
+    const std::size_t length = 1 + random() % max_length;
+    for (std::size_t i = 0; i < length; ++i) w += letters[random() % letters.size()];
+    return w;
+  };
+  for (int round = 0; round < 500; ++round) {
+    std::vector<CorrectionPair> pairs;
+    const std::size_t forms = 1 + random() % 8;
+    for (std::size_t i = 0; i < forms; ++i) pairs.push_back({word(4), "x"});
+    std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) {
+      return base::utf8::count_scalars(a.wrong) > base::utf8::count_scalars(b.wrong);
+    });
+    const std::string text = word(60);
+    SCOPED_TRACE(text);
+    const dictionary::CorrectionCounter counter(pairs);
+    EXPECT_EQ(counter.count(text), masked_pair_by_pair(text, pairs));
+  }
 }
 
 class Impact : public dictionary::testing::DictionaryFolders {
