@@ -9,7 +9,8 @@
 // and repeat, medians reported. A run that cannot be measured ends with a
 // non-zero status.
 //
-//   load_meetings_memory_bench [runs] (default 3)
+//   load_meetings_memory_bench [runs] (default 5: with fewer, one disturbed run
+//   moves the call-time median by a tenth)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -124,7 +125,7 @@ void print_side(const char* side, const std::vector<Run>& runs) {
 
 int main(int argc, char** argv) {
   const fs::path quellon = fs::path(argv[0]).parent_path().parent_path() / "bin" / "quellon";
-  const int repeats = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  const int repeats = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   const std::string list = store::meetings_pretty(bench::meetings(meetings));
 
   std::vector<Run> ours, baseline;
