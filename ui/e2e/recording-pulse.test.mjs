@@ -29,6 +29,10 @@ describe("recording from the main window", () => {
     t.after(() => app.stop());
     const { page, problems, unanswered } = await openMain(browser, app);
     await page.getByRole("button", { name: "新しい打ち合わせ" }).click();
+    // The recording starts after this and has ended once the meeting is saved:
+    // its length lies between the wait and the time the test saw pass (on a
+    // loaded machine the stop dialog's steps take seconds of their own).
+    const began = Date.now();
     await page.getByRole("button", { name: /オンライン会議/ }).click();
     const start = await startCall(app);
     assert.ok(JSON.stringify(start).includes('"audioSource":"system"'), JSON.stringify(start));
@@ -54,7 +58,10 @@ describe("recording from the main window", () => {
       console.error("unanswered:", unanswered().join(" | "));
       throw err;
     });
-    assert.match(meeting.duration, /^00:3[1-5]$/);
+    const seen = Math.ceil((Date.now() - began) / 1000);
+    const [minutes, seconds] = meeting.duration.split(":").map(Number);
+    const length = minutes * 60 + seconds;
+    assert.ok(/^\d\d:\d\d$/.test(meeting.duration) && length >= 31 && length <= seen, `${meeting.duration}, ${seen} s seen`);
     assert.notEqual(meeting.status, "error", meeting.errorMessage);
     await eventually(async () => ((await main()).includes("transcribe_only") ? true : undefined), { what: "processing" });
     assert.deepEqual(problems, []);
