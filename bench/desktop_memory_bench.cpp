@@ -36,6 +36,7 @@
 #include "base/process.hpp"
 #include "base/testing.hpp"
 #include "bench/meeting_fixture.hpp"
+#include "bench/process_memory.hpp"
 #include "bench/ratio_reporter.hpp"
 #include "shell/xvfb_session.hpp"
 
@@ -94,36 +95,6 @@ std::vector<int> tree(int root) {
   return out;
 }
 
-// One process's sizes, KiB.
-struct Memory {
-  long rss = 0;
-  long pss = 0;
-  long uss = 0;  // its private pages, clean and dirty
-  Memory& operator+=(const Memory& m) {
-    rss += m.rss;
-    pss += m.pss;
-    uss += m.uss;
-    return *this;
-  }
-};
-
-Memory memory_of(int pid) {
-  std::ifstream in(fmt::format("/proc/{}/smaps_rollup", pid));
-  Memory m;
-  const auto field = [](const std::string& line, const char* name, long& into) {
-    const std::size_t n = std::char_traits<char>::length(name);
-    if (line.compare(0, n, name) != 0) return;
-    into += std::strtol(line.c_str() + n, nullptr, 10);
-  };
-  for (std::string line; std::getline(in, line);) {
-    field(line, "Rss:", m.rss);
-    field(line, "Pss:", m.pss);
-    field(line, "Private_Clean:", m.uss);
-    field(line, "Private_Dirty:", m.uss);
-  }
-  return m;
-}
-
 // The PSS of the software OpenGL stack (Mesa's renderer and the compiler it
 // links) in `pid`: under Xvfb there is no GPU, and WebKit sets up EGL in the
 // program and in the web process whatever the page needs.
@@ -142,9 +113,9 @@ long software_gl_kib(int pid) {
 }
 
 struct Sample {
-  Memory total;
+  bench::Memory total;   // KiB
   long software_gl = 0;  // PSS of the software OpenGL stack, KiB
-  long web = 0;          // PSS of the web and network processes, KiB
+  double web = 0;        // PSS of the web and network processes, KiB
   int processes = 0;
   int web_processes = 0;
 };
@@ -153,7 +124,8 @@ Sample sample(int root) {
   Sample s;
   auto all = processes();
   for (int pid : tree(root)) {
-    const Memory m = memory_of(pid);
+    // A process that ended meanwhile counts nothing.
+    const bench::Memory m = bench::memory_of(pid).value_or(bench::Memory{});
     s.total += m;
     s.software_gl += software_gl_kib(pid);
     ++s.processes;
@@ -170,7 +142,7 @@ Sample sample(int root) {
 // (under 1% change over two seconds); gives up after a minute.
 Sample settled(base::Child& child, const std::string& what) {
   const auto start = Clock::now();
-  std::vector<long> rss, pss;
+  std::vector<double> rss, pss;
   for (;;) {
     if (child.try_wait()) give_up(what + " ended while it was measured");
     if (Clock::now() - start > 60s) give_up(what + " did not settle within 60 s");
@@ -178,7 +150,7 @@ Sample settled(base::Child& child, const std::string& what) {
     if (s.web_processes > 0) {
       rss.push_back(s.total.rss);
       pss.push_back(s.total.pss);
-      const auto still = [](const std::vector<long>& v) {
+      const auto still = [](const std::vector<double>& v) {
         auto [lo, hi] = std::minmax_element(v.end() - 5, v.end());
         return *hi - *lo < *hi / 100;
       };
