@@ -10,7 +10,6 @@
 #include "base/clock.hpp"
 #include "base/fs.hpp"
 #include "base/icu_library.hpp"
-#include "base/jsonl.hpp"
 #include "base/log.hpp"
 #include "base/paths.hpp"
 #include "base/runtime.hpp"
@@ -18,7 +17,7 @@
 #include "base/utf8.hpp"
 #include "platform/meetings/audio_clients.hpp"
 #include "platform/meetings/window_titles.hpp"
-#include "store/private_log.hpp"
+#include "store/event_log.hpp"
 #include "store/settings.hpp"
 
 namespace micwatch {
@@ -365,20 +364,6 @@ std::optional<PromptRequest> Watcher::tick(bool recording) {
   return PromptRequest{hit->service, held / 1000, prompts};
 }
 
-// ---- event log -------------------------------------------------------------------
-
-void micwatch_log_event(std::string_view kind, const base::json::Sorted& detail) {
-  try {
-    base::json::Sorted line = base::json::Sorted::object();
-    line["detail"] = detail;
-    line["kind"] = std::string(kind);
-    line["ts"] = base::jsonl::rfc3339_local(base::clock().now());
-    store::append_rotated_log_line(base::paths::data_dir() / events_file, events_rotate_above, base::json::dump_compact(line));
-  } catch (...) {
-    // The log never fails its caller.
-  }
-}
-
 // ---- the watcher thread -------------------------------------------------------------
 
 double time_scale() { return base::test_hooks::micwatch_time_scale(); }
@@ -393,7 +378,7 @@ void prompt_task(const WatcherHooks& hooks, const std::string& service, std::uin
   base::Status<> opened =
       hooks.open_meeting_prompt ? hooks.open_meeting_prompt() : base::Status<>(base::err("no prompt window"));
   if (opened) return;
-  micwatch_log_event("notification_fallback", {{"error", opened.error()}});
+  store::log_micwatch_event("notification_fallback", {{"error", opened.error()}});
   if (hooks.notify) (void)hooks.notify(notification_title, notification_body(service, attempt));
 }
 
@@ -405,10 +390,10 @@ std::chrono::milliseconds watch_step(Watcher& watcher, const WatcherHooks& hooks
   const auto wait = watcher.active ? active_wait : idle_wait;
   if (!request) return wait;
   if (hooks.prompt_blocked && hooks.prompt_blocked()) {
-    micwatch_log_event("prompt_suppressed", {{"attempt", request->attempt}});
+    store::log_micwatch_event("prompt_suppressed", {{"attempt", request->attempt}});
     return wait;
   }
-  micwatch_log_event("prompt_shown", {{"active_secs", request->active_secs},
+  store::log_micwatch_event("prompt_shown", {{"active_secs", request->active_secs},
                                       {"attempt", request->attempt},
                                       {"service", request->service}});
   if (hooks.set_meeting_prompt) hooks.set_meeting_prompt(request->service, request->attempt, prompt_hold_secs);

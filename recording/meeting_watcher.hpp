@@ -113,15 +113,6 @@ struct Watcher {
   std::optional<PromptRequest> tick(bool recording);
 };
 
-// ---- the event log -----------------------------------------------------------
-
-inline constexpr const char* events_file = "micwatch_events.jsonl";
-inline constexpr std::uintmax_t events_rotate_above = 5'242'880;
-
-// Appends {"detail", "kind", "ts"} to micwatch_events.jsonl in the data
-// folder; never fails towards the caller. Safe from any thread.
-void micwatch_log_event(std::string_view kind, const base::json::Sorted& detail);
-
 // ---- the watcher thread ------------------------------------------------------
 
 // What the watcher needs from the rest of the application.

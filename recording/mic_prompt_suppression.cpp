@@ -7,12 +7,11 @@
 
 #include "base/clock.hpp"
 #include "base/fs.hpp"
-#include "base/jsonl.hpp"
 #include "base/paths.hpp"
 #include "recording/helper_processes.hpp"
 #include "recording/micpermission.hpp"
 #include "recording/micpermission_parts.hpp"
-#include "store/private_log.hpp"
+#include "store/event_log.hpp"
 
 namespace micpermission {
 
@@ -38,20 +37,9 @@ void set_suppress_status(std::optional<std::string> value) {
   s.value = std::move(value);
 }
 
-constexpr std::uintmax_t event_log_rotate_above = 5242880;
-
-// One record of the meeting-watch event log (keys in byte order: detail,
-// kind, ts). Errors are the log's own business.
+// One record of the meeting-watch event log.
 void log_event(const std::string& kind, const Json& detail) {
-  try {
-    base::json::Sorted line = {{"detail", base::json::sorted(detail)},
-                               {"kind", kind},
-                               {"ts", base::jsonl::rfc3339_local(base::clock().now())}};
-    store::append_rotated_log_line(base::paths::data_dir() / event_log_name, event_log_rotate_above,
-                             base::json::dump_compact(line));
-  } catch (...) {
-    // The log never fails its caller.
-  }
+  store::log_micwatch_event(kind, base::json::sorted(detail));
 }
 
 fs::path suppress_file() { return base::paths::data_dir() / suppress_file_name; }

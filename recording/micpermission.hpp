@@ -34,7 +34,6 @@ using Json = base::json::Ordered;
 
 inline constexpr const char* suppress_file_name = "mic_prompt_suppress.json";
 inline constexpr const char* self_restart_file_name = "mic_self_restart.json";
-inline constexpr const char* event_log_name = "micwatch_events.jsonl";
 
 // Longest suppression one call may ask for, and the longest one a restart keeps.
 inline constexpr std::uint32_t max_suppress_minutes = 1440;

@@ -1,5 +1,6 @@
 #include "recording/helper_processes.hpp"
 #include "recording/micpermission.hpp"
+#include "store/event_log.hpp"
 
 #include <chrono>
 #include <csignal>
@@ -52,7 +53,7 @@ bool wait_for_file(const fs::path& path, std::chrono::milliseconds limit) {
 
 std::vector<Json> events(const fs::path& data) {
   std::vector<Json> out;
-  std::istringstream lines(base::testing::read(data / micpermission::event_log_name));
+  std::istringstream lines(base::testing::read(data / store::micwatch_events_file));
   for (std::string line; std::getline(lines, line);) out.push_back(*base::json::parse(line));
   return out;
 }

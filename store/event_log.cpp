@@ -54,6 +54,14 @@ void log_naming_event(const std::string& kind, const std::string& detail) {
   append_event(naming_events_file, naming_events_rotate_above, kind, redact_secrets(value), false);
 }
 
+void log_micwatch_event(std::string_view kind, const Sorted& detail) {
+  try {
+    append_event(micwatch_events_file, micwatch_events_rotate_above, kind, detail, false);
+  } catch (...) {
+    // The log never fails its caller.
+  }
+}
+
 void log_meeting_prompt_event(const std::string& kind, const std::string& detail) {
   Sorted note = Sorted::object();
   note["note"] = detail;

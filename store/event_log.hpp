@@ -46,6 +46,10 @@ base::Status<> record_app_event(const std::string& kind, const std::optional<bas
 // holds, or as a string when it is not JSON. Never fails.
 void log_naming_event(const std::string& kind, const std::string& detail);
 
+// One event of the meeting watcher or of the prompt suppression, in
+// micwatch_events.jsonl with its detail as given. Never fails.
+void log_micwatch_event(std::string_view kind, const base::json::Sorted& detail);
+
 // The command `log_meeting_prompt_event`: logs {"note": detail} under `kind`
 // in the meeting watcher's log. Never fails.
 void log_meeting_prompt_event(const std::string& kind, const std::string& detail);

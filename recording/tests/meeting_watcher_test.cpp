@@ -8,6 +8,7 @@
 
 #include "base/clock_test_support.hpp"
 #include "base/testing.hpp"
+#include "store/event_log.hpp"
 
 namespace micwatch {
 namespace {
@@ -287,17 +288,17 @@ TEST(EventLog, LineShapeAndRotation) {
   base::testing::TempDir dir;
   base::testing::ScopedEnv data("QUELLON_DATA_DIR", dir.path().string());
   const auto log = dir / "micwatch_events.jsonl";
-  micwatch_log_event("prompt_shown", {{"service", "Zoom"}, {"attempt", 1}, {"active_secs", 20}});
+  store::log_micwatch_event("prompt_shown", {{"service", "Zoom"}, {"attempt", 1}, {"active_secs", 20}});
   const auto line = base::testing::read(log);
   EXPECT_TRUE(line.starts_with(R"({"detail":{"active_secs":20,"attempt":1,"service":"Zoom"},"kind":"prompt_shown","ts":")"))
       << line;
   EXPECT_TRUE(line.ends_with("\"}\n"));
 
-  for (std::uintmax_t size : {events_rotate_above, events_rotate_above + 1}) {
+  for (std::uintmax_t size : {store::micwatch_events_rotate_above, store::micwatch_events_rotate_above + 1}) {
     std::filesystem::remove(dir / "micwatch_events.jsonl.1");
     base::testing::write(log, std::string(size, 'x'));
-    micwatch_log_event("prompt_suppressed", {{"attempt", 1}});
-    const bool rotated = size > events_rotate_above;
+    store::log_micwatch_event("prompt_suppressed", {{"attempt", 1}});
+    const bool rotated = size > store::micwatch_events_rotate_above;
     EXPECT_EQ(std::filesystem::exists(dir / "micwatch_events.jsonl.1"), rotated) << size;
     EXPECT_EQ(std::filesystem::file_size(log) < size, rotated) << size;
   }
