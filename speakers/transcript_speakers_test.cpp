@@ -2,8 +2,15 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include <gtest/gtest.h>
 
+#include "base/shared_fixtures.hpp"
 #include "base/testing.hpp"
 #include "speakers/test_support.hpp"
 #include "store/meeting_store.hpp"
@@ -114,6 +121,36 @@ TEST(ListNamedParticipants, CountsTrimmedNamesAcrossMeetings) {
             R"({"count":1,"name":"Bob"},{"count":1,"name":"Speaker"}])");
   base::testing::write(data.dir / "data" / "meetings.json", "not json");
   EXPECT_TRUE(speakers::list_named_participants().empty());
+}
+
+// The UI's finishing card reads the same rows: a name listed here is one it
+// neither counts nor opens as still to be named, and one left out is.
+TEST(ListNamedParticipants, ListsExactlyThePersonsNamesOfTheSharedCases) {
+  DataFolder data;
+  std::vector<std::pair<std::string, bool>> rows;
+  for (const auto& c : base::testing::shared_fixture("speaker_labels.json")) {
+    if (c.contains("person")) rows.emplace_back(c.at("text").get<std::string>(), c.at("person").get<bool>());
+  }
+  ASSERT_FALSE(rows.empty());
+  auto meeting_of = [](const std::vector<std::pair<std::string, bool>>& names) {
+    store::MeetingData m;
+    m.id = "m";
+    for (const auto& [name, person] : names) m.participants.push_back({.id = "p", .name = name});
+    return m;
+  };
+  auto listed = [] {
+    std::uint32_t total = 0;
+    for (const auto& row : speakers::list_named_participants()) total += row.count;
+    return total;
+  };
+  // One meeting with every name, then each name alone.
+  ASSERT_TRUE(store::save_meetings({meeting_of(rows)}).ok());
+  const auto persons = std::count_if(rows.begin(), rows.end(), [](const auto& row) { return row.second; });
+  EXPECT_EQ(listed(), static_cast<std::uint32_t>(persons));
+  for (const auto& row : rows) {
+    ASSERT_TRUE(store::save_meetings({meeting_of({row})}).ok());
+    EXPECT_EQ(listed(), row.second ? 1u : 0u) << row.first;
+  }
 }
 
 TEST(IdentifySpeakers, AnswersTheBackendsNamesOrAnEmptyError) {

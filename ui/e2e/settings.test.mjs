@@ -1,10 +1,11 @@
 // The settings screen through the real `quellon`, with `quellon-standin` as the
 // account server and sign-in service: switches that fall back to the
 // backend's answer, the four-key save that keeps the other stored keys, the
-// clean-up of every recording, an update deferred while processing runs, and
-// the integrations of a signed-in account (Notion connect → poll → connected,
-// AI connections); and on a page of their own, the share buttons and the
-// approval of an assistant's request arriving by deep link.
+// clean-up of every recording, an update deferred while processing runs, the
+// dictionary read once when the screen opens with a typed row kept across
+// sections, and the integrations of a signed-in account (Notion connect →
+// poll → connected, AI connections); and on a page of their own, the share
+// buttons and the approval of an assistant's request arriving by deep link.
 import assert from "node:assert/strict";
 import { existsSync } from "node:fs";
 import { mkdir, readFile, writeFile } from "node:fs/promises";
@@ -99,6 +100,8 @@ async function signInThrough(page, standin) {
 }
 
 const readJson = async (path) => JSON.parse(await readFile(path, "utf8"));
+
+const invoke = (page, cmd, args = {}) => page.evaluate(([c, a]) => window.__quellon_shell.invoke(c, a), [cmd, args]);
 
 async function appEvents(app) {
   const path = join(app.dataDir, "app_events.jsonl");
@@ -237,6 +240,57 @@ describe("the settings screen", () => {
       await shoot(page, "update-waiting");
       await page.evaluate(() => window.__quellon_lifecycle.inFlight.delete("busy-for-test"));
       await eventually(() => (relaunches.length === 1 ? true : undefined), { what: "the relaunch", timeoutMs: 8000 });
+      assert.deepEqual(problems, []);
+      await page.close();
+    } finally {
+      await app.stop();
+    }
+  });
+
+  test("the dictionary is read once when the screen opens, and a typed row outlives a look at another section", async () => {
+    const app = await startApp(suiteUi, null);
+    try {
+      const { page, problems } = await openPastFirstRun(browser, app);
+      await invoke(page, "save_dictionary", { dictionary: { people: {}, terms: { 議事緑: "議事録" } } });
+      const reads = async () => {
+        const journal = await app.journal();
+        return ["load_dictionary", "dictionary_impact"].map((cmd) => journal.filter((e) => e.command === cmd).length);
+      };
+      const before = await reads();
+      await page.getByRole("button", { name: "設定", exact: true }).click();
+      await page.getByTestId("settings-screen").waitFor();
+
+      await nav(page, "議事録の精度");
+      await page.getByText("覚えた言葉").waitFor();
+      const wrong = page.getByPlaceholder("誤認識");
+      const correct = page.getByPlaceholder("正しい用語");
+      await wrong.and(page.locator('[value="議事緑"]')).waitFor();
+      await page.getByRole("button", { name: "+ 追加" }).click();
+      await wrong.last().fill("ギジロク");
+      await correct.last().fill("議事録");
+
+      await nav(page, "データの管理");
+      await page.getByTestId("storage-usage").waitFor();
+      await nav(page, "議事録の精度");
+      await page.getByText("覚えた言葉").waitFor();
+      assert.deepEqual(
+        [await wrong.evaluateAll((inputs) => inputs.map((i) => i.value)), await correct.evaluateAll((inputs) => inputs.map((i) => i.value))],
+        [
+          ["議事緑", "ギジロク"],
+          ["議事録", "議事録"],
+        ],
+      );
+      const after = await reads();
+      assert.deepEqual(
+        after.map((n, i) => n - before[i]),
+        [1, 1],
+        "load_dictionary and dictionary_impact, each once since the screen opened",
+      );
+
+      // The kept row is saved like any other.
+      await page.getByRole("button", { name: "辞書を保存" }).click();
+      await page.getByText("辞書を保存しました").waitFor();
+      assert.deepEqual((await invoke(page, "load_dictionary")).terms, { 議事緑: "議事録", ギジロク: "議事録" });
       assert.deepEqual(problems, []);
       await page.close();
     } finally {

@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { called, useFakeBackend } from "../testing/harness";
 import { shellCommands as sc } from "../shell/commands";
 import { DISMISSED_KEY, LAST_AUTH_UID_KEY } from "./candidates";
-import { DictionaryEditor, DictionaryGrowthPanel } from "./DictionarySettings";
+import { DictionaryEditor, DictionaryGrowthPanel, useDictionaryEditor, useDictionaryImpact } from "./DictionarySettings";
 
 beforeEach(() => localStorage.clear());
 afterEach(() => cleanup());
@@ -26,6 +26,10 @@ function dictionaryBackend(file: Dict, extra: Record<string, (a: Record<string, 
   });
 }
 
+// The parts with their state held above them, as the settings screen holds it.
+const Editor = () => <DictionaryEditor {...useDictionaryEditor()} />;
+const Growth = () => <DictionaryGrowthPanel impact={useDictionaryImpact()} />;
+
 const rowInputs = () => screen.getAllByRole("listitem").filter((li) => within(li).queryByPlaceholderText("誤認識"));
 
 describe("DictionaryEditor", () => {
@@ -33,7 +37,7 @@ describe("DictionaryEditor", () => {
     const file: Dict = { people: { たなか: "田中" }, terms: { ミーテング: "ミーティング", 議事緑: "議事録" } };
     const backend = dictionaryBackend(file);
     localStorage.setItem(LAST_AUTH_UID_KEY, "uid-7");
-    render(<DictionaryEditor />);
+    render(<Editor />);
     await waitFor(() => expect(rowInputs()).toHaveLength(2));
     // Meanwhile the banner registers a term of its own.
     file.terms = { ...file.terms, 外から: "別画面" };
@@ -57,7 +61,7 @@ describe("DictionaryEditor", () => {
 
   it("a refused row stops the save with an alert naming it", async () => {
     const backend = dictionaryBackend({ people: {}, terms: {} });
-    render(<DictionaryEditor />);
+    render(<Editor />);
     await waitFor(() => expect(called(backend, "load_dictionary")).toHaveLength(1));
     fireEvent.click(screen.getByRole("button", { name: "+ 追加" }));
     fireEvent.change(screen.getByPlaceholderText("誤認識"), { target: { value: "同じ" } });
@@ -78,7 +82,7 @@ describe("DictionaryEditor", () => {
       read_all_transcripts: () => [text],
       suggest_dictionary_kanji: () => [{ wrong: "会義", correct: "会議", wrong_count: 2, correct_count: 30, slot_variety: 3, person_like: false }],
     });
-    render(<DictionaryEditor />);
+    render(<Editor />);
     await waitFor(() => expect(rowInputs()).toHaveLength(2));
     fireEvent.change(within(rowInputs()[0]).getByPlaceholderText("正しい用語"), { target: { value: "ズーム" } });
     fireEvent.click(screen.getByRole("button", { name: "過去の議事録から候補を探す" }));
@@ -99,7 +103,7 @@ describe("DictionaryEditor", () => {
 
   it("says so when a scan finds nothing", async () => {
     dictionaryBackend({ people: {}, terms: {} });
-    render(<DictionaryEditor />);
+    render(<Editor />);
     fireEvent.click(screen.getByRole("button", { name: "過去の議事録から候補を探す" }));
     await screen.findByText("新しい候補は見つかりませんでした。");
   });
@@ -120,7 +124,7 @@ describe("DictionaryGrowthPanel", () => {
         ],
       }),
     });
-    render(<DictionaryGrowthPanel />);
+    render(<Growth />);
     expect(screen.getByText("数えています…")).toBeTruthy();
     await screen.findByText("1,234");
     expect(screen.getByText("56,789")).toBeTruthy();
@@ -135,7 +139,7 @@ describe("DictionaryGrowthPanel", () => {
     useFakeBackend("main", {
       dictionary_impact: () => ({ terms: 0, corrections: 0, voices: 0, transcripts: 4, top: [], monthly: [{ month: "2026-12", count: 0 }] }),
     });
-    const { container } = render(<DictionaryGrowthPanel />);
+    const { container } = render(<Growth />);
     await screen.findByText("よく間違って変換される言葉を登録すると、次の議事録から自動で直ります。");
     expect(container.querySelector("svg")).toBeNull();
     expect(screen.queryByText("よく効いている言葉")).toBeNull();
@@ -144,7 +148,7 @@ describe("DictionaryGrowthPanel", () => {
   it("is absent when the figures cannot be counted", async () => {
     vi.spyOn(console, "error").mockImplementation(() => {});
     const backend = useFakeBackend("main", { dictionary_impact: () => Promise.reject("読めません") });
-    const { container } = render(<DictionaryGrowthPanel />);
+    const { container } = render(<Growth />);
     await waitFor(() => expect(called(backend, "dictionary_impact")).toHaveLength(1));
     await waitFor(() => expect(container.innerHTML).toBe(""));
   });

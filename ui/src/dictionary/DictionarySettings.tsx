@@ -1,5 +1,7 @@
 // The dictionary's place in the settings screen: its growth panel and its
-// editor with the scan of past transcripts.
+// editor with the scan of past transcripts. What they show is read when the
+// screen opens and held by the screen (the hooks below), so a visit to
+// another section neither reads it again nor loses rows typed but not saved.
 import { useEffect, useRef, useState } from "react";
 import { message } from "../shell";
 import {
@@ -19,8 +21,12 @@ const count = (n: number) => n.toLocaleString("en-US");
 
 // ---- growth panel -----------------------------------------------------------
 
-export function DictionaryGrowthPanel() {
-  const [impact, setImpact] = useState<DictionaryImpact | null | "failed">(null);
+/** The growth figures: null while they are counted, "failed" when they could not be. */
+export type GrowthFigures = DictionaryImpact | null | "failed";
+
+/** The growth figures, read once when the settings screen opens. */
+export function useDictionaryImpact(): GrowthFigures {
+  const [impact, setImpact] = useState<GrowthFigures>(null);
   useEffect(() => {
     let live = true;
     dictionaryImpact().then(
@@ -34,6 +40,10 @@ export function DictionaryGrowthPanel() {
       live = false;
     };
   }, []);
+  return impact;
+}
+
+export function DictionaryGrowthPanel({ impact }: { impact: GrowthFigures }) {
   if (impact === "failed") return null;
   return (
     <section className="dict-card dict-growth" aria-labelledby="dict-growth-title">
@@ -46,13 +56,13 @@ export function DictionaryGrowthPanel() {
           数えています…
         </p>
       ) : (
-        <GrowthFigures impact={impact} />
+        <FigureList impact={impact} />
       )}
     </section>
   );
 }
 
-function GrowthFigures({ impact }: { impact: DictionaryImpact }) {
+function FigureList({ impact }: { impact: DictionaryImpact }) {
   const figures: [number, string, string][] = [
     [impact.terms, "語", "覚えた言葉"],
     [impact.voices, "人", "覚えた声"],
@@ -129,7 +139,12 @@ let nextRowId = 1;
 const rowOf = (wrong: string, correct: string): EditorRow => ({ id: nextRowId++, wrong, correct });
 const rowsOf = (terms: Record<string, string>) => Object.entries(terms).map(([w, c]) => rowOf(w, c));
 
-export function DictionaryEditor() {
+/**
+ * The editor's rows and the baseline they were loaded from, read once when
+ * the settings screen opens and kept for as long as it is open, with the
+ * save and the adoption of a scanned candidate that work on them.
+ */
+export function useDictionaryEditor() {
   const [rows, setRows] = useState<EditorRow[]>([]);
   const baseline = useRef<Record<string, string>>({});
   const [justSaved, setJustSaved] = useState(false);
@@ -151,8 +166,6 @@ export function DictionaryEditor() {
       if (savedTimer.current) clearTimeout(savedTimer.current);
     };
   }, []);
-
-  const edit = (id: number, patch: Partial<EditorRow>) => setRows((rs) => rs.map((r) => (r.id === id ? { ...r, ...patch } : r)));
 
   const save = async () => {
     try {
@@ -194,6 +207,12 @@ export function DictionaryEditor() {
       }
     });
   };
+
+  return { rows, setRows, save, adopt, justSaved };
+}
+
+export function DictionaryEditor({ rows, setRows, save, adopt, justSaved }: ReturnType<typeof useDictionaryEditor>) {
+  const edit = (id: number, patch: Partial<EditorRow>) => setRows((rs) => rs.map((r) => (r.id === id ? { ...r, ...patch } : r)));
 
   return (
     <section className="dict-card dict-editor" aria-labelledby="dict-editor-title">

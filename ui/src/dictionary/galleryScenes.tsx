@@ -2,7 +2,7 @@
 // backend (only in the suite's own build): the settings screen's accuracy
 // column and a finished meeting with the banner above its minutes.
 import type { MeetingData } from "../rules/types";
-import { DictionaryEditor, DictionaryGrowthPanel } from "./DictionarySettings";
+import { DictionaryEditor, DictionaryGrowthPanel, useDictionaryEditor, useDictionaryImpact } from "./DictionarySettings";
 import { MisrecognitionBanner } from "./MisrecognitionBanner";
 import "./galleryScenes.css";
 
@@ -19,14 +19,25 @@ const minutes = [
   ["話し合ったこと", "来期の目標と、オンライン商談の進め方について意見を出し合った。録音の文字起こしの精度についても話題になった。"],
 ];
 
+/** The accuracy column's dictionary parts, holding what they read as the settings screen does. */
+function DictionaryColumn() {
+  const impact = useDictionaryImpact();
+  const editor = useDictionaryEditor();
+  return (
+    <>
+      <DictionaryGrowthPanel impact={impact} />
+      <DictionaryEditor {...editor} />
+    </>
+  );
+}
+
 export function DictionaryScene({ scene }: { scene: string }) {
   if (scene === "dictionary-settings") {
     return (
       <div className="dict-scene" data-view="main" data-gallery={scene}>
         <div className="dict-scene__column">
           <h2 className="dict-scene__heading">精度</h2>
-          <DictionaryGrowthPanel />
-          <DictionaryEditor />
+          <DictionaryColumn />
         </div>
       </div>
     );

@@ -1,7 +1,8 @@
 // Pure rules of the integrations: what a finished meeting sends to Notion,
 // and which assistant service a remote connection belongs to.
 import { recordedAt } from "../rules/meetingRecords";
-import { isSpeakerLabel } from "../rules/speakerLabel";
+import { trimWhiteSpace } from "../rules/speakerLabel";
+import { isPersonName } from "../rules/speakerNaming";
 import type { FolderData, MeetingData } from "../rules/types";
 
 /** "m:ss" or "h:mm:ss" made of non-negative numbers, in seconds; null otherwise. */
@@ -38,8 +39,8 @@ export interface NotionExportPayload {
 export function notionExportPayload(meeting: MeetingData, folders: FolderData[]): NotionExportPayload {
   const names: string[] = [];
   for (const p of meeting.participants ?? []) {
-    const name = (p.name ?? "").trim();
-    if (name === "" || isSpeakerLabel(name) || names.includes(name)) continue;
+    const name = trimWhiteSpace(p.name ?? "");
+    if (!isPersonName(name) || names.includes(name)) continue;
     names.push(name);
   }
   const folder = meeting.folderId ? folders.find((f) => f.id === meeting.folderId) : undefined;

@@ -7,6 +7,7 @@ import type * as api from "../api/lifecycle";
 import { isOfflinePending, type TranscribeResult } from "../api/processing";
 import { parseActionItems } from "../rules/actionItems";
 import { addCloudkitId, applyAutoTitle, CLOUDKIT_GAVEUP_KEY, removeCloudkitId, shouldAutoTitle } from "../rules/meetingRecords";
+import { trimWhiteSpace } from "../rules/speakerLabel";
 import { blockedCarryLabels, carryOverNames, mergeSuggestedNames } from "../rules/speakerNaming";
 import type { MeetingData } from "../rules/types";
 import { invoke } from "../shell";
@@ -88,7 +89,7 @@ export class MeetingProcessing {
         });
         let names: Record<string, string> = {};
         for (const s of result.speakers) {
-          const t = (s.suggestedName ?? "").trim();
+          const t = trimWhiteSpace(s.suggestedName ?? "");
           if (t) names[s.id] = t;
         }
         const previous = this.host.find(id)?.previousVersion;

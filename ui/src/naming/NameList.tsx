@@ -3,6 +3,7 @@
 // matching what is typed, and the typed name itself (or the registered name
 // it loosely matches).
 import { useCallback, useState, type ReactNode } from "react";
+import { trimWhiteSpace } from "../rules/speakerLabel";
 import type { ParticipantData } from "../rules/types";
 import * as api from "./api";
 import { candidateMatches, candidateNames, looseMatch, selfNameOf, type CandidateName, type SpeakerProfileInfo } from "./rules";
@@ -45,7 +46,7 @@ export interface NameListProps {
 }
 
 export function NameList({ participant: p, input, selfName, candidates, profileCount, choose }: NameListProps) {
-  const typed = input.trim();
+  const typed = trimWhiteSpace(input);
   const rows: ReactNode[] = [];
   if (selfName && input === "" && p.name !== selfName) {
     rows.push(<ListRow key="self" name={selfName} tag="自分" onPick={() => choose(selfName, "self")} />);

@@ -5,7 +5,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
 import { isComposing } from "../components/ime";
 import { CloseIcon } from "../icons";
-import { isSpeakerLabel } from "../rules/speakerLabel";
+import { isSpeakerLabel, trimWhiteSpace } from "../rules/speakerLabel";
 import type { ParticipantData } from "../rules/types";
 import * as api from "./api";
 import { NameList, useNameCandidates } from "./NameList";
@@ -68,7 +68,7 @@ export function SpeakerNaming(props: SpeakerNamingProps) {
       stopPlayback();
       setQuestion(null);
       setOpenId(p.id);
-      setInput(isSpeakerLabel(p.name.trim()) ? "" : p.name);
+      setInput(isSpeakerLabel(p.name) ? "" : p.name);
       loadNames();
     },
     [stopPlayback, loadNames],
@@ -143,7 +143,7 @@ export function SpeakerNaming(props: SpeakerNamingProps) {
 
   const choose = (raw: string, source: NamingSource) => {
     if (!current) return;
-    const name = raw.trim();
+    const name = trimWhiteSpace(raw);
     if (name === "" || name === current.name) {
       close();
       return;
@@ -174,7 +174,7 @@ export function SpeakerNaming(props: SpeakerNamingProps) {
       close();
     } else if (e.key === "Enter") {
       e.preventDefault();
-      if (input.trim() !== "") choose(input, "typed");
+      if (trimWhiteSpace(input) !== "") choose(input, "typed");
     }
   };
 

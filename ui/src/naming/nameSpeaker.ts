@@ -2,6 +2,7 @@
 // meeting's participants and summary, the transcript's labels, the voiceprint
 // store, the dictionary (for a corrected recognised name) and the profiles
 // of this meeting's voices.
+import { trimWhiteSpace } from "../rules/speakerLabel";
 import type { MeetingData } from "../rules/types";
 import * as api from "./api";
 import { updateDictionary } from "../dictionary/api";
@@ -39,7 +40,7 @@ export function nameSpeaker(input: NameSpeakerInput, deps: NameSpeakerDeps): Pro
   const oldName = self?.name ?? "";
   const originalName = self?.originalName ?? "";
   const name = input.name;
-  const trimmed = name.trim();
+  const trimmed = trimWhiteSpace(name);
 
   const next = applyName(participants, participantId, name);
   let updated: MeetingData = { ...meeting, participants: next };

@@ -1,5 +1,6 @@
 import { describe, expect, test } from "vitest";
 import type { ParticipantData } from "../rules/types";
+import { sharedFixture } from "../testing/sharedFixtures";
 import {
   applyName,
   blockedCarryLabels,
@@ -8,6 +9,7 @@ import {
   carryOverNames,
   findNameCollision,
   firstUnnamed,
+  isPersonName,
   labelsToRename,
   looseMatch,
   mergeSuggestedNames,
@@ -18,6 +20,14 @@ import {
   selfNameOf,
   unnamedCount,
 } from "./rules";
+
+// The rows of the shared cases that say whether the text is a person's name,
+// with invisible characters spelled out in the test's title.
+const NAME_CASES = sharedFixture<{ text: string; person?: boolean }[]>("speaker_labels.json").flatMap(({ text, person }) =>
+  person === undefined
+    ? []
+    : [{ text, person, shown: text.replace(/[^\p{L}\p{N}_]/gu, (ch) => `U+${ch.codePointAt(0)!.toString(16).toUpperCase().padStart(4, "0")}`) }],
+);
 
 const person = (id: string, name: string, over: Partial<ParticipantData> = {}): ParticipantData => ({
   id,
@@ -197,5 +207,15 @@ describe("changing names in a meeting", () => {
     ["names only, one around blanks", [person("A", " 田中 "), person("B", "SPEAKER_1a")], 0, null],
   ])("%s: the count and the first unnamed speaker agree", (_what, ps, count, first) => {
     expect([unnamedCount(ps), firstUnnamed(ps)?.id ?? null]).toEqual([count, first]);
+  });
+
+  // The backend's list of named participants reads the same rows: a name
+  // it lists is never counted or opened here as still to be named, and one
+  // it leaves out always is. Only the trimmed white space decides these.
+  test.each(NAME_CASES)("$shown is a person's name: $person", ({ text, person: named }) => {
+    const ps = [person("A", text)];
+    expect([isPersonName(text), unnamedCount(ps), firstUnnamed(ps)?.id ?? null]).toEqual(
+      named ? [true, 0, null] : [false, 1, "A"],
+    );
   });
 });

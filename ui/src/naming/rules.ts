@@ -2,7 +2,7 @@
 // name, which lines a speaker said, what the popover offers, and how a
 // summary follows a renamed speaker. Name comparison and the carry-over
 // after re-processing live with the lifecycle rules and are shared from there.
-import { isSpeakerLabel } from "../rules/speakerLabel";
+import { isSpeakerLabel, trimWhiteSpace } from "../rules/speakerLabel";
 import { isPersonName, normalizePersonName } from "../rules/speakerNaming";
 import type { ParticipantData } from "../rules/types";
 
@@ -25,14 +25,14 @@ export function findNameCollision(
   id: string,
   name: string,
 ): ParticipantData | null {
-  const chosen = name.trim();
+  const chosen = trimWhiteSpace(name);
   if (!isPersonName(chosen)) return null;
   const self = participants.find((p) => p.id === id);
-  const current = (self?.name ?? "").trim();
+  const current = trimWhiteSpace(self?.name ?? "");
   const wanted = normalizePersonName(chosen);
   for (const other of participants) {
     if (other.id === id || !isPersonName(other.name)) continue;
-    const theirs = other.name.trim();
+    const theirs = trimWhiteSpace(other.name);
     if (current !== "" && theirs === current) continue;
     if (theirs === chosen || (wanted !== "" && normalizePersonName(theirs) === wanted)) return other;
   }
@@ -46,11 +46,11 @@ const codePoints = (text: string) => Array.from(text).length;
  * longer lines spread over the meeting, or the longest short ones.
  */
 export function pickSpokenLines(transcript: string, names: readonly string[], n: number, minLength = 12): string[] {
-  const wanted = new Set(names.map((x) => x.trim()).filter((x) => x !== ""));
+  const wanted = new Set(names.map(trimWhiteSpace).filter((x) => x !== ""));
   const texts: string[] = [];
   for (const line of transcript.split("\n")) {
     const colon = line.indexOf(":");
-    if (colon < 0 || !wanted.has(line.slice(0, colon).trim())) continue;
+    if (colon < 0 || !wanted.has(trimWhiteSpace(line.slice(0, colon)))) continue;
     const text = line.slice(colon + 1).trim();
     if (text === "" || texts.includes(text)) continue;
     texts.push(text);
@@ -128,7 +128,7 @@ export function candidateMatches(name: string, input: string): boolean {
 
 /** The candidate whose normalised name equals the input when none equals it exactly. */
 export function looseMatch(candidates: readonly CandidateName[], input: string): CandidateName | null {
-  const typed = input.trim();
+  const typed = trimWhiteSpace(input);
   if (typed === "" || candidates.some((c) => c.name === typed)) return null;
   const key = normalizePersonName(typed);
   if (key === "") return null;
@@ -137,10 +137,10 @@ export function looseMatch(candidates: readonly CandidateName[], input: string):
 
 /** The old names whose transcript labels become the new name, without empties and repeats. */
 export function labelsToRename(oldName: string, originalName: string, newName: string): string[] {
-  const target = newName.trim();
+  const target = trimWhiteSpace(newName);
   const out: string[] = [];
   for (const n of [oldName, originalName]) {
-    if (n === "" || n.trim() === target || out.includes(n)) continue;
+    if (n === "" || trimWhiteSpace(n) === target || out.includes(n)) continue;
     out.push(n);
   }
   return out;

@@ -9,7 +9,9 @@ describe("speaker naming rules", () => {
     ["たなかさん", "タナカ"],
     [" Sato様 ", "sato"],
     ["すずきくん", "スズキ"],
-  ])("normalise %s → %s", (input, out) => expect(normalizePersonName(input)).toBe(out));
+    ["\u3000田中さん\u0085", "田中"],
+    ["\ufeff田中", "\ufeff田中"],
+  ])("normalise %j → %j", (input, out) => expect(normalizePersonName(input)).toBe(out));
 
   test("empty names are never the same", () => {
     expect(sameNormalizedName("さん", "様")).toBe(false);
@@ -30,6 +32,13 @@ describe("speaker naming rules", () => {
       map: { SPEAKER_00: "SPEAKER_02", SPEAKER_01: "SPEAKER_02" },
       carried: {},
       blocked: ["SPEAKER_02"],
+    },
+    {
+      name: "a carried name is trimmed as the backend trims it",
+      prev: [p("SPEAKER_00", "\u0085田中\u3000"), p("SPEAKER_01", "\u0085"), p("SPEAKER_02", "\ufeff")],
+      map: { SPEAKER_00: "SPEAKER_01", SPEAKER_01: "SPEAKER_00", SPEAKER_02: "SPEAKER_02" },
+      carried: { SPEAKER_01: "田中", SPEAKER_02: "\ufeff" },
+      blocked: [],
     },
     {
       name: "a name shared by two speakers is not carried",

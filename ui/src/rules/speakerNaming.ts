@@ -1,13 +1,13 @@
 // How speaker names are compared (honorifics and hiragana/katakana ignored)
 // and how names carry over to the new labels when a meeting's speakers are
 // separated again.
-import { isSpeakerLabel } from "./speakerLabel";
+import { isSpeakerLabel, trimWhiteSpace } from "./speakerLabel";
 import type { ParticipantData } from "./types";
 
 const HONORIFIC = /(さん|くん|君|ちゃん|さま|様|氏|先生|会長|社長|サン|クン|チャン|サマ)$/u;
 
 export function normalizePersonName(name: string): string {
-  let text = name.trim().replace(HONORIFIC, "");
+  let text = trimWhiteSpace(name).replace(HONORIFIC, "");
   text = Array.from(text, (ch) => {
     const c = ch.codePointAt(0)!;
     return c >= 0x3041 && c <= 0x3096 ? String.fromCodePoint(c + 0x60) : ch;
@@ -20,9 +20,9 @@ export function sameNormalizedName(a: string, b: string): boolean {
   return na !== "" && na === normalizePersonName(b);
 }
 
-/** A trimmed, non-empty name that is not a speaker label. */
+/** A name that, trimmed, is not empty and not a speaker label. */
 export function isPersonName(name: string | undefined | null): boolean {
-  const t = (name ?? "").trim();
+  const t = trimWhiteSpace(name ?? "");
   return t !== "" && !isSpeakerLabel(t);
 }
 
@@ -44,7 +44,7 @@ export function carryOverNames(previous: readonly ParticipantData[], labelMap: L
     const label = labelMap[p.originalName ?? ""];
     if (!label) continue;
     if ((counts.get(normalizePersonName(p.name)) ?? 0) > 1) continue;
-    const name = p.name.trim();
+    const name = trimWhiteSpace(p.name);
     if (clashed.has(label)) continue;
     if (label in carried && carried[label] !== name) {
       delete carried[label];

@@ -133,6 +133,8 @@ describe("SettingsScreen", () => {
     backend.handle("meeting_detection_supported", () => true);
     backend.handle("get_meeting_detection", () => false);
     backend.handle("list_speaker_profiles", () => [{ name: "佐藤", count: 3, updatedAt: "2026-12-01T00:00:00Z", dim: 192 }]);
+    backend.handle("load_dictionary", () => ({ people: {}, terms: { 議事緑: "議事録" } }));
+    backend.handle("dictionary_impact", () => ({ terms: 1, corrections: 2, voices: 1, transcripts: 3, top: [], monthly: [] }));
     render(<SettingsScreen {...screenProps()} />);
     const visit = async (name: string, ready: () => Promise<unknown>) => {
       fireEvent.click(screen.getByRole("button", { name }));
@@ -141,6 +143,8 @@ describe("SettingsScreen", () => {
     for (let i = 0; i < 2; i++) {
       await visit("議事録の精度", async () => {
         await screen.findByText("佐藤");
+        await screen.findByDisplayValue("議事緑");
+        await screen.findByText("覚えた言葉");
         await waitFor(() => expect(screen.getByRole("switch", { name: "題名を自動で付ける" }).getAttribute("aria-checked")).toBe("true"));
       });
       await visit("データの管理", () => screen.findByTestId("storage-usage"));
@@ -160,9 +164,36 @@ describe("SettingsScreen", () => {
       "load_settings",
       "get_audio_storage_info",
       "list_speaker_profiles",
+      "load_dictionary",
+      "dictionary_impact",
     ]) {
       expect([cmd, called(backend, cmd).length]).toEqual([cmd, 1]);
     }
+  });
+
+  it("a dictionary row typed but not saved is still there after a look at another section", async () => {
+    backend.handle("load_dictionary", () => ({ people: {}, terms: { 議事緑: "議事録" } }));
+    render(<SettingsScreen {...screenProps()} />);
+    fireEvent.click(screen.getByRole("button", { name: "議事録の精度" }));
+    await screen.findByDisplayValue("議事緑");
+    fireEvent.click(screen.getByRole("button", { name: "+ 追加" }));
+    const wrong = screen.getAllByPlaceholderText("誤認識");
+    const correct = screen.getAllByPlaceholderText("正しい用語");
+    fireEvent.change(wrong[wrong.length - 1], { target: { value: "ギジロク" } });
+    fireEvent.change(correct[correct.length - 1], { target: { value: "議事録" } });
+    fireEvent.click(screen.getByRole("button", { name: "データの管理" }));
+    await screen.findByTestId("storage-usage");
+    fireEvent.click(screen.getByRole("button", { name: "議事録の精度" }));
+    const pairs = () =>
+      screen.getAllByPlaceholderText("誤認識").map((input, i) => [
+        (input as HTMLInputElement).value,
+        (screen.getAllByPlaceholderText("正しい用語")[i] as HTMLInputElement).value,
+      ]);
+    expect(pairs()).toEqual([
+      ["議事緑", "議事録"],
+      ["ギジロク", "議事録"],
+    ]);
+    expect(called(backend, "load_dictionary")).toHaveLength(1);
   });
 
   it("a switch keeps what it was turned to when its section is visited again", async () => {

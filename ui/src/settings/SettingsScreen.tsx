@@ -6,7 +6,7 @@
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import { AccountSection } from "../account/AccountSection";
 import { DictationSettingsRows } from "../dictation/DictationSettingsRows";
-import { DictionaryEditor, DictionaryGrowthPanel } from "../dictionary/DictionarySettings";
+import { DictionaryEditor, DictionaryGrowthPanel, useDictionaryEditor, useDictionaryImpact } from "../dictionary/DictionarySettings";
 import { IntegrationsSection } from "../integrations/IntegrationsSection";
 import { DOWNLOAD_PAGE_URL } from "../lifecycle/startup";
 import { ask, check, getVersion, invoke, openUrl } from "../shell";
@@ -55,6 +55,8 @@ export function SettingsScreen({ onBack, onCompleteAllTasks, installUpdate, inst
   const { adopt: adoptICloud } = icloud;
   const storage = useStorageInfo();
   const speakers = useSpeakerProfiles();
+  const dictionaryImpact = useDictionaryImpact();
+  const dictionary = useDictionaryEditor();
   const app = useAppFacts();
 
   useEffect(() => {
@@ -99,7 +101,7 @@ export function SettingsScreen({ onBack, onCompleteAllTasks, installUpdate, inst
     case "accuracy":
       content = (
         <>
-          <DictionaryGrowthPanel />
+          <DictionaryGrowthPanel impact={dictionaryImpact} />
           <div className="settings-card">
             <SwitchRow
               title="題名を自動で付ける"
@@ -112,7 +114,7 @@ export function SettingsScreen({ onBack, onCompleteAllTasks, installUpdate, inst
           <div className="settings-card">
             <DefaultParticipantsInput value={record.default_participants} onChange={(t) => change({ default_participants: t })} />
           </div>
-          <DictionaryEditor />
+          <DictionaryEditor {...dictionary} />
           <RegisteredSpeakersList {...speakers} />
         </>
       );
