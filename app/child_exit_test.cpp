@@ -96,7 +96,7 @@ void end_program(testing::Program& program, Ending ending) {
   // the old one must not stay beside the new one.
   fs::remove(program.dir / "bridge.json");
   (void)program.call("relaunch_app");
-  ASSERT_TRUE(testing::wait_for_bridge_info(program.dir / "bridge.json")) << "no restart";
+  ASSERT_TRUE(testing::wait_for_bridge_info(program.dir / "bridge.json", &*program.child)) << "no restart";
 }
 
 const char* ending_name(Ending ending) { return ending == Ending::sigterm ? "SIGTERM" : "restart"; }

@@ -41,15 +41,6 @@ base::SpawnOptions child_options(const base::testing::TempDir& dir, std::optiona
   return o;
 }
 
-bool wait_for_file(const fs::path& file, base::Child& child) {
-  for (int i = 0; i < 3000; ++i) {
-    if (fs::exists(file) && base::json::parse(base::testing::read(file))) return true;
-    if (child.try_wait()) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
-
 std::string maps_of(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
   return std::string((std::istreambuf_iterator<char>(in)), {});
@@ -74,7 +65,7 @@ TEST(DesktopModule, ARunWithoutWindowsMapsNoDesktopLibrary) {
   auto child = base::spawn({(bin_dir / "quellon").string(), "--headless", "--bridge-info", info.string()},
                            child_options(dir, std::nullopt));
   ASSERT_TRUE(child.ok()) << child.error();
-  ASSERT_TRUE(wait_for_file(info, *child));
+  ASSERT_TRUE(testing::wait_for_bridge_info(info, &*child).has_value());
   const std::string maps = maps_of(child->pid());
   for (const char* library : desktop_libraries) EXPECT_EQ(maps.find(library), std::string::npos) << library;
   ASSERT_TRUE(child->kill(SIGTERM));
@@ -142,7 +133,7 @@ class DesktopModuleWithDisplay : public ::testing::Test {
     options.env["DBUS_SESSION_BUS_ADDRESS"] = session_->bus_address();
     auto child = base::spawn({program.string(), "--bridge-info", info.string()}, options);
     ASSERT_TRUE(child.ok()) << child.error();
-    const bool ready = wait_for_file(info, *child);
+    const bool ready = testing::wait_for_bridge_info(info, &*child).has_value();
     std::string err;
     child->read_available(child->stderr_fd(), err);
     ASSERT_TRUE(ready) << err;
@@ -181,7 +172,7 @@ TEST_F(DesktopModuleWithDisplay, OpenQuestionsHoldNoWorkerAndEachAskerHearsItsAn
   options.env["QUELLON_OPENER"] = "true";  // opens nothing, succeeds
   auto child = base::spawn({(bin_dir / "quellon").string(), "--bridge-info", info.string()}, options);
   ASSERT_TRUE(child.ok()) << child.error();
-  ASSERT_TRUE(wait_for_file(info, *child));
+  ASSERT_TRUE(testing::wait_for_bridge_info(info, &*child).has_value());
   auto bridge = base::json::parse(base::testing::read(info));
   ASSERT_TRUE(bridge);
   const auto port = (*bridge)["port"].get<std::uint16_t>();
@@ -245,7 +236,7 @@ TEST_F(DesktopModuleWithDisplay, ASilentNotificationServerHoldsNeitherTheWindowN
   options.env["DBUS_SESSION_BUS_ADDRESS"] = session_->bus_address();
   auto child = base::spawn({(bin_dir / "quellon").string(), "--bridge-info", info.string()}, options);
   ASSERT_TRUE(child.ok()) << child.error();
-  ASSERT_TRUE(wait_for_file(info, *child));
+  ASSERT_TRUE(testing::wait_for_bridge_info(info, &*child).has_value());
   auto bridge = base::json::parse(base::testing::read(info));
   ASSERT_TRUE(bridge);
   testing::expect_a_silent_notification_server_holds_nothing((*bridge)["port"].get<std::uint16_t>(),

@@ -50,7 +50,7 @@ TEST(Program, AnswersOverTheBridgeAndEndsCleanlyOnSigterm) {
   auto info_file = dir / "bridge.json";
   auto child = base::spawn({quellon(), "--headless", "--bridge-info", info_file.string()}, child_options(dir));
   ASSERT_TRUE(child.ok()) << child.error();
-  auto info = testing::wait_for_bridge_info(info_file);
+  auto info = testing::wait_for_bridge_info(info_file, &*child);
   ASSERT_TRUE(info) << "no bridge info";
   EXPECT_EQ((*info)["pid"], child->pid());
   auto port = (*info)["port"].get<std::uint16_t>();
@@ -127,7 +127,7 @@ struct Running {
     return read_info();
   }
   bool read_info() {
-    auto info = testing::wait_for_bridge_info(dir / "bridge.json");
+    auto info = testing::wait_for_bridge_info(dir / "bridge.json", child ? &*child : nullptr);
     if (!info) return false;
     port = (*info)["port"].get<std::uint16_t>();
     secret = (*info)["secret"].get<std::string>();
@@ -423,7 +423,7 @@ TEST(Program, IdleProgramMapsNoLazilyLoadedLibrary) {
   options.env["QUELLON_TEST_AUDIO_CLIENTS"] = (dir / "audio-clients.json").string();
   auto child = base::spawn({quellon(), "--headless", "--bridge-info", info_file.string()}, options);
   ASSERT_TRUE(child.ok()) << child.error();
-  auto info = testing::wait_for_bridge_info(info_file);
+  auto info = testing::wait_for_bridge_info(info_file, &*child);
   ASSERT_TRUE(info) << "no bridge info";
   auto port = (*info)["port"].get<std::uint16_t>();
   auto reply = http_request(port, "POST", "/ipc/get_data_dir", ipc_headers(port, (*info)["secret"].get<std::string>()));

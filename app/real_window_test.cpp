@@ -241,6 +241,11 @@ TEST(RealWindow, TheMainWindowComesUpAndARecordingOpensTheRecorderWindow) {
       },
       10s))
       << output() << shot("source-choice");
+  // The recording starts after this click and its length is fixed when the
+  // meeting is saved: it lies between the wait below and the time this test
+  // saw pass until the save (on a loaded machine the stop dialog's steps take
+  // seconds of their own).
+  const auto began = std::chrono::steady_clock::now();
   click(main, online_choice_x, online_choice_y);
   ASSERT_TRUE(eventually([&] { return has_recording_meeting(data); }, 15s)) << output() << shot("source-choice");
 
@@ -270,14 +275,25 @@ TEST(RealWindow, TheMainWindowComesUpAndARecordingOpensTheRecorderWindow) {
   run_tool({"xdotool", "type", "--delay", "20", "Weekly"});
   run_tool({"xdotool", "key", "Return"});
   std::optional<base::json::Ordered> saved;
-  ASSERT_TRUE(eventually(
-      [&] {
-        saved = meeting(data, [](const auto& m) { return m.value("title", "") == "Weekly"; });
-        return saved && saved->value("status", "") == "done";
-      },
-      60s))
+  auto saved_as = [&](auto&& status_holds) {
+    return eventually(
+        [&] {
+          saved = meeting(data, [](const auto& m) { return m.value("title", "") == "Weekly"; });
+          return saved && status_holds(saved->value("status", ""));
+        },
+        60s);
+  };
+  ASSERT_TRUE(saved_as([](const std::string& status) { return status != "recording"; }))
       << output() << shot("saved") << "\n" << (saved ? base::json::dump_compact(*saved) : "(no meeting)");
-  EXPECT_TRUE(std::regex_match(saved->value("duration", ""), std::regex("00:3[1-9]"))) << saved->value("duration", "");
+  const auto seen = std::chrono::ceil<std::chrono::seconds>(std::chrono::steady_clock::now() - began).count();
+  const std::string duration = saved->value("duration", "");
+  std::smatch length;
+  ASSERT_TRUE(std::regex_match(duration, length, std::regex("(\\d\\d):(\\d\\d)"))) << duration;
+  const long seconds = std::stol(length[1]) * 60 + std::stol(length[2]);
+  EXPECT_GE(seconds, 31) << duration;
+  EXPECT_LE(seconds, seen) << duration << ", " << seen << " s seen";
+  ASSERT_TRUE(saved_as([](const std::string& status) { return status == "done"; }))
+      << output() << shot("saved") << "\n" << (saved ? base::json::dump_compact(*saved) : "(no meeting)");
   EXPECT_FALSE(window_named("録音中").has_value());
   shot("saved");
 

@@ -46,16 +46,23 @@ inline base::SpawnOptions program_options(const std::filesystem::path& dir) {
   return o;
 }
 
-// What `quellon --bridge-info FILE` wrote, once it can be read (10 s at most).
-inline std::optional<base::json::Ordered> wait_for_bridge_info(const std::filesystem::path& file) {
-  for (int i = 0; i < 1000; ++i) {
-    if (std::filesystem::exists(file)) {
-      auto parsed = base::json::parse(base::testing::read(file));
-      if (parsed) return *parsed;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return std::nullopt;
+// What `quellon --bridge-info FILE` wrote, once it can be read; nothing when
+// `program` (when given) ended first or base::testing::program_start_limit passed.
+inline std::optional<base::json::Ordered> wait_for_bridge_info(const std::filesystem::path& file,
+                                                               base::Child* program = nullptr) {
+  std::optional<base::json::Ordered> info;
+  base::testing::eventually(
+      [&] {
+        if (std::filesystem::exists(file)) {
+          if (auto parsed = base::json::parse(base::testing::read(file))) {
+            info = std::move(*parsed);
+            return true;
+          }
+        }
+        return program && program->try_wait().has_value();
+      },
+      base::testing::program_start_limit);
+  return info;
 }
 
 // One headless `quellon` with its bridge; ended with SIGTERM at the latest
@@ -74,8 +81,8 @@ class Program {
                                options);
     if (!started) throw std::runtime_error(started.error());
     child.emplace(std::move(*started));
-    auto info = wait_for_bridge_info(dir / "bridge.json");
-    if (!info) throw std::runtime_error("no bridge info");
+    auto info = wait_for_bridge_info(dir / "bridge.json", &*child);
+    if (!info) throw std::runtime_error(child->running() ? "no bridge info" : "quellon ended before it wrote its bridge info");
     port = (*info)["port"].get<std::uint16_t>();
     secret = (*info)["secret"].get<std::string>();
   }

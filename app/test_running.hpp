@@ -1,6 +1,7 @@
 #pragma once
 // The application started in-process with the headless shell and the
 // loopback bridge, its loop on a thread of its own, for the tests.
+#include <atomic>
 #include <future>
 #include <optional>
 #include <thread>
@@ -35,11 +36,18 @@ struct Running {
   }
   std::thread loop;
   int code = -1;
+  std::atomic<bool> ended{false};
 
   bool start() {
     if (app.prepare()) return false;
-    loop = std::thread([this] { code = app.run(); });
-    if (!base::testing::eventually([&] { return std::filesystem::exists(dir / "bridge.json"); })) return false;
+    loop = std::thread([this] {
+      code = app.run();
+      ended = true;
+    });
+    if (!base::testing::eventually([&] { return ended || std::filesystem::exists(dir / "bridge.json"); },
+                                   base::testing::program_start_limit) ||
+        !std::filesystem::exists(dir / "bridge.json"))
+      return false;
     auto info = base::json::parse(base::testing::read(dir / "bridge.json"));
     if (!info) return false;
     port = (*info)["port"].get<std::uint16_t>();

@@ -53,6 +53,12 @@ bool test_env_required();
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20),
                 std::chrono::milliseconds interval = std::chrono::milliseconds(10));
 
+// How long a test waits for a program it started to come up (its bridge
+// file, its first line, its socket). A machine under load may take many
+// seconds to start one with a large data folder, so the bound only guards
+// against a hang; a wait should end early when the program exits instead.
+inline constexpr std::chrono::seconds program_start_limit{180};
+
 // Whether a child of this process runs the program `name` (its command name
 // in the process table): a child started in the background has reached it.
 bool child_named(const std::string& name);

@@ -17,7 +17,7 @@ XvfbSession::XvfbSession() {
   ::chmod(runtime_.path().c_str(), 0700);
   if (!base::find_in_path("Xvfb")) throw std::runtime_error("Xvfb is not installed");
   if (!base::find_in_path("dbus-daemon")) throw std::runtime_error("dbus-daemon is not installed");
-  auto x = base::testing::start_xvfb({"-screen", "0", "1280x1024x24"}, SIGTERM, 30s);
+  auto x = base::testing::start_xvfb({"-screen", "0", "1280x1024x24"}, SIGTERM, base::testing::program_start_limit);
   if (x) {
     display_ = x->display;
     xvfb_ = std::move(x->server);

@@ -1,5 +1,7 @@
 #include "capture_helper/tests/pulse_harness.hpp"
 
+#include "base/testing.hpp"
+
 #include <cerrno>
 #include <cmath>
 #include <csignal>
@@ -44,11 +46,11 @@ std::unique_ptr<PulseHarness> PulseHarness::start(const Config& config, std::str
     return nullptr;
   }
   h->daemon_ = std::move(*child);
-  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  const auto deadline = std::chrono::steady_clock::now() + base::testing::program_start_limit;
   for (;;) {
     auto info = h->pactl({"info"});
     if (info && info->status.success()) break;
-    if (std::chrono::steady_clock::now() > deadline || !h->daemon_.running()) {
+    if (std::chrono::steady_clock::now() > deadline || h->daemon_.try_wait()) {
       why = "the PulseAudio daemon did not come up";
       return nullptr;
     }

@@ -17,7 +17,8 @@ std::unique_ptr<Xvfb> Xvfb::start(int width, int height, std::string& why) {
     return nullptr;
   }
   auto server = base::testing::start_xvfb(
-      {"-br", "-screen", "0", std::to_string(width) + "x" + std::to_string(height) + "x24"}, SIGKILL, 15s);
+      {"-br", "-screen", "0", std::to_string(width) + "x" + std::to_string(height) + "x24"}, SIGKILL,
+      base::testing::program_start_limit);
   if (!server) {
     why = "Xvfb did not start";
     return nullptr;

@@ -14,6 +14,7 @@
 
 #include "base/process.hpp"
 #include "base/result.hpp"
+#include "base/testing.hpp"
 
 namespace base::testing {
 class TempDir;
@@ -32,7 +33,7 @@ struct StandinOptions {
   // folder removed with the object.
   std::filesystem::path workdir;
   // How long to wait for the port line.
-  std::chrono::milliseconds start_timeout{10000};
+  std::chrono::milliseconds start_timeout = base::testing::program_start_limit;
 };
 
 // A certificate authority made with `openssl` for one test run, and a server

@@ -6,7 +6,7 @@ import { mkdtemp, rm } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { promisify } from "node:util";
-import { eventually } from "./support.mjs";
+import { eventually, finalError, programStartMs } from "./support.mjs";
 
 const run = promisify(execFile);
 
@@ -36,6 +36,9 @@ export async function startPulse() {
   const pactl = (...args) => run("pactl", args, { env: { PATH: process.env.PATH, HOME: dir, XDG_RUNTIME_DIR: dir, ...env } });
   await eventually(
     async () => {
+      if (daemon.exitCode !== null || daemon.signalCode !== null) {
+        throw finalError(`pulseaudio exited (${daemon.exitCode ?? daemon.signalCode})`);
+      }
       try {
         await pactl("info");
         return true;
@@ -43,7 +46,7 @@ export async function startPulse() {
         return undefined;
       }
     },
-    { what: "the PulseAudio daemon", timeoutMs: 15000, intervalMs: 100 },
+    { what: "the PulseAudio daemon", timeoutMs: programStartMs, intervalMs: 100 },
   );
   await pactl("set-default-sink", "vsink");
   await pactl("set-default-source", "vmic");

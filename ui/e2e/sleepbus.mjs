@@ -10,7 +10,7 @@ import { mkdtemp, rm } from "node:fs/promises";
 import { createInterface } from "node:readline";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { eventually } from "./support.mjs";
+import { eventually, finalError, programStartMs } from "./support.mjs";
 
 /**
  * The start of a stand-in service's Python script: `bus`, a connection to the
@@ -93,7 +93,7 @@ export async function startPrivateBus(script, what) {
   try {
     await eventually(
       async () => {
-        if (daemon.exitCode !== null) throw new Error(`dbus-daemon exited with ${daemon.exitCode}`);
+        if (daemon.exitCode !== null) throw finalError(`dbus-daemon exited with ${daemon.exitCode}`);
         service = spawn("/usr/bin/python3", ["-c", script, address], { env, stdio: ["pipe", "pipe", "pipe"] });
         let err = "";
         service.stderr.on("data", (d) => (err += d));
@@ -105,7 +105,7 @@ export async function startPrivateBus(script, what) {
         if (code === "ready") return true;
         throw new Error(`the ${what} stand-in exited (${code}): ${err}`);
       },
-      { what: `the private bus with the ${what}`, timeoutMs: 15000, intervalMs: 200 },
+      { what: `the private bus with the ${what}`, timeoutMs: programStartMs, intervalMs: 200 },
     );
   } catch (err) {
     await stop();

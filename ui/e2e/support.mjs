@@ -21,7 +21,14 @@ export const unreachableBackend = "http://127.0.0.1:9";
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-/** Polls `probe` until it returns something other than undefined. */
+/** An error that ends an `eventually` at once instead of being retried. */
+export const finalError = (message) => Object.assign(new Error(message), { final: true });
+
+/**
+ * Polls `probe` until it returns something other than undefined. An error the
+ * probe throws is retried, but one made by `finalError` (the program waited
+ * for has exited, say) ends the wait at once.
+ */
 export async function eventually(probe, { timeoutMs = 10000, intervalMs = 50, what = "condition" } = {}) {
   const deadline = Date.now() + timeoutMs;
   let last;
@@ -30,6 +37,7 @@ export async function eventually(probe, { timeoutMs = 10000, intervalMs = 50, wh
       const value = await probe();
       if (value !== undefined && value !== false) return value;
     } catch (err) {
+      if (err?.final) throw err;
       last = err;
     }
     if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}${last ? `: ${last.message}` : ""}`);
@@ -114,6 +122,9 @@ const ownFolders = (scratch, dataDir) => ({
   QUELLON_DEV_ROOT: join(scratch, "root"),
 });
 
+/** How long a test waits for a program it started to come up (a bound against a hang only). */
+export const programStartMs = 180_000;
+
 /**
  * Starts `quellon --headless --bridge-info FILE` (with `--ui-dir` when given)
  * on a fresh data folder and waits until it has written FILE. `env` adds
@@ -153,11 +164,13 @@ export async function startQuellon({ uiFolder, env: extraEnv, dataDir: ownDataDi
 
   const info = await eventually(
     async () => {
-      if (exitedEarly) throw new Error(`quellon exited (${JSON.stringify(exitedEarly)}): ${output}`);
+      if (exitedEarly) throw finalError(`quellon exited (${JSON.stringify(exitedEarly)}): ${output}`);
       if (!existsSync(infoFile)) return undefined;
       return JSON.parse(await readFile(infoFile, "utf8"));
     },
-    { timeoutMs: 20000, what: "the bridge info file" },
+    // Long: a loaded machine may take many seconds to start it; an exit ends
+    // the wait at once.
+    { timeoutMs: programStartMs, what: "the bridge info file" },
   ).catch(async (err) => {
     child.kill("SIGKILL");
     await exited;
