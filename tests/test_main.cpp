@@ -12,7 +12,7 @@
 //   compiled out, or none matching the filter) fails.
 // - A case that ends the whole process, with status 0, before the last one
 //   has run: under the test command's gate (tools/ctest_all_ran.sh), which
-//   names a folder in QUELLON_TEST_RUNS_DIR, each run leaves a note there of
+//   names a folder in QUELLON_GATE_RUNS_DIR, each run leaves a note there of
 //   what it ran beside GoogleTest's premature-exit file. GoogleTest removes
 //   that file once every case has run and this main removes the note after
 //   it, so the gate finds both only for a run that ended early.
@@ -28,7 +28,7 @@
 namespace {
 
 constexpr int kSkippedExitCode = 77;
-constexpr const char* kRunsDirEnv = "QUELLON_TEST_RUNS_DIR";
+constexpr const char* kRunsDirEnv = "QUELLON_GATE_RUNS_DIR";
 
 std::string program_name(const char* argv0) {
   const char* slash = std::strrchr(argv0, '/');

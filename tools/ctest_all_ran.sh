@@ -6,7 +6,7 @@
 #   and under QUELLON_REQUIRE_TEST_ENV=1 a test has no reason to skip, so a
 #   skip route the tests themselves miss still fails here;
 # - a test program that ended with status 0 before its last case: each run of
-#   one leaves a note in the folder named by QUELLON_TEST_RUNS_DIR that only a
+#   one leaves a note in the folder named by QUELLON_GATE_RUNS_DIR that only a
 #   finished run removes (tests/test_main.cpp);
 # - a test marked WILL_FAIL, which passes by failing.
 set -uo pipefail
@@ -15,7 +15,7 @@ trap 'rm -rf "$work"' EXIT
 log=$work/ctest.txt
 runs=$work/runs
 mkdir "$runs"
-QUELLON_TEST_RUNS_DIR=$runs ctest "$@" 2>&1 | tee "$log"
+QUELLON_GATE_RUNS_DIR=$runs ctest "$@" 2>&1 | tee "$log"
 status=${PIPESTATUS[0]}
 [ "$status" -eq 0 ] || exit "$status"
 
