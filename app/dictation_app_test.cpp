@@ -11,6 +11,7 @@
 #include "app/test_running.hpp"
 #include "base/testing.hpp"
 #include "dictation/activation.hpp"
+#include "dictation/activation_test_support.hpp"
 #include "dictation/sounds_test_support.hpp"
 #include "platform/testing/paste_target.hpp"
 #include "platform/testing/xvfb_harness.hpp"

@@ -1,13 +1,14 @@
 #include "capture_helper/cli.hpp"
 
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
 #include <semaphore>
 #include <thread>
 
-#include "base/fs.hpp"
-#include "base/test_hooks.hpp"
+// 1 in a build configured with QUELLON_TEST_HOOKS=ON (set by CMake): only
+// that build has the tests' microphone-permission double.
+#ifndef QUELLON_TEST_HOOKS
+#define QUELLON_TEST_HOOKS 0
+#endif
 
 namespace audiotap {
 
@@ -51,58 +52,19 @@ class LinuxMicPermission : public MicPermission {
   bool requestAccess() override { return true; }
 };
 
-// A real system remembers the user's answer: once asked, the status is
-// "authorized" or "denied" for every later query. Each query is a process of
-// its own, so the double keeps that answer in a file of the data folder (only
-// when one is named: tests without it get the fixed status of the variable).
-class TestMicPermission : public MicPermission {
- public:
-  TestMicPermission(int status, std::optional<bool> grant, std::optional<std::filesystem::path> memory)
-      : status_(status), grant_(grant), memory_(std::move(memory)) {}
-
-  int authorizationStatus() override {
-    if (memory_) {
-      if (auto answer = base::fs::read_file(*memory_)) {
-        if (*answer == "authorized") return 3;
-        if (*answer == "denied") return 2;
-      }
-    }
-    return status_;
-  }
-
-  // The answer of QUELLON_TEST_MIC_GRANT when given, else granted unless the
-  // status is denied; remembered for the later status queries.
-  bool requestAccess() override {
-    const bool granted = grant_ ? *grant_ : authorizationStatus() != 2;
-    if (memory_) (void)base::fs::write_file(*memory_, granted ? "authorized" : "denied");
-    return granted;
-  }
-
- private:
-  int status_;
-  std::optional<bool> grant_;
-  std::optional<std::filesystem::path> memory_;
-};
-
-int statusFromText(const std::string& s) {
-  for (int i = 0; i <= 3; ++i)
-    if (micAuthStatusString(i) == s) return i;
-  char* end = nullptr;
-  const long v = std::strtol(s.c_str(), &end, 10);
-  return end && *end == '\0' && !s.empty() ? static_cast<int>(v) : -1;
-}
-
 }  // namespace
 
+#if QUELLON_TEST_HOOKS
+// The tests' double (test_mic_permission.cpp, in this build only): nullptr
+// unless QUELLON_TEST_MIC_AUTH asks for it.
+std::unique_ptr<MicPermission> makeTestMicPermission();
+#endif
+
 std::unique_ptr<MicPermission> makeMicPermission() {
-  const auto auth = base::test_hooks::mic_auth();
-  if (!auth) return std::make_unique<LinuxMicPermission>();
-  std::optional<bool> grant;
-  if (const auto g = base::test_hooks::mic_grant()) grant = *g == "granted";
-  std::optional<std::filesystem::path> memory;
-  if (const auto data = base::fs::env("QUELLON_DATA_DIR"); data && !data->empty())
-    memory = std::filesystem::path(*data) / test_mic_answer_file;
-  return std::make_unique<TestMicPermission>(statusFromText(*auth), grant, std::move(memory));
+#if QUELLON_TEST_HOOKS
+  if (auto test_double = makeTestMicPermission()) return test_double;
+#endif
+  return std::make_unique<LinuxMicPermission>();
 }
 
 int runMicStatus(MicPermission& permission, std::FILE* out) {

@@ -28,16 +28,9 @@ class MicPermission {
   virtual bool requestAccess() = 0;
 };
 
-// The real provider, or — only when QUELLON_TEST_MIC_AUTH is set, which the
-// application never does — a test double: QUELLON_TEST_MIC_AUTH gives the
-// status ("notDetermined", "restricted", "denied", "authorized", or a
-// number), QUELLON_TEST_MIC_GRANT ("granted" or "denied") the answer to a
-// request (by default: granted unless the status is "denied"). Like a real
-// system, the double remembers the answer of a request: when QUELLON_DATA_DIR
-// names a folder, the answer goes into `test_mic_answer_file` there and later
-// status queries report "authorized" or "denied" accordingly.
+// The real provider, or in a build with the test switches the tests' double
+// when they ask for it (capture_helper/test_mic_permission.cpp).
 std::unique_ptr<MicPermission> makeMicPermission();
-inline constexpr const char* test_mic_answer_file = "test_mic_permission_answer";
 
 std::string micAuthStatusString(int status);
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -11,6 +12,13 @@
 #include "base/service_config.hpp"
 #include "dictation/insert.hpp"
 #include "dictation/timing.hpp"
+
+// 1 in a build configured with QUELLON_TEST_HOOKS=ON (set by CMake): only
+// that build lets the tests replace the trust check and the engine's parts
+// (the functions activation_test_support.hpp declares for them).
+#ifndef QUELLON_TEST_HOOKS
+#define QUELLON_TEST_HOOKS 0
+#endif
 
 // Xlib last: its macros (Status, None) clash with our names.
 #include "platform/x11/x11_library.hpp"
@@ -33,7 +41,9 @@ constexpr auto trust_poll = 2s;
 // The keep-fresh task's period.
 constexpr auto keep_fresh_period = 20s;
 
-// The test doubles; kept for the life of the process like the slots above.
+#if QUELLON_TEST_HOOKS
+// The tests' replacements; kept for the life of the process like the slots
+// above.
 struct Hooks {
   std::mutex mutex;
   std::function<bool()> trust_probe;
@@ -41,14 +51,18 @@ struct Hooks {
 };
 Hooks& hooks = *new Hooks;
 std::atomic<std::uint64_t> installed_taps{0};
+#endif
 
 EngineParts base_parts() {
+#if QUELLON_TEST_HOOKS
   std::function<EngineParts()> make;
   {
     std::lock_guard lock(hooks.mutex);
     make = hooks.engine_parts;
   }
-  return make ? make() : EngineParts{};
+  if (make) return make();
+#endif
+  return EngineParts{};
 }
 
 // Only core requests: the extension libraries keep per-display records in
@@ -112,7 +126,9 @@ void wait_and_tap(std::shared_ptr<SharedHotkey> hotkey, std::shared_ptr<std::ato
     base::log::warn(fmt::format("[dictation] {}", tap.error()));
     return;
   }
+#if QUELLON_TEST_HOOKS
   installed_taps.fetch_add(1);
+#endif
   std::unique_ptr<TapHandle> stale;
   {
     std::lock_guard lock(RUNNING.mutex);
@@ -141,14 +157,18 @@ void keep_fresh(backend::Client client, std::uint64_t generation) {
 }  // namespace
 
 bool accessibility_trusted() {
+#if QUELLON_TEST_HOOKS
   std::function<bool()> probe;
   {
     std::lock_guard lock(hooks.mutex);
     probe = hooks.trust_probe;
   }
-  return probe ? probe() : real_trust_check();
+  if (probe) return probe();
+#endif
+  return real_trust_check();
 }
 
+#if QUELLON_TEST_HOOKS
 void use_trust_probe(std::function<bool()> probe) {
   std::lock_guard lock(hooks.mutex);
   hooks.trust_probe = std::move(probe);
@@ -160,6 +180,7 @@ void use_engine_parts(std::function<EngineParts()> make) {
 }
 
 std::uint64_t taps_installed() { return installed_taps.load(); }
+#endif
 
 void activate(std::shared_ptr<AppHandle> app, const std::string& hotkey, bool sound) {
   if (is_active()) {

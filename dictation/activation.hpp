@@ -6,7 +6,6 @@
 // the threads of an earlier activation notice that they are stale and end.
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -64,15 +63,5 @@ std::optional<std::uint64_t> running_generation();
 // display is reachable and has the XInput and XTest extensions. There is
 // nothing to ask the user for on X11.
 bool accessibility_trusted();
-
-// ---- for tests ------------------------------------------------------------------
-
-// Replaces the trust check (nullptr: the real one again).
-void use_trust_probe(std::function<bool()> probe);
-// What each new engine is made with besides the activation's own parts
-// (sounds, microphone); nullptr: the defaults.
-void use_engine_parts(std::function<EngineParts()> make);
-// Key taps installed by the activations' wait threads since start.
-std::uint64_t taps_installed();
 
 }  // namespace dictation

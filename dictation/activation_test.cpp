@@ -11,6 +11,7 @@
 #include "base/log.hpp"
 #include "base/testing.hpp"
 #include "dictation/activation.hpp"
+#include "dictation/activation_test_support.hpp"
 #include "dictation/api.hpp"
 #include "dictation/insert_clipboard.hpp"
 #include "dictation/sounds_test_support.hpp"

@@ -9,6 +9,7 @@
 #include "base/paths.hpp"
 #include "base/testing.hpp"
 #include "dictation/activation.hpp"
+#include "dictation/activation_test_support.hpp"
 #include "dictation/api.hpp"
 #include "shell/headless.hpp"
 #include "store/settings.hpp"

@@ -1,10 +1,16 @@
 // The headless shell and the loopback bridge compiled as a release build
 // compiles them (QUELLON_TEST_HOOKS=0, whatever this build's setting): no
 // answer is given for the user, nothing of the calls is kept, and the /test/
-// controls do not exist.
+// controls do not exist. Beside them the capture helper's command line, whose
+// microphone permission has no double there.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "app/test_http.hpp"
+#include "base/test_hooks.hpp"
+#include "base/testing.hpp"
+#include "capture_helper/cli.hpp"
 #include "shell/bridge.hpp"
 #include "shell/headless.hpp"
 
@@ -59,6 +65,21 @@ TEST(ReleaseShell, TheBridgeKeepsNoJournalAndServesNoTestControls) {
     EXPECT_EQ(http_request(bridge.port(), "GET", route, headers).status, 404) << route;
   for (const char* route : {"/test/dialog-answers", "/test/emit", "/test/interrupt-events"})
     EXPECT_EQ(http_request(bridge.port(), "POST", route, headers, "true").status, 404) << route;
+}
+
+// In the suite's build this program reads the switches, so only the release
+// compile of the capture helper keeps them from choosing the double: the
+// permission answers as the system does, and nothing is remembered.
+TEST(ReleaseCaptureHelper, AnswersMicrophonePermissionAsTheSystemWhateverTheSwitches) {
+  base::testing::TempDir data;
+  base::testing::ScopedEnv folder("QUELLON_DATA_DIR", data.path().string());
+  base::testing::ScopedEnv auth(base::test_hooks::mic_auth_env, "denied");
+  base::testing::ScopedEnv grant(base::test_hooks::mic_grant_env, "denied");
+  auto permission = audiotap::makeMicPermission();
+  EXPECT_EQ(audiotap::micAuthStatusString(permission->authorizationStatus()), "authorized");
+  EXPECT_TRUE(permission->requestAccess());
+  EXPECT_EQ(audiotap::micAuthStatusString(permission->authorizationStatus()), "authorized");
+  EXPECT_TRUE(std::filesystem::is_empty(data.path()));
 }
 
 }  // namespace

@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # The suite's gate (tools/ctest_all_ran.sh) against a scratch project whose
-# test programs are registered the way the suite's are (cmake/quellon.cmake):
-# a case that calls GTEST_SKIP, in a program of one ctest entry per case and
-# in a program run as one entry, fails the gate; a case that fails beside one
-# that skips in a program run as one entry fails it too, and its failure is
-# printed; the same programs with every case passing pass it.
+# test programs are registered the way the suite's are (cmake/quellon.cmake),
+# with what makes a run prove nothing planted in them: a case that skips, is
+# disabled or ends the process with status 0; a program that registers no
+# case or whose cases are all disabled; a test marked WILL_FAIL; a node:test
+# file with a skipped test. Each fails the gate and is named, in a program of
+# one ctest entry per case and in one run as a single entry; a failure beside
+# a skip is printed; the same programs with nothing planted pass.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+. "$root/tools/node_path.sh"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -22,6 +25,14 @@ include(GoogleTest)
 include("$root/cmake/quellon.cmake")
 quellon_test(per_case planted_test.cpp)
 quellon_test(one_entry planted_test.cpp ONE_PROCESS)
+quellon_test(per_case_disabled disabled_test.cpp)
+quellon_test(one_entry_disabled disabled_test.cpp ONE_PROCESS)
+quellon_test(one_entry_all_disabled all_disabled_test.cpp ONE_PROCESS)
+quellon_test(per_case_no_case no_case_test.cpp)
+quellon_test(one_entry_no_case no_case_test.cpp ONE_PROCESS)
+quellon_test(one_entry_inverted planted_test.cpp ONE_PROCESS)
+set_tests_properties(one_entry_inverted PROPERTIES WILL_FAIL TRUE)
+quellon_node_test(node_entry \${CMAKE_CURRENT_SOURCE_DIR}/planted.test.mjs)
 CMAKE
 cat > "$work/src/planted_test.cpp" <<'CPP'
 #include <gtest/gtest.h>
@@ -35,17 +46,50 @@ TEST(Planted, SkipsWhenTold) {
 TEST(Planted, FailsWhenTold) {
   if (std::getenv("PLANT_FAIL")) ADD_FAILURE() << "planted failure";
 }
+TEST(Planted, ExitsWhenTold) {
+  if (std::getenv("PLANT_EXIT")) std::exit(0);
+}
+TEST(Planted, RunsLast) { SUCCEED(); }
 CPP
+cat > "$work/src/disabled_test.cpp" <<'CPP'
+#include <gtest/gtest.h>
+
+TEST(Disabled, Runs) { SUCCEED(); }
+TEST(Disabled, DISABLED_Planted) { SUCCEED(); }
+CPP
+cat > "$work/src/all_disabled_test.cpp" <<'CPP'
+#include <gtest/gtest.h>
+
+TEST(AllDisabled, DISABLED_Planted) { SUCCEED(); }
+CPP
+cat > "$work/src/no_case_test.cpp" <<'CPP'
+// Every case compiled out.
+#include <gtest/gtest.h>
+
+#if 0
+TEST(NoCase, Planted) { SUCCEED(); }
+#endif
+CPP
+cat > "$work/src/planted.test.mjs" <<'JS'
+import assert from "node:assert/strict";
+import { test } from "node:test";
+
+test("runs", () => {});
+test("skips when told", { skip: process.env.PLANT_SKIP ? "planted skip" : false }, () => {});
+test("fails when told", () => assert.ok(!process.env.PLANT_FAIL, "planted failure"));
+JS
 cmake -S "$work/src" -B "$work/build" -G Ninja >"$work/configure.txt" 2>&1 || { cat "$work/configure.txt"; exit 1; }
 cmake --build "$work/build" >"$work/build.txt" 2>&1 || { cat "$work/build.txt"; exit 1; }
 
 . "$root/tools/gate_rows.sh"
-# Columns: which entries, what is planted (a skip, a failure, both, or
-# nothing), whether the gate passes, and what its output must show.
+# Columns: which entries, what is planted (a skip, a failure, an early exit,
+# some of them, or nothing), whether the gate passes, and what its output
+# must show.
 while read -r entries plant passes shows; do
-  planted=(--unset=PLANT_SKIP --unset=PLANT_FAIL)
+  planted=(--unset=PLANT_SKIP --unset=PLANT_FAIL --unset=PLANT_EXIT)
   case "$plant" in *skip*) planted+=(PLANT_SKIP=1) ;; esac
   case "$plant" in *fail*) planted+=(PLANT_FAIL=1) ;; esac
+  case "$plant" in *exit*) planted+=(PLANT_EXIT=1) ;; esac
   set +e
   (cd "$work/build" &&
     env "${planted[@]}" "$root/tools/ctest_all_ran.sh" --output-on-failure --no-tests=error -R "$entries") \
@@ -54,10 +98,22 @@ while read -r entries plant passes shows; do
   set -e
   judge_row "ctest gate: entries $entries ($plant)" "$status" "$passes" "$shows" "$work/gate.txt"
 done <<'ROWS'
-^Planted\. skip fails ctest-gate: these tests did not run
-^one_entry$ skip fails ctest-gate: these tests did not run
+^Planted\. skip fails Planted.SkipsWhenTold (Skipped)
+^one_entry$ skip fails one_entry (Skipped)
 ^one_entry$ skip+fail fails [  FAILED  ] Planted.FailsWhenTold
+^Planted\. exit fails per_case --gtest_filter=Planted.ExitsWhenTold: ended before its last case
+^one_entry$ exit fails one_entry: ended before its last case
+^Disabled\. - fails Disabled.Planted (Disabled)
+^one_entry_disabled$ - fails one_entry_disabled (Skipped)
+^one_entry_all_disabled$ - fails one_entry_all_disabled: no test case ran
+^per_case_no_case$ - fails per_case_no_case: registers no test case
+^one_entry_no_case$ - fails one_entry_no_case: no test case ran
+^one_entry_inverted$ fail fails one_entry_inverted: WILL_FAIL
+^node_entry$ skip fails node_entry (Skipped)
+^node_entry$ skip+fail fails planted failure
 ^Planted\. - passes -
 ^one_entry$ - passes -
+^Disabled\.Runs$ - passes -
+^node_entry$ - passes -
 ROWS
 rows_done "ctest gate"

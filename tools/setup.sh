@@ -58,7 +58,12 @@ install_pinned_node() {
   echo "setup: installing Node.js $node_version into $node_dir (the PATH's is $(node --version 2>/dev/null || echo missing))"
   scratch=$(mktemp -d)
   trap 'rm -rf "$scratch"' EXIT
-  (cd "$scratch" && npm pack --silent "$node_package@$node_version" >/dev/null)
+  # npm says why a download failed only on its standard error, and only at a
+  # log level that shows errors.
+  if ! (cd "$scratch" && npm pack --loglevel=error "$node_package@$node_version" >/dev/null); then
+    echo "setup: downloading $node_package $node_version from the npm registry failed (npm's reason above); nothing installed" >&2
+    exit 1
+  fi
   local tarball=$scratch/$node_package-$node_version.tgz
   if ! (cd "$scratch" && echo "$node_sha512  $(basename "$tarball")" | sha512sum -c --status); then
     echo "setup: $node_package $node_version from the npm registry does not match its pinned checksum; nothing installed" >&2

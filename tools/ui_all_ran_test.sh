@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The UI suites' gates, as the test command runs them (`npm test` and
 # `npm run e2e` in ui/ with QUELLON_REQUIRE_TEST_ENV=1), against a planted test
-# file in a scratch folder: a skipped, todo or only test fails the suite and
-# is named; the same file without it passes, and so does a skip in a
-# developer's own run (the variable unset).
+# file in a scratch folder: a skipped, todo or only test, or a Vitest test
+# marked to fail, fails the suite and is named; the same file without it
+# passes, and so does a skip in a developer's own run (the variable unset).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 . "$root/tools/node_path.sh"
@@ -17,13 +17,14 @@ mkdir -p "$work/vitest/src" "$work/e2e" "$work/e2e-ui"
 ln -s "$ui/node_modules" "$work/vitest/node_modules"
 
 # A test file of the suite: a passing test, and beside it the planted kind
-# (skip, todo, only, or none).
+# (skip, todo, only, fails, or none).
 plant() {
   local suite=$1 kind=$2 line=
   case "$suite $kind" in
     "vitest skip") line='it.skip("planted", () => {});' ;;
     "vitest todo") line='it.todo("planted");' ;;
     "vitest only") line='it.only("planted", () => {});' ;;
+    "vitest fails") line='it.fails("planted", () => expect(1).toBe(2));' ;;
     "e2e skip") line='test("planted", { skip: true }, () => {});' ;;
     "e2e todo") line='test.todo("planted");' ;;
     "e2e only") line='test.only("planted", () => {});' ;;
@@ -60,6 +61,7 @@ done <<'ROWS'
 vitest skip required fails src/planted.test.ts > planted (skipped)
 vitest todo required fails src/planted.test.ts > planted (todo)
 vitest only required fails Unexpected .only modifier
+vitest fails required fails src/planted.test.ts > planted (marked to fail)
 vitest skip own passes -
 vitest none required passes -
 e2e skip required fails planted.test.mjs > planted (skipped)

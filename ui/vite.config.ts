@@ -27,8 +27,8 @@ export default defineConfig({
     testTimeout: 30_000,
     hookTimeout: 30_000,
     // Under the test command every test runs: a skipped, todo or only test
-    // fails the run. A developer's own run may still skip what needs a
-    // missing tool.
+    // fails the run, and so does one marked to fail. A developer's own run
+    // may still skip what needs a missing tool.
     ...(requireAllRan ? { allowOnly: false, reporters: ["default", new AllRanReporter()] } : {}),
   },
 });

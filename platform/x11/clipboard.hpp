@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,36 +63,5 @@ class Clipboard {
 // The X11 clipboard of the display named by DISPLAY; nullptr (with the
 // reason in `why`) when there is no display.
 std::unique_ptr<Clipboard> x11_clipboard(std::string& why);
-
-// In memory, for tests: the count grows with each write; `external_write`
-// stands for another application writing.
-class MemoryClipboard : public Clipboard {
- public:
-  Content read_all() override {
-    std::lock_guard lock(mutex_);
-    return content_;
-  }
-  std::uint64_t write(Content content) override {
-    std::lock_guard lock(mutex_);
-    content_ = std::move(content);
-    return ++count_;
-  }
-  std::uint64_t change_count() override {
-    std::lock_guard lock(mutex_);
-    return count_;
-  }
-  bool hand_over(std::chrono::milliseconds) override { return false; }
-  Content owned_content() override {
-    std::lock_guard lock(mutex_);
-    return content_;
-  }
-  bool wait_lost(std::chrono::milliseconds) override { return false; }
-  void external_write(Content content) { (void)write(std::move(content)); }
-
- private:
-  std::mutex mutex_;
-  Content content_;
-  std::uint64_t count_ = 0;
-};
 
 }  // namespace platform::clipboard

@@ -1,6 +1,6 @@
-// A node:test reporter for the browser suite's gate (see run.mjs): one line
-// per test that did not run, skipped or todo, and one per file that marks a
-// test `only`. Without --test-only node:test still runs that file's other
+// A node:test reporter for the gates of node:test runs (node-tests.mjs: the
+// browser suite and the node:test files ctest runs): one line per test that
+// did not run, skipped or todo, and one per file that marks a test `only`. Without --test-only node:test still runs that file's other
 // tests and only says so in a diagnostic, but the mark is a leftover that
 // narrows any run given the flag.
 import { relative } from "node:path";

@@ -6,10 +6,9 @@
 // Under the test command (QUELLON_REQUIRE_TEST_ENV=1) every test runs: a
 // skipped or todo test, or one marked only, fails the suite, since node:test
 // counts none of them as a failure. A developer's own run may still skip.
-import { spawn } from "node:child_process";
-import { mkdtemp, readdir, readFile, rm } from "node:fs/promises";
-import { tmpdir } from "node:os";
+import { readdir } from "node:fs/promises";
 import { join } from "node:path";
+import { runNodeTests } from "./node-tests.mjs";
 import { buildSuiteUi, uiDir } from "./support.mjs";
 
 // Without names, every test file of the folder, listed here: Node.js 20 runs
@@ -18,28 +17,16 @@ import { buildSuiteUi, uiDir } from "./support.mjs";
 const files = process.argv.length > 2 ? process.argv.slice(2) : await allTestFiles();
 const requireAllRan = process.env.QUELLON_REQUIRE_TEST_ENV === "1";
 const ui = await buildSuiteUi({ label: "suite" });
-const gateDir = await mkdtemp(join(tmpdir(), "quellon-e2e-gate-"));
-const notRunFile = join(gateDir, "not-run.txt");
 let code = 1;
 try {
-  const reporters = [
-    ...["--test-reporter=spec", "--test-reporter-destination=stdout"],
-    ...["--test-reporter=./e2e/all-ran-reporter.mjs", `--test-reporter-destination=${notRunFile}`],
-  ];
-  const child = spawn(process.execPath, ["--test", ...reporters, ...files], {
-    cwd: uiDir,
-    stdio: "inherit",
-    env: { ...process.env, QUELLON_E2E_UI: ui.outDir },
-  });
-  code = await new Promise((done) => child.once("exit", (status, signal) => done(signal ? 1 : status)));
-  const notRun = (await readFile(notRunFile, "utf8").catch(() => "")).split("\n").filter(Boolean);
-  if (requireAllRan && notRun.length > 0) {
-    console.error(`e2e-gate: these tests did not run; under the test command every test runs:\n${notRun.map((l) => `  ${l}`).join("\n")}`);
+  const run = await runNodeTests(files, { cwd: uiDir, env: { ...process.env, QUELLON_E2E_UI: ui.outDir } });
+  code = run.code;
+  if (requireAllRan && run.notRun.length > 0) {
+    console.error(`e2e-gate: these tests did not run; under the test command every test runs:\n${run.notRun.map((l) => `  ${l}`).join("\n")}`);
     code ||= 1;
   }
 } finally {
   await ui.remove();
-  await rm(gateDir, { recursive: true, force: true });
 }
 process.exit(code);
 
