@@ -118,9 +118,13 @@ class EngineHarness : public ::testing::Test {
   void send(Cmd::Kind kind, std::uint64_t n = 0) { commands_->send(Cmd::of(kind, n)); }
 
   std::vector<Json> overlay() const { return app_->payloads("dictation-overlay"); }
-  std::vector<std::string> states() const {
+  // The states the overlay showed. "preparing" shows only when opening
+  // outlasts its short wait, which on a busy machine any take may do, so it
+  // is left out unless the test asks about it.
+  std::vector<std::string> states(bool with_preparing = false) const {
     std::vector<std::string> out;
-    for (const auto& p : overlay()) out.push_back(p["state"].get<std::string>());
+    for (const auto& p : overlay())
+      if (with_preparing || p["state"] != "preparing") out.push_back(p["state"].get<std::string>());
     return out;
   }
   // Waits until the overlay has shown `state` `n` times.
@@ -494,7 +498,7 @@ TEST_F(EngineHarness, AMicrophoneSlowToOpenShowsPreparingOnlyWhenItOpens) {
   run_loop();
   key(TapEvent::HotkeyDown);
   ASSERT_TRUE(wait_state("listening"));
-  EXPECT_EQ(states(), (std::vector<std::string>{"preparing", "listening"}));
+  EXPECT_EQ(states(true), (std::vector<std::string>{"preparing", "listening"}));
   EXPECT_EQ(first("preparing").dump(), R"({"state":"preparing","app":"エディタ"})");
 }
 

@@ -1,5 +1,6 @@
 #include "dictation/soniox.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <variant>
@@ -23,6 +24,7 @@ namespace {
 constexpr auto kNetworkStep = 5s;    // connect, configuration, each send
 constexpr auto kLongest = 3600s;     // a take whose speech never ends
 constexpr auto kEndMarkerWait = 8s;  // after finalize
+constexpr auto kAfterCut = 1s;       // after a failed send, for what was sent before the cut
 constexpr auto kClosing = 1s;
 
 std::string trimmed(std::string_view s) { return std::string(base::text::trim_white_space(s)); }
@@ -135,7 +137,7 @@ std::optional<Transcript> stream(const std::string& url, const std::string& api_
   });
 
   std::string final_text, heard_text;
-  bool fin_seen = false, audio_open = true, finalize_sent = false;
+  bool fin_seen = false, audio_open = true, finalize_sent = false, send_failed = false;
   auto deadline = deadline_in(kLongest);
   std::optional<std::string> error;
 
@@ -174,9 +176,14 @@ std::optional<Transcript> stream(const std::string& url, const std::string& api_
     }
     switch (event) {
       case Event::chunk:
+        // The line is cut. What the service sent before may still wait
+        // unread (a loop that fell behind the microphone reads the audio
+        // first): the receiving half delivers it and then its own end, for
+        // a short while, so words heard before the cut are not lost.
         if (!client.send_binary(chunk, ms(scaled(kNetworkStep)))) {
-          error = kDropped;
-          more = false;
+          send_failed = true;
+          audio_open = false;
+          deadline = std::min(deadline, deadline_in(kAfterCut));
         }
         break;
       case Event::audio_closed:
@@ -224,6 +231,11 @@ std::optional<Transcript> stream(const std::string& url, const std::string& api_
         break;
       }
       case Event::deadline:
+        if (send_failed) {
+          error = kDropped;
+          more = false;
+          break;
+        }
         if (finalize_sent && !text_without_fin(final_text, heard_text).empty()) {
           more = false;
           break;
