@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "app/commands.hpp"
 #include "app/test_events.hpp"
 #include "app/test_http.hpp"
 #include "app/test_running.hpp"
@@ -465,11 +466,11 @@ TEST_F(Bridge, QuestionsPastAWindowsBoundAreAnsweredAtOnce) {
 
   const std::string question = R"({"message":"この録音を破棄しますか？","title":"録音を破棄"})";
   std::vector<Raw> open;
-  for (std::size_t i = 0; i < shell::max_open_page_dialogs; ++i) {
+  for (std::size_t i = 0; i < max_open_dialogs_per_window; ++i) {
     open.emplace_back(r->port);
     open.back().send(post_head(r->port, "plugin:dialog|ask", r->secret, question.size()) + question);
   }
-  ASSERT_TRUE(base::testing::eventually([&] { return waiting() == shell::max_open_page_dialogs; })) << waiting();
+  ASSERT_TRUE(base::testing::eventually([&] { return waiting() == max_open_dialogs_per_window; })) << waiting();
 
   for (const char* command : {"plugin:dialog|ask", "plugin:dialog|confirm"}) {
     auto declined = ipc(command, question);
@@ -478,14 +479,14 @@ TEST_F(Bridge, QuestionsPastAWindowsBoundAreAnsweredAtOnce) {
   }
   auto message = ipc("plugin:dialog|message", R"({"message":"保存しました"})");
   EXPECT_EQ(message.status, 400);
-  EXPECT_EQ(message.body, base::json::dump_compact(base::json::Ordered(shell::page_dialogs_crowded)));
+  EXPECT_EQ(message.body, base::json::dump_compact(base::json::Ordered(dialogs_crowded)));
   {
     std::lock_guard lock(mutex);
     ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_EQ(warnings[0], "[shell] a message for the page of `main` was refused: 8 dialogs already wait for it");
+    EXPECT_EQ(warnings[0], "[shell] a message for window `main` was refused: 8 dialogs already wait for it");
   }
   EXPECT_EQ(ipc("get_data_dir", "{}").status, 200);
-  EXPECT_EQ(waiting(), shell::max_open_page_dialogs);
+  EXPECT_EQ(waiting(), max_open_dialogs_per_window);
 
   // An answer frees its place: the asker hears it, and the next question
   // waits for the page again.
@@ -502,10 +503,10 @@ TEST_F(Bridge, QuestionsPastAWindowsBoundAreAnsweredAtOnce) {
       EXPECT_EQ(h.rfind("HTTP/1.1 200", 0), 0u) << h;
     }
   }
-  EXPECT_EQ(waiting(), shell::max_open_page_dialogs - 1);
+  EXPECT_EQ(waiting(), max_open_dialogs_per_window - 1);
   Raw next(r->port);
   next.send(post_head(r->port, "plugin:dialog|ask", r->secret, question.size()) + question);
-  EXPECT_TRUE(base::testing::eventually([&] { return waiting() == shell::max_open_page_dialogs; })) << waiting();
+  EXPECT_TRUE(base::testing::eventually([&] { return waiting() == max_open_dialogs_per_window; })) << waiting();
 }
 
 // An upload that sends less than its minimum in a window is ended with a
