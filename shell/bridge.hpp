@@ -95,7 +95,8 @@ struct BridgeOptions {
   std::chrono::milliseconds header_timeout{10000};
   // Open connections at most. At the cap the oldest connection that is only
   // waiting for headers makes room, so idle or half-open connections cannot
-  // lock the pages out or use up the process's descriptors.
+  // lock the pages out or use up the process's descriptors. A call waiting
+  // for its answer keeps its connection only while its client stays.
   std::size_t max_connections = default_max_connections;
   // How the journal hides the secrets in what the UI passes; unset:
   // `redact_secrets`. The application's also knows its secrets by value.
