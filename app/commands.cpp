@@ -111,17 +111,10 @@ static_assert(windows_with_pages * (shell::default_max_uploads_per_window + max_
 
 }  // namespace
 
-const std::vector<std::string>& held_call_commands() {
-  static const std::vector<std::string> names = {
-      "process_meeting",   "transcribe_only",   "summarize_transcript", "generate_meeting_title",
-      "refine_transcript", "identify_speakers", "enroll_voiceprint",    "send_notification",
-      "compress_finished_audio", "preview_clip",
-  };
-  return names;
-}
-
 void bound_held_calls(Dispatcher& d) {
-  d.bound(held_call_commands(),
+  d.bound({"process_meeting", "transcribe_only", "summarize_transcript", "generate_meeting_title",
+           "refine_transcript", "identify_speakers", "enroll_voiceprint", "send_notification",
+           "compress_finished_audio", "preview_clip"},
           {max_held_calls_per_window, [](const Call& call) {
              base::log::warn(fmt::format("[ipc] `{}` of window `{}` was refused: {} calls that wait on a job already run",
                                          call.name, call.window, max_held_calls_per_window));

@@ -2,8 +2,6 @@
 // The command table, one registration function per subsystem. Each later
 // subsystem adds its own function here and a call in register_commands.
 #include <cstddef>
-#include <string>
-#include <vector>
 
 #include "app/context.hpp"
 #include "app/dispatcher.hpp"
@@ -23,9 +21,11 @@ void register_commands(Dispatcher& d, const AppContext& context);
 inline constexpr std::size_t max_held_calls_per_window = 12;
 inline constexpr const char* held_calls_crowded =
     "同時に進められる処理が多すぎます。ほかの処理が終わってからもう一度お試しください。";
-// The commands counted against that bound.
-const std::vector<std::string>& held_call_commands();
-// Puts those commands under their bound; after every command is registered.
+// Puts those commands (process_meeting, transcribe_only,
+// summarize_transcript, generate_meeting_title, refine_transcript,
+// identify_speakers, enroll_voiceprint, send_notification,
+// compress_finished_audio, preview_clip) under that bound; after every
+// command is registered.
 void bound_held_calls(Dispatcher& d);
 
 // Dialogs one window may have open at once (message, ask and confirm
