@@ -13,10 +13,13 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "app/commands.hpp"
 #include "app/test_events.hpp"
 #include "app/test_http.hpp"
 #include "app/test_running.hpp"
@@ -37,6 +40,8 @@ using testing::Headers;
 using testing::hello;
 using testing::http_request;
 using testing::ipc_headers;
+using testing::post_head;
+using testing::Raw;
 
 struct Bridge : ::testing::Test {
   base::testing::TempDir ui;
@@ -309,54 +314,6 @@ TEST_F(Bridge, EventSocketRefusesAWrongSecretAnUnknownLabelAndAForeignOrigin) {
   EXPECT_TRUE(foreign.connect(r->port, "http://evil.example"));
 }
 
-// A raw connection to the bridge: what is sent is exactly what the test
-// writes, and reads wait at most a given time.
-struct Raw {
-  int fd = -1;
-  explicit Raw(std::uint16_t port) {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      ::close(fd);
-      fd = -1;
-    }
-  }
-  ~Raw() {
-    if (fd >= 0) ::close(fd);
-  }
-  Raw(Raw&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-  void send(const std::string& bytes) const { (void)!::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
-  // What arrives until the peer closes or `wait` passes; `closed` tells which.
-  std::string read_for(std::chrono::milliseconds wait, bool* closed = nullptr) const {
-    std::string out;
-    auto deadline = std::chrono::steady_clock::now() + wait;
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      pollfd p{fd, POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&p, 1, int(left.count())) <= 0) break;
-      char buf[4096];
-      auto n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) {
-        if (closed) *closed = true;
-        return out;
-      }
-      out.append(buf, std::size_t(n));
-    }
-    if (closed) *closed = false;
-    return out;
-  }
-};
-
-std::string post_head(std::uint16_t port, const std::string& command, const std::string& secret,
-                      std::uint64_t length) {
-  return "POST /ipc/" + command + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-         "\r\nX-Quellon-Secret: " + secret + "\r\nX-Quellon-Window: main\r\nContent-Length: " +
-         std::to_string(length) + "\r\n\r\n";
-}
-
 // Who may ask is settled on the headers: a caller without the secret is
 // answered at once, without the bridge waiting for (or taking in) its body;
 // an authorised body may be as large as the largest argument, and no larger.
@@ -465,11 +422,11 @@ TEST_F(Bridge, QuestionsPastAWindowsBoundAreAnsweredAtOnce) {
 
   const std::string question = R"({"message":"この録音を破棄しますか？","title":"録音を破棄"})";
   std::vector<Raw> open;
-  for (std::size_t i = 0; i < shell::max_open_page_dialogs; ++i) {
+  for (std::size_t i = 0; i < max_open_dialogs_per_window; ++i) {
     open.emplace_back(r->port);
     open.back().send(post_head(r->port, "plugin:dialog|ask", r->secret, question.size()) + question);
   }
-  ASSERT_TRUE(base::testing::eventually([&] { return waiting() == shell::max_open_page_dialogs; })) << waiting();
+  ASSERT_TRUE(base::testing::eventually([&] { return waiting() == max_open_dialogs_per_window; })) << waiting();
 
   for (const char* command : {"plugin:dialog|ask", "plugin:dialog|confirm"}) {
     auto declined = ipc(command, question);
@@ -478,14 +435,14 @@ TEST_F(Bridge, QuestionsPastAWindowsBoundAreAnsweredAtOnce) {
   }
   auto message = ipc("plugin:dialog|message", R"({"message":"保存しました"})");
   EXPECT_EQ(message.status, 400);
-  EXPECT_EQ(message.body, base::json::dump_compact(base::json::Ordered(shell::page_dialogs_crowded)));
+  EXPECT_EQ(message.body, base::json::dump_compact(base::json::Ordered(dialogs_crowded)));
   {
     std::lock_guard lock(mutex);
     ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_EQ(warnings[0], "[shell] a message for the page of `main` was refused: 8 dialogs already wait for it");
+    EXPECT_EQ(warnings[0], "[shell] a message for window `main` was refused: 8 dialogs already wait for it");
   }
   EXPECT_EQ(ipc("get_data_dir", "{}").status, 200);
-  EXPECT_EQ(waiting(), shell::max_open_page_dialogs);
+  EXPECT_EQ(waiting(), max_open_dialogs_per_window);
 
   // An answer frees its place: the asker hears it, and the next question
   // waits for the page again.
@@ -502,10 +459,10 @@ TEST_F(Bridge, QuestionsPastAWindowsBoundAreAnsweredAtOnce) {
       EXPECT_EQ(h.rfind("HTTP/1.1 200", 0), 0u) << h;
     }
   }
-  EXPECT_EQ(waiting(), shell::max_open_page_dialogs - 1);
+  EXPECT_EQ(waiting(), max_open_dialogs_per_window - 1);
   Raw next(r->port);
   next.send(post_head(r->port, "plugin:dialog|ask", r->secret, question.size()) + question);
-  EXPECT_TRUE(base::testing::eventually([&] { return waiting() == shell::max_open_page_dialogs; })) << waiting();
+  EXPECT_TRUE(base::testing::eventually([&] { return waiting() == max_open_dialogs_per_window; })) << waiting();
 }
 
 // An upload that sends less than its minimum in a window is ended with a
@@ -548,13 +505,21 @@ TEST_F(Bridge, JournalRedactsSecretValues) {
   EXPECT_EQ(logged.find("hooks.slack.com"), std::string::npos) << logged;
 }
 
-// The bridge alone, with a short header time-out and a small cap.
+// The bridge alone, with a short header time-out and a small cap. Calls of
+// `hold` wait until the test answers them (as a long job would); every other
+// call is answered at once.
 struct BareBridge : ::testing::Test {
   shell::HeadlessShell shell;
   std::unique_ptr<shell::Bridge> bridge;
+  std::mutex held_mutex;
+  std::vector<shell::IpcResponder> held;
   void SetUp() override {
     shell::BridgeHooks hooks;
-    hooks.invoke = [](shell::IpcRequest, shell::IpcResponder respond) { respond({shell::IpcOutcome::ok, Json("pong")}); };
+    hooks.invoke = [this](shell::IpcRequest request, shell::IpcResponder respond) {
+      if (request.command != "hold") return respond({shell::IpcOutcome::ok, Json("pong")});
+      std::lock_guard lock(held_mutex);
+      held.push_back(std::move(respond));
+    };
     hooks.may_connect = [](const std::string& label) { return label == "main"; };
     hooks.may_emit = [](const std::string&, const std::string&, bool) { return false; };
     hooks.may_listen = [](const std::string&, const std::string&) { return true; };
@@ -565,7 +530,31 @@ struct BareBridge : ::testing::Test {
     ASSERT_TRUE(bridge->start());
   }
   testing::HttpReply ping() {
-    return http_request(bridge->port(), "POST", "/ipc/ping", ipc_headers(bridge->port(), bridge->secret()), "{}");
+    return http_request(bridge->port(), "POST", "/ipc/ping", ipc_headers(bridge->port(), bridge->secret()), "{}",
+                        5s);
+  }
+  std::size_t held_calls() {
+    std::lock_guard lock(held_mutex);
+    return held.size();
+  }
+  // Answers `count` held calls from the `first` on, each with its index.
+  void answer_held(std::size_t first, std::size_t count) {
+    std::vector<shell::IpcResponder> answering;
+    {
+      std::lock_guard lock(held_mutex);
+      answering.assign(held.begin() + first, held.begin() + first + count);
+    }
+    for (std::size_t i = 0; i < count; ++i) answering[i]({shell::IpcOutcome::ok, Json(first + i)});
+  }
+  // Opens `count` calls of `hold` and waits until the bridge has handed
+  // all of them on.
+  void hold(std::vector<Raw>& callers, std::size_t count) {
+    const std::size_t before = held_calls();
+    for (std::size_t i = 0; i < count; ++i) {
+      callers.emplace_back(bridge->port());
+      callers.back().send(post_head(bridge->port(), "hold", bridge->secret(), 2) + "{}");
+    }
+    ASSERT_TRUE(base::testing::eventually([&] { return held_calls() == before + count; }, 10s)) << held_calls();
   }
 };
 
@@ -679,6 +668,41 @@ TEST_F(BareBridge, IdleConnectionsNeverLockOutARealRequest) {
     if (!closed) ++open;
   }
   EXPECT_LE(open, 8);
+}
+
+// A call that waits for a job keeps its connection only while its client
+// stays: the clients of a full house of held calls going away frees every
+// connection at once, and the late answers of their jobs go nowhere.
+TEST_F(BareBridge, ACallWhoseClientHungUpFreesItsConnection) {
+  std::vector<Raw> first;
+  hold(first, 8);
+  // Every connection is taken by a call that waits: a newcomer is turned away.
+  EXPECT_EQ(ping().status, 0);
+
+  first.clear();
+  EXPECT_TRUE(base::testing::eventually([&] { return ping().status == 200; }, 10s))
+      << "the connections of calls whose clients went away stay taken";
+  // Not one connection but all of them came free.
+  std::vector<Raw> second;
+  hold(second, 8);
+
+  // The first jobs end now: their answers go nowhere, and the connections
+  // taken since are not touched.
+  answer_held(0, 8);
+  for (auto& caller : second) {
+    bool closed = false;
+    EXPECT_EQ(caller.read_for(50ms, &closed), "");
+    EXPECT_FALSE(closed);
+  }
+  answer_held(8, 8);
+  for (std::size_t i = 0; i < second.size(); ++i) {
+    std::string reply;
+    EXPECT_TRUE(base::testing::eventually([&] {
+      reply += second[i].read_for(20ms);
+      return reply.ends_with("\r\n\r\n" + std::to_string(8 + i));
+    }, 10s)) << reply;
+    EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "app/updater_commands.hpp"
 #include "app/window_commands.hpp"
 #include "base/json_record.hpp"
+#include "base/log.hpp"
 #include "base/paths.hpp"
 #include "dictionary/deletions.hpp"
 #include "dictionary/dictionary.hpp"
@@ -22,6 +23,7 @@
 #include "recording/screen_capture.hpp"
 #include "recording/screen_capture_shell.hpp"
 #include "recording/spool_recovery.hpp"
+#include "shell/bridge.hpp"
 #include "shell/headless.hpp"
 #include "store/audio_storage.hpp"
 #include "store/event_log.hpp"
@@ -88,6 +90,36 @@ void register_commands(Dispatcher& d, const AppContext& context) {
   register_desktop_commands(d);
   register_updater_commands(d);
   register_shell_commands(d, context);
+  bound_held_calls(d);
+}
+
+namespace {
+
+// Every window a page may present itself as (main, recording bar, meeting
+// prompt, dictation overlay), and those of them that may ask questions (all
+// but the overlay): see app/permissions.cpp.
+constexpr std::size_t windows_with_pages = 4;
+constexpr std::size_t windows_that_ask = 3;
+// Every window at every bound that keeps a bridge connection (its uploads,
+// its held calls, its open questions) takes 4 * (4 + 12) + 3 * 8 = 88 of the
+// 128 connections: 40, more than a quarter, stay free for the short
+// commands, the pages themselves and their event sockets.
+static_assert(windows_with_pages * (shell::default_max_uploads_per_window + max_held_calls_per_window) +
+                      windows_that_ask * max_open_dialogs_per_window <=
+                  shell::default_max_connections - shell::default_max_connections / 4,
+              "the held calls' bounds must leave a quarter of the bridge's connections free");
+
+}  // namespace
+
+void bound_held_calls(Dispatcher& d) {
+  d.bound({"process_meeting", "transcribe_only", "summarize_transcript", "generate_meeting_title",
+           "refine_transcript", "identify_speakers", "enroll_voiceprint", "send_notification",
+           "compress_finished_audio", "preview_clip"},
+          {max_held_calls_per_window, [](const Call& call) {
+             base::log::warn(fmt::format("[ipc] `{}` of window `{}` was refused: {} calls that wait on a job already run",
+                                         call.name, call.window, max_held_calls_per_window));
+             return Answer{false, Json(held_calls_crowded)};
+           }});
 }
 
 void register_lifecycle_commands(Dispatcher& d) {
@@ -380,6 +412,17 @@ void register_shell_commands(Dispatcher& d, const AppContext& context) {
             app_handle(), window_label(), arg<std::string>("message"), opt<std::string>("title"),
             opt<std::string>("kind"), opt<std::string>("okLabel"), opt<std::string>("cancelLabel"));
   }
+  // Each open dialog holds its asker's call (over the loopback bridge, a
+  // connection): past the window's bound a question counts as declined and
+  // a message is refused, so a page asking without end cannot lock its own
+  // calls out, whichever shell shows the dialogs.
+  d.bound({"plugin:dialog|message", "plugin:dialog|ask", "plugin:dialog|confirm"},
+          {max_open_dialogs_per_window, [](const Call& call) -> Answer {
+             if (call.name != "plugin:dialog|message") return {true, Json(false)};
+             base::log::warn(fmt::format("[shell] a message for window `{}` was refused: {} dialogs already wait for it",
+                                         call.window, max_open_dialogs_per_window));
+             return {false, Json(dialogs_crowded)};
+           }});
   // Without a display the page shows the dialogs the shell asks of it and
   // answers here; a desktop shell has no dialog waiting for a page.
   d.sync("answer_shell_dialog",

@@ -1,6 +1,8 @@
 #pragma once
 // The command table, one registration function per subsystem. Each later
 // subsystem adds its own function here and a call in register_commands.
+#include <cstddef>
+
 #include "app/context.hpp"
 #include "app/dispatcher.hpp"
 
@@ -8,6 +10,30 @@ namespace app {
 
 // Every command whose body exists.
 void register_commands(Dispatcher& d, const AppContext& context);
+
+// A call that waits on a child program or an outside service (a
+// transcription, a summary, a voiceprint, an encode, ...) keeps its caller's
+// connection to the loopback bridge until the job ends. One window may have
+// this many of them going at once; a call past that is refused at once with
+// the text below, which the page shows where that command's failure goes.
+// Several calls of one command still run side by side up to the bound; the
+// page, which runs one meeting's steps after each other, never comes near it.
+inline constexpr std::size_t max_held_calls_per_window = 12;
+inline constexpr const char* held_calls_crowded =
+    "同時に進められる処理が多すぎます。ほかの処理が終わってからもう一度お試しください。";
+// Puts those commands (process_meeting, transcribe_only,
+// summarize_transcript, generate_meeting_title, refine_transcript,
+// identify_speakers, enroll_voiceprint, send_notification,
+// compress_finished_audio, preview_clip) under that bound; after every
+// command is registered.
+void bound_held_calls(Dispatcher& d);
+
+// Dialogs one window may have open at once (message, ask and confirm
+// together). Each holds its asker's call; past this a question is answered
+// "no" at once and a message is refused with the text below (and the refusal
+// logged), in both shells.
+inline constexpr std::size_t max_open_dialogs_per_window = 8;
+inline constexpr const char* dialogs_crowded = "too many dialogs are waiting for this window";
 
 // Lifecycle: set_processing_count, relaunch_app.
 void register_lifecycle_commands(Dispatcher& d);

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/commands.hpp"
 #include "app/test_program.hpp"
 #include "base/json.hpp"
 #include "base/process.hpp"
@@ -162,7 +163,9 @@ TEST_F(DesktopModuleWithDisplay, AnInstalledApplicationLoadsTheModuleBesideIt) {
 
 // The desktop window's dialogs: one question more than the task pool has
 // threads, and one more again, stay open while other commands answer, and
-// each asker hears what was chosen in its own dialog.
+// each asker hears what was chosen in its own dialog. A window holds only so
+// many questions open at once, fewer than a large machine's pool has
+// threads: the questions are shared between two windows.
 TEST_F(DesktopModuleWithDisplay, OpenQuestionsHoldNoWorkerAndEachAskerHearsItsAnswer) {
   using Json = base::json::Ordered;
   base::testing::TempDir dir;
@@ -182,11 +185,15 @@ TEST_F(DesktopModuleWithDisplay, OpenQuestionsHoldNoWorkerAndEachAskerHearsItsAn
                                  base::json::dump_compact(args), timeout);
   };
 
+  ASSERT_EQ(call("open_mini_recording", Json::object(), 10s).status, 200);
   const unsigned questions = testing::questions_past_the_pool();
+  ASSERT_LE(questions, 2 * max_open_dialogs_per_window) << "more questions than two windows hold open";
   std::vector<std::future<testing::HttpReply>> asked;
   for (unsigned i = 0; i < questions; ++i) {
-    asked.push_back(std::async(std::launch::async, [&call, i] {
-      return call("plugin:dialog|ask", Json{{"message", "続けますか？"}, {"title", "確認 " + std::to_string(i)}}, 120s);
+    asked.push_back(std::async(std::launch::async, [port, secret, i] {
+      return testing::http_request(
+          port, "POST", "/ipc/plugin:dialog|ask", testing::ipc_headers(port, secret, i % 2 ? "mini-recording" : "main"),
+          base::json::dump_compact(Json{{"message", "続けますか？"}, {"title", "確認 " + std::to_string(i)}}), 120s);
     }));
   }
   // Every dialog is on the screen.

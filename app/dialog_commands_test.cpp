@@ -3,6 +3,7 @@
 // without names keeps the shell's own pair.
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -10,14 +11,18 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "app/commands.hpp"
 #include "app/dispatcher.hpp"
+#include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "base/testing.hpp"
 #include "shell/gtk_shell.hpp"
@@ -247,6 +252,136 @@ TEST(DialogCommands, TheDesktopDialogShowsTheCallersButtons) {
     EXPECT_TRUE(answer->ok);
     EXPECT_EQ(answer->value, Json(labelled));
   }
+}
+
+// What a bound test sees of and does to the dialogs one shell shows.
+struct ShownDialogs {
+  std::function<std::size_t()> open;      // dialogs open now, of any window
+  std::function<void()> answer_one_yes;   // the user says yes in one of them
+  // Waits until `done` holds, turning the shell's loop when it has one.
+  std::function<bool(const std::function<bool()>&)> until;
+};
+
+Json question(const std::string& text) {
+  Json args = Json::object();
+  args["message"] = text;
+  args["title"] = "確認";
+  return args;
+}
+
+// Every open dialog holds its asker's call: past a window's bound a question
+// is answered "no" at once and a message is refused and logged, while
+// another window still asks, and an answer frees its place.
+void expect_a_windows_bound_of_open_dialogs(shell::Shell& shell, const ShownDialogs& shown) {
+  std::mutex mutex;
+  std::vector<std::string> warnings;
+  base::log::set_receiver([&](base::log::Level level, std::string_view text) {
+    std::lock_guard lock(mutex);
+    if (level == base::log::Level::warn && text.starts_with("[shell]")) warnings.emplace_back(text);
+  });
+  struct Quiet {
+    ~Quiet() { base::log::set_receiver(nullptr); }
+  } quiet;
+  base::Runtime runtime{{.task_threads = 2, .blocking_threads = 1}};
+  Dispatcher d{shell, runtime};
+  register_shell_commands(d, AppContext{});
+
+  constexpr std::size_t bound = max_open_dialogs_per_window;
+  std::vector<std::unique_ptr<AnswerBox>> asked;
+  auto ask = [&](const std::string& window, const std::string& text) {
+    asked.push_back(std::make_unique<AnswerBox>());
+    ASSERT_TRUE(d.dispatch({"plugin:dialog|ask", question(text), window}, asked.back()->resolver()));
+  };
+  for (std::size_t i = 0; i < bound; ++i) ask("main", "質問 " + std::to_string(i));
+  ASSERT_TRUE(shown.until([&] { return shown.open() == bound; })) << shown.open();
+
+  struct Past {
+    const char* command;
+    bool ok;
+    Json value;
+  };
+  for (const Past& past : {Past{"plugin:dialog|ask", true, Json(false)}, Past{"plugin:dialog|confirm", true, Json(false)},
+                           Past{"plugin:dialog|message", false, Json(dialogs_crowded)}}) {
+    SCOPED_TRACE(past.command);
+    AnswerBox box;
+    ASSERT_TRUE(d.dispatch({past.command, question("もう一つ"), "main"}, box.resolver()));
+    ASSERT_TRUE(box.has()) << "a call past the bound waited";
+    EXPECT_EQ(box.answer->ok, past.ok);
+    EXPECT_EQ(box.answer->value, past.value);
+  }
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(warnings, std::vector<std::string>{"[shell] a message for window `main` was refused: 8 dialogs already wait for it"});
+  }
+  for (auto& a : asked) EXPECT_FALSE(a->has());
+
+  // Another window's questions count for that window alone.
+  ask("mini-recording", "記録バーから");
+  ASSERT_TRUE(shown.until([&] { return shown.open() == bound + 1; })) << shown.open();
+
+  // An answer frees its place: its asker hears it, and the next question
+  // from that window is shown again.
+  shown.answer_one_yes();
+  ASSERT_TRUE(shown.until([&] {
+    return std::count_if(asked.begin(), asked.end(), [](const auto& a) { return a->has(); }) == 1;
+  }));
+  for (const auto& a : asked) {
+    if (a->has()) {
+      EXPECT_EQ(a->answer->value, Json(true));
+    }
+  }
+  const bool freed_by_main = !asked.back()->has();
+  ask(freed_by_main ? "main" : "mini-recording", "次の質問");
+  EXPECT_TRUE(shown.until([&] { return shown.open() == bound + 1; })) << shown.open();
+  EXPECT_FALSE(asked.back()->has());
+
+  // The rest are answered, so that nothing waits when the shell goes.
+  for (std::size_t i = 0; i < 2 * bound && shown.open() > 0; ++i) shown.answer_one_yes();
+  EXPECT_TRUE(shown.until([&] { return std::all_of(asked.begin(), asked.end(), [](const auto& a) { return a->has(); }); }));
+}
+
+TEST(DialogCommands, AWindowsBoundOfOpenDialogsInThePageShell) {
+  shell::HeadlessShell shell;
+  Page page;
+  shell.attach_sink("main", page.sink());
+  expect_a_windows_bound_of_open_dialogs(
+      shell, {[&] { return shell.page_dialogs_waiting("main").size(); },
+              [&] {
+                auto waiting = shell.page_dialogs_waiting("main");
+                if (!waiting.empty())
+                  (void)shell.answer_page_dialog(waiting[0]["id"].get<std::uint64_t>(), "main", true);
+              },
+              [](const std::function<bool()>& done) { return base::testing::eventually(done, 10s); }});
+}
+
+// The mapped message dialogs of the desktop shell.
+std::vector<GtkWidget*> open_message_dialogs() {
+  std::vector<GtkWidget*> out;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* w = windows; w; w = w->next) {
+    if (GTK_IS_MESSAGE_DIALOG(w->data) && gtk_widget_get_mapped(GTK_WIDGET(w->data))) out.push_back(GTK_WIDGET(w->data));
+  }
+  g_list_free(windows);
+  return out;
+}
+
+TEST(DialogCommands, AWindowsBoundOfOpenDialogsInTheDesktopShell) {
+  shell::testing::XvfbSession session;
+  ASSERT_TRUE(shell::gtk_display_available());
+  base::testing::TempDir web;
+  shell::GtkShellOptions options;
+  options.ui = [](std::string_view) -> std::optional<shell::UiFile> { return std::nullopt; };
+  options.asset_scope = std::vector<std::filesystem::path>{web.path()};
+  options.web_data_dir = web / "data";
+  options.web_cache_dir = web / "cache";
+  shell::GtkShell shell(std::move(options));
+  expect_a_windows_bound_of_open_dialogs(
+      shell, {[] { return open_message_dialogs().size(); },
+              [] {
+                auto open = open_message_dialogs();
+                if (!open.empty()) gtk_dialog_response(GTK_DIALOG(open.front()), GTK_RESPONSE_YES);
+              },
+              [](const std::function<bool()>& done) { return pump_until(done); }});
 }
 
 }  // namespace

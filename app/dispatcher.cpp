@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <exception>
+#include <mutex>
+#include <stdexcept>
 
 namespace app {
 
@@ -33,6 +35,31 @@ std::string missing_key_error(const Call& call, const char* key) {
   return argument_error(call, key, fmt::format("command `{}` is missing the required key `{}`", call.name, key));
 }
 
+// The calls of one bounded group that each window has going.
+struct Dispatcher::WindowCounts {
+  Bound bound;
+  mutable std::mutex mutex;
+  std::map<std::string, std::size_t> going;
+
+  bool take(const std::string& window) {
+    std::lock_guard lock(mutex);
+    auto& n = going[window];
+    if (n >= bound.per_window) return false;
+    ++n;
+    return true;
+  }
+  void give_back(const std::string& window) {
+    std::lock_guard lock(mutex);
+    auto it = going.find(window);
+    if (it != going.end() && --it->second == 0) going.erase(it);
+  }
+  std::size_t of(const std::string& window) const {
+    std::lock_guard lock(mutex);
+    auto it = going.find(window);
+    return it == going.end() ? 0 : it->second;
+  }
+};
+
 void Dispatcher::add(std::string name, Kind kind, Handler handler) {
   index_[name] = entries_.size();
   entries_.push_back({std::move(name), kind, std::make_shared<Handler>(std::move(handler)), nullptr});
@@ -61,6 +88,31 @@ bool Dispatcher::dispatch(Call call, Resolver resolve) {
   auto it = index_.find(call.name);  // exact, case-sensitive
   if (it == index_.end()) return false;
   const Entry& entry = entries_[it->second];
+  if (entry.bound) {
+    const auto& counts = entry.bound;
+    if (!counts->take(call.window)) {
+      resolve(counts->bound.refuse(call));
+      return true;
+    }
+    // The place is given back just before the answer goes, so that a caller
+    // may start its next call as soon as it hears this one; a resolver
+    // dropped without an answer gives it back as it goes.
+    struct Place {
+      Place(std::shared_ptr<WindowCounts> c, std::string w) : counts(std::move(c)), window(std::move(w)) {}
+      std::shared_ptr<WindowCounts> counts;
+      std::string window;
+      std::atomic<bool> given_back{false};
+      void give_back() {
+        if (!given_back.exchange(true)) counts->give_back(window);
+      }
+      ~Place() { give_back(); }
+    };
+    auto place = std::make_shared<Place>(counts, call.window);
+    resolve = [place, resolve = std::move(resolve)](Answer a) {
+      place->give_back();
+      resolve(std::move(a));
+    };
+  }
   if (entry.kind == Kind::sync) {
     resolve(run_handler(*entry.handler, Invocation{call, app_}));
     return true;
@@ -91,6 +143,20 @@ bool Dispatcher::dispatch(Call call, Resolver resolve) {
 }
 
 bool Dispatcher::has(const std::string& name) const { return index_.count(name) > 0; }
+
+void Dispatcher::bound(const std::vector<std::string>& names, Bound bound) {
+  for (const auto& name : names)
+    if (!has(name)) throw std::invalid_argument(fmt::format("no command `{}` to bound", name));
+  auto counts = std::make_shared<WindowCounts>();
+  counts->bound = std::move(bound);
+  for (const auto& name : names) entries_[index_.at(name)].bound = counts;
+}
+
+std::size_t Dispatcher::calls_going(const std::string& name, const std::string& window) const {
+  auto it = index_.find(name);
+  if (it == index_.end() || !entries_[it->second].bound) return 0;
+  return entries_[it->second].bound->of(window);
+}
 
 std::vector<std::string> Dispatcher::names() const {
   std::vector<std::string> out;

@@ -321,6 +321,21 @@ class Dispatcher {
   bool has(const std::string& name) const;
   std::vector<std::string> names() const;  // in registration order
 
+  // How many calls of a group of commands one window may have going at
+  // once, counted together, and the answer a call past that gets at once
+  // instead of running. A call counts from its dispatch until its answer is
+  // given, whatever became of whoever asked.
+  struct Bound {
+    std::size_t per_window = 0;
+    std::function<Answer(const Call&)> refuse;
+  };
+  // Puts the registered commands `names` under one bound; a name that is
+  // not registered is a mistake of the caller (std::invalid_argument).
+  void bound(const std::vector<std::string>& names, Bound bound);
+  // The calls of `name`'s group that `window` has going now; 0 for a
+  // command without a bound.
+  std::size_t calls_going(const std::string& name, const std::string& window) const;
+
  private:
   // Parameters are taken one after the other; the first that fails ends
   // the call before the body runs (its reason is in `error`).
@@ -362,11 +377,14 @@ class Dispatcher {
   }
   void add(std::string name, Kind kind, LaterHandler handler);
 
+  struct WindowCounts;
+
   struct Entry {
     std::string name;
     Kind kind;
     std::shared_ptr<Handler> handler;
     std::shared_ptr<LaterHandler> later;  // for Kind::later
+    std::shared_ptr<WindowCounts> bound;  // the group's, when it has one
   };
 
   shell::Shell& app_;

@@ -1,5 +1,6 @@
 #include "app/dispatcher.hpp"
 
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -196,6 +197,55 @@ TEST_F(Fixture, ALaterCommandAnswersWhenItsReplyIsGivenAndOnlyOnce) {
   ASSERT_EQ(refused.size(), 1u);
   EXPECT_FALSE(refused[0].ok);
   EXPECT_NE(refused[0].value.get<std::string>().find("`text`"), std::string::npos);
+}
+
+// The commands of a bounded group count together, per window, from their
+// dispatch until their answer: a call past the bound gets the group's
+// refusal at once and its body never runs, and the place a call held is free
+// again by the time its caller hears the answer (or its reply is dropped).
+TEST_F(Fixture, ABoundedGroupRefusesACallPastItsWindowsBound) {
+  std::vector<std::optional<Reply>> replies;
+  for (const char* name : {"job_a", "job_b"})
+    d.later(name, [&](Reply reply) { replies.emplace_back(std::move(reply)); });
+  d.bound({"job_a", "job_b"}, {2, [](const Call& c) { return Answer{false, Json("busy: " + c.name + " of " + c.window)}; }});
+  EXPECT_THROW(d.bound({"job_a", "no_such_job"}, {1, nullptr}), std::invalid_argument);
+
+  std::vector<std::pair<std::string, Answer>> heard;
+  auto dispatch = [&](const std::string& name, const std::string& window) {
+    EXPECT_TRUE(d.dispatch({name, Json::object(), window}, [&, name, window](Answer a) {
+      // A caller that heard its answer may start its next call at once.
+      if (a.ok) {
+        EXPECT_LT(d.calls_going(name, window), 2u);
+      }
+      heard.emplace_back(name, std::move(a));
+    }));
+  };
+  dispatch("job_a", "main");
+  dispatch("job_b", "main");
+  EXPECT_EQ(d.calls_going("job_a", "main"), 2u);
+  dispatch("job_a", "main");
+  ASSERT_EQ(heard.size(), 1u);
+  EXPECT_FALSE(heard[0].second.ok);
+  EXPECT_EQ(heard[0].second.value, "busy: job_a of main");
+  EXPECT_EQ(replies.size(), 2u) << "a refused call ran";
+  // Another window has a count of its own; commands outside the group none.
+  dispatch("job_b", "mini-recording");
+  EXPECT_EQ(replies.size(), 3u);
+  EXPECT_EQ(call("set_processing_count", R"({"count":1})").size(), 1u);
+  EXPECT_EQ(d.calls_going("set_processing_count", "main"), 0u);
+
+  (*replies[0])(base::Result<bool>(true));
+  ASSERT_EQ(heard.size(), 2u);
+  EXPECT_TRUE(heard[1].second.ok);
+  EXPECT_EQ(d.calls_going("job_a", "main"), 1u);
+  dispatch("job_a", "main");
+  EXPECT_EQ(replies.size(), 4u);
+  // A reply that goes without an answer gives its place back too.
+  replies[1].reset();
+  EXPECT_EQ(d.calls_going("job_a", "main"), 1u);
+  dispatch("job_b", "main");
+  EXPECT_EQ(replies.size(), 5u);
+  EXPECT_EQ(heard.size(), 2u);
 }
 
 TEST_F(Fixture, SetProcessingCountStoresOnlyValidCounts) {

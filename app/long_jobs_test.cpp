@@ -3,13 +3,16 @@
 // that never answers; notices to a notification server that never answers).
 // Short commands still answer at once, and an eleventh job still starts.
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <future>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "app/commands.hpp"
 #include "app/test_http.hpp"
 #include "app/test_program.hpp"
 #include "base/json.hpp"
@@ -136,6 +139,102 @@ TEST(LongJobs, TenNoticesHeldByASilentNotificationServerHoldNothingElse) {
         pending.add(program, "notify_meeting_finished", {{"title", "定例会議"}, {"kind", "done"}, {"actionItems", 1}});
       },
       [&] { return server.calls(); });
+  ASSERT_TRUE(program.stop());
+}
+
+// The bridge's end of the connections to `port` that it still holds open
+// (established, or closed by their client and not yet by the bridge), as the
+// kernel lists them.
+std::size_t bridge_connections(std::uint16_t port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the column names
+  std::size_t open = 0;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    const auto colon = local.find(':');
+    if (colon == std::string::npos || std::stoul(local.substr(colon + 1), nullptr, 16) != port) continue;
+    if (state == "01" || state == "08") ++open;
+  }
+  return open;
+}
+
+// Refinements held by a service that never answers fill one window's bound
+// of held calls, no more: the call past it is refused at once with its text,
+// another window's call still starts, and the short commands and the page
+// itself answer at once. Callers that go away free their connections while
+// their jobs run on and keep their places.
+TEST(LongJobs, HeldCallsPastAWindowsBoundAreRefusedAndNeverLockTheBridge) {
+  standins::Standin standin({.scenario = R"({"routes":{"POST /api/refine-transcript":[{"action":"hang"}]}})"});
+  testing::Program program;
+  auto options = options_for(program);
+  options.env["QUELLON_PROCESSING_URL"] = standin.base_url();
+  options.env["QUELLON_BACKEND_URL"] = standin.base_url();
+  options.env["QUELLON_APP_TOKEN"] = "test-token-0123";
+  program.start(bin("quellon"), options);
+  ASSERT_EQ(program.call("open_mini_recording").status, 200);
+  const auto refine = [&](const std::string& window) {
+    const std::string body = R"({"transcript":"SPEAKER_00: 今日の議題です。"})";
+    return testing::post_head(program.port, "refine_transcript", program.secret, body.size(), window) + body;
+  };
+  const auto held = [&] { return standin.requests("POST /api/refine-transcript").size(); };
+
+  std::vector<testing::Raw> callers;
+  for (std::size_t i = 0; i < max_held_calls_per_window; ++i) {
+    callers.emplace_back(program.port);
+    callers.back().send(refine("main"));
+  }
+  ASSERT_TRUE(base::testing::eventually([&] { return held() == max_held_calls_per_window; }, 60s)) << held();
+
+  struct Quick {
+    const char* what;
+    std::string method, target;
+    testing::Headers headers;
+    std::string body;
+    int status;  // 0: any answer
+  };
+  const testing::Headers page = {{"Host", "127.0.0.1:" + std::to_string(program.port)}};
+  const Quick quick[] = {
+      {"one more refinement", "POST", "/ipc/refine_transcript", testing::ipc_headers(program.port, program.secret),
+       R"({"transcript":"SPEAKER_00: もう一件です。"})", 400},
+      {"get_data_dir", "POST", "/ipc/get_data_dir", testing::ipc_headers(program.port, program.secret), "{}", 200},
+      {"stop_recording", "POST", "/ipc/stop_recording", testing::ipc_headers(program.port, program.secret), "{}", 0},
+      {"the page", "GET", "/", page, "", 200},
+  };
+  for (const auto& q : quick) {
+    SCOPED_TRACE(q.what);
+    const auto began = std::chrono::steady_clock::now();
+    auto reply = testing::http_request(program.port, q.method, q.target, q.headers, q.body, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
+    EXPECT_NE(reply.status, 0) << "no answer within a second";
+    if (q.status != 0) {
+      EXPECT_EQ(reply.status, q.status) << reply.body;
+    }
+    if (q.status == 400) {
+      EXPECT_EQ(reply.body, base::json::dump_compact(Json(held_calls_crowded)));
+    }
+  }
+  EXPECT_EQ(held(), max_held_calls_per_window) << "the refused call reached the service";
+  // Another window's calls count for that window.
+  callers.emplace_back(program.port);
+  callers.back().send(refine("mini-recording"));
+  ASSERT_TRUE(base::testing::eventually([&] { return held() == max_held_calls_per_window + 1; }, 30s)) << held();
+
+  // The callers go: their connections close at once, their jobs run on and
+  // still fill the window's bound.
+  ASSERT_GE(bridge_connections(program.port), max_held_calls_per_window + 1);
+  callers.clear();
+  EXPECT_TRUE(base::testing::eventually([&] { return bridge_connections(program.port) == 0; }, 10s))
+      << bridge_connections(program.port) << " connections of callers that went away are still open";
+  auto refused = program.call("refine_transcript", Json{{"transcript", "SPEAKER_00: まだ動いています。"}});
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body, base::json::dump_compact(Json(held_calls_crowded)));
+  EXPECT_EQ(held(), max_held_calls_per_window + 1);
+
+  // The service ends the held requests as it goes; the program then ends as usual.
+  standin.stop();
   ASSERT_TRUE(program.stop());
 }
 

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "app/commands.hpp"
 #include "app/test_events.hpp"
 #include "app/test_http.hpp"
 #include "app/test_program.hpp"
@@ -20,7 +21,6 @@
 #include "base/testing.hpp"
 #include "platform/testing/fake_logind.hpp"
 #include "platform/testing/fake_notifications.hpp"
-#include "shell/headless.hpp"
 
 namespace app {
 namespace {
@@ -147,7 +147,7 @@ TEST(LongSession, OpenQuestionsHoldNoWorkerAndEachAskerHearsItsAnswer) {
   for (int w = 0; w < 2; ++w) join_as(program, pages[w], windows[w]);
 
   const unsigned questions = testing::questions_past_the_pool();
-  ASSERT_LE(questions, 2 * shell::max_open_page_dialogs) << "more questions than two pages hold open";
+  ASSERT_LE(questions, 2 * max_open_dialogs_per_window) << "more questions than two pages hold open";
   auto window_of = [&](unsigned i) { return windows[i % 2]; };
   std::vector<std::future<testing::HttpReply>> asked;
   for (unsigned i = 0; i < questions; ++i) {

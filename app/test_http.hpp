@@ -1,9 +1,11 @@
 #pragma once
 // A plain HTTP/1.1 client over a raw socket, for the tests: every header is
 // exactly what the test gives (no Host is added unless asked), and the
-// connection closes after one answer.
+// connection closes after one answer. And a raw connection, for requests
+// sent in parts, held open or dropped.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -91,6 +93,55 @@ inline HttpReply http_request(std::uint16_t port, const std::string& method, con
 // Host, secret and window headers of an ordinary call.
 inline Headers ipc_headers(std::uint16_t port, const std::string& secret, const std::string& window = "main") {
   return {{"Host", "127.0.0.1:" + std::to_string(port)}, {"X-Quellon-Secret", secret}, {"X-Quellon-Window", window}};
+}
+
+// A raw connection to the bridge: what is sent is exactly what the test
+// writes, and reads wait at most a given time.
+struct Raw {
+  int fd = -1;
+  explicit Raw(std::uint16_t port) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  ~Raw() {
+    if (fd >= 0) ::close(fd);
+  }
+  Raw(Raw&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  void send(const std::string& bytes) const { (void)!::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+  // What arrives until the peer closes or `wait` passes; `closed` tells which.
+  std::string read_for(std::chrono::milliseconds wait, bool* closed = nullptr) const {
+    std::string out;
+    auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{fd, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, int(left.count())) <= 0) break;
+      char buf[4096];
+      auto n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) {
+        if (closed) *closed = true;
+        return out;
+      }
+      out.append(buf, std::size_t(n));
+    }
+    if (closed) *closed = false;
+    return out;
+  }
+};
+
+// The head of a call of `command` from `window` whose body has `length` bytes.
+inline std::string post_head(std::uint16_t port, const std::string& command, const std::string& secret,
+                             std::uint64_t length, const std::string& window = "main") {
+  return "POST /ipc/" + command + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+         "\r\nX-Quellon-Secret: " + secret + "\r\nX-Quellon-Window: " + window + "\r\nContent-Length: " +
+         std::to_string(length) + "\r\n\r\n";
 }
 
 }  // namespace app::testing

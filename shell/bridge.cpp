@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include <sys/socket.h>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -256,13 +258,18 @@ struct Bridge::Core {
   Json redacted(const Json& args) const { return options.redact ? options.redact(args) : redact_secrets(args); }
 };
 
-// Counts a connection for the cap for as long as its session lives.
+// Counts a connection for the cap for as long as its session lives, or
+// until the connection is closed while the session goes on (a call whose
+// client went away, still waiting for its job's answer).
 class ConnectionSlot {
  public:
   explicit ConnectionSlot(std::atomic<std::size_t>& count) : count_(&count) { ++*count_; }
-  ~ConnectionSlot() { --*count_; }
+  ~ConnectionSlot() { release(); }
   ConnectionSlot(const ConnectionSlot&) = delete;
   ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+  void release() {
+    if (count_) --*std::exchange(count_, nullptr);
+  }
 
  private:
   std::atomic<std::size_t>* count_;
@@ -631,12 +638,46 @@ class HttpSession : public std::enable_shared_from_this<HttpSession>, public Evi
       // Written here, on the answering thread, not on the I/O thread.
       std::string body = answer.text ? std::move(*answer.text) : base::json::dump_compact(answer.value);
       core->post([self, to, status, body = std::move(body), ticket]() mutable {
-        self->send(make_response(to, status, std::move(body), "application/json"), std::move(ticket));
+        self->answered(make_response(to, status, std::move(body), "application/json"), std::move(ticket));
       });
       self.reset();
       ticket.reset();
     };
+    awaiting_answer_ = true;
     core_->hooks.invoke(IpcRequest{name, std::move(args), window}, std::move(respond));
+    if (awaiting_answer_) watch_for_hang_up();
+  }
+
+  // A call may wait for hours on its job. Its client going away (a page
+  // reloaded or closed, a fetch given up) closes the connection at once,
+  // so held calls never keep the bridge's connections from the pages; the
+  // job runs on, and its answer is dropped when it comes.
+  void watch_for_hang_up() {
+    // Waits without reading: whatever the client sends next stays for the
+    // next request. The transfer time-out is not for this wait.
+    stream_.expires_never();
+    stream_.socket().async_wait(tcp::socket::wait_read, [weak = weak_from_this()](beast::error_code ec) {
+      auto self = weak.lock();
+      if (!self || ec || !self->awaiting_answer_) return;
+      char next = 0;
+      const ssize_t n = ::recv(self->stream_.socket().native_handle(), &next, 1, MSG_PEEK | MSG_DONTWAIT);
+      // More of a request (a pipelining client): it still waits for its answer.
+      if (n > 0) return;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return self->watch_for_hang_up();
+      self->hung_up_ = true;
+      beast::error_code ignored;
+      self->stream_.socket().close(ignored);
+      self->slot_.release();
+    });
+  }
+
+  // On the I/O thread: the call's answer, for a client that may have gone.
+  void answered(Response res, std::shared_ptr<const void> ticket) {
+    awaiting_answer_ = false;
+    if (hung_up_) return;
+    beast::error_code ignored;
+    stream_.socket().cancel(ignored);  // the watch for a hang-up
+    send(std::move(res), std::move(ticket));
   }
 
 #if QUELLON_TEST_HOOKS
@@ -667,6 +708,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession>, public Evi
   std::optional<http::request_parser<http::string_body>> body_;
   bool waiting_ = false;
   std::uint64_t generation_ = 0;
+  // A call was handed on and its answer has not come back yet; its client
+  // went away meanwhile.
+  bool awaiting_answer_ = false;
+  bool hung_up_ = false;
 };
 
 void accept(const CorePtr& core) {

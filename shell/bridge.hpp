@@ -76,6 +76,12 @@ std::string upload_write_failed_reason(int error);
 // during an upload left behind; how many were removed.
 std::size_t remove_partial_uploads(const std::filesystem::path& folder);
 
+// The bridge's defaults for the connections it keeps open at most and the
+// uploads one window may have going (BridgeOptions); the application sizes
+// its own per-window bounds of held calls against them.
+inline constexpr std::size_t default_max_connections = 128;
+inline constexpr std::size_t default_max_uploads_per_window = 4;
+
 struct BridgeOptions {
   // The built UI folder; empty or missing: no static files are served.
   std::filesystem::path ui_dir;
@@ -89,8 +95,9 @@ struct BridgeOptions {
   std::chrono::milliseconds header_timeout{10000};
   // Open connections at most. At the cap the oldest connection that is only
   // waiting for headers makes room, so idle or half-open connections cannot
-  // lock the pages out or use up the process's descriptors.
-  std::size_t max_connections = 128;
+  // lock the pages out or use up the process's descriptors. A call waiting
+  // for its answer keeps its connection only while its client stays.
+  std::size_t max_connections = default_max_connections;
   // How the journal hides the secrets in what the UI passes; unset:
   // `redact_secrets`. The application's also knows its secrets by value.
   std::function<Json(const Json&)> redact;
@@ -103,7 +110,7 @@ struct BridgeOptions {
   std::uint64_t upload_limit = std::uint64_t(max_upload_gib) << 30;
   // Uploads one window may have going at once. With every window at its cap
   // most of `max_connections` stays free for calls and event sockets.
-  std::size_t max_uploads_per_window = 4;
+  std::size_t max_uploads_per_window = default_max_uploads_per_window;
   // An upload that takes in less than this in any window of `upload_rate_window`
   // (a page that stalls, or trickles a byte now and then) is ended. The window
   // is a time the test switch QUELLON_TEST_BRIDGE_TIME_SCALE scales.

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <future>
 
-#include "base/log.hpp"
-
 // 1 in a build configured with QUELLON_TEST_HOOKS=ON (set by CMake); the
 // scripted answers and the records exist only then.
 #ifndef QUELLON_TEST_HOOKS
@@ -172,7 +170,6 @@ void HeadlessShell::ask_dialog(const MessageDialog& dialog, DialogAnswer answere
 void HeadlessShell::ask_page(const MessageDialog& dialog, DialogAnswer answered, bool on_main_loop) {
   std::string window = page_main_window;
   if (dialog.window && has_sink(*dialog.window)) window = *dialog.window;
-  const bool question = dialog.buttons != MessageButtons::ok;
   Json payload = Json::object();
   payload["id"] = 0;
   payload["title"] = dialog.title;
@@ -183,34 +180,18 @@ void HeadlessShell::ask_page(const MessageDialog& dialog, DialogAnswer answered,
   payload["cancelLabel"] = optional_text(dialog.cancel_label);
   std::uint64_t id = 0;
   bool nobody = false;
-  bool crowded = false;
   {
     std::lock_guard lock(mutex_);
     nobody = !has_sink(window);
-    if (!nobody && !on_main_loop) {
-      const auto open = std::count_if(page_dialogs_.begin(), page_dialogs_.end(),
-                                      [&](const auto& d) { return d.second.window == window; });
-      crowded = static_cast<std::size_t>(open) >= max_open_page_dialogs;
-    }
     // Nobody could answer: the caller hears "cancelled" at once.
     if (nobody) record_dialog("message", dialog.title, dialog.message, nullptr);
-    if (crowded) record_dialog("message", dialog.title, dialog.message, question ? Json(false) : Json(nullptr));
-    if (!nobody && !crowded && !on_main_loop) {
+    if (!nobody && !on_main_loop) {
       id = next_dialog_id_++;
       payload["id"] = id;
       page_dialogs_[id] = PageDialog{window, payload, dialog.title, dialog.message, std::move(answered)};
     }
   }
   if (nobody) return answered(false);
-  // Each open dialog holds its asker's call, a connection of the page's:
-  // past the bound a question counts as declined and a message is refused,
-  // so a page asking without end cannot lock its own calls out.
-  if (crowded && question) return answered(false);
-  if (crowded) {
-    base::log::warn("[shell] a message for the page of `" + window + "` was refused: " +
-                    std::to_string(max_open_page_dialogs) + " dialogs already wait for it");
-    return answered(base::err(std::string(page_dialogs_crowded)));
-  }
   // The answer arrives as a call that the main loop hands on: waiting
   // there would wait for ever.
   if (id == 0) return answered(base::err(std::string("a dialog cannot wait for a page on the main loop")));

@@ -40,11 +40,6 @@ inline constexpr const char* page_dialog_closed_event = "shell-dialog-closed";
 inline constexpr const char* page_notification_event = "shell-notification";
 // The window that shows what no particular window asked for.
 inline constexpr const char* page_main_window = "main";
-// Dialogs one window's page may have open at once. Each holds its asker's
-// call; past this a question is answered "no" at once and a message is
-// refused with the text below (and the refusal logged).
-inline constexpr std::size_t max_open_page_dialogs = 8;
-inline constexpr const char* page_dialogs_crowded = "too many dialogs are waiting for this window's page";
 
 struct DialogRecord {
   std::string kind;  // "message", "open" or "save"
@@ -73,8 +68,8 @@ class HeadlessShell : public Shell {
   // `ask` returns at once, `message_dialog` waits (and refuses to on the main
   // loop, which hands on the page's answer). It is cancelled when no such
   // page is connected, when the last one goes away, and when the program
-  // ends; past `max_open_page_dialogs` of that window it is answered at once.
-  // Open and save dialogs without an answer cancel.
+  // ends. (How many a window may have open is the dialog commands' bound,
+  // the same in every shell.) Open and save dialogs without an answer cancel.
   void ask(const MessageDialog& dialog, DialogAnswer answered) override;
   base::Result<bool> message_dialog(const MessageDialog& dialog) override;
   base::Result<std::optional<std::vector<std::string>>> open_dialog(const FileDialog& dialog) override;

@@ -205,9 +205,9 @@ TEST(HeadlessShell, AskingReturnsAtOnceAndEachAskerHearsItsOwnAnswer) {
   HeadlessShell shell;
   Page page;
   shell.attach_sink("main", page.sink());
-  // Past the page's bound of open dialogs, the last ones are declined at once.
-  constexpr int open = static_cast<int>(max_open_page_dialogs);
-  constexpr int questions = open + 4;
+  // More questions than a window's page may have open through the dialog
+  // commands: the shell itself keeps every one it is asked until answered.
+  constexpr int questions = 12;
   std::mutex mutex;
   std::map<int, base::Result<bool>> answers;
   // Every question is asked from one thread, which no question holds.
@@ -222,26 +222,20 @@ TEST(HeadlessShell, AskingReturnsAtOnceAndEachAskerHearsItsOwnAnswer) {
   });
   ASSERT_EQ(asking.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   auto waiting = shell.page_dialogs_waiting("main");
-  ASSERT_EQ(waiting.size(), std::size_t(open));
+  ASSERT_EQ(waiting.size(), std::size_t(questions));
   {
     std::lock_guard lock(mutex);
-    ASSERT_EQ(answers.size(), std::size_t(questions - open));
-    for (const auto& [i, answer] : answers) {
-      EXPECT_GE(i, open);
-      ASSERT_TRUE(answer.ok());
-      EXPECT_FALSE(*answer) << i;
-    }
+    ASSERT_TRUE(answers.empty());
   }
   for (const auto& shown : waiting) {
     const int i = std::stoi(shown["message"].get<std::string>().substr(std::string("質問 ").size()));
-    EXPECT_LT(i, open);
     ASSERT_TRUE(shell.answer_page_dialog(shown["id"].get<std::uint64_t>(), "main", i % 3 == 0).ok());
   }
   std::lock_guard lock(mutex);
   ASSERT_EQ(answers.size(), std::size_t(questions));
   for (const auto& [i, answer] : answers) {
     ASSERT_TRUE(answer.ok());
-    EXPECT_EQ(*answer, i < open && i % 3 == 0) << i;
+    EXPECT_EQ(*answer, i % 3 == 0) << i;
   }
   EXPECT_TRUE(shell.page_dialogs_waiting("main").empty());
 }
