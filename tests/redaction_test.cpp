@@ -1,7 +1,8 @@
 // Every writer of something kept for later reading hides the secrets it is
 // given, each with its own mark: the event logs, the processing children's
-// logs, the diagnostic and pending logs, the journal of the real program's
-// bridge and the HTTP client's error texts all go through the one mechanism
+// logs, the diagnostic and pending logs, the iCloud client's log and its
+// lines on standard error, the journal of the real program's bridge and the
+// HTTP client's error texts all go through the one mechanism
 // in base/redact.hpp. The logs hide the same secrets: a JSON log the whole
 // value that holds one, a text log the secret itself.
 #include <functional>
@@ -21,6 +22,7 @@
 #include "store/event_log.hpp"
 #include "store/secrets.hpp"
 #include "store/settings.hpp"
+#include "sync/cloudkit.hpp"
 
 namespace {
 
@@ -97,6 +99,7 @@ TEST(Redaction, EveryWriterHidesWhatItKnowsWithItsOwnMark) {
   ScopedEnv data("QUELLON_DATA_DIR", (root / "data").string());
   ScopedEnv token("QUELLON_APP_TOKEN", app_token);
   ScopedEnv webhook("SLACK_WEBHOOK_URL", env_webhook);
+  ScopedEnv home("HOME", (root / "home").string());
   store::AppSettings settings = store::first_run_settings();
   settings.slack_webhook_url = settings_webhook;
   ASSERT_TRUE(store::write_settings(settings));
@@ -138,6 +141,21 @@ TEST(Redaction, EveryWriterHidesWhatItKnowsWithItsOwnMark) {
          return last_line(folder / "pending_debug.log");
        },
        nullptr},
+      {"iCloud log", "[redacted]", true,
+       [](const std::string& text) {
+         ::testing::internal::CaptureStderr();
+         icloud::log_to_file(text);
+         (void)::testing::internal::GetCapturedStderr();
+         return last_line(icloud::log_path());
+       },
+       nullptr},
+      {"iCloud log's standard error line", "[redacted]", true,
+       [](const std::string& text) {
+         ::testing::internal::CaptureStderr();
+         icloud::log_to_file(text);
+         return ::testing::internal::GetCapturedStderr();
+       },
+       nullptr},
       {"bridge journal", "[redacted]", false,
        [&](const std::string& text) { return journal.journaled(Json{{"note", text}}); },
        [&](const Json& args) { return journal.journaled(args); }},
@@ -149,8 +167,9 @@ TEST(Redaction, EveryWriterHidesWhatItKnowsWithItsOwnMark) {
        },
        nullptr},
   };
-  const std::set<std::string> logs = {"event log",   "child log",   "latest child log",
-                                      "diagnostic log", "pending log", "bridge journal"};
+  const std::set<std::string> logs = {"event log",   "child log",   "latest child log", "diagnostic log",
+                                      "pending log", "iCloud log",  "iCloud log's standard error line",
+                                      "bridge journal"};
   std::set<std::string> everything = logs;
   everything.insert("HTTP error text");
   const Case cases[] = {
