@@ -1,8 +1,9 @@
 // Nothing the application writes into the data folder goes through a link:
 // the atomic saves, every log and the start-up backup copy, each against
-// links planted at the names it writes (and, for a save, at the name its
-// next temporary gets). What a link leads to keeps its content and rights;
-// the written file is a private plain file of its own.
+// links, second names and FIFOs planted at the names it writes (and, for a
+// save, at the name its next temporary gets). What a link leads to keeps its
+// content and rights, no writer waits on a FIFO, and the written file is a
+// private plain file of its own.
 #include <ctime>
 #include <functional>
 #include <string>
@@ -138,7 +139,7 @@ TEST(PlantedLinks, NoWriterOfTheDataFolderWritesThroughALink) {
         EXPECT_THAT(base::testing::read(file), HasSubstr(w.holds));
         // A save passes over what is at its temporary's name and leaves it.
         if (at_temporary) {
-          EXPECT_TRUE(fs::is_symlink(at));
+          EXPECT_TRUE(world.victim.still_planted(link.planted, at));
         }
       }
     }
