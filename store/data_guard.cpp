@@ -47,10 +47,13 @@ std::optional<std::chrono::system_clock::time_point> modified_at(const fs::path&
 
 // A backup newer than the minimum age is kept as it is. One dated in the
 // future (a clock that jumped) does not hold rotation back, nor does
-// anything but a plain file at its name (a link, whatever it leads to).
+// anything but a plain file of one name at its name (a link, whatever it
+// leads to, or a second name of another file, whatever its date).
 bool backup_is_recent(int backups, const std::string& newest) {
   struct stat st;
-  if (::fstatat(backups, newest.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (::fstatat(backups, newest.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+      st.st_nlink != 1)
+    return false;
   const auto mtime = time_of(st);
   const auto now = base::clock().now();
   return mtime <= now && now - mtime < backup_min_age;
