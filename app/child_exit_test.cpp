@@ -309,21 +309,35 @@ std::vector<fs::path> upload_copies(const fs::path& folder) {
   return found;
 }
 
-// The program quit (SIGTERM) or killed while `quellon-cli` uploads a meeting
-// to a service that never answers: once it has started again no copy of
-// the audio is left, and no copy was ever readable by anyone else.
-class UploadCopyAtTheEnd : public ::testing::TestWithParam<int> {};
+// Who makes the upload copy of a recording: the processing program for a
+// whole meeting, or the program itself for a transcription.
+enum class UploadJob { processing_program, transcribe_only };
+
+const char* upload_job_name(UploadJob job) {
+  return job == UploadJob::processing_program ? "processing_program" : "transcribe_only";
+}
+
+// The program quit (SIGTERM) or killed while a copy of a meeting's audio
+// exists for its upload: while `quellon-cli` uploads it to a service that
+// never answers, or while the program's own encode of a long recording
+// writes it. Once the program has started again no copy of the audio is
+// left, and no copy was ever readable by anyone else.
+class UploadCopyAtTheEnd : public ::testing::TestWithParam<std::tuple<int, UploadJob>> {};
 
 TEST_P(UploadCopyAtTheEnd, NoCopyOfTheAudioOutlivesItsJob) {
-  const int signal = GetParam();
+  const auto [signal, job] = GetParam();
   standins::Standin standin({.scenario = R"({"routes":{"POST /process_async":[{"action":"hang"}]}})"});
   testing::Program program;
   fs::create_directories(program.output());
   const fs::path wav = program.output() / "meeting_20240101_100000.wav";
-  auto made = base::run({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
-                         "sine=frequency=440:duration=3", "-ar", "16000", "-ac", "1", wav.string()},
-                        30s);
-  ASSERT_TRUE(made && made->status.success());
+  if (job == UploadJob::processing_program) {
+    auto made = base::run({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+                           "sine=frequency=440:duration=3", "-ar", "16000", "-ac", "1", wav.string()},
+                          30s);
+    ASSERT_TRUE(made && made->status.success());
+  } else {
+    write_long_silent_wav(wav, 6 * 3600);  // its encode outlasts the test's wait by far
+  }
   auto options = testing::program_options(program.dir.path());
   options.env["QUELLON_TEST_CLI_BINARY"] = bin("quellon-cli").string();
   options.env["QUELLON_PROCESSING_URL"] = standin.base_url();
@@ -332,16 +346,31 @@ TEST_P(UploadCopyAtTheEnd, NoCopyOfTheAudioOutlivesItsJob) {
   program.start(bin("quellon"), options);
   const pid_t quellon = program.child->pid();
 
-  PendingCall call{program, std::thread([&] {
-                     (void)program.call("process_meeting", {{"audioPath", wav.string()}, {"participants", ""}});
-                   })};
-  ASSERT_TRUE(standin.wait_for_requests("POST /process_async", 1, 60s)) << "the upload never reached the service";
-  const auto cli = children_named(quellon, "quellon-cli");
-  ASSERT_EQ(cli.size(), 1u);
+  // The process that writes the copy, and is named in it.
+  pid_t writer = 0;
+  std::optional<PendingCall> call;
+  if (job == UploadJob::processing_program) {
+    call.emplace(program, std::thread([&] {
+                   (void)program.call("process_meeting", {{"audioPath", wav.string()}, {"participants", ""}});
+                 }));
+    ASSERT_TRUE(standin.wait_for_requests("POST /process_async", 1, 60s)) << "the upload never reached the service";
+    const auto cli = children_named(quellon, "quellon-cli");
+    ASSERT_EQ(cli.size(), 1u);
+    writer = cli[0];
+  } else {
+    call.emplace(program, std::thread([&] {
+                   (void)program.call("transcribe_only",
+                                     {{"audioPath", wav.string()}, {"numSpeakers", 0}, {"meetingId", "m-1"}});
+                 }));
+    // The copy is made before the encode starts, so it is there once ffmpeg runs.
+    ASSERT_TRUE(base::testing::eventually([&] { return !children_named(quellon, "ffmpeg").empty(); }, 30s))
+        << "the encode never started";
+    writer = quellon;
+  }
   const auto copies = upload_copies(program.output());
   ASSERT_EQ(copies.size(), 1u);
   EXPECT_TRUE(std::regex_match(copies[0].filename().string(),
-                               std::regex("upload_[0-9]+-" + std::to_string(cli[0]) + "\\.flac")))
+                               std::regex("upload_[0-9]+-" + std::to_string(writer) + "\\.flac")))
       << copies[0];
 
   if (signal == SIGTERM) {
@@ -351,11 +380,13 @@ TEST_P(UploadCopyAtTheEnd, NoCopyOfTheAudioOutlivesItsJob) {
     EXPECT_EQ(program.child->wait().signal, signal);
     program.child.reset();
   }
-  call.thread.join();  // its connection went with the program
-  EXPECT_TRUE(base::testing::eventually([&] { return !alive(cli[0]); }, 10s)) << "quellon-cli outlived the program";
+  call->thread.join();  // its connection went with the program
+  EXPECT_TRUE(base::testing::eventually([&] { return !alive(writer); }, 10s)) << "the copy's writer outlived the program";
   // Told to end, quellon-cli removes the copy itself; a killed one leaves it
-  // to the next start.
-  if (signal == SIGTERM) EXPECT_TRUE(upload_copies(program.output()).empty());
+  // to the next start, as the program ending under its own encode does. A
+  // killed program has nobody left to remove it: it is the sweep that does.
+  if (signal == SIGTERM && job == UploadJob::processing_program) EXPECT_TRUE(upload_copies(program.output()).empty());
+  if (signal == SIGKILL && job == UploadJob::transcribe_only) EXPECT_EQ(upload_copies(program.output()), copies);
 
   fs::remove(program.dir / "bridge.json");
   program.start(bin("quellon"), options);
@@ -370,8 +401,13 @@ TEST_P(UploadCopyAtTheEnd, NoCopyOfTheAudioOutlivesItsJob) {
                                                                      << static_cast<unsigned>(mode);
 }
 
-INSTANTIATE_TEST_SUITE_P(Endings, UploadCopyAtTheEnd, ::testing::Values(SIGTERM, SIGKILL),
-                         [](const auto& info) { return std::string(info.param == SIGTERM ? "SIGTERM" : "SIGKILL"); });
+INSTANTIATE_TEST_SUITE_P(Endings, UploadCopyAtTheEnd,
+                         ::testing::Combine(::testing::Values(SIGTERM, SIGKILL),
+                                            ::testing::Values(UploadJob::processing_program, UploadJob::transcribe_only)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param) == SIGTERM ? "SIGTERM" : "SIGKILL") + "_" +
+                                  upload_job_name(std::get<1>(info.param));
+                         });
 
 }  // namespace
 }  // namespace app

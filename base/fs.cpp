@@ -69,6 +69,15 @@ Result<std::string> read_file(const stdfs::path& path) {
   return read_fd(fd.get());
 }
 
+Result<std::string> read_regular_file(const stdfs::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) return err(errno_text(errno));
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return err(errno_text(errno));
+  if (!S_ISREG(st.st_mode)) return err(std::string("not a regular file"));
+  return read_fd(fd.get());
+}
+
 void Fd::reset() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;

@@ -38,6 +38,11 @@ Status<> create_dirs(const stdfs::path& dir, mode_t mode = private_dir_mode);
 // Reads a whole file.
 Result<std::string> read_file(const stdfs::path& path);
 
+// Reads a whole regular file (a link to one is followed). Anything else at
+// `path` (a FIFO, a device, a folder) is an error, found without waiting:
+// opening a FIFO nobody writes to would block the reader for good.
+Result<std::string> read_regular_file(const stdfs::path& path);
+
 // Creates or truncates `path` with `mode` and writes `bytes`; `sync` flushes
 // the data to stable storage before closing.
 Status<> write_file(const stdfs::path& path, std::string_view bytes, mode_t mode = private_file_mode,

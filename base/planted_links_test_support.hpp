@@ -1,7 +1,8 @@
 #pragma once
 // Links planted at the names the data folder's writers use, for the tests
 // that nothing is written through one: a file of someone else's with its own
-// content and rights, and a name that must never be made.
+// content and rights, and a name that must never be made; and a FIFO, which
+// an open that can block would wait on for a reader that never comes.
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -15,6 +16,8 @@ namespace base::testing {
 enum class Planted {
   link,           // a link to the victim file
   dangling_link,  // a link to a name that does not exist
+  hard_link,      // a second name of the victim file
+  fifo,           // a FIFO nobody reads
 };
 
 struct PlantedLink {
@@ -25,6 +28,8 @@ struct PlantedLink {
 inline constexpr PlantedLink planted_links[] = {
     {"a link to another file", Planted::link},
     {"a link to a name that does not exist", Planted::dangling_link},
+    {"a second name of another file", Planted::hard_link},
+    {"a FIFO", Planted::fifo},
 };
 
 inline mode_t mode_bits(const std::filesystem::path& path) {
@@ -47,7 +52,27 @@ struct Victim {
   // A link of the kind `planted` at `at` (its folder made when missing).
   void plant(Planted planted, const std::filesystem::path& at) const {
     std::filesystem::create_directories(at.parent_path());
-    std::filesystem::create_symlink(planted == Planted::dangling_link ? missing : file, at);
+    switch (planted) {
+      case Planted::link: std::filesystem::create_symlink(file, at); break;
+      case Planted::dangling_link: std::filesystem::create_symlink(missing, at); break;
+      case Planted::hard_link: std::filesystem::create_hard_link(file, at); break;
+      case Planted::fifo: ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0) << at; break;
+    }
+  }
+
+  // Whether what `plant` put at `at` is still there, as it was.
+  bool still_planted(Planted planted, const std::filesystem::path& at) const {
+    const auto status = std::filesystem::symlink_status(at);
+    switch (planted) {
+      case Planted::link:
+      case Planted::dangling_link: return std::filesystem::is_symlink(status);
+      case Planted::hard_link: {
+        std::error_code ec;
+        return std::filesystem::is_regular_file(status) && std::filesystem::equivalent(at, file, ec);
+      }
+      case Planted::fifo: return std::filesystem::is_fifo(status);
+    }
+    return false;
   }
 
   // Nothing reached through a link: the file as it was, the name still free.

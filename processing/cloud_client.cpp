@@ -20,6 +20,7 @@
 #include "processing/upload_support.hpp"
 #include "recording/housekeeping.hpp"
 #include "speakers/profile_store.hpp"
+#include "store/audio_names.hpp"
 #include "store/child_env.hpp"
 #include "store/event_log.hpp"
 
@@ -39,14 +40,17 @@ constexpr std::int64_t lost_input_window_secs = 179;
 std::atomic<std::uint64_t> flac_counter{0};
 
 // The temporary FLAC, created empty and private before ffmpeg writes it, so
-// two calls can never share one.
+// two calls can never share one. It carries this process's pid in its name:
+// a crash or a kill during the encode or the upload leaves it to the next
+// start's sweep of dead jobs' temporaries instead of keeping a copy of the
+// meeting's audio for weeks.
 std::filesystem::path make_temporary_flac() {
   const auto out = base::paths::output_dir();
   for (;;) {
     const auto since = base::clock().now().time_since_epoch();
     auto ns = since.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
     ns += static_cast<std::int64_t>(flac_counter.fetch_add(1));
-    auto path = out / fmt::format("upload_{}.flac", ns);
+    auto path = out / store::upload_copy_name(ns);
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, base::fs::private_file_mode);
     if (fd >= 0) {
       ::close(fd);

@@ -191,8 +191,9 @@ std::optional<pid_t> temporary_owner(std::string_view name, bool directory) {
     if (owner && *owner == 0) return std::nullopt;  // compressions always name their owner
     return owner;
   }
-  // The processing program's copy of a recording for the upload; one named
-  // without its writer (`upload_<nanos>.flac`) is left to the orphan sweep.
+  // A copy of a recording for the upload (the application's or the
+  // processing program's); one named without its writer
+  // (`upload_<nanos>.flac`, from older versions) is left to the orphan sweep.
   if (!directory && starts_with(name, "upload_") && ends_with(name, ".flac")) {
     constexpr std::size_t prefix = std::string_view("upload_").size(), suffix = std::string_view(".flac").size();
     if (name.size() < prefix + suffix) return std::nullopt;

@@ -33,8 +33,8 @@ void sweep_preview_clips(std::uint64_t max_age_secs);
 
 // Removes what killed jobs left in the output folder: unfinished compressions
 // (`converted_<stem>.<n>-<pid>.tmp.flac`), conversions of imported
-// recordings (`converted_<hash>.<n>-<pid>.tmp.wav`), the processing
-// program's upload copies (`upload_<nanos>-<pid>.flac`) and enrolment folders
+// recordings (`converted_<hash>.<n>-<pid>.tmp.wav`), the upload copies of
+// recordings (`upload_<nanos>-<pid>.flac`) and enrolment folders
 // (`vp_tmp_<nanos>-<pid>`) whose owning process is gone (a zombie counts as
 // gone), or that were last modified more than a day ago whoever owns them. A
 // folder named without its owner (`vp_tmp_<nanos>`) goes only by age. Returns

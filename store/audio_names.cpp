@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/crypto_library.hpp"
 #include "base/log.hpp"
@@ -68,5 +69,7 @@ std::optional<std::string> converted_copy_name(const std::filesystem::path& sour
   for (unsigned int i = 0; i < 16; ++i) name += fmt::format("{:02x}", digest[i]);
   return name + ".wav";
 }
+
+std::string upload_copy_name(std::int64_t nanos) { return fmt::format("upload_{}-{}.flac", nanos, ::getpid()); }
 
 }  // namespace store

@@ -2,7 +2,8 @@
 // How the files of one recording and of one processing run are named: a
 // recording's .wav/.flac twin, and the run stamp shared by a run's transcript,
 // embeddings, suggestions and speaker samples, and the converted copy of an
-// imported recording.
+// imported recording, and the copy of a recording made for its upload.
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -28,5 +29,12 @@ std::optional<std::string> timestamp_from_generated_path(const std::filesystem::
 // moved file gives another. Nothing when `source` is not an existing regular
 // file.
 std::optional<std::string> converted_copy_name(const std::filesystem::path& source);
+
+// The file name of a copy of a recording made for its upload at `nanos`
+// (nanoseconds since the epoch, as the writer counts them) by this process:
+// `upload_<nanos>-<pid>.flac`. Named by its writer, so a copy left behind by
+// a writer that was killed is removed by the start-up sweep of dead jobs'
+// temporaries once that process is gone.
+std::string upload_copy_name(std::int64_t nanos);
 
 }  // namespace store

@@ -47,10 +47,13 @@ std::optional<std::chrono::system_clock::time_point> modified_at(const fs::path&
 
 // A backup newer than the minimum age is kept as it is. One dated in the
 // future (a clock that jumped) does not hold rotation back, nor does
-// anything but a plain file at its name (a link, whatever it leads to).
+// anything but a plain file of one name at its name (a link, whatever it
+// leads to, or a second name of another file, whatever its date).
 bool backup_is_recent(int backups, const std::string& newest) {
   struct stat st;
-  if (::fstatat(backups, newest.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (::fstatat(backups, newest.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+      st.st_nlink != 1)
+    return false;
   const auto mtime = time_of(st);
   const auto now = base::clock().now();
   return mtime <= now && now - mtime < backup_min_age;
@@ -72,7 +75,7 @@ void copy_stamped_now(const std::string& bytes, int backups, const fs::path& fol
 
 void backup_one(const fs::path& file, int backups, const fs::path& folder) {
   if (!modified_at(file)) return;
-  auto text = base::fs::read_file(file);
+  auto text = base::fs::read_regular_file(file);
   if (!text) return;
   // Bytes that are not UTF-8 are as damaged as text that is not JSON.
   if (!base::utf8::is_valid(*text) || !nlohmann::json::accept(*text)) {

@@ -86,13 +86,14 @@ base::Status<> append_private_log(const fs::path& path, std::string_view text) {
   return base::fs::write_fd(file.get(), text);
 }
 
-void append_rotated_log_line(const fs::path& path, std::uintmax_t rotate_above, std::string_view line) {
+void append_rotated_log_line(const fs::path& path, std::uintmax_t rotate_above, std::string_view line,
+                             std::string_view older_suffix) {
   std::string bytes;
   bytes.reserve(line.size() + 1);
   bytes.append(line);
   bytes += '\n';
   const std::string name = path.filename().native();
-  const std::string older = name + ".1";
+  const std::string older = name + std::string(older_suffix);
   std::lock_guard lock(rotated_append_mutex);
   base::fs::Fd dir = open_folder_of(path);
   if (!dir) return;

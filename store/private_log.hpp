@@ -43,10 +43,12 @@ base::Status<> replace_private_log(const std::filesystem::path& path, std::strin
 base::Status<> append_private_log(const std::filesystem::path& path, std::string_view text);
 
 // Appends `line` and "\n" with one write to the log at `path`, after
-// renaming it to `<path>.1` (replacing an older one) when it is larger than
-// `rotate_above` bytes. Every file error is ignored: a log never fails its
-// caller. One process-wide lock covers the size check, the rename and the
-// append, so concurrent writers neither lose a generation nor split a line.
-void append_rotated_log_line(const std::filesystem::path& path, std::uintmax_t rotate_above, std::string_view line);
+// renaming it to `<path><older_suffix>` (replacing an older one) when it is
+// larger than `rotate_above` bytes. Every file error is ignored: a log never
+// fails its caller. One process-wide lock covers the size check, the rename
+// and the append, so concurrent writers neither lose a generation nor split
+// a line.
+void append_rotated_log_line(const std::filesystem::path& path, std::uintmax_t rotate_above, std::string_view line,
+                             std::string_view older_suffix = ".1");
 
 }  // namespace store

@@ -56,26 +56,104 @@ std::optional<Span> next_id_token(std::string_view text, std::size_t from) {
 
 bool scheme_char(char c) { return base64url_char(c) || c == '+' || c == '.'; }
 
-// What may continue an address in running text: anything but white space,
-// control characters and the characters that quote or bracket one.
-bool address_char(char c) {
-  const auto u = static_cast<unsigned char>(c);
-  if (u <= 0x20 || u == 0x7f) return false;
-  return std::string_view("\"'<>`{}|^\\").find(c) == std::string_view::npos;
+bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+// What one label of a host's name is made of.
+bool label_char(char c) { return base64url_char(c) && c != '_'; }
+
+// Whether `text` holds `word` (lower case ASCII) at `at`, in any case.
+bool holds_at(std::string_view text, std::size_t at, std::string_view word) {
+  if (at > text.size() || text.size() - at < word.size()) return false;
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    char c = text[at + i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != word[i]) return false;
+  }
+  return true;
 }
 
-// The first Slack incoming webhook URL in `text` at or after `from`, from its
-// scheme to the end of the address. A Slack webhook is a secret whoever
-// passes it, configured or not.
+// The length of the "/" at `at` as an address may be written down: plain,
+// escaped in a JSON text, or percent-encoded; 0 when there is none.
+std::size_t slash_at(std::string_view text, std::size_t at) {
+  if (holds_at(text, at, "/")) return 1;
+  if (holds_at(text, at, "\\/")) return 2;
+  if (holds_at(text, at, "%2f")) return 3;
+  return 0;
+}
+
+// The same for the "/" that ends just before `end`, not reaching below `floor`.
+std::size_t slash_before(std::string_view text, std::size_t end, std::size_t floor) {
+  for (const std::size_t length : {std::size_t{2}, std::size_t{1}, std::size_t{3}})
+    if (end >= floor + length && slash_at(text, end - length) == length) return length;
+  return 0;
+}
+
+// What may continue an address in running text: printable ASCII but the
+// characters that quote or bracket one. A Japanese particle or full stop
+// written right after an address ends it, so the reason after it stays.
+bool address_char(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  if (u <= 0x20 || u >= 0x7f) return false;
+  return std::string_view("\"'<>`{}()[]|^\\").find(c) == std::string_view::npos;
+}
+
+// What may continue a percent-encoded address: only what needs no encoding.
+bool encoded_address_char(char c) { return base64url_char(c) || c == '.' || c == '~' || c == '%'; }
+
+// Where the address that holds the host at `at` begins: at the host, or
+// before the "//" and the scheme in front of it, in the same spellings.
+std::size_t address_begin(std::string_view text, std::size_t at, std::size_t from) {
+  const std::size_t second = slash_before(text, at, from);
+  const std::size_t first = second == 0 ? 0 : slash_before(text, at - second, from);
+  if (first == 0) return at;
+  const std::size_t slashes = at - second - first;
+  std::size_t colon = 0;
+  if (slashes > from && text[slashes - 1] == ':') {
+    colon = 1;
+  } else if (slashes >= from + 3 && holds_at(text, slashes - 3, "%3a")) {
+    colon = 3;
+  }
+  if (colon == 0) return slashes;
+  std::size_t scheme = slashes - colon;
+  while (scheme > from && scheme_char(text[scheme - 1])) --scheme;
+  return scheme < slashes - colon ? scheme : slashes;
+}
+
+// The first Slack incoming webhook address in `text` at or after `from`, from
+// its scheme (when it has one) to the end of the address. A Slack webhook is
+// a secret whoever passes it, configured or not, and however it is spelt: the
+// host in any case, with a port or without, and its "/" plain, escaped in a
+// JSON text or percent-encoded.
 std::optional<Span> next_slack_webhook(std::string_view text, std::size_t from) {
-  constexpr std::string_view host = "://hooks.slack.com/";
-  const auto at = text.find(host, from);
-  if (at == std::string_view::npos) return std::nullopt;
-  std::size_t begin = at;
-  while (begin > from && scheme_char(text[begin - 1])) --begin;
-  std::size_t end = at + host.size();
-  while (end < text.size() && address_char(text[end])) ++end;
-  return Span{begin, end};
+  constexpr std::string_view host = "hooks.slack.com";
+  for (std::size_t at = from; at + host.size() <= text.size(); ++at) {
+    if (!holds_at(text, at, host)) continue;
+    // The end of another host's name ("myhooks.slack.com"); an encoded "/"
+    // ends in a letter too.
+    if (at > 0 && label_char(text[at - 1]) && slash_before(text, at, 0) != 3) continue;
+    std::size_t end = at + host.size();
+    const std::size_t colon = holds_at(text, end, ":") ? 1 : holds_at(text, end, "%3a") ? 3 : 0;
+    std::size_t port = end + colon;
+    while (colon > 0 && port < text.size() && ascii_digit(text[port])) ++port;
+    if (port > end + colon) end = port;
+    // Only an address with a path is a webhook: the name alone, in a
+    // sentence or at the start of another host's, is left as it is.
+    const std::size_t slash = slash_at(text, end);
+    if (slash == 0) continue;
+    const bool encoded = slash == 3;
+    end += slash;
+    while (end < text.size()) {
+      if (!encoded && holds_at(text, end, "\\/")) {
+        end += 2;
+      } else if (encoded ? encoded_address_char(text[end]) : address_char(text[end])) {
+        ++end;
+      } else {
+        break;
+      }
+    }
+    return Span{address_begin(text, at, from), end};
+  }
+  return std::nullopt;
 }
 
 // `text` with each span `next` finds replaced by the mark.
@@ -110,7 +188,7 @@ J redact_json(const J& value) {
 std::vector<std::string> known_secret_values() {
   std::vector<std::string> values{base::service_config::app_token()};
   if (auto webhook = base::fs::env("SLACK_WEBHOOK_URL")) values.push_back(*webhook);
-  if (auto stored = base::fs::read_file(base::paths::data_dir() / "settings.json"))
+  if (auto stored = base::fs::read_regular_file(base::paths::data_dir() / "settings.json"))
     if (auto settings = read_settings(*stored)) values.push_back(settings->slack_webhook_url);
   std::erase_if(values, [](const std::string& v) { return v.empty(); });
   return values;

@@ -12,6 +12,7 @@
 #include "base/clock_test_support.hpp"
 #include "base/testing.hpp"
 #include "store/records_test_support.hpp"
+#include "store/secrets.hpp"
 
 namespace store {
 namespace {
@@ -148,6 +149,22 @@ TEST_F(SettingsTest, UnreadableFileIsKeptAndNothingIsWritten) {
   fs::create_directories(file());
   check("a folder of that name");
   EXPECT_TRUE(fs::is_directory(file()));
+}
+
+// A FIFO at the file's name holds no settings and is never opened for a
+// read (that would wait for a writer): it is moved aside as damage, by the
+// loader and by the readers that only look for known secrets in it.
+TEST_F(SettingsTest, AFifoAtTheNameIsMovedAsideWithoutWaitingOnIt) {
+  base::testing::ScopedEnv webhook("SLACK_WEBHOOK_URL", std::nullopt);
+  fs::create_directories(file().parent_path());
+  ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
+  EXPECT_EQ(known_secret_values(), std::vector<std::string>{"tok'en\\1"});  // without waiting
+  auto s = load_settings();
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error(), "設定データが破損していたため退避しました。");
+  EXPECT_TRUE(fs::is_fifo(fs::symlink_status(quarantined())));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(file())));
+  EXPECT_TRUE(load_settings().ok());
 }
 
 TEST_F(SettingsTest, SaveTakesOnlyTheFourGeneralKeys) {

@@ -84,9 +84,13 @@ inline constexpr std::uintmax_t log_rotate_bytes = 5 * 1024 * 1024;
 // `$HOME/.quellon/data/cloudkit_ffi.log` ("/.quellon/data/..." without HOME).
 std::filesystem::path log_path();
 
-// Appends "[<unix seconds>] <message>" to the log (rotating it past 5 MiB) and
-// writes "[cloudkit] <message>" to standard error; never fails. CR and LF in
-// the message are written as "\r" and "\n", so no message can forge a line.
+// Appends "[<unix seconds>] <message>" to the log (moving it aside as
+// `cloudkit_ffi.log.old` past 5 MiB) and writes "[cloudkit] <message>" to
+// standard error; never fails. CR and LF in the message are written as "\r"
+// and "\n", so no message can forge a line, and the secrets the diagnostic
+// log hides are hidden in both lines. The file is opened as every log of the
+// data folder is (store/private_log.hpp): never through a link, never
+// waiting on a FIFO.
 void log_to_file(const std::string& message);
 
 // What the UI puts into the same log.

@@ -1,15 +1,13 @@
 // The iCloud client's plain-text log and the filter that keeps unchanged
 // re-announcements of recordings out of it.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdio>
 
 #include <fmt/format.h>
 
 #include "base/clock.hpp"
 #include "base/fs.hpp"
+#include "store/private_log.hpp"
+#include "store/secrets.hpp"
 #include "sync/cloudkit.hpp"
 
 namespace icloud {
@@ -38,31 +36,19 @@ std::string one_line(const std::string& message) {
   return out;
 }
 
-void append_line(const fs::path& path, const std::string& line) {
-  base::fs::Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
-                         base::fs::private_file_mode));
-  if (!fd) return;
-  for (std::size_t done = 0; done < line.size();) {
-    ssize_t n = ::write(fd.get(), line.data() + done, line.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
-}
-
 }  // namespace
 
 void log_to_file(const std::string& message) {
-  const std::string text = one_line(message);
+  // What the page or the library passes may hold a secret (a webhook, an ID
+  // token): hidden as in the diagnostic log, in the file and on stderr alike.
+  const std::string text = one_line(store::redact_known_secrets(message));
   const fs::path path = log_path();
   (void)base::fs::create_dirs(path.parent_path(), base::fs::private_dir_mode);
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0 && static_cast<std::uintmax_t>(st.st_size) > log_rotate_bytes) {
-    const fs::path old = fs::path(path.native() + ".old");
-    ::unlink(old.c_str());
-    ::rename(path.c_str(), old.c_str());
-  }
-  append_line(path, fmt::format("[{}] {}\n", base::unix_seconds(), text));
+  // Opened by the rule of every log of the data folder: nothing planted at
+  // its name is written through or waited on (UI calls log here, and each
+  // waits for this line), and the size that decides the rotation is the one
+  // of the file written to.
+  store::append_rotated_log_line(path, log_rotate_bytes, fmt::format("[{}] {}", base::unix_seconds(), text), ".old");
   const std::string err = fmt::format("[cloudkit] {}\n", text);
   std::fwrite(err.data(), 1, err.size(), stderr);
 }

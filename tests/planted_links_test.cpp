@@ -1,8 +1,9 @@
 // Nothing the application writes into the data folder goes through a link:
 // the atomic saves, every log and the start-up backup copy, each against
-// links planted at the names it writes (and, for a save, at the name its
-// next temporary gets). What a link leads to keeps its content and rights;
-// the written file is a private plain file of its own.
+// links, second names and FIFOs planted at the names it writes (and, for a
+// save, at the name its next temporary gets). What a link leads to keeps its
+// content and rights, no writer waits on a FIFO, and the written file is a
+// private plain file of its own.
 #include <ctime>
 #include <functional>
 #include <string>
@@ -22,6 +23,7 @@
 #include "store/event_log.hpp"
 #include "store/meeting_store.hpp"
 #include "store/settings.hpp"
+#include "sync/cloudkit.hpp"
 
 namespace {
 
@@ -34,11 +36,14 @@ using base::testing::TempDir;
 using base::testing::Victim;
 using ::testing::HasSubstr;
 
-// A data folder of its own, with the victim outside it.
+// A data folder of its own, with the victim outside it. It is where an
+// installed application keeps it under its HOME, the folder of the iCloud
+// client's log whatever the data folder is.
 struct World {
   TempDir root;
   ScopedEnv dev{"QUELLON_DEV_ROOT", (root / "root").string()};
-  ScopedEnv data_env{"QUELLON_DATA_DIR", (root / "data").string()};
+  ScopedEnv home{"HOME", (root / "home").string()};
+  ScopedEnv data_env{"QUELLON_DATA_DIR", (root / "home" / ".quellon" / "data").string()};
   base::FakeClock clock{std::chrono::system_clock::now()};
   base::ScopedClock scoped{clock};
   Victim victim{root.path()};
@@ -46,7 +51,7 @@ struct World {
     fs::create_directories(root / "root");
     fs::create_directories(base::paths::output_dir());
   }
-  fs::path data() const { return root / "data"; }
+  fs::path data() const { return root / "home" / ".quellon" / "data"; }
 };
 
 // The name a processing run's log gets at the clock's time.
@@ -94,6 +99,13 @@ const Writer writers[] = {
     {"the latest processing run's copy", [] { return std::string("process_debug.log"); }, false,
      [] { ASSERT_TRUE(processing::persist_subprocess_log("meeting.wav", "", "exit status: 1", "planted_check", "")); },
      "planted_check"},
+    {"the iCloud client's log", [] { return icloud::log_path().filename().string(); }, false,
+     [] {
+       ::testing::internal::CaptureStderr();
+       icloud::cloudkit_log_react("planted_check");
+       (void)::testing::internal::GetCapturedStderr();
+     },
+     "[react] planted_check"},
     {"the start-up backup copy", [] { return std::string("backups/meetings.json.1"); }, false,
      [] {
        base::testing::write(base::paths::data_dir() / "meetings.json", R"(["planted_check"])");
@@ -127,7 +139,7 @@ TEST(PlantedLinks, NoWriterOfTheDataFolderWritesThroughALink) {
         EXPECT_THAT(base::testing::read(file), HasSubstr(w.holds));
         // A save passes over what is at its temporary's name and leaves it.
         if (at_temporary) {
-          EXPECT_TRUE(fs::is_symlink(at));
+          EXPECT_TRUE(world.victim.still_planted(link.planted, at));
         }
       }
     }

@@ -1,7 +1,8 @@
 // Every writer of something kept for later reading hides the secrets it is
 // given, each with its own mark: the event logs, the processing children's
-// logs, the diagnostic and pending logs, the journal of the real program's
-// bridge and the HTTP client's error texts all go through the one mechanism
+// logs, the diagnostic and pending logs, the iCloud client's log and its
+// lines on standard error, the journal of the real program's bridge and the
+// HTTP client's error texts all go through the one mechanism
 // in base/redact.hpp. The logs hide the same secrets: a JSON log the whole
 // value that holds one, a text log the secret itself.
 #include <functional>
@@ -21,6 +22,7 @@
 #include "store/event_log.hpp"
 #include "store/secrets.hpp"
 #include "store/settings.hpp"
+#include "sync/cloudkit.hpp"
 
 namespace {
 
@@ -97,6 +99,7 @@ TEST(Redaction, EveryWriterHidesWhatItKnowsWithItsOwnMark) {
   ScopedEnv data("QUELLON_DATA_DIR", (root / "data").string());
   ScopedEnv token("QUELLON_APP_TOKEN", app_token);
   ScopedEnv webhook("SLACK_WEBHOOK_URL", env_webhook);
+  ScopedEnv home("HOME", (root / "home").string());
   store::AppSettings settings = store::first_run_settings();
   settings.slack_webhook_url = settings_webhook;
   ASSERT_TRUE(store::write_settings(settings));
@@ -138,6 +141,21 @@ TEST(Redaction, EveryWriterHidesWhatItKnowsWithItsOwnMark) {
          return last_line(folder / "pending_debug.log");
        },
        nullptr},
+      {"iCloud log", "[redacted]", true,
+       [](const std::string& text) {
+         ::testing::internal::CaptureStderr();
+         icloud::log_to_file(text);
+         (void)::testing::internal::GetCapturedStderr();
+         return last_line(icloud::log_path());
+       },
+       nullptr},
+      {"iCloud log's standard error line", "[redacted]", true,
+       [](const std::string& text) {
+         ::testing::internal::CaptureStderr();
+         icloud::log_to_file(text);
+         return ::testing::internal::GetCapturedStderr();
+       },
+       nullptr},
       {"bridge journal", "[redacted]", false,
        [&](const std::string& text) { return journal.journaled(Json{{"note", text}}); },
        [&](const Json& args) { return journal.journaled(args); }},
@@ -149,8 +167,9 @@ TEST(Redaction, EveryWriterHidesWhatItKnowsWithItsOwnMark) {
        },
        nullptr},
   };
-  const std::set<std::string> logs = {"event log",   "child log",   "latest child log",
-                                      "diagnostic log", "pending log", "bridge journal"};
+  const std::set<std::string> logs = {"event log",   "child log",   "latest child log", "diagnostic log",
+                                      "pending log", "iCloud log",  "iCloud log's standard error line",
+                                      "bridge journal"};
   std::set<std::string> everything = logs;
   everything.insert("HTTP error text");
   const Case cases[] = {
@@ -228,6 +247,52 @@ TEST(Redaction, ATextLosesTheSecretAndKeepsTheRest) {
     SCOPED_TRACE(row.text);
     ScopedEnv token("QUELLON_APP_TOKEN", row.app_token);
     EXPECT_EQ(store::redact_known_secrets(row.text), row.shown);
+  }
+}
+
+// A Slack webhook however it is written down: the host in any case, with a
+// port, its "/" percent-encoded or escaped in a JSON text, with or without a
+// scheme. A text loses the address up to where it ends (white space, a
+// quote, a bracket, a character beyond ASCII) and keeps what follows; a JSON
+// value that holds one is hidden whole. The name alone is no address.
+TEST(Redaction, EverySpellingOfASlackWebhookIsHiddenAndTheTextAfterItStays) {
+  base::testing::TempDir root;
+  ScopedEnv dev("QUELLON_DEV_ROOT", root.path().string());
+  ScopedEnv data("QUELLON_DATA_DIR", (root / "data").string());
+  ScopedEnv token("QUELLON_APP_TOKEN", "");
+  ScopedEnv webhook("SLACK_WEBHOOK_URL", std::nullopt);
+  struct Row {
+    const char* what;
+    std::string text;
+    std::string shown;  // the text as a text log keeps it
+  };
+  const Row rows[] = {
+      {"upper case", "POST HTTPS://HOOKS.SLACK.COM/SERVICES/T1/B1/UPPER failed", "POST [redacted] failed"},
+      {"a port", "POST https://hooks.slack.com:443/services/T1/B1/port failed", "POST [redacted] failed"},
+      {"%2F", "url=https%3A%2F%2Fhooks.slack.com%2Fservices%2FT1%2FB1%2Fenc&next=1", "url=[redacted]&next=1"},
+      {"%2f", "url=https%3a%2f%2fhooks.slack.com%2fservices%2fT1%2fB1%2fenc&next=1", "url=[redacted]&next=1"},
+      {"%2F and an encoded port", "u=https%3A%2F%2Fhooks.slack.com%3A443%2Fservices%2FT1%2FB1%2Fenc x",
+       "u=[redacted] x"},
+      {"\\/", R"({"url":"https:\/\/hooks.slack.com\/services\/T1\/B1\/esc","n":1})", R"({"url":"[redacted]","n":1})"},
+      {"no scheme", "to hooks.slack.com/services/T1/B1/bare failed", "to [redacted] failed"},
+      {"no scheme, \\/", R"(to hooks.slack.com\/services\/T1\/B1\/bare\nnext)", R"(to [redacted]\nnext)"},
+      {"a Japanese full stop after it", "https://hooks.slack.com/services/T1/B1/hook。送信しました",
+       "[redacted]。送信しました"},
+      {"a Japanese particle after it",
+       "https://hooks.slack.com/services/T1/B1/hookを送信できませんでした (HTTP 404)",
+       "[redacted]を送信できませんでした (HTTP 404)"},
+      {"in brackets", "(https://hooks.slack.com/services/T1/B1/hook)", "([redacted])"},
+      {"in square brackets", "[https://hooks.slack.com/services/T1/B1/hook] sent", "[[redacted]] sent"},
+      {"the name alone", "hooks.slack.com is down.", "hooks.slack.com is down."},
+      {"another host ending so", "https://myhooks.slack.com/services/x", "https://myhooks.slack.com/services/x"},
+      {"another host starting so", "https://hooks.slack.com.example/x", "https://hooks.slack.com.example/x"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    EXPECT_EQ(store::redact_known_secrets(row.text), row.shown);
+    const Json logged = store::redact_secrets(Json{{"note", row.text}, {"n", 1}});
+    EXPECT_EQ(logged["note"], row.shown == row.text ? row.text : "[redacted]");
+    EXPECT_EQ(logged["n"], 1);
   }
 }
 

@@ -25,6 +25,7 @@
 #include "processing/cli/cli.hpp"
 #include "speakers/profile_store.hpp"
 #include "store/child_env.hpp"
+#include "store/audio_names.hpp"
 #include "store/data_guard.hpp"
 #include "store/secrets.hpp"
 
@@ -269,7 +270,7 @@ class UploadCopy {
   explicit UploadCopy(const fs::path& folder) {
     const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
         std::chrono::system_clock::now().time_since_epoch()).count();
-    path = folder / ("upload_" + std::to_string(nanos) + "-" + std::to_string(::getpid()) + ".flac");
+    path = folder / store::upload_copy_name(nanos);
     // A path too long to keep here is left to the start-up sweep.
     if (path.native().size() >= sizeof upload_copy_path) return;
     std::memcpy(upload_copy_path, path.c_str(), path.native().size() + 1);
