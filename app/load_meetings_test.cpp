@@ -65,15 +65,16 @@ TEST_F(LoadMeetings, AnswersFromThePoolWithTheBytesOfTheJsonTree) {
   ASSERT_TRUE(answer.text);
   auto loaded = store::load_meetings();
   ASSERT_TRUE(loaded);
-  EXPECT_EQ(*answer.text, base::json::dump_compact(Json(*loaded)));
-  EXPECT_EQ(base::json::parse(*answer.text)->size(), 500u);
+  EXPECT_EQ(answer.text->view(), base::json::dump_compact(Json(*loaded)));
+  EXPECT_EQ(base::json::parse(answer.text->view())->size(), 500u);
 }
 
 TEST_F(LoadMeetings, NoListAndADamagedListAnswerAsBefore) {
   {
     auto [answer, thread] = call("load_meetings");
     ASSERT_TRUE(answer.ok);
-    EXPECT_EQ(answer.text, "[]");
+    ASSERT_TRUE(answer.text);
+    EXPECT_EQ(answer.text->view(), "[]");
   }
   // A damaged list is moved aside by each load: the direct call and the
   // command each get one.
@@ -143,7 +144,7 @@ TEST_F(LoadMeetings, OtherCommandsAnswerWhileALoadIsUnderWay) {
   Answer answer = future.get();
   ASSERT_TRUE(answer.ok) << answer.value.dump();
   ASSERT_TRUE(answer.text);
-  EXPECT_EQ(base::json::parse(*answer.text)->size(), 50u);
+  EXPECT_EQ(base::json::parse(answer.text->view())->size(), 50u);
 }
 
 // Ten lists of 20,000 meetings one after another, then four at once (each on
