@@ -147,11 +147,11 @@ TEST_F(LoadMeetings, OtherCommandsAnswerWhileALoadIsUnderWay) {
   EXPECT_EQ(base::json::parse(answer.text->view())->size(), 50u);
 }
 
-// Ten lists of 20,000 meetings one after another, then four at once (each on
-// a blocking thread of its own): what the program holds afterwards stays
-// near what it held after the first. The benchmark load_meetings_memory_bench
-// gives the figures (with ten at once); the bound here is the loose one that
-// must always hold.
+// Ten lists of 20,000 meetings one after another, then bursts of ten at once
+// (each call on a blocking thread of its own), again and again: what the
+// program holds after each stays near what it held after the first. The
+// benchmark load_meetings_memory_bench gives the figures; the bound here is
+// the loose one that must always hold.
 TEST(LoadMeetingsProgram, LargeListsLeaveLittleMemoryBehind) {
   testing::Program program;
   fs::create_directories(program.data());
@@ -175,13 +175,15 @@ TEST(LoadMeetingsProgram, LargeListsLeaveLittleMemoryBehind) {
   const double first = resident_mib();
   for (int i = 1; i < 10; ++i) load();
   const double tenth = resident_mib();
-  std::vector<std::future<void>> at_once;
-  for (int i = 0; i < 4; ++i) at_once.push_back(std::async(std::launch::async, load));
-  for (auto& call : at_once) call.get();
-  const double after_at_once = resident_mib();
   EXPECT_LE(tenth - first, 100) << "after the first call " << first << " MiB, after the tenth " << tenth << " MiB";
-  EXPECT_LE(after_at_once - first, 100)
-      << "after the first call " << first << " MiB, after four at once " << after_at_once << " MiB";
+  for (int burst = 1; burst <= 3; ++burst) {
+    std::vector<std::future<void>> at_once;
+    for (int i = 0; i < 10; ++i) at_once.push_back(std::async(std::launch::async, load));
+    for (auto& call : at_once) call.get();
+    const double after_burst = resident_mib();
+    EXPECT_LE(after_burst - first, 100) << "after the first call " << first << " MiB, after burst " << burst
+                                        << " of ten at once " << after_burst << " MiB";
+  }
   EXPECT_TRUE(program.stop());
 }
 
