@@ -96,6 +96,11 @@ LargeText& LargeText::operator=(LargeText&& other) noexcept {
   return *this;
 }
 
+LargeText& LargeText::operator=(const LargeText& other) {
+  if (this != &other) *this = LargeText(other);
+  return *this;
+}
+
 LargeText::~LargeText() { release(); }
 
 void LargeText::release() {

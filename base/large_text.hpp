@@ -35,8 +35,9 @@ class LargeText {
   explicit LargeText(std::string text) : heap_(std::move(text)) {}
   LargeText(LargeText&& other) noexcept;
   LargeText& operator=(LargeText&& other) noexcept;
-  LargeText(const LargeText&) = delete;
-  LargeText& operator=(const LargeText&) = delete;
+  // A copy has the bytes in a place of its own (where a text built so would).
+  LargeText(const LargeText& other) { append(other.view()); }
+  LargeText& operator=(const LargeText& other);
   ~LargeText();
 
   // Room for `size` bytes in all, so that appending up to it moves nothing.

@@ -57,6 +57,15 @@ TEST(LargeText, HoldsItsBytesInTheHeapOrInAMappingOfItsOwn) {
     EXPECT_TRUE(text == expected);
     EXPECT_EQ(text.mapped(), c.mapped);
 
+    // Copied, each has the bytes.
+    LargeText copy(text);
+    EXPECT_TRUE(copy == expected);
+    EXPECT_EQ(copy.mapped(), expected.size() > LargeText::heap_limit);
+    LargeText copied(std::string("replaced"));
+    copied = copy;
+    EXPECT_TRUE(copied == expected);
+    EXPECT_TRUE(copy == expected);
+
     // Moved, the bytes go along and the source is left empty.
     LargeText moved(std::move(text));
     EXPECT_TRUE(moved == expected);
