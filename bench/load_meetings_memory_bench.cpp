@@ -193,7 +193,7 @@ int main(int argc, char** argv) {
                      "reported");
 
   // Every run of ours, not only the median one, stays within the bound.
-  double worst = 0;
+  double worst = std::numeric_limits<double>::lowest();
   for (const auto& r : ours) {
     const Kept k = kept_of(r, &bench::Memory::rss);
     worst = std::max({worst, k.tenth, k.bursts});
