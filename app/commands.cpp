@@ -52,15 +52,13 @@ Dispatcher::Handler list_argument(const char* key, Read read, Save save) {
   };
 }
 
-JsonText meetings_text(const std::vector<store::MeetingData>& meetings) { return {store::meetings_compact(meetings)}; }
-
 // A text already checked as UTF-8, as a JSON string: only quotes, backslashes
 // and control characters need escaping, in runs, without a JSON value between.
 JsonText string_text(const std::string& text) {
   std::string out;
   out.reserve(text.size() + text.size() / 32 + 2);
   base::json_record::Writer(out, false).string(text);
-  return {std::move(out)};
+  return {base::LargeText(std::move(out))};
 }
 
 // A result whose value has a writer of its own (not found by argument lookup).
@@ -167,8 +165,10 @@ void register_meeting_store_commands(Dispatcher& d) {
   using store::FolderData;
   using store::MeetingData;
   // The list can hold thousands of meetings: it is read on the blocking pool,
-  // so the windows never wait for it, and written straight to text.
-  d.blocking("load_meetings", [] { return written(store::load_meetings(), meetings_text); });
+  // so the windows never wait for it, and written straight to text as it is
+  // read, in memory of its own that goes when the answer has been sent.
+  d.blocking("load_meetings",
+             [] { return written(store::load_meetings_compact(), [](base::LargeText& t) { return JsonText{std::move(t)}; }); });
   d.add("save_meetings", Kind::sync,
         list_argument("meetings", [](const Json& v) { return store::read_meetings(v); },
                       [](const std::vector<MeetingData>& m) { return store::save_meetings(m); }));

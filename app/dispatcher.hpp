@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "base/json.hpp"
+#include "base/large_text.hpp"
 #include "base/result.hpp"
 #include "base/runtime.hpp"
 #include "shell/shell.hpp"
@@ -40,14 +41,14 @@ struct Answer {
   Json value;
   // A success value already written as compact JSON text; the transports
   // send it as it is, and `value` is then unused.
-  std::optional<std::string> text;
+  std::optional<base::LargeText> text;
 };
 
 // What a body returns (alone or in a base::Result) when its value is large
 // enough that building a JSON tree to send would cost more than the work
 // itself: the value written by a streaming writer as compact JSON text.
 struct JsonText {
-  std::string text;
+  base::LargeText text;
 };
 
 using Resolver = std::function<void(Answer)>;

@@ -65,15 +65,16 @@ TEST_F(LoadMeetings, AnswersFromThePoolWithTheBytesOfTheJsonTree) {
   ASSERT_TRUE(answer.text);
   auto loaded = store::load_meetings();
   ASSERT_TRUE(loaded);
-  EXPECT_EQ(*answer.text, base::json::dump_compact(Json(*loaded)));
-  EXPECT_EQ(base::json::parse(*answer.text)->size(), 500u);
+  EXPECT_EQ(answer.text->view(), base::json::dump_compact(Json(*loaded)));
+  EXPECT_EQ(base::json::parse(answer.text->view())->size(), 500u);
 }
 
 TEST_F(LoadMeetings, NoListAndADamagedListAnswerAsBefore) {
   {
     auto [answer, thread] = call("load_meetings");
     ASSERT_TRUE(answer.ok);
-    EXPECT_EQ(answer.text, "[]");
+    ASSERT_TRUE(answer.text);
+    EXPECT_EQ(answer.text->view(), "[]");
   }
   // A damaged list is moved aside by each load: the direct call and the
   // command each get one.
@@ -143,14 +144,14 @@ TEST_F(LoadMeetings, OtherCommandsAnswerWhileALoadIsUnderWay) {
   Answer answer = future.get();
   ASSERT_TRUE(answer.ok) << answer.value.dump();
   ASSERT_TRUE(answer.text);
-  EXPECT_EQ(base::json::parse(*answer.text)->size(), 50u);
+  EXPECT_EQ(base::json::parse(answer.text->view())->size(), 50u);
 }
 
-// Ten lists of 20,000 meetings one after another, then four at once (each on
-// a blocking thread of its own): what the program holds afterwards stays
-// near what it held after the first. The benchmark load_meetings_memory_bench
-// gives the figures (with ten at once); the bound here is the loose one that
-// must always hold.
+// Ten lists of 20,000 meetings one after another, then bursts of ten at once
+// (each call on a blocking thread of its own), again and again: what the
+// program holds after each stays near what it held after the first. The
+// benchmark load_meetings_memory_bench gives the figures; the bound here is
+// the loose one that must always hold.
 TEST(LoadMeetingsProgram, LargeListsLeaveLittleMemoryBehind) {
   testing::Program program;
   fs::create_directories(program.data());
@@ -174,13 +175,15 @@ TEST(LoadMeetingsProgram, LargeListsLeaveLittleMemoryBehind) {
   const double first = resident_mib();
   for (int i = 1; i < 10; ++i) load();
   const double tenth = resident_mib();
-  std::vector<std::future<void>> at_once;
-  for (int i = 0; i < 4; ++i) at_once.push_back(std::async(std::launch::async, load));
-  for (auto& call : at_once) call.get();
-  const double after_at_once = resident_mib();
   EXPECT_LE(tenth - first, 100) << "after the first call " << first << " MiB, after the tenth " << tenth << " MiB";
-  EXPECT_LE(after_at_once - first, 100)
-      << "after the first call " << first << " MiB, after four at once " << after_at_once << " MiB";
+  for (int burst = 1; burst <= 3; ++burst) {
+    std::vector<std::future<void>> at_once;
+    for (int i = 0; i < 10; ++i) at_once.push_back(std::async(std::launch::async, load));
+    for (auto& call : at_once) call.get();
+    const double after_burst = resident_mib();
+    EXPECT_LE(after_burst - first, 100) << "after the first call " << first << " MiB, after burst " << burst
+                                        << " of ten at once " << after_burst << " MiB";
+  }
   EXPECT_TRUE(program.stop());
 }
 

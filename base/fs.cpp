@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/large_text.hpp"
 #include "base/utf8.hpp"
 
 namespace base::fs {
@@ -46,8 +47,13 @@ Status<> create_dirs(const stdfs::path& dir, mode_t mode) {
   return ok_status();
 }
 
-Result<std::string> read_fd(int fd) {
-  std::string out;
+namespace {
+
+// The rest of `fd` appended to `out` (a std::string or a LargeText), with
+// room made first for a regular file's whole size.
+template <class Text>
+Result<Text> read_all(int fd) {
+  Text out;
   struct stat st;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
   char buffer[65536];
@@ -58,16 +64,25 @@ Result<std::string> read_fd(int fd) {
       return err(errno_text(errno));
     }
     if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
+    out.append(std::string_view(buffer, static_cast<std::size_t>(n)));
   }
   return out;
 }
 
-Result<std::string> read_file(const stdfs::path& path) {
+template <class Text>
+Result<Text> read_whole(const stdfs::path& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return err(errno_text(errno));
-  return read_fd(fd.get());
+  return read_all<Text>(fd.get());
 }
+
+}  // namespace
+
+Result<std::string> read_fd(int fd) { return read_all<std::string>(fd); }
+
+Result<std::string> read_file(const stdfs::path& path) { return read_whole<std::string>(path); }
+
+Result<LargeText> read_large_file(const stdfs::path& path) { return read_whole<LargeText>(path); }
 
 Result<std::string> read_regular_file(const stdfs::path& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));

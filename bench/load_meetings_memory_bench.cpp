@@ -1,13 +1,14 @@
 // Memory kept after large lists: a headless `quellon` whose list holds
 // 20,000 meetings answers `load_meetings` ten times one call after another,
-// then ten calls at once (so that ten blocking threads each build a list).
-// Its memory (RSS, and PSS beside it) is read after the first call, after
-// the tenth and after the ten at once; the bound is 100 MiB over what it is
-// after the first call. The baseline is the same program with glibc held to
-// one malloc arena (MALLOC_ARENA_MAX=1), which keeps nothing per thread; the
-// calls' time is compared with it (target: no slower). The sides alternate
-// and repeat, medians reported. A run that cannot be measured ends with a
-// non-zero status.
+// then in five bursts of ten calls at once (so that ten blocking threads each
+// build a list, again and again). Its memory (RSS, and PSS beside it) is read
+// after the first call, after the tenth and after each burst; the bound is
+// 100 MiB over what it is after the first call, in every run. The baseline is
+// the same program with glibc held to one malloc arena (MALLOC_ARENA_MAX=1),
+// which keeps nothing per thread; the calls' time is compared with it
+// (target: no slower). The sides alternate and repeat, medians reported. A
+// run over the bound, or one that cannot be measured, ends with a non-zero
+// status.
 //
 //   load_meetings_memory_bench [runs] (default 5: with fewer, one disturbed run
 //   moves the call-time median by a tenth)
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <future>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -36,6 +38,8 @@ using namespace std::chrono_literals;
 
 constexpr int meetings = 20000;
 constexpr int calls = 10;
+constexpr int bursts = 5;
+constexpr double bound_mib = 100;
 
 [[noreturn]] void give_up(const std::string& why) {
   std::fprintf(stderr, "load_meetings_memory_bench: %s\n", why.c_str());
@@ -48,8 +52,10 @@ double median(std::vector<double> v) {
 }
 
 struct Run {
-  bench::Memory first, tenth, at_once;  // KiB
-  std::vector<double> call_ms;          // the calls one after another
+  bench::Memory first, tenth;            // KiB
+  std::vector<bench::Memory> after_burst;  // KiB, one per burst
+  std::vector<double> call_ms;           // the calls one after another
+  std::vector<double> burst_ms;          // each burst, from the first call sent to the last answer
 };
 
 bench::Memory memory_now(const app::testing::Program& program) {
@@ -61,6 +67,10 @@ bench::Memory memory_now(const app::testing::Program& program) {
 void expect_list(const app::testing::HttpReply& reply) {
   if (reply.status != 200) give_up(fmt::format("load_meetings answered {}: {}", reply.status, reply.body.substr(0, 200)));
   if (reply.body.size() < static_cast<std::size_t>(meetings) * 100) give_up("load_meetings answered a short list");
+}
+
+double ms_since(Clock::time_point began) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - began).count();
 }
 
 Run measure(const fs::path& quellon, const std::string& list, bool one_arena) {
@@ -86,38 +96,49 @@ Run measure(const fs::path& quellon, const std::string& list, bool one_arena) {
   for (int i = 0; i < calls; ++i) {
     const auto began = Clock::now();
     expect_list(call());
-    run.call_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - began).count());
+    run.call_ms.push_back(ms_since(began));
     if (i == 0) run.first = memory_now(program);
   }
   run.tenth = memory_now(program);
-  std::vector<std::future<app::testing::HttpReply>> at_once;
-  for (int i = 0; i < calls; ++i) at_once.push_back(std::async(std::launch::async, call));
-  for (auto& reply : at_once) expect_list(reply.get());
-  run.at_once = memory_now(program);
+  for (int b = 0; b < bursts; ++b) {
+    const auto began = Clock::now();
+    std::vector<std::future<app::testing::HttpReply>> at_once;
+    for (int i = 0; i < calls; ++i) at_once.push_back(std::async(std::launch::async, call));
+    for (auto& reply : at_once) expect_list(reply.get());
+    run.burst_ms.push_back(ms_since(began));
+    run.after_burst.push_back(memory_now(program));
+  }
   if (!program.stop()) give_up("quellon did not end");
   return run;
 }
 
-struct Figures {
-  double first, tenth, at_once;  // MiB, medians
+// MiB over the first call: after the tenth, and the most after any burst.
+struct Kept {
+  double tenth = 0, bursts = 0;
 };
 
-Figures figures(const std::vector<Run>& runs, double bench::Memory::*field) {
-  std::vector<double> first, tenth, at_once;
-  for (const auto& r : runs) {
-    first.push_back(r.first.*field / 1024);
-    tenth.push_back(r.tenth.*field / 1024);
-    at_once.push_back(r.at_once.*field / 1024);
-  }
-  return {median(first), median(tenth), median(at_once)};
+Kept kept_of(const Run& r, double bench::Memory::*field) {
+  Kept k{(r.tenth.*field - r.first.*field) / 1024, std::numeric_limits<double>::lowest()};
+  for (const auto& m : r.after_burst) k.bursts = std::max(k.bursts, (m.*field - r.first.*field) / 1024);
+  return k;
 }
 
 void print_side(const char* side, const std::vector<Run>& runs) {
   for (auto [name, field] : {std::pair{"RSS", &bench::Memory::rss}, {"PSS", &bench::Memory::pss}}) {
-    const Figures f = figures(runs, field);
-    std::printf("%s, %s: after the first call %.1f MiB, after the tenth %.1f MiB (%+.1f), after ten at once %.1f MiB "
-                "(%+.1f)\n",
-                side, name, f.first, f.tenth, f.tenth - f.first, f.at_once, f.at_once - f.first);
+    std::vector<double> first, tenth, last, tenth_kept, worst_kept;
+    for (const auto& r : runs) {
+      first.push_back(r.first.*field / 1024);
+      tenth.push_back(r.tenth.*field / 1024);
+      last.push_back(r.after_burst.back().*field / 1024);
+      const Kept k = kept_of(r, field);
+      tenth_kept.push_back(k.tenth);
+      worst_kept.push_back(k.bursts);
+    }
+    std::printf("%s, %s: after the first call %.1f MiB, after the tenth %.1f MiB, after the last burst %.1f MiB; "
+                "kept over the first call: %+.1f after the tenth, %+.1f after the worst burst (median), %+.1f in "
+                "the worst run\n",
+                side, name, median(first), median(tenth), median(last), median(tenth_kept), median(worst_kept),
+                *std::max_element(worst_kept.begin(), worst_kept.end()));
   }
 }
 
@@ -140,24 +161,51 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::printf("load_meetings of %d meetings, %d calls one after another, then %d at once; median of %d runs:\n",
-              meetings, calls, calls, repeats);
+  std::printf("load_meetings of %d meetings, %d calls one after another, then %d bursts of %d at once; median of %d "
+              "runs:\n",
+              meetings, calls, bursts, calls, repeats);
   print_side("ours", ours);
   print_side("baseline (one malloc arena)", baseline);
-  const Figures rss = figures(ours, &bench::Memory::rss), pss = figures(ours, &bench::Memory::pss);
-  std::printf("ours, kept over the first call: %.1f MiB RSS (%.1f PSS) after the tenth, %.1f MiB RSS (%.1f PSS) after "
-              "ten at once (target <= 100 MiB)\n",
-              rss.tenth - rss.first, pss.tenth - pss.first, rss.at_once - rss.first, pss.at_once - pss.first);
-  const Figures base_rss = figures(baseline, &bench::Memory::rss), base_pss = figures(baseline, &bench::Memory::pss);
-  bench::print_ratio("RSS after the tenth call", rss.tenth, base_rss.tenth, "MiB", "reported");
-  bench::print_ratio("PSS after the tenth call", pss.tenth, base_pss.tenth, "MiB", "reported");
-  bench::print_ratio("RSS after ten at once", rss.at_once, base_rss.at_once, "MiB", "reported");
-  bench::print_ratio("PSS after ten at once", pss.at_once, base_pss.at_once, "MiB", "reported");
-  std::vector<double> ours_ms, baseline_ms;
-  for (const auto& r : ours) ours_ms.insert(ours_ms.end(), r.call_ms.begin(), r.call_ms.end());
-  for (const auto& r : baseline) baseline_ms.insert(baseline_ms.end(), r.call_ms.begin(), r.call_ms.end());
+  auto medians = [](const std::vector<Run>& runs, auto pick) {
+    std::vector<double> v;
+    for (const auto& r : runs) v.push_back(pick(r));
+    return median(v);
+  };
+  for (auto [name, field] : {std::pair{"RSS", &bench::Memory::rss}, {"PSS", &bench::Memory::pss}}) {
+    auto tenth = [field](const Run& r) { return r.tenth.*field / 1024; };
+    auto last = [field](const Run& r) { return r.after_burst.back().*field / 1024; };
+    bench::print_ratio(fmt::format("{} after the tenth call", name).c_str(), medians(ours, tenth),
+                       medians(baseline, tenth), "MiB", "reported");
+    bench::print_ratio(fmt::format("{} after the last burst", name).c_str(), medians(ours, last),
+                       medians(baseline, last), "MiB", "reported");
+  }
+  std::vector<double> ours_ms, baseline_ms, ours_burst_ms, baseline_burst_ms;
+  for (const auto& r : ours) {
+    ours_ms.insert(ours_ms.end(), r.call_ms.begin(), r.call_ms.end());
+    ours_burst_ms.insert(ours_burst_ms.end(), r.burst_ms.begin(), r.burst_ms.end());
+  }
+  for (const auto& r : baseline) {
+    baseline_ms.insert(baseline_ms.end(), r.call_ms.begin(), r.call_ms.end());
+    baseline_burst_ms.insert(baseline_burst_ms.end(), r.burst_ms.begin(), r.burst_ms.end());
+  }
   bench::print_ratio("load_meetings call, median", median(ours_ms), median(baseline_ms), "ms", "target <= 1.1");
-  const bool within = rss.tenth - rss.first <= 100 && rss.at_once - rss.first <= 100;
-  if (!within) std::fprintf(stderr, "load_meetings_memory_bench: the memory kept is over the bound\n");
+  bench::print_ratio("burst of ten calls at once, median", median(ours_burst_ms), median(baseline_burst_ms), "ms",
+                     "reported");
+
+  // Every run of ours, not only the median one, stays within the bound.
+  double worst = std::numeric_limits<double>::lowest();
+  for (const auto& r : ours) {
+    const Kept k = kept_of(r, &bench::Memory::rss);
+    worst = std::max({worst, k.tenth, k.bursts});
+  }
+  if (worst > bound_mib) {
+    std::fprintf(stderr,
+                 "load_meetings_memory_bench: a run kept %.1f MiB RSS over its first call, over the bound of %.0f "
+                 "MiB\n",
+                 worst, bound_mib);
+    return 1;
+  }
+  std::printf("ours within the bound: at most %.1f MiB RSS kept over the first call in any run (bound %.0f MiB)\n",
+              worst, bound_mib);
   return 0;
 }

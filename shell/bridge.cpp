@@ -47,10 +47,12 @@ using bridge_http::ReplyTo;
 using bridge_http::Request;
 using bridge_http::Response;
 
-namespace bridge_http {
+namespace {
 
-Response make_response(ReplyTo to, http::status status, std::string body, std::string_view type) {
-  Response res{status, to.version};
+template <class Body>
+http::response<Body> response_of(ReplyTo to, http::status status, typename Body::value_type body,
+                                 std::string_view type) {
+  http::response<Body> res{status, to.version};
   res.set(http::field::server, "quellon");
   res.set(http::field::content_type, beast::string_view(type.data(), type.size()));
   res.set(http::field::cache_control, "no-store");
@@ -61,6 +63,14 @@ Response make_response(ReplyTo to, http::status status, std::string body, std::s
   return res;
 }
 
+}  // namespace
+
+namespace bridge_http {
+
+Response make_response(ReplyTo to, http::status status, std::string body, std::string_view type) {
+  return response_of<http::string_body>(to, status, std::move(body), type);
+}
+
 Response json_response(ReplyTo to, http::status status, const Json& value) {
   return make_response(to, status, base::json::dump_compact(value), "application/json");
 }
@@ -68,6 +78,28 @@ Response json_response(ReplyTo to, http::status status, const Json& value) {
 }  // namespace bridge_http
 
 namespace {
+
+// A call's answer sent from its own text, which (a large list's memory of its
+// own) goes as soon as the answer is written.
+struct LargeTextBody {
+  using value_type = base::LargeText;
+  static std::uint64_t size(const value_type& body) { return body.size(); }
+  class writer {
+   public:
+    using const_buffers_type = asio::const_buffer;
+    template <bool isRequest, class Fields>
+    writer(const http::header<isRequest, Fields>&, const value_type& body) : body_(body) {}
+    void init(beast::error_code& ec) { ec = {}; }
+    boost::optional<std::pair<const_buffers_type, bool>> get(beast::error_code& ec) {
+      ec = {};
+      return {{const_buffers_type(body_.data(), body_.size()), false}};
+    }
+
+   private:
+    const value_type& body_;
+  };
+};
+
 
 // Once a request is authorised, its body and its answer may take this long.
 constexpr auto transfer_timeout = std::chrono::seconds(120);
@@ -636,9 +668,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession>, public Evi
       }
 #endif
       // Written here, on the answering thread, not on the I/O thread.
-      std::string body = answer.text ? std::move(*answer.text) : base::json::dump_compact(answer.value);
-      core->post([self, to, status, body = std::move(body), ticket]() mutable {
-        self->answered(make_response(to, status, std::move(body), "application/json"), std::move(ticket));
+      base::LargeText body =
+          answer.text ? std::move(*answer.text) : base::LargeText(base::json::dump_compact(answer.value));
+      core->post([self, to, status, body = std::make_shared<base::LargeText>(std::move(body)), ticket]() mutable {
+        self->answered(response_of<LargeTextBody>(to, status, std::move(*body), "application/json"), std::move(ticket));
       });
       self.reset();
       ticket.reset();
@@ -672,7 +705,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession>, public Evi
   }
 
   // On the I/O thread: the call's answer, for a client that may have gone.
-  void answered(Response res, std::shared_ptr<const void> ticket) {
+  template <class Body>
+  void answered(http::response<Body> res, std::shared_ptr<const void> ticket) {
     awaiting_answer_ = false;
     if (hung_up_) return;
     beast::error_code ignored;

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/large_text.hpp"
 #include "base/result.hpp"
 #include "shell/shell.hpp"
 
@@ -37,7 +38,7 @@ struct IpcAnswer {
   Json value;  // the result, or the message text for every other outcome
   // The result already written as compact JSON text; sent instead of
   // `value` when present (large answers skip the JSON tree).
-  std::optional<std::string> text;
+  std::optional<base::LargeText> text;
 };
 
 using IpcResponder = std::function<void(IpcAnswer)>;

@@ -32,22 +32,30 @@ void delete_function(gpointer data) { delete static_cast<std::function<void()>*>
 // separator or other character can end the expression early.
 std::string js_value(const Json& value) { return value.dump(-1, ' ', true, Json::error_handler_t::replace); }
 
-// JSON text written by our own writers as a JavaScript expression. JSON is
-// valid JavaScript; the two line separators are escaped anyway, as js_value
-// does, for engines that still end a string literal at them.
-std::string js_text(const std::string& json) {
-  std::string out;
-  out.reserve(json.size());
-  for (std::size_t i = 0; i < json.size(); ++i) {
-    if (json[i] == '\xE2' && i + 2 < json.size() && json[i + 1] == '\x80' &&
-        (json[i + 2] == '\xA8' || json[i + 2] == '\xA9')) {
-      out += json[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+// The script that hands call `id`'s answer to its page: `answer` is either a
+// JavaScript expression (js_value) or, with `json_text`, JSON text written by
+// our own writers. JSON is valid JavaScript; the two line separators are
+// escaped anyway, as js_value does, for engines that still end a string
+// literal at them. A large answer makes as large a script, which has memory
+// of its own like the answer.
+base::LargeText reply_script(long long id, bool ok, std::string_view answer, bool json_text) {
+  const std::string head =
+      "window.__quellon_reply && window.__quellon_reply(" + std::to_string(id) + (ok ? ",true," : ",false,");
+  base::LargeText script;
+  script.reserve(head.size() + answer.size() + 1);
+  script += head;
+  std::size_t run = 0;
+  for (std::size_t i = 0; json_text && i + 2 < answer.size(); ++i) {
+    if (answer[i] == '\xE2' && answer[i + 1] == '\x80' && (answer[i + 2] == '\xA8' || answer[i + 2] == '\xA9')) {
+      script += answer.substr(run, i - run);
+      script += answer[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
       i += 2;
-      continue;
+      run = i + 1;
     }
-    out += json[i];
   }
-  return out;
+  script += answer.substr(run);
+  script += ")";
+  return script;
 }
 
 fs::path default_web_dir(const char* base) { return fs::path(base) / "quellon" / "webkit"; }
@@ -573,18 +581,18 @@ void GtkShell::Impl::on_message(GtkWindowRecord& w, WebKitJavascriptResult* mess
   if (raw) text = raw;
   g_free(raw);
   if (!text) {
-    reply(label, serial, call_id, false, js_value(Json("invalid arguments: not representable as JSON")));
+    reply(label, serial, reply_script(call_id, false, js_value(Json("invalid arguments: not representable as JSON")), false).view());
     return;
   }
   auto parsed = base::json::parse(*text, {.max_depth = max_ipc_depth});
   if (!parsed) {
-    reply(label, serial, call_id, false, js_value(Json("invalid arguments: " + parsed.error())));
+    reply(label, serial, reply_script(call_id, false, js_value(Json("invalid arguments: " + parsed.error())), false).view());
     return;
   }
   Json call = std::move(*parsed);
   if (!call.is_object()) return;
   if (!call.contains("cmd") || !call["cmd"].is_string()) {
-    reply(label, serial, call_id, false, js_value(Json("the call names no command")));
+    reply(label, serial, reply_script(call_id, false, js_value(Json("the call names no command")), false).view());
     return;
   }
   Json args = call.contains("args") ? call["args"] : Json::object();
@@ -595,31 +603,32 @@ void GtkShell::Impl::on_message(GtkWindowRecord& w, WebKitJavascriptResult* mess
     handler = ipc;
   }
   if (!handler) {
-    reply(label, serial, call_id, false, js_value(Json("no command handler")));
+    reply(label, serial, reply_script(call_id, false, js_value(Json("no command handler")), false).view());
     return;
   }
   // The answer may come from any thread and after the window is gone; it is
   // delivered on the main thread to the same view or dropped.
   auto answered = std::make_shared<std::atomic<bool>>(false);
   IpcReply respond([this, token = std::weak_ptr<int>(alive), label, serial, id = call_id, answered](
-                       bool ok, Json result, std::optional<std::string> text) {
+                       bool ok, Json result, std::optional<base::LargeText> text) {
     if (answered->exchange(true)) return;
-    // The expression is written on the answering thread; the main thread
-    // only hands it to the view.
-    std::string expression = text ? js_text(*text) : js_value(result);
-    idle_on_main([this, token, label, serial, id, ok, expression = std::move(expression)] {
-      if (token.lock()) reply(label, serial, id, ok, expression);
+    // The script is written on the answering thread; the main thread only
+    // hands it to the view. The answer's own text goes here, the script's
+    // once the view has it.
+    auto script = std::make_shared<base::LargeText>(text ? reply_script(id, ok, text->view(), true)
+                                                         : reply_script(id, ok, js_value(result), false));
+    text.reset();
+    idle_on_main([this, token, label, serial, script] {
+      if (token.lock()) reply(label, serial, script->view());
     });
   });
   handler(label, call["cmd"].get<std::string>(), std::move(args), std::move(respond));
 }
 
-void GtkShell::Impl::reply(const std::string& label, std::uint64_t serial, long long id, bool ok,
-                           const std::string& expression) {
+void GtkShell::Impl::reply(const std::string& label, std::uint64_t serial, std::string_view script) {
   auto* w = find(label);
   if (!w || w->serial != serial) return;
-  evaluate(*w, "window.__quellon_reply && window.__quellon_reply(" + std::to_string(id) + "," +
-                   (ok ? "true" : "false") + "," + expression + ")");
+  evaluate(*w, script);
 }
 
 void GtkShell::Impl::deliver_event(const std::string& label, std::uint64_t serial, const std::string& event,
@@ -635,8 +644,8 @@ void GtkShell::Impl::deliver_event(const std::string& label, std::uint64_t seria
   idle_on_main(std::move(run));
 }
 
-void GtkShell::Impl::evaluate(GtkWindowRecord& w, const std::string& script) {
-  webkit_web_view_evaluate_javascript(w.view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+void GtkShell::Impl::evaluate(GtkWindowRecord& w, std::string_view script) {
+  webkit_web_view_evaluate_javascript(w.view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                       nullptr, nullptr, nullptr);
 }
 

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/large_text.hpp"
 #include "shell/shell.hpp"
 #include "shell/window_extras.hpp"
 
@@ -24,11 +25,11 @@ namespace shell {
 // value or with the value already written as compact JSON text.
 class IpcReply {
  public:
-  using Send = std::function<void(bool ok, Json value, std::optional<std::string> text)>;
+  using Send = std::function<void(bool ok, Json value, std::optional<base::LargeText> text)>;
   IpcReply() = default;
   explicit IpcReply(Send send) : send_(std::move(send)) {}
   void operator()(bool ok, Json value) const { send_(ok, std::move(value), std::nullopt); }
-  void text(bool ok, std::string json_text) const { send_(ok, nullptr, std::move(json_text)); }
+  void text(bool ok, base::LargeText json_text) const { send_(ok, nullptr, std::move(json_text)); }
 
  private:
   Send send_;

@@ -81,10 +81,10 @@ struct GtkShell::Impl {
   // Windows.
   void connect_signals(GtkWindowRecord& w);
   void deliver_event(const std::string& label, std::uint64_t serial, const std::string& event, const Json& payload);
-  // `expression`: the answer as a JavaScript expression.
-  void reply(const std::string& label, std::uint64_t serial, long long id, bool ok, const std::string& expression);
+  // `script`: what hands the answer to the page (reply_script in gtk_shell.cpp).
+  void reply(const std::string& label, std::uint64_t serial, std::string_view script);
   void on_message(GtkWindowRecord& w, WebKitJavascriptResult* message);
-  void evaluate(GtkWindowRecord& w, const std::string& script);
+  void evaluate(GtkWindowRecord& w, std::string_view script);
   base::Status<> destroy(const std::string& label);
 
   // Schemes (gtk_schemes.cpp).

@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -912,18 +913,31 @@ TEST_F(GtkShellTest, AllWindowsShareOneWebProcess) {
 
 TEST_F(GtkShellTest, AnswersWrittenAsTextArriveAsValues) {
   auto shell = make_shell();
+  // A large answer (text of its own) with the separators at its ends too.
+  constexpr int large_items = 20000;
+  std::string large = "[\"\xE2\x80\xA9\"";
+  for (int i = 1; i < large_items; ++i) large += fmt::format(",\"議事録{}\xE2\x80\xA8\"", i);
+  large += "]";
+  ASSERT_GT(large.size(), base::LargeText::heap_limit * 4);
   shell->set_ipc_handler([&](const std::string&, const std::string& command, Json, IpcReply reply) {
     // The line separators inside a string must not end the script early.
-    if (command == "listed") reply.text(true, "[{\"title\":\"定例\xE2\x80\xA8会議\",\"n\":1},{\"n\":2}]");
-    if (command == "refused") reply.text(false, "\"読み込めませんでした\"");
+    if (command == "listed")
+      reply.text(true, base::LargeText(std::string("[{\"title\":\"定例\xE2\x80\xA8会議\",\"n\":1},{\"n\":2}]")));
+    if (command == "refused") reply.text(false, base::LargeText(std::string("\"読み込めませんでした\"")));
+    if (command == "large") {
+      base::LargeText text;
+      text += large;
+      reply.text(true, std::move(text));
+    }
   });
   ASSERT_TRUE(shell->create_window(window_options("main")));
   ASSERT_TRUE(wait_for_js(*shell, "main", "window.ready"));
-  eval(*shell, "main", "call('listed', {}); call('refused', {}); 0");
-  ASSERT_TRUE(wait_for_js(*shell, "main", "window.results.length === 2"));
-  EXPECT_EQ(plain(eval(*shell, "main", "window.results")), nlohmann::json::parse(R"([
+  eval(*shell, "main", "call('listed', {}); call('refused', {}); call('large', {}); 0");
+  ASSERT_TRUE(wait_for_js(*shell, "main", "window.results.length === 3"));
+  EXPECT_EQ(plain(eval(*shell, "main", "window.results.slice(0, 2)")), nlohmann::json::parse(R"([
     {"cmd":"listed","ok":true,"value":[{"title":"定例\u2028会議","n":1},{"n":2}]},
     {"cmd":"refused","ok":false,"value":"読み込めませんでした"}])"));
+  EXPECT_EQ(plain(eval(*shell, "main", "window.results[2].value")), nlohmann::json::parse(large));
 }
 
 // Arguments are read with the bridge's nesting limit: a deep but sane call

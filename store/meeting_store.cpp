@@ -15,6 +15,7 @@
 #include "base/confine.hpp"
 #include "base/fs.hpp"
 #include "base/json.hpp"
+#include "base/large_text.hpp"
 #include "base/paths.hpp"
 #include "base/utf8.hpp"
 #include "store/audio_generation.hpp"
@@ -56,29 +57,22 @@ std::string meetings_damaged(const fs::path& kept) {
 
 std::string folders_damaged_text(const fs::path&) { return folders_damaged; }
 
-// Reads one list file: missing gives an empty list; a file that cannot be
-// read the load failure; a file that is not UTF-8 or does not parse is moved
-// aside and `damaged`(where it was kept) returned, so the next save cannot
-// overwrite the only copy.
-template <class Record, class Reader>
-base::Result<std::vector<Record>> load_list(const char* file, Reader read,
-                                            std::string (*damaged)(const fs::path& kept)) {
+// Reads one list file with `read` (given the file's text): missing gives
+// `none`; a file that cannot be read the load failure; a file that is not
+// UTF-8 or does not parse is moved aside and `damaged`(where it was kept)
+// returned, so the next save cannot overwrite the only copy. The file's text
+// has memory of its own (a list file can be large), given back at the end.
+template <class List, class Reader>
+base::Result<List> load_list(const char* file, Reader read, std::string (*damaged)(const fs::path& kept), List none) {
   const fs::path path = base::paths::data_dir() / file;
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return std::vector<Record>{};
-  auto text = base::fs::read_file(path);
+  if (::stat(path.c_str(), &st) != 0) return std::move(none);
+  auto text = base::fs::read_large_file(path);
   if (!text) return base::err(load_failed);
-  bool parsed = base::utf8::is_valid(*text);
-  std::optional<std::vector<Record>> records;
-  if (parsed) {
-    auto list = read(std::string_view(*text));
-    parsed = list.ok();
-    if (parsed) records = std::move(*list);
-  }
-  if (!parsed) {
-    return base::err(damaged(quarantine_corrupt_file(path)));
-  }
-  return std::move(*records);
+  std::optional<base::Result<List>> list;
+  if (base::utf8::is_valid(text->view())) list.emplace(read(text->view()));
+  if (!list || !list->ok()) return base::err(damaged(quarantine_corrupt_file(path)));
+  return std::move(*list);
 }
 
 base::Status<> save_text(const fs::path& path, const std::string& text, const char* failure) {
@@ -161,8 +155,12 @@ void run_cleaner(const DerivedAudioCleanup& cleaner, const std::vector<std::stri
 }  // namespace
 
 base::Result<std::vector<MeetingData>> load_meetings() {
-  return load_list<MeetingData>("meetings.json", [](std::string_view t) { return read_meetings(t); },
-                                meetings_damaged);
+  return load_list("meetings.json", [](std::string_view t) { return read_meetings(t); }, meetings_damaged,
+                   std::vector<MeetingData>{});
+}
+
+base::Result<base::LargeText> load_meetings_compact() {
+  return load_list("meetings.json", meetings_compact_from, meetings_damaged, base::LargeText(std::string("[]")));
 }
 
 base::Status<> save_meetings(const std::vector<MeetingData>& meetings) {
@@ -172,7 +170,8 @@ base::Status<> save_meetings(const std::vector<MeetingData>& meetings) {
 }
 
 base::Result<std::vector<FolderData>> load_folders() {
-  return load_list<FolderData>("folders.json", [](std::string_view t) { return read_folders(t); }, folders_damaged_text);
+  return load_list("folders.json", [](std::string_view t) { return read_folders(t); }, folders_damaged_text,
+                   std::vector<FolderData>{});
 }
 
 base::Status<> save_folders(const std::vector<FolderData>& folders) {

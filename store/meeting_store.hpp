@@ -32,6 +32,10 @@ inline constexpr std::size_t transcripts_max_files = 300;
 inline constexpr std::uintmax_t transcript_max_bytes = 400000;
 
 base::Result<std::vector<MeetingData>> load_meetings();
+// The same list as compact JSON text (what `load_meetings` answers the page),
+// written record by record as the file is read, in a text of its own; the
+// same failures as load_meetings.
+base::Result<base::LargeText> load_meetings_compact();
 base::Status<> save_meetings(const std::vector<MeetingData>& meetings);
 base::Result<std::vector<FolderData>> load_folders();
 base::Status<> save_folders(const std::vector<FolderData>& folders);

@@ -16,6 +16,10 @@
 #include "base/json_record.hpp"
 #include "base/result.hpp"
 
+namespace base {
+class LargeText;
+}
+
 namespace store {
 
 struct MeetingCapture {
@@ -82,6 +86,10 @@ base::Result<std::vector<FolderData>> read_folders(const base::json::Ordered& va
 
 // Writers. They cannot fail.
 std::string meetings_compact(const std::vector<MeetingData>& meetings);
+// The list in meetings.json's `text` as compact text, written as it is read:
+// the bytes meetings_compact gives for read_meetings' list, without the list
+// ever held at once, in a text of its own (the answer to a large list).
+base::Result<base::LargeText> meetings_compact_from(std::string_view text);
 std::string meetings_pretty(const std::vector<MeetingData>& meetings);
 std::string folders_pretty(const std::vector<FolderData>& folders);
 

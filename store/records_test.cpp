@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/large_text.hpp"
 #include "store/records_test_support.hpp"
 
 namespace store {
@@ -20,6 +21,19 @@ std::string one_meeting(const std::string& extra) {
 
 std::string nested_arrays(std::size_t levels) {
   return std::string(levels, '[') + std::string(levels, ']');
+}
+
+// The list rewritten as it is read answers as reading it whole and writing
+// it compactly does: the same bytes, or the same error.
+void expect_rewritten_as_read(std::string_view text) {
+  auto whole = read_meetings(text);
+  auto rewritten = meetings_compact_from(text);
+  ASSERT_EQ(rewritten.ok(), whole.ok()) << (whole.ok() ? rewritten.error() : whole.error());
+  if (whole.ok()) {
+    EXPECT_EQ(rewritten->view(), meetings_compact(*whole));
+  } else {
+    EXPECT_EQ(rewritten.error(), whole.error());
+  }
 }
 
 struct ReadCase {
@@ -102,6 +116,7 @@ TEST(RecordReaderTest, TypedRulesHoldForTextAndParsedValue) {
       ASSERT_FALSE(from_text.ok());
       EXPECT_EQ(from_text.error(), c.error);
     }
+    expect_rewritten_as_read(c.text);
     auto parsed = base::json::parse(c.text, {.max_depth = 0});
     ASSERT_TRUE(parsed.ok()) << parsed.error();
     auto from_value = read_meetings(*parsed);
@@ -138,6 +153,7 @@ TEST(RecordReaderTest, FileTextRulesBeyondTypes) {
     auto r = read_meetings(std::string_view(c.text));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().rfind(c.error_start, 0), 0u) << r.error();
+    expect_rewritten_as_read(c.text);
   }
 }
 
@@ -289,6 +305,7 @@ TEST(RecordWriterTest, RoundTripsThroughBothRenderings) {
     auto back = read_meetings(std::string_view(text));
     ASSERT_TRUE(back.ok()) << back.error();
     EXPECT_EQ(meetings_compact(*back), meetings_compact(list));
+    expect_rewritten_as_read(text);
   }
 }
 
