@@ -502,7 +502,13 @@ TEST(ExitPath, LeavesHelpersOfOtherProcessesAlone) {
   // A recording helper that belongs to someone else (a shell that stays its
   // parent), like another instance's recorder.
   const fs::path wav = f.output() / "meeting_20260101_090000.wav";
-  auto owner = base::spawn({"/bin/sh", "-c", "\"$0\" -o \"$1\"; echo done", (f.bin / "audiotap").string(), wav.string()});
+  // The shell gets the paths through its environment: on its own command
+  // line a temporary folder's random name (one starting "-o") could make the
+  // shell itself look like a helper of this process.
+  base::SpawnOptions o;
+  o.env["HELPER"] = (f.bin / "audiotap").string();
+  o.env["WAV"] = wav.string();
+  auto owner = base::spawn({"/bin/sh", "-c", "\"$HELPER\" -o \"$WAV\"; echo done"}, o);
   ASSERT_TRUE(owner.ok());
   // Wait until the helper is really running (a loaded machine may take a while).
   const auto deadline = std::chrono::steady_clock::now() + 20s;
