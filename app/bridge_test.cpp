@@ -405,15 +405,7 @@ TEST_F(Bridge, StalledUploadsStopAtTheirWindowsCapAndLeaveRoomForCalls) {
 // past the bound of one window a question is answered "no" at once and a
 // message is refused and logged, so the page's other calls still get through.
 TEST_F(Bridge, QuestionsPastAWindowsBoundAreAnsweredAtOnce) {
-  std::mutex mutex;
-  std::vector<std::string> warnings;
-  base::log::set_receiver([&](base::log::Level level, std::string_view text) {
-    std::lock_guard lock(mutex);
-    if (level == base::log::Level::warn && text.starts_with("[shell]")) warnings.emplace_back(text);
-  });
-  struct Quiet {
-    ~Quiet() { base::log::set_receiver(nullptr); }
-  } quiet;
+  base::testing::LogLines warnings(base::log::Level::warn, "[shell]");
   EventClient page;
   ASSERT_TRUE(page.join(r->port, r->secret, "main"));
   ASSERT_TRUE(joined("main"));
@@ -436,11 +428,8 @@ TEST_F(Bridge, QuestionsPastAWindowsBoundAreAnsweredAtOnce) {
   auto message = ipc("plugin:dialog|message", R"({"message":"保存しました"})");
   EXPECT_EQ(message.status, 400);
   EXPECT_EQ(message.body, base::json::dump_compact(base::json::Ordered(dialogs_crowded)));
-  {
-    std::lock_guard lock(mutex);
-    ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_EQ(warnings[0], "[shell] a message for window `main` was refused: 8 dialogs already wait for it");
-  }
+  EXPECT_EQ(warnings.lines(),
+            std::vector<std::string>{"[shell] a message for window `main` was refused: 8 dialogs already wait for it"});
   EXPECT_EQ(ipc("get_data_dir", "{}").status, 200);
   EXPECT_EQ(waiting(), max_open_dialogs_per_window);
 

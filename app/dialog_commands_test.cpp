@@ -210,16 +210,21 @@ std::string shot_file(const Case& c) {
   return (std::filesystem::path(dir) / name).string();
 }
 
-TEST(DialogCommands, TheDesktopDialogShowsTheCallersButtons) {
-  shell::testing::XvfbSession session;
-  ASSERT_TRUE(shell::gtk_display_available());
-  base::testing::TempDir web;
+// A desktop shell whose windows show no page, its web folders in `web`.
+shell::GtkShellOptions blank_desktop(const base::testing::TempDir& web) {
   shell::GtkShellOptions options;
   options.ui = [](std::string_view) -> std::optional<shell::UiFile> { return std::nullopt; };
   options.asset_scope = std::vector<std::filesystem::path>{web.path()};
   options.web_data_dir = web / "data";
   options.web_cache_dir = web / "cache";
-  shell::GtkShell shell(std::move(options));
+  return options;
+}
+
+TEST(DialogCommands, TheDesktopDialogShowsTheCallersButtons) {
+  shell::testing::XvfbSession session;
+  ASSERT_TRUE(shell::gtk_display_available());
+  base::testing::TempDir web;
+  shell::GtkShell shell(blank_desktop(web));
   base::Runtime runtime{{.task_threads = 2, .blocking_threads = 1}};
   Dispatcher d{shell, runtime};
   register_shell_commands(d, AppContext{});
@@ -273,15 +278,7 @@ Json question(const std::string& text) {
 // is answered "no" at once and a message is refused and logged, while
 // another window still asks, and an answer frees its place.
 void expect_a_windows_bound_of_open_dialogs(shell::Shell& shell, const ShownDialogs& shown) {
-  std::mutex mutex;
-  std::vector<std::string> warnings;
-  base::log::set_receiver([&](base::log::Level level, std::string_view text) {
-    std::lock_guard lock(mutex);
-    if (level == base::log::Level::warn && text.starts_with("[shell]")) warnings.emplace_back(text);
-  });
-  struct Quiet {
-    ~Quiet() { base::log::set_receiver(nullptr); }
-  } quiet;
+  base::testing::LogLines warnings(base::log::Level::warn, "[shell]");
   base::Runtime runtime{{.task_threads = 2, .blocking_threads = 1}};
   Dispatcher d{shell, runtime};
   register_shell_commands(d, AppContext{});
@@ -309,10 +306,8 @@ void expect_a_windows_bound_of_open_dialogs(shell::Shell& shell, const ShownDial
     EXPECT_EQ(box.answer->ok, past.ok);
     EXPECT_EQ(box.answer->value, past.value);
   }
-  {
-    std::lock_guard lock(mutex);
-    EXPECT_EQ(warnings, std::vector<std::string>{"[shell] a message for window `main` was refused: 8 dialogs already wait for it"});
-  }
+  EXPECT_EQ(warnings.lines(),
+            std::vector<std::string>{"[shell] a message for window `main` was refused: 8 dialogs already wait for it"});
   for (auto& a : asked) EXPECT_FALSE(a->has());
 
   // Another window's questions count for that window alone.
@@ -369,12 +364,7 @@ TEST(DialogCommands, AWindowsBoundOfOpenDialogsInTheDesktopShell) {
   shell::testing::XvfbSession session;
   ASSERT_TRUE(shell::gtk_display_available());
   base::testing::TempDir web;
-  shell::GtkShellOptions options;
-  options.ui = [](std::string_view) -> std::optional<shell::UiFile> { return std::nullopt; };
-  options.asset_scope = std::vector<std::filesystem::path>{web.path()};
-  options.web_data_dir = web / "data";
-  options.web_cache_dir = web / "cache";
-  shell::GtkShell shell(std::move(options));
+  shell::GtkShell shell(blank_desktop(web));
   expect_a_windows_bound_of_open_dialogs(
       shell, {[] { return open_message_dialogs().size(); },
               [] {

@@ -352,19 +352,6 @@ long cpu_ticks(long pid) {
   return utime + stime;
 }
 
-int connect_loopback(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Idle connections that use up every descriptor the program may have make
 // way for a real request, and the program does not spin meanwhile.
 TEST(Program, RunningOutOfDescriptorsNeverLocksOutTheClient) {
@@ -377,7 +364,7 @@ TEST(Program, RunningOutOfDescriptorsNeverLocksOutTheClient) {
   ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &limit, nullptr), 0);
   std::vector<int> idle;
   for (int i = 0; i < 60; ++i) {
-    int fd = connect_loopback(app.port);
+    int fd = testing::connect_loopback(app.port);
     if (fd >= 0) idle.push_back(fd);
   }
   std::this_thread::sleep_for(200ms);  // let the program take in what it can
@@ -385,10 +372,10 @@ TEST(Program, RunningOutOfDescriptorsNeverLocksOutTheClient) {
   const auto started = std::chrono::steady_clock::now();
   // The listening queue may be full for a moment while the program makes
   // room; a client tries again, as a browser does.
-  int fd = connect_loopback(app.port);
+  int fd = testing::connect_loopback(app.port);
   for (int i = 0; fd < 0 && i < 50; ++i) {
     std::this_thread::sleep_for(100ms);
-    fd = connect_loopback(app.port);
+    fd = testing::connect_loopback(app.port);
   }
   ASSERT_GE(fd, 0);
   timeval wait{10, 0};

@@ -31,25 +31,32 @@ struct HttpReply {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-// With a `timeout`, a send or a receive that waits longer ends the request
-// (status 0), so a test of a server that stalls cannot hang.
-inline HttpReply http_request(std::uint16_t port, const std::string& method, const std::string& target,
-                              const Headers& headers, const std::string& body = "",
-                              std::chrono::milliseconds timeout = std::chrono::milliseconds(0)) {
-  HttpReply reply;
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (timeout.count() > 0) {
-    timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  }
+// A connection to 127.0.0.1:`port`; -1 when it is refused.
+inline int connect_loopback(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd);
-    return reply;
+    return -1;
+  }
+  return fd;
+}
+
+// With a `timeout`, a send or a receive that waits longer ends the request
+// (status 0), so a test of a server that stalls cannot hang.
+inline HttpReply http_request(std::uint16_t port, const std::string& method, const std::string& target,
+                              const Headers& headers, const std::string& body = "",
+                              std::chrono::milliseconds timeout = std::chrono::milliseconds(0)) {
+  HttpReply reply;
+  const int fd = connect_loopback(port);
+  if (fd < 0) return reply;
+  if (timeout.count() > 0) {
+    timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   }
   std::string req = method + " " + target + " HTTP/1.1\r\n";
   for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
@@ -99,17 +106,7 @@ inline Headers ipc_headers(std::uint16_t port, const std::string& secret, const 
 // writes, and reads wait at most a given time.
 struct Raw {
   int fd = -1;
-  explicit Raw(std::uint16_t port) {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      ::close(fd);
-      fd = -1;
-    }
-  }
+  explicit Raw(std::uint16_t port) : fd(connect_loopback(port)) {}
   ~Raw() {
     if (fd >= 0) ::close(fd);
   }

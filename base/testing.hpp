@@ -4,10 +4,12 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/log.hpp"
 #include "base/process.hpp"
 
 namespace base::testing {
@@ -58,6 +60,30 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
 // seconds to start one with a large data folder, so the bound only guards
 // against a hang; a wait should end early when the program exits instead.
 inline constexpr std::chrono::seconds program_start_limit{180};
+
+// Collects the diagnostic records of one level that begin with `prefix` for
+// as long as it lives (it is the process's receiver until then).
+class LogLines {
+ public:
+  LogLines(base::log::Level level, std::string prefix) {
+    base::log::set_receiver([this, level, prefix = std::move(prefix)](base::log::Level l, std::string_view text) {
+      if (l != level || !text.starts_with(prefix)) return;
+      std::lock_guard lock(mutex_);
+      lines_.emplace_back(text);
+    });
+  }
+  ~LogLines() { base::log::set_receiver(nullptr); }
+  LogLines(const LogLines&) = delete;
+  LogLines& operator=(const LogLines&) = delete;
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
 
 // Whether a child of this process runs the program `name` (its command name
 // in the process table): a child started in the background has reached it.
