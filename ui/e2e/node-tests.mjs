@@ -1,4 +1,4 @@
-// Runs node:test files in a node of their own, with the spec reporter on
+// Runs node:test files in a node of their own, with node's line-per-test reporter on
 // standard output and the all-ran reporter (all-ran-reporter.mjs) into a
 // file, and tells how the run ended and which tests did not run: node:test
 // counts a skipped or todo test, or one marked only, as no failure. Shared by
