@@ -61,8 +61,9 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
 // against a hang; a wait should end early when the program exits instead.
 inline constexpr std::chrono::seconds program_start_limit{180};
 
-// Collects the diagnostic records of one level that begin with `prefix` for
-// as long as it lives (it is the process's receiver until then).
+// Collects the diagnostic records of one level that begin with `prefix` ("":
+// all of them) for as long as it lives (it is the process's receiver until
+// then).
 class LogLines {
  public:
   LogLines(base::log::Level level, std::string prefix) {

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <future>
-#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -22,20 +21,6 @@ using speakers::testing::DataFolder;
 using namespace std::chrono_literals;
 
 const std::string bin_dir = QUELLON_BIN_DIR;
-
-// Collects the warnings logged while it lives.
-struct Warnings {
-  std::mutex mutex;
-  std::vector<std::string> lines;
-  Warnings() {
-    base::log::set_receiver([this](base::log::Level level, std::string_view text) {
-      if (level != base::log::Level::warn) return;
-      std::lock_guard lock(mutex);
-      lines.emplace_back(text);
-    });
-  }
-  ~Warnings() { base::log::set_receiver({}); }
-};
 
 std::vector<std::string> names(std::initializer_list<const char*> list) { return {list.begin(), list.end()}; }
 
@@ -119,7 +104,7 @@ TEST(ForgetSpeakerVoice, ReadsTheRunsEmbeddingsFromTheOutputFolderOnly) {
 
 TEST(ProfileWriteLock, SaveAndForgetGiveUpAfter150Seconds) {
   DataFolder data;
-  Warnings warnings;
+  base::testing::LogLines warnings(base::log::Level::warn, "");
   auto held = speakers::take_profile_write_lock();
   ASSERT_TRUE(held.owns_lock());
   base::FakeClock clock;
@@ -129,7 +114,7 @@ TEST(ProfileWriteLock, SaveAndForgetGiveUpAfter150Seconds) {
   EXPECT_EQ(save.error(), "話者プロファイルの保存に失敗しました。");
   EXPECT_GE(clock.steady_now() - start, 150s);
   EXPECT_LT(clock.steady_now() - start, 151s);
-  EXPECT_EQ(warnings.lines, names({"[save_speaker_profiles] 前の声の登録が終わらないため、今回の保存はしません"}));
+  EXPECT_EQ(warnings.lines(), names({"[save_speaker_profiles] 前の声の登録が終わらないため、今回の保存はしません"}));
   auto forget = std::async(std::launch::async, [&] {
                   return speakers::forget_speaker_voice_blocking((data.output() / "e.json").string(), "SPEAKER_00");
                 }).get();
@@ -181,7 +166,7 @@ TEST(SaveSpeakerProfiles, FailsOnAFailureStatusOrAForeignEmbeddingsPath) {
 
 TEST(SaveSpeakerProfiles, KillsAProgramStillRunningAfter120Seconds) {
   FakeCli cli;
-  Warnings warnings;
+  base::testing::LogLines warnings(base::log::Level::warn, "");
   ScopedEnv hang("FAKE_QUELLON_CLI_HANG", "1");
   base::FakeClock clock;
   base::ScopedClock scoped(clock);
@@ -189,7 +174,7 @@ TEST(SaveSpeakerProfiles, KillsAProgramStillRunningAfter120Seconds) {
   EXPECT_EQ(speakers::save_speaker_profiles_blocking("{}", "").error(), "話者プロファイルの保存に失敗しました。");
   EXPECT_GE(clock.steady_now() - start, 120s);
   EXPECT_LT(clock.steady_now() - start, 121s);
-  EXPECT_EQ(warnings.lines, names({"[save_speaker_profiles] 120 秒たっても終わらないので止めました"}));
+  EXPECT_EQ(warnings.lines(), names({"[save_speaker_profiles] 120 秒たっても終わらないので止めました"}));
 }
 
 TEST(SaveSpeakerProfiles, TheProcessingProgramMergesTheNamedSpeakers) {
