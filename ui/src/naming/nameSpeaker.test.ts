@@ -2,7 +2,7 @@ import { afterEach, describe, expect, test, vi } from "vitest";
 import type { MeetingData } from "../rules/types";
 import { called, useFakeBackend } from "../testing/harness";
 import { nameSpeaker, type NameSpeakerDeps } from "./nameSpeaker";
-import { SerialQueue } from "./saveQueue";
+import { JobQueue } from "./jobQueue";
 
 afterEach(() => vi.useRealTimers());
 
@@ -31,7 +31,7 @@ function deps(over: Partial<NameSpeakerDeps> = {}) {
   const d: NameSpeakerDeps = {
     update: (m) => updates.push(m),
     transcriptEdited: (id) => edited.push(id),
-    profileQueue: new SerialQueue((e) => logs.push(`save: ${String(e)}`)),
+    profileQueue: new JobQueue(1, (e) => logs.push(`save: ${String(e)}`)),
     log: (msg) => logs.push(msg),
     ...over,
   };

@@ -8,7 +8,7 @@ import * as api from "./api";
 import { updateDictionary } from "../dictionary/api";
 import { replaceNameInSummary } from "../notes/rules";
 import { applyName, isPersonName, labelsToRename } from "./rules";
-import { SerialQueue } from "./saveQueue";
+import { JobQueue } from "./jobQueue";
 
 export interface NameSpeakerDeps {
   /** Stores the changed meeting record (the controller saves the list). */
@@ -16,7 +16,7 @@ export interface NameSpeakerDeps {
   /** Tells the views the transcript file changed under them. */
   transcriptEdited: (meetingId: string) => void;
   /** Profile saves of this view, one at a time. */
-  profileQueue: SerialQueue;
+  profileQueue: JobQueue;
   log: (message: string, err?: unknown) => void;
 }
 
