@@ -7,10 +7,10 @@ import type { MeetingData } from "../rules/types";
 import { assetUrl } from "../shell";
 import type { LifecycleController } from "../lifecycle/controller";
 import * as api from "./api";
-import { nameSpeaker } from "./nameSpeaker";
+import { JobQueue } from "./jobQueue";
+import { nameSpeaker, pageEnrolments } from "./nameSpeaker";
 import { onNamingRequest, type OpenRequest } from "./openRequests";
 import { distinctByName, removeParticipant } from "./rules";
-import { JobQueue } from "./jobQueue";
 import { SpeakerNaming } from "./SpeakerNaming";
 
 /** What the chips need of the window's lifecycle controller: the stored record, and the ways a new name goes back to it. */
@@ -122,6 +122,7 @@ export function ParticipantChips({ meeting, ctl, headerAction }: ParticipantChip
           update: (m) => ctl.onUpdate(m),
           transcriptEdited: (mid) => ctl.onTranscriptEdited(mid),
           profileQueue: queue.current!.q,
+          enrolments: pageEnrolments,
           log,
         },
       );
