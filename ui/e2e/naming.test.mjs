@@ -1,8 +1,9 @@
 // Naming the speakers of a finished meeting through the real `quellon`, with
 // `quellon-standin` as the outside services: a speaker's clip is cut and
 // played, a name reaches the transcript file, the voiceprints and the
-// profiles, a name another speaker already has asks first, and the
-// finishing card follows the names and the dictionary.
+// profiles, a name another speaker already has asks first, naming many
+// people while the voiceprint service hangs leaves the window room to play a
+// sample, and the finishing card follows the names and the dictionary.
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
 import { mkdir, readFile, writeFile } from "node:fs/promises";
@@ -10,7 +11,7 @@ import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { promisify } from "node:util";
 import { startStandin } from "../../tests/standins/standin.mjs";
-import { eventually, shootSchemes, shotsDir, startQuellon, suiteHooks, writeRecords } from "./support.mjs";
+import { eventually, programStartMs, shootSchemes, shotsDir, startQuellon, suiteHooks, writeRecords } from "./support.mjs";
 
 const run = promisify(execFile);
 const STAMP = "20261214_101500";
@@ -66,14 +67,51 @@ async function layOut(data) {
   return { audioPath, transcriptPath, embeddingsPath, meeting };
 }
 
-async function startApp(suiteUi, standin) {
+// More people than the window's waiting calls (12): each speaker says one
+// line and has one sample of 1.5 s in a 30 s recording.
+const crowd = ["田中", "鈴木", "佐藤", "高橋", "伊藤", "渡辺", "山本", "中村", "小林", "加藤", "吉田", "山口", "松本", "井上"];
+const label = (i) => `SPEAKER_${String(i).padStart(2, "0")}`;
+
+/** A finished meeting of as many speakers as `crowd` names, none of them named yet. */
+async function layOutCrowd(data) {
+  const out = join(data, "output");
+  await mkdir(out, { recursive: true, mode: 0o700 });
+  const audioPath = join(out, `meeting_${STAMP}.wav`);
+  await run("sox", ["-n", "-r", "16000", "-c", "1", "-b", "16", audioPath, "synth", "30", "sine", "330"]);
+  const labels = crowd.map((_, i) => label(i));
+  const transcriptPath = join(out, `transcript_${STAMP}.txt`);
+  await writeFile(transcriptPath, labels.map((l) => `${l}: 次の議題について一言お願いします`).join("\n") + "\n", { mode: 0o600 });
+  const embeddingsPath = join(out, `embeddings_${STAMP}.json`);
+  await writeFile(embeddingsPath, JSON.stringify(Object.fromEntries(labels.map((l, i) => [l, [0.1 * i, 0.2, 0.3]]))), { mode: 0o600 });
+  await writeFile(
+    join(out, `speaker_samples_${STAMP}.json`),
+    JSON.stringify(Object.fromEntries(labels.map((l, i) => [l, [{ start: 2 * i, end: 2 * i + 1.5, text: "次の議題について" }]]))),
+    { mode: 0o600 },
+  );
+  const meeting = {
+    id: "1765707300000",
+    title: "全体会議",
+    date: "2026-12-14T10:15:00",
+    duration: "00:30",
+    status: "done",
+    audioPath,
+    transcriptPath,
+    embeddingsPath,
+    participants: labels.map((l) => ({ id: l, name: l, originalName: l })),
+  };
+  await writeRecords(data, { meetings: [meeting], settings: { default_participants: "山田" } }, { mode: 0o600 });
+  return { audioPath, transcriptPath, embeddingsPath, meeting };
+}
+
+/** `quellon` on a laid-out data folder; `processing` is the stand-in of the processing service (default `standin`). */
+async function startApp(suiteUi, standin, { lay = layOut, processing = standin } = {}) {
   let laid;
   const app = await startQuellon({
     uiFolder: suiteUi.outDir,
     env: async (scratch) => {
-      laid = await layOut(join(scratch, "data"));
+      laid = await lay(join(scratch, "data"));
       return {
-        QUELLON_PROCESSING_URL: standin.baseUrl,
+        QUELLON_PROCESSING_URL: processing.baseUrl,
         QUELLON_BACKEND_URL: standin.baseUrl,
         QUELLON_APP_TOKEN: "test-token-0123",
         DBUS_SYSTEM_BUS_ADDRESS: `unix:path=${join(scratch, "no-bus")}`,
@@ -259,6 +297,70 @@ describe("speaker naming in the running application", () => {
       await page.close();
     } finally {
       await app.stop();
+    }
+  });
+
+  test("naming more people than the window's waiting calls while the voiceprint service hangs leaves a sample playable", async () => {
+    const held = await startStandin({ scenario: { routes: { "POST /voiceprint": [{ action: "hang" }] } } });
+    let app;
+    try {
+      ({ app } = await startApp(suiteUi, standin, { lay: layOutCrowd, processing: held }));
+      const { page, problems } = await openMeeting(browser, app);
+      for (const [i, name] of crowd.entries()) {
+        await chip(page, label(i)).click();
+        const popover = page.locator(`[data-naming-popover="${label(i)}"]`);
+        await popover.getByPlaceholder("名前を入力して絞り込み").fill(name);
+        await popover.getByRole("button", { name: `＋「${name}」を新しい話者として登録` }).click();
+        await chip(page, label(i)).getByText(name).waitFor();
+      }
+      // The page sends its enrolments two at a time: two wait on the
+      // service (the program gives such a request 150 s, far more than
+      // naming and playing take), the others wait in the page.
+      await held.waitForRequests("POST /voiceprint", 2, { timeoutMs: programStartMs });
+
+      await chip(page, label(0)).click();
+      const popover = page.locator(`[data-naming-popover="${label(0)}"]`);
+      await popover.getByRole("button", { name: "この人の声を聞く" }).click();
+      await eventually(() => page.evaluate((l) => window.__clipEvents.includes(`playing ${l}`), label(0)), {
+        what: "the sample to play",
+        timeoutMs: programStartMs,
+      });
+      const calls = await mainCalls(app);
+      assert.deepEqual(
+        calls.filter((e) => e.command === "preview_clip").map((e) => [e.args.start, e.args.end, e.status]),
+        [[0, 1.5, 200]],
+      );
+      assert.deepEqual(
+        calls.filter((e) => e.command === "enroll_voiceprint"),
+        [],
+        "no enrolment has ended while the service holds them",
+      );
+      assert.equal((await held.requests("POST /voiceprint")).length, 2);
+
+      // The service goes: the two held end without a voiceprint, and the
+      // others follow.
+      await held.stop();
+      const enrolled = await eventually(
+        async () => {
+          const list = (await mainCalls(app)).filter((e) => e.command === "enroll_voiceprint");
+          return list.length >= crowd.length ? list : undefined;
+        },
+        { what: "every enrolment to end", timeoutMs: programStartMs },
+      );
+      const answered = enrolled.map((e) => e.args.name);
+      assert.deepEqual([...answered].sort(), [...crowd].sort());
+      assert.ok(enrolled.every((e) => e.status === 200));
+      // The journal lists calls as they end. Started in the order named, two
+      // at a time, an enrolment can have overtaken at most one named before it.
+      answered.forEach((name, at) => {
+        const waiting = crowd.slice(0, crowd.indexOf(name)).filter((n) => !answered.slice(0, at).includes(n));
+        assert.ok(waiting.length <= 1, `${name} ended while ${waiting.join("、")} had not`);
+      });
+      assert.deepEqual(problems, []);
+      await page.close();
+    } finally {
+      await app?.stop();
+      await held.stop();
     }
   });
 

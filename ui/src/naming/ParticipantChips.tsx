@@ -7,10 +7,10 @@ import type { MeetingData } from "../rules/types";
 import { assetUrl } from "../shell";
 import type { LifecycleController } from "../lifecycle/controller";
 import * as api from "./api";
-import { nameSpeaker } from "./nameSpeaker";
+import { JobQueue } from "./jobQueue";
+import { nameSpeaker, pageEnrolments } from "./nameSpeaker";
 import { onNamingRequest, type OpenRequest } from "./openRequests";
 import { distinctByName, removeParticipant } from "./rules";
-import { SerialQueue } from "./saveQueue";
 import { SpeakerNaming } from "./SpeakerNaming";
 
 /** What the chips need of the window's lifecycle controller: the stored record, and the ways a new name goes back to it. */
@@ -105,10 +105,11 @@ export function ParticipantChips({ meeting, ctl, headerAction }: ParticipantChip
   const [openRequest, setOpenRequest] = useState<OpenRequest | null>(null);
   useEffect(() => onNamingRequest(meeting.id, setOpenRequest), [meeting.id]);
 
-  // One save queue per meeting shown.
-  const queue = useRef<{ id: string; q: SerialQueue } | null>(null);
+  // One save queue per meeting shown. Each save rewrites the shared profile
+  // file from the meeting's voices, so two at once would race: one at a time.
+  const queue = useRef<{ id: string; q: JobQueue } | null>(null);
   if (queue.current?.id !== meeting.id) {
-    queue.current = { id: meeting.id, q: new SerialQueue((e) => log("save_speaker_profiles failed", e)) };
+    queue.current = { id: meeting.id, q: new JobQueue(1, (e) => log("save_speaker_profiles failed", e)) };
   }
 
   const latest = useCallback(() => ctl.find(meeting.id) ?? meeting, [ctl, meeting]);
@@ -121,6 +122,7 @@ export function ParticipantChips({ meeting, ctl, headerAction }: ParticipantChip
           update: (m) => ctl.onUpdate(m),
           transcriptEdited: (mid) => ctl.onTranscriptEdited(mid),
           profileQueue: queue.current!.q,
+          enrolments: pageEnrolments,
           log,
         },
       );

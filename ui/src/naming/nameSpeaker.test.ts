@@ -2,7 +2,7 @@ import { afterEach, describe, expect, test, vi } from "vitest";
 import type { MeetingData } from "../rules/types";
 import { called, useFakeBackend } from "../testing/harness";
 import { nameSpeaker, type NameSpeakerDeps } from "./nameSpeaker";
-import { SerialQueue } from "./saveQueue";
+import { JobQueue } from "./jobQueue";
 
 afterEach(() => vi.useRealTimers());
 
@@ -31,7 +31,8 @@ function deps(over: Partial<NameSpeakerDeps> = {}) {
   const d: NameSpeakerDeps = {
     update: (m) => updates.push(m),
     transcriptEdited: (id) => edited.push(id),
-    profileQueue: new SerialQueue((e) => logs.push(`save: ${String(e)}`)),
+    profileQueue: new JobQueue(1, (e) => logs.push(`save: ${String(e)}`)),
+    enrolments: new JobQueue(2),
     log: (msg) => logs.push(msg),
     ...over,
   };
@@ -124,5 +125,40 @@ describe("nameSpeaker", () => {
     releases[1]();
     await Promise.all([first, second]);
     expect(logs).toEqual(["save: refused"]);
+  });
+
+  test("enrolments go through the page's queue: two at a time in the order named, the rest wait in the page", async () => {
+    const people = ["田中", "鈴木", "佐藤", "高橋", "伊藤"];
+    const ends = new Map<string, (ok: boolean) => void>();
+    const backend = useFakeBackend("main", {
+      enroll_voiceprint: (args) =>
+        new Promise<void>((resolve, reject) =>
+          ends.set(String(args.name), (ok) => (ok ? resolve() : reject(new Error("同時に進められる処理が多すぎます。")))),
+        ),
+      rename_speaker_in_transcript: () => "",
+      save_speaker_profiles: () => null,
+    });
+    let m = meeting({
+      summaryMarkdown: undefined,
+      participants: people.map((_, i) => ({ id: `SPEAKER_0${i}`, name: `SPEAKER_0${i}`, originalName: `SPEAKER_0${i}` })),
+    });
+    const { d, logs } = deps({ update: (next) => (m = next) });
+    const spans = Object.fromEntries(people.map((_, i) => [`SPEAKER_0${i}`, [{ start: i * 5, end: i * 5 + 3 }]]));
+    // Naming does not wait for the voiceprints.
+    for (const [i, name] of people.entries()) {
+      await nameSpeaker({ meeting: m, participantId: `SPEAKER_0${i}`, name, audioPath: "/a.wav", samples: spans }, d);
+    }
+    const sent = () => called(backend, "enroll_voiceprint").map((c) => c.args.name);
+    expect(m.participants?.map((p) => p.name)).toEqual(people);
+    expect(sent()).toEqual(["田中", "鈴木"]);
+
+    ends.get("鈴木")!(false);
+    await vi.waitFor(() => expect(sent()).toEqual(["田中", "鈴木", "佐藤"]));
+    ends.get("田中")!(true);
+    await vi.waitFor(() => expect(sent()).toEqual(["田中", "鈴木", "佐藤", "高橋"]));
+    ends.get("高橋")!(true);
+    await vi.waitFor(() => expect(sent()).toEqual(people));
+    expect(called(backend, "enroll_voiceprint")[4].args.segments).toEqual([{ start: 20, end: 23 }]);
+    expect(logs).toEqual([]);
   });
 });

@@ -8,7 +8,7 @@ import * as api from "./api";
 import { updateDictionary } from "../dictionary/api";
 import { replaceNameInSummary } from "../notes/rules";
 import { applyName, isPersonName, labelsToRename } from "./rules";
-import { SerialQueue } from "./saveQueue";
+import { JobQueue } from "./jobQueue";
 
 export interface NameSpeakerDeps {
   /** Stores the changed meeting record (the controller saves the list). */
@@ -16,7 +16,9 @@ export interface NameSpeakerDeps {
   /** Tells the views the transcript file changed under them. */
   transcriptEdited: (meetingId: string) => void;
   /** Profile saves of this view, one at a time. */
-  profileQueue: SerialQueue;
+  profileQueue: JobQueue;
+  /** Voice enrolments of the whole page, a few at a time (`pageEnrolments`). */
+  enrolments: JobQueue;
   log: (message: string, err?: unknown) => void;
 }
 
@@ -28,6 +30,16 @@ export interface NameSpeakerInput {
   audioPath: string | null;
   samples: api.SpeakerSamples;
 }
+
+// An enrolment waits for the voiceprint service, for minutes when it is slow,
+// and counts among the window's waiting calls (12 at most, shared with
+// playing a sample, titles, summaries and transcriptions). The page's own
+// enrolments take two of them at most, in the order the people were named,
+// so that naming many people leaves room for everything its user asks.
+const ENROLMENTS_AT_ONCE = 2;
+
+/** The page's voice enrolments, shared by every view that names speakers. */
+export const pageEnrolments = new JobQueue(ENROLMENTS_AT_ONCE);
 
 /**
  * Applies the name and starts the follow-up work; the returned promise
@@ -59,8 +71,10 @@ export function nameSpeaker(input: NameSpeakerInput, deps: NameSpeakerDeps): Pro
   const spans = samples[originalName] ?? [];
   if (isPersonName(trimmed) && audioPath && spans.length > 0) {
     const segments = spans.map((s) => ({ start: s.start, end: s.end }));
-    // Enrolment is best effort and may take minutes: nothing waits on it.
-    void api.enrollVoiceprint(trimmed, audioPath, segments).catch(() => {});
+    // Enrolment is best effort and may take minutes: nothing waits on it,
+    // and one that fails or never starts is made the next time the person
+    // is named.
+    void deps.enrolments.push(() => api.enrollVoiceprint(trimmed, audioPath, segments));
   }
 
   if (meeting.transcriptPath) {
