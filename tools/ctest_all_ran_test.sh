@@ -3,10 +3,13 @@
 # test programs are registered the way the suite's are (cmake/quellon.cmake),
 # with what makes a run prove nothing planted in them: a case that skips, is
 # disabled or ends the process with status 0; a program that registers no
-# case or whose cases are all disabled; a test marked WILL_FAIL; a node:test
+# case or whose cases are all disabled; a test marked WILL_FAIL; a program
+# whose entry passes on its output (PASS_REGULAR_EXPRESSION); a node:test
 # file with a skipped test. Each fails the gate and is named, in a program of
 # one ctest entry per case and in one run as a single entry; a failure beside
-# a skip is printed; the same programs with nothing planted pass.
+# a skip is printed; the same programs with nothing planted pass, and so does
+# an entry that checks a program's output on purpose, as the suite's guard
+# entries do.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 . "$root/tools/node_path.sh"
@@ -32,6 +35,11 @@ quellon_test(per_case_no_case no_case_test.cpp)
 quellon_test(one_entry_no_case no_case_test.cpp ONE_PROCESS)
 quellon_test(one_entry_inverted planted_test.cpp ONE_PROCESS)
 set_tests_properties(one_entry_inverted PROPERTIES WILL_FAIL TRUE)
+# A program's entry as quellon_test makes it, passing on its output.
+add_test(NAME one_entry_by_output COMMAND one_entry)
+set_tests_properties(one_entry_by_output PROPERTIES SKIP_RETURN_CODE 77 PASS_REGULAR_EXPRESSION "Planted")
+add_test(NAME guard_by_output COMMAND one_entry --gtest_filter=Planted.FailsWhenTold)
+set_tests_properties(guard_by_output PROPERTIES PASS_REGULAR_EXPRESSION "planted failure")
 quellon_node_test(node_entry \${CMAKE_CURRENT_SOURCE_DIR}/planted.test.mjs)
 CMAKE
 cat > "$work/src/planted_test.cpp" <<'CPP'
@@ -109,6 +117,8 @@ done <<'ROWS'
 ^per_case_no_case$ - fails per_case_no_case: registers no test case
 ^one_entry_no_case$ - fails one_entry_no_case: no test case ran
 ^one_entry_inverted$ fail fails one_entry_inverted: WILL_FAIL
+^one_entry_by_output$ fail fails one_entry_by_output: PASS_REGULAR_EXPRESSION
+^guard_by_output$ fail passes -
 ^node_entry$ skip fails node_entry (Skipped)
 ^node_entry$ skip+fail fails planted failure
 ^Planted\. - passes -
