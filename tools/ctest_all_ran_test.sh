@@ -5,11 +5,11 @@
 # disabled or ends the process with status 0; a program that registers no
 # case or whose cases are all disabled; a test marked WILL_FAIL; a program
 # whose entry passes on its output (PASS_REGULAR_EXPRESSION); a node:test
-# file with a skipped test. Each fails the gate and is named, in a program of
-# one ctest entry per case and in one run as a single entry; a failure beside
-# a skip is printed; the same programs with nothing planted pass, and so does
-# an entry that checks a program's output on purpose, as the suite's guard
-# entries do.
+# file with a skipped test, or that ends its process with status 0 before a
+# failing test. Each fails the gate and is named, in a program of one ctest
+# entry per case and in one run as a single entry; a failure beside a skip is
+# printed; the same programs with nothing planted pass, and so does an entry
+# that checks a program's output on purpose, as the suite's guard entries do.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 . "$root/tools/node_path.sh"
@@ -84,6 +84,9 @@ import { test } from "node:test";
 
 test("runs", () => {});
 test("skips when told", { skip: process.env.PLANT_SKIP ? "planted skip" : false }, () => {});
+test("exits when told", () => {
+  if (process.env.PLANT_EXIT) process.exit(0);
+});
 test("fails when told", () => assert.ok(!process.env.PLANT_FAIL, "planted failure"));
 JS
 cmake -S "$work/src" -B "$work/build" -G Ninja >"$work/configure.txt" 2>&1 || { cat "$work/configure.txt"; exit 1; }
@@ -121,6 +124,7 @@ done <<'ROWS'
 ^guard_by_output$ fail passes -
 ^node_entry$ skip fails node_entry (Skipped)
 ^node_entry$ skip+fail fails planted failure
+^node_entry$ exit+fail fails planted.test.mjs: ended before
 ^Planted\. - passes -
 ^one_entry$ - passes -
 ^Disabled\.Runs$ - passes -
