@@ -15,9 +15,12 @@ void register_commands(Dispatcher& d, const AppContext& context);
 // transcription, a summary, a voiceprint, an encode, ...) keeps its caller's
 // connection to the loopback bridge until the job ends. One window may have
 // this many of them going at once; a call past that is refused at once with
-// the text below, which the page shows where that command's failure goes.
-// Several calls of one command still run side by side up to the bound; the
-// page, which runs one meeting's steps after each other, never comes near it.
+// the text below, which the page takes as that command's failure: the meeting
+// shows its usual failure, with the text under 詳しい情報 on its detail page.
+// Several calls of one command still run side by side up to the bound. One
+// meeting's steps run after each other, but the page's offer to rebuild the
+// failed meetings starts each one's retry a moment after the last, so 13 or
+// more of them reach the bound.
 inline constexpr std::size_t max_held_calls_per_window = 12;
 inline constexpr const char* held_calls_crowded =
     "同時に進められる処理が多すぎます。ほかの処理が終わってからもう一度お試しください。";
@@ -33,7 +36,8 @@ void bound_held_calls(Dispatcher& d);
 // "no" at once and a message is refused with the text below (and the refusal
 // logged), in both shells.
 inline constexpr std::size_t max_open_dialogs_per_window = 8;
-inline constexpr const char* dialogs_crowded = "too many dialogs are waiting for this window";
+inline constexpr const char* dialogs_crowded =
+    "この画面で応答を待っている確認が多すぎます。開いている確認に答えてからもう一度お試しください。";
 
 // Lifecycle: set_processing_count, relaunch_app.
 void register_lifecycle_commands(Dispatcher& d);

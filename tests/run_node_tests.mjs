@@ -1,9 +1,10 @@
 // Runs node:test files as one ctest entry (quellon_node_test in
-// cmake/quellon.cmake). A failure fails the entry. Otherwise a test that was
-// skipped, todo or marked only ends the run with the code ctest takes for a
-// skip (SKIP_RETURN_CODE), as a GoogleTest program's skip does: the test
-// command's gate (tools/ctest_all_ran.sh) fails on it by the entry's name,
-// while a developer's own ctest run may still skip.
+// cmake/quellon.cmake). A failure fails the entry, and so does a file that
+// ended before its tests finished (node-tests.mjs names it). Otherwise a test
+// that was skipped, todo or marked only ends the run with the code ctest
+// takes for a skip (SKIP_RETURN_CODE), as a GoogleTest program's skip does:
+// the test command's gate (tools/ctest_all_ran.sh) fails on it by the
+// entry's name, while a developer's own ctest run may still skip.
 //
 //   node run_node_tests.mjs FILE...
 import { runNodeTests } from "../ui/e2e/node-tests.mjs";

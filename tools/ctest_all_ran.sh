@@ -8,7 +8,12 @@
 # - a test program that ended with status 0 before its last case: each run of
 #   one leaves a note in the folder named by QUELLON_GATE_RUNS_DIR that only a
 #   finished run removes (tests/test_main.cpp);
-# - a test marked WILL_FAIL, which passes by failing.
+# - a test marked WILL_FAIL, which passes by failing;
+# - a test program's or node:test entry (those that mark a skip by exit code
+#   77, SKIP_RETURN_CODE) with a PASS_REGULAR_EXPRESSION, which makes ctest
+#   pass it on its output whatever its exit code says. The suite's guard
+#   entries, which check a program's output for a failure or a skip on
+#   purpose, carry no SKIP_RETURN_CODE.
 set -uo pipefail
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -46,11 +51,14 @@ fi
 inverted=$(python3 -c '
 import json, sys
 for test in json.load(sys.stdin).get("tests", []):
-    if any(p.get("name") == "WILL_FAIL" and p.get("value") for p in test.get("properties", [])):
+    properties = {p.get("name"): p.get("value") for p in test.get("properties", [])}
+    if properties.get("WILL_FAIL"):
         print("  " + test["name"] + ": WILL_FAIL")
+    if str(properties.get("SKIP_RETURN_CODE")) == "77" and properties.get("PASS_REGULAR_EXPRESSION"):
+        print("  " + test["name"] + ": PASS_REGULAR_EXPRESSION")
 ' <"$work/tests.json") || exit 1
 if [ -n "$inverted" ]; then
-  echo "ctest-gate: these tests pass by failing, which proves nothing:" >&2
+  echo "ctest-gate: these tests pass by failing or by what they print, which proves nothing:" >&2
   echo "$inverted" >&2
   failed=1
 fi

@@ -3,10 +3,13 @@
 # test programs are registered the way the suite's are (cmake/quellon.cmake),
 # with what makes a run prove nothing planted in them: a case that skips, is
 # disabled or ends the process with status 0; a program that registers no
-# case or whose cases are all disabled; a test marked WILL_FAIL; a node:test
-# file with a skipped test. Each fails the gate and is named, in a program of
-# one ctest entry per case and in one run as a single entry; a failure beside
-# a skip is printed; the same programs with nothing planted pass.
+# case or whose cases are all disabled; a test marked WILL_FAIL; a program
+# whose entry passes on its output (PASS_REGULAR_EXPRESSION); a node:test
+# file with a skipped test, or that ends its process with status 0 before a
+# failing test. Each fails the gate and is named, in a program of one ctest
+# entry per case and in one run as a single entry; a failure beside a skip is
+# printed; the same programs with nothing planted pass, and so does an entry
+# that checks a program's output on purpose, as the suite's guard entries do.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 . "$root/tools/node_path.sh"
@@ -32,6 +35,11 @@ quellon_test(per_case_no_case no_case_test.cpp)
 quellon_test(one_entry_no_case no_case_test.cpp ONE_PROCESS)
 quellon_test(one_entry_inverted planted_test.cpp ONE_PROCESS)
 set_tests_properties(one_entry_inverted PROPERTIES WILL_FAIL TRUE)
+# A program's entry as quellon_test makes it, passing on its output.
+add_test(NAME one_entry_by_output COMMAND one_entry)
+set_tests_properties(one_entry_by_output PROPERTIES SKIP_RETURN_CODE 77 PASS_REGULAR_EXPRESSION "Planted")
+add_test(NAME guard_by_output COMMAND one_entry --gtest_filter=Planted.FailsWhenTold)
+set_tests_properties(guard_by_output PROPERTIES PASS_REGULAR_EXPRESSION "planted failure")
 quellon_node_test(node_entry \${CMAKE_CURRENT_SOURCE_DIR}/planted.test.mjs)
 CMAKE
 cat > "$work/src/planted_test.cpp" <<'CPP'
@@ -76,6 +84,9 @@ import { test } from "node:test";
 
 test("runs", () => {});
 test("skips when told", { skip: process.env.PLANT_SKIP ? "planted skip" : false }, () => {});
+test("exits when told", () => {
+  if (process.env.PLANT_EXIT) process.exit(0);
+});
 test("fails when told", () => assert.ok(!process.env.PLANT_FAIL, "planted failure"));
 JS
 cmake -S "$work/src" -B "$work/build" -G Ninja >"$work/configure.txt" 2>&1 || { cat "$work/configure.txt"; exit 1; }
@@ -109,8 +120,11 @@ done <<'ROWS'
 ^per_case_no_case$ - fails per_case_no_case: registers no test case
 ^one_entry_no_case$ - fails one_entry_no_case: no test case ran
 ^one_entry_inverted$ fail fails one_entry_inverted: WILL_FAIL
+^one_entry_by_output$ fail fails one_entry_by_output: PASS_REGULAR_EXPRESSION
+^guard_by_output$ fail passes -
 ^node_entry$ skip fails node_entry (Skipped)
 ^node_entry$ skip+fail fails planted failure
+^node_entry$ exit+fail fails planted.test.mjs: ended before
 ^Planted\. - passes -
 ^one_entry$ - passes -
 ^Disabled\.Runs$ - passes -

@@ -3,7 +3,9 @@
 # `npm run e2e` in ui/ with QUELLON_REQUIRE_TEST_ENV=1), against a planted test
 # file in a scratch folder: a skipped, todo or only test, or a Vitest test
 # marked to fail, fails the suite and is named; the same file without it
-# passes, and so does a skip in a developer's own run (the variable unset).
+# passes, and so does a skip in a developer's own run (the variable unset). A
+# browser test file that ends its process with status 0 before a failing test
+# fails either run and is named.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 . "$root/tools/node_path.sh"
@@ -17,7 +19,7 @@ mkdir -p "$work/vitest/src" "$work/e2e" "$work/e2e-ui"
 ln -s "$ui/node_modules" "$work/vitest/node_modules"
 
 # A test file of the suite: a passing test, and beside it the planted kind
-# (skip, todo, only, fails, or none).
+# (skip, todo, only, fails, exit, or none).
 plant() {
   local suite=$1 kind=$2 line=
   case "$suite $kind" in
@@ -28,6 +30,7 @@ plant() {
     "e2e skip") line='test("planted", { skip: true }, () => {});' ;;
     "e2e todo") line='test.todo("planted");' ;;
     "e2e only") line='test.only("planted", () => {});' ;;
+    "e2e exit") line='test("exits", () => process.exit(0)); test("planted", () => { throw new Error("planted"); });' ;;
   esac
   if [ "$suite" = vitest ]; then
     printf '%s\n' '// @vitest-environment node' 'import { expect, it } from "vitest";' \
@@ -68,6 +71,8 @@ e2e skip required fails planted.test.mjs > planted (skipped)
 e2e todo required fails planted.test.mjs > planted (todo)
 e2e only required fails planted.test.mjs (marks a test only)
 e2e skip own passes -
+e2e exit required fails planted.test.mjs: ended before
+e2e exit own fails planted.test.mjs: ended before
 e2e none required passes -
 ROWS
 rows_done "ui gate"

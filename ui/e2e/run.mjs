@@ -5,7 +5,8 @@
 //
 // Under the test command (QUELLON_REQUIRE_TEST_ENV=1) every test runs: a
 // skipped or todo test, or one marked only, fails the suite, since node:test
-// counts none of them as a failure. A developer's own run may still skip.
+// counts none of them as a failure. A developer's own run may still skip. A
+// file that ended before its tests finished fails any run (node-tests.mjs).
 import { readdir } from "node:fs/promises";
 import { join } from "node:path";
 import { runNodeTests } from "./node-tests.mjs";
