@@ -99,8 +99,11 @@ std::optional<fs::path> persist_subprocess_log(std::string_view audio, std::stri
 }
 
 std::string extract_useful_error(std::string_view stderr_text) {
+  // Hidden while every secret is whole: the cut below may fall inside one,
+  // and the tail it leaves is no longer recognised as a secret.
+  const std::string hidden = store::redact_known_secrets(std::string(stderr_text));
   std::deque<std::string_view> useful, raw;
-  base::text::for_each_line(stderr_text, [&](std::string_view line) {
+  base::text::for_each_line(hidden, [&](std::string_view line) {
     raw.push_back(line);
     if (raw.size() > raw_fallback_lines) raw.pop_front();
     if (is_noise(line)) return;
@@ -115,7 +118,7 @@ std::string extract_useful_error(std::string_view stderr_text) {
     text = "\u2026\n" + text.substr(cut);
   }
   if (base::text::trim_white_space(text).empty()) text = join(raw);
-  return store::redact_known_secrets(std::move(text));
+  return text;
 }
 
 }  // namespace processing

@@ -19,9 +19,10 @@ std::optional<fs::path> persist_subprocess_log(std::string_view audio, std::stri
                                                std::string_view exit, std::string_view out,
                                                std::string_view err);
 
-// The lines of a child's stderr that matter: warning noise dropped, the last
-// 25 lines, at most 1500 bytes (cut at a character boundary); only noise
-// left gives the last 15 raw lines instead.
+// The lines of a child's stderr that matter, its secrets hidden before
+// anything is cut: warning noise dropped, the last 25 lines, at most 1500
+// bytes (cut at a character boundary); only noise left gives the last 15 raw
+// lines instead.
 std::string extract_useful_error(std::string_view stderr_text);
 
 }  // namespace processing

@@ -23,6 +23,7 @@
 #include "store/audio_names.hpp"
 #include "store/child_env.hpp"
 #include "store/event_log.hpp"
+#include "store/secrets.hpp"
 
 namespace processing::cloud {
 
@@ -216,7 +217,9 @@ CloudResult<CloudRunOutput> poll_result(const std::string& call_id) {
     const std::string& body = reply->body;
     std::string message = transcription_failed_message;
     if (auto parsed = base::json::parse(body)) {
-      if (auto error = string_member(*parsed, "error")) message = *error;
+      // The service's own words reach the page: it may echo what it was
+      // sent, the application token or a webhook among it.
+      if (auto error = string_member(*parsed, "error")) message = store::redact_known_secrets(std::move(*error));
     }
     if (status == 500 && is_modal_lost_input(body)) {
       const auto now = base::clock().steady_now();

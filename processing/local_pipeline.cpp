@@ -102,7 +102,7 @@ std::string process_failure_message(std::string_view stderr_text, const std::str
   });
   if (user_error) return store::redact_known_secrets(*user_error);
 
-  const std::string useful = store::redact_known_secrets(extract_useful_error(stderr_text));
+  const std::string useful = extract_useful_error(stderr_text);
   const std::string log_ref = log_path.empty() ? std::string() : "\n\nログ: " + log_path;
   if (!base::text::trim_white_space(useful).empty()) return "処理に失敗しました:\n" + useful + log_ref;
   return "処理に失敗しました。音声ファイルを確認してください。" + log_ref;

@@ -23,6 +23,7 @@ using base::testing::write;
 using testing::fake_cli;
 using testing::World;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 std::string fixture(const char* key) { return standins::meeting_fixture()[key].get<std::string>(); }
@@ -188,6 +189,36 @@ TEST_F(Pipeline, FailuresOfTheRun) {
     auto r = process_meeting(wav.string(), "");
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "要約ファイルが見つかりません");
+  }
+}
+
+// The program's error text is cut to its last 1,500 bytes only after its
+// secrets are hidden: one that the cut falls into leaves nothing of itself
+// in the answer, as in the kept log of the same run.
+TEST_F(Pipeline, ASecretAcrossTheCutOfTheErrorTextLeavesNoTail) {
+  use(fake_cli());
+  const fs::path wav = world->dir / "meeting.wav";
+  write(wav, "RIFF");
+  const std::string secrets[] = {"https://hooks.slack.com/services/T9/B9/0123456789abcdef",
+                                 "eyJhbGciOiJSUzI1NiJ9.eyJzdWIiOiJ1c2VyLTQyIn0.c2lnbmF0dXJlLXBhcnQ",
+                                 "test-token-0123"};
+  for (const std::string& secret : secrets) {
+    SCOPED_TRACE(secret);
+    const std::string head = "posting to ";
+    const std::string first = head + secret + " failed\n";
+    // Lines of 100 bytes after it, so that the last 1,500 bytes of the
+    // whole text start in the middle of the secret.
+    const std::size_t middle = head.size() + secret.size() / 2;
+    std::string rest(1500 - (first.size() - middle), 'x');
+    for (std::size_t i = 99; i + 1 < rest.size(); i += 100) rest[i] = '\n';
+    ScopedEnv exit_code{"FAKE_QUELLON_CLI_EXIT", "1"};
+    ScopedEnv err{"FAKE_QUELLON_CLI_STDERR", first + rest};
+    auto r = process_meeting(wav.string(), "");
+    ASSERT_FALSE(r.ok());
+    EXPECT_THAT(r.error(), HasSubstr("] failed\nxxx"));
+    const std::string tail = secret.substr(secret.size() / 2);
+    EXPECT_THAT(r.error(), Not(HasSubstr(tail)));
+    EXPECT_THAT(read(world->data() / "process_debug.log"), Not(HasSubstr(tail)));
   }
 }
 

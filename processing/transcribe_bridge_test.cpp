@@ -109,6 +109,24 @@ TEST(TranscribeOverTheBridge, ASpokenMeetingBecomesTheFilesOfOneRun) {
   EXPECT_EQ(events.next(), R"({"event":"upload-progress","payload":{"meetingId":"m-1","sent":0,"total":1}})");
 }
 
+// The service's own error text is the rejection, with what it echoed of
+// the secrets hidden: a Slack webhook in any spelling and the application
+// token.
+TEST(TranscribeOverTheBridge, AServiceErrorReachesThePageWithoutItsSecrets) {
+  standins::Standin standin({.scenario = R"({"routes":{"GET /result":[{"status":400,"json":{"error":
+      "refused https://hooks.slack.com/services/T9/B9/plainsecret or https%3A%2F%2Fhooks.slack.com%2Fservices%2FT9%2FB9%2Fencodedsecret and test-token-0123"}}]}})"});
+  Program program(standin.base_url());
+  const fs::path wav = program.dir / "recordings" / "meeting_1.wav";
+  fs::create_directories(wav.parent_path());
+  auto spoken = standins::write_meeting_speech_wav(wav);
+  ASSERT_TRUE(spoken.ok()) << spoken.error();
+
+  auto reply = program.call("transcribe_only", {{"audioPath", wav.string()}, {"numSpeakers", 0}});
+  EXPECT_EQ(reply.status, 400);
+  EXPECT_EQ(reply.body, R"("refused [redacted] or [redacted] and [redacted]")");
+  EXPECT_EQ(standin.requests("GET /result").size(), 1u);
+}
+
 TEST(TranscribeOverTheBridge, ArgumentsAreCheckedBeforeAnythingRuns) {
   standins::Standin standin;
   Program program(standin.base_url());

@@ -72,20 +72,56 @@ bool holds_at(std::string_view text, std::size_t at, std::string_view word) {
   return true;
 }
 
-// The length of the "/" at `at` as an address may be written down: plain,
-// escaped in a JSON text, or percent-encoded; 0 when there is none.
-std::size_t slash_at(std::string_view text, std::size_t at) {
-  if (holds_at(text, at, "/")) return 1;
-  if (holds_at(text, at, "\\/")) return 2;
-  if (holds_at(text, at, "%2f")) return 3;
-  return 0;
+// The ways a character of an address is written down where one is passed
+// on: as it is, escaped in a JSON text (once or twice over), or
+// percent-encoded (once or twice over). Lower case, matched in any case;
+// longest first, so the one found at a place is the whole of it.
+constexpr std::string_view slash_spellings[] = {"\\u002f", "%252f", "%2f", "\\\\/", "\\/", "/", "\\"};
+constexpr std::string_view dot_spellings[] = {"%252e", "%2e", "."};
+constexpr std::string_view colon_spellings[] = {"%253a", "%3a", ":"};
+
+// The spelling of `spellings` at `at`; empty when there is none.
+template <std::size_t N>
+std::string_view spelling_at(std::string_view text, std::size_t at, const std::string_view (&spellings)[N]) {
+  for (const std::string_view spelling : spellings)
+    if (holds_at(text, at, spelling)) return spelling;
+  return {};
 }
 
-// The same for the "/" that ends just before `end`, not reaching below `floor`.
-std::size_t slash_before(std::string_view text, std::size_t end, std::size_t floor) {
-  for (const std::size_t length : {std::size_t{2}, std::size_t{1}, std::size_t{3}})
-    if (end >= floor + length && slash_at(text, end - length) == length) return length;
-  return 0;
+// The spelling of `spellings` that ends just before `end`, not reaching
+// below `floor`; empty when there is none.
+template <std::size_t N>
+std::string_view spelling_before(std::string_view text, std::size_t end, std::size_t floor,
+                                 const std::string_view (&spellings)[N]) {
+  for (const std::string_view spelling : spellings)
+    if (end >= floor + spelling.size() && holds_at(text, end - spelling.size(), spelling)) return spelling;
+  return {};
+}
+
+// The "/" at `at`, however it is written. A lone backslash is one only where
+// it does not start a JSON escape: "hooks.slack.com\n" is the name at the
+// end of a line.
+std::string_view slash_at(std::string_view text, std::size_t at) {
+  const std::string_view slash = spelling_at(text, at, slash_spellings);
+  if (slash == "\\" && at + 1 < text.size() && std::string_view("\"bfnrtu").find(text[at + 1]) != std::string_view::npos)
+    return {};
+  return slash;
+}
+
+// The length of "hooks.slack.com" at `at`: the name in any case, its dots
+// plain or percent-encoded; 0 when it is not there.
+std::size_t host_at(std::string_view text, std::size_t at) {
+  std::size_t i = at;
+  for (const std::string_view label : {"hooks", "slack", "com"}) {
+    if (i > at) {
+      const std::size_t dot = spelling_at(text, i, dot_spellings).size();
+      if (dot == 0) return 0;
+      i += dot;
+    }
+    if (!holds_at(text, i, label)) return 0;
+    i += label.size();
+  }
+  return i - at;
 }
 
 // What may continue an address in running text: printable ASCII but the
@@ -100,19 +136,25 @@ bool address_char(char c) {
 // What may continue a percent-encoded address: only what needs no encoding.
 bool encoded_address_char(char c) { return base64url_char(c) || c == '.' || c == '~' || c == '%'; }
 
+// How many characters at `at` continue an address whose first "/" after the
+// host was written as `slash`; 0 where it ends. An address keeps the
+// spelling it started with, and "\/" is taken in any of them but the
+// percent-encoded ones.
+std::size_t address_continues(std::string_view text, std::size_t at, std::string_view slash) {
+  if (slash.starts_with("%")) return encoded_address_char(text[at]) ? 1 : 0;
+  if (holds_at(text, at, slash)) return slash.size();
+  if (holds_at(text, at, "\\/")) return 2;
+  return address_char(text[at]) ? 1 : 0;
+}
+
 // Where the address that holds the host at `at` begins: at the host, or
 // before the "//" and the scheme in front of it, in the same spellings.
 std::size_t address_begin(std::string_view text, std::size_t at, std::size_t from) {
-  const std::size_t second = slash_before(text, at, from);
-  const std::size_t first = second == 0 ? 0 : slash_before(text, at - second, from);
+  const std::size_t second = spelling_before(text, at, from, slash_spellings).size();
+  const std::size_t first = second == 0 ? 0 : spelling_before(text, at - second, from, slash_spellings).size();
   if (first == 0) return at;
   const std::size_t slashes = at - second - first;
-  std::size_t colon = 0;
-  if (slashes > from && text[slashes - 1] == ':') {
-    colon = 1;
-  } else if (slashes >= from + 3 && holds_at(text, slashes - 3, "%3a")) {
-    colon = 3;
-  }
+  const std::size_t colon = spelling_before(text, slashes, from, colon_spellings).size();
   if (colon == 0) return slashes;
   std::size_t scheme = slashes - colon;
   while (scheme > from && scheme_char(text[scheme - 1])) --scheme;
@@ -122,35 +164,35 @@ std::size_t address_begin(std::string_view text, std::size_t at, std::size_t fro
 // The first Slack incoming webhook address in `text` at or after `from`, from
 // its scheme (when it has one) to the end of the address. A Slack webhook is
 // a secret whoever passes it, configured or not, and however it is spelt: the
-// host in any case, with a port or without, and its "/" plain, escaped in a
-// JSON text or percent-encoded.
+// host in any case, its dots plain or percent-encoded, with the final dot of
+// a fully qualified name or without, with a port (even an empty one) or
+// without, and its "/" plain, a backslash, escaped in a JSON text or
+// percent-encoded, once or twice over.
 std::optional<Span> next_slack_webhook(std::string_view text, std::size_t from) {
-  constexpr std::string_view host = "hooks.slack.com";
-  for (std::size_t at = from; at + host.size() <= text.size(); ++at) {
-    if (!holds_at(text, at, host)) continue;
-    // The end of another host's name ("myhooks.slack.com"); an encoded "/"
-    // ends in a letter too.
-    if (at > 0 && label_char(text[at - 1]) && slash_before(text, at, 0) != 3) continue;
-    std::size_t end = at + host.size();
-    const std::size_t colon = holds_at(text, end, ":") ? 1 : holds_at(text, end, "%3a") ? 3 : 0;
-    std::size_t port = end + colon;
-    while (colon > 0 && port < text.size() && ascii_digit(text[port])) ++port;
-    if (port > end + colon) end = port;
+  for (std::size_t at = from; at < text.size(); ++at) {
+    const std::size_t host = host_at(text, at);
+    if (host == 0) continue;
+    // The end of another host's name ("myhooks.slack.com"); an encoded or
+    // escaped "/" ends in a letter too.
+    if (at > 0 && label_char(text[at - 1]) && spelling_before(text, at, 0, slash_spellings).empty()) continue;
+    std::size_t end = at + host;
+    end += spelling_at(text, end, dot_spellings).size();
+    if (const std::size_t colon = spelling_at(text, end, colon_spellings).size()) {
+      end += colon;
+      while (end < text.size() && ascii_digit(text[end])) ++end;
+    }
     // Only an address with a path is a webhook: the name alone, in a
-    // sentence or at the start of another host's, is left as it is.
-    const std::size_t slash = slash_at(text, end);
-    if (slash == 0) continue;
-    const bool encoded = slash == 3;
-    end += slash;
-    while (end < text.size()) {
-      if (!encoded && holds_at(text, end, "\\/")) {
-        end += 2;
-      } else if (encoded ? encoded_address_char(text[end]) : address_char(text[end])) {
-        ++end;
+    // sentence or at the start of another host's ("hooks.slack.com.example"),
+    // is left as it is.
+    const std::string_view slash = slash_at(text, end);
+    if (slash.empty()) continue;
+    end += slash.size();
+    while (end < text.size())
+      if (const std::size_t more = address_continues(text, end, slash)) {
+        end += more;
       } else {
         break;
       }
-    }
     return Span{address_begin(text, at, from), end};
   }
   return std::nullopt;

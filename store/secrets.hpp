@@ -20,10 +20,13 @@ std::vector<std::string> known_secret_values();
 // of the text kept: what a child printed, and every line of the diagnostic
 // and pending logs, goes through this before it is stored or shown. The same
 // secrets as `redact_secrets` hides, each cut out of its line. A webhook is
-// found however it is spelt (the host in any case, with a port, its "/"
-// escaped in a JSON text or percent-encoded, with or without a scheme) and
-// ends where its address does: at white space, a quote, a bracket or a
-// character beyond ASCII, so the words after it stay.
+// found however it is spelt (the host in any case, its dots percent-encoded,
+// with a final dot, with a port, an empty one too; its "/" a backslash,
+// escaped in a JSON text or percent-encoded, once or twice over; with or
+// without a scheme) and ends where its address does: at white space, a
+// quote, a bracket or a character beyond ASCII, so the words after it stay.
+// Whatever cuts a text short does so after this: a secret cut in two is no
+// longer recognised.
 std::string redact_known_secrets(std::string text);
 
 // A copy of `value` for a log: values under secret-looking keys (token,

@@ -20,6 +20,7 @@
 #include "base/paths.hpp"
 #include "base/utf8.hpp"
 #include "dictionary/dictionary.hpp"
+#include "store/secrets.hpp"
 #include "store/settings.hpp"
 #include "sync/cloudkit.hpp"
 
@@ -254,8 +255,12 @@ void Client::drain_and_emit() {
     std::lock_guard lock(filter_mutex_);
     log_batch = filter_.should_log_batch(events, base::unix_seconds());
   }
-  if (log_batch)
-    log_to_file(fmt::format("drained events: {} bytes, preview: {}", text.size(), base::utf8::take_scalars(text, 300)));
+  if (log_batch) {
+    // The preview is cut from the text with its secrets already hidden: one
+    // cut in two would no longer be recognised in the line.
+    const std::string hidden = store::redact_known_secrets(text);
+    log_to_file(fmt::format("drained events: {} bytes, preview: {}", text.size(), base::utf8::take_scalars(hidden, 300)));
+  }
 
   for (const auto& event : events) {
     const std::string* name = event_name(event);

@@ -33,6 +33,7 @@ using base::testing::TempDir;
 using icloud::Json;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 fs::path bin(const char* name) {
   const char* dir = std::getenv("QUELLON_BIN_DIR");
@@ -454,6 +455,25 @@ TEST_F(ClientTest, DrainForwardsEachKnownEventAndLogsOnlyChangedBatches) {
   fake.queue("not json\nforged");
   client->drain_and_emit();
   EXPECT_EQ(log_lines().back(), "CloudKit FFI: unparseable events: not json\\nforged");
+}
+
+// The preview is cut from a batch whose secrets are already hidden: an ID
+// token that the cut falls into leaves nothing of itself in the line.
+TEST_F(ClientTest, APreviewCutsNoSecretInTwo) {
+  FakeLibrary fake;
+  auto client = client_for(fake.table());
+  client->start();
+  const std::string id_token = "eyJhbGciOiJSUzI1NiJ9.eyJzdWIiOiJ1c2VyLTQyIn0.c2lnbmF0dXJlLXBhcnQ";
+  std::string batch = R"([{"event":"new_recording","recording_id":"A","note":")";
+  // The token's payload starts just before the 300th character.
+  batch += std::string(269 - batch.size(), 'a') + " " + id_token + R"("}])";
+  fake.queue(batch);
+  client->drain_and_emit();
+  std::string preview;
+  for (const auto& line : log_lines())
+    if (line.starts_with("drained events: ")) preview = line;
+  EXPECT_THAT(preview, HasSubstr(" [redacted]\"}]"));
+  EXPECT_THAT(preview, Not(HasSubstr("eyJhbGci")));
 }
 
 // ---- the log ----------------------------------------------------------------------

@@ -250,11 +250,13 @@ TEST(Redaction, ATextLosesTheSecretAndKeepsTheRest) {
   }
 }
 
-// A Slack webhook however it is written down: the host in any case, with a
-// port, its "/" percent-encoded or escaped in a JSON text, with or without a
-// scheme. A text loses the address up to where it ends (white space, a
-// quote, a bracket, a character beyond ASCII) and keeps what follows; a JSON
-// value that holds one is hidden whole. The name alone is no address.
+// A Slack webhook however it is written down: the host in any case, its dots
+// percent-encoded, with a final dot, with a port (an empty one too), its "/"
+// a backslash, percent-encoded or escaped in a JSON text (once or twice
+// over), with or without a scheme. A text loses the address up to where it
+// ends (white space, a quote, a bracket, a character beyond ASCII) and keeps
+// what follows; a JSON value that holds one is hidden whole. The name alone
+// is no address.
 TEST(Redaction, EverySpellingOfASlackWebhookIsHiddenAndTheTextAfterItStays) {
   base::testing::TempDir root;
   ScopedEnv dev("QUELLON_DEV_ROOT", root.path().string());
@@ -281,11 +283,30 @@ TEST(Redaction, EverySpellingOfASlackWebhookIsHiddenAndTheTextAfterItStays) {
       {"a Japanese particle after it",
        "https://hooks.slack.com/services/T1/B1/hookを送信できませんでした (HTTP 404)",
        "[redacted]を送信できませんでした (HTTP 404)"},
+      {"a final dot", "POST https://hooks.slack.com./services/T1/B1/dot failed", "POST [redacted] failed"},
+      {"an empty port", "POST https://hooks.slack.com:/services/T1/B1/port failed", "POST [redacted] failed"},
+      {"%2E dots", "url=https%3A%2F%2Fhooks%2Eslack%2Ecom%2Fservices%2FT1%2FB1%2Fenc&next=1", "url=[redacted]&next=1"},
+      {"%2e dots, plain slashes", "POST https://hooks%2eslack%2ecom/services/T1/B1/enc failed", "POST [redacted] failed"},
+      {"backslashes", R"(to hooks.slack.com\services\T1\B1\back failed)", "to [redacted] failed"},
+      {"backslashes with a scheme", R"(to https:\\hooks.slack.com\services\T1\B1\back failed)", "to [redacted] failed"},
+      {"\\\\/", R"({"url":"https:\\/\\/hooks.slack.com\\/services\\/T1\\/B1\\/esc","n":1})",
+       R"({"url":"[redacted]","n":1})"},
+      {"\\u002F", R"({"url":"https:\u002F\u002Fhooks.slack.com\u002Fservices\u002FT1\u002FB1\u002Fesc","n":1})",
+       R"({"url":"[redacted]","n":1})"},
+      {"\\u002f, no scheme", R"(to hooks.slack.com\u002fservices\u002fT1\u002fB1\u002fesc\nnext)", R"(to [redacted]\nnext)"},
+      {"%252F", "u=https%253A%252F%252Fhooks.slack.com%252Fservices%252FT1%252FB1%252Fenc&next=1", "u=[redacted]&next=1"},
+      {"%252f and a twice encoded port", "u=https%253a%252f%252fhooks.slack.com%253A443%252fservices%252fT1 x",
+       "u=[redacted] x"},
       {"in brackets", "(https://hooks.slack.com/services/T1/B1/hook)", "([redacted])"},
       {"in square brackets", "[https://hooks.slack.com/services/T1/B1/hook] sent", "[[redacted]] sent"},
       {"the name alone", "hooks.slack.com is down.", "hooks.slack.com is down."},
       {"another host ending so", "https://myhooks.slack.com/services/x", "https://myhooks.slack.com/services/x"},
       {"another host starting so", "https://hooks.slack.com.example/x", "https://hooks.slack.com.example/x"},
+      {"another host starting so, %2E dots", "https://hooks%2Eslack%2Ecom%2Eexample/x",
+       "https://hooks%2Eslack%2Ecom%2Eexample/x"},
+      {"the name ending a sentence", "it was hooks.slack.com. Then", "it was hooks.slack.com. Then"},
+      {"the name before a colon", "hooks.slack.com: down", "hooks.slack.com: down"},
+      {"the name ending an escaped line", R"(down: hooks.slack.com\nnext)", R"(down: hooks.slack.com\nnext)"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
