@@ -75,7 +75,7 @@ void copy_stamped_now(const std::string& bytes, int backups, const fs::path& fol
 
 void backup_one(const fs::path& file, int backups, const fs::path& folder) {
   if (!modified_at(file)) return;
-  auto text = base::fs::read_regular_file(file);
+  auto text = base::fs::read_file(file);
   if (!text) return;
   // Bytes that are not UTF-8 are as damaged as text that is not JSON.
   if (!base::utf8::is_valid(*text) || !nlohmann::json::accept(*text)) {

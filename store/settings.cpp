@@ -72,7 +72,7 @@ Loaded load_locked() {
     (void)quarantine_corrupt_file(path);
     return {{}, LoadFailure::corrupt};
   }
-  auto text = base::fs::read_regular_file(path);
+  auto text = base::fs::read_file(path);
   if (!text) return {{}, LoadFailure::unreadable};
   // Bytes that are not UTF-8 are damage like text that does not parse: moved
   // aside whole, so the next save cannot overwrite the only copy.

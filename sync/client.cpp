@@ -35,7 +35,7 @@ namespace {
 enum class SyncSetting { on, off, unknown };
 
 SyncSetting stored_sync_setting() {
-  auto text = base::fs::read_regular_file(base::paths::data_dir() / "settings.json");
+  auto text = base::fs::read_file(base::paths::data_dir() / "settings.json");
   if (!text || !base::utf8::is_valid(*text)) return SyncSetting::unknown;
   auto settings = store::read_settings(*text);
   if (!settings) return SyncSetting::unknown;

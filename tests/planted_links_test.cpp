@@ -28,7 +28,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using base::testing::expect_private_regular_file;
+using base::testing::expect_regular_file_of_its_own;
 using base::testing::Planted;
 using base::testing::planted_links;
 using base::testing::ScopedEnv;
@@ -135,7 +135,7 @@ TEST(PlantedLinks, NoWriterOfTheDataFolderWritesThroughALink) {
 
         w.write();
         world.victim.expect_untouched();
-        expect_private_regular_file(file);
+        expect_regular_file_of_its_own(file);
         EXPECT_THAT(base::testing::read(file), HasSubstr(w.holds));
         // A save passes over what is at its temporary's name and leaves it.
         if (at_temporary) {
@@ -165,7 +165,7 @@ TEST(PlantedLinks, ASaveTakesTheFollowingNameOverAFileAtItsTemporarysName) {
     // The following name was taken, and renamed over the file.
     EXPECT_GE(store::TMP_SEQ.load(), seq + 2);
     EXPECT_FALSE(fs::exists(fs::symlink_status(temporary_of(file, seq + 1))));
-    expect_private_regular_file(file);
+    expect_regular_file_of_its_own(file);
     EXPECT_THAT(base::testing::read(file), HasSubstr(w.holds));
   }
 }
@@ -190,7 +190,7 @@ TEST(PlantedLinks, ALinkAtALogOrBackupFolderIsMovedAside) {
     const fs::path folder = world.data() / relative.parent_path();
     EXPECT_FALSE(fs::is_symlink(folder));
     EXPECT_EQ(base::testing::mode_bits(folder), 0700u);
-    expect_private_regular_file(world.data() / relative);
+    expect_regular_file_of_its_own(world.data() / relative);
   }
 }
 
