@@ -179,7 +179,7 @@ base::Status<> save_folders(const std::vector<FolderData>& folders) {
 }
 
 base::Result<std::string> read_transcript(const std::string& path) {
-  auto file = base::open_beneath(path, base::paths::data_dir(), O_RDONLY);
+  auto file = base::open_regular_beneath(path, base::paths::data_dir());
   if (!file) return base::err(read_failed);
   auto text = read_utf8(*file);
   if (!text) return base::err(read_failed);
@@ -244,7 +244,7 @@ base::Result<std::optional<std::vector<double>>> read_line_times(const std::stri
   const std::string stamp = name.substr(11, name.size() - 15);
   const fs::path sibling = folder / fmt::format("line_times_{}.json", stamp);
   if (!base::fs::exists_no_follow(sibling)) return std::optional<std::vector<double>>{};
-  auto file = base::open_beneath(sibling, data, O_RDONLY);
+  auto file = base::open_regular_beneath(sibling, data);
   if (!file && file.error() == EACCES) return failure(refused_text());
   if (!file) return std::optional<std::vector<double>>{};
   auto text = read_utf8(*file);
@@ -281,7 +281,7 @@ bool file_exists(const std::string& path) { return base::confine_existing(path, 
 
 base::Result<std::vector<std::uint8_t>> read_audio_file(const std::string& path) {
   const auto failure = [](const std::string& why) { return base::err(fmt::format("音声ファイルの読み込みに失敗: {}", why)); };
-  auto file = base::open_beneath(path, base::paths::data_dir(), O_RDONLY | O_NONBLOCK);
+  auto file = base::open_regular_beneath(path, base::paths::data_dir());
   if (!file) return failure(base::fs::errno_text(file.error()));
   struct stat st;
   if (::fstat(file->get(), &st) == 0 && static_cast<std::uintmax_t>(st.st_size) > read_audio_file_limit) {
