@@ -137,6 +137,8 @@ base::Status<> atomic_write_text(const fs::path& path, std::string_view bytes) {
   (void)base::fs::sync_dir(folder);
   return base::ok_status();
 }
+bool is_special_file(const struct stat& st) { return !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode); }
+
 
 fs::path quarantine_corrupt_file(const fs::path& path) {
   const fs::path parent = path.parent_path().empty() ? fs::path(".") : path.parent_path();

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <vector>
 
@@ -35,6 +36,12 @@ inline constexpr std::size_t temporary_name_attempts = 16;
 // keeps its old content, the temporary (only one this call made) is removed
 // and the error text is returned.
 base::Status<> atomic_write_text(const fs::path& path, std::string_view bytes);
+
+// Whether `st` (of a data file's name, links followed) is neither a regular
+// file nor a folder: a FIFO, a device or a socket holds no data, and opening
+// one to read could wait for good. Loaders take it as damage and move it
+// aside without opening it.
+bool is_special_file(const struct stat& st);
 
 // Moves a damaged file aside to `<name>.corrupt_<unix seconds>` (with a
 // `.N` suffix when that name is already taken) and prints the data-guard line.

@@ -59,14 +59,16 @@ std::string folders_damaged_text(const fs::path&) { return folders_damaged; }
 
 // Reads one list file with `read` (given the file's text): missing gives
 // `none`; a file that cannot be read the load failure; a file that is not
-// UTF-8 or does not parse is moved aside and `damaged`(where it was kept)
-// returned, so the next save cannot overwrite the only copy. The file's text
-// has memory of its own (a list file can be large), given back at the end.
+// UTF-8 or does not parse, or a FIFO or device in its place, is moved aside
+// and `damaged`(where it was kept) returned, so the next save cannot
+// overwrite the only copy. The file's text has memory of its own (a list file
+// can be large), given back at the end.
 template <class List, class Reader>
 base::Result<List> load_list(const char* file, Reader read, std::string (*damaged)(const fs::path& kept), List none) {
   const fs::path path = base::paths::data_dir() / file;
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return std::move(none);
+  if (is_special_file(st)) return base::err(damaged(quarantine_corrupt_file(path)));
   auto text = base::fs::read_large_file(path);
   if (!text) return base::err(load_failed);
   std::optional<base::Result<List>> list;

@@ -65,10 +65,9 @@ Loaded load_locked() {
   const fs::path path = settings_path();
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return {first_run_settings()};
-  // Anything but a file or a folder there (a FIFO, a device) holds no
-  // settings: damage, moved aside without being read, since reading a FIFO
-  // would wait for a writer that never comes.
-  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+  // A FIFO or a device there holds no settings: damage, moved aside without
+  // being read.
+  if (is_special_file(st)) {
     (void)quarantine_corrupt_file(path);
     return {{}, LoadFailure::corrupt};
   }
