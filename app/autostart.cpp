@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "base/fs.hpp"
+#include "store/data_guard.hpp"
 #include "store/event_log.hpp"
 #include "store/settings.hpp"
 
@@ -15,6 +16,9 @@ constexpr std::string_view entry_group = "[Desktop Entry]";
 
 // Characters that make the desktop's argument parser need a quoted argument.
 constexpr std::string_view reserved_chars = " \t\"'\\><~|&;$*?#()`";
+
+// Desktop entries are readable by all, as the desktop's own are.
+constexpr mode_t entry_mode = 0644;
 
 std::string entry_tag() { return std::string(entry_tag_key) + bundle_identifier + "\n"; }
 
@@ -78,8 +82,9 @@ base::Status<> enable_autostart() {
   if (exe.empty()) return base::err("the path of the running program is unknown");
   auto text = autostart_entry_text(exe);
   if (!text) return base::err(text.error());
-  if (auto made = base::fs::create_dirs(path->parent_path()); !made) return made;
-  return base::fs::write_file(*path, *text, 0644);
+  // A new file renamed over the name: a link or a second name of another
+  // file planted there is replaced, never written through.
+  return store::atomic_write_text(*path, *text, entry_mode);
 }
 
 base::Status<> disable_autostart() {
@@ -129,7 +134,7 @@ void tag_launch_agent_plist() {
   if (!marker) return;
   auto tagged = tag_autostart_entry_text(*text, *marker);
   if (!tagged) return;
-  if (base::fs::write_file(*path, *tagged, 0644)) store::app_lifecycle_log("launch_agent_tagged");
+  if (store::atomic_write_text(*path, *tagged, entry_mode)) store::app_lifecycle_log("launch_agent_tagged");
 }
 
 base::Status<> set_launch_at_login(bool enabled) {

@@ -2,10 +2,6 @@
 // large list loads, and answered with the list written as compact text, the
 // same bytes the JSON tree gave. The real program keeps about one list's
 // worth of memory, however many threads built lists.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -95,34 +91,22 @@ TEST_F(LoadMeetings, NoListAndADamagedListAnswerAsBefore) {
 }
 
 TEST_F(LoadMeetings, OtherCommandsAnswerWhileALoadIsUnderWay) {
-  // The list is a pipe whose writer holds the load until the other command
-  // has answered (or a generous bound passed, so a load that blocks the
-  // caller ends the test instead of hanging it).
-  const fs::path list = dir / "meetings.json";
-  ASSERT_EQ(::mkfifo(list.c_str(), 0600), 0);
-  const std::string text = store::meetings_pretty(bench::meetings(50));
+  // The pool's one thread is held by a job of the test's own until the other
+  // command has answered (or a generous bound passed, so a load made on the
+  // caller's thread ends the test instead of hanging it); the load waits for
+  // it there. A FIFO in the list's place cannot hold a load: it is damage,
+  // moved aside unread.
+  ASSERT_TRUE(store::atomic_write_text(dir / "meetings.json", store::meetings_pretty(bench::meetings(50))));
   std::mutex mutex;
   std::condition_variable changed;
   bool other_answered = false;
   std::atomic<bool> load_answered{false};
-  std::thread writer([&] {
-    {
-      std::unique_lock lock(mutex);
-      changed.wait_for(lock, 30s, [&] { return other_answered; });
-    }
-    // Opened without blocking, so a load that never opens the pipe cannot
-    // hold the test either.
-    const auto until = std::chrono::steady_clock::now() + 30s;
-    int fd = -1;
-    while (fd < 0 && !load_answered && std::chrono::steady_clock::now() < until) {
-      fd = ::open(list.c_str(), O_WRONLY | O_NONBLOCK);
-      if (fd < 0) std::this_thread::sleep_for(5ms);
-    }
-    if (fd < 0) return;
-    ::fcntl(fd, F_SETFL, 0);
-    (void)!::write(fd, text.data(), text.size());
-    ::close(fd);
+  d.blocking("hold_the_pool", [&] {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 30s, [&] { return other_answered; });
   });
+  std::promise<Answer> held;
+  ASSERT_TRUE(d.dispatch({"hold_the_pool", Json::object(), "main"}, [&](Answer a) { held.set_value(std::move(a)); }));
 
   std::promise<Answer> loaded;
   ASSERT_TRUE(d.dispatch({"load_meetings", Json::object(), "main"}, [&](Answer a) {
@@ -138,9 +122,11 @@ TEST_F(LoadMeetings, OtherCommandsAnswerWhileALoadIsUnderWay) {
     changed.notify_all();
   }));
   EXPECT_FALSE(load_came_first);
+  auto held_answer = held.get_future();
+  ASSERT_EQ(held_answer.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(held_answer.get().value, Json(true)) << "the pool was held until its bound, not until the other answer";
   auto future = loaded.get_future();
   ASSERT_EQ(future.wait_for(60s), std::future_status::ready);
-  writer.join();
   Answer answer = future.get();
   ASSERT_TRUE(answer.ok) << answer.value.dump();
   ASSERT_TRUE(answer.text);

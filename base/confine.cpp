@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -125,6 +126,16 @@ base::Result<base::fs::Fd, int> open_beneath(const stdfs::path& path, const stdf
   if (!checked) return base::err(stdfs::exists(target, ec) ? EACCES : ENOENT);
   base::fs::Fd fd(::open(checked->c_str(), flags | O_NOFOLLOW));
   if (!fd) return base::err(errno);
+  return fd;
+}
+
+base::Result<base::fs::Fd, int> open_regular_beneath(const stdfs::path& path, const stdfs::path& root) {
+  auto fd = open_beneath(path, root, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!fd) return fd;
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return base::err(errno);
+  if (S_ISDIR(st.st_mode)) return base::err(EISDIR);
+  if (!S_ISREG(st.st_mode)) return base::err(EINVAL);
   return fd;
 }
 

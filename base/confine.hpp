@@ -33,6 +33,13 @@ std::optional<std::filesystem::path> confine_new_file(const std::filesystem::pat
 base::Result<base::fs::Fd, int> open_beneath(const std::filesystem::path& path, const std::filesystem::path& root,
                                              int flags);
 
+// Opens `path` beneath `root` for reading, as `open_beneath` does, when it
+// is a regular file, by the rule of base::fs::open_regular: the open never
+// waits (O_NONBLOCK), and anything but a regular file is refused: a folder
+// with EISDIR (as reading it would), a FIFO or a device with EINVAL.
+base::Result<base::fs::Fd, int> open_regular_beneath(const std::filesystem::path& path,
+                                                     const std::filesystem::path& root);
+
 // Whether `open_beneath` may use openat2; tests turn it off to reach the
 // older check.
 void set_openat2_allowed(bool allowed);

@@ -1,6 +1,7 @@
 #include "base/confine.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 
@@ -122,6 +123,46 @@ TEST(Confine, OpenBeneathTheRoot) {
       } else {
         ASSERT_FALSE(fd) << c.path << " openat2=" << openat2;
         EXPECT_EQ(fd.error(), c.error) << c.path << " openat2=" << openat2;
+      }
+    }
+  }
+  set_openat2_allowed(true);
+}
+
+// Reading beneath the root takes regular files only, and never waits: a
+// FIFO inside is refused without a writer, and a folder as a folder; the
+// confinement still decides first.
+TEST(Confine, OpenRegularBeneathTheRoot) {
+  TempDir tmp;
+  const fs::path root = tmp / "data";
+  write(root / "output" / "transcript_1.txt", "t");
+  ASSERT_EQ(::mkfifo((root / "output" / "pipe.txt").c_str(), 0600), 0);
+  fs::create_symlink("pipe.txt", root / "output" / "inward-pipe.txt");
+  fs::create_symlink("/dev/zero", root / "output" / "zero.txt");
+  struct Case {
+    fs::path path;
+    std::optional<std::string> content;  // none: refused with `error`
+    int error;
+  };
+  const Case cases[] = {
+      {root / "output" / "transcript_1.txt", "t", 0},
+      {root / "output" / "pipe.txt", std::nullopt, EINVAL},
+      {root / "output" / "inward-pipe.txt", std::nullopt, EINVAL},
+      {root / "output", std::nullopt, EISDIR},
+      {root / "output" / "zero.txt", std::nullopt, EACCES},
+      {root / "output" / "missing.txt", std::nullopt, ENOENT},
+  };
+  for (bool openat2 : {true, false}) {
+    set_openat2_allowed(openat2);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.path.string() + (openat2 ? " with openat2" : " without openat2"));
+      auto fd = open_regular_beneath(c.path, root);
+      if (c.content) {
+        ASSERT_TRUE(fd);
+        EXPECT_EQ(*base::fs::read_fd(fd->get()), *c.content);
+      } else {
+        ASSERT_FALSE(fd);
+        EXPECT_EQ(fd.error(), c.error);
       }
     }
   }

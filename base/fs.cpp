@@ -71,27 +71,32 @@ Result<Text> read_all(int fd) {
 
 template <class Text>
 Result<Text> read_whole(const stdfs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return err(errno_text(errno));
-  return read_all<Text>(fd.get());
+  auto fd = open_regular(path);
+  if (!fd) return err(fd.error());
+  return read_all<Text>(fd->get());
 }
 
 }  // namespace
+
+Status<> expect_regular(int fd) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return err(errno_text(errno));
+  if (!S_ISREG(st.st_mode)) return err(std::string(not_a_regular_file));
+  return ok_status();
+}
+
+Result<Fd> open_regular(const stdfs::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) return err(errno_text(errno));
+  if (auto regular = expect_regular(fd.get()); !regular) return err(regular.error());
+  return fd;
+}
 
 Result<std::string> read_fd(int fd) { return read_all<std::string>(fd); }
 
 Result<std::string> read_file(const stdfs::path& path) { return read_whole<std::string>(path); }
 
 Result<LargeText> read_large_file(const stdfs::path& path) { return read_whole<LargeText>(path); }
-
-Result<std::string> read_regular_file(const stdfs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!fd) return err(errno_text(errno));
-  struct stat st{};
-  if (::fstat(fd.get(), &st) != 0) return err(errno_text(errno));
-  if (!S_ISREG(st.st_mode)) return err(std::string("not a regular file"));
-  return read_fd(fd.get());
-}
 
 void Fd::reset() {
   if (fd_ >= 0) ::close(fd_);
@@ -112,8 +117,15 @@ Status<> write_fd(int fd, std::string_view bytes) {
 }
 
 Status<> write_file(const stdfs::path& path, std::string_view bytes, mode_t mode, bool sync) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  // Truncated only once known to be a regular file of one name: an open
+  // that follows no link and does not wait, then a look at what it opened.
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, mode));
   if (!fd) return err(errno_text(errno));
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return err(errno_text(errno));
+  if (!S_ISREG(st.st_mode)) return err(std::string(not_a_regular_file));
+  if (st.st_nlink > 1) return err(std::string("the file has another name"));
+  if (::ftruncate(fd.get(), 0) != 0) return err(errno_text(errno));
   if (auto written = write_fd(fd.get(), bytes); !written) return written;
   if (sync && ::fsync(fd.get()) != 0) return err(errno_text(errno));
   if (::close(fd.release()) != 0) return err(errno_text(errno));

@@ -31,32 +31,6 @@ std::string file_name_text(const stdfs::path& path);
 // strerror text of an errno value ("No such file or directory (os error 2)").
 std::string errno_text(int error);
 
-// Creates `dir` with all missing parents; each folder made gets `mode` (before
-// the umask). Returns the first error.
-Status<> create_dirs(const stdfs::path& dir, mode_t mode = private_dir_mode);
-
-// Reads a whole file.
-Result<std::string> read_file(const stdfs::path& path);
-
-// Reads a whole regular file (a link to one is followed). Anything else at
-// `path` (a FIFO, a device, a folder) is an error, found without waiting:
-// opening a FIFO nobody writes to would block the reader for good.
-Result<std::string> read_regular_file(const stdfs::path& path);
-
-// Creates or truncates `path` with `mode` and writes `bytes`; `sync` flushes
-// the data to stable storage before closing.
-Status<> write_file(const stdfs::path& path, std::string_view bytes, mode_t mode = private_file_mode,
-                    bool sync = false);
-
-// Writes all of `bytes` to the open descriptor `fd`.
-Status<> write_fd(int fd, std::string_view bytes);
-
-// Flushes a folder's entries (after a rename inside it) to stable storage.
-Status<> sync_dir(const stdfs::path& dir);
-
-// True when something (of any kind, links not followed) is at `path`.
-bool exists_no_follow(const stdfs::path& path);
-
 // A file descriptor closed when it goes out of scope.
 class Fd {
  public:
@@ -85,6 +59,45 @@ class Fd {
  private:
   int fd_ = -1;
 };
+
+// Creates `dir` with all missing parents; each folder made gets `mode` (before
+// the umask). Returns the first error.
+Status<> create_dirs(const stdfs::path& dir, mode_t mode = private_dir_mode);
+
+// The error of a read or write that found something other than a regular
+// file at its name.
+inline constexpr const char* not_a_regular_file = "not a regular file";
+
+// Opens `path` for reading when it is a regular file (a link to one is
+// followed). Anything else there (a FIFO, a device, a socket, a folder) is an
+// error, found without waiting: opening a FIFO nobody writes to would block
+// the reader for good, and a device such as /dev/zero never ends. The
+// descriptor stays non-blocking, which reads of a regular file ignore.
+Result<Fd> open_regular(const stdfs::path& path);
+
+// Whether the open descriptor `fd` is a regular file.
+Status<> expect_regular(int fd);
+
+// Reads a whole regular file (opened as open_regular does).
+Result<std::string> read_file(const stdfs::path& path);
+
+// Creates or truncates the regular file `path` with `mode` and writes
+// `bytes`; `sync` flushes the data to stable storage before closing. Never
+// through a link, never waiting: a symbolic link at `path`, a second name of
+// another file, a FIFO or a device there is an error and stays as it was.
+// A file that must be written whatever was planted at its name is replaced
+// by a new one instead (store::atomic_write_text).
+Status<> write_file(const stdfs::path& path, std::string_view bytes, mode_t mode = private_file_mode,
+                    bool sync = false);
+
+// Writes all of `bytes` to the open descriptor `fd`.
+Status<> write_fd(int fd, std::string_view bytes);
+
+// Flushes a folder's entries (after a rename inside it) to stable storage.
+Status<> sync_dir(const stdfs::path& dir);
+
+// True when something (of any kind, links not followed) is at `path`.
+bool exists_no_follow(const stdfs::path& path);
 
 // Reads an open descriptor to its end.
 Result<std::string> read_fd(int fd);

@@ -83,13 +83,14 @@ struct Victim {
   }
 };
 
-// `path` is a plain file itself, not a link, with one name, private to the user.
-inline void expect_private_regular_file(const std::filesystem::path& path) {
+// `path` is a plain file itself, not a link, with one name and the rights
+// `mode` (private to the user unless told).
+inline void expect_regular_file_of_its_own(const std::filesystem::path& path, mode_t mode = 0600) {
   struct stat st{};
   ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path;
   EXPECT_TRUE(S_ISREG(st.st_mode)) << path;
   EXPECT_EQ(st.st_nlink, 1u) << path;
-  EXPECT_EQ(st.st_mode & 0777, 0600u) << path;
+  EXPECT_EQ(st.st_mode & 0777, mode) << path;
 }
 
 }  // namespace base::testing

@@ -37,10 +37,13 @@ class Fd {
   int fd_;
 };
 
-// Copies `from` into the new file `to` and flushes it; an errno value on failure.
+// Copies the regular file `from` into the new file `to` and flushes it; an
+// errno value on failure (EINVAL for a FIFO or a device, opened without
+// waiting and not read).
 int copy_into_new_file(const std::string& from, const std::string& to) {
-  Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (in.get() < 0) return errno;
+  if (!base::fs::expect_regular(in.get())) return EINVAL;
   Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, base::fs::private_file_mode));
   if (out.get() < 0) return errno;
   std::vector<char> buffer(1 << 20);

@@ -100,9 +100,10 @@ struct FileHead {
   std::uint64_t size = 0;
 };
 
-// The first `limit` bytes of a regular file that is not a link.
+// The first `limit` bytes of a regular file that is not a link (a FIFO is
+// opened without waiting, then refused).
 std::optional<FileHead> read_head(const fs::path& path, std::size_t limit) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return std::nullopt;
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {

@@ -11,6 +11,7 @@
 #include "recording/helper_processes.hpp"
 #include "recording/micpermission.hpp"
 #include "recording/micpermission_parts.hpp"
+#include "store/data_guard.hpp"
 #include "store/event_log.hpp"
 
 namespace micpermission {
@@ -91,7 +92,7 @@ void micwatch_suppress(std::uint32_t minutes, std::optional<std::string> status)
   Json record = Json::object();
   record["until"] = until;
   record["status"] = status_json;
-  (void)base::fs::write_file(suppress_file(), base::json::dump_compact(record));
+  (void)store::atomic_write_text(suppress_file(), base::json::dump_compact(record));
   Json detail = Json::object();
   detail["minutes"] = m;
   detail["status"] = status_json;

@@ -8,11 +8,12 @@
 #include <charconv>
 #include <cstdlib>
 #include <map>
-#include <fstream>
+#include <sstream>
 #include <system_error>
 
 #include "base/app_location.hpp"
 #include "base/confine.hpp"
+#include "base/fs.hpp"
 #include "base/paths.hpp"
 #include "base/service_origins.hpp"
 #include "base/text.hpp"
@@ -75,12 +76,14 @@ namespace {
 
 // The desktop's user folders as its user-dirs.dirs names them
 // (XDG_DOCUMENTS_DIR="$HOME/文書"): a quoted absolute path or one under
-// "$HOME/". Entries in other forms are ignored, as the desktop does.
+// "$HOME/". Entries in other forms are ignored, as the desktop does. Read
+// as a regular file only: a FIFO at its name would hold the start.
 std::map<std::string, fs::path> read_user_dirs(const fs::path& home) {
   std::map<std::string, fs::path> dirs;
   const char* config = std::getenv("XDG_CONFIG_HOME");
   const fs::path file = (config && *config == '/' ? fs::path(config) : home / ".config") / "user-dirs.dirs";
-  std::ifstream in(file);
+  auto text = base::fs::read_file(file);
+  std::istringstream in(text ? *text : std::string());
   for (std::string line; std::getline(in, line);) {
     std::string_view l = trim(line);
     if (l.empty() || l.front() == '#') continue;

@@ -186,9 +186,9 @@ std::optional<ProfileSummaries> parse_profile_summaries(std::string_view text) {
 }
 
 std::shared_ptr<const ProfileSummaries> read_profile_summaries(const std::filesystem::path& path) {
-  base::fs::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  auto fd = base::fs::open_regular(path);
   struct stat st {};
-  if (!fd || ::fstat(fd.get(), &st) != 0) return no_profiles();
+  if (!fd || ::fstat(fd->get(), &st) != 0) return no_profiles();
   FileIdentity identity{.path = path, .device = st.st_dev, .inode = st.st_ino, .size = st.st_size,
                         .modified = st.st_mtim};
   Cache& c = cache();
@@ -196,7 +196,7 @@ std::shared_ptr<const ProfileSummaries> read_profile_summaries(const std::filesy
     std::lock_guard lock(c.mutex);
     if (c.identity && *c.identity == identity) return c.summaries;
   }
-  auto text = base::fs::read_fd(fd.get());
+  auto text = base::fs::read_fd(fd->get());
   if (!text) return no_profiles();
   auto parsed = parse_profile_summaries(*text);
   auto summaries = parsed ? std::make_shared<const ProfileSummaries>(std::move(*parsed)) : no_profiles();

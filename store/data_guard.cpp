@@ -75,7 +75,7 @@ void copy_stamped_now(const std::string& bytes, int backups, const fs::path& fol
 
 void backup_one(const fs::path& file, int backups, const fs::path& folder) {
   if (!modified_at(file)) return;
-  auto text = base::fs::read_regular_file(file);
+  auto text = base::fs::read_file(file);
   if (!text) return;
   // Bytes that are not UTF-8 are as damaged as text that is not JSON.
   if (!base::utf8::is_valid(*text) || !nlohmann::json::accept(*text)) {
@@ -98,7 +98,7 @@ fs::path fresh_temporary_for(const fs::path& path) {
   return path.parent_path() / fmt::format("{}.tmp.{}.{}", name_or(path, "file"), ::getpid(), seq);
 }
 
-base::Status<> atomic_write_text(const fs::path& path, std::string_view bytes) {
+base::Status<> atomic_write_text(const fs::path& path, std::string_view bytes, mode_t mode) {
   const fs::path folder = path.parent_path();
   if (!folder.empty()) {
     if (auto made = base::fs::create_dirs(folder); !made) return made;
@@ -111,8 +111,7 @@ base::Status<> atomic_write_text(const fs::path& path, std::string_view bytes) {
   int error = 0;
   for (std::size_t attempt = 0; attempt < temporary_name_attempts && !file; ++attempt) {
     tmp = fresh_temporary_for(path);
-    file = base::fs::Fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                               base::fs::private_file_mode));
+    file = base::fs::Fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     error = errno;
     if (!file && error != EEXIST) break;
   }
@@ -137,6 +136,8 @@ base::Status<> atomic_write_text(const fs::path& path, std::string_view bytes) {
   (void)base::fs::sync_dir(folder);
   return base::ok_status();
 }
+
+bool is_special_file(const struct stat& st) { return !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode); }
 
 fs::path quarantine_corrupt_file(const fs::path& path) {
   const fs::path parent = path.parent_path().empty() ? fs::path(".") : path.parent_path();

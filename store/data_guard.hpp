@@ -6,9 +6,11 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <vector>
 
+#include "base/fs.hpp"
 #include "base/result.hpp"
 
 namespace store {
@@ -27,14 +29,21 @@ fs::path fresh_temporary_for(const fs::path& path);
 // found taken (something planted at a name that can be foretold) moves it on.
 inline constexpr std::size_t temporary_name_attempts = 16;
 
-// Writes `bytes` to the sibling temporary `<name>.tmp.<pid>.<seq>` (mode 0600),
-// flushes it, renames it over `path` and flushes the folder. Missing parent
-// folders are created (0700). The temporary is always a new file of this
+// Writes `bytes` to the sibling temporary `<name>.tmp.<pid>.<seq>` (`mode`,
+// before the umask), flushes it, renames it over `path` and flushes the
+// folder. Missing parent folders are created (0700). The temporary is always a new file of this
 // call's own, never written through a link: when something is already at its
 // name, the next counter value is tried, up to a bound. On failure the target
 // keeps its old content, the temporary (only one this call made) is removed
 // and the error text is returned.
-base::Status<> atomic_write_text(const fs::path& path, std::string_view bytes);
+base::Status<> atomic_write_text(const fs::path& path, std::string_view bytes,
+                                 mode_t mode = base::fs::private_file_mode);
+
+// Whether `st` (of a data file's name, links followed) is neither a regular
+// file nor a folder: a FIFO, a device or a socket holds no data, and opening
+// one to read could wait for good. Loaders take it as damage and move it
+// aside without opening it.
+bool is_special_file(const struct stat& st);
 
 // Moves a damaged file aside to `<name>.corrupt_<unix seconds>` (with a
 // `.N` suffix when that name is already taken) and prints the data-guard line.

@@ -59,14 +59,16 @@ std::string folders_damaged_text(const fs::path&) { return folders_damaged; }
 
 // Reads one list file with `read` (given the file's text): missing gives
 // `none`; a file that cannot be read the load failure; a file that is not
-// UTF-8 or does not parse is moved aside and `damaged`(where it was kept)
-// returned, so the next save cannot overwrite the only copy. The file's text
-// has memory of its own (a list file can be large), given back at the end.
+// UTF-8 or does not parse, or a FIFO or device in its place, is moved aside
+// and `damaged`(where it was kept) returned, so the next save cannot
+// overwrite the only copy. The file's text has memory of its own (a list file
+// can be large), given back at the end.
 template <class List, class Reader>
 base::Result<List> load_list(const char* file, Reader read, std::string (*damaged)(const fs::path& kept), List none) {
   const fs::path path = base::paths::data_dir() / file;
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return std::move(none);
+  if (is_special_file(st)) return base::err(damaged(quarantine_corrupt_file(path)));
   auto text = base::fs::read_large_file(path);
   if (!text) return base::err(load_failed);
   std::optional<base::Result<List>> list;
@@ -179,7 +181,7 @@ base::Status<> save_folders(const std::vector<FolderData>& folders) {
 }
 
 base::Result<std::string> read_transcript(const std::string& path) {
-  auto file = base::open_beneath(path, base::paths::data_dir(), O_RDONLY);
+  auto file = base::open_regular_beneath(path, base::paths::data_dir());
   if (!file) return base::err(read_failed);
   auto text = read_utf8(*file);
   if (!text) return base::err(read_failed);
@@ -244,7 +246,7 @@ base::Result<std::optional<std::vector<double>>> read_line_times(const std::stri
   const std::string stamp = name.substr(11, name.size() - 15);
   const fs::path sibling = folder / fmt::format("line_times_{}.json", stamp);
   if (!base::fs::exists_no_follow(sibling)) return std::optional<std::vector<double>>{};
-  auto file = base::open_beneath(sibling, data, O_RDONLY);
+  auto file = base::open_regular_beneath(sibling, data);
   if (!file && file.error() == EACCES) return failure(refused_text());
   if (!file) return std::optional<std::vector<double>>{};
   auto text = read_utf8(*file);
@@ -281,7 +283,7 @@ bool file_exists(const std::string& path) { return base::confine_existing(path, 
 
 base::Result<std::vector<std::uint8_t>> read_audio_file(const std::string& path) {
   const auto failure = [](const std::string& why) { return base::err(fmt::format("音声ファイルの読み込みに失敗: {}", why)); };
-  auto file = base::open_beneath(path, base::paths::data_dir(), O_RDONLY | O_NONBLOCK);
+  auto file = base::open_regular_beneath(path, base::paths::data_dir());
   if (!file) return failure(base::fs::errno_text(file.error()));
   struct stat st;
   if (::fstat(file->get(), &st) == 0 && static_cast<std::uintmax_t>(st.st_size) > read_audio_file_limit) {

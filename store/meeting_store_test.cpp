@@ -152,6 +152,36 @@ TEST(MeetingList, BytesThatAreNotUtf8AreMovedAsideWhole) {
   EXPECT_EQ(load_meetings().error(), "データの読み込みに失敗しました。");
 }
 
+// A FIFO or a device in a list's place holds no list: damage, moved aside
+// without being opened (the FIFO, or the link to the device, is what is
+// kept), and the next save writes a new file.
+TEST(MeetingList, AFifoOrADeviceInAListsPlaceIsMovedAsideUnread) {
+  for (const bool fifo : {true, false}) {
+    SCOPED_TRACE(fifo ? "a FIFO" : "a link to /dev/zero");
+    DataFolder d;
+    fs::create_directories(d.data());
+    for (const char* name : {"meetings.json", "folders.json"}) {
+      if (fifo) {
+        ASSERT_EQ(::mkfifo((d.data() / name).c_str(), 0600), 0);
+      } else {
+        fs::create_symlink("/dev/zero", d.data() / name);
+      }
+    }
+    const std::string damaged = load_meetings().error();
+    EXPECT_EQ(damaged, "議事録データが破損していたため退避しました。元のファイルは " +
+                           (d.data() / corrupt_name(d.data())).string() + " として残しています。");
+    EXPECT_EQ(load_folders().error(), "データファイルが破損していたため退避しました。");
+    for (const auto& name : names_in(d.data())) {
+      const auto kept = fs::symlink_status(d.data() / name);
+      EXPECT_TRUE(fifo ? fs::is_fifo(kept) : fs::is_symlink(kept)) << name;
+      EXPECT_NE(name.find(".corrupt_"), std::string::npos) << name;
+    }
+    ASSERT_TRUE(save_meetings({meeting("2")}));
+    ASSERT_TRUE(load_meetings());
+    EXPECT_EQ(load_meetings()->size(), 1u);
+  }
+}
+
 TEST(MeetingList, FailedSavesReportTheSaveFailure) {
   DataFolder d;
   // A folder in the file's place makes the rename fail.

@@ -230,7 +230,7 @@ J redact_json(const J& value) {
 std::vector<std::string> known_secret_values() {
   std::vector<std::string> values{base::service_config::app_token()};
   if (auto webhook = base::fs::env("SLACK_WEBHOOK_URL")) values.push_back(*webhook);
-  if (auto stored = base::fs::read_regular_file(base::paths::data_dir() / "settings.json"))
+  if (auto stored = base::fs::read_file(base::paths::data_dir() / "settings.json"))
     if (auto settings = read_settings(*stored)) values.push_back(settings->slack_webhook_url);
   std::erase_if(values, [](const std::string& v) { return v.empty(); });
   return values;

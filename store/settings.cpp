@@ -65,14 +65,13 @@ Loaded load_locked() {
   const fs::path path = settings_path();
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return {first_run_settings()};
-  // Anything but a file or a folder there (a FIFO, a device) holds no
-  // settings: damage, moved aside without being read, since reading a FIFO
-  // would wait for a writer that never comes.
-  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+  // A FIFO or a device there holds no settings: damage, moved aside without
+  // being read.
+  if (is_special_file(st)) {
     (void)quarantine_corrupt_file(path);
     return {{}, LoadFailure::corrupt};
   }
-  auto text = base::fs::read_regular_file(path);
+  auto text = base::fs::read_file(path);
   if (!text) return {{}, LoadFailure::unreadable};
   // Bytes that are not UTF-8 are damage like text that does not parse: moved
   // aside whole, so the next save cannot overwrite the only copy.

@@ -36,7 +36,7 @@ namespace {
 enum class SyncSetting { on, off, unknown };
 
 SyncSetting stored_sync_setting() {
-  auto text = base::fs::read_regular_file(base::paths::data_dir() / "settings.json");
+  auto text = base::fs::read_file(base::paths::data_dir() / "settings.json");
   if (!text || !base::utf8::is_valid(*text)) return SyncSetting::unknown;
   auto settings = store::read_settings(*text);
   if (!settings) return SyncSetting::unknown;
@@ -383,10 +383,8 @@ std::optional<fs::path> fetch_destination(const std::string& output_path) {
 // The transcript text when `path` names a regular UTF-8 file inside the data
 // folder (links may not lead out of it); nothing otherwise.
 std::optional<std::string> transcript_in_data_folder(const std::string& path) {
-  auto fd = base::open_beneath(path, base::paths::data_dir(), O_RDONLY | O_NONBLOCK);
+  auto fd = base::open_regular_beneath(path, base::paths::data_dir());
   if (!fd) return std::nullopt;
-  struct stat st;
-  if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   auto text = base::fs::read_fd(fd->get());
   if (!text || !base::utf8::is_valid(*text)) return std::nullopt;
   return std::move(*text);

@@ -1,9 +1,10 @@
-// Nothing the application writes into the data folder goes through a link:
-// the atomic saves, every log and the start-up backup copy, each against
-// links, second names and FIFOs planted at the names it writes (and, for a
-// save, at the name its next temporary gets). What a link leads to keeps its
-// content and rights, no writer waits on a FIFO, and the written file is a
-// private plain file of its own.
+// Nothing the application writes into the data folder, or as its autostart
+// entry, goes through a link: the atomic saves, every log and the start-up
+// backup copy, each against links, second names and FIFOs planted at the
+// names it writes (and, for a save, at the name its next temporary gets).
+// What a link leads to keeps its content and rights, no writer waits on a
+// FIFO, and the written file is a plain file of its own, private unless it
+// is the desktop's to read.
 #include <ctime>
 #include <functional>
 #include <string>
@@ -17,8 +18,10 @@
 #include "base/paths.hpp"
 #include "base/planted_links_test_support.hpp"
 #include "base/testing.hpp"
+#include "app/autostart.hpp"
 #include "processing/child_log.hpp"
 #include "processing/transcribe.hpp"
+#include "recording/micpermission.hpp"
 #include "store/data_guard.hpp"
 #include "store/event_log.hpp"
 #include "store/meeting_store.hpp"
@@ -28,7 +31,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using base::testing::expect_private_regular_file;
+using base::testing::expect_regular_file_of_its_own;
 using base::testing::Planted;
 using base::testing::planted_links;
 using base::testing::ScopedEnv;
@@ -38,11 +41,13 @@ using ::testing::HasSubstr;
 
 // A data folder of its own, with the victim outside it. It is where an
 // installed application keeps it under its HOME, the folder of the iCloud
-// client's log whatever the data folder is.
+// client's log whatever the data folder is; the autostart entry goes below
+// a configuration folder of its own.
 struct World {
   TempDir root;
   ScopedEnv dev{"QUELLON_DEV_ROOT", (root / "root").string()};
   ScopedEnv home{"HOME", (root / "home").string()};
+  ScopedEnv config{"XDG_CONFIG_HOME", (root / "config").string()};
   ScopedEnv data_env{"QUELLON_DATA_DIR", (root / "home" / ".quellon" / "data").string()};
   base::FakeClock clock{std::chrono::system_clock::now()};
   base::ScopedClock scoped{clock};
@@ -66,10 +71,11 @@ std::string run_log_name() {
 
 struct Writer {
   const char* name;
-  std::function<std::string()> file;  // its path in the data folder
-  bool atomic;                        // an atomic save, whose temporary's name can be foretold
+  std::function<fs::path()> file;  // its path in the data folder, or an absolute one
+  bool atomic;                     // an atomic save, whose temporary's name can be foretold
   std::function<void()> write;
-  std::string holds;                  // a part of what the file holds afterwards
+  std::string holds;  // a part of what the file holds afterwards
+  mode_t mode = 0600;
 };
 
 const Writer writers[] = {
@@ -114,6 +120,10 @@ const Writer writers[] = {
        (void)::testing::internal::GetCapturedStderr();
      },
      "planted_check"},
+    {"the meeting prompts' suppression", [] { return fs::path(micpermission::suppress_file_name); }, true,
+     [] { micpermission::micwatch_suppress(5, std::string("denied")); }, "\"status\":\"denied\""},
+    {"the autostart entry", [] { return *app::autostart_entry_path(); }, true,
+     [] { ASSERT_TRUE(app::set_launch_at_login(true)); }, "X-AssociatedBundleIdentifiers=", 0644},
 };
 
 fs::path temporary_of(const fs::path& file, std::size_t seq) {
@@ -135,7 +145,7 @@ TEST(PlantedLinks, NoWriterOfTheDataFolderWritesThroughALink) {
 
         w.write();
         world.victim.expect_untouched();
-        expect_private_regular_file(file);
+        expect_regular_file_of_its_own(file, w.mode);
         EXPECT_THAT(base::testing::read(file), HasSubstr(w.holds));
         // A save passes over what is at its temporary's name and leaves it.
         if (at_temporary) {
@@ -165,7 +175,7 @@ TEST(PlantedLinks, ASaveTakesTheFollowingNameOverAFileAtItsTemporarysName) {
     // The following name was taken, and renamed over the file.
     EXPECT_GE(store::TMP_SEQ.load(), seq + 2);
     EXPECT_FALSE(fs::exists(fs::symlink_status(temporary_of(file, seq + 1))));
-    expect_private_regular_file(file);
+    expect_regular_file_of_its_own(file, w.mode);
     EXPECT_THAT(base::testing::read(file), HasSubstr(w.holds));
   }
 }
@@ -175,7 +185,7 @@ TEST(PlantedLinks, ASaveTakesTheFollowingNameOverAFileAtItsTemporarysName) {
 TEST(PlantedLinks, ALinkAtALogOrBackupFolderIsMovedAside) {
   for (const Writer& w : writers) {
     const fs::path relative = w.file();
-    if (!relative.has_parent_path() || relative.parent_path() == "output") continue;
+    if (relative.is_absolute() || !relative.has_parent_path() || relative.parent_path() == "output") continue;
     SCOPED_TRACE(w.name);
     World world;
     const fs::path elsewhere = world.root / "elsewhere";
@@ -190,7 +200,7 @@ TEST(PlantedLinks, ALinkAtALogOrBackupFolderIsMovedAside) {
     const fs::path folder = world.data() / relative.parent_path();
     EXPECT_FALSE(fs::is_symlink(folder));
     EXPECT_EQ(base::testing::mode_bits(folder), 0700u);
-    expect_private_regular_file(world.data() / relative);
+    expect_regular_file_of_its_own(world.data() / relative);
   }
 }
 

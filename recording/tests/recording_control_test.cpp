@@ -130,7 +130,7 @@ TEST(StartRecording, TheCaptureLogIsNeverWrittenThroughALink) {
     ASSERT_TRUE(started.ok()) << started.error();
     ASSERT_TRUE(stop_recording(f.state).ok());
     victim.expect_untouched();
-    base::testing::expect_private_regular_file(f.data / "capture_debug.log");
+    base::testing::expect_regular_file_of_its_own(f.data / "capture_debug.log");
     EXPECT_THAT(f.log(), HasSubstr("audio_source: mic\n---\nhelper diagnostics\n"));
   }
 }
