@@ -52,7 +52,7 @@ struct LoadMeetings : ::testing::Test {
     EXPECT_TRUE(d.dispatch({name, Json::object(), "main"}, [promise](Answer a) {
       promise->set_value({std::move(a), std::this_thread::get_id()});
     }));
-    EXPECT_EQ(future.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(future.wait_for(base::testing::wait_limit), std::future_status::ready);
     return future.get();
   }
 };
@@ -139,7 +139,7 @@ TEST_F(LoadMeetings, OtherCommandsAnswerWhileALoadIsUnderWay) {
   }));
   EXPECT_FALSE(load_came_first);
   auto future = loaded.get_future();
-  ASSERT_EQ(future.wait_for(60s), std::future_status::ready);
+  ASSERT_EQ(future.wait_for(base::testing::wait_limit), std::future_status::ready);
   writer.join();
   Answer answer = future.get();
   ASSERT_TRUE(answer.ok) << answer.value.dump();
