@@ -69,7 +69,7 @@ struct Bridge : ::testing::Test {
   }
   // Whether the hello of a page of `label` was taken: it receives events.
   bool joined(const std::string& label) {
-    return base::testing::eventually([&] { return r->app.shell().has_sink(label); }, std::chrono::seconds(10));
+    return base::testing::eventually([&] { return r->app.shell().has_sink(label); });
   }
 };
 
@@ -234,7 +234,7 @@ TEST_F(Bridge, EventsFlowBothWaysWithinEachWindowsPermissions) {
   r->app.shell().listen("mini-num-speakers-changed",
                         [&](const std::string&, const shell::Json& p) { heard.send(p.dump()); });
   mini.send(R"({"emit":"mini-num-speakers-changed","payload":3})");
-  EXPECT_EQ(heard.recv_for(3s), "3");
+  EXPECT_EQ(heard.recv_for(base::testing::wait_limit), "3");
 }
 
 // The shell's own events (its dialogs and notices shown in the page) come
@@ -321,13 +321,13 @@ TEST_F(Bridge, HeadersDecideBeforeAnyBodyIsRead) {
   Raw refused(r->port);
   refused.send(post_head(r->port, "get_data_dir", std::string(64, 'f'), 100'000'000));
   bool closed = false;
-  std::string reply = refused.read_for(5s, &closed);
+  std::string reply = refused.read_for(base::testing::wait_limit, &closed);
   EXPECT_EQ(reply.rfind("HTTP/1.1 403", 0), 0u) << reply;
   EXPECT_TRUE(closed) << "a connection with an unread body stays open";
 
   Raw too_large(r->port);
   too_large.send(post_head(r->port, "get_data_dir", r->secret, shell::max_ipc_body + 1));
-  reply = too_large.read_for(5s);
+  reply = too_large.read_for(base::testing::wait_limit);
   EXPECT_EQ(reply.rfind("HTTP/1.1 400", 0), 0u) << reply;
   EXPECT_NE(reply.find("invalid arguments"), std::string::npos) << reply;
 
@@ -335,7 +335,7 @@ TEST_F(Bridge, HeadersDecideBeforeAnyBodyIsRead) {
   Raw chunked(r->port);
   chunked.send("POST /ipc/get_data_dir HTTP/1.1\r\nHost: " + host() + "\r\nX-Quellon-Secret: " + r->secret +
                "\r\nX-Quellon-Window: main\r\nTransfer-Encoding: chunked\r\n\r\n4000001\r\n");
-  reply = chunked.read_for(5s);
+  reply = chunked.read_for(base::testing::wait_limit);
   EXPECT_EQ(reply.rfind("HTTP/1.1 400", 0), 0u) << reply;
 
   // A body of the largest size is read and reaches the command.
@@ -376,12 +376,12 @@ TEST_F(Bridge, StalledUploadsStopAtTheirWindowsCapAndLeaveRoomForCalls) {
     stalled.emplace_back(r->port);
     stalled.back().send(upload_head(r->port, r->secret, 1'000'000) + "R");
   }
-  ASSERT_TRUE(base::testing::eventually([&] { return partial_uploads_in(output) == cap; }, 10s))
+  ASSERT_TRUE(base::testing::eventually([&] { return partial_uploads_in(output) == cap; }))
       << partial_uploads_in(output);
 
   Raw one_more(r->port);
   one_more.send(upload_head(r->port, r->secret, 1'000'000) + "R");
-  const auto [status, reason] = status_and_reason(one_more.read_for(5s));
+  const auto [status, reason] = status_and_reason(one_more.read_for(base::testing::wait_limit));
   EXPECT_EQ(status, 429);
   EXPECT_EQ(reason, shell::upload_busy_reason);
 
@@ -396,7 +396,7 @@ TEST_F(Bridge, StalledUploadsStopAtTheirWindowsCapAndLeaveRoomForCalls) {
 
   // Stalled uploads that go away free their places and leave nothing.
   stalled.clear();
-  EXPECT_TRUE(base::testing::eventually([&] { return partial_uploads_in(output) == 0; }, 10s));
+  EXPECT_TRUE(base::testing::eventually([&] { return partial_uploads_in(output) == 0; }));
   auto taken = http_request(r->port, "POST", "/upload", ipc_headers(r->port, r->secret), "RIFF");
   EXPECT_EQ(taken.status, 200) << taken.body;
 }
@@ -462,10 +462,10 @@ TEST_F(Bridge, AnUploadBelowTheMinimumRateIsEndedWithItsReason) {
   const auto output = r->dir / "data" / "output";
   Raw trickle(r->port);
   trickle.send(upload_head(r->port, r->secret, 1'000'000) + "R");
-  const auto [status, reason] = status_and_reason(trickle.read_for(10s));
+  const auto [status, reason] = status_and_reason(trickle.read_for(base::testing::wait_limit));
   EXPECT_EQ(status, 408);
   EXPECT_EQ(reason, shell::upload_too_slow_reason);
-  EXPECT_TRUE(base::testing::eventually([&] { return partial_uploads_in(output) == 0; }, 5s));
+  EXPECT_TRUE(base::testing::eventually([&] { return partial_uploads_in(output) == 0; }));
 }
 
 // An argument nested deeper than a command takes is that command's failure,
@@ -520,7 +520,7 @@ struct BareBridge : ::testing::Test {
   }
   testing::HttpReply ping() {
     return http_request(bridge->port(), "POST", "/ipc/ping", ipc_headers(bridge->port(), bridge->secret()), "{}",
-                        5s);
+                        base::testing::wait_limit);
   }
   std::size_t held_calls() {
     std::lock_guard lock(held_mutex);
@@ -543,7 +543,7 @@ struct BareBridge : ::testing::Test {
       callers.emplace_back(bridge->port());
       callers.back().send(post_head(bridge->port(), "hold", bridge->secret(), 2) + "{}");
     }
-    ASSERT_TRUE(base::testing::eventually([&] { return held_calls() == before + count; }, 10s)) << held_calls();
+    ASSERT_TRUE(base::testing::eventually([&] { return held_calls() == before + count; })) << held_calls();
   }
 };
 
@@ -625,12 +625,12 @@ TEST(BridgeAssets, ServesMediaInTheScopeToTheSecretHolderOnly) {
 TEST_F(BareBridge, SilentConnectionsAreClosedAfterTheHeaderTimeout) {
   bool closed = false;
   Raw silent(bridge->port());
-  silent.read_for(5s, &closed);
+  silent.read_for(base::testing::wait_limit, &closed);
   EXPECT_TRUE(closed) << "a silent connection stays open";
 
   Raw half(bridge->port());
   half.send("POST /ipc/ping HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(bridge->port()) + "\r\n");
-  half.read_for(5s, &closed);
+  half.read_for(base::testing::wait_limit, &closed);
   EXPECT_TRUE(closed) << "half a request holds the connection";
 
   // An event socket that never says who it is goes the same way.
@@ -638,7 +638,7 @@ TEST_F(BareBridge, SilentConnectionsAreClosedAfterTheHeaderTimeout) {
   upgraded.send("GET /events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(bridge->port()) +
                 "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
                 "Sec-WebSocket-Version: 13\r\n\r\n");
-  std::string reply = upgraded.read_for(5s, &closed);
+  std::string reply = upgraded.read_for(base::testing::wait_limit, &closed);
   EXPECT_EQ(reply.rfind("HTTP/1.1 101", 0), 0u) << reply;
   EXPECT_TRUE(closed) << "an event socket without its first message stays open";
 }
@@ -669,7 +669,7 @@ TEST_F(BareBridge, ACallWhoseClientHungUpFreesItsConnection) {
   EXPECT_EQ(ping().status, 0);
 
   first.clear();
-  EXPECT_TRUE(base::testing::eventually([&] { return ping().status == 200; }, 10s))
+  EXPECT_TRUE(base::testing::eventually([&] { return ping().status == 200; }))
       << "the connections of calls whose clients went away stay taken";
   // Not one connection but all of them came free.
   std::vector<Raw> second;
@@ -689,7 +689,7 @@ TEST_F(BareBridge, ACallWhoseClientHungUpFreesItsConnection) {
     EXPECT_TRUE(base::testing::eventually([&] {
       reply += second[i].read_for(20ms);
       return reply.ends_with("\r\n\r\n" + std::to_string(8 + i));
-    }, 10s)) << reply;
+    })) << reply;
     EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
   }
 }

@@ -139,7 +139,7 @@ TEST_P(ChildrenAtExit, AConversionRunningWhenTheProgramEndsIsStopped) {
 
   PendingCall call{program, std::thread([&] { (void)program.call("compress_finished_audio", {{"audioPath", wav.string()}}); })};
   std::vector<pid_t> converting;
-  ASSERT_TRUE(base::testing::eventually([&] { return !(converting = children_named(program.child->pid(), "ffmpeg")).empty(); }))
+  ASSERT_TRUE(program.eventually([&] { return !(converting = children_named(program.child->pid(), "ffmpeg")).empty(); }))
       << "ffmpeg never started";
 
   end_program(program, GetParam());
@@ -168,7 +168,7 @@ TEST_P(ChildrenAtExit, AProcessingRunAndTheToolItStartedAreStoppedEvenWhenTheyIg
     (void)program.call("summarize_transcript",
                        {{"transcriptPath", transcript.string()}, {"speakerMapJson", ""}, {"participants", ""}});
   })};
-  ASSERT_TRUE(base::testing::eventually([&] { return fs::exists(pids); })) << "quellon-cli never started";
+  ASSERT_TRUE(program.eventually([&] { return fs::exists(pids); })) << "quellon-cli never started";
   pid_t leader = 0, tool = 0;
   std::istringstream(base::testing::read(pids)) >> leader >> tool;
   ASSERT_GT(leader, 0);
@@ -214,18 +214,18 @@ TEST_P(ChildrenAtCrash, NoChildOfOursOutlivesTheProgram) {
                        (void)program.call("process_meeting", {{"audioPath", wav.string()}, {"participants", ""}});
                    })};
   if (job == Job::compression) {
-    ASSERT_TRUE(base::testing::eventually([&] { return !(ours = children_named(quellon, "ffmpeg")).empty(); }))
+    ASSERT_TRUE(program.eventually([&] { return !(ours = children_named(quellon, "ffmpeg")).empty(); }))
         << "ffmpeg never started";
   } else {
     // quellon-cli, and the ffmpeg it runs on the recording.
-    ASSERT_TRUE(base::testing::eventually([&] {
+    ASSERT_TRUE(program.eventually([&] {
       ours = children_named(quellon, "quellon-cli");
       if (ours.size() != 1) return false;
       const auto tools = children_named(ours[0], "ffmpeg");
       if (tools.empty()) return false;
       ours.insert(ours.end(), tools.begin(), tools.end());
       return true;
-    }, 30s)) << "quellon-cli and its ffmpeg never ran together";
+    })) << "quellon-cli and its ffmpeg never ran together";
   }
 
   ASSERT_TRUE(program.child->kill(signal));
@@ -353,7 +353,7 @@ TEST_P(UploadCopyAtTheEnd, NoCopyOfTheAudioOutlivesItsJob) {
     call.emplace(program, std::thread([&] {
                    (void)program.call("process_meeting", {{"audioPath", wav.string()}, {"participants", ""}});
                  }));
-    ASSERT_TRUE(standin.wait_for_requests("POST /process_async", 1, 60s)) << "the upload never reached the service";
+    ASSERT_TRUE(standin.wait_for_requests("POST /process_async", 1)) << "the upload never reached the service";
     const auto cli = children_named(quellon, "quellon-cli");
     ASSERT_EQ(cli.size(), 1u);
     writer = cli[0];
@@ -363,7 +363,7 @@ TEST_P(UploadCopyAtTheEnd, NoCopyOfTheAudioOutlivesItsJob) {
                                      {{"audioPath", wav.string()}, {"numSpeakers", 0}, {"meetingId", "m-1"}});
                  }));
     // The copy is made before the encode starts, so it is there once ffmpeg runs.
-    ASSERT_TRUE(base::testing::eventually([&] { return !children_named(quellon, "ffmpeg").empty(); }, 30s))
+    ASSERT_TRUE(program.eventually([&] { return !children_named(quellon, "ffmpeg").empty(); }))
         << "the encode never started";
     writer = quellon;
   }
@@ -390,7 +390,7 @@ TEST_P(UploadCopyAtTheEnd, NoCopyOfTheAudioOutlivesItsJob) {
 
   fs::remove(program.dir / "bridge.json");
   program.start(bin("quellon"), options);
-  EXPECT_TRUE(base::testing::eventually([&] { return upload_copies(program.output()).empty(); }, 10s))
+  EXPECT_TRUE(program.eventually([&] { return upload_copies(program.output()).empty(); }))
       << "the copy is still there after the next start";
 
   const auto seen = modes.seen();

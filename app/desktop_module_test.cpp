@@ -70,7 +70,7 @@ TEST(DesktopModule, ARunWithoutWindowsMapsNoDesktopLibrary) {
   const std::string maps = maps_of(child->pid());
   for (const char* library : desktop_libraries) EXPECT_EQ(maps.find(library), std::string::npos) << library;
   ASSERT_TRUE(child->kill(SIGTERM));
-  auto status = child->wait_for(10s);
+  auto status = child->wait_for(base::testing::wait_limit);
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->success());
 }
@@ -98,7 +98,7 @@ TEST(DesktopModule, AMissingOrBrokenModuleIsRefusedWithAMessage) {
     }
     auto child = base::spawn({program.string()}, options);
     ASSERT_TRUE(child.ok()) << child.error();
-    auto status = child->wait_for(20s);
+    auto status = child->wait_for(base::testing::wait_limit);
     ASSERT_TRUE(status);
     EXPECT_EQ(status->code, 1);
     std::string err;
@@ -142,7 +142,7 @@ class DesktopModuleWithDisplay : public ::testing::Test {
     EXPECT_NE(maps.find(fs::canonical(expected_module).string()), std::string::npos) << maps;
     EXPECT_NE(maps.find("libwebkit2gtk-4.1.so"), std::string::npos);
     ASSERT_TRUE(child->kill(SIGTERM));
-    auto status = child->wait_for(20s);
+    auto status = child->wait_for(base::testing::wait_limit);
     ASSERT_TRUE(status);
     EXPECT_TRUE(status->success()) << err;
   }
@@ -199,12 +199,14 @@ TEST_F(DesktopModuleWithDisplay, OpenQuestionsHoldNoWorkerAndEachAskerHearsItsAn
   // Every dialog is on the screen.
   std::vector<std::string> windows(questions);
   for (unsigned i = 0; i < questions; ++i) {
-    for (int tries = 0; tries < 600 && windows[i].empty(); ++tries) {
-      std::string ids = shell::testing::run_tool(
-          {"xdotool", "search", "--onlyvisible", "--name", "^確認 " + std::to_string(i) + "$"});
-      windows[i] = ids.substr(0, ids.find('\n'));
-      if (windows[i].empty()) std::this_thread::sleep_for(50ms);
-    }
+    base::testing::eventually(
+        [&] {
+          std::string ids = shell::testing::run_tool(
+              {"xdotool", "search", "--onlyvisible", "--name", "^確認 " + std::to_string(i) + "$"});
+          windows[i] = ids.substr(0, ids.find('\n'));
+          return !windows[i].empty();
+        },
+        base::testing::wait_limit, 50ms);
     ASSERT_FALSE(windows[i].empty()) << "dialog " << i;
   }
   testing::expect_the_pool_answers_while_asked(port, secret, asked);
@@ -229,7 +231,7 @@ TEST_F(DesktopModuleWithDisplay, OpenQuestionsHoldNoWorkerAndEachAskerHearsItsAn
   }
   testing::expect_alternating_answers(asked);
   ASSERT_TRUE(child->kill(SIGTERM));
-  auto status = child->wait_for(20s);
+  auto status = child->wait_for(base::testing::wait_limit);
   ASSERT_TRUE(status);
 }
 
@@ -250,7 +252,7 @@ TEST_F(DesktopModuleWithDisplay, ASilentNotificationServerHoldsNeitherTheWindowN
                                                              (*bridge)["secret"].get<std::string>(),
                                                              [&] { return server.calls(); });
   ASSERT_TRUE(child->kill(SIGTERM));
-  auto status = child->wait_for(20s);
+  auto status = child->wait_for(base::testing::wait_limit);
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->success());
 }

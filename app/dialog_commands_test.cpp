@@ -76,7 +76,7 @@ struct AnswerBox {
     std::lock_guard lock(mutex);
     return answer.has_value();
   }
-  std::optional<Answer> wait(std::chrono::seconds limit = 10s) {
+  std::optional<Answer> wait(std::chrono::milliseconds limit = base::testing::wait_limit) {
     std::unique_lock lock(mutex);
     arrived.wait_for(lock, limit, [&] { return answer.has_value(); });
     return answer;
@@ -98,7 +98,7 @@ struct Page {
   }
   std::optional<Json> next(std::size_t index) {
     std::unique_lock lock(mutex);
-    changed.wait_for(lock, 10s, [&] { return dialogs.size() > index; });
+    changed.wait_for(lock, base::testing::wait_limit, [&] { return dialogs.size() > index; });
     if (dialogs.size() <= index) return std::nullopt;
     return dialogs[index];
   }
@@ -143,7 +143,7 @@ struct ShownButtons {
 };
 
 // Turns the GTK loop until `done` holds or `timeout` passes.
-bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 20s) {
+bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = base::testing::wait_limit) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
@@ -346,7 +346,7 @@ TEST(DialogCommands, AWindowsBoundOfOpenDialogsInThePageShell) {
                 if (!waiting.empty())
                   (void)shell.answer_page_dialog(waiting[0]["id"].get<std::uint64_t>(), "main", true);
               },
-              [](const std::function<bool()>& done) { return base::testing::eventually(done, 10s); }});
+              [](const std::function<bool()>& done) { return base::testing::eventually(done); }});
 }
 
 // The mapped message dialogs of the desktop shell.

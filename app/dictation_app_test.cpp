@@ -29,15 +29,7 @@ using namespace std::chrono_literals;
 using base::testing::ScopedEnv;
 using Clock = std::chrono::steady_clock;
 
-template <class F>
-bool eventually(F f, std::chrono::milliseconds timeout = 10s) {
-  const auto end = Clock::now() + timeout;
-  while (!f()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using base::testing::eventually;
 
 TEST(DictationApp, ThePagesSwitchDictationOnAndTheHeldHotkeyDictates) {
   std::string why;
@@ -92,7 +84,7 @@ TEST(DictationApp, ThePagesSwitchDictationOnAndTheHeldHotkeyDictates) {
   std::this_thread::sleep_for(600ms - (Clock::now() - pressed));
   XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, XK_Control_R), False, 0);
   XSync(dpy, False);
-  ASSERT_TRUE(target.wait_pasted(1, 10s));
+  ASSERT_TRUE(target.wait_pasted(1, base::testing::wait_limit));
   EXPECT_EQ(target.pasted(), std::vector<std::string>{"議事録を送ります。"});
 
   // The bridge's journal of calls never holds the token.

@@ -7,6 +7,7 @@
 
 #include "recording/app_state.hpp"
 #include "app/commands.hpp"
+#include "base/testing.hpp"
 #include "shell/headless.hpp"
 
 namespace app {
@@ -158,7 +159,7 @@ TEST_F(Fixture, SyncAnswersBeforeReturningAsyncLaterFromATask) {
   base::Channel<std::pair<Answer, std::thread::id>> answers;
   EXPECT_TRUE(d.dispatch({"async_probe", Json::parse(R"({"text":"hi"})"), "main"},
                          [&](Answer a) { answers.send({std::move(a), std::this_thread::get_id()}); }));
-  auto got = answers.recv_for(5s);
+  auto got = answers.recv_for(base::testing::wait_limit);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->first.value, "hi!");
   EXPECT_NE(got->second, std::this_thread::get_id());

@@ -48,7 +48,7 @@ struct LoadMeetings : ::testing::Test {
     EXPECT_TRUE(d.dispatch({name, Json::object(), "main"}, [promise](Answer a) {
       promise->set_value({std::move(a), std::this_thread::get_id()});
     }));
-    EXPECT_EQ(future.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(future.wait_for(base::testing::wait_limit), std::future_status::ready);
     return future.get();
   }
 };
@@ -103,7 +103,7 @@ TEST_F(LoadMeetings, OtherCommandsAnswerWhileALoadIsUnderWay) {
   std::atomic<bool> load_answered{false};
   d.blocking("hold_the_pool", [&] {
     std::unique_lock lock(mutex);
-    return changed.wait_for(lock, 30s, [&] { return other_answered; });
+    return changed.wait_for(lock, base::testing::wait_limit, [&] { return other_answered; });
   });
   std::promise<Answer> held;
   ASSERT_TRUE(d.dispatch({"hold_the_pool", Json::object(), "main"}, [&](Answer a) { held.set_value(std::move(a)); }));
@@ -123,10 +123,10 @@ TEST_F(LoadMeetings, OtherCommandsAnswerWhileALoadIsUnderWay) {
   }));
   EXPECT_FALSE(load_came_first);
   auto held_answer = held.get_future();
-  ASSERT_EQ(held_answer.wait_for(60s), std::future_status::ready);
+  ASSERT_EQ(held_answer.wait_for(2 * base::testing::wait_limit), std::future_status::ready);
   EXPECT_EQ(held_answer.get().value, Json(true)) << "the pool was held until its bound, not until the other answer";
   auto future = loaded.get_future();
-  ASSERT_EQ(future.wait_for(60s), std::future_status::ready);
+  ASSERT_EQ(future.wait_for(base::testing::wait_limit), std::future_status::ready);
   Answer answer = future.get();
   ASSERT_TRUE(answer.ok) << answer.value.dump();
   ASSERT_TRUE(answer.text);

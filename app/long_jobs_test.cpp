@@ -51,49 +51,64 @@ struct Pending {
   }
 };
 
+// The short commands, each of which must answer (with any status); how
+// long all of them took. Each is given the long bound of a wait for the
+// program: a command that never answers fails, one that answers late shows in
+// the time.
+std::chrono::steady_clock::duration run_short_commands(testing::Program& program) {
+  const fs::path transcript = program.output() / "transcript_20240101_100000.txt";
+  base::testing::write(transcript, "SPEAKER_00: 今日の議題です。\n");
+  // start_recording's own start-up check waits a second for the capture
+  // helper to stay up (here it finds no sound server and ends), so the
+  // whole run takes at least that long on any machine.
+  const std::pair<const char*, Json> commands[] = {
+      {"load_meetings", Json::object()},
+      {"read_transcript", Json{{"path", transcript.string()}}},
+      {"list_speaker_profiles", Json::object()},
+      {"stop_recording", Json::object()},
+      {"start_recording", Json{{"audioSource", "mic"}}},
+      {"stop_recording", Json::object()},
+  };
+  const auto began = std::chrono::steady_clock::now();
+  for (const auto& [command, args] : commands) {
+    SCOPED_TRACE(command);
+    auto reply = testing::http_request(program.port, "POST", std::string("/ipc/") + command,
+                                       testing::ipc_headers(program.port, program.secret),
+                                       base::json::dump_compact(args), base::testing::wait_limit);
+    EXPECT_NE(reply.status, 0) << "no answer";
+  }
+  return std::chrono::steady_clock::now() - began;
+}
+
 // With `held_jobs` jobs started by `start_job` (into `pending`) and held
 // where they wait (`reached` counts those that got there): all of them got
-// there before any ended, the short commands answer within a second, and
-// one more job gets as far as the others.
+// there before any ended, the short commands take no longer than the same
+// commands took just before with nothing held, and one more job gets as far
+// as the others.
 void expect_nothing_waits_for_the_held_jobs(testing::Program& program, Pending& pending,
                                             const std::function<void()>& start_job,
                                             const std::function<std::size_t()>& reached) {
+  // The time to compare with: measured beside, on the same machine under
+  // the same load, not a fixed bound.
+  const auto alone = run_short_commands(program);
+
   for (std::size_t i = 0; i < held_jobs; ++i) start_job();
-  ASSERT_TRUE(base::testing::eventually([&] { return reached() >= held_jobs; }, 60s))
+  ASSERT_TRUE(program.eventually([&] { return reached() >= held_jobs; }))
       << "only " << reached() << " of " << held_jobs << " jobs started";
   for (auto& call : pending.calls)
     EXPECT_EQ(call.wait_for(0s), std::future_status::timeout) << "a job waited for another to end";
 
-  const fs::path transcript = program.output() / "transcript_20240101_100000.txt";
-  base::testing::write(transcript, "SPEAKER_00: 今日の議題です。\n");
-  struct Short {
-    const char* command;
-    Json args;
-    std::chrono::milliseconds bound;
-  };
-  const Short commands[] = {
-      {"load_meetings", Json::object(), 1s},
-      {"read_transcript", Json{{"path", transcript.string()}}, 1s},
-      {"list_speaker_profiles", Json::object(), 1s},
-      {"stop_recording", Json::object(), 1s},
-      // Its own start-up check waits a second for the capture helper to stay
-      // up (here it finds no sound server and ends).
-      {"start_recording", Json{{"audioSource", "mic"}}, 3s},
-      {"stop_recording", Json::object(), 1s},
-  };
-  for (const auto& c : commands) {
-    SCOPED_TRACE(c.command);
-    const auto began = std::chrono::steady_clock::now();
-    auto reply = testing::http_request(program.port, "POST", std::string("/ipc/") + c.command,
-                                       testing::ipc_headers(program.port, program.secret),
-                                       base::json::dump_compact(c.args), c.bound);
-    EXPECT_NE(reply.status, 0) << "no answer within " << c.bound.count() << " ms";
-    EXPECT_LT(std::chrono::steady_clock::now() - began, c.bound);
-  }
+  // A command that waited for a held job would take the job's time on top
+  // (at least seconds), well past a generous factor of its time alone.
+  const auto beside_held = run_short_commands(program);
+  EXPECT_LT(beside_held, 3 * alone) << "the short commands took "
+                                    << std::chrono::duration_cast<std::chrono::milliseconds>(beside_held).count()
+                                    << " ms beside the held jobs, "
+                                    << std::chrono::duration_cast<std::chrono::milliseconds>(alone).count()
+                                    << " ms alone";
 
   start_job();
-  EXPECT_TRUE(base::testing::eventually([&] { return reached() > held_jobs; }, 30s))
-      << "a new job waited for the held ones";
+  EXPECT_TRUE(program.eventually([&] { return reached() > held_jobs; })) << "a new job waited for the held ones";
 }
 
 TEST(LongJobs, TenSummariesHeldByAServiceThatNeverAnswersHoldNothingElse) {
@@ -186,7 +201,7 @@ TEST(LongJobs, HeldCallsPastAWindowsBoundAreRefusedAndNeverLockTheBridge) {
     callers.emplace_back(program.port);
     callers.back().send(refine("main"));
   }
-  ASSERT_TRUE(base::testing::eventually([&] { return held() == max_held_calls_per_window; }, 60s)) << held();
+  ASSERT_TRUE(program.eventually([&] { return held() == max_held_calls_per_window; })) << held();
 
   struct Quick {
     const char* what;
@@ -203,12 +218,13 @@ TEST(LongJobs, HeldCallsPastAWindowsBoundAreRefusedAndNeverLockTheBridge) {
       {"stop_recording", "POST", "/ipc/stop_recording", testing::ipc_headers(program.port, program.secret), "{}", 0},
       {"the page", "GET", "/", page, "", 200},
   };
+  // The held calls wait on a service that never answers, so each of these
+  // answers while they are all still held: one that waited for them would
+  // never answer (the long bound only keeps the test from hanging).
   for (const auto& q : quick) {
     SCOPED_TRACE(q.what);
-    const auto began = std::chrono::steady_clock::now();
-    auto reply = testing::http_request(program.port, q.method, q.target, q.headers, q.body, 1s);
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
-    EXPECT_NE(reply.status, 0) << "no answer within a second";
+    auto reply = testing::http_request(program.port, q.method, q.target, q.headers, q.body, base::testing::wait_limit);
+    EXPECT_NE(reply.status, 0) << "no answer while the calls are held";
     if (q.status != 0) {
       EXPECT_EQ(reply.status, q.status) << reply.body;
     }
@@ -216,17 +232,19 @@ TEST(LongJobs, HeldCallsPastAWindowsBoundAreRefusedAndNeverLockTheBridge) {
       EXPECT_EQ(reply.body, base::json::dump_compact(Json(held_calls_crowded)));
     }
   }
+  // What has come to the held callers so far: nothing.
+  for (const auto& caller : callers) EXPECT_EQ(caller.read_for(1ms), "") << "a held call was answered";
   EXPECT_EQ(held(), max_held_calls_per_window) << "the refused call reached the service";
   // Another window's calls count for that window.
   callers.emplace_back(program.port);
   callers.back().send(refine("mini-recording"));
-  ASSERT_TRUE(base::testing::eventually([&] { return held() == max_held_calls_per_window + 1; }, 30s)) << held();
+  ASSERT_TRUE(program.eventually([&] { return held() == max_held_calls_per_window + 1; })) << held();
 
   // The callers go: their connections close at once, their jobs run on and
   // still fill the window's bound.
   ASSERT_GE(bridge_connections(program.port), max_held_calls_per_window + 1);
   callers.clear();
-  EXPECT_TRUE(base::testing::eventually([&] { return bridge_connections(program.port) == 0; }, 10s))
+  EXPECT_TRUE(program.eventually([&] { return bridge_connections(program.port) == 0; }))
       << bridge_connections(program.port) << " connections of callers that went away are still open";
   auto refused = program.call("refine_transcript", Json{{"transcript", "SPEAKER_00: まだ動いています。"}});
   EXPECT_EQ(refused.status, 400);

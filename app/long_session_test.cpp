@@ -124,14 +124,12 @@ void join_as(testing::Program& program, testing::EventClient& page, const std::s
   ASSERT_TRUE(page.join(program.port, program.secret, window));
   // The bridge takes the hello on its own time: until a probe comes back,
   // the page might not be asked yet.
-  bool subscribed = false;
-  for (int i = 0; i < 100 && !subscribed; ++i) {
+  const bool subscribed = program.eventually([&] {
     auto sent = testing::http_request(program.port, "POST", "/test/emit",
                                       testing::ipc_headers(program.port, program.secret),
                                       base::json::dump_compact(Json{{"event", "probe"}, {"payload", true}, {"to", window}}));
-    ASSERT_EQ(sent.status, 200);
-    subscribed = !page.wait_for("probe", 200ms).is_null();
-  }
+    return sent.status == 200 && !page.wait_for("probe", 200ms).is_null();
+  });
   ASSERT_TRUE(subscribed) << "the page of " << window << " was never subscribed";
 }
 
@@ -158,13 +156,13 @@ TEST(LongSession, OpenQuestionsHoldNoWorkerAndEachAskerHearsItsAnswer) {
     }));
   }
   std::map<std::string, std::uint64_t> ids;  // message -> dialog id
-  const auto until = std::chrono::steady_clock::now() + 30s;
-  while (ids.size() < questions && std::chrono::steady_clock::now() < until) {
+  program.eventually([&] {
     for (auto& page : pages) {
       auto shown = page.wait_for("shell-dialog", 500ms);
       if (shown.is_object()) ids[shown["message"].get<std::string>()] = shown["id"].get<std::uint64_t>();
     }
-  }
+    return ids.size() >= questions;
+  });
   ASSERT_EQ(ids.size(), questions) << "every question reaches its page";
 
   testing::expect_the_pool_answers_while_asked(program.port, program.secret, asked);

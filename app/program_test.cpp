@@ -64,7 +64,7 @@ TEST(Program, AnswersOverTheBridgeAndEndsCleanlyOnSigterm) {
   EXPECT_EQ(reply.body, base::json::dump_compact(base::json::Ordered((dir / "data").string())));
 
   ASSERT_TRUE(child->kill(SIGTERM));
-  auto status = child->wait_for(10s);
+  auto status = child->wait_for(base::testing::wait_limit);
   ASSERT_TRUE(status) << "did not end after SIGTERM";
   EXPECT_TRUE(status->success()) << "signal " << status->signal;
 }
@@ -76,16 +76,16 @@ TEST(Program, WithoutDisplayOrFlagsPrintsTheAddressToOpen) {
   std::string out;
   std::smatch m;
   const std::regex address(R"(http://127\.0\.0\.1:(\d+)/\?window=main#secret=([0-9a-f]{64}))");
-  for (int i = 0; i < 1000 && !std::regex_search(out, m, address); ++i) {
+  base::testing::eventually([&] {
     child->read_available(child->stdout_fd(), out);
-    std::this_thread::sleep_for(10ms);
-  }
+    return std::regex_search(out, m, address) || child->try_wait().has_value();
+  });
   ASSERT_TRUE(std::regex_search(out, m, address)) << out;
   auto port = static_cast<std::uint16_t>(std::stoi(m[1]));
   auto reply = http_request(port, "POST", "/ipc/get_output_dir", ipc_headers(port, m[2]));
   EXPECT_EQ(reply.status, 200);
   ASSERT_TRUE(child->kill(SIGINT));
-  auto status = child->wait_for(10s);
+  auto status = child->wait_for(base::testing::wait_limit);
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->success());
 }
@@ -95,7 +95,7 @@ TEST(Program, ExitsWith101WhenTheContextCannotBeBuilt) {
   std::filesystem::create_directories(dir / "no-ui");
   auto child = base::spawn({quellon(), "--headless", "--ui-dir", (dir / "no-ui").string()}, child_options(dir));
   ASSERT_TRUE(child.ok());
-  auto status = child->wait_for(10s);
+  auto status = child->wait_for(base::testing::wait_limit);
   ASSERT_TRUE(status);
   EXPECT_EQ(status->code, 101);
   std::string err;
@@ -165,7 +165,7 @@ TEST(Program, SecondLaunchHandsOverAndSaysSo) {
   };
   for (const auto& c : cases) {
     base::Child second = first.launch(c.args);
-    auto status = second.wait_for(10s);
+    auto status = second.wait_for(base::testing::wait_limit);
     ASSERT_TRUE(status);
     EXPECT_EQ(status->code, c.code);
     EXPECT_EQ(error_output(second), said);
@@ -180,7 +180,7 @@ TEST(Program, LinksTooLongToHandOverAreRefused) {
   // One argument may hold at most 128 KiB, so the links come as several.
   std::vector<std::string> links(9, "quellon://auth?link=" + std::string(120 * 1024, 'x'));
   base::Child second = first.launch(links);
-  auto status = second.wait_for(10s);
+  auto status = second.wait_for(base::testing::wait_limit);
   ASSERT_TRUE(status) << "a second instance started";
   EXPECT_EQ(status->code, 1);
   const std::string err = error_output(second);
@@ -263,14 +263,16 @@ TEST(Program, AssetSwapsNeitherLeakOutsideFilesNorStallTheBridge) {
       ::renameat2(AT_FDCWD, (race / "d").c_str(), AT_FDCWD, (race / "e").c_str(), RENAME_EXCHANGE);
     }
   });
-  // Calls go on beside the asset requests; each must be answered within a second.
-  std::atomic<int> slow_calls{0}, calls{0};
+  // Calls go on beside the asset requests; each must be answered (an asset
+  // request stuck on the pipe would hold them for ever: the bound only keeps
+  // the test from hanging).
+  std::atomic<int> failed_calls{0}, calls{0};
   std::thread caller([&] {
     while (!stop) {
-      const auto reply =
-          http_request(app.port, "POST", "/ipc/get_data_dir", ipc_headers(app.port, app.secret), "{}", 1s);
+      const auto reply = http_request(app.port, "POST", "/ipc/get_data_dir", ipc_headers(app.port, app.secret), "{}",
+                                      base::testing::wait_limit);
       ++calls;
-      if (reply.status != 200) ++slow_calls;
+      if (reply.status != 200) ++failed_calls;
     }
   });
   const std::string key = "?k=" + app.secret;
@@ -280,7 +282,8 @@ TEST(Program, AssetSwapsNeitherLeakOutsideFilesNorStallTheBridge) {
   for (int i = 0; i < 2000 && std::chrono::steady_clock::now() < deadline; ++i) {
     const fs::path asked = i % 2 ? race / "a.wav" : race / "d" / "b.wav";
     const auto reply =
-        http_request(app.port, "GET", "/asset/" + base::text::percent_encode(asked.string()) + key, host, "", 1s);
+        http_request(app.port, "GET", "/asset/" + base::text::percent_encode(asked.string()) + key, host, "",
+                     base::testing::wait_limit);
     if (reply.status == 0) ++unanswered;
     if (reply.body == "OUTSIDE") ++outside_answers;
     if (reply.status == 200 && reply.body == "INSIDE") ++inside_answers;
@@ -292,7 +295,7 @@ TEST(Program, AssetSwapsNeitherLeakOutsideFilesNorStallTheBridge) {
   EXPECT_EQ(unanswered, 0);
   EXPECT_GT(inside_answers, 0);  // the race was run, not refused wholesale
   EXPECT_GT(calls.load(), 0);
-  EXPECT_EQ(slow_calls.load(), 0) << "of " << calls.load();
+  EXPECT_EQ(failed_calls.load(), 0) << "of " << calls.load();
 }
 
 // The opener is handed web and mail addresses only, whoever wrote them.
@@ -372,13 +375,11 @@ TEST(Program, RunningOutOfDescriptorsNeverLocksOutTheClient) {
   const auto started = std::chrono::steady_clock::now();
   // The listening queue may be full for a moment while the program makes
   // room; a client tries again, as a browser does.
-  int fd = testing::connect_loopback(app.port);
-  for (int i = 0; fd < 0 && i < 50; ++i) {
-    std::this_thread::sleep_for(100ms);
-    fd = testing::connect_loopback(app.port);
-  }
+  int fd = -1;
+  base::testing::eventually([&] { return (fd = testing::connect_loopback(app.port)) >= 0; }, base::testing::wait_limit,
+                            100ms);
   ASSERT_GE(fd, 0);
-  timeval wait{10, 0};
+  timeval wait{static_cast<time_t>(base::testing::wait_limit.count()), 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
   const std::string request = "POST /ipc/get_data_dir HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(app.port) +
                               "\r\nX-Quellon-Secret: " + app.secret +
@@ -422,7 +423,7 @@ TEST(Program, IdleProgramMapsNoLazilyLoadedLibrary) {
     ADD_FAILURE() << library << " is mapped while idle";
 
   ASSERT_TRUE(child->kill(SIGTERM));
-  ASSERT_TRUE(child->wait_for(10s));
+  ASSERT_TRUE(child->wait_for(base::testing::wait_limit));
 }
 
 // A library loaded on first use that cannot be loaded fails only the action
@@ -455,7 +456,7 @@ TEST(Program, RefusesUnknownArguments) {
   base::testing::TempDir dir;
   auto child = base::spawn({quellon(), "--no-such-flag"}, child_options(dir));
   ASSERT_TRUE(child.ok());
-  auto status = child->wait_for(10s);
+  auto status = child->wait_for(base::testing::wait_limit);
   ASSERT_TRUE(status);
   EXPECT_EQ(status->code, 2);
 }

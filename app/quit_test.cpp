@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "app/desktop_test_support.hpp"
+#include "base/testing.hpp"
 #include "store/settings.hpp"
 
 namespace app {
@@ -113,7 +114,7 @@ TEST(QuitFlow, EachPromptAndEachAnswer) {
     auto prompt = *quit_prompt(c.inputs);
 
     auto done = run_quit_flow(shell, "tray", c.inputs);
-    ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(done.wait_for(base::testing::wait_limit), std::future_status::ready);
 
     auto shown = shell.shown();
     ASSERT_EQ(shown.size(), 1u);
@@ -157,7 +158,7 @@ TEST(QuitFlow, ReturnsBeforeTheDialogIsAnswered) {
   EXPECT_EQ(done.wait_for(50ms), std::future_status::timeout);
   EXPECT_EQ(app_events(), (Events{{"quit_requested", R"({"from":"menu"})"}}));
   shell.release.set_value();
-  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(done.wait_for(base::testing::wait_limit), std::future_status::ready);
   EXPECT_EQ(shell.exits(), std::vector<int>{0});
 }
 

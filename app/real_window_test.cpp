@@ -64,14 +64,6 @@ std::optional<XWindow> window_named(const std::string& name) {
   return std::nullopt;
 }
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  for (auto end = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < end;) {
-    if (done()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return done();
-}
-
 std::optional<base::json::Ordered> read_json(const fs::path& file) {
   if (!fs::exists(file)) return std::nullopt;
   auto parsed = base::json::parse(base::testing::read(file));
@@ -197,8 +189,17 @@ TEST(RealWindow, TheMainWindowComesUpAndARecordingOpensTheRecorderWindow) {
     return err;
   };
 
+  // A wait for what the program will do: long on a loaded machine, and
+  // over at once when the program ends.
+  const auto until = [&](const std::function<bool()>& done) {
+    bool held = false;
+    base::testing::eventually([&] { return (held = done()) || child->try_wait().has_value(); },
+                              base::testing::wait_limit, 100ms);
+    return held;
+  };
+
   // The main window, mapped at its default size.
-  ASSERT_TRUE(eventually([&] { return window_named("Quellon").has_value() || child->try_wait(); }, 30s)) << output();
+  ASSERT_TRUE(until([&] { return window_named("Quellon").has_value(); })) << output();
   ASSERT_FALSE(child->try_wait()) << output();
   const XWindow main = *window_named("Quellon");
   EXPECT_EQ(main.width, 960);
@@ -210,7 +211,7 @@ TEST(RealWindow, TheMainWindowComesUpAndARecordingOpensTheRecorderWindow) {
   // the field is clicked first (keys typed before the focus arrives are lost,
   // and Enter would save what is left), and the name is typed again (over
   // what the field holds) until it is saved.
-  ASSERT_TRUE(eventually([&] { return dialog_shown(main); }, 40s)) << output() << shot("start");
+  ASSERT_TRUE(until([&] { return dialog_shown(main); })) << output() << shot("start");
   const auto name_saved = [&] {
     auto s = read_json(data / "settings.json");
     return s && s->is_object() && s->value("default_participants", "") == "Yamada";
@@ -221,25 +222,25 @@ TEST(RealWindow, TheMainWindowComesUpAndARecordingOpensTheRecorderWindow) {
     run_tool({"xdotool", "key", "ctrl+a"});
     run_tool({"xdotool", "type", "--delay", "20", "Yamada"});
     run_tool({"xdotool", "key", "Return"});
-    if (eventually(name_saved, 5s)) break;
+    // Keys lost before the focus came show within a few seconds; then the
+    // name is typed again.
+    if (base::testing::eventually(name_saved, 5s, 100ms)) break;
   }
-  ASSERT_TRUE(eventually(name_saved, 10s))
+  ASSERT_TRUE(until(name_saved))
       << output() << shot("welcome") << "\nsettings: "
       << (fs::exists(data / "settings.json") ? base::testing::read(data / "settings.json") : "(none)");
-  ASSERT_TRUE(eventually([&] { return !dialog_shown(main); }, 10s)) << shot("welcome");
+  ASSERT_TRUE(until([&] { return !dialog_shown(main); })) << shot("welcome");
 
   // 新しい打ち合わせ → オンライン会議: a real recording starts.
   click(main, new_meeting_x, new_meeting_y);
-  ASSERT_TRUE(eventually([&] { return dialog_shown(main); }, 10s)) << output() << shot("new-meeting");
+  ASSERT_TRUE(until([&] { return dialog_shown(main); })) << output() << shot("new-meeting");
   // The dialog slides into place as it fades in; the click waits until its
   // choices stand still.
   std::string choice_look;
-  ASSERT_TRUE(eventually(
-      [&] {
-        const std::string now = pixels(main, online_choice_x - 100, online_choice_y - 40, 200, 80);
-        return !now.empty() && std::exchange(choice_look, now) == now;
-      },
-      10s))
+  ASSERT_TRUE(until([&] {
+    const std::string now = pixels(main, online_choice_x - 100, online_choice_y - 40, 200, 80);
+    return !now.empty() && std::exchange(choice_look, now) == now;
+  }))
       << output() << shot("source-choice");
   // The recording starts after this click and its length is fixed when the
   // meeting is saved: it lies between the wait below and the time this test
@@ -247,10 +248,10 @@ TEST(RealWindow, TheMainWindowComesUpAndARecordingOpensTheRecorderWindow) {
   // seconds of their own).
   const auto began = std::chrono::steady_clock::now();
   click(main, online_choice_x, online_choice_y);
-  ASSERT_TRUE(eventually([&] { return has_recording_meeting(data); }, 15s)) << output() << shot("source-choice");
+  ASSERT_TRUE(until([&] { return has_recording_meeting(data); })) << output() << shot("source-choice");
 
   // The floating recorder window, mapped near the main window's corner.
-  ASSERT_TRUE(eventually([&] { return window_named("録音中").has_value(); }, 15s)) << output() << shot("recording");
+  ASSERT_TRUE(until([&] { return window_named("録音中").has_value(); })) << output() << shot("recording");
   const XWindow mini = *window_named("録音中");
   EXPECT_EQ(mini.width, 432 - 48);
   EXPECT_EQ(mini.height, 104 - 48);
@@ -266,22 +267,20 @@ TEST(RealWindow, TheMainWindowComesUpAndARecordingOpensTheRecorderWindow) {
   // saves, and the meeting goes to processing.
   std::this_thread::sleep_for(31s);
   click(mini, mini_stop_x, mini_stop_y);
-  ASSERT_TRUE(eventually([&] { return dialog_shown(main); }, 10s)) << output() << shot("stop");
+  ASSERT_TRUE(until([&] { return dialog_shown(main); })) << output() << shot("stop");
   // The name's text is selected a moment after the dialog opens (what is
   // typed before would be added to it): once the selection shows, typing
   // replaces it.
-  ASSERT_TRUE(eventually([&] { return shows_selection(main, name_text_x, name_text_y, 40, 14); }, 10s))
+  ASSERT_TRUE(until([&] { return shows_selection(main, name_text_x, name_text_y, 40, 14); }))
       << output() << shot("stop-name");
   run_tool({"xdotool", "type", "--delay", "20", "Weekly"});
   run_tool({"xdotool", "key", "Return"});
   std::optional<base::json::Ordered> saved;
   auto saved_as = [&](auto&& status_holds) {
-    return eventually(
-        [&] {
-          saved = meeting(data, [](const auto& m) { return m.value("title", "") == "Weekly"; });
-          return saved && status_holds(saved->value("status", ""));
-        },
-        60s);
+    return until([&] {
+      saved = meeting(data, [](const auto& m) { return m.value("title", "") == "Weekly"; });
+      return saved && status_holds(saved->value("status", ""));
+    });
   };
   ASSERT_TRUE(saved_as([](const std::string& status) { return status != "recording"; }))
       << output() << shot("saved") << "\n" << (saved ? base::json::dump_compact(*saved) : "(no meeting)");
@@ -298,7 +297,7 @@ TEST(RealWindow, TheMainWindowComesUpAndARecordingOpensTheRecorderWindow) {
   shot("saved");
 
   ASSERT_TRUE(child->kill(SIGTERM));
-  auto status = child->wait_for(20s);
+  auto status = child->wait_for(base::testing::wait_limit);
   ASSERT_TRUE(status) << output();
   EXPECT_TRUE(status->success()) << output();
 }

@@ -21,6 +21,7 @@
 
 #include "app/desktop_test_support.hpp"
 #include "base/process.hpp"
+#include "base/testing.hpp"
 
 #include <fmt/format.h>
 
@@ -83,7 +84,7 @@ TEST_F(InstanceFixture, SecondLaunchHandsItsLinksToTheRunningInstanceAndExits) {
   EXPECT_EQ(first.line(), "ready");
 
   Probe second = Probe::start({"quellon://oauth?request=" + id});
-  auto ended = second.child.wait_for(10s);
+  auto ended = second.child.wait_for(base::testing::wait_limit);
   ASSERT_TRUE(ended);
   EXPECT_TRUE(ended->success());
   EXPECT_EQ(second.line(), "forwarded");
@@ -91,7 +92,7 @@ TEST_F(InstanceFixture, SecondLaunchHandsItsLinksToTheRunningInstanceAndExits) {
 
   // A launch without a link is a request to come forward.
   Probe third = Probe::start({});
-  ASSERT_TRUE(third.child.wait_for(10s));
+  ASSERT_TRUE(third.child.wait_for(base::testing::wait_limit));
   EXPECT_EQ(first.line(), "reopen");
 
   first.send("take");
@@ -101,7 +102,7 @@ TEST_F(InstanceFixture, SecondLaunchHandsItsLinksToTheRunningInstanceAndExits) {
   first.send("main");
   EXPECT_EQ(first.line(), "main true true");
   first.send("quit");
-  auto done = first.child.wait_for(10s);
+  auto done = first.child.wait_for(base::testing::wait_limit);
   ASSERT_TRUE(done);
   EXPECT_TRUE(done->success());
 
@@ -162,7 +163,7 @@ TEST_F(InstanceFixture, LinksTooLongToHandOverAreRefused) {
   auto within = claim_single_instance({fits}, {});
   ASSERT_TRUE(within.ok()) << within.error();
   EXPECT_TRUE(within->forwarded);
-  for (int i = 0; i < 1000 && deliveries == 0; ++i) std::this_thread::sleep_for(10ms);
+  base::testing::eventually([&] { return deliveries > 0; });
   EXPECT_EQ(deliveries, 1);
 }
 

@@ -58,8 +58,9 @@ struct EventClient {
     return true;
   }
   void send(const std::string& text) { ws.write(boost::asio::buffer(text)); }
-  // The next message, or "" on close or time-out.
-  std::string next(std::chrono::milliseconds timeout = std::chrono::milliseconds(3000)) {
+  // The next message, or "" on close or time-out (by default only a bound
+  // against a hang).
+  std::string next(std::chrono::milliseconds timeout = base::testing::wait_limit) {
     namespace beast = boost::beast;
     beast::flat_buffer buffer;
     std::string text;
@@ -79,7 +80,7 @@ struct EventClient {
   }
   // The payload of the next event named `name` (others are skipped); null
   // when none comes within `within`.
-  base::json::Ordered wait_for(const std::string& name, std::chrono::milliseconds within = std::chrono::seconds(10)) {
+  base::json::Ordered wait_for(const std::string& name, std::chrono::milliseconds within = base::testing::wait_limit) {
     const auto until = std::chrono::steady_clock::now() + within;
     while (std::chrono::steady_clock::now() < until) {
       auto text = next(std::chrono::milliseconds(1000));

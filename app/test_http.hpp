@@ -51,6 +51,13 @@ inline HttpReply http_request(std::uint16_t port, const std::string& method, con
                               const Headers& headers, const std::string& body = "",
                               std::chrono::milliseconds timeout = std::chrono::milliseconds(0)) {
   HttpReply reply;
+  // The whole request is ready before the connection opens: copying a large
+  // body takes a loaded machine seconds, and a connection that says nothing
+  // for as long is one the bridge rightly closes for its silence.
+  std::string req = method + " " + target + " HTTP/1.1\r\n";
+  for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
+  req += "Connection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  req += body;
   const int fd = connect_loopback(port);
   if (fd < 0) return reply;
   if (timeout.count() > 0) {
@@ -58,9 +65,6 @@ inline HttpReply http_request(std::uint16_t port, const std::string& method, con
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   }
-  std::string req = method + " " + target + " HTTP/1.1\r\n";
-  for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
-  req += "Connection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   for (std::size_t sent = 0; sent < req.size();) {
     auto n = ::send(fd, req.data() + sent, req.size() - sent, MSG_NOSIGNAL);
     if (n <= 0) break;

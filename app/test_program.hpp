@@ -86,13 +86,23 @@ class Program {
     port = (*info)["port"].get<std::uint16_t>();
     secret = (*info)["secret"].get<std::string>();
   }
-  // SIGTERM, then how it ended (nothing when it was not running or did not end in 10 s).
+  // SIGTERM, then how it ended (nothing when it was not running or did not
+  // end within base::testing::wait_limit).
   std::optional<base::ExitStatus> stop() {
     if (!child) return std::nullopt;
     child->kill(SIGTERM);
-    auto status = child->wait_for(std::chrono::seconds(10));
+    auto status = child->wait_for(base::testing::wait_limit);
     child.reset();
     return status;
+  }
+  // Whether the program has ended (or was never started).
+  bool ended() { return !child || child->try_wait().has_value(); }
+  // Polls `done` as base::testing::eventually does, but gives up at once
+  // when the program ends first: nothing it was to do can come then.
+  bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = base::testing::wait_limit) {
+    bool held = false;
+    base::testing::eventually([&] { return (held = done()) || ended(); }, limit);
+    return held;
   }
   HttpReply call(const std::string& command, const base::json::Ordered& args = base::json::Ordered::object()) {
     return http_request(port, "POST", "/ipc/" + command, ipc_headers(port, secret), base::json::dump_compact(args));
@@ -120,7 +130,7 @@ inline void expect_the_pool_answers_while_asked(std::uint16_t port, const std::s
         {"dictation_set_active", Json{{"active", false}, {"serverFlag", false}}}}) {
     SCOPED_TRACE(command);
     auto reply = http_request(port, "POST", "/ipc/" + command, ipc_headers(port, secret),
-                              base::json::dump_compact(args), std::chrono::seconds(5));
+                              base::json::dump_compact(args), base::testing::wait_limit);
     EXPECT_EQ(reply.status, 200) << reply.body;
   }
   for (auto& a : asked) EXPECT_EQ(a.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
@@ -131,7 +141,7 @@ inline void expect_the_pool_answers_while_asked(std::uint16_t port, const std::s
 inline void expect_alternating_answers(std::vector<std::future<HttpReply>>& asked) {
   for (std::size_t i = 0; i < asked.size(); ++i) {
     SCOPED_TRACE(i);
-    ASSERT_EQ(asked[i].wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    ASSERT_EQ(asked[i].wait_for(base::testing::wait_limit), std::future_status::ready);
     auto reply = asked[i].get();
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.body, i % 2 == 0 ? "true" : "false");
@@ -150,22 +160,17 @@ inline void expect_a_silent_notification_server_holds_nothing(std::uint16_t port
     return http_request(port, "POST", "/ipc/" + command, ipc_headers(port, secret), base::json::dump_compact(args),
                         timeout);
   };
-  ASSERT_EQ(call("open_mini_recording", Json::object(), std::chrono::seconds(10)).status, 200);
+  const auto limit = base::testing::wait_limit;
+  ASSERT_EQ(call("open_mini_recording", Json::object(), limit).status, 200);
   auto notice = std::async(std::launch::async, [&] {
-    return call("notify_meeting_finished", Json{{"title", "定例会議"}, {"kind", "done"}, {"actionItems", 1}},
-                std::chrono::seconds(30));
+    return call("notify_meeting_finished", Json{{"title", "定例会議"}, {"kind", "done"}, {"actionItems", 1}}, limit);
   });
-  bool held = false;
-  for (int i = 0; i < 1000 && !held; ++i) {
-    held = server_calls() > 0;
-    if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(held) << "the notice never reached the server";
-  auto data = call("get_data_dir", Json::object(), std::chrono::seconds(5));
+  ASSERT_TRUE(base::testing::eventually([&] { return server_calls() > 0; })) << "the notice never reached the server";
+  auto data = call("get_data_dir", Json::object(), limit);
   EXPECT_EQ(data.status, 200) << data.body;
   EXPECT_EQ(notice.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
       << "get_data_dir waited for the notification server";
-  ASSERT_EQ(notice.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  ASSERT_EQ(notice.wait_for(limit), std::future_status::ready);
   EXPECT_NE(notice.get().status, 0);
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/desktop_test_support.hpp"
+#include "base/testing.hpp"
 #include "store/settings.hpp"
 
 namespace app {
@@ -135,7 +136,7 @@ TEST_F(TrayFixture, QuitRunsTheQuitFlowFromTheTray) {
   quit_inputs = {false, 0, true, true};
   shell.queue_dialog_answer(false);
   EXPECT_TRUE(shell.activate_tray_item("quit"));
-  for (int i = 0; i < 500 && app_events().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  base::testing::eventually([&] { return app_events().size() >= 2; });
   EXPECT_EQ(app_events(), (Events{{"quit_requested", R"({"from":"tray"})"}, {"quit_cancelled", "{}"}}));
   EXPECT_EQ(shell.shown().at(0).title, "終了しますか？");
 }
@@ -176,7 +177,7 @@ TEST(AppMenu, QuitItemRunsTheQuitFlowFromTheMenuAndOtherIdsNothing) {
   EXPECT_FALSE(shell.activate_menu_item("about"));
   shell.queue_dialog_answer(true);
   EXPECT_TRUE(shell.activate_menu_item("app_quit"));
-  for (int i = 0; i < 500 && shell.exits().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  base::testing::eventually([&] { return !shell.exits().empty(); });
   EXPECT_EQ(shell.exits(), std::vector<int>{0});
   EXPECT_EQ(app_events(), (Events{{"quit_requested", R"({"from":"menu"})"}, {"quit_confirmed", "{}"}}));
 }

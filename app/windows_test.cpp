@@ -320,7 +320,7 @@ TEST(MeetingPromptTimer, TheDefaultSchedulerRunsTheTaskOnTheRuntime) {
   std::promise<std::thread::id> ran;
   auto future = ran.get_future();
   runtime_scheduler()(1ms, [&] { ran.set_value(std::this_thread::get_id()); });
-  ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(future.wait_for(base::testing::wait_limit), std::future_status::ready);
   EXPECT_NE(future.get(), std::this_thread::get_id());
 }
 

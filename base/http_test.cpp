@@ -46,7 +46,7 @@ class LoopbackServer {
     ASSERT_GT(port_, 0);
     thread_ = std::thread([this] { server_->listen_after_bind(); });
     // stop() only reaches a server that is already running.
-    for (int i = 0; i < 5000 && !server_->is_running(); ++i) std::this_thread::sleep_for(1ms);
+    base::testing::eventually([&] { return server_->is_running(); }, base::testing::wait_limit, 1ms);
     ASSERT_TRUE(server_->is_running());
   }
   std::string origin(const std::string& scheme = "http", const std::string& host = "127.0.0.1") const {

@@ -95,7 +95,7 @@ TEST(Process, TimedWaitAndKill) {
   EXPECT_FALSE(child->wait_for(50ms));
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_TRUE(child->kill(SIGTERM));
-  auto status = child->wait_for(10s);
+  auto status = child->wait_for(base::testing::wait_limit);
   ASSERT_TRUE(status);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);  // ended by the signal, not its 30 s
   EXPECT_FALSE(status->code);
@@ -121,15 +121,14 @@ TEST(Process, GroupKillReachesGrandchildren) {
   auto child = spawn({"sh", "-c", "sleep 30 & echo $!; wait"}, options);
   ASSERT_TRUE(child);
   std::string out;
-  for (int i = 0; i < 200 && out.find('\n') == std::string::npos; ++i) {
+  base::testing::eventually([&] {
     child->read_available(child->stdout_fd(), out);
-    std::this_thread::sleep_for(10ms);
-  }
+    return out.find('\n') != std::string::npos;
+  });
   const pid_t grandchild = std::stoi(out);
   EXPECT_TRUE(child->kill(SIGKILL, true));
   child->wait();
-  for (int i = 0; i < 100 && alive(grandchild); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(alive(grandchild));
+  EXPECT_TRUE(base::testing::eventually([&] { return !alive(grandchild); }));
 }
 
 TEST(Process, RunTimesOut) {
@@ -189,18 +188,17 @@ TEST(Process, StoppingAllChildrenEndsEveryGroupAndRefusesNewOnes) {
     auto honouring = spawn({"sleep", "300"});
     if (!ignoring || !honouring) fail("not started");
     std::string out;
-    for (int i = 0; i < 1000 && out.find('\n') == std::string::npos; ++i) {
+    base::testing::eventually([&] {
       ignoring->read_available(ignoring->stdout_fd(), out);
-      std::this_thread::sleep_for(10ms);
-    }
+      return out.find('\n') != std::string::npos;
+    });
     if (out.find('\n') == std::string::npos) fail("no grandchild");
     const pid_t grandchild = std::stoi(out);
 
     stop_all_children(200ms);
     if (ignoring->wait().signal != SIGKILL) fail("the stubborn child was not killed");
     if (honouring->wait().signal != SIGTERM) fail("the honouring child was not asked to end");
-    for (int i = 0; i < 1000 && alive(grandchild); ++i) std::this_thread::sleep_for(10ms);
-    if (alive(grandchild)) fail("the grandchild outlived the stop");
+    if (!base::testing::eventually([&] { return !alive(grandchild); })) fail("the grandchild outlived the stop");
     if (!children_stopped()) fail("not marked stopped");
     auto late = spawn({"true"});
     if (late || late.error() != "true: " + fs::errno_text(ECANCELED)) fail("a child started after the stop");
@@ -226,7 +224,7 @@ TEST(Process, AChildThatEndsWithTheProgramOutlivesTheThreadThatAskedForIt) {
     with_thread.emplace(std::move(*started));
   }).join();
   ASSERT_TRUE(with_program && with_thread);
-  auto ended = with_thread->wait_for(10s);
+  auto ended = with_thread->wait_for(base::testing::wait_limit);
   ASSERT_TRUE(ended) << "the thread's child outlived its thread";
   EXPECT_EQ(ended->signal, SIGKILL);
   EXPECT_FALSE(with_program->try_wait()) << "the program's child ended with the thread that asked for it";
@@ -261,7 +259,7 @@ TEST(Process, AChildThatEndsWithTheProgramGetsItsOwnSignalWhenTheProgramGoes) {
       if (spawned) child.emplace(std::move(*spawned));
     }).join();
     if (!child) std::_Exit(1);
-    for (int i = 0; i < 1000 && !std::filesystem::exists(started); ++i) std::this_thread::sleep_for(10ms);
+    base::testing::eventually([&] { return std::filesystem::exists(started); });
     if (!std::filesystem::exists(started) || child->try_wait()) std::_Exit(2);  // it must outlive its thread
     // Leaves without reaping it: the program goes, the child stays alone.
     std::_Exit(0);

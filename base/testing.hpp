@@ -48,18 +48,23 @@ class ScopedEnv {
 // must then be present, so that no suite passes by skipping.
 bool test_env_required();
 
-// Polls `done` until it holds or `limit` has passed, and says whether it
-// held: the wait for something another thread or process brings about, which
-// a busy machine may delay well past its usual moment. The limit is a bound
-// against a hang, not a measure of speed.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20),
-                std::chrono::milliseconds interval = std::chrono::milliseconds(10));
+// How long a test waits for something the code it runs will do (another
+// thread, a child process, a program it started): a machine under load may
+// delay any step by many seconds, so the bound only guards against a hang. A
+// wait ends as soon as the thing happens, and a wait on a program should end
+// early when the program exits. A time bound that is itself the point of a
+// test compares against a time the same test measured, not against this.
+inline constexpr std::chrono::seconds wait_limit{180};
 
 // How long a test waits for a program it started to come up (its bridge
-// file, its first line, its socket). A machine under load may take many
-// seconds to start one with a large data folder, so the bound only guards
-// against a hang; a wait should end early when the program exits instead.
-inline constexpr std::chrono::seconds program_start_limit{180};
+// file, its first line, its socket): the same bound against a hang.
+inline constexpr std::chrono::seconds program_start_limit = wait_limit;
+
+// Polls `done` until it holds or `limit` has passed, and says whether it
+// held: the wait for something another thread or process brings about, which
+// a busy machine may delay well past its usual moment.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = wait_limit,
+                std::chrono::milliseconds interval = std::chrono::milliseconds(10));
 
 // Collects the diagnostic records of one level that begin with `prefix` ("":
 // all of them) for as long as it lives (it is the process's receiver until

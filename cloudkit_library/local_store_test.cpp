@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.hpp"
+#include "base/testing.hpp"
 #include "cloudkit_library/operations.hpp"
 #include "cloudkit_library/test_hooks.hpp"
 
@@ -199,13 +200,16 @@ TEST_F(LocalStoreTest, InjectedDelaysMeetTimeOutsAndCancellation) {
     int expected_code;  // 0: success
     std::chrono::milliseconds min_elapsed, max_elapsed;
   };
+  // Where a wait must end before an injected one, the injected one is long
+  // and the bound half of it; elsewhere the bound only guards against a hang.
+  const std::chrono::milliseconds hang = base::testing::wait_limit;
   const Case cases[] = {
-      {R"({"fetch": {"delay": 10}})", false, 0, 100ms, 3000ms},
-      {R"({"fetch": {"delay": 100}})", false, ck_code::network_failure, 250ms, 900ms},
-      {R"({"fetch": {"queue_delay": 40}})", false, 0, 400ms, 3000ms},
-      {R"({"fetch": {"queue_delay": 500}})", true, ck_code::operation_cancelled, 50ms, 3000ms},
-      {R"({"fetch": {"queue_delay": 40, "cancellable": false}})", true, 0, 400ms, 3000ms},
-      {R"({"fetch": {"error": {"code": 15}}})", false, 15, 0ms, 3000ms},
+      {R"({"fetch": {"delay": 10}})", false, 0, 100ms, hang},
+      {R"({"fetch": {"delay": 1000}})", false, ck_code::network_failure, 250ms, 5s},
+      {R"({"fetch": {"queue_delay": 40}})", false, 0, 400ms, hang},
+      {R"({"fetch": {"queue_delay": 5000}})", true, ck_code::operation_cancelled, 50ms, 25s},
+      {R"({"fetch": {"queue_delay": 40, "cancellable": false}})", true, 0, 400ms, hang},
+      {R"({"fetch": {"error": {"code": 15}}})", false, 15, 0ms, hang},
   };
   save("a", 0, 1);
   for (const auto& c : cases) {
@@ -241,7 +245,7 @@ TEST_F(LocalStoreTest, OperationsOverTheConfiguredStore) {
   const Query q{"Recording", {"processedOnMac", 0}, "recordedAt", false};
   EXPECT_EQ(query_page(q, {}, 50, cancel).error().code, ck_code::operation_cancelled);
   EXPECT_EQ(fetch_records_with_deadline({"a"}, {}, cancel).error().code, ck_code::operation_cancelled);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);  // not the injected 100 s
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 50s);  // not the injected 100 s
 
   // Partial failure of a many-record fetch is no failure of the call.
   ::unsetenv("QUELLON_TEST_CLOUDKIT_FAULTS");

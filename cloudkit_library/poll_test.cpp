@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/testing.hpp"
 #include "cloudkit_library/library.hpp"
 
 namespace cloudkit {
@@ -89,7 +90,7 @@ struct Coordinator {
 
   ~Coordinator() {
     release = true;
-    for (int i = 0; i < 5000 && finished < started; ++i) std::this_thread::sleep_for(1ms);
+    base::testing::eventually([&] { return finished >= started; }, base::testing::wait_limit, 1ms);
     std::this_thread::sleep_for(20ms);  // finish() touches the coordinator after the body
   }
 
@@ -101,7 +102,7 @@ struct Coordinator {
     });
   }
   void wait_finished(int n) {
-    for (int i = 0; i < 5000 && finished < n; ++i) std::this_thread::sleep_for(1ms);
+    base::testing::eventually([&] { return finished >= n; }, base::testing::wait_limit, 1ms);
   }
   // finish() runs just after the body; retry briefly until it has.
   PollTask start_soon() {

@@ -39,15 +39,7 @@ namespace api = dictation_api;
 
 constexpr double kScale = 0.2;
 
-template <class F>
-bool eventually(F f, std::chrono::milliseconds timeout = 10s) {
-  const auto end = Clock::now() + timeout;
-  while (!f()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using base::testing::eventually;
 
 class Activation : public ::testing::Test {
  protected:
@@ -241,7 +233,7 @@ TEST_F(Activation, TheHeldHotkeyDictatesIntoTheWindowInFront) {
 
   // Held longer than a tap: push-to-talk, released once audio has flowed.
   ASSERT_TRUE(hold_to_talk());
-  ASSERT_TRUE(target.wait_pasted(1, 10s));
+  ASSERT_TRUE(target.wait_pasted(1, base::testing::wait_limit));
   EXPECT_EQ(target.pasted(), std::vector<std::string>{"会議は三時からです。"});
   ASSERT_TRUE(wait_event(R"(dictation-overlay {"state":"inserted")"));
   EXPECT_EQ(events().front(), R"(dictation-overlay {"state":"listening","latched":false,"app":"エディタ"})");
@@ -274,7 +266,7 @@ TEST_F(Activation, ControlSuperVPastesTheLastTextOnceHoweverLongVIsHeld) {
   ASSERT_TRUE(api::set_active(shell_, true, true));
   ASSERT_TRUE(eventually([] { return TAP_RUNNING.load(); }));
   ASSERT_TRUE(hold_to_talk());
-  ASSERT_TRUE(target.wait_pasted(1, 10s));
+  ASSERT_TRUE(target.wait_pasted(1, base::testing::wait_limit));
   ASSERT_TRUE(eventually([] { return !clipboard::holding(); }));
 
   const std::string inserted = R"(dictation-overlay {"state":"inserted")";
@@ -291,7 +283,7 @@ TEST_F(Activation, ControlSuperVPastesTheLastTextOnceHoweverLongVIsHeld) {
     key(XK_v, false);
     key(XK_Super_L, false);
     key(XK_Control_L, false);
-    ASSERT_TRUE(target.wait_pasted(pasted + 1, 10s));
+    ASSERT_TRUE(target.wait_pasted(pasted + 1, base::testing::wait_limit));
     ASSERT_TRUE(wait_event(inserted, said + 1));
     // Once: by the end of the paste's hold no second paste has come.
     ASSERT_TRUE(eventually([] { return !clipboard::holding(); }));
@@ -329,7 +321,7 @@ TEST_F(Activation, AShortcutWithTheHotkeyStaysSilentAndAHeldHotkeyKeepsItsFirstW
   // Then the hotkey alone, held: a take. The engine handles the tap's events
   // in order, so the shortcut is behind it once this take is heard.
   ASSERT_TRUE(hold_to_talk());
-  ASSERT_TRUE(target.wait_pasted(1, 10s));
+  ASSERT_TRUE(target.wait_pasted(1, base::testing::wait_limit));
   EXPECT_EQ(target.pasted(), std::vector<std::string>{"会議は三時からです。"});
 
   // The shortcut made no sound, showed nothing and used no session.
@@ -377,7 +369,7 @@ TEST_F(Activation, SwitchingOnAgainReappliesTheSoundSetting) {
   EXPECT_EQ(running_generation(), generation);
 
   ASSERT_TRUE(hold_to_talk());
-  ASSERT_TRUE(target.wait_pasted(1, 10s));
+  ASSERT_TRUE(target.wait_pasted(1, base::testing::wait_limit));
   EXPECT_EQ(target.pasted(), std::vector<std::string>{"はい。"});
   EXPECT_TRUE(sounds_->names().empty());
 }

@@ -97,7 +97,7 @@ TEST(FileInput, DeliversTheFileInChunksOf1280BytesAndStopsWhenDropped) {
   Recorder recorder(std::move(ctx), std::move(*input));
   std::string got;
   for (int i = 0; i < 4; ++i) {
-    auto c = chunks.recv_for(5s);
+    auto c = chunks.recv_for(base::testing::wait_limit);
     ASSERT_TRUE(c);
     EXPECT_EQ(c->size(), i < 3 ? 1280u : 100u);
     got += *c;

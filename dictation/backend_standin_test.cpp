@@ -181,7 +181,7 @@ TEST_F(BackendStandin, RefineRenewsTheTicketOnceAfterA401) {
 
 TEST_F(BackendStandin, RefineAnswersAndDeadline) {
   standins::Standin standin({.scenario = R"({"routes":{"POST /api/dictation/refine":[
-      {"json":{"text":"  "}},{"json":{"text":"整った","refined":false}},{"status":500},{"delay_ms":2000}]}})"});
+      {"json":{"text":"  "}},{"json":{"text":"整った","refined":false}},{"status":500},{"delay_ms":30000}]}})"});
   Client client(standin.base_url());
   client.set_token("t");
   auto blank = client.refine("t", "a", nullptr);
@@ -198,7 +198,7 @@ TEST_F(BackendStandin, RefineAnswersAndDeadline) {
   auto late = client.refine("t", "a", nullptr);
   ASSERT_FALSE(late.ok());
   EXPECT_EQ(late.error(), "整えが 3.0 秒で返りませんでした");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);  // the deadline, not the late answer
 }
 
 TEST_F(BackendStandin, FinalTextReusesAMatchingSpeculationAndFinishFallsBack) {

@@ -227,7 +227,7 @@ TEST_F(EngineHarness, AQuickTapLatchesBeforeListeningAndTheNextPressInsertsTheTe
 
   key(TapEvent::HotkeyDown);
   key(TapEvent::HotkeyUp);
-  ASSERT_TRUE(target_->wait_pasted(1, 10s));
+  ASSERT_TRUE(target_->wait_pasted(1, base::testing::wait_limit));
   EXPECT_EQ(target_->pasted(), std::vector<std::string>{"会議は三時からです。"});
   ASSERT_TRUE(wait_state("inserted"));
   EXPECT_EQ(states(), (std::vector<std::string>{"listening", "refining", "inserted"}));
@@ -310,7 +310,7 @@ TEST_F(EngineHarness, TheMicrophoneGoingSilentFinishesTheTakeAsCut) {
   key(TapEvent::HotkeyUp);
   ASSERT_TRUE(wait_state("inserted", 1, 15s));
   EXPECT_EQ(first("inserted").dump(), R"({"state":"inserted","cut":true})");
-  ASSERT_TRUE(target_->wait_pasted(1, 5s));
+  ASSERT_TRUE(target_->wait_pasted(1, base::testing::wait_limit));
   EXPECT_EQ(target_->pasted(), std::vector<std::string>{"はい。"});
   std::lock_guard lock(times_mutex_);
   // Between 3 and 4 seconds (scaled) after the last chunk.
@@ -338,7 +338,7 @@ TEST_F(EngineHarness, ANoticeOfAnOlderTakeChangesNothing) {
   ASSERT_TRUE(wait_audio2());
   send(Cmd::Kind::StreamFailed, take);  // the previous take's
   send(Cmd::Kind::SessionLimit, engine_->current());
-  ASSERT_TRUE(target_->wait_pasted(1, 10s));
+  ASSERT_TRUE(target_->wait_pasted(1, base::testing::wait_limit));
   EXPECT_EQ(target_->pasted(), std::vector<std::string>{"これで全部です。"});
 }
 
@@ -364,7 +364,7 @@ TEST_F(EngineHarness, ASlowRefinementGivesTheRawTextAfterItsBound) {
   ASSERT_TRUE(wait_audio());
   key(TapEvent::HotkeyDown);
   key(TapEvent::HotkeyUp);
-  ASSERT_TRUE(target_->wait_pasted(1, 15s));
+  ASSERT_TRUE(target_->wait_pasted(1, base::testing::wait_limit));
   EXPECT_EQ(target_->pasted(), std::vector<std::string>{"生の文です。"});
   // The request's own deadline (3 s) or the overall bound (6 s), whichever
   // passes first, is the logged reason.
@@ -384,7 +384,7 @@ TEST_F(EngineHarness, ARefinementInTimeIsWhatGoesIn) {
   ASSERT_TRUE(wait_audio());
   key(TapEvent::HotkeyDown);
   key(TapEvent::HotkeyUp);
-  ASSERT_TRUE(target_->wait_pasted(1, 15s));
+  ASSERT_TRUE(target_->wait_pasted(1, base::testing::wait_limit));
   EXPECT_EQ(target_->pasted(), std::vector<std::string>{"整えた文です。"});
 }
 
@@ -414,7 +414,7 @@ TEST_F(EngineHarness, TwoTakesAreInsertedInTheOrderTheyEnded) {
   ASSERT_TRUE(wait_audio2());
   key(TapEvent::HotkeyDown);
   key(TapEvent::HotkeyUp);
-  ASSERT_TRUE(target_->wait_pasted(2, 20s));
+  ASSERT_TRUE(target_->wait_pasted(2, base::testing::wait_limit));
   EXPECT_EQ(target_->pasted(), (std::vector<std::string>{"一つ目。", "二つ目。"}));
 }
 
@@ -444,7 +444,7 @@ TEST_F(EngineHarness, AShortcutWhileATakeFinishesLeavesThatTakesEndShown) {
     key(TapEvent::OtherInput);
     key(TapEvent::HotkeyUp);
     ASSERT_TRUE(wait_state(c.end_state, 1, 15s));
-    if (c.end_state == "inserted") ASSERT_TRUE(target_->wait_pasted(1, 5s));
+    if (c.end_state == "inserted") ASSERT_TRUE(target_->wait_pasted(1, base::testing::wait_limit));
     stop();
     std::vector<Json> ends;
     for (const auto& p : overlay())
@@ -529,7 +529,7 @@ TEST_F(EngineHarness, RestingHeardTextIsRefinedWhileSpeakingAndThatRefinementIsU
   ASSERT_TRUE(standin_->wait_for_requests("POST /api/dictation/refine", 1, 5s));
   key(TapEvent::HotkeyDown);
   key(TapEvent::HotkeyUp);
-  ASSERT_TRUE(target_->wait_pasted(1, 10s));
+  ASSERT_TRUE(target_->wait_pasted(1, base::testing::wait_limit));
   EXPECT_EQ(target_->pasted(), std::vector<std::string>{"ご確認下さい。"});
   EXPECT_EQ(standin_->requests("POST /api/dictation/refine").size(), 1u);
 }
@@ -542,7 +542,7 @@ TEST_F(EngineHarness, AStreamCutAfterWordsWereHeardInsertsThemAsCut) {
   key(TapEvent::HotkeyUp);
   ASSERT_TRUE(wait_state("inserted", 1, 10s));
   EXPECT_EQ(first("inserted").dump(), R"({"state":"inserted","cut":true})");
-  ASSERT_TRUE(target_->wait_pasted(1, 5s));
+  ASSERT_TRUE(target_->wait_pasted(1, base::testing::wait_limit));
   EXPECT_EQ(target_->pasted(), std::vector<std::string>{"途中まで"});
   EXPECT_EQ(sounds_->names(), (std::vector<std::string>{"start", "stop"}));
 }

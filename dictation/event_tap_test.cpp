@@ -58,15 +58,7 @@ class Sink {
   std::vector<std::chrono::steady_clock::time_point> times_;
 };
 
-template <class F>
-bool eventually(F f, std::chrono::milliseconds timeout = 5s) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using base::testing::eventually;
 
 class EventTap : public ::testing::Test {
  protected:
@@ -273,7 +265,7 @@ TEST_F(EventTap, TheGrabFollowsTheVKeyCell) {
   // Another layout puts "v" elsewhere: the old position no longer triggers.
   const std::uint16_t other = code(XK_b);
   v_cell_->store(other);
-  ASSERT_TRUE(eventually([&] { return tap_->paste_last_key() == other; }, 5s));
+  ASSERT_TRUE(eventually([&] { return tap_->paste_last_key() == other; }));
   key(XK_Control_L, true);
   key(XK_Super_L, true);
   tap_key(XK_v);

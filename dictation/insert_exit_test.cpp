@@ -109,15 +109,7 @@ bool alive(pid_t pid) {
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
 }
 
-template <class F>
-bool eventually(F f, std::chrono::milliseconds timeout = 10s) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using base::testing::eventually;
 
 // The user's content: text, and a PNG large enough to go out in pieces.
 platform::clipboard::Content user_content() {

@@ -42,11 +42,11 @@ void xclip_put(const std::string& text) {
   quiet.err = base::Stdio::null;
   auto child = base::spawn({"xclip", "-selection", "clipboard", "-i", (dir / "in").string()}, quiet);
   ASSERT_TRUE(child);
-  auto status = child->wait_for(10s);
+  auto status = child->wait_for(base::testing::wait_limit);
   ASSERT_TRUE(status && status->success());
   // xclip's first process ends before the child it leaves has taken the
   // selection: the copy is made once the text is on offer.
-  ASSERT_TRUE(base::testing::eventually([&] { return xclip_get("UTF8_STRING") == text; }, 10s, 20ms));
+  ASSERT_TRUE(base::testing::eventually([&] { return xclip_get("UTF8_STRING") == text; }, base::testing::wait_limit, 20ms));
 }
 
 class RoleTable : public platform::x11::FocusProbe {
@@ -129,7 +129,7 @@ TEST_F(Insertion, PastesIntoTheFrontWindowAndGivesEveryFormBack) {
 
   const auto start = std::chrono::steady_clock::now();
   std::thread insert([&] { inserter_->insert("会議は三時からです。", FrontApp{"エディタ", ::getpid()}, 1, false); });
-  ASSERT_TRUE(editor.wait_pasted(1, 5s));
+  ASSERT_TRUE(editor.wait_pasted(1, base::testing::wait_limit));
   EXPECT_EQ(editor.pasted(), std::vector<std::string>{"会議は三時からです。"});
   // During the hold the clipboard says the text is transient and generated.
   const auto targets = xclip_get("TARGETS");
@@ -152,7 +152,7 @@ TEST_F(Insertion, AClipboardChangeDuringTheHoldIsKept) {
   PasteTarget editor("エディタ", ::getpid());
   editor.activate();
   std::thread insert([&] { inserter_->insert("口述の文", FrontApp{"エディタ", ::getpid()}, 1, true); });
-  ASSERT_TRUE(editor.wait_pasted(1, 5s));
+  ASSERT_TRUE(editor.wait_pasted(1, base::testing::wait_limit));
   xclip_put("あとでコピーしたもの");
   insert.join();
   EXPECT_EQ(xclip_get("UTF8_STRING"), "あとでコピーしたもの");
@@ -183,7 +183,7 @@ TEST_F(Insertion, ATakeWithoutFrontProcessNeverCountsAsMoved) {
   PasteTarget editor("エディタ", ::getpid());
   editor.activate();
   inserter_->insert("前面なし", FrontApp{"", std::nullopt}, 1, false);
-  ASSERT_TRUE(editor.wait_pasted(1, 5s));
+  ASSERT_TRUE(editor.wait_pasted(1, base::testing::wait_limit));
   EXPECT_EQ(editor.pasted(), std::vector<std::string>{"前面なし"});
   ASSERT_EQ(overlay().size(), 1u);
   EXPECT_EQ(overlay()[0].first, "inserted");
@@ -204,7 +204,7 @@ TEST_F(Insertion, AFocusThatIsClearlyNoFieldGetsACopy) {
   // A role outside the table is pasted into.
   dictation::use_desktop(x11_desktop("AXWebArea"));
   inserter_->insert("ウェブの中", FrontApp{"エディタ", ::getpid()}, 1, false);
-  ASSERT_TRUE(editor.wait_pasted(1, 5s));
+  ASSERT_TRUE(editor.wait_pasted(1, base::testing::wait_limit));
   EXPECT_EQ(editor.pasted().back(), "ウェブの中");
 }
 
@@ -224,13 +224,13 @@ TEST_F(Insertion, PasteLastInsertsTheLastTextAndSpeaksOnlyWhenIdle) {
   PasteTarget editor("エディタ", ::getpid());
   editor.activate();
   inserter_->insert("最初の文", FrontApp{"エディタ", ::getpid()}, 1, false);
-  ASSERT_TRUE(editor.wait_pasted(1, 5s));
+  ASSERT_TRUE(editor.wait_pasted(1, base::testing::wait_limit));
 
   inserter_->paste_last();
   ASSERT_EQ(tasks_.size(), 1u);
   tasks_.back().join();
   tasks_.pop_back();
-  ASSERT_TRUE(editor.wait_pasted(2, 5s));
+  ASSERT_TRUE(editor.wait_pasted(2, base::testing::wait_limit));
   EXPECT_EQ(editor.pasted().back(), "最初の文");
   ASSERT_EQ(overlay().size(), 2u);
   EXPECT_EQ(overlay()[1].first, "inserted");
@@ -240,7 +240,7 @@ TEST_F(Insertion, PasteLastInsertsTheLastTextAndSpeaksOnlyWhenIdle) {
   inserter_->paste_last();
   tasks_.back().join();
   tasks_.pop_back();
-  ASSERT_TRUE(editor.wait_pasted(3, 5s));
+  ASSERT_TRUE(editor.wait_pasted(3, base::testing::wait_limit));
   EXPECT_EQ(overlay().size(), 2u);
 }
 
@@ -249,7 +249,7 @@ TEST_F(Insertion, FeedbackBelongsToTheCurrentTakeAndNothingHappensOnceClosed) {
   editor.activate();
   current_ = 5;  // a newer take has started: the text still goes in, unseen
   inserter_->insert("古いテイク", FrontApp{"エディタ", ::getpid()}, 4, false);
-  ASSERT_TRUE(editor.wait_pasted(1, 5s));
+  ASSERT_TRUE(editor.wait_pasted(1, base::testing::wait_limit));
   EXPECT_TRUE(overlay().empty());
 
   closed_ = true;
@@ -269,12 +269,12 @@ TEST_F(Insertion, TwoInsertionsPasteInTurnAndTheUserContentComesBack) {
   PasteTarget editor("エディタ", ::getpid());
   editor.activate();
   std::thread first([&] { inserter_->insert("一つ目", FrontApp{"エディタ", ::getpid()}, 1, false); });
-  ASSERT_TRUE(editor.wait_pasted(1, 5s));
+  ASSERT_TRUE(editor.wait_pasted(1, base::testing::wait_limit));
   std::thread second([&] { inserter_->insert("二つ目", FrontApp{"エディタ", ::getpid()}, 1, false); });
   // The second waits for the first one's hold to end.
   EXPECT_FALSE(editor.wait_pasted(2, 500ms));
   first.join();
-  ASSERT_TRUE(editor.wait_pasted(2, 5s));
+  ASSERT_TRUE(editor.wait_pasted(2, base::testing::wait_limit));
   second.join();
   EXPECT_EQ(editor.pasted(), (std::vector<std::string>{"一つ目", "二つ目"}));
   EXPECT_EQ(xclip_get("UTF8_STRING"), "ユーザーの内容");

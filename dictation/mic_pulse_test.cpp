@@ -46,7 +46,7 @@ TEST_F(WarmMicPulse, DeliversWhole40msChunksAboutTwentyFiveASecond) {
   base::Channel<Chunk> chunks;
   ASSERT_TRUE(mic.begin(into(chunks), app_).ok());
   EXPECT_TRUE(mic.is_open());
-  auto first = chunks.recv_for(10s);
+  auto first = chunks.recv_for(base::testing::wait_limit);
   ASSERT_TRUE(first) << "no audio from the test daemon";
   // Count what arrives over the next two seconds.
   std::vector<Chunk> got;
@@ -72,11 +72,11 @@ TEST_F(WarmMicPulse, BeginTwiceSharesOneStreamAndARecordingStartBlocks) {
   WarmMic mic;
   base::Channel<Chunk> first, second, refused;
   ASSERT_TRUE(mic.begin(into(first), app_).ok());
-  ASSERT_TRUE(first.recv_for(10s));
+  ASSERT_TRUE(first.recv_for(base::testing::wait_limit));
   auto clients_before = pulse_->pactl({"list", "short", "source-outputs"});
   ASSERT_TRUE(mic.begin(into(second), app_).ok());
   const auto swapped = std::chrono::steady_clock::now();
-  ASSERT_TRUE(second.recv_for(5s));
+  ASSERT_TRUE(second.recv_for(base::testing::wait_limit));
   auto clients_after = pulse_->pactl({"list", "short", "source-outputs"});
   ASSERT_TRUE(clients_before.ok() && clients_after.ok());
   EXPECT_EQ(clients_before->out, clients_after->out);  // the same one stream
@@ -88,7 +88,7 @@ TEST_F(WarmMicPulse, BeginTwiceSharesOneStreamAndARecordingStartBlocks) {
   ASSERT_FALSE(blocked.ok());
   EXPECT_EQ(blocked.error(), "BLOCKED_BY_RECORDING");
   EXPECT_TRUE(mic.is_open());
-  EXPECT_TRUE(second.recv_for(5s));  // the old sink goes on
+  EXPECT_TRUE(second.recv_for(base::testing::wait_limit));  // the old sink goes on
   EXPECT_FALSE(refused.try_recv());
   mic.force_close();
 }

@@ -28,6 +28,18 @@ struct StreamRun {
   nlohmann::json end;  // the stand-in's record of the connection
 };
 
+// The stand-in's record of the end of the last speech connection, once it
+// has one; null when none came.
+nlohmann::json connection_end(const standins::Standin& standin) {
+  nlohmann::json end;
+  base::testing::eventually([&] {
+    for (const auto& line : standin.requests("GET /transcribe-websocket"))
+      if (line["action"] == "websocket_end") end = line;
+    return !end.is_null();
+  });
+  return end;
+}
+
 class StreamStandin : public ::testing::Test {
  protected:
   // Streams the chunks, then ends the speech (unless `keep_talking`), and
@@ -42,11 +54,7 @@ class StreamStandin : public ::testing::Test {
     const std::string url = "wss://127.0.0.1:" + std::to_string(standin.tls_port()) + "/transcribe-websocket";
     run.transcript = stream(url, key, "stt-rt-v5", terms, audio,
                             [&](const std::string& text) { run.heard.push_back(text); });
-    for (int i = 0; connects && i < 100 && run.end.is_null(); ++i) {
-      for (const auto& line : standin.requests("GET /transcribe-websocket"))
-        if (line["action"] == "websocket_end") run.end = line;
-      if (run.end.is_null()) std::this_thread::sleep_for(20ms);
-    }
+    if (connects) run.end = connection_end(standin);
     return run;
   }
   static std::string audio_hash() {
@@ -199,12 +207,7 @@ TEST_F(StreamStandin, AnAbortedTaskSendsNothingMore) {
   EXPECT_EQ(commands, 0);
   EXPECT_FALSE(audio->send("late"));
   // The stand-in saw the connection end without finalize or the empty frame.
-  nlohmann::json end;
-  for (int i = 0; i < 100 && end.is_null(); ++i) {
-    for (const auto& line : standin.requests("GET /transcribe-websocket"))
-      if (line["action"] == "websocket_end") end = line;
-    if (end.is_null()) std::this_thread::sleep_for(20ms);
-  }
+  const nlohmann::json end = connection_end(standin);
   ASSERT_FALSE(end.is_null());
   for (const auto& m : end["messages"]) EXPECT_FALSE(m.contains("text") && m["text"] != end["config_text"]);
 }

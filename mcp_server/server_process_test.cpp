@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/process.hpp"
+#include "base/testing.hpp"
 #include "mcp_server/rpc.hpp"
 #include "mcp_server/test_support.hpp"
 
@@ -50,7 +51,7 @@ ServerRun run_server(const std::string& program, std::string_view input, base::S
     std::this_thread::sleep_for(2ms);
   }
   feeder.join();
-  auto status = child->wait_for(10s);
+  auto status = child->wait_for(base::testing::wait_limit);
   EXPECT_TRUE(status);
   if (status) run.status = *status;
   return run;
@@ -118,7 +119,7 @@ TEST(ServerProcess, AnswersEachLineBeforeReadingTheNext) {
     out.clear();
   }
   child->close_stdin();
-  auto status = child->wait_for(10s);
+  auto status = child->wait_for(base::testing::wait_limit);
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->success());
 }
@@ -136,7 +137,7 @@ TEST(ServerProcess, ClosedOutputDoesNotKillTheServer) {
   ::close(null_fd);
   ASSERT_TRUE(child->write_stdin(std::string(R"({"id":1,"method":"ping"})") + "\n" + R"({"id":2,"method":"ping"})" + "\n"));
   child->close_stdin();
-  auto status = child->wait_for(10s);
+  auto status = child->wait_for(base::testing::wait_limit);
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->success());
 }

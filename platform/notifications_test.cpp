@@ -66,7 +66,7 @@ TEST(Notifications, ASilentServerOrNoneIsAnErrorWithinTheBound) {
   // The bound covers every question together: the call ends although the
   // server takes each one and answers none.
   auto asked = std::async(std::launch::async, [] { return show("Quellon", "議事録ができました", "定例会議", 300ms); });
-  ASSERT_EQ(asked.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(asked.wait_for(base::testing::wait_limit), std::future_status::ready);
   auto silent = asked.get();
   EXPECT_FALSE(silent.ok());
   EXPECT_GE(server.calls(), 1u);

@@ -27,15 +27,7 @@ using platform::testing::Bus;
 using platform::testing::emit_prepare_for_sleep;
 using platform::testing::FakeLogind;
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
+using base::testing::eventually;
 
 TEST(SleepWatcher, SleepIsAnnouncedOnceAndTheInhibitorFollowsIt) {
   Bus bus;
@@ -133,7 +125,7 @@ TEST(SleepWatcher, StopsAtOnceWhileTheBusIsSilent) {
     watcher.reset();
     stopped.set_value();
   });
-  EXPECT_EQ(done.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(done.wait_for(base::testing::wait_limit), std::future_status::ready);
   stopper.join();
 }
 

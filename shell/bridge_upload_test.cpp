@@ -62,12 +62,14 @@ struct RawPeer {
       sent += std::size_t(n);
     }
   }
-  // The status of the answer, or 0 when none came within five seconds.
+  // The status of the answer, or 0 when none came (within a bound against
+  // a hang only).
   int status() const {
     std::string got;
     pollfd p{fd, POLLIN, 0};
     char buf[4096];
-    while (got.size() < 12 && ::poll(&p, 1, 5000) > 0) {
+    const int limit = int(std::chrono::milliseconds(base::testing::wait_limit).count());
+    while (got.size() < 12 && ::poll(&p, 1, limit) > 0) {
       auto n = ::recv(fd, buf, sizeof buf, 0);
       if (n <= 0) break;
       got.append(buf, std::size_t(n));
@@ -223,7 +225,7 @@ TEST_F(BridgeUpload, AFileOverTheLimitIsRefusedAndLeavesNothing) {
   for (int i = 0; i < 5; ++i) request += "4000\r\n" + piece + "\r\n";
   chunked.send(request);
   EXPECT_EQ(chunked.status(), 413);
-  EXPECT_TRUE(base::testing::eventually([&] { return names_in(folder).empty(); }, 5s)) << names_in(folder).size();
+  EXPECT_TRUE(base::testing::eventually([&] { return names_in(folder).empty(); })) << names_in(folder).size();
 
   // Exactly the limit is taken.
   auto whole = http_request(port, "POST", "/upload", headers("a.wav"), std::string(64 * 1024, 'y'));
@@ -238,11 +240,10 @@ TEST_F(BridgeUpload, AnUploadCutOffHalfwayLeavesNoFile) {
       [&] {
         auto names = names_in(folder);
         return names.size() == 1 && names[0].ends_with(".wav.partial");
-      },
-      5s));
+      }));
   // ...and goes once the page goes away.
   peer.hang_up();
-  EXPECT_TRUE(base::testing::eventually([&] { return names_in(folder).empty(); }, 5s)) << names_in(folder).size();
+  EXPECT_TRUE(base::testing::eventually([&] { return names_in(folder).empty(); })) << names_in(folder).size();
 }
 
 // A write that fails (here past a file-size limit, the way a full disk
@@ -298,7 +299,7 @@ TEST(BridgeUploadWriteFailure, IsAnsweredWithAReasonAndLeavesNothing) {
   auto reason = base::json::parse(reply.body);
   ASSERT_TRUE(reason && reason->is_string()) << reply.body;
   EXPECT_EQ(reason->get<std::string>(), upload_write_failed_reason(EFBIG));
-  EXPECT_TRUE(base::testing::eventually([&] { return names_in(folder).empty(); }, 5s)) << names_in(folder).size();
+  EXPECT_TRUE(base::testing::eventually([&] { return names_in(folder).empty(); })) << names_in(folder).size();
 
   // Within the limit the same child still takes a file in.
   auto small = http_request(port, "POST", "/upload", h, "RIFF");

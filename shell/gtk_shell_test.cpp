@@ -758,7 +758,7 @@ TEST_F(GtkShellTest, AskedDialogsHoldNoThreadAndEachAskerHearsItsAnswer) {
                  });
     }
   });
-  ASSERT_EQ(asking.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(asking.wait_for(base::testing::wait_limit), std::future_status::ready);
   // Every dialog is on the screen, and the page still answers.
   std::map<int, GtkWidget*> dialogs;
   ASSERT_TRUE(pump_until([&] {

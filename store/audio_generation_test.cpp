@@ -101,7 +101,7 @@ TEST(Job, DeletionKillsARunningToolAtOnceAndRefusesTheLaterPublish) {
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(deleted);
   EXPECT_TRUE(deletion_ran);
-  EXPECT_LT(took, 5s);  // not the tool's 30 s
+  EXPECT_LT(took, 15s);  // not the tool's 30 s
   EXPECT_EQ(outcome.error(), cancelled_message);
   EXPECT_FALSE(fs::exists(temporary));
   bool stepped = false;

@@ -569,7 +569,7 @@ TEST(DeleteMeeting, KillsTheCompressionOfItsRecordingFirst) {
   const auto start = std::chrono::steady_clock::now();
   auto removed = delete_meeting_files({wav.string()}, {});
   auto outcome = running.get();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);  // not the tool's 30 s
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);  // not the tool's 30 s
   ASSERT_TRUE(removed);
   EXPECT_EQ(*removed, 1u);
   EXPECT_EQ(outcome.error(), store::audio_generation::cancelled_message);

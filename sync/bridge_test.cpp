@@ -56,10 +56,10 @@ class Program : public app::testing::Program {
     o.env["QUELLON_DISABLE_CLOUDKIT"] = std::nullopt;
     o.env["QUELLON_TEST_CLOUDKIT_TIME_SCALE"] = time_scale;
     start(bin("quellon"), o);
-    for (int i = 0; i < 1000 && (account ? call("cloudkit_listener_status", Json::object()).body != "true"
-                                          : log().find("init returned") == std::string::npos);
-         ++i)
-      std::this_thread::sleep_for(10ms);
+    eventually([&] {
+      return account ? call("cloudkit_listener_status", Json::object()).body == "true"
+                     : log().find("init returned") != std::string::npos;
+    });
   }
   void ckstore(const std::vector<std::string>& args) {
     base::testing::write(audio(), "PHONE-AUDIO");

@@ -249,10 +249,10 @@ TEST_F(ClientTest, ReadyLibraryLogsItsStartAnnouncesReadinessAndPollsEveryTwenti
   EXPECT_EQ(polls.size(), 1u);
   EXPECT_EQ(count_lines("polling CloudKit (tick=0)"), 1u);
   // The poll's announcement arrives from the library's own thread.
-  for (int i = 0; i < 1000 && count_events("cloudkit-new-recording") == 0; ++i) {
-    std::this_thread::sleep_for(10ms);
+  base::testing::eventually([&] {
     client->drain_and_emit();
-  }
+    return count_events("cloudkit-new-recording") > 0;
+  });
   ASSERT_EQ(count_events("cloudkit-new-recording"), 1u);
   EXPECT_EQ(emitted.back().payload["recording_id"], "rec-1");
   EXPECT_EQ(emitted.back().payload["title"], "定例");
@@ -261,10 +261,10 @@ TEST_F(ClientTest, ReadyLibraryLogsItsStartAnnouncesReadinessAndPollsEveryTwenti
   scheduler.advance(40s);
   EXPECT_THAT(polls, ElementsAre(1s, 21s, 41s));  // ticks 0, 20 and 40
   // The same unchanged recording again: forwarded, not logged again.
-  for (int i = 0; i < 1000 && count_events("cloudkit-new-recording") < 2; ++i) {
-    std::this_thread::sleep_for(10ms);
+  base::testing::eventually([&] {
     client->drain_and_emit();
-  }
+    return count_events("cloudkit-new-recording") >= 2;
+  });
   EXPECT_GE(count_events("cloudkit-new-recording"), 2u);
   EXPECT_EQ(count_lines("emitting cloudkit-new-recording to React: rec-1"), 1u);
 

@@ -97,7 +97,7 @@ TEST(AudiotapE2E, ZerosOnTheMicGiveExactlyOneSilentWarning) {
   TempDir dir;
   AudiotapRun run({"-o", dir.file("s.wav")}, pulse->clientEnv());
   ASSERT_TRUE(run.waitFor(kBanner, program_start_limit)) << run.err();
-  ASSERT_TRUE(run.waitFor("MIC_SILENT", 10s)) << run.err();
+  ASSERT_TRUE(run.waitFor("MIC_SILENT", base::testing::wait_limit)) << run.err();
   std::this_thread::sleep_for(2s);
   run.interrupt();
   EXPECT_EQ(run.wait(), 0) << run.err();
@@ -122,9 +122,9 @@ TEST(AudiotapE2E, MicSourceUnloadedAndReloadedResumesWithGapFilled) {
   const auto began = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(2s);
   ASSERT_TRUE(pulse->unloadMic());
-  ASSERT_TRUE(run.waitFor("MIC_STOPPED", 15s)) << run.err();
+  ASSERT_TRUE(run.waitFor("MIC_STOPPED", base::testing::wait_limit)) << run.err();
   ASSERT_TRUE(pulse->loadMic());
-  ASSERT_TRUE(run.waitFor("MIC_RESUMED", 30s)) << run.err();
+  ASSERT_TRUE(run.waitFor("MIC_RESUMED", base::testing::wait_limit)) << run.err();
   std::this_thread::sleep_for(2s);
   run.interrupt();
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
@@ -173,7 +173,7 @@ TEST(AudiotapE2E, SystemAudioStaysInStepWithTheClockAcrossASuspendedSink) {
   ASSERT_TRUE(pulse);
   pulse->feedMic(300, 0.4f);
   // The server suspends the idle sink a second after it came up.
-  ASSERT_TRUE(base::testing::eventually([&] { return pulse->sinkSuspended(); }, 20s, 100ms));
+  ASSERT_TRUE(base::testing::eventually([&] { return pulse->sinkSuspended(); }, base::testing::wait_limit, 100ms));
   TempDir dir;
   const auto wav = dir.file("s.wav");
   auto env = pulse->clientEnv();
@@ -253,7 +253,7 @@ TEST(AudiotapE2E, SystemAudioLostWithMicContinuesWithTheMic) {
   ASSERT_TRUE(run.waitFor(kBanner, program_start_limit)) << run.err();
   std::this_thread::sleep_for(1s);
   ASSERT_TRUE(pulse->unloadSink());
-  ASSERT_TRUE(run.waitFor("   以降はマイクのみで録音します。\n", 10s)) << run.err();
+  ASSERT_TRUE(run.waitFor("   以降はマイクのみで録音します。\n", base::testing::wait_limit)) << run.err();
   std::this_thread::sleep_for(2s);
   run.interrupt();
   EXPECT_EQ(run.wait(), 0) << run.err();
@@ -275,7 +275,7 @@ TEST(AudiotapE2E, SystemAudioLostWithoutMicEndsByItselfAndSavesStereo) {
   ASSERT_TRUE(run.waitFor(kBanner, program_start_limit)) << run.err();
   std::this_thread::sleep_for(3s);
   ASSERT_TRUE(pulse->unloadSink());
-  EXPECT_EQ(run.wait(15s), 0) << run.err();  // no signal: it ends on its own
+  EXPECT_EQ(run.wait(base::testing::wait_limit), 0) << run.err();  // no signal: it ends on its own
   EXPECT_THAT(run.err(), ::testing::HasSubstr(
                              "\n   マイクも相手の声も録れなくなりました。録る音がありません。録音を終わります。\n"));
   EXPECT_THAT(run.err(), ::testing::HasSubstr(" samples (2ch: L=system R=mic)\n"));
@@ -310,7 +310,7 @@ TEST(AudiotapE2E, StopWhileTheSoundServerHangsEndsBeforeStart) {
   // The server never answers, so an end at all shows that the stop did not
   // wait for it; the bound is only against a hang.
   run.interrupt();
-  EXPECT_EQ(run.wait(20s), 0) << run.err();
+  EXPECT_EQ(run.wait(base::testing::wait_limit), 0) << run.err();
   EXPECT_THAT(run.err(),
               ::testing::EndsWith("\nSTOPPED_BEFORE_START: 録音が始まる前に停止しました (音声は保存していません)\n"));
   EXPECT_FALSE(fs::exists(wav));

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/process.hpp"
+#include "base/testing.hpp"
 
 namespace audiotap::testing {
 
@@ -73,7 +74,7 @@ class AudiotapRun {
   bool waitFor(const std::string& text, std::chrono::milliseconds timeout);
   void interrupt(int signal = SIGINT);
   // Waits for the exit and returns the code (-1 on a signal or time-out).
-  int wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  int wait(std::chrono::milliseconds timeout = base::testing::wait_limit);
   const std::string& err() const { return err_; }
   std::string out() const { return out_; }
   bool started() const { return started_; }

@@ -344,8 +344,8 @@ TEST_F(Wire, BrokenOrRefusingServersGiveNoList) {
     SCOPED_TRACE(c.what);
     ScriptedServer fixture(socket, c.answer);
     const auto start = Clock::now();
-    EXPECT_EQ(read_lists(server_paths(), Clock::now() + 3s), std::nullopt);
-    EXPECT_LT(Clock::now() - start, 2s);  // an answer, not the deadline
+    EXPECT_EQ(read_lists(server_paths(), Clock::now() + 60s), std::nullopt);
+    EXPECT_LT(Clock::now() - start, 30s);  // an answer, not the deadline
     std::filesystem::remove(socket);
   }
 }
@@ -366,7 +366,7 @@ TEST_F(Wire, NoServerAtTheAddressIsNoListAtOnce) {
   EXPECT_EQ(pulse_audio_clients(20s)->snapshot(false), std::nullopt);
   ScopedEnv remote("PULSE_SERVER", "tcp:localhost:4713");
   EXPECT_EQ(pulse_audio_clients(20s)->snapshot(false), std::nullopt);
-  EXPECT_LT(Clock::now() - start, 5s);
+  EXPECT_LT(Clock::now() - start, 20s);  // none waited for its deadline
 }
 
 TEST_F(Wire, TriesTheAddressesInOrder) {

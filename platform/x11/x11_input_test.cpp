@@ -68,7 +68,7 @@ class X11Input : public ::testing::Test {
     quiet.err = base::Stdio::null;
     auto child = base::spawn({"xclip", "-selection", "clipboard", "-t", target, "-i", (dir / "in").string()}, quiet);
     ASSERT_TRUE(child);
-    auto status = child->wait_for(10s);
+    auto status = child->wait_for(base::testing::wait_limit);
     ASSERT_TRUE(status && status->code == 0);
   }
   static std::string xclip_get(const std::string& target) {
@@ -233,7 +233,7 @@ TEST_F(X11Input, PasteSendsControlVWithHeldModifiersLetGo) {
     const auto pending = platform::x11::own_keys_pending();
 
     keys->post_paste(v, k.terminal);
-    ASSERT_TRUE(target.wait_pasted(before_pasted + 1, 5s));
+    ASSERT_TRUE(target.wait_pasted(before_pasted + 1, base::testing::wait_limit));
     EXPECT_EQ(target.pasted().back(), k.terminal ? "端末へ" : "エディタへ");
 
     // Alt up, Control (+Shift) and V, then Alt down again; all announced.
@@ -265,7 +265,7 @@ TEST_F(X11Input, PasteSendsControlVWithHeldModifiersLetGo) {
   // later would take the user's keys for them.
   const auto before_pasted = target.pasted().size();
   keys->post_paste(v, false);
-  ASSERT_TRUE(target.wait_pasted(before_pasted + 1, 5s));
+  ASSERT_TRUE(target.wait_pasted(before_pasted + 1, base::testing::wait_limit));
   EXPECT_EQ(platform::x11::own_keys_pending(), 0u);
 }
 

@@ -307,7 +307,7 @@ TEST(QuellonCli, ProcessToldToEndRemovesItsUploadCopy) {
     EXPECT_EQ(fs::status(copies[0]).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
     ASSERT_TRUE(child->kill(sig));
-    const auto ended = child->wait_for(10s);
+    const auto ended = child->wait_for(base::testing::wait_limit);
     ASSERT_TRUE(ended) << "did not end";
     EXPECT_EQ(ended->signal, sig);
     EXPECT_FALSE(fs::exists(copies[0]));

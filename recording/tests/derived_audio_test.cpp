@@ -448,8 +448,7 @@ TEST(CompressFinishedAudio, ADeletionDuringASlowCompressionWins) {
     auto job = jobs::Job::reserve(d.wav());
     result = compress_audio_file_with_job(d.wav().string(), job, slow);
   });
-  for (int i = 0; i < 500 && !fs::exists(started); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(fs::exists(started));
+  ASSERT_TRUE(base::testing::eventually([&] { return fs::exists(started); }));
   EXPECT_EQ(d.leftovers().size(), 1u);  // the copy being written
   const auto t0 = std::chrono::steady_clock::now();
   auto deleted = store::delete_meeting_files({d.wav().string()}, {}, derived_audio_cleaners());

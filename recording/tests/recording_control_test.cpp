@@ -80,7 +80,7 @@ TEST(ProcessList, ProcessesEndingWhileTheListIsReadAreLeftOut) {
     churn.emplace_back([&] {
       while (!done) {
         auto child = base::spawn({"/bin/true"});
-        if (child) (void)child->wait_for(5s);
+        if (child) (void)child->wait_for(base::testing::wait_limit);
       }
     });
   std::size_t lists = 0;

@@ -201,7 +201,8 @@ TEST_F(ScriptedTools, FailuresLeaveNothingBehindAndWindowsRestored) {
     auto r = capture_screen(windows, options);
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error(), c.want) << c.name;
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << c.name;
+    // Over well before the hanging tool would be: the deadline ended it.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 15s) << c.name;
     EXPECT_TRUE(files().empty()) << c.name;
     EXPECT_EQ(windows.moves.size(), 2u) << c.name;
     EXPECT_FALSE(capture_busy) << c.name;
@@ -232,7 +233,7 @@ TEST(RunCaptureStep, Outcomes) {
   EXPECT_EQ(run_capture_step({"/no/such/tool"}, soon()), StepOutcome::failed);
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(run_capture_step({"sleep", "30"}, started + 300ms), StepOutcome::timed_out);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);  // the deadline, not the tool's 30 s
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);  // the deadline, not the tool's 30 s
 }
 
 // ---- deleting stills ---------------------------------------------------------------

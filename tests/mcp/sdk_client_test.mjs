@@ -153,11 +153,12 @@ async function main() {
   }
 }
 
-// A server that never answers must fail the test, not hang it.
+// A server that never answers must fail the test, not hang it. Only a bound
+// against a hang: a loaded machine may take many seconds for any step.
 const watchdog = setTimeout(() => {
-  console.error("no answer from the server within 60 s");
+  console.error("no answer from the server within 180 s");
   process.exit(1);
-}, 60000);
+}, 180_000);
 watchdog.unref();
 
 main().catch((error) => {

@@ -67,6 +67,11 @@ export async function writeMeetingSpeechWav(out) {
   return out;
 }
 
+// How long a test waits for the stand-in to start or to see requests: only a
+// bound against a hang, since a loaded machine may take many seconds; its
+// exit ends the wait for its start at once.
+const waitLimitMs = 180_000;
+
 // Stand-ins still running when the test process goes away go with it.
 const running = new Set();
 process.on("exit", () => {
@@ -78,7 +83,7 @@ process.on("exit", () => {
  * path; `tls`: a second listener with a test CA; `workdir`: where the log,
  * scenario and certificates go (default a temporary folder removed by stop()).
  */
-export async function startStandin({ scenario, scenarioFile, tls = false, workdir, startTimeoutMs = 10000 } = {}) {
+export async function startStandin({ scenario, scenarioFile, tls = false, workdir, startTimeoutMs = waitLimitMs } = {}) {
   const program = standinProgram();
   if (!existsSync(program)) throw new Error(`${program} is missing: build the C++ tree first`);
   const ownDir = !workdir;
@@ -149,7 +154,7 @@ export async function startStandin({ scenario, scenarioFile, tls = false, workdi
     workdir: dir,
     log,
     requests,
-    async waitForRequests(key, count, { timeoutMs = 10000 } = {}) {
+    async waitForRequests(key, count, { timeoutMs = waitLimitMs } = {}) {
       const deadline = Date.now() + timeoutMs;
       for (;;) {
         const found = await requests(key);

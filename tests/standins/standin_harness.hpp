@@ -66,9 +66,10 @@ class Standin {
   std::vector<nlohmann::json> log() const;
   // The lines of one "METHOD /path" (path without query).
   std::vector<nlohmann::json> requests(std::string_view method_and_path) const;
-  // Waits until at least `count` such lines are logged.
+  // Waits until at least `count` such lines are logged (the default bound
+  // only guards against a hang).
   bool wait_for_requests(std::string_view method_and_path, std::size_t count,
-                         std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+                         std::chrono::milliseconds timeout = base::testing::wait_limit) const;
 
   // SIGTERM and wait (SIGKILL after 5 s); the exit status. Idempotent.
   base::ExitStatus stop();

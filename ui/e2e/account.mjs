@@ -45,7 +45,7 @@ export async function signInByLink(page, standin, email) {
   await page.getByText("メールを送りました。メール内のボタンをクリックしてください。").waitFor();
   await view.getByPlaceholder("https://").fill(await lastLink(standin));
   await view.getByRole("button", { name: "このリンクでログイン →" }).click();
-  await page.getByText("ログインしました。").waitFor({ timeout: 15_000 });
+  await page.getByText("ログインしました。").waitFor();
   return view;
 }
 

@@ -110,11 +110,16 @@ describe("the shell facade in the browser, against quellon", () => {
     for (const [label, view] of Object.entries(expected)) {
       const { page, problems } = await openWindow(browser, app, label);
       await page.locator(`[data-view="${view}"]`).waitFor();
-      // The refusals come as answers to the view's first calls, which have no
-      // answer the test could wait for; a short look lets them show.
-      await page.waitForTimeout(200);
-      if (label === "main") assert.deepEqual(problems, [], label);
-      else assert.ok(problems.every((p) => p.startsWith("403 for ")), `${label}: ${problems.join("; ")}`);
+      if (label === "main") {
+        // Nothing marks the end of the main view's first calls; a short look
+        // lets a fault show (a slow machine can only make it miss one, not fail).
+        await page.waitForTimeout(200);
+        assert.deepEqual(problems, [], label);
+      } else {
+        // The refusals come as answers to the view's first calls.
+        await eventually(() => problems.length > 0 || undefined, { what: `the answers to ${label}'s first calls` });
+        assert.ok(problems.every((p) => p.startsWith("403 for ")), `${label}: ${problems.join("; ")}`);
+      }
       await page.close();
     }
   });

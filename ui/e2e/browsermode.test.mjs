@@ -128,7 +128,7 @@ describe("browser mode", () => {
           const m = (await readMeetings())[0];
           return m?.status === "done" ? m : undefined;
         },
-        { timeoutMs: 60000, what: "the chosen file's meeting transcribed and summarised" },
+        { what: "the chosen file's meeting transcribed and summarised" },
       );
       // Imported as the desktop's chooser would: under the file's own name,
       // from the copy the application keeps in its data folder.

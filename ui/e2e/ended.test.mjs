@@ -82,7 +82,7 @@ describe("a browser tab whose program goes away", () => {
     await page.getByRole("button", { name: "新しい打ち合わせ" }).click();
     await page.getByRole("button", { name: /オンライン会議/ }).click();
     await startCall(app);
-    await page.getByRole("button", { name: "録音を停止" }).waitFor({ timeout: 15000 });
+    await page.getByRole("button", { name: "録音を停止" }).waitFor();
     const clock = page.getByRole("timer");
     const ticked = async () => {
       const before = await clock.textContent();
@@ -112,7 +112,7 @@ describe("a browser tab whose program goes away", () => {
     const how = await app.interrupt();
     assert.equal(how.code, 0, `quellon ended with ${JSON.stringify(how)}: ${app.output()}`);
     const line = page.getByRole("alert");
-    await line.waitFor({ timeout: 30000 });
+    await line.waitFor();
     assert.equal(await line.textContent(), ENDED_LINE);
     assert.equal(await page.locator("[data-view]").getAttribute("data-severed"), "ended");
     assert.deepEqual([await page.getByText("録音中").count(), await page.getByRole("timer").count()], [0, 0]);

@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { mkdir, writeFile } from "node:fs/promises";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { buildSuiteUi, eventually, launchBrowser, startQuellon } from "./support.mjs";
+import { buildSuiteUi, eventually, launchBrowser, programWaitMs, startQuellon } from "./support.mjs";
 
 const NOW = Date.UTC(2026, 11, 10, 1, 30);
 const OWN = "document.title='owned';window.owned=true";
@@ -123,17 +123,19 @@ describe("hostile files and stored text", () => {
   });
 
   test("the page runs no script from the asset route, whatever its name", async () => {
+    // The refusal comes as the script's error event; the bound only keeps a
+    // page that never tells from hanging the test.
     const outcome = await page.evaluate(
-      (src) =>
+      ({ src, bound }) =>
         new Promise((resolve) => {
           const s = document.createElement("script");
           s.src = src;
           s.onload = () => resolve("loaded");
           s.onerror = () => resolve("refused");
           document.head.append(s);
-          setTimeout(() => resolve("no answer"), 5000);
+          setTimeout(() => resolve("no answer"), bound);
         }),
-      assetUrl("code.wav"),
+      { src: assetUrl("code.wav"), bound: programWaitMs },
     );
     assert.equal(outcome, "refused");
     assert.equal(await page.evaluate(() => window.owned), undefined);

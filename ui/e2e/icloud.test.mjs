@@ -89,7 +89,6 @@ describe("iPhone recordings through iCloud", () => {
     try {
       const { page, problems } = await openMain(browser, app);
       const adopted = await eventually(async () => (await readMeetings(app)).find((m) => m.id === "cloud-rec-adopt"), {
-        timeoutMs: 20_000,
         what: "the adopted meeting",
       });
       const out = join(app.dataDir, "output");
@@ -105,7 +104,6 @@ describe("iPhone recordings through iCloud", () => {
       assert.equal(await readFile(join(out, "summary_cloud_rec-adopt.txt"), "utf8"), "## 要約\n- 来週も続ける");
 
       const held = await eventually(async () => (await readMeetings(app)).find((m) => m.id === "cloud-rec-hold"), {
-        timeoutMs: 20_000,
         what: "the held meeting",
       });
       assert.equal(held.status, "error");
@@ -117,7 +115,6 @@ describe("iPhone recordings through iCloud", () => {
 
       // Written back once: the phone's record carries the transcript this Mac holds.
       await eventually(async () => (await reactLines(app)).some((l) => l.startsWith("skip (gave_up")), {
-        timeoutMs: 20_000,
         what: "a later announcement of the held recording",
       });
       const record = await dump(app, "rec-adopt");
@@ -166,7 +163,7 @@ describe("iPhone recordings through iCloud", () => {
           // The first taken in hangs in its download; the second waits behind it.
           return lines.some((l) => l.startsWith("skip (already queued): rec-")) && lines.some((l) => l.startsWith("skip (already synced): rec-"));
         },
-        { timeoutMs: 20_000, what: "the repeated announcements skipped" },
+        { what: "the repeated announcements skipped" },
       );
       const first = (await reactLines(app)).find((l) => l.startsWith("queue start"));
       const slow = first.slice(first.indexOf("rec-"));
@@ -205,13 +202,11 @@ describe("iPhone recordings through iCloud", () => {
     try {
       const { page, problems } = await openMain(browser, app);
       const held = await eventually(async () => (await readMeetings(app)).find((m) => m.id === "cloud-rec-ask" && m.status === "error"), {
-        timeoutMs: 20_000,
         what: "the held meeting",
       });
       assert.equal(held.errorMessage, AWAITING);
       await page.evaluate((m) => window.__quellon_lifecycle.retryMeeting(m), held);
       const done = await eventually(async () => (await readMeetings(app)).find((m) => m.id === "cloud-rec-ask" && m.status === "done"), {
-        timeoutMs: 60_000,
         what: "the processed meeting",
       });
       assert.equal(done.userRequestedProcessing, true);
@@ -219,7 +214,7 @@ describe("iPhone recordings through iCloud", () => {
       const record = await eventually(async () => {
         const r = await dump(app, "rec-ask");
         return r.fields.transcript?.value ? r : undefined;
-      }, { timeoutMs: 20_000, what: "the write-back" });
+      }, { what: "the write-back" });
       assert.equal(record.fields.transcript.value, await readFile(done.transcriptPath, "utf8"));
       assert.equal(record.fields.summary.value, done.summaryMarkdown);
       assert.deepEqual(await page.evaluate(() => JSON.parse(localStorage.getItem("quellon_cloudkit_gaveup"))), []);

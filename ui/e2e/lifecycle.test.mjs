@@ -134,7 +134,7 @@ describe("meeting lifecycle against the stand-ins", () => {
           const list = await readMeetings(app);
           return list[0]?.status === "done" && list[0].audioPath?.endsWith(".flac") ? list[0] : undefined;
         },
-        { timeoutMs: 60000, what: "the meeting done with its FLAC" },
+        { what: "the meeting done with its FLAC" },
       ).catch(async (err) => {
         console.error(JSON.stringify(await readMeetings(app), null, 1), (await commands(app)).join(" "));
         throw err;
@@ -198,7 +198,7 @@ describe("meeting lifecycle against the stand-ins", () => {
           const m = (await readMeetings(app))[0];
           return m?.status === "done" && m.title !== "2026/12/01 10:00" ? m : undefined;
         },
-        { timeoutMs: 60000, what: "the pending meeting processed and titled" },
+        { what: "the pending meeting processed and titled" },
       );
       // A date-time title is a default one: the summary names the meeting.
       assert.equal(done.title, meetingFixture().title);
@@ -233,7 +233,7 @@ describe("meeting lifecycle against the stand-ins", () => {
             const m = (await readMeetings(app))[0];
             return m.status === "pending" && m.pendingRetries === n ? m : undefined;
           },
-          { timeoutMs: 20000, what: `pending retry ${n}` },
+          { what: `pending retry ${n}` },
         );
         const now = await page.evaluate(() => Date.now());
         const wait = rec.nextRetryAt - now;
@@ -250,7 +250,7 @@ describe("meeting lifecycle against the stand-ins", () => {
           const m = (await readMeetings(app))[0];
           return m.status === "error" ? m : undefined;
         },
-        { timeoutMs: 20000, what: "the error after the cap" },
+        { what: "the error after the cap" },
       );
       assert.equal(final.errorMessage, PENDING_CAP_MESSAGE);
       assert.equal(final.pendingRetries, undefined);
@@ -308,7 +308,7 @@ describe("meeting lifecycle against the stand-ins", () => {
           const m = (await readMeetings(app))[0];
           return m.status === "done" && m.audioPath.endsWith(".flac") ? m : undefined;
         },
-        { timeoutMs: 60000, what: "processing done" },
+        { what: "processing done" },
       );
       const deleted = await page.evaluate(() => window.__quellon_lifecycle.deleteMeeting("1700000000002"));
       assert.equal(deleted, true);

@@ -225,10 +225,7 @@ describe("speaker naming in the running application", () => {
           const wanted = ["enroll_voiceprint", "rename_speaker_in_transcript", "save_speaker_profiles", "log_naming_event"];
           return wanted.every((c) => names.includes(c)) ? list : undefined;
         },
-        // Enrolment cuts the clips with ffmpeg and the chain runs four
-        // commands one after another: on a busy machine that alone can take
-        // most of the default 10 s.
-        { what: "the naming commands", timeoutMs: 30000 },
+        { what: "the naming commands" },
       );
       const args = (cmd) => calls.find((e) => e.command === cmd).args;
       assert.deepEqual(args("enroll_voiceprint"), {

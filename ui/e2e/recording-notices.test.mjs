@@ -48,10 +48,9 @@ async function captureHelperPid(app) {
 async function startRecording(page, app) {
   await page.getByRole("button", { name: "新しい打ち合わせ" }).click();
   await page.getByRole("button", { name: /オンライン会議/ }).click();
-  await page.getByRole("button", { name: "録音を停止" }).waitFor({ timeout: 15000 });
+  await page.getByRole("button", { name: "録音を停止" }).waitFor();
   return eventually(async () => (await readMeetings(app)).find((m) => m.status === "recording"), {
     what: "the recording meeting",
-    timeoutMs: 15000,
   });
 }
 
@@ -63,11 +62,11 @@ async function startRecording(page, app) {
 async function systemAudioNotice(app, page, state, title) {
   await eventually(
     async () => (await app.control("POST", "/ipc/recording_system_audio_failed", {})) === state || undefined,
-    { what: `the backend told that the system audio ${state}`, timeoutMs: 20000 },
+    { what: `the backend told that the system audio ${state}` },
   );
   await page.clock.fastForward("00:07");
   const notice = page.getByRole("alertdialog", { name: title });
-  await notice.waitFor({ timeout: 15000 });
+  await notice.waitFor();
   return notice;
 }
 
@@ -150,7 +149,7 @@ describe("a recording that ends by itself", () => {
     await dialog.getByRole("button", { name: "停止して保存" }).click();
     const meeting = await eventually(
       async () => (await readMeetings(app)).find((m) => m.title === "止まった会議" && m.status !== "recording"),
-      { what: "the saved meeting", timeoutMs: 20000 },
+      { what: "the saved meeting" },
     );
     assert.match(meeting.duration, /^00:4[0-9]$/);
     assert.equal(meeting.status, "transcribing", meeting.errorMessage);
@@ -272,7 +271,7 @@ describe("a recording that ends by itself", () => {
     question = await discard();
     await question.getByRole("button", { name: "破棄する" }).click();
     const offer = page.getByRole("alertdialog", { name: "音を録れる出力装置を選びますか" });
-    await offer.waitFor({ timeout: 15000 });
+    await offer.waitFor();
     await offer
       .getByText(
         "さきほどの録音は、相手の声 (パソコンの音) が入っていません。モニターを録音できる出力装置を選ぶと、次の録音から相手の声も録れます。",
@@ -309,7 +308,7 @@ describe("a recording that ends by itself", () => {
     await run("pactl", ["unload-module", "module-sine-source"], { env: { ...process.env, ...pulse.env } });
     const message = await eventually(
       async () => (await messages(app)).find((m) => m.title === "マイクの音が届いていません"),
-      { what: "the microphone message", timeoutMs: 20000 },
+      { what: "the microphone message" },
     );
     assert.equal(message.kind, "warning");
     assert.equal(
@@ -338,7 +337,7 @@ describe("a recording that ends by itself", () => {
         const m = (await readMeetings(app)).find((x) => x.id === recording.id);
         return m && m.status !== "recording" ? m : undefined;
       },
-      { what: "the meeting stopped by sleep", timeoutMs: 20000 },
+      { what: "the meeting stopped by sleep" },
     );
     assert.equal(meeting.title, `${recording.title}（スリープで停止）`);
     assert.notEqual(meeting.status, "error", meeting.errorMessage);
@@ -346,11 +345,9 @@ describe("a recording that ends by itself", () => {
     assert.ok(meeting.audioPath.endsWith(".wav"), meeting.audioPath);
     const calls = (await mainCalls(app)).map((e) => e.command);
     assert.ok(calls.includes("stop_recording"), calls.join(" "));
-    // Processing starts once the stopped recording is saved, which on a busy
-    // machine takes longer than the default wait.
+    // Processing starts once the stopped recording is saved.
     await eventually(async () => ((await mainCalls(app)).some((e) => e.command === "transcribe_only") ? true : undefined), {
       what: "processing",
-      timeoutMs: 30000,
     });
     await page.getByRole("button", { name: "新しい打ち合わせ" }).waitFor();
     assert.equal(await page.getByRole("dialog", { name: "録音を停止" }).count(), 0);

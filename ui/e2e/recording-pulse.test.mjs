@@ -52,7 +52,7 @@ describe("recording from the main window", () => {
         const list = JSON.parse(await readFile(join(app.dataDir, "meetings.json"), "utf8"));
         return list[0]?.title === "週次MTG" && list[0].status !== "recording" ? list[0] : undefined;
       },
-      { what: "the saved meeting", timeoutMs: 20000 },
+      { what: "the saved meeting" },
     ).catch(async (err) => {
       console.error(await readFile(join(app.dataDir, "meetings.json"), "utf8").catch(() => "(no meetings.json)"));
       console.error("unanswered:", unanswered().join(" | "));

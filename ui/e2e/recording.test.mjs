@@ -51,7 +51,7 @@ describe("recording from the main window", () => {
     await panel.getByRole("button", { name: "マイクを許可する" }).click();
     const start = await startCall(app);
     assert.ok(JSON.stringify(start).includes('"audioSource":"system"'), JSON.stringify(start));
-    await page.getByRole("button", { name: "録音を停止" }).waitFor({ timeout: 15000 });
+    await page.getByRole("button", { name: "録音を停止" }).waitFor();
     assert.equal(await panel.count(), 0);
     const main = (await mainCalls()).map((e) => e.command);
     assert.ok(main.indexOf("reset_microphone_permission") < main.indexOf("request_mic_permission"), main.join(" "));

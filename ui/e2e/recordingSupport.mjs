@@ -33,5 +33,4 @@ export async function openMain(browser, app, { clock = false, init = null } = {}
 export const startCall = (app) =>
   eventually(async () => (await app.journal()).find((e) => e.window === "main" && e.command === "start_recording"), {
     what: "start_recording",
-    timeoutMs: 15000,
   });

@@ -35,7 +35,7 @@ describe("a browser tab loaded again", () => {
     await page.getByRole("button", { name: /オンライン会議/ }).click();
     await startCall(app);
     const started = Date.now();
-    await page.getByRole("button", { name: "録音を停止" }).waitFor({ timeout: 15000 });
+    await page.getByRole("button", { name: "録音を停止" }).waitFor();
     const record = await eventually(async () => (await readMeetings(app)).find((m) => m.status === "recording"), {
       what: "the running meeting's record",
     });
@@ -47,7 +47,7 @@ describe("a browser tab loaded again", () => {
     assert.equal(await page.evaluate((s) => JSON.stringify(localStorage).includes(s), app.info.secret), false);
     // The reloaded window shows the recording again; its record was not taken for an interrupted one.
     const stop = page.getByRole("button", { name: "録音を停止" });
-    await stop.waitFor({ timeout: 15000 });
+    await stop.waitFor();
     assert.equal((await readMeetings(app)).find((m) => m.id === record.id)?.status, "recording");
 
     // A recording shorter than 30 s is not kept: stop this one once it is long enough.
@@ -62,7 +62,7 @@ describe("a browser tab loaded again", () => {
         const m = (await readMeetings(app)).find((x) => x.id === record.id);
         return m && m.status !== "recording" ? m : undefined;
       },
-      { what: "the saved meeting", timeoutMs: 20000 },
+      { what: "the saved meeting" },
     );
     assert.equal(saved.title, "再読み込み後の会議");
     assert.notEqual(saved.status, "error", saved.errorMessage);

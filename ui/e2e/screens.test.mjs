@@ -149,7 +149,6 @@ describe("how the views look", () => {
     const windowOpen = (label) =>
       eventually(async () => (await app.control("GET", "/test/windows")).some((w) => w.label === label) || undefined, {
         what: `window ${label}`,
-        timeoutMs: 15000,
       });
     await app.control("POST", "/ipc/open_mini_recording", {});
     await windowOpen("mini-recording");

@@ -85,10 +85,10 @@ describe("server sync against the stand-in account server", () => {
       const sidebar = page.locator(".sidebar");
       await sidebar.getByText("0 / 30 件").waitFor();
       await shoot(page, "progress-0");
-      await sidebar.getByText("20 / 30 件").waitFor({ timeout: 15_000 });
+      await sidebar.getByText("20 / 30 件").waitFor();
       await page.getByRole("button", { name: "はじめる", exact: true }).click();
       await shoot(page, "progress-20");
-      await sidebar.getByText("/ 30 件").waitFor({ state: "detached", timeout: 15_000 });
+      await sidebar.getByText("/ 30 件").waitFor({ state: "detached" });
 
       const pushes = await standin.requests("POST /api/sync/meetings");
       assert.deepEqual(
@@ -123,7 +123,7 @@ describe("server sync against the stand-in account server", () => {
           await page.clock.fastForward(61_000);
           return (await readJson(pendingFile)).length === 0;
         },
-        { timeoutMs: 15_000, intervalMs: 300, what: "the queue emptied" },
+        { intervalMs: 300, what: "the queue emptied" },
       );
       const page2 = await standin.requests("GET /api/sync/meetings");
       assert.equal(page2.length, 0, "the mirror alone never pulls");
@@ -198,7 +198,7 @@ describe("server sync against the stand-in account server", () => {
           const list = await readJson(join(app.dataDir, "meetings.json"));
           return !list.some((m) => m.id === "srv/42");
         },
-        { timeoutMs: 20_000, intervalMs: 300, what: "the record removed after the deletion page" },
+        { intervalMs: 300, what: "the record removed after the deletion page" },
       );
       await page.getByText("他の端末の打ち合わせ").waitFor({ state: "detached" });
       assert.ok(existsSync(transcriptFile), "the transcript file stays");

@@ -168,18 +168,18 @@ describe("the settings screen", () => {
       assert.equal(stored.auto_title, true);
       const saves = (await app.journal()).filter((e) => e.command === "save_settings");
       assert.equal(saves.length, 1);
-      await page.getByTestId("settings-footer").waitFor({ state: "detached", timeout: 5000 });
+      await page.getByTestId("settings-footer").waitFor({ state: "detached" });
 
       // "すべての録音": every recording of a done meeting goes.
       const usage = page.getByTestId("storage-usage");
-      await usage.filter({ hasText: "現在の使用量: 7.8 KB (2ファイル)" }).waitFor({ timeout: 5000 });
+      await usage.filter({ hasText: "現在の使用量: 7.8 KB (2ファイル)" }).waitFor();
       await page.getByRole("button", { name: "古い録音を削除..." }).click();
       await page.getByRole("dialog", { name: "古い録音を削除" }).waitFor();
       await shoot(page, "cleanup-dialog");
       await page.getByRole("button", { name: "すべての録音" }).click();
       await page.getByText("2件の録音を削除しました（7.8 KB 解放）").waitFor();
       // The usage is read again after the deletion's answer, so it may lag the message.
-      await usage.filter({ hasText: "現在の使用量: 0 B (0ファイル)" }).waitFor({ timeout: 5000 });
+      await usage.filter({ hasText: "現在の使用量: 0 B (0ファイル)" }).waitFor();
       assert.equal(await usage.textContent(), "現在の使用量: 0 B (0ファイル)");
       assert.equal(await page.getByRole("button", { name: "古い録音を削除..." }).isDisabled(), true);
       const cleanup = (await app.journal()).find((e) => e.command === "cleanup_old_audio");
@@ -239,7 +239,7 @@ describe("the settings screen", () => {
       assert.equal(JSON.stringify(deferred).includes('"settings"'), true);
       await shoot(page, "update-waiting");
       await page.evaluate(() => window.__quellon_lifecycle.inFlight.delete("busy-for-test"));
-      await eventually(() => (relaunches.length === 1 ? true : undefined), { what: "the relaunch", timeoutMs: 8000 });
+      await eventually(() => (relaunches.length === 1 ? true : undefined), { what: "the relaunch" });
       assert.deepEqual(problems, []);
       await page.close();
     } finally {
@@ -340,7 +340,7 @@ describe("the settings screen", () => {
       await shoot(page, "notion-waiting");
       // The page opened a tab of its own for the address and loads it there once
       // the backend accepts it, as a browser shows Notion's page: that approves.
-      await notion.getByText("接続中（テストワークスペース）").waitFor({ timeout: 10_000 });
+      await notion.getByText("接続中（テストワークスペース）").waitFor();
       const auto = notion.getByRole("checkbox", { name: "議事録ができたら自動で書き出す" });
       assert.equal(await auto.isChecked(), true);
       await auto.click();
@@ -447,7 +447,7 @@ describe("the settings screen", () => {
       const { id } = await begun.json();
       await openDeepLink(app, `quellon://oauth?request=${id}`);
       const dialog = page.getByRole("dialog", { name: "議事録の読み取りを許可しますか？" });
-      await dialog.getByText("ChatGPT", { exact: true }).waitFor({ timeout: 10_000 });
+      await dialog.getByText("ChatGPT", { exact: true }).waitFor();
       await dialog.getByText("（chatgpt.com）が、 あなたの Quellon の議事録を読み取ろうとしています。").waitFor();
       await shoot(page, "oauth-ask");
       await dialog.getByRole("button", { name: "許可する" }).click();

@@ -75,7 +75,7 @@ describe("account sign-in against the stand-ins", () => {
       await page.clock.fastForward(30_000);
       assert.equal(await gate.count(), 1);
       await page.clock.fastForward(30_000);
-      await gate.waitFor({ state: "detached", timeout: 10_000 });
+      await gate.waitFor({ state: "detached" });
       assert.equal((await standin.requests("GET /api/auth-config")).length, 2);
       assert.deepEqual(problems, []);
       await page.close();
@@ -132,7 +132,7 @@ describe("account sign-in against the stand-ins", () => {
       // The same link through the desktop: quellon://auth?link=… reaches the
       // running program, which hands it to the view by event.
       await openDeepLink(app, `quellon://auth?link=${encodeURIComponent(link)}`, { QUELLON_SIGNIN_HOST: "quellon.app" });
-      await page.getByText(texts.done).waitFor({ timeout: 15_000 });
+      await page.getByText(texts.done).waitFor();
       assert.equal(await page.evaluate(() => localStorage.getItem("quellon_pending_auth_email")), null);
       const uid = await page.evaluate(() => localStorage.getItem("quellon_last_auth_uid"));
       assert.match(uid ?? "", /^standin-uid-/);

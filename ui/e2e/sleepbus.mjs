@@ -127,7 +127,6 @@ export async function startSleepBus() {
     async sleep() {
       await eventually(() => bus.lines.includes("inhibit") || undefined, {
         what: "the sleep watcher's inhibitor request",
-        timeoutMs: 15000,
       });
       const sent = bus.lines.filter((l) => l === "sent").length;
       bus.service.stdin.write("sleep\n");

@@ -25,11 +25,60 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 export const finalError = (message) => Object.assign(new Error(message), { final: true });
 
 /**
- * Polls `probe` until it returns something other than undefined. An error the
- * probe throws is retried, but one made by `finalError` (the program waited
- * for has exited, say) ends the wait at once.
+ * How long a test waits for something a program it started will do: only a
+ * bound against a hang, since a loaded machine may take many seconds for any
+ * step. Every wait ends as soon as the thing happens, and at once when a
+ * `quellon` the test started has exited on its own (`eventually`, `settled`,
+ * and the pages' own waits, see launchBrowser).
  */
-export async function eventually(probe, { timeoutMs = 10000, intervalMs = 50, what = "condition" } = {}) {
+export const programWaitMs = 180_000;
+
+/** How long a test waits for a program it started to come up (a bound against a hang only). */
+export const programStartMs = programWaitMs;
+
+// The `quellon`s this test file started and has not stopped yet, and what
+// wants to hear when one of them exits on its own.
+const programs = new Set();
+const exitWatchers = new Set();
+
+/** A program of `programs` that exited without being asked to; null while none has. */
+function exitedOnItsOwn() {
+  for (const program of programs) if (program.exit && !program.ending) return program;
+  return null;
+}
+
+/** The error that ends a wait for `what` because `program` exited on its own. */
+function exitError(program, what) {
+  const output = program.output();
+  const tail = output.length > 4000 ? `…${output.slice(-4000)}` : output;
+  return finalError(`quellon exited (${JSON.stringify(program.exit)}) while waiting for ${what}: ${tail}`);
+}
+
+/** `promise`, unless a program the test started exits on its own first: then an error naming the exit. */
+async function unlessExited(promise, what) {
+  const gone = exitedOnItsOwn();
+  if (gone) throw exitError(gone, what);
+  let watcher;
+  const exit = new Promise((_, reject) => {
+    watcher = (program) => reject(exitError(program, what));
+    exitWatchers.add(watcher);
+  });
+  // The loser of the race may still settle later; nobody listens then.
+  promise.catch(() => {});
+  try {
+    return await Promise.race([promise, exit]);
+  } finally {
+    exitWatchers.delete(watcher);
+  }
+}
+
+/**
+ * Polls `probe` until it returns something other than undefined. An error the
+ * probe throws is retried, but one made by `finalError` ends the wait at once,
+ * and so does the exit of a `quellon` the test started (unless the test asked
+ * it to end).
+ */
+export async function eventually(probe, { timeoutMs = programWaitMs, intervalMs = 50, what = "condition" } = {}) {
   const deadline = Date.now() + timeoutMs;
   let last;
   for (;;) {
@@ -40,6 +89,8 @@ export async function eventually(probe, { timeoutMs = 10000, intervalMs = 50, wh
       if (err?.final) throw err;
       last = err;
     }
+    const gone = exitedOnItsOwn();
+    if (gone) throw exitError(gone, what);
     if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}${last ? `: ${last.message}` : ""}`);
     await sleep(intervalMs);
   }
@@ -59,9 +110,9 @@ export async function eventually(probe, { timeoutMs = 10000, intervalMs = 50, wh
  * every tick, is not waited for again: the page is never still around it, so
  * waiting for a moment with nothing running would hang on a busy machine.
  */
-export async function settled(page, { timeoutMs = 15000, transitions = true } = {}) {
+export async function settled(page, { timeoutMs = programWaitMs, transitions = true } = {}) {
   await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => done())));
-  await page.evaluate(
+  const motions = page.evaluate(
     async ({ withTransitions, timeoutMs }) => {
       const nextFrame = () => new Promise((done) => requestAnimationFrame(() => done()));
       const what = (a) => a.transitionProperty ?? a.animationName ?? a.id ?? "animation";
@@ -105,6 +156,7 @@ export async function settled(page, { timeoutMs = 15000, transitions = true } = 
     },
     { withTransitions: transitions, timeoutMs },
   );
+  await unlessExited(motions, "the page's animations to end");
 }
 
 // Children still running when the test process goes away are killed with it.
@@ -121,9 +173,6 @@ const ownFolders = (scratch, dataDir) => ({
   XDG_RUNTIME_DIR: scratch,
   QUELLON_DEV_ROOT: join(scratch, "root"),
 });
-
-/** How long a test waits for a program it started to come up (a bound against a hang only). */
-export const programStartMs = 180_000;
 
 /**
  * Starts `quellon --headless --bridge-info FILE` (with `--ui-dir` when given)
@@ -159,21 +208,24 @@ export async function startQuellon({ uiFolder, env: extraEnv, dataDir: ownDataDi
   child.stdout.on("data", (d) => (output += d));
   child.stderr.on("data", (d) => (output += d));
   const exited = new Promise((r) => child.once("exit", (code, signal) => r({ code, signal })));
-  let exitedEarly = null;
-  exited.then((how) => (exitedEarly = how));
+  // `ending` once the test asked it to end: its exit is then no surprise.
+  const program = { exit: null, ending: false, output: () => output };
+  programs.add(program);
+  exited.then((how) => {
+    program.exit = how;
+    if (!program.ending) for (const watcher of [...exitWatchers]) watcher(program);
+  });
 
+  // Long: a loaded machine may take many seconds to start it; an exit ends
+  // the wait at once.
   const info = await eventually(
-    async () => {
-      if (exitedEarly) throw finalError(`quellon exited (${JSON.stringify(exitedEarly)}): ${output}`);
-      if (!existsSync(infoFile)) return undefined;
-      return JSON.parse(await readFile(infoFile, "utf8"));
-    },
-    // Long: a loaded machine may take many seconds to start it; an exit ends
-    // the wait at once.
+    async () => (existsSync(infoFile) ? JSON.parse(await readFile(infoFile, "utf8")) : undefined),
     { timeoutMs: programStartMs, what: "the bridge info file" },
   ).catch(async (err) => {
+    program.ending = true;
     child.kill("SIGKILL");
     await exited;
+    programs.delete(program);
     running.delete(child);
     await rm(scratch, { recursive: true, force: true });
     throw err;
@@ -205,19 +257,23 @@ export async function startQuellon({ uiFolder, env: extraEnv, dataDir: ownDataDi
     },
     /** Ctrl+C in the program's terminal: SIGINT, then its exit ({ code, signal }). */
     async interrupt() {
+      program.ending = true;
       child.kill("SIGINT");
       return exited;
     },
     async stop() {
-      if (!exitedEarly) {
+      const before = program.exit;
+      program.ending = true;
+      if (!before) {
         child.kill("SIGTERM");
         const timer = setTimeout(() => child.kill("SIGKILL"), 5000);
         await exited;
         clearTimeout(timer);
       }
+      programs.delete(program);
       running.delete(child);
       await rm(scratch, { recursive: true, force: true });
-      return exitedEarly ?? (await exited);
+      return before ?? (await exited);
     },
   };
 }
@@ -239,9 +295,20 @@ export async function launchBrowser() {
       "--disable-sync",
     ],
   });
+  // The pages' own waits (a locator's, a navigation, a function's) are waits
+  // for what the program will do: as long as `eventually`'s. A program that
+  // exits on its own closes the pages, which ends their waits at once with
+  // the exit as the reason.
+  context.setDefaultTimeout(programWaitMs);
+  const closePages = (program) => {
+    const reason = exitError(program, "the page").message;
+    for (const page of context.pages()) page.close({ reason }).catch(() => {});
+  };
+  exitWatchers.add(closePages);
   return {
     context,
     async close() {
+      exitWatchers.delete(closePages);
       await context.close();
       await rm(profile, { recursive: true, force: true });
     },

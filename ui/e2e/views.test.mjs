@@ -49,7 +49,6 @@ describe("each window's view in the real application", () => {
   const windowOpen = (label) =>
     eventually(async () => (await app.control("GET", "/test/windows")).some((w) => w.label === label) || undefined, {
       what: `window ${label}`,
-      timeoutMs: 15000,
     });
 
   test("main shows the frame: title bar, sidebar and the stored projects", async () => {
@@ -124,7 +123,6 @@ describe("each window's view in the real application", () => {
     await app.control("POST", "/test/emit", { event: "dictation-overlay", payload: { state: "cancelled" } });
     await eventually(async () => (await card.getAttribute("data-state")) === "hidden" || undefined, {
       what: "the card hiding after 取り消しました",
-      timeoutMs: 5000,
     });
     assert.deepEqual(problems, []);
     await page.close();
