@@ -1,5 +1,7 @@
 #include "app/commands.hpp"
 
+#include <charconv>
+
 #include "app/autostart.hpp"
 #include "app/deep_link.hpp"
 #include "app/mcp_connector.hpp"
@@ -52,14 +54,51 @@ Dispatcher::Handler list_argument(const char* key, Read read, Save save) {
   };
 }
 
-// A text already checked as UTF-8, as a JSON string: only quotes, backslashes
-// and control characters need escaping, in runs, without a JSON value between.
-JsonText string_text(const std::string& text) {
-  std::string out;
+// A file's text already checked as UTF-8, as a JSON string, written straight
+// into memory of its own when large.
+JsonText string_text(const base::LargeText& text) {
+  base::LargeText out;
   out.reserve(text.size() + text.size() / 32 + 2);
-  base::json_record::Writer(out, false).string(text);
-  return {base::LargeText(std::move(out))};
+  base::json_record::append_string(out, text.view());
+  return {std::move(out)};
 }
+
+// The newest transcripts as a JSON array of strings, each written into the
+// answer as it is read.
+base::Result<JsonText> transcripts_text() {
+  base::LargeText out(std::string("["));
+  auto listed = store::each_recent_transcript([&](std::string_view text) {
+    if (out.size() > 1) out += ",";
+    base::json_record::append_string(out, text);
+  });
+  if (!listed) return base::err(listed.error());
+  out += "]";
+  return JsonText{std::move(out)};
+}
+
+// A file's bytes as a JSON array of numbers, one per byte.
+JsonText bytes_text(const base::LargeText& bytes) {
+  base::LargeText out;
+  out.reserve(bytes.size() * 4 + 2);
+  out += "[";
+  char chunk[4096];
+  std::size_t used = 0;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (used + 4 > sizeof chunk) {
+      out.append({chunk, used});
+      used = 0;
+    }
+    if (i > 0) chunk[used++] = ',';
+    used = static_cast<std::size_t>(
+        std::to_chars(chunk + used, chunk + sizeof chunk, static_cast<unsigned char>(bytes.data()[i])).ptr - chunk);
+  }
+  out.append({chunk, used});
+  out += "]";
+  return {std::move(out)};
+}
+
+// A text answer, as it is.
+JsonText as_text(base::LargeText& text) { return {std::move(text)}; }
 
 // A result whose value has a writer of its own (not found by argument lookup).
 template <class T, class F>
@@ -167,26 +206,26 @@ void register_meeting_store_commands(Dispatcher& d) {
   // The list can hold thousands of meetings: it is read on the blocking pool,
   // so the windows never wait for it, and written straight to text as it is
   // read, in memory of its own that goes when the answer has been sent.
-  d.blocking("load_meetings",
-             [] { return written(store::load_meetings_compact(), [](base::LargeText& t) { return JsonText{std::move(t)}; }); });
+  d.blocking("load_meetings", [] { return written(store::load_meetings_compact(), as_text); });
   d.add("save_meetings", Kind::sync,
         list_argument("meetings", [](const Json& v) { return store::read_meetings(v); },
                       [](const std::vector<MeetingData>& m) { return store::save_meetings(m); }));
-  d.sync("load_folders", [] { return store::load_folders(); });
+  d.sync("load_folders", [] { return written(store::load_folders_compact(), as_text); });
   d.add("save_folders", Kind::sync,
         list_argument("folders", [](const Json& v) { return store::read_folders(v); },
                       [](const std::vector<FolderData>& f) { return store::save_folders(f); }));
   // The list's search reads every transcript of the view at once: the reads
   // run side by side on the blocking pool, never one by one on the main
   // loop's thread. They only read; every writer replaces a transcript by an
-  // atomic rename.
+  // atomic rename. Like every answer that may be large (a file's text, a
+  // list), the file and the answer each have memory of their own.
   d.blocking("read_transcript", [](std::string path) { return written(store::read_transcript(path), string_text); },
              arg<std::string>("path"));
   d.sync("save_transcript", [](std::string path, std::string content) { return store::save_transcript(path, content); },
          arg<std::string>("path"), arg<std::string>("content"));
   d.sync("save_summary", [](std::string path, std::string content) { return store::save_summary(path, content); },
          arg<std::string>("path"), arg<std::string>("content"));
-  d.sync("read_all_transcripts", [] { return store::read_all_transcripts(); });
+  d.sync("read_all_transcripts", [] { return transcripts_text(); });
   d.sync("read_line_times", [](std::string path) { return store::read_line_times(path); },
          arg<std::string>("transcriptPath"));
   d.sync("delete_meeting_files",
@@ -195,14 +234,15 @@ void register_meeting_store_commands(Dispatcher& d) {
          },
          arg<std::vector<std::string>>("paths"), arg<std::vector<std::string>>("keepPaths"));
   d.sync("file_exists", [](std::string path) { return store::file_exists(path); }, arg<std::string>("path"));
-  d.blocking("read_audio_file", [](std::string path) { return store::read_audio_file(path); }, arg<std::string>("path"));
+  d.blocking("read_audio_file", [](std::string path) { return written(store::read_audio_file(path), bytes_text); },
+             arg<std::string>("path"));
   d.sync("get_audio_storage_info", [] { return store::get_audio_storage_info(); });
   d.sync("cleanup_old_audio", [](std::uint32_t days) { return store::cleanup_old_audio(days); },
          arg<std::uint32_t>("olderThanDays"));
-  d.sync("load_sync_cursor", [] { return store::load_sync_cursor(); });
+  d.sync("load_sync_cursor", [] { return string_text(store::load_sync_cursor()); });
   d.sync("save_sync_cursor", [](std::string content) { return store::save_sync_cursor(content); },
          arg<std::string>("content"));
-  d.sync("load_pending_deletes", [] { return store::load_pending_deletes(); });
+  d.sync("load_pending_deletes", [] { return string_text(store::load_pending_deletes()); });
   d.sync("save_pending_deletes", [](std::string content) { return store::save_pending_deletes(content); },
          arg<std::string>("content"));
 }

@@ -98,6 +98,8 @@ Result<std::string> read_file(const stdfs::path& path) { return read_whole<std::
 
 Result<LargeText> read_large_file(const stdfs::path& path) { return read_whole<LargeText>(path); }
 
+Result<LargeText> read_large_fd(int fd) { return read_all<LargeText>(fd); }
+
 void Fd::reset() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "base/large_text.hpp"
+
 namespace base::json_record {
 
 // The streaming reader: nlohmann's lexer feeds events straight into typed
@@ -384,32 +386,43 @@ void Writer::key(std::string_view k) {
   }
 }
 
-void Writer::string(std::string_view s) {
+namespace {
+
+// `s` as a JSON string at the end of `out`: only quotes, backslashes and
+// control characters are escaped, in runs, as nlohmann writes them.
+template <class Out>
+void append_escaped(Out& out, std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
-  out_ += '"';
+  out.append(std::string_view("\""));
   std::size_t run = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out_.append(s.data() + run, i - run);
+    out.append(s.substr(run, i - run));
     run = i + 1;
     switch (c) {
-      case '"': out_ += "\\\""; break;
-      case '\\': out_ += "\\\\"; break;
-      case '\b': out_ += "\\b"; break;
-      case '\t': out_ += "\\t"; break;
-      case '\n': out_ += "\\n"; break;
-      case '\f': out_ += "\\f"; break;
-      case '\r': out_ += "\\r"; break;
-      default:
-        out_ += "\\u00";
-        out_ += hex[c >> 4];
-        out_ += hex[c & 0xF];
+      case '"': out.append(std::string_view("\\\"")); break;
+      case '\\': out.append(std::string_view("\\\\")); break;
+      case '\b': out.append(std::string_view("\\b")); break;
+      case '\t': out.append(std::string_view("\\t")); break;
+      case '\n': out.append(std::string_view("\\n")); break;
+      case '\f': out.append(std::string_view("\\f")); break;
+      case '\r': out.append(std::string_view("\\r")); break;
+      default: {
+        const char escaped[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
+        out.append(std::string_view(escaped, sizeof escaped));
+      }
     }
   }
-  out_.append(s.data() + run, s.size() - run);
-  out_ += '"';
+  out.append(s.substr(run));
+  out.append(std::string_view("\""));
 }
+
+}  // namespace
+
+void append_string(LargeText& out, std::string_view s) { append_escaped(out, s); }
+
+void Writer::string(std::string_view s) { append_escaped(out_, s); }
 
 void Writer::integer(std::int64_t v) {
   char buffer[24];

@@ -30,6 +30,10 @@
 #include "base/json.hpp"
 #include "base/result.hpp"
 
+namespace base {
+class LargeText;
+}
+
 namespace base::json_record {
 
 using Sorted = base::json::Sorted;
@@ -80,6 +84,10 @@ bool invalid_value(Reader& reader, const Scalar& value, std::string_view expecte
 bool push_records(Reader& reader, const Schema& schema, void* list, void* (*emplace)(void*));
 bool push_strings(Reader& reader, std::vector<std::string>* list);
 bool push_json(Reader& reader, Sorted* node);
+
+// `s` (valid UTF-8) as a JSON string at the end of `out`, as the writer
+// below writes strings, straight into the large text's own memory.
+void append_string(LargeText& out, std::string_view s);
 
 // Output with the two renderings: compact (no whitespace) and pretty (two
 // spaces a level, "key": value, [] and {} for empty containers).

@@ -70,8 +70,10 @@ class LargeText {
 };
 
 namespace fs {
-// Reads a whole file that may be large (as read_file in base/fs.hpp does).
+// Reads a whole file that may be large (as read_file and read_fd in
+// base/fs.hpp do).
 Result<LargeText> read_large_file(const std::filesystem::path& path);
+Result<LargeText> read_large_fd(int fd);
 }  // namespace fs
 
 }  // namespace base

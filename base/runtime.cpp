@@ -188,36 +188,54 @@ std::size_t resident_bytes() {
 // one job's worth makes a large job that comes again find its memory ready
 // (given back, it would fault it all in again and take far longer); more than
 // that is memory kept per thread. So the resident memory is read around each
-// job, and when a job ends with it above the lowest level seen since the last
-// give-back by more than the most any job grew it while no other job started
-// or ended (plus a margin), the free memory of every arena goes back to the
-// system. A job gives it back only when no job started after it still runs:
-// jobs that ran at once give it back when the last of them ends, not while
-// the others would fault it in again.
+// job, and when a job ends with it above the level by more than the
+// allowance, the free memory of every arena goes back to the system:
+// - the level is the lowest resident memory read since the last give-back
+//   that found no job running; a give-back while other jobs still hold their
+//   memory does not raise it, since what it reads then is theirs too;
+// - the allowance is the most any job grew the memory while it ran alone (no
+//   other job running when it started, none started or ended until it
+//   ended), plus a margin: a job that ran beside others grew it by theirs as
+//   well, and taken for one job's worth that would let a burst of jobs keep
+//   all of theirs, then and in every later burst.
+// A job gives the memory back only when no job started after it still runs:
+// jobs that ran at once give it back as the last of them ends, whatever order
+// they end in, not while the others would fault it in again; a long job
+// started before them does not hold it up.
 class KeptMemory {
  public:
   static constexpr std::size_t margin = std::size_t{64} << 20;
 
-  // A job starts; its mark, for `ended`. Under the pool's lock.
-  std::uint64_t started() {
+  // A job starts, the resident memory `before` it (read under the pool's
+  // lock, so that the first job of a burst reads none of the others' memory);
+  // its mark, for `ended`. Under the pool's lock.
+  std::uint64_t started(std::size_t before) {
+    if (before) level_ = std::min(level_, before);
     running_.push_back(++changes_);
     return changes_;
   }
   // The job marked `mark` ended, the resident memory `before` and `after` it;
   // whether the freed memory should go back now. Under the pool's lock.
   bool ended(std::uint64_t mark, std::size_t before, std::size_t after) {
-    const bool alone = changes_ == mark;
+    const bool alone = changes_ == mark && running_.size() == 1;
     ++changes_;
     std::erase(running_, mark);
     if (before == 0 || after == 0) return false;
     if (alone && after > before) allowance_ = std::max(allowance_, after - before + margin);
-    level_ = std::min({level_, before, after});
+    level_ = std::min(level_, after);
     const bool last_of_overlap = std::none_of(running_.begin(), running_.end(), [&](auto m) { return m > mark; });
     return last_of_overlap && after > level_ + allowance_;
   }
-  // The memory was given back; `resident` is what the process holds now.
-  void gave_back(std::size_t resident) {
-    if (resident) level_ = resident;
+  // What `gave_back` needs to know of the give-back about to start. Under
+  // the pool's lock.
+  std::uint64_t giving_back() const { return running_.empty() ? changes_ : 0; }
+  // The memory was given back, `resident` what the process holds now and
+  // `since` what giving_back() said before it. Under the pool's lock.
+  void gave_back(std::uint64_t since, std::size_t resident) {
+    if (!resident) return;
+    // Only memory read with no job running is the level the next jobs start
+    // from; with others running it holds theirs.
+    level_ = since != 0 && since == changes_ ? resident : std::min(level_, resident);
   }
 
  private:
@@ -293,9 +311,9 @@ class BlockingPool {
         queue_.pop_front();
       }
       if (work) {
-        const std::uint64_t mark = kept_.started();
-        lock.unlock();
         const std::size_t before = resident_bytes();
+        const std::uint64_t mark = kept_.started(before);
+        lock.unlock();
         work();
         work = nullptr;  // what it holds goes before the pool may
         const std::size_t after = resident_bytes();
@@ -319,11 +337,12 @@ class BlockingPool {
   // Outside the lock (it takes a while): every arena's free memory goes
   // back to the system.
   void give_back(std::unique_lock<std::mutex>& lock) {
+    const std::uint64_t since = kept_.giving_back();
     lock.unlock();
     ::malloc_trim(0);
     const std::size_t resident = resident_bytes();
     lock.lock();
-    kept_.gave_back(resident);
+    kept_.gave_back(since, resident);
   }
 
   const unsigned max_threads_;

@@ -1,6 +1,7 @@
 #include "base/runtime.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -11,12 +12,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 #include <thread>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -156,40 +159,165 @@ std::size_t resident_mib() {
   return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) >> 20;
 }
 
-// Jobs at once each fill 64 MiB in small blocks and free them, but keep one
-// small block allocated after them, so that their threads' arenas cannot
-// shrink by themselves: once they have ended, the pool has given back what
-// they freed beyond about one job's worth.
-TEST(BlockingPool, JobsAtOnceLeaveAboutOneJobsWorthOfMemory) {
+// How the jobs of a burst start: all of them before any fills its memory, or
+// each once the one before it has filled its own.
+enum class Starts { at_once, one_after_another };
+
+// Jobs that each fill 64 MiB in small blocks, keep one small block allocated
+// after them (so that their threads' heaps cannot shrink by themselves), and
+// free the rest when the test lets them go, one by one in the test's order.
+class Burst {
+ public:
+  static constexpr std::size_t block = 4096, blocks = (std::size_t{64} << 20) / block;
+  static constexpr auto limit = testing::wait_limit;
+
+  explicit Burst(int jobs) : started_(jobs), filled_(jobs), go_(jobs), pins_(jobs, nullptr) {}
+  // Lets every job go (after a failed step too) and waits for them all.
+  ~Burst() {
+    {
+      std::unique_lock lock(mutex_);
+      fill_ = true;
+      go_.assign(go_.size(), true);
+      changed_.notify_all();
+      changed_.wait_for(lock, limit, [&] { return returned_ == posted_; });
+    }
+    for (void* p : pins_) std::free(p);
+  }
+
+  void start(Runtime& rt, Starts starts) {
+    const int jobs = static_cast<int>(go_.size());
+    if (starts == Starts::at_once) {
+      for (int j = 0; j < jobs; ++j) post(rt, j);
+      ASSERT_TRUE(wait([&] { return std::count(started_.begin(), started_.end(), true) == jobs; }));
+      set(fill_, true);
+    } else {
+      set(fill_, true);
+      for (int j = 0; j < jobs; ++j) {
+        post(rt, j);
+        ASSERT_TRUE(wait([&] { return bool(filled_[j]); }));
+      }
+    }
+    ASSERT_TRUE(wait([&] { return std::count(filled_.begin(), filled_.end(), true) == jobs; }));
+  }
+
+  // Lets the jobs go in `order`, each once the pool has seen the one before
+  // it end (its thread is idle again).
+  void end(Runtime& rt, const std::vector<int>& order) {
+    unsigned ended = 0;
+    for (int j : order) {
+      {
+        std::lock_guard lock(mutex_);
+        go_[j] = true;
+      }
+      changed_.notify_all();
+      ++ended;
+      ASSERT_TRUE(testing::eventually([&] { return rt.blocking_threads().idle == ended; }));
+    }
+  }
+
+ private:
+  void post(Runtime& rt, int j) {
+    {
+      std::lock_guard lock(mutex_);
+      ++posted_;
+    }
+    rt.spawn_blocking([this, j] {
+      set(started_[j], true);
+      wait([&] { return fill_; });
+      std::vector<char*> memory(blocks);
+      for (auto& b : memory) {
+        b = static_cast<char*>(std::malloc(block));
+        std::memset(b, j + 1, block);
+      }
+      pins_[j] = std::malloc(64);
+      set(filled_[j], true);
+      wait([&] { return bool(go_[j]); });
+      for (auto* b : memory) std::free(b);
+      std::lock_guard lock(mutex_);
+      ++returned_;
+      changed_.notify_all();  // under the lock: the burst may go once it is seen
+    });
+  }
+  template <class T>
+  void set(T&& flag, bool value) {
+    {
+      std::lock_guard lock(mutex_);
+      flag = value;
+    }
+    changed_.notify_all();
+  }
+  bool wait(const std::function<bool()>& done) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, done);
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool fill_ = false;
+  int posted_ = 0, returned_ = 0;
+  std::vector<bool> started_, filled_, go_;
+  std::vector<void*> pins_;
+};
+
+// The order the jobs of a burst end in, by their order of starting.
+enum class Ends { first_started_first, last_started_first, interleaved };
+
+std::vector<int> end_order(Ends ends, int jobs) {
+  std::vector<int> order;
+  for (int j = 0; j < jobs; ++j) {
+    switch (ends) {
+      case Ends::first_started_first: order.push_back(j); break;
+      case Ends::last_started_first: order.push_back(jobs - 1 - j); break;
+      case Ends::interleaved: order.push_back(j % 2 == 0 ? j / 2 : jobs - 1 - j / 2); break;  // 0, 7, 1, 6, ...
+    }
+  }
+  return order;
+}
+
+struct JobsAtOnce : ::testing::TestWithParam<std::tuple<Starts, Ends>> {};
+
+// Jobs that ran at once leave about one job's worth of what they freed once
+// the last of them has ended, whatever order they started and ended in: a
+// job's growth that holds others' memory is not taken for one job's worth,
+// and a second burst keeps no more than the first.
+TEST_P(JobsAtOnce, LeaveAboutOneJobsWorthOfMemory) {
   constexpr int jobs = 8;
-  constexpr std::size_t block = 4096, blocks = (std::size_t{64} << 20) / block;
-  std::vector<void*> pins(jobs, nullptr);
+  const auto [starts, ends] = GetParam();
+  // Free memory that earlier tests of this process left resident (up to the
+  // allowance) would serve these jobs' first allocations unseen.
+  ::malloc_trim(0);
   const std::size_t before = resident_mib();
-  {
-    Runtime rt({.task_threads = 1});
-    Held filled;
-    std::atomic<int> done{0};
-    for (int j = 0; j < jobs; ++j)
-      rt.spawn_blocking([&, j] {
-        std::vector<char*> memory(blocks);
-        for (auto& b : memory) {
-          b = static_cast<char*>(std::malloc(block));
-          std::memset(b, j + 1, block);
-        }
-        pins[j] = std::malloc(64);
-        filled.run();  // all of them hold their memory at once
-        for (auto* b : memory) std::free(b);
-        ++done;
-      });
-    ASSERT_TRUE(filled.wait_started(jobs));
+  Runtime rt({.task_threads = 1, .blocking_keep_alive = std::chrono::hours(1)});
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round == 1 ? "first burst" : "second burst");
+    Burst burst(jobs);
+    burst.start(rt, starts);
+    if (HasFatalFailure()) return;
     EXPECT_GE(resident_mib(), before + jobs * 64 - 16);
-    filled.release();
-    ASSERT_TRUE(testing::eventually([&] { return done == jobs && rt.blocking_threads().idle == jobs; }));
+    burst.end(rt, end_order(ends, jobs));
+    if (HasFatalFailure()) return;
     // One job's worth and the margin at most, not one per thread.
     EXPECT_LE(resident_mib(), before + 64 + 64 + 16);
   }
-  for (void* p : pins) std::free(p);
 }
+
+const char* name_of(Starts starts) { return starts == Starts::at_once ? "AllAtOnce" : "OneAfterAnother"; }
+const char* name_of(Ends ends) {
+  static const char* const names[] = {"FirstStartedEndsFirst", "LastStartedEndsFirst", "EndsInterleaved"};
+  return names[int(ends)];
+}
+void PrintTo(Starts starts, std::ostream* out) { *out << name_of(starts); }
+void PrintTo(Ends ends, std::ostream* out) { *out << name_of(ends); }
+
+std::string row_name(const ::testing::TestParamInfo<std::tuple<Starts, Ends>>& info) {
+  return std::string(name_of(std::get<0>(info.param))) + "_" + name_of(std::get<1>(info.param));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BlockingPool, JobsAtOnce,
+    ::testing::Combine(::testing::Values(Starts::at_once, Starts::one_after_another),
+                       ::testing::Values(Ends::first_started_first, Ends::last_started_first, Ends::interleaved)),
+    row_name);
 
 TEST(Runtime, TimersFireRepeatAndCancel) {
   Runtime rt({.task_threads = 2});

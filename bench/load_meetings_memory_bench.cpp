@@ -3,12 +3,14 @@
 // then in five bursts of ten calls at once (so that ten blocking threads each
 // build a list, again and again). Its memory (RSS, and PSS beside it) is read
 // after the first call, after the tenth and after each burst; the bound is
-// 100 MiB over what it is after the first call, in every run. The baseline is
-// the same program with glibc held to one malloc arena (MALLOC_ARENA_MAX=1),
-// which keeps nothing per thread; the calls' time is compared with it
-// (target: no slower). The sides alternate and repeat, medians reported. A
-// run over the bound, or one that cannot be measured, ends with a non-zero
-// status.
+// 100 MiB over what it is after the first call, and over what it is after the
+// first burst, in every run: the first burst gives back start-up memory that
+// the first call still holds (50 to 90 MiB), which would hide a later burst
+// keeping as much. The baseline is the same program with glibc held to one
+// malloc arena (MALLOC_ARENA_MAX=1), which keeps nothing per thread; the
+// calls' time is compared with it (target: no slower). The sides alternate
+// and repeat, medians reported. A run over the bound, or one that cannot be
+// measured, ends with a non-zero status.
 //
 //   load_meetings_memory_bench [runs] (default 5: with fewer, one disturbed run
 //   moves the call-time median by a tenth)
@@ -112,33 +114,41 @@ Run measure(const fs::path& quellon, const std::string& list, bool one_arena) {
   return run;
 }
 
-// MiB over the first call: after the tenth, and the most after any burst.
+// MiB over the first call: after the tenth, and the most after any burst;
+// and the most after a later burst over the first burst.
 struct Kept {
-  double tenth = 0, bursts = 0;
+  double tenth = 0, bursts = 0, later_bursts = 0;
 };
 
 Kept kept_of(const Run& r, double bench::Memory::*field) {
-  Kept k{(r.tenth.*field - r.first.*field) / 1024, std::numeric_limits<double>::lowest()};
+  Kept k{(r.tenth.*field - r.first.*field) / 1024, std::numeric_limits<double>::lowest(),
+         std::numeric_limits<double>::lowest()};
   for (const auto& m : r.after_burst) k.bursts = std::max(k.bursts, (m.*field - r.first.*field) / 1024);
+  for (std::size_t b = 1; b < r.after_burst.size(); ++b)
+    k.later_bursts = std::max(k.later_bursts, (r.after_burst[b].*field - r.after_burst[0].*field) / 1024);
   return k;
 }
 
 void print_side(const char* side, const std::vector<Run>& runs) {
   for (auto [name, field] : {std::pair{"RSS", &bench::Memory::rss}, {"PSS", &bench::Memory::pss}}) {
-    std::vector<double> first, tenth, last, tenth_kept, worst_kept;
+    std::vector<double> first, tenth, first_burst, last, tenth_kept, worst_kept, worst_later;
     for (const auto& r : runs) {
       first.push_back(r.first.*field / 1024);
       tenth.push_back(r.tenth.*field / 1024);
+      first_burst.push_back(r.after_burst.front().*field / 1024);
       last.push_back(r.after_burst.back().*field / 1024);
       const Kept k = kept_of(r, field);
       tenth_kept.push_back(k.tenth);
       worst_kept.push_back(k.bursts);
+      worst_later.push_back(k.later_bursts);
     }
-    std::printf("%s, %s: after the first call %.1f MiB, after the tenth %.1f MiB, after the last burst %.1f MiB; "
-                "kept over the first call: %+.1f after the tenth, %+.1f after the worst burst (median), %+.1f in "
-                "the worst run\n",
-                side, name, median(first), median(tenth), median(last), median(tenth_kept), median(worst_kept),
-                *std::max_element(worst_kept.begin(), worst_kept.end()));
+    std::printf("%s, %s: after the first call %.1f MiB, after the tenth %.1f MiB, after the first burst %.1f MiB, "
+                "after the last burst %.1f MiB; kept over the first call: %+.1f after the tenth, %+.1f after the "
+                "worst burst (median), %+.1f in the worst run; kept over the first burst: %+.1f after the worst "
+                "later burst (median), %+.1f in the worst run\n",
+                side, name, median(first), median(tenth), median(first_burst), median(last), median(tenth_kept),
+                median(worst_kept), *std::max_element(worst_kept.begin(), worst_kept.end()), median(worst_later),
+                *std::max_element(worst_later.begin(), worst_later.end()));
   }
 }
 
@@ -192,20 +202,23 @@ int main(int argc, char** argv) {
   bench::print_ratio("burst of ten calls at once, median", median(ours_burst_ms), median(baseline_burst_ms), "ms",
                      "reported");
 
-  // Every run of ours, not only the median one, stays within the bound.
-  double worst = std::numeric_limits<double>::lowest();
+  // Every run of ours, not only the median one, stays within the bound,
+  // over the first call and over the first burst.
+  double worst = std::numeric_limits<double>::lowest(), worst_later = std::numeric_limits<double>::lowest();
   for (const auto& r : ours) {
     const Kept k = kept_of(r, &bench::Memory::rss);
     worst = std::max({worst, k.tenth, k.bursts});
+    worst_later = std::max(worst_later, k.later_bursts);
   }
-  if (worst > bound_mib) {
+  if (worst > bound_mib || worst_later > bound_mib) {
     std::fprintf(stderr,
-                 "load_meetings_memory_bench: a run kept %.1f MiB RSS over its first call, over the bound of %.0f "
-                 "MiB\n",
-                 worst, bound_mib);
+                 "load_meetings_memory_bench: a run kept %.1f MiB RSS over its first call and %.1f MiB over its "
+                 "first burst, over the bound of %.0f MiB\n",
+                 worst, worst_later, bound_mib);
     return 1;
   }
-  std::printf("ours within the bound: at most %.1f MiB RSS kept over the first call in any run (bound %.0f MiB)\n",
-              worst, bound_mib);
+  std::printf("ours within the bound: at most %.1f MiB RSS kept over the first call and %.1f MiB over the first "
+              "burst in any run (bound %.0f MiB)\n",
+              worst, worst_later, bound_mib);
   return 0;
 }

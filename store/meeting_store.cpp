@@ -93,17 +93,13 @@ std::optional<fs::path> output_file_named(const std::string& path, std::string_v
   return target;
 }
 
-std::optional<std::string> read_utf8(const fs::path& path) {
-  auto text = base::fs::read_file(path);
-  if (!text || !base::utf8::is_valid(*text)) return std::nullopt;
+// A file's text when it is UTF-8; a large one in memory of its own.
+std::optional<base::LargeText> read_utf8(base::Result<base::LargeText> text) {
+  if (!text || !base::utf8::is_valid(text->view())) return std::nullopt;
   return std::move(*text);
 }
-
-std::optional<std::string> read_utf8(const base::fs::Fd& file) {
-  auto text = base::fs::read_fd(file.get());
-  if (!text || !base::utf8::is_valid(*text)) return std::nullopt;
-  return std::move(*text);
-}
+std::optional<base::LargeText> read_utf8(const fs::path& path) { return read_utf8(base::fs::read_large_file(path)); }
+std::optional<base::LargeText> read_utf8(const base::fs::Fd& file) { return read_utf8(base::fs::read_large_fd(file.get())); }
 
 struct TranscriptFile {
   fs::path path;
@@ -176,11 +172,15 @@ base::Result<std::vector<FolderData>> load_folders() {
                    std::vector<FolderData>{});
 }
 
+base::Result<base::LargeText> load_folders_compact() {
+  return load_list("folders.json", folders_compact_from, folders_damaged_text, base::LargeText(std::string("[]")));
+}
+
 base::Status<> save_folders(const std::vector<FolderData>& folders) {
   return save_text(base::paths::data_dir() / "folders.json", folders_pretty(folders), save_failed);
 }
 
-base::Result<std::string> read_transcript(const std::string& path) {
+base::Result<base::LargeText> read_transcript(const std::string& path) {
   auto file = base::open_regular_beneath(path, base::paths::data_dir());
   if (!file) return base::err(read_failed);
   auto text = read_utf8(*file);
@@ -200,7 +200,7 @@ base::Status<> save_summary(const std::string& path, const std::string& content)
   return save_text(*target, content, summary_save_failed);
 }
 
-base::Result<std::vector<std::string>> read_all_transcripts() {
+base::Status<> each_recent_transcript(const std::function<void(std::string_view text)>& each) {
   std::error_code ec;
   fs::directory_iterator it(base::paths::output_dir(), ec);
   if (ec) return base::err(ec.message());
@@ -220,12 +220,17 @@ base::Result<std::vector<std::string>> read_all_transcripts() {
   }
   std::stable_sort(files.begin(), files.end(), newer_first);
   if (files.size() > transcripts_max_files) files.resize(transcripts_max_files);
-  std::vector<std::string> texts;
-  texts.reserve(files.size());
   for (const auto& file : files) {
     if (file.size && *file.size > transcript_max_bytes) continue;
-    if (auto text = read_utf8(file.path)) texts.push_back(std::move(*text));
+    if (auto text = read_utf8(file.path)) each(text->view());
   }
+  return base::ok_status();
+}
+
+base::Result<std::vector<std::string>> read_all_transcripts() {
+  std::vector<std::string> texts;
+  auto listed = each_recent_transcript([&](std::string_view text) { texts.emplace_back(text); });
+  if (!listed) return base::err(listed.error());
   return texts;
 }
 
@@ -251,7 +256,7 @@ base::Result<std::optional<std::vector<double>>> read_line_times(const std::stri
   if (!file) return std::optional<std::vector<double>>{};
   auto text = read_utf8(*file);
   if (!text) return std::optional<std::vector<double>>{};
-  auto value = base::json::parse(*text);
+  auto value = base::json::parse(text->view());
   if (!value) return failure(value.error());
   if (!value->is_array()) return failure(fmt::format("expected an array of numbers, found {}", base::json::describe(*value)));
   std::vector<double> times;
@@ -265,14 +270,16 @@ base::Result<std::optional<std::vector<double>>> read_line_times(const std::stri
   return std::optional<std::vector<double>>(std::move(times));
 }
 
-std::string load_sync_cursor() { return read_utf8(base::paths::data_dir() / "sync_cursor.json").value_or("{}"); }
+base::LargeText load_sync_cursor() {
+  return read_utf8(base::paths::data_dir() / "sync_cursor.json").value_or(base::LargeText(std::string("{}")));
+}
 
 base::Status<> save_sync_cursor(const std::string& content) {
   return atomic_write_text(base::paths::data_dir() / "sync_cursor.json", content);
 }
 
-std::string load_pending_deletes() {
-  return read_utf8(base::paths::data_dir() / "pending_deletes.json").value_or("[]");
+base::LargeText load_pending_deletes() {
+  return read_utf8(base::paths::data_dir() / "pending_deletes.json").value_or(base::LargeText(std::string("[]")));
 }
 
 base::Status<> save_pending_deletes(const std::string& content) {
@@ -281,7 +288,7 @@ base::Status<> save_pending_deletes(const std::string& content) {
 
 bool file_exists(const std::string& path) { return base::confine_existing(path, base::paths::data_dir()).has_value(); }
 
-base::Result<std::vector<std::uint8_t>> read_audio_file(const std::string& path) {
+base::Result<base::LargeText> read_audio_file(const std::string& path) {
   const auto failure = [](const std::string& why) { return base::err(fmt::format("音声ファイルの読み込みに失敗: {}", why)); };
   auto file = base::open_regular_beneath(path, base::paths::data_dir());
   if (!file) return failure(base::fs::errno_text(file.error()));
@@ -289,11 +296,11 @@ base::Result<std::vector<std::uint8_t>> read_audio_file(const std::string& path)
   if (::fstat(file->get(), &st) == 0 && static_cast<std::uintmax_t>(st.st_size) > read_audio_file_limit) {
     return failure(base::fs::errno_text(EFBIG));
   }
-  auto bytes = base::fs::read_fd(file->get());
+  auto bytes = base::fs::read_large_fd(file->get());
   if (!bytes) return failure(bytes.error());
   // A file that grew past the bound between the size check and the read.
   if (bytes->size() > read_audio_file_limit) return failure(base::fs::errno_text(EFBIG));
-  return std::vector<std::uint8_t>(bytes->begin(), bytes->end());
+  return std::move(*bytes);
 }
 
 bool same_folder_lexically(const fs::path& a, const fs::path& b) {

@@ -13,8 +13,10 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "base/large_text.hpp"
 #include "base/result.hpp"
 #include "store/records.hpp"
 
@@ -23,7 +25,7 @@ namespace store {
 namespace fs = std::filesystem;
 
 // Largest file `read_audio_file` answers: its reply is a JSON array with one
-// number per byte, several times the file's size in memory.
+// number per byte, up to four times the file's size.
 inline constexpr std::uintmax_t read_audio_file_limit = 16 * 1024 * 1024;
 
 // `read_all_transcripts` looks at this many of the newest transcripts and
@@ -38,25 +40,33 @@ base::Result<std::vector<MeetingData>> load_meetings();
 base::Result<base::LargeText> load_meetings_compact();
 base::Status<> save_meetings(const std::vector<MeetingData>& meetings);
 base::Result<std::vector<FolderData>> load_folders();
+// The same list as compact JSON text, as load_meetings_compact gives.
+base::Result<base::LargeText> load_folders_compact();
 base::Status<> save_folders(const std::vector<FolderData>& folders);
 
-base::Result<std::string> read_transcript(const std::string& path);
+// A file's text in the data folder, in memory of its own when large (a
+// transcript can run to megabytes and be read by many calls at once).
+base::Result<base::LargeText> read_transcript(const std::string& path);
 base::Status<> save_transcript(const std::string& path, const std::string& content);
 base::Status<> save_summary(const std::string& path, const std::string& content);
 base::Result<std::vector<std::string>> read_all_transcripts();
+// The texts read_all_transcripts lists, handed to `each` one at a time in
+// its order, so that no more than one is held; the same failure.
+base::Status<> each_recent_transcript(const std::function<void(std::string_view text)>& each);
 
 // The line start times stored beside `transcript_<ts>.txt`; nothing for other
 // names or when the file cannot be read; an error text when it is not a JSON
 // array of numbers.
 base::Result<std::optional<std::vector<double>>> read_line_times(const std::string& transcript_path);
 
-std::string load_sync_cursor();
+base::LargeText load_sync_cursor();
 base::Status<> save_sync_cursor(const std::string& content);
-std::string load_pending_deletes();
+base::LargeText load_pending_deletes();
 base::Status<> save_pending_deletes(const std::string& content);
 
 bool file_exists(const std::string& path);
-base::Result<std::vector<std::uint8_t>> read_audio_file(const std::string& path);
+// The file's bytes, in memory of their own.
+base::Result<base::LargeText> read_audio_file(const std::string& path);
 
 // The names (in the output folder `output`) of the files that the given
 // meeting paths own: a recording with its two spool files, a summary file, or

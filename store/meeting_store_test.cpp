@@ -194,14 +194,14 @@ TEST(MeetingList, FailedSavesReportTheSaveFailure) {
 
 TEST(Bookkeeping, DefaultsAndTextsKeptAsTheyCome) {
   DataFolder d;
-  EXPECT_EQ(load_sync_cursor(), "{}");
-  EXPECT_EQ(load_pending_deletes(), "[]");
+  EXPECT_EQ(load_sync_cursor().view(), "{}");
+  EXPECT_EQ(load_pending_deletes().view(), "[]");
   ASSERT_TRUE(save_sync_cursor("not json"));
   ASSERT_TRUE(save_pending_deletes("[\"a\"]"));
-  EXPECT_EQ(load_sync_cursor(), "not json");
-  EXPECT_EQ(load_pending_deletes(), "[\"a\"]");
+  EXPECT_EQ(load_sync_cursor().view(), "not json");
+  EXPECT_EQ(load_pending_deletes().view(), "[\"a\"]");
   write(d.data() / "sync_cursor.json", "\xff");
-  EXPECT_EQ(load_sync_cursor(), "{}");
+  EXPECT_EQ(load_sync_cursor().view(), "{}");
 }
 
 TEST(Transcripts, SaveAndReadInsideTheDataFolder) {
@@ -209,10 +209,17 @@ TEST(Transcripts, SaveAndReadInsideTheDataFolder) {
   ASSERT_TRUE(save_transcript(d.at("transcript_1.txt"), "話者1: こんにちは"));
   ASSERT_TRUE(save_summary(d.at("summary_1.txt"), "# 要約"));
   ASSERT_TRUE(save_summary(d.at("summary_sync_x.md"), "# 要約"));
-  EXPECT_EQ(*read_transcript(d.at("transcript_1.txt")), "話者1: こんにちは");
-  EXPECT_EQ(*read_transcript(d.at("summary_1.txt")), "# 要約");
+  EXPECT_EQ(read_transcript(d.at("transcript_1.txt"))->view(), "話者1: こんにちは");
+  EXPECT_EQ(read_transcript(d.at("summary_1.txt"))->view(), "# 要約");
   write(d.data() / "notes.txt", "n");
-  EXPECT_EQ(*read_transcript((d.data() / "notes.txt").string()), "n");
+  EXPECT_EQ(read_transcript((d.data() / "notes.txt").string())->view(), "n");
+  // A long one has memory of its own.
+  const std::string long_text(std::size_t{1} << 20, 'x');
+  ASSERT_TRUE(save_transcript(d.at("transcript_2.txt"), long_text));
+  auto read_long = read_transcript(d.at("transcript_2.txt"));
+  ASSERT_TRUE(read_long);
+  EXPECT_EQ(read_long->view(), long_text);
+  EXPECT_TRUE(read_long->mapped());
   write(d.out() / "bad.txt", "\xff");
   EXPECT_EQ(read_transcript(d.at("bad.txt")).error(), "ファイルの読み込みに失敗しました。");
 }
@@ -325,7 +332,7 @@ TEST(FileExists, InsideTheDataFolder) {
 TEST(AudioFile, BytesAndTheSizeBound) {
   DataFolder d;
   write(d.out() / "three.wav", std::string("\x00\x7f\xff", 3));
-  EXPECT_EQ(*read_audio_file(d.at("three.wav")), (std::vector<std::uint8_t>{0, 127, 255}));
+  EXPECT_EQ(read_audio_file(d.at("three.wav"))->view(), std::string_view("\x00\x7f\xff", 3));
   EXPECT_EQ(read_audio_file(d.at("none.wav")).error(),
             "音声ファイルの読み込みに失敗: No such file or directory (os error 2)");
   write(d.out() / "at_limit.wav", "");

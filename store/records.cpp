@@ -129,38 +129,47 @@ base::Result<std::vector<FolderData>> read_folders(const base::json::Ordered& va
 }
 
 std::string meetings_compact(const std::vector<MeetingData>& meetings) { return jr::write_list(meetings, false); }
-base::Result<base::LargeText> meetings_compact_from(std::string_view text) {
-  // The reader asks for room for each meeting once the one before it is
+namespace {
+
+// The list of R in `text` as compact text, written as it is read.
+template <class R>
+base::Result<base::LargeText> compact_from(std::string_view text) {
+  // The reader asks for room for each record once the one before it is
   // whole (checked to its end), so that one is written then, into the same
   // slot's text; the last one once the list has been read.
   struct Rewrite {
     base::LargeText out;
-    MeetingData meeting;
-    bool holds = false;  // `meeting` is a whole one not yet written
+    R record;
+    bool holds = false;  // `record` is a whole one not yet written
     std::string one;
     void write_held() {
       if (!holds) return;
       one.clear();
       if (out.size() > 1) one += ',';
-      jr::Writer(one, false).record(jr::schema_for<MeetingData>(), &meeting);
+      jr::Writer(one, false).record(jr::schema_for<R>(), &record);
       out += one;
       holds = false;
     }
   } rewrite;
   rewrite.out.reserve(text.size());  // the pretty file is about as long: no growing on the way
   rewrite.out += "[";
-  auto read = jr::read_text(text, jr::Target{&jr::schema_for<MeetingData>(), &rewrite, [](void* state) -> void* {
+  auto read = jr::read_text(text, jr::Target{&jr::schema_for<R>(), &rewrite, [](void* state) -> void* {
                                                auto& r = *static_cast<Rewrite*>(state);
                                                r.write_held();
-                                               r.meeting = MeetingData{};
+                                               r.record = R{};
                                                r.holds = true;
-                                               return &r.meeting;
+                                               return &r.record;
                                              }});
   if (!read) return base::err(read.error());
   rewrite.write_held();
   rewrite.out += "]";
   return std::move(rewrite.out);
 }
+
+}  // namespace
+
+base::Result<base::LargeText> meetings_compact_from(std::string_view text) { return compact_from<MeetingData>(text); }
+base::Result<base::LargeText> folders_compact_from(std::string_view text) { return compact_from<FolderData>(text); }
 std::string meetings_pretty(const std::vector<MeetingData>& meetings) { return jr::write_list(meetings, true); }
 std::string folders_pretty(const std::vector<FolderData>& folders) { return jr::write_list(folders, true); }
 

@@ -90,6 +90,8 @@ std::string meetings_compact(const std::vector<MeetingData>& meetings);
 // the bytes meetings_compact gives for read_meetings' list, without the list
 // ever held at once, in a text of its own (the answer to a large list).
 base::Result<base::LargeText> meetings_compact_from(std::string_view text);
+// The same for folders.json: the bytes of read_folders' list as compact JSON.
+base::Result<base::LargeText> folders_compact_from(std::string_view text);
 std::string meetings_pretty(const std::vector<MeetingData>& meetings);
 std::string folders_pretty(const std::vector<FolderData>& folders);
 

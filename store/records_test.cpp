@@ -206,15 +206,26 @@ TEST(RecordReaderTest, PreviousVersionKeepsAnyValueButNull) {
 }
 
 TEST(RecordReaderTest, FoldersFollowTheSameRules) {
-  auto ok = read_folders(std::string_view(R"([{"id":"folder-1","name":"案件","accountUid":null,"x":1}])"));
+  const char* listed = R"([{"id":"folder-1","name":"案件","accountUid":null,"x":1},{"id":"f2","name":"\"引用\"\n","accountUid":"u"}])";
+  auto ok = read_folders(std::string_view(listed));
   ASSERT_TRUE(ok.ok()) << ok.error();
-  EXPECT_EQ(folders_compact(*ok), R"([{"id":"folder-1","name":"案件"}])");
+  EXPECT_EQ(folders_compact(*ok), R"([{"id":"folder-1","name":"案件"},{"id":"f2","name":"\"引用\"\n","accountUid":"u"}])");
   auto missing = read_folders(std::string_view(R"([{"id":"folder-1"}])"));
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(), "missing field `name`");
   auto wrong = read_folders(std::string_view(R"([3])"));
   ASSERT_FALSE(wrong.ok());
   EXPECT_EQ(wrong.error(), "invalid type: integer `3`, expected struct FolderData");
+  // Rewritten as it is read: the same bytes, or the same error.
+  for (std::string_view text : {std::string_view(listed), std::string_view("[]"), std::string_view("[{\"id\":\"f\"}]"),
+                                std::string_view("[3]"), std::string_view("{}"), std::string_view("[{\"id\":\"f\",\"name\":\"n\"}")}) {
+    SCOPED_TRACE(text);
+    auto whole = read_folders(text);
+    auto rewritten = folders_compact_from(text);
+    ASSERT_EQ(rewritten.ok(), whole.ok());
+    EXPECT_EQ(whole.ok() ? std::string(rewritten->view()) : rewritten.error(),
+              whole.ok() ? folders_compact(*whole) : whole.error());
+  }
 }
 
 MeetingData full_meeting() {
