@@ -7,12 +7,15 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <map>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -300,18 +303,178 @@ TEST_F(Bridge, PagesCannotForgeTheShellsOwnEvents) {
   EXPECT_EQ(seen, delivered);
 }
 
+// The close names the refusal as a call's 403 would, so a page can tell a
+// secret that is no longer taken from a window that is not open.
 TEST_F(Bridge, EventSocketRefusesAWrongSecretAnUnknownLabelAndAForeignOrigin) {
-  for (const auto& [secret, window] : {std::pair{std::string(64, 'f'), std::string("main")},
-                                       std::pair{r->secret, std::string("intruder")},
-                                       std::pair{r->secret, std::string("meeting-prompt")}}) {
+  struct Case {
+    std::string hello;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {hello(std::string(64, 'f'), "main"), "missing or wrong secret"},
+      {R"({"window":"main"})", "missing or wrong secret"},
+      {"not json", "missing or wrong secret"},
+      {hello(r->secret, "intruder"), "unknown window"},
+      {hello(r->secret, "meeting-prompt"), "unknown window"},
+      {R"({"secret":")" + r->secret + R"("})", "unknown window"},
+  };
+  for (const auto& c : cases) {
     EventClient client;
     ASSERT_FALSE(client.connect(r->port));
-    client.send(hello(secret, window));
+    client.send(c.hello);
     EXPECT_EQ(client.next(), "");
-    EXPECT_EQ(client.ws.reason().code, websocket::close_code::policy_error) << window;
+    EXPECT_EQ(client.ws.reason().code, websocket::close_code::policy_error) << c.hello;
+    EXPECT_EQ(client.ws.reason().reason, c.reason) << c.hello;
   }
   EventClient foreign;
   EXPECT_TRUE(foreign.connect(r->port, "http://evil.example"));
+}
+
+// A page's call over its event socket is answered by its id with the status
+// and the text POST /ipc/ gives the same call, whichever window asks, and the
+// journal keeps it as it keeps a posted one.
+TEST_F(Bridge, CallsOnTheEventSocketAnswerAsPostedCallsDo) {
+  open_window("dictation-overlay");
+  std::string over_deep = "{}";
+  for (int i = 0; i < 600; ++i) over_deep = R"({"x":)" + over_deep + "}";
+  struct Case {
+    std::string window, command, args;
+    bool carried;  // reaches the application (the journal keeps it)
+  };
+  const Case cases[] = {
+      {"main", "get_data_dir", "{}", true},
+      {"main", "get_data_dir", "", true},
+      {"main", "set_processing_count", R"({"count":1.5})", true},
+      {"main", "record_app_event", R"({"kind":"not a kind!"})", true},
+      {"main", "Get_data_dir", "{}", true},
+      {"main", "plugin:window|hide", "{}", true},
+      {"dictation-overlay", "plugin:dialog|ask", R"({"message":"q"})", true},
+      {"dictation-overlay", "get_data_dir", "{}", true},
+      {"main", "get_data_dir", "[1]", false},
+      {"main", "get_data_dir", "{", false},
+      {"main", "get_data_dir", over_deep, false},
+  };
+  std::map<std::string, EventClient> pages;
+  for (const char* window : {"main", "dictation-overlay"}) ASSERT_TRUE(pages[window].join(r->port, r->secret, window));
+  std::map<std::string, std::size_t> asked;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    pages[cases[i].window].send(testing::call_message(i + 1, cases[i].command, cases[i].args));
+    ++asked[cases[i].window];
+  }
+  std::map<std::uint64_t, testing::SocketReply> answers;
+  for (auto& [window, page] : pages) answers.merge(page.replies(asked[window]));
+  ASSERT_EQ(answers.size(), std::size(cases));
+
+  std::map<std::pair<std::string, int>, int> carried;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.window + " " + c.command + " " + c.args.substr(0, 40));
+    auto posted = ipc(c.command, c.args, c.window);
+    EXPECT_EQ(answers[i + 1].status, posted.status);
+    EXPECT_EQ(base::json::dump_compact(answers[i + 1].value), posted.body);
+    if (c.carried) carried[{c.command, posted.status}] += 2;
+  }
+  EXPECT_EQ(answers[1].value, (r->dir / "data").string());
+  EXPECT_EQ(answers[6].status, 403);
+  EXPECT_EQ(answers[11].value.get<std::string>().rfind("invalid arguments: ", 0), 0u) << answers[11].value;
+
+  auto journal = base::json::parse(http_request(r->port, "GET", "/test/journal", ipc_headers(r->port, r->secret)).body);
+  ASSERT_TRUE(journal && journal->is_array());
+  std::map<std::pair<std::string, int>, int> journaled;
+  for (const auto& entry : *journal)
+    ++journaled[{entry["command"].get<std::string>(), entry["status"].get<int>()}];
+  EXPECT_EQ(journaled, carried);
+}
+
+// Only a call with an id of its own can be answered: one without is dropped,
+// one with a command that is not text is answered as an unknown name is,
+// and the socket carries on either way.
+TEST_F(Bridge, AMalformedCallOnTheEventSocketLeavesItOpen) {
+  EventClient page;
+  ASSERT_TRUE(page.join(r->port, r->secret, "main"));
+  for (const char* unanswerable : {R"({"call":"one","cmd":"get_data_dir"})", R"({"call":-1,"cmd":"get_data_dir"})",
+                                   R"({"call":1.5,"cmd":"get_data_dir"})", R"({"call":null,"cmd":"get_data_dir"})",
+                                   "not json"})
+    page.send(std::string(unanswerable) + "\n{}");
+  page.send("{\"call\":2}\n{}");
+  page.send("{\"call\":3,\"cmd\":[\"get_data_dir\"]}\n{}");
+  page.send(testing::call_message(4, "get_data_dir"));
+  auto answers = page.replies(3);
+  ASSERT_EQ(answers.size(), 3u);
+  for (std::uint64_t id : {2, 3}) {
+    EXPECT_EQ(answers[id].status, 404) << id;
+    EXPECT_EQ(answers[id].value, "malformed command name") << id;
+  }
+  EXPECT_EQ(answers[4].status, 200);
+}
+
+// A socket for calls only (the search worker's) hears no event, not even
+// one sent to every window.
+TEST_F(Bridge, ACallsOnlySocketHearsNoEvents) {
+  EventClient page, worker;
+  ASSERT_TRUE(page.join(r->port, r->secret, "main"));
+  ASSERT_FALSE(worker.connect(r->port));
+  worker.send(testing::calls_only_hello(r->secret, "main"));
+  ASSERT_TRUE(joined("main"));
+  worker.send(testing::call_message(1, "get_data_dir"));
+  ASSERT_EQ(worker.replies(1)[1].status, 200);
+
+  auto emitted = http_request(r->port, "POST", "/test/emit", ipc_headers(r->port, r->secret), R"({"event":"marker"})");
+  EXPECT_EQ(emitted.status, 200);
+  EXPECT_EQ(page.next(), R"({"event":"marker","payload":null})");
+  worker.send(testing::call_message(2, "get_data_dir"));
+  auto next = base::json::parse(worker.next());
+  ASSERT_TRUE(next) << "the worker's socket closed";
+  EXPECT_EQ((*next)["reply"], 2) << *next;
+}
+
+// A window that closes after its page said hello takes its calls with it.
+TEST_F(Bridge, ACallFromAWindowThatClosedIsRefused) {
+  open_window("mini-recording");
+  EventClient bar;
+  ASSERT_TRUE(bar.join(r->port, r->secret, "mini-recording"));
+  bar.send(testing::call_message(1, "get_data_dir"));
+  ASSERT_EQ(bar.replies(1)[1].status, 200);
+  r->on_main([&] { ASSERT_TRUE(r->app.shell().destroy_window("mini-recording").ok()); });
+  bar.send(testing::call_message(2, "get_data_dir"));
+  auto refused = bar.replies(1);
+  EXPECT_EQ(refused[2].status, 403);
+  EXPECT_EQ(refused[2].value, "unknown window");
+}
+
+// The page's whole list of meetings goes over its socket and comes back
+// whole, and the journal keeps only the argument's names.
+TEST_F(Bridge, TwentyThousandMeetingsGoAndComeBackWholeOverTheEventSocket) {
+  constexpr std::size_t count = 20000;
+  base::json::Ordered meetings = base::json::Ordered::array();
+  for (std::size_t i = 0; i < count; ++i) {
+    meetings.push_back({{"id", std::to_string(i)}, {"title", fmt::format("定例会議 {}", i)},
+                        {"date", "2026-01-01T10:00:00Z"}, {"duration", "30:00"}, {"status", "done"},
+                        {"audioPath", ""}, {"participants", base::json::Ordered::array()},
+                        {"summaryMarkdown", "## 要約\n\n" + std::string(400, 'x')}});
+  }
+  const std::string args = base::json::dump_compact(base::json::Ordered{{"meetings", meetings}});
+  EventClient page;
+  page.ws.read_message_max(0);
+  ASSERT_TRUE(page.join(r->port, r->secret, "main"));
+  page.send(testing::call_message(1, "save_meetings", args));
+  auto saved = page.replies(1);
+  ASSERT_EQ(saved[1].status, 200) << saved[1].value;
+  page.send(testing::call_message(2, "load_meetings"));
+  auto loaded = page.replies(1);
+  ASSERT_EQ(loaded[2].status, 200);
+  ASSERT_TRUE(loaded[2].value.is_array());
+  ASSERT_EQ(loaded[2].value.size(), count);
+  for (std::size_t i : {std::size_t(0), count / 2, count - 1}) {
+    EXPECT_EQ(loaded[2].value[i]["id"], meetings[i]["id"]);
+    EXPECT_EQ(loaded[2].value[i]["summaryMarkdown"], meetings[i]["summaryMarkdown"]);
+  }
+  auto journal = base::json::parse(http_request(r->port, "GET", "/test/journal", ipc_headers(r->port, r->secret)).body);
+  ASSERT_TRUE(journal && journal->size() >= 2);
+  const auto& save = (*journal)[journal->size() - 2];
+  EXPECT_EQ(save["command"], "save_meetings");
+  EXPECT_EQ(save["args"], (base::json::Ordered{{"meetings", "[omitted]"}}));
+  EXPECT_EQ(save["bytes"], args.size());
 }
 
 // Who may ask is settled on the headers: a caller without the secret is
@@ -505,6 +668,7 @@ struct BareBridge : ::testing::Test {
   void SetUp() override {
     shell::BridgeHooks hooks;
     hooks.invoke = [this](shell::IpcRequest request, shell::IpcResponder respond) {
+      if (request.command == "large") return respond({shell::IpcOutcome::ok, Json(), large_answer()});
       if (request.command != "hold") return respond({shell::IpcOutcome::ok, Json("pong")});
       std::lock_guard lock(held_mutex);
       held.push_back(std::move(respond));
@@ -515,8 +679,23 @@ struct BareBridge : ::testing::Test {
     shell::BridgeOptions options;
     options.header_timeout = 300ms;
     options.max_connections = 8;
+    // The journal, for what it keeps of calls whose callers went away.
+    options.test_shell = &shell;
     bridge = std::make_unique<shell::Bridge>(shell, std::move(hooks), std::move(options));
     ASSERT_TRUE(bridge->start());
+  }
+  // The answer of `large`: a JSON string of `large_size` bytes, in memory of
+  // its own as a long list's answer is.
+  static constexpr std::size_t large_size = 24u << 20;
+  static base::LargeText large_answer() {
+    base::LargeText text;
+    text.reserve(large_size);
+    text += "\"";
+    const std::string chunk(4096, 'x');
+    while (text.size() + chunk.size() < large_size - 2) text += chunk;
+    text += std::string(large_size - 2 - text.size(), 'x');
+    text += "y\"";
+    return text;
   }
   testing::HttpReply ping() {
     return http_request(bridge->port(), "POST", "/ipc/ping", ipc_headers(bridge->port(), bridge->secret()), "{}",
@@ -692,6 +871,107 @@ TEST_F(BareBridge, ACallWhoseClientHungUpFreesItsConnection) {
     })) << reply;
     EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
   }
+}
+
+
+// More calls held on one page's socket than the bridge has connections: the
+// next call on the same socket, and another page's, still answer at once,
+// and the held ones answer by their ids as their jobs end, in any order.
+TEST_F(BareBridge, CallsHeldOnAPagesSocketNeverHoldBackItsNextCall) {
+  EventClient page, other;
+  ASSERT_TRUE(page.join(bridge->port(), bridge->secret(), "main"));
+  ASSERT_TRUE(other.join(bridge->port(), bridge->secret(), "main"));
+  const std::size_t count = 3 * 8;
+  for (std::size_t i = 0; i < count; ++i) page.send(testing::call_message(i, "hold"));
+  ASSERT_TRUE(base::testing::eventually([&] { return held_calls() == count; })) << held_calls();
+  page.send(testing::call_message(1000, "ping"));
+  other.send(testing::call_message(1, "ping"));
+  EXPECT_EQ(page.replies(1)[1000].value, "pong");
+  EXPECT_EQ(other.replies(1)[1].value, "pong");
+
+  // The last jobs end first.
+  answer_held(count / 2, count - count / 2);
+  answer_held(0, count / 2);
+  auto answers = page.replies(count);
+  ASSERT_EQ(answers.size(), count);
+  for (std::size_t i = 0; i < count; ++i) {
+    EXPECT_EQ(answers[i].status, 200);
+    EXPECT_EQ(answers[i].value, i);
+  }
+}
+
+// Pages that go away with calls running free their connections at once; the
+// jobs run on, and when they end the journal has their calls with the
+// status they ended with, while the answers go nowhere.
+TEST_F(BareBridge, ASocketClosedMidCallLeavesItsJobsRunning) {
+  {
+    std::vector<EventClient> pages(8);
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+      ASSERT_TRUE(pages[i].join(bridge->port(), bridge->secret(), "main"));
+      pages[i].send(testing::call_message(i, "hold"));
+    }
+    ASSERT_TRUE(base::testing::eventually([&] { return held_calls() == pages.size(); })) << held_calls();
+  }
+  EXPECT_TRUE(base::testing::eventually([&] { return ping().status == 200; }))
+      << "the connections of pages that went away stay taken";
+  std::vector<EventClient> next(8);
+  for (auto& page : next) {
+    ASSERT_TRUE(page.join(bridge->port(), bridge->secret(), "main"));
+    page.send(testing::call_message(1, "ping"));
+  }
+  for (auto& page : next) EXPECT_EQ(page.replies(1)[1].value, "pong");
+  auto held_in_journal = [&] {
+    auto journal = bridge->journal();
+    return std::count_if(journal.begin(), journal.end(), [](const auto& e) { return e.command == "hold"; });
+  };
+  EXPECT_EQ(held_in_journal(), 0);
+
+  answer_held(0, 8);
+  auto journal = bridge->journal();
+  std::erase_if(journal, [](const auto& e) { return e.command != "hold"; });
+  ASSERT_EQ(journal.size(), 8u);
+  for (const auto& entry : journal) {
+    EXPECT_EQ(entry.window, "main");
+    EXPECT_EQ(entry.status, 200);
+  }
+  // Nothing of theirs reaches the pages that came after.
+  for (auto& page : next) EXPECT_EQ(page.next(50ms), "");
+}
+
+// What malloc has handed out, the large blocks it maps included.
+std::size_t heap_in_use() {
+  const auto info = ::mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+// A large answer waits to be written in the memory it was made in, never in
+// a copy on the heap, and arrives whole.
+TEST_F(BareBridge, ALargeAnswerIsWrittenFromItsOwnMemory) {
+  EventClient page;
+  page.ws.read_message_max(0);
+  ASSERT_TRUE(page.join(bridge->port(), bridge->secret(), "main"));
+  page.send(testing::call_message(1, "ping"));
+  ASSERT_EQ(page.replies(1)[1].value, "pong");
+
+  const std::size_t before = heap_in_use();
+  page.send(testing::call_message(2, "large"));
+  // The page reads nothing yet: the answer is more than the socket holds, so
+  // once its first bytes arrive the rest waits in the bridge.
+  const auto waiting = [&] {
+    int available = 0;
+    return ::ioctl(page.ws.next_layer().native_handle(), FIONREAD, &available) == 0 && available > 0;
+  };
+  ASSERT_TRUE(base::testing::eventually(waiting));
+  const std::size_t during = heap_in_use();
+  EXPECT_LT(during, before + large_size / 4) << "the answer was copied to the heap: " << before << " -> " << during;
+
+  auto answer = base::json::parse(page.next(), {.max_depth = 0});
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)["reply"], 2);
+  const auto& value = (*answer)["value"].get_ref<const std::string&>();
+  EXPECT_EQ(value.size(), large_size - 2);
+  EXPECT_EQ(value.find_first_not_of('x'), value.size() - 1);
+  EXPECT_EQ(value.back(), 'y');
 }
 
 }  // namespace

@@ -12,8 +12,9 @@ namespace app {
 void register_commands(Dispatcher& d, const AppContext& context);
 
 // A call that waits on a child program or an outside service (a
-// transcription, a summary, a voiceprint, an encode, ...) keeps its caller's
-// connection to the loopback bridge until the job ends. One window may have
+// transcription, a summary, a voiceprint, an encode, ...) is held until the
+// job ends (one posted to the loopback bridge keeps its connection that
+// long; a page's, on its event socket, keeps none). One window may have
 // this many of them going at once; a call past that is refused at once with
 // the text below, which the page takes as that command's failure: the meeting
 // shows its usual failure, with the text under 詳しい情報 on its detail page.

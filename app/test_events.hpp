@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,23 @@ namespace app::testing {
 inline std::string hello(const std::string& secret, const std::string& window) {
   return R"({"secret":")" + secret + R"(","window":")" + window + R"("})";
 }
+
+// A hello for a socket that carries calls only and hears no events.
+inline std::string calls_only_hello(const std::string& secret, const std::string& window) {
+  return R"({"secret":")" + secret + R"(","window":")" + window + R"(","events":false})";
+}
+
+// A call on the event socket: the line that names it, then its argument's
+// text as POST /ipc/ takes it in its body.
+inline std::string call_message(std::uint64_t id, const std::string& command, const std::string& args = "{}") {
+  return base::json::dump_compact(base::json::Ordered{{"call", id}, {"cmd", command}}) + "\n" + args;
+}
+
+// A call's answer as the event socket brings it back.
+struct SocketReply {
+  int status = 0;
+  base::json::Ordered value;
+};
 
 // Waits until the bridge on `port` delivers events to every window in
 // `labels` (its /test/subscribed control): the hellos sent before are taken.
@@ -77,6 +95,21 @@ struct EventClient {
       ioc.run();
     }
     return text;
+  }
+  // The answers among the next messages, by call id, until `count` came (the
+  // events between are skipped); fewer when the socket closes or nothing
+  // more comes within `quiet` (by default only a bound against a hang).
+  std::map<std::uint64_t, SocketReply> replies(std::size_t count,
+                                               std::chrono::milliseconds quiet = base::testing::wait_limit) {
+    std::map<std::uint64_t, SocketReply> got;
+    while (got.size() < count) {
+      auto text = next(quiet);
+      if (text.empty()) break;
+      auto message = base::json::parse(text, {.max_depth = 0});
+      if (!message || !message->contains("reply")) continue;
+      got[(*message)["reply"].get<std::uint64_t>()] = {(*message)["status"].get<int>(), (*message)["value"]};
+    }
+    return got;
   }
   // The payload of the next event named `name` (others are skipped); null
   // when none comes within `within`.

@@ -1,5 +1,6 @@
 #include "shell/bridge.hpp"
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -110,6 +111,9 @@ constexpr auto answer_grace = std::chrono::milliseconds(500);
 constexpr auto accept_retry_delay = std::chrono::milliseconds(50);
 // The first message on the event socket only names the secret and a label.
 constexpr std::size_t hello_limit = 64 * 1024;
+// What a call on the event socket may add to its argument: the line that
+// names the call and its command.
+constexpr std::size_t call_head_limit = 64 * 1024;
 constexpr std::string_view secret_header = "X-Quellon-Secret";
 constexpr std::string_view window_header = "X-Quellon-Window";
 
@@ -311,9 +315,113 @@ namespace {
 
 using CorePtr = std::shared_ptr<Bridge::Core>;
 
-// ---- WebSocket: events both ways ---------------------------------------------
+// ---- calls, over HTTP or the event socket ------------------------------------
+
+// The refusals a page tells apart: a secret the bridge does not take (the
+// program was started again since the page got it) and a window that is not
+// open.
+constexpr std::string_view wrong_secret_text = "missing or wrong secret";
+constexpr std::string_view unknown_window_text = "unknown window";
+
+std::string body_too_large_text() {
+  return fmt::format("invalid arguments: the body is larger than {} bytes", max_ipc_body);
+}
+
+// A call's argument object read from its text (nothing stands for {}), or the
+// text the call is refused with.
+base::Result<Json> call_arguments(std::string_view text) {
+  if (text.empty()) return Json::object();
+  if (text.size() > max_ipc_body) return base::err(body_too_large_text());
+  auto parsed = base::json::parse(text, {.max_depth = max_ipc_depth});
+  if (!parsed) return base::err("invalid arguments: " + parsed.error());
+  if (!parsed->is_object()) return base::err("invalid arguments: not a JSON object");
+  return std::move(*parsed);
+}
+
+http::status status_of(IpcOutcome outcome) {
+  switch (outcome) {
+    case IpcOutcome::ok:
+      return http::status::ok;
+    case IpcOutcome::rejected:
+      return http::status::bad_request;
+    case IpcOutcome::not_found:
+      return http::status::not_found;
+    case IpcOutcome::forbidden:
+      return http::status::forbidden;
+  }
+  return http::status::internal_server_error;
+}
+
+// Where a call's answer goes, on the I/O thread: its status and its JSON
+// text, with the ticket to hold until the answer is written.
+using Delivery = std::function<void(http::status, base::LargeText, std::shared_ptr<const void> ticket)>;
+
+// Hands one call to the application. The answer, given once from any thread,
+// is written as text on that thread and delivered on the I/O thread unless
+// the bridge has stopped; the journal keeps the call with the answer's status.
+void carry_call(const CorePtr& core, IpcRequest request, std::size_t body_bytes, Delivery deliver) {
+#if QUELLON_TEST_HOOKS
+  std::optional<std::pair<JournalEntry, std::size_t>> entry;
+  if (core->options.test_shell) entry = core->journal_entry(request.command, request.window, request.args, body_bytes);
+#else
+  (void)body_bytes;
+#endif
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<const void> ticket = std::make_shared<const Bridge::Core::CallTicket>(core.get());
+  IpcResponder respond = [core, answered, deliver = std::move(deliver),
+#if QUELLON_TEST_HOOKS
+                          entry = std::move(entry),
+#endif
+                          ticket](IpcAnswer answer) mutable {
+    if (answered->exchange(true)) return;  // one answer per call
+    const auto status = status_of(answer.outcome);
+#if QUELLON_TEST_HOOKS
+    if (entry) {
+      entry->first.status = static_cast<int>(status);
+      core->record(std::move(entry->first), entry->second);
+    }
+#endif
+    // Written here, on the answering thread, not on the I/O thread.
+    base::LargeText text =
+        answer.text ? std::move(*answer.text) : base::LargeText(base::json::dump_compact(answer.value));
+    core->post([deliver = std::move(deliver), status, text = std::make_shared<base::LargeText>(std::move(text)),
+                ticket]() mutable { deliver(status, std::move(*text), std::move(ticket)); });
+    // What the delivery holds (a session, its connection) goes with it.
+    deliver = nullptr;
+    ticket.reset();
+  };
+  core->hooks.invoke(std::move(request), std::move(respond));
+}
+
+// ---- WebSocket: events both ways, and calls ---------------------------------
 
 using bridge_http::HeaderRequest;
+
+// A read buffer that grew past this for a large message is given back once
+// the message was handled.
+constexpr std::size_t kept_read_buffer = 64 * 1024;
+
+// One message the event socket sends: an event, or a call's answer, whose
+// value goes out from the answer's own text (a large list's memory of its
+// own, given back once the message is written).
+struct Outgoing {
+  std::string head;
+  base::LargeText value;
+  std::string_view tail;
+  std::shared_ptr<const void> ticket;  // a call's, held until its answer is written
+
+  std::array<asio::const_buffer, 3> buffers() const {
+    return {asio::buffer(head), asio::const_buffer(value.data(), value.size()), asio::buffer(tail)};
+  }
+};
+
+// {"reply":<id>,"status":<status>,"value":<text>}: a call's answer with the
+// status and the JSON text POST /ipc/ answers with.
+Outgoing reply_message(std::uint64_t id, http::status status, base::LargeText value,
+                       std::shared_ptr<const void> ticket = nullptr) {
+  return Outgoing{fmt::format(R"({{"reply":{},"status":{},"value":)", id, static_cast<unsigned>(status)),
+                  std::move(value), "}", std::move(ticket)};
+}
 
 class EventSession : public std::enable_shared_from_this<EventSession>, public Evictable {
  public:
@@ -325,6 +433,8 @@ class EventSession : public std::enable_shared_from_this<EventSession>, public E
   void start(HeaderRequest req) {
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     ws_.read_message_max(hello_limit);
+    // A message goes as one frame, written from where it lies.
+    ws_.auto_fragment(false);
     // Until the first message has named the secret, this is a connection
     // like any other waiting one: timed and first to make room.
     core_->waiting(weak_from_this(), 0);
@@ -353,11 +463,15 @@ class EventSession : public std::enable_shared_from_this<EventSession>, public E
     message["payload"] = payload;
     std::weak_ptr<EventSession> weak = shared_from_this();
     core_->post([weak, text = base::json::dump_compact(message)]() mutable {
-      if (auto self = weak.lock()) self->queue(std::move(text));
+      if (auto self = weak.lock()) self->queue(Outgoing{std::move(text), {}, {}, nullptr});
     });
   }
 
  private:
+  std::string_view received() const {
+    return {static_cast<const char*>(buffer_.data().data()), buffer_.size()};
+  }
+
   void read_hello() {
     ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) return;
@@ -365,23 +479,38 @@ class EventSession : public std::enable_shared_from_this<EventSession>, public E
     });
   }
 
+  // {"secret": …, "window": label, "events": false?}. A refusal closes with
+  // the text a call gets for it, so the page can tell a secret that is no
+  // longer taken from a window that is not open.
   void on_hello() {
-    auto text = beast::buffers_to_string(buffer_.data());
+    auto hello = base::json::parse(received());
     buffer_.consume(buffer_.size());
-    auto hello = base::json::parse(text);
-    bool ok = hello && hello->is_object() && hello->contains("secret") && (*hello)["secret"].is_string() &&
-              hello->contains("window") && (*hello)["window"].is_string() &&
-              constant_time_equal((*hello)["secret"].get<std::string>(), core_->options.secret) &&
-              core_->hooks.may_connect((*hello)["window"].get<std::string>());
-    if (!ok) {
-      hello_timer_.cancel();
-      ws_.async_close(websocket::close_code::policy_error, [self = shared_from_this()](beast::error_code) {});
-      return;
+    const auto text_member = [&](const char* name) -> const std::string* {
+      if (!hello || !hello->is_object()) return nullptr;
+      auto it = hello->find(name);
+      return it != hello->end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
+    };
+    const std::string* secret = text_member("secret");
+    const std::string* window = text_member("window");
+    std::string_view refusal;
+    if (!secret || !constant_time_equal(*secret, core_->options.secret)) {
+      refusal = wrong_secret_text;
+    } else if (!window || !core_->hooks.may_connect(*window)) {
+      refusal = unknown_window_text;
     }
     hello_timer_.cancel();
-    ws_.read_message_max(max_ipc_body);
-    label_ = (*hello)["window"].get<std::string>();
-    attach();
+    if (!refusal.empty()) {
+      ws_.async_close(websocket::close_reason(websocket::close_code::policy_error,
+                                              beast::string_view(refusal.data(), refusal.size())),
+                      [self = shared_from_this()](beast::error_code) {});
+      return;
+    }
+    ws_.read_message_max(max_ipc_body + call_head_limit);
+    label_ = *window;
+    // A socket for calls only (a worker's) hears no events.
+    auto events = hello->find("events");
+    const bool calls_only = events != hello->end() && *events == false;
+    if (!calls_only) attach();
 #if QUELLON_TEST_HOOKS
     std::erase_if(core_->event_sessions, [](const std::weak_ptr<Evictable>& w) { return w.expired(); });
     core_->event_sessions.push_back(weak_from_this());
@@ -410,22 +539,59 @@ class EventSession : public std::enable_shared_from_this<EventSession>, public E
     sink_.reset();
   }
 
+  // Messages are taken one after the other, and none waits for a call it
+  // handed on: a call held for hours never holds back the next message.
   void read_next() {
     ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) {
         self->detach();
         return;
       }
-      auto text = beast::buffers_to_string(self->buffer_.data());
+      self->on_message(self->received());
       self->buffer_.consume(self->buffer_.size());
-      self->on_message(text);
+      if (self->buffer_.capacity() > kept_read_buffer) self->buffer_.shrink_to_fit();
       self->read_next();
     });
   }
 
+  // A call is a line {"call": id, "cmd": name} and then its argument's JSON
+  // text, as POST /ipc/ carries it in its body; anything else is an event the
+  // page emits.
+  void on_message(std::string_view text) {
+    if (auto line_end = text.find('\n'); line_end != std::string_view::npos && line_end <= call_head_limit) {
+      auto head = base::json::parse(text.substr(0, line_end));
+      if (head && head->is_object() && head->contains("call")) return on_call(*head, text.substr(line_end + 1));
+    }
+    on_emit(text);
+  }
+
+  // Checked and answered as POST /ipc/ is, with its statuses and texts; a call
+  // without an id of its own has nowhere to go and is dropped.
+  void on_call(const Json& head, std::string_view args_text) {
+    const auto& id = head["call"];
+    if (!id.is_number_unsigned()) return;
+    const auto call = id.get<std::uint64_t>();
+    const auto refuse = [&](http::status status, std::string_view why) {
+      queue(reply_message(call, status, base::LargeText(base::json::dump_compact(Json(why)))));
+    };
+    if (!core_->hooks.may_connect(label_)) return refuse(http::status::forbidden, unknown_window_text);
+    auto cmd = head.find("cmd");
+    if (cmd == head.end() || !cmd->is_string()) return refuse(http::status::not_found, "malformed command name");
+    auto args = call_arguments(args_text);
+    if (!args) return refuse(http::status::bad_request, args.error());
+    // A socket that closed before the answer came drops it; the job ran on
+    // and kept its place all the same.
+    std::weak_ptr<EventSession> weak = shared_from_this();
+    carry_call(core_, IpcRequest{cmd->get<std::string>(), std::move(*args), label_}, args_text.size(),
+               [weak, call](http::status status, base::LargeText text, std::shared_ptr<const void> ticket) {
+                 if (auto self = weak.lock())
+                   self->queue(reply_message(call, status, std::move(text), std::move(ticket)));
+               });
+  }
+
   // {"emit": name, "payload": value, "to": label or null}; anything else and
   // events this window may not emit are dropped.
-  void on_message(const std::string& text) {
+  void on_emit(std::string_view text) {
     auto message = base::json::parse(text);
     if (!message || !message->is_object()) return;
     auto emit = message->find("emit");
@@ -443,14 +609,14 @@ class EventSession : public std::enable_shared_from_this<EventSession>, public E
     }
   }
 
-  void queue(std::string text) {
-    outbox_.push_back(std::move(text));
+  void queue(Outgoing message) {
+    outbox_.push_back(std::move(message));
     if (outbox_.size() == 1) write_next();
   }
 
   void write_next() {
     ws_.text(true);
-    ws_.async_write(asio::buffer(outbox_.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    ws_.async_write(outbox_.front().buffers(), [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) return;
       self->outbox_.pop_front();
       if (!self->outbox_.empty()) self->write_next();
@@ -465,7 +631,7 @@ class EventSession : public std::enable_shared_from_this<EventSession>, public E
   beast::flat_buffer buffer_;
   std::string label_;
   std::optional<std::uint64_t> sink_;
-  std::deque<std::string> outbox_;
+  std::deque<Outgoing> outbox_;
 };
 
 // ---- HTTP --------------------------------------------------------------------
@@ -545,7 +711,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession>, public Evi
     // build answers them as any unknown address.
 #if QUELLON_TEST_HOOKS
     if (path.rfind("/test/", 0) == 0 && core_->options.test_shell) {
-      if (!core_->secret_ok(req)) return forbidden("missing or wrong secret");
+      if (!core_->secret_ok(req)) return forbidden(std::string(wrong_secret_text));
       return read_body([path](HttpSession& self, Request body) { self.test_control(std::move(body), path); });
     }
 #endif
@@ -565,8 +731,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession>, public Evi
   // A body failure like any other: 400 with the message; the rest of the
   // body is never read, so the connection closes.
   void body_too_large(unsigned version) {
-    send(json_response(ReplyTo{version, false}, http::status::bad_request,
-                       Json(fmt::format("invalid arguments: the body is larger than {} bytes", max_ipc_body))));
+    send(json_response(ReplyTo{version, false}, http::status::bad_request, Json(body_too_large_text())));
   }
 
   // Reads the body of an authorised request, up to the limit, then goes on.
@@ -600,9 +765,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession>, public Evi
 
   void ipc_header(const std::string& raw_name) {
     const auto& req = header_->get();
-    if (!core_->secret_ok(req)) return forbidden("missing or wrong secret");
+    if (!core_->secret_ok(req)) return forbidden(std::string(wrong_secret_text));
     auto window = header_value(req, window_header);
-    if (!window || !core_->hooks.may_connect(*window)) return forbidden("unknown window");
+    if (!window || !core_->hooks.may_connect(*window)) return forbidden(std::string(unknown_window_text));
     auto name = base::text::percent_decode(raw_name);
     if (!name) return answer(http::status::not_found, Json("malformed command name"));
     read_body([name = *name, window = *window](HttpSession& self, Request req) { self.ipc(std::move(req), name, window); });
@@ -611,9 +776,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession>, public Evi
   // A file for the import (bridge_upload.cpp), let in as an IPC call is.
   void upload_header() {
     const auto& req = header_->get();
-    if (!core_->secret_ok(req)) return forbidden("missing or wrong secret");
+    if (!core_->secret_ok(req)) return forbidden(std::string(wrong_secret_text));
     auto window = header_value(req, window_header);
-    if (!window || !core_->hooks.may_connect(*window)) return forbidden("unknown window");
+    if (!window || !core_->hooks.may_connect(*window)) return forbidden(std::string(unknown_window_text));
     // Over the window's cap: refused at once (the body is never read, so the
     // connection closes after the answer).
     auto slot = Bridge::Core::UploadSlot::take(core_, *window);
@@ -631,53 +796,19 @@ class HttpSession : public std::enable_shared_from_this<HttpSession>, public Evi
 
   void ipc(Request req, const std::string& name, const std::string& window) {
     const ReplyTo to{req.version(), req.keep_alive()};
-    Json args = Json::object();
-    if (!req.body().empty()) {
-      auto parsed = base::json::parse(req.body(), {.max_depth = max_ipc_depth});
-      if (!parsed) return send(json_response(to, http::status::bad_request, Json("invalid arguments: " + parsed.error())));
-      if (!parsed->is_object())
-        return send(json_response(to, http::status::bad_request, Json("invalid arguments: not a JSON object")));
-      args = std::move(*parsed);
-    }
-#if QUELLON_TEST_HOOKS
-    std::optional<std::pair<JournalEntry, std::size_t>> entry;
-    if (core_->options.test_shell) entry = core_->journal_entry(name, window, args, req.body().size());
-#endif
+    auto args = call_arguments(req.body());
+    if (!args) return send(json_response(to, http::status::bad_request, Json(args.error())));
+    const std::size_t bytes = req.body().size();
     req.body().clear();
-    auto answered = std::make_shared<std::atomic<bool>>(false);
-    // The responder keeps the session (and its connection) until the answer
+    // The delivery keeps the session (and its connection) until the answer
     // is written; after stop() the gate drops it instead.
-    auto self = shared_from_this();
-    auto core = core_;
-    std::shared_ptr<const void> ticket = std::make_shared<const Bridge::Core::CallTicket>(core.get());
-    IpcResponder respond = [self, core, answered, to,
-#if QUELLON_TEST_HOOKS
-                            entry = std::move(entry),
-#endif
-                            ticket](IpcAnswer answer) mutable {
-      if (answered->exchange(true)) return;  // one answer per call
-      static const std::map<IpcOutcome, http::status> statuses = {{IpcOutcome::ok, http::status::ok},
-                                                                  {IpcOutcome::rejected, http::status::bad_request},
-                                                                  {IpcOutcome::not_found, http::status::not_found},
-                                                                  {IpcOutcome::forbidden, http::status::forbidden}};
-      auto status = statuses.at(answer.outcome);
-#if QUELLON_TEST_HOOKS
-      if (entry) {
-        entry->first.status = static_cast<int>(status);
-        core->record(std::move(entry->first), entry->second);
-      }
-#endif
-      // Written here, on the answering thread, not on the I/O thread.
-      base::LargeText body =
-          answer.text ? std::move(*answer.text) : base::LargeText(base::json::dump_compact(answer.value));
-      core->post([self, to, status, body = std::make_shared<base::LargeText>(std::move(body)), ticket]() mutable {
-        self->answered(response_of<LargeTextBody>(to, status, std::move(*body), "application/json"), std::move(ticket));
-      });
-      self.reset();
-      ticket.reset();
-    };
     awaiting_answer_ = true;
-    core_->hooks.invoke(IpcRequest{name, std::move(args), window}, std::move(respond));
+    carry_call(core_, IpcRequest{name, std::move(*args), window}, bytes,
+               [self = shared_from_this(), to](http::status status, base::LargeText text,
+                                               std::shared_ptr<const void> ticket) {
+                 self->answered(response_of<LargeTextBody>(to, status, std::move(text), "application/json"),
+                                std::move(ticket));
+               });
     if (awaiting_answer_) watch_for_hang_up();
   }
 

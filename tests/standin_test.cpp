@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -241,6 +242,44 @@ TEST(Standin, DelaysHangsAndClosedConnections) {
   EXPECT_EQ(log[2]["action"], "close");
   // A stand-in holding a hung request still stops at once on SIGTERM.
   EXPECT_EQ(s.stop().code, 0);
+}
+
+// Held requests wait, past their delay, until the test releases them; they
+// then get their entry's answer (the route's own, or the scripted one), and
+// later requests are answered at once. Other routes answer meanwhile.
+TEST(Standin, HeldRequestsAnswerOnceReleased) {
+  Standin s({.scenario = R"({"routes":{
+    "GET /health": [{"hold": true}],
+    "POST /api/meeting-title": [{"hold": true, "delay_ms": 10, "json": {"title": "後の題名"}}]
+  }})"});
+  auto health = std::async(std::launch::async, [&] { return client(s).Get("/health"); });
+  auto title = std::async(std::launch::async, [&] {
+    return client(s).Post("/api/meeting-title", kToken, R"({"summary":"s"})", "application/json");
+  });
+  ASSERT_TRUE(s.wait_for_requests("GET /health", 1, 10s));
+  ASSERT_TRUE(s.wait_for_requests("POST /api/meeting-title", 1, 10s));
+  auto refined = client(s).Post("/api/refine-transcript", kToken, R"({"transcript":"t"})", "application/json");
+  ASSERT_TRUE(refined);
+  EXPECT_EQ(refined->status, 200);
+  EXPECT_EQ(health.wait_for(0s), std::future_status::timeout);
+  EXPECT_EQ(title.wait_for(0s), std::future_status::timeout);
+
+  auto released = client(s).Post("/standin/release", "", "application/json");
+  ASSERT_TRUE(released);
+  EXPECT_EQ(released->status, 200);
+  auto held = health.get();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(body_json(held)["status"], "ok");
+  auto scripted = title.get();
+  ASSERT_TRUE(scripted);
+  EXPECT_EQ(body_json(scripted)["title"], "後の題名");
+  EXPECT_EQ(client(s).Get("/health")->status, 200);
+
+  auto log = s.requests("GET /health");
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0]["held"], true);
+  EXPECT_EQ(log[0]["status"], 200);
+  EXPECT_FALSE(log[1].contains("held"));
 }
 
 TEST(Standin, LogRedactsSecretsAndTheWebhookAddress) {

@@ -12,13 +12,17 @@ namespace {
 
 ScriptEntry parse_entry(const Json& e, const std::filesystem::path& base_dir, const std::string& where) {
   if (!e.is_object()) throw std::runtime_error(where + ": an entry must be an object");
-  static const std::set<std::string> known{"count", "delay_ms", "action", "status", "json",
-                                           "body",  "fixture",  "headers"};
+  static const std::set<std::string> known{"count", "delay_ms", "hold",    "action", "status",
+                                           "json",  "body",     "fixture", "headers"};
   for (const auto& [k, v] : e.items())
     if (!known.count(k)) throw std::runtime_error(where + ": unknown member \"" + k + "\"");
   ScriptEntry out;
   out.count = int_member(e, "count", 1, 1, where);
   out.delay_ms = int_member(e, "delay_ms", 0, 0, where);
+  if (e.contains("hold")) {
+    if (!e.at("hold").is_boolean()) throw std::runtime_error(where + ": \"hold\" must be true or false");
+    out.hold = e.at("hold").get<bool>();
+  }
   if (e.contains("action")) {
     const Json& a = e.at("action");
     if (a == "respond")

@@ -143,7 +143,7 @@ awaitable<void> websocket_speech(Stream stream, http::request<http::buffer_body>
 }
 
 template <class Stream>
-awaitable<void> serve(Stream stream, bool tls, Service& service) {
+awaitable<void> serve(Stream stream, bool tls, Service& service, asio::steady_timer& release) {
   beast::flat_buffer buffer;
   std::vector<char> block(kBlock);
   for (;;) {
@@ -215,6 +215,10 @@ awaitable<void> serve(Stream stream, bool tls, Service& service) {
       timer.expires_after(std::chrono::milliseconds(answer.delay_ms));
       co_await timer.async_wait(as_tuple);
     }
+    // Held until the test releases the held requests, which cancels the
+    // wait of every one of them.
+    while (answer.hold && !service.released()) co_await release.async_wait(as_tuple);
+    if (answer.releases_held) release.cancel();
     if (answer.action == Action::close) {
       beast::error_code ignored;
       lowest_socket(stream).shutdown(tcp::socket::shutdown_both, ignored);
@@ -244,16 +248,18 @@ awaitable<void> serve(Stream stream, bool tls, Service& service) {
   lowest_socket(stream).shutdown(tcp::socket::shutdown_send, ignored);
 }
 
-awaitable<void> serve_tls(tcp::socket socket, ssl::context& context, Service& service) {
+awaitable<void> serve_tls(tcp::socket socket, ssl::context& context, Service& service,
+                          asio::steady_timer& release) {
   beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), context);
   beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(30));
   auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, as_tuple);
   if (ec) co_return;
   beast::get_lowest_layer(stream).expires_never();
-  co_await serve(std::move(stream), true, service);
+  co_await serve(std::move(stream), true, service, release);
 }
 
-awaitable<void> listen(tcp::acceptor& acceptor, ssl::context* context, Service& service) {
+awaitable<void> listen(tcp::acceptor& acceptor, ssl::context* context, Service& service,
+                       asio::steady_timer& release) {
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(as_tuple);
     if (ec) {
@@ -263,9 +269,10 @@ awaitable<void> listen(tcp::acceptor& acceptor, ssl::context* context, Service& 
     socket.set_option(tcp::no_delay(true));
     auto executor = acceptor.get_executor();
     if (context)
-      asio::co_spawn(executor, serve_tls(std::move(socket), *context, service), asio::detached);
+      asio::co_spawn(executor, serve_tls(std::move(socket), *context, service, release), asio::detached);
     else
-      asio::co_spawn(executor, serve(beast::tcp_stream(std::move(socket)), false, service), asio::detached);
+      asio::co_spawn(executor, serve(beast::tcp_stream(std::move(socket)), false, service, release),
+                     asio::detached);
   }
 }
 
@@ -345,8 +352,10 @@ int run(int argc, char** argv) {
   asio::signal_set signals(io, SIGTERM, SIGINT);
   signals.async_wait([&](const beast::error_code&, int) { io.stop(); });
 
-  asio::co_spawn(io, listen(plain, nullptr, *service), asio::detached);
-  if (secure) asio::co_spawn(io, listen(*secure, &*tls, *service), asio::detached);
+  // What held requests wait on: it never expires, and the release cancels it.
+  asio::steady_timer release(io, asio::steady_timer::time_point::max());
+  asio::co_spawn(io, listen(plain, nullptr, *service, release), asio::detached);
+  if (secure) asio::co_spawn(io, listen(*secure, &*tls, *service, release), asio::detached);
 
   std::string line = "{\"port\":" + std::to_string(plain.local_endpoint().port());
   if (secure) line += ",\"tls_port\":" + std::to_string(secure->local_endpoint().port());

@@ -123,6 +123,16 @@ Service::Service(Scenario scenario, const std::filesystem::path& log_path)
   add_dictation_routes();
   add_signin_routes();
   add_account_routes();
+  // Tests: the requests held by a "hold" entry get their answers now, and
+  // later ones at once.
+  route("POST", "/standin/release", false, [this](const HttpRequest&) {
+    released_ = true;
+    HttpResponse out;
+    out.body = "{}";
+    out.content_type = "application/json";
+    out.releases_held = true;
+    return out;
+  });
 }
 
 Service::~Service() {
@@ -138,6 +148,11 @@ void Service::set_tls_port(int port) {
   tls_port_ = port;
 }
 
+bool Service::released() {
+  std::lock_guard lock(mutex_);
+  return released_;
+}
+
 HttpResponse Service::handle(const HttpRequest& request) {
   std::lock_guard lock(mutex_);
   Json line = describe_request(request);
@@ -150,6 +165,8 @@ HttpResponse Service::handle(const HttpRequest& request) {
       response.headers.emplace_back("Access-Control-Allow-Origin", *origin);
       response.headers.emplace_back("Vary", "Origin");
     }
+  if (response.hold && released_) response.hold = false;
+  if (response.hold) line["held"] = true;
   switch (response.action) {
     case Action::respond:
       line["status"] = response.status;
@@ -214,6 +231,7 @@ HttpResponse Service::dispatch(const HttpRequest& request, Json& log) {
   }
   HttpResponse response = found->handler(request);
   response.delay_ms = entry.delay_ms;
+  response.hold = entry.hold;
   for (const auto& h : entry.headers) response.headers.push_back(h);
   return response;
 }
@@ -223,6 +241,7 @@ HttpResponse Service::from_entry(const ScriptEntry& entry, std::optional<Json> d
   r.status = entry.status;
   r.action = entry.action;
   r.delay_ms = entry.delay_ms;
+  r.hold = entry.hold;
   r.headers = entry.headers;
   if (entry.body) {
     r.body = *entry.body;

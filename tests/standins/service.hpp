@@ -53,12 +53,17 @@ struct HttpResponse {
   std::vector<std::pair<std::string, std::string>> headers;
   Action action = Action::respond;
   int delay_ms = 0;
+  // Waits until the held requests are released (POST /standin/release).
+  bool hold = false;
+  // This answer releases them.
+  bool releases_held = false;
 };
 
 // One entry of a scripted sequence (see README.md, "Scenario file").
 struct ScriptEntry {
   int count = 1;
   int delay_ms = 0;
+  bool hold = false;
   Action action = Action::respond;
   bool scripted = false;  // status/json/body/fixture given
   int status = 200;
@@ -131,6 +136,8 @@ class Service {
   void log_websocket_end(const HttpRequest& request, Json summary);
   // The TLS listener's port, for the speech address the session route hands out.
   void set_tls_port(int port);
+  // Whether the held requests were released: from then on nothing holds.
+  bool released();
 
  private:
   enum class JobKind { transcription, voiceprint };
@@ -194,6 +201,7 @@ class Service {
   std::uint64_t next_ticket_ = 1;
   std::size_t speech_used_ = 0;
   int tls_port_ = 0;
+  bool released_ = false;
   std::uint64_t seq_ = 0;
   int log_fd_ = -1;
 };

@@ -20,8 +20,11 @@ async function openWindow(browser, app, label) {
   // page names its icon, and a build without an update key does not ask the
   // updater, so neither fails.
   const wanted = (url) => new URL(url).origin !== unreachableBackend;
+  // What the page says when the bridge turns its hello away.
+  const refusals = [];
   page.on("console", (msg) => {
     if (msg.type() === "error" && !msg.text().startsWith("Failed to load resource")) problems.push(`console: ${msg.text()}`);
+    if (msg.type() === "warning" && msg.text().startsWith("the event connection was refused")) refusals.push(msg.text());
   });
   page.on("response", (res) => {
     if (res.status() >= 400 && wanted(res.url())) problems.push(`${res.status()} for ${res.url()}`);
@@ -30,7 +33,7 @@ async function openWindow(browser, app, label) {
     if (wanted(req.url())) problems.push(`failed: ${req.url()}`);
   });
   const response = await page.goto(app.pageUrl(label));
-  return { page, response, problems };
+  return { page, response, problems, refusals };
 }
 
 describe("the built UI through the loopback bridge", () => {
@@ -108,7 +111,7 @@ describe("the shell facade in the browser, against quellon", () => {
     // Only "main" is open here; views.test.mjs opens the others first.
     const expected = { main: "main", "mini-recording": "mini", "meeting-prompt": "prompt", "dictation-overlay": "dictation" };
     for (const [label, view] of Object.entries(expected)) {
-      const { page, problems } = await openWindow(browser, app, label);
+      const { page, problems, refusals } = await openWindow(browser, app, label);
       await page.locator(`[data-view="${view}"]`).waitFor();
       if (label === "main") {
         // Nothing marks the end of the main view's first calls; a short look
@@ -116,9 +119,12 @@ describe("the shell facade in the browser, against quellon", () => {
         await page.waitForTimeout(200);
         assert.deepEqual(problems, [], label);
       } else {
-        // The refusals come as answers to the view's first calls.
-        await eventually(() => problems.length > 0 || undefined, { what: `the answers to ${label}'s first calls` });
-        assert.ok(problems.every((p) => p.startsWith("403 for ")), `${label}: ${problems.join("; ")}`);
+        // The refusal answers the page's hello: its calls and listeners fail
+        // with the bridge's words, and none of its calls reaches the program.
+        await eventually(() => refusals.length > 0 || undefined, { what: `the refusal of ${label}'s hello` });
+        assert.deepEqual(refusals, ["the event connection was refused: unknown window"], label);
+        assert.ok(problems.every((p) => p.endsWith("unknown window")), `${label}: ${problems.join("; ")}`);
+        assert.deepEqual((await app.journal()).filter((e) => e.window === label), [], label);
       }
       await page.close();
     }

@@ -13,6 +13,7 @@ import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { startStandin } from "../../tests/standins/standin.mjs";
 import { closeWelcome, servicesAt, signInByLink } from "./account.mjs";
+import { answerCalls } from "./calls.mjs";
 import { buildSuiteUi, eventually, launchBrowser, openDeepLink, openPastFirstRun, shootSchemes, startQuellon } from "./support.mjs";
 
 const email = "jiro@example.jp";
@@ -80,11 +81,13 @@ async function startApp(suiteUi, standin) {
   });
 }
 
+/** The settings screen; `calls.answer(cmd, fn)` answers a command in the test. */
 async function openSettings(browser, app) {
-  const { page, problems } = await openPastFirstRun(browser, app);
+  let calls;
+  const { page, problems } = await openPastFirstRun(browser, app, { prepare: async (p) => (calls = await answerCalls(p)) });
   await page.getByRole("button", { name: "設定", exact: true }).click();
   await page.getByTestId("settings-screen").waitFor();
-  return { page, problems };
+  return { page, problems, calls };
 }
 
 const nav = (page, label) => page.getByRole("navigation", { name: "設定の項目" }).getByRole("button", { name: label }).click();
@@ -129,7 +132,7 @@ describe("the settings screen", () => {
   test("switches, the saved record, the clean-up and a deferred update", async () => {
     const app = await startApp(suiteUi, null);
     try {
-      const { page, problems } = await openSettings(browser, app);
+      const { page, problems, calls } = await openSettings(browser, app);
       await page.getByRole("heading", { name: "アカウント", exact: true }).waitFor();
       const icloud = page.getByRole("switch", { name: "iCloud 同期" });
       await eventually(async () => (await icloud.isEnabled()) || undefined, { what: "the iCloud switch read" });
@@ -212,20 +215,11 @@ describe("the settings screen", () => {
       assert.deepEqual(Object.keys(profiles).sort(), ["佐藤花子", "田中"].sort());
 
       // An update offered while processing runs waits, and says so.
-      await page.route("**/ipc/plugin%3Aupdater%7Ccheck", (route) =>
-        route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify({ version: "9.9.9", currentVersion: "0.1.0" }) }),
-      );
-      await page.route("**/ipc/plugin%3Aupdater%7Cdownload_and_install", (route) =>
-        route.fulfill({ status: 200, contentType: "application/json", body: "null" }),
-      );
+      calls.answer("plugin:updater|check", () => ({ version: "9.9.9", currentVersion: "0.1.0" }));
+      calls.answer("plugin:updater|download_and_install", () => null);
       const relaunches = [];
-      await page.route("**/ipc/relaunch_app", (route) => {
-        relaunches.push(route.request().url());
-        return route.fulfill({ status: 200, contentType: "application/json", body: "null" });
-      });
-      await page.route("**/ipc/plugin%3Adialog%7Cask", (route) =>
-        route.fulfill({ status: 200, contentType: "application/json", body: "true" }),
-      );
+      calls.answer("relaunch_app", (args) => void relaunches.push(args));
+      calls.answer("plugin:dialog|ask", () => true);
       await page.evaluate(() => window.__quellon_lifecycle.inFlight.add("busy-for-test"));
       await nav(page, "アプリ情報");
       await page.getByRole("button", { name: "更新を確認" }).click();
@@ -308,7 +302,7 @@ describe("the settings screen", () => {
     });
     const app = await startApp(suiteUi, standin);
     try {
-      const { page, problems } = await openSettings(browser, app);
+      const { page, problems, calls } = await openSettings(browser, app);
       // Signing in from the account section.
       await page.getByTestId("settings-screen").getByRole("button", { name: "ログイン", exact: true }).click();
       const uid = await signInThrough(page, standin);
@@ -327,10 +321,7 @@ describe("the settings screen", () => {
 
       // Notion: connect → the browser page → polled until connected.
       const opened = [];
-      await page.route("**/ipc/plugin%3Aopener%7Copen_url", (route) => {
-        opened.push(JSON.parse(route.request().postData() ?? "{}").url);
-        return route.fulfill({ status: 200, contentType: "application/json", body: "null" });
-      });
+      calls.answer("plugin:opener|open_url", ({ url }) => void opened.push(url));
       await nav(page, "連携");
       const notion = page.getByTestId("notion-row");
       await notion.getByRole("button", { name: "Notion と接続" }).click();
@@ -365,9 +356,7 @@ describe("the settings screen", () => {
       await page.getByRole("button", { name: "閉じる" }).click();
 
       // Revoking asks first, then removes every connection of the row.
-      await page.route("**/ipc/plugin%3Adialog%7Cask", (route) =>
-        route.fulfill({ status: 200, contentType: "application/json", body: "true" }),
-      );
+      calls.answer("plugin:dialog|ask", () => true);
       await page.getByTestId("ai-row-chatgpt").getByRole("button", { name: "解除" }).click();
       await page.getByTestId("ai-row-chatgpt").getByRole("button", { name: "URL をコピー" }).waitFor();
       const revokes = await standin.requests("DELETE /api/oauth/connections");

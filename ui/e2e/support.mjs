@@ -439,9 +439,9 @@ export const processingAt = (standin) => ({
  * The main window past its first-run dialogs, with motion reduced, at
  * 960×680. `clock` installs a clock the test moves; `loaded` waits for the
  * meetings as well; `consoleErrors` counts console errors as problems.
- * `logs` collects every console line.
+ * `logs` collects every console line. `prepare(page)` runs before the page loads.
  */
-export async function openPastFirstRun(browser, app, { clock = false, loaded = true, consoleErrors = false } = {}) {
+export async function openPastFirstRun(browser, app, { clock = false, loaded = true, consoleErrors = false, prepare } = {}) {
   const page = await browser.context.newPage();
   const problems = [];
   const logs = [];
@@ -457,6 +457,7 @@ export async function openPastFirstRun(browser, app, { clock = false, loaded = t
     if (localStorage.getItem("quellon_seen_version") === null) localStorage.setItem("quellon_seen_version", "999.0.0");
   });
   if (clock) await page.clock.install();
+  await prepare?.(page);
   await page.emulateMedia({ reducedMotion: "reduce" });
   await page.setViewportSize({ width: 960, height: 680 });
   await page.goto(app.pageUrl("main"));

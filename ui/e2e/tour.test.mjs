@@ -588,8 +588,8 @@ describe("a meetings file and a projects file that could not be read", () => {
     const problems = [];
     page.on("pageerror", (err) => problems.push(`page error: ${err.message}`));
     page.on("console", (msg) => {
-      // The two failed loads (their requests and the window's log lines) are expected; anything else is not.
-      const expected = /^load_(meetings|folders) failed:/.test(msg.text()) || /\/ipc\/load_(meetings|folders)$/.test(msg.location().url);
+      // The two failed loads (the window's log lines) are expected; anything else is not.
+      const expected = /^load_(meetings|folders) failed:/.test(msg.text());
       if (msg.type() === "error" && !expected) problems.push(`console: ${msg.text()} (${msg.location().url})`);
     });
     await page.addInitScript(() => window.localStorage.setItem("quellon_seen_version", "9.9.9"));

@@ -3,6 +3,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { Root, selectRootView, type RootView } from "./root";
 import { FakeBackend, installTransport } from "./shell";
 import { LoopbackTransport, SecretlessTransport } from "./shell/loopback";
+import { answeringSocket } from "./shell/testSocket";
 
 afterEach(cleanup);
 
@@ -79,16 +80,7 @@ describe("a page that cannot reach the program", () => {
       origin: "http://127.0.0.1:5",
       secret: "stale",
       label: "main",
-      fetch: async () => new Response(JSON.stringify("missing or wrong secret"), { status: 403 }),
-      // The event connection never opens; the calls decide.
-      WebSocket: class {
-        onopen = null;
-        onmessage = null;
-        onclose = null;
-        onerror = null;
-        send() {}
-        close() {}
-      },
+      WebSocket: answeringSocket({}, () => "missing or wrong secret"),
     });
     installTransport(t);
     return t;

@@ -19,7 +19,9 @@ const post = (reply: SearchWorkerReply) => (self as unknown as Worker).postMessa
 self.onmessage = (ev: MessageEvent<SearchWorkerRequest>) => {
   const message = ev.data;
   if (message.kind === "connect") {
-    const bridge = new LoopbackTransport({ origin: message.origin, secret: message.secret, label: message.label });
+    // A socket of its own that carries calls only: the reads of a long list
+    // never wait behind the page's answers, and no event comes here.
+    const bridge = new LoopbackTransport({ origin: message.origin, secret: message.secret, label: message.label, events: false });
     transcripts = new TranscriptTexts((path) => bridge.invoke("read_transcript", { path }) as Promise<string>, {
       prepareOnArrival: true,
     });

@@ -2,6 +2,7 @@ import { act, cleanup, renderHook } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { installTransport } from "../shell";
 import { LoopbackTransport } from "../shell/loopback";
+import { answeringSocket } from "../shell/testSocket";
 import type { MeetingData } from "../rules/types";
 import type { SearchHit } from "./search";
 import type { SearchWorkerReply, SearchWorkerRequest } from "./searchWorkerProtocol";
@@ -34,10 +35,17 @@ const meetings: MeetingData[] = [
 ];
 const hit: SearchHit = { meetingId: "1", meetingTitle: "週次定例", folderId: null, source: "transcript", lineNo: 1, line: "予算です", matchStart: 0, matchEnd: 2 };
 
-/** The loopback bridge, its calls answered by `fetch`. */
-function loopback(fetch = vi.fn(async () => new Response(JSON.stringify("SPEAKER_0: 予算です")))) {
-  installTransport(new LoopbackTransport({ origin: "http://127.0.0.1:4000", secret: "s3cret", label: "main", fetch }));
-  return fetch;
+/** The loopback bridge, which answers the page's transcript reads with `read`. */
+function loopback(read = vi.fn(() => "SPEAKER_0: 予算です")) {
+  installTransport(
+    new LoopbackTransport({
+      origin: "http://127.0.0.1:4000",
+      secret: "s3cret",
+      label: "main",
+      WebSocket: answeringSocket({ read_transcript: read }),
+    }),
+  );
+  return read;
 }
 
 async function search(term: string) {
@@ -61,13 +69,13 @@ describe("the list's search on the loopback bridge", () => {
   it("runs in a worker that gets the bridge's secret in a message, not in its address, and the list's searched fields only once", async () => {
     vi.useFakeTimers();
     vi.stubGlobal("Worker", FakeWorker);
-    const fetch = loopback();
+    const read = loopback();
     FakeWorker.answer = (w, request) => {
       if (request.kind === "search") w.reply({ generation: request.generation, hits: [hit] });
     };
     const view = await search("予算");
     expect(view.result.current.hits).toEqual([hit]);
-    expect(fetch).not.toHaveBeenCalled();
+    expect(read).not.toHaveBeenCalled();
     const [worker] = FakeWorker.made;
     expect(worker.url.href).not.toContain("s3cret");
     expect(worker.posted[0]).toEqual({ kind: "connect", origin: "http://127.0.0.1:4000", secret: "s3cret", label: "main" });
@@ -93,13 +101,13 @@ describe("the list's search on the loopback bridge", () => {
   ])("gives the search back to the page when its worker %s, with the same hits", async (_what, fail) => {
     vi.useFakeTimers();
     vi.stubGlobal("Worker", FakeWorker);
-    const fetch = loopback();
+    const read = loopback();
     FakeWorker.answer = (w, request) => {
       if (request.kind === "search") fail(w, request.generation);
     };
     const view = await search("予算");
     expect(FakeWorker.made[0].terminated).toBe(true);
-    expect(fetch).toHaveBeenCalledTimes(1);
+    expect(read).toHaveBeenCalledTimes(1);
     expect(view.result.current.hits?.map((h) => [h.source, h.line, h.matchStart, h.matchEnd])).toEqual([
       ["summary", "予算を決めた", 0, 2],
       ["transcript", "SPEAKER_0: 予算です", 11, 13],
@@ -109,9 +117,9 @@ describe("the list's search on the loopback bridge", () => {
   it("searches in the page where the browser has no workers", async () => {
     vi.useFakeTimers();
     vi.stubGlobal("Worker", undefined);
-    const fetch = loopback();
+    const read = loopback();
     const view = await search("予算");
-    expect(fetch).toHaveBeenCalledTimes(1);
+    expect(read).toHaveBeenCalledTimes(1);
     expect(view.result.current.hits).toHaveLength(2);
   });
 });

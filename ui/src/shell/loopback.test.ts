@@ -1,92 +1,48 @@
-// The loopback transport against a small in-test model of the bridge: a fetch
-// that answers /ipc/<command> the way the bridge does, and a WebSocket whose
-// server side the test plays.
+// The loopback transport against a small in-test model of the bridge: a
+// WebSocket whose server side the test plays (or that answers calls the way
+// the bridge does), and a fetch for the uploads.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { answeringSocket, nextSocket, ScriptedSocket } from "./testSocket";
 import { LoopbackTransport, secretFromHash } from "./loopback";
 import { UploadRefused } from "./transport";
 
 const origin = "http://127.0.0.1:41234";
 const secret = "ab".repeat(32);
 
-interface Seen {
-  url: string;
-  method: string;
-  headers: Record<string, string>;
-  body: string;
+const lastSocket = () => ScriptedSocket.last();
+// The port where the program was refuses the next attempts: each socket
+// closes without ever opening.
+const refuseReopens = async (count: number) => {
+  for (let i = 0; i < count; i += 1) (await nextSocket()).serverClose(1006);
+};
+
+/** The socket's calls, once `count` of them were sent. */
+const sentCalls = async (socket: ScriptedSocket, count: number) => {
+  await vi.waitFor(() => expect(socket.calls()).toHaveLength(count));
+  return socket.calls();
+};
+
+const commands = {
+  get_data_dir: () => "/tmp/q",
+  echo: (args: unknown, window: unknown) => ({ args, window }),
+  cleanup_old_audio: () => {
+    throw "invalid args `olderThanDays` for command `cleanup_old_audio`";
+  },
+  "plugin:dialog|ask": () => true,
+};
+
+function transport(label: string | null = "main") {
+  return new LoopbackTransport({ origin, secret, label, WebSocket: ScriptedSocket, reconnectDelayMs: 10 });
 }
 
-/** The bridge's HTTP side: commands by name, checks like the real one. */
-function bridgeFetch(commands: Record<string, (args: unknown, window: string) => unknown>, seen: Seen[]) {
-  return async (url: string, init: RequestInit): Promise<Response> => {
-    const headers = Object.fromEntries(Object.entries(init.headers as Record<string, string>).map(([k, v]) => [k.toLowerCase(), v]));
-    seen.push({ url, method: String(init.method), headers, body: String(init.body) });
-    const json = (status: number, value: unknown) =>
-      new Response(JSON.stringify(value), { status, headers: { "Content-Type": "application/json" } });
-    if (headers["x-quellon-secret"] !== secret) return new Response("", { status: 403 });
-    const name = decodeURIComponent(url.slice(`${origin}/ipc/`.length));
-    const body = commands[name];
-    if (!body) return json(404, `command ${name} not found`);
-    try {
-      return json(200, body(init.body === "" ? {} : JSON.parse(String(init.body)), headers["x-quellon-window"]));
-    } catch (err) {
-      return json(400, String(err));
-    }
-  };
-}
-
-/** A WebSocket whose far end is driven by the test. */
-class ScriptedSocket {
-  static all: ScriptedSocket[] = [];
-  readyState = 0;
-  sent: unknown[] = [];
-  onopen: ((ev: Event) => unknown) | null = null;
-  onmessage: ((ev: MessageEvent) => unknown) | null = null;
-  onclose: ((ev: CloseEvent) => unknown) | null = null;
-  onerror: ((ev: Event) => unknown) | null = null;
-  constructor(readonly url: string) {
-    ScriptedSocket.all.push(this);
-  }
-  send(data: string) {
-    this.sent.push(JSON.parse(data));
-  }
-  close() {
-    this.serverClose(1000);
-  }
-  // the server's side
-  accept() {
-    this.readyState = 1;
-    this.onopen?.(new Event("open"));
-  }
-  push(message: unknown) {
-    this.onmessage?.(new MessageEvent("message", { data: typeof message === "string" ? message : JSON.stringify(message) }));
-  }
-  serverClose(code: number, reason = "") {
-    if (this.readyState === 3) return;
-    this.readyState = 3;
-    this.onclose?.({ code, reason } as CloseEvent);
-  }
-}
-
-const lastSocket = () => ScriptedSocket.all[ScriptedSocket.all.length - 1];
-
-function transport(seen: Seen[] = [], label: string | null = "main") {
+/** A transport whose socket the bridge model accepts and answers. */
+function answered(options: { label?: string | null; events?: boolean } = {}) {
   return new LoopbackTransport({
     origin,
     secret,
-    label,
-    fetch: bridgeFetch(
-      {
-        get_data_dir: () => "/tmp/q",
-        load_settings: () => ({ audio_source: "system" }),
-        echo: (args, window) => ({ args, window }),
-        cleanup_old_audio: () => {
-          throw "invalid args `olderThanDays` for command `cleanup_old_audio`";
-        },
-        "plugin:dialog|ask": () => true,
-      },
-      seen,
-    ),
-    WebSocket: ScriptedSocket,
+    label: options.label === undefined ? "main" : options.label,
+    events: options.events,
+    WebSocket: answeringSocket(commands),
     reconnectDelayMs: 10,
   });
 }
@@ -96,6 +52,7 @@ beforeEach(() => {
 });
 afterEach(() => {
   vi.useRealTimers();
+  vi.restoreAllMocks();
 });
 
 describe("secretFromHash", () => {
@@ -111,48 +68,50 @@ describe("secretFromHash", () => {
 });
 
 describe("calls", () => {
-  it("POST /ipc/<command> with the secret, the window and the JSON argument object", async () => {
-    const seen: Seen[] = [];
-    const t = transport(seen);
-    expect(await t.invoke("echo", { audioPath: "/tmp/会議.wav", numSpeakers: 2 })).toEqual({
-      args: { audioPath: "/tmp/会議.wav", numSpeakers: 2 },
-      window: "main",
-    });
-    expect(await t.invoke("get_data_dir", {})).toBe("/tmp/q");
-    expect(seen.map((s) => [s.method, s.url, s.body])).toEqual([
-      ["POST", `${origin}/ipc/echo`, '{"audioPath":"/tmp/会議.wav","numSpeakers":2}'],
-      ["POST", `${origin}/ipc/get_data_dir`, "{}"],
+  it("go on the event socket after the introduction, each with an id, and each answer is taken by its id", async () => {
+    const t = transport();
+    const echo = t.invoke("echo", { audioPath: "/tmp/会議.wav", numSpeakers: 2 });
+    const ask = t.invoke("plugin:dialog|ask", { message: "?" });
+    const socket = lastSocket();
+    expect(socket.url).toBe("ws://127.0.0.1:41234/events");
+    socket.accept();
+    expect(socket.raw).toEqual([
+      JSON.stringify({ secret, window: "main" }),
+      '{"call":1,"cmd":"echo"}\n{"audioPath":"/tmp/会議.wav","numSpeakers":2}',
+      '{"call":2,"cmd":"plugin:dialog|ask"}\n{"message":"?"}',
     ]);
-    expect(seen[0].headers).toMatchObject({
-      "x-quellon-secret": secret,
-      "x-quellon-window": "main",
-      "content-type": "application/json",
-    });
+    // Answers come in the order their jobs end; a stray or repeated one is ignored.
+    socket.reply(2, 200, true);
+    socket.reply(9, 200, "stray");
+    socket.reply(1, 200, { done: 1 });
+    socket.reply(1, 200, { done: 2 });
+    expect(await Promise.all([echo, ask])).toEqual([{ done: 1 }, true]);
+    expect(ScriptedSocket.all).toHaveLength(1);
   });
 
-  it("names the shell's own commands in one escaped path segment", async () => {
-    const seen: Seen[] = [];
-    expect(await transport(seen).invoke("plugin:dialog|ask", { message: "?" })).toBe(true);
-    expect(seen[0].url).toBe(`${origin}/ipc/plugin%3Adialog%7Cask`);
+  it("resolve with the command's result, or null when the answer has none", async () => {
+    const t = answered();
+    expect(await t.invoke("echo", { n: 1 })).toEqual({ args: { n: 1 }, window: "main" });
+    expect(await t.invoke("get_data_dir", {})).toBe("/tmp/q");
+    const manual = transport();
+    const pending = manual.invoke("get_data_dir", {});
+    lastSocket().accept();
+    lastSocket().push({ reply: 1, status: 200 });
+    expect(await pending).toBeNull();
   });
 
   it.each([
     ["a command failure (400)", "cleanup_old_audio", "invalid args `olderThanDays` for command `cleanup_old_audio`"],
     ["an unknown command (404)", "Load_settings", "command Load_settings not found"],
-  ])("rejects with the message text for %s", async (_what, cmd, text) => {
-    await expect(transport().invoke(cmd, {})).rejects.toBe(text);
-  });
-
-  it("rejects a refused call (403 without body) with its status", async () => {
-    const t = new LoopbackTransport({ origin, secret: "wrong", label: "main", fetch: bridgeFetch({}, []), WebSocket: ScriptedSocket });
-    await expect(t.invoke("get_data_dir", {})).rejects.toBe("HTTP 403");
+  ])("reject with the message text for %s", async (_what, cmd, text) => {
+    await expect(answered().invoke(cmd, {})).rejects.toBe(text);
   });
 
   it.each<[string, number, string, boolean]>([
     ["a secret the bridge does not know severs the page, once", 403, "missing or wrong secret", true],
-    ["a window that is not open leaves it connected", 403, "unknown window", false],
+    ["a window that may not use the command leaves it connected", 403, "window `main` may not use `x`", false],
     ["a failing command leaves it connected", 400, "missing or wrong secret", false],
-  ])("%s", async (_what, status, text, severs) => {
+  ])("an answer's refusal: %s", async (_what, status, text, severs) => {
     const refused = vi.fn();
     const told = vi.fn();
     const t = new LoopbackTransport({
@@ -164,30 +123,147 @@ describe("calls", () => {
       onSecretRefused: refused,
     });
     t.watchSevered(told);
-    await expect(t.invoke("load_meetings", {})).rejects.toBe(text);
+    const call = t.invoke("load_meetings", {});
+    lastSocket().accept();
+    lastSocket().reply(1, status, text);
+    await expect(call).rejects.toBe(text);
     await expect(t.upload(new Blob(["x"]), "a.wav")).rejects.toEqual(new UploadRefused(status, text));
     expect([t.severed(), refused.mock.calls.length, told.mock.calls.length]).toEqual(severs ? ["secret", 1, 1] : [null, 0, 0]);
   });
 
-  it("rejects with a message when the backend cannot be reached", async () => {
-    const t = new LoopbackTransport({
-      origin,
-      secret,
-      label: "main",
-      fetch: () => Promise.reject(new TypeError("fetch failed")),
-      WebSocket: ScriptedSocket,
-    });
-    await expect(t.invoke("get_data_dir", {})).rejects.toMatch(/get_data_dir.*fetch failed/);
+  it.each<[string, string, string, "secret" | null]>([
+    ["a secret it does not know: the page is severed", "missing or wrong secret", "missing or wrong secret", "secret"],
+    ["a window that is not open", "unknown window", "unknown window", null],
+    ["no reason at all", "", "HTTP 403", null],
+  ])("a refused introduction fails the waiting calls with the bridge's words, and every later one: %s", async (_what, reason, text, severed) => {
+    vi.spyOn(console, "warn").mockImplementation(() => {});
+    const refused = vi.fn();
+    const t = new LoopbackTransport({ origin, secret, label: "main", WebSocket: ScriptedSocket, onSecretRefused: refused });
+    const waiting = t.invoke("load_meetings", {});
+    lastSocket().accept();
+    lastSocket().serverClose(1008, reason);
+    await expect(waiting).rejects.toBe(text);
+    await expect(t.invoke("get_data_dir", {})).rejects.toBe(text);
+    expect([t.severed(), refused.mock.calls.length, ScriptedSocket.all.length]).toEqual([severed, severed ? 1 : 0, 1]);
+  });
+
+  it("a call whose socket drops fails at once, and the next one goes through the reopened socket", async () => {
+    const t = transport();
+    const lost = t.invoke("transcribe_only", { audioPath: "/a.wav" });
+    const first = lastSocket();
+    first.accept();
+    await sentCalls(first, 1);
+    first.serverClose(1006);
+    await expect(lost).rejects.toMatch(/^transcribe_only: the backend cannot be reached \(.*1006.*\)$/);
+    // Nobody listens: the next call opens the socket again itself.
+    const next = t.invoke("get_data_dir", {});
+    expect(ScriptedSocket.all).toHaveLength(2);
+    const reopened = lastSocket();
+    reopened.accept();
+    const [call] = await sentCalls(reopened, 1);
+    expect(reopened.sent[0]).toEqual({ secret, window: "main" });
+    expect(call).toMatchObject({ cmd: "get_data_dir" });
+    reopened.reply(call.call, 200, "/tmp/q");
+    expect(await next).toBe("/tmp/q");
+  });
+
+  it("a call made while the dropped socket reopens waits for it, however many attempts fail, and goes out once it opens", async () => {
+    const t = new LoopbackTransport({ origin, secret, label: "main", WebSocket: ScriptedSocket, reconnectDelayMs: 10, reopenAttempts: 3 });
+    const subscribed = t.subscribe(() => {});
+    lastSocket().accept();
+    await subscribed;
+    lastSocket().serverClose(1006);
+    const waiting = t.invoke("get_data_dir", {});
+    await refuseReopens(2);
+    const reopened = await nextSocket();
+    reopened.accept();
+    const [call] = await sentCalls(reopened, 1);
+    reopened.reply(call.call, 200, "/tmp/q");
+    expect(await waiting).toBe("/tmp/q");
+    expect(t.severed()).toBeNull();
+  });
+
+  it("a call waiting for the socket fails only when the page takes the program for ended", async () => {
+    const t = new LoopbackTransport({ origin, secret, label: "main", WebSocket: ScriptedSocket, reconnectDelayMs: 10, reopenAttempts: 3 });
+    const called = t.invoke("get_data_dir", {});
+    lastSocket().accept();
+    await sentCalls(lastSocket(), 1);
+    lastSocket().reply(1, 200, "/tmp/q");
+    await called;
+    lastSocket().serverClose(1006);
+    const waiting = t.invoke("load_meetings", {});
+    const outcome = vi.fn();
+    waiting.then(outcome, outcome);
+    // The call opens the socket at once, and again after each failure.
+    lastSocket().serverClose(1006);
+    await refuseReopens(1);
+    expect(outcome).not.toHaveBeenCalled();
+    await refuseReopens(1);
+    await expect(waiting).rejects.toBe("load_meetings: the backend cannot be reached (the program has ended)");
+    expect(t.severed()).toBe("ended");
+    await expect(t.invoke("get_data_dir", {})).rejects.toBe("get_data_dir: the backend cannot be reached (the program has ended)");
+  });
+
+  it("a call made while the page's first socket opens waits for it, and for the next attempt when it fails", async () => {
+    const t = new LoopbackTransport({ origin, secret, label: "main", WebSocket: ScriptedSocket, reconnectDelayMs: 10, reopenAttempts: 3 });
+    const subscribed = t.subscribe(() => {});
+    const waiting = t.invoke("get_data_dir", {});
+    lastSocket().serverClose(1006);
+    await expect(subscribed).rejects.toMatch(/closed/);
+    const next = await nextSocket();
+    next.accept();
+    const [call] = await sentCalls(next, 1);
+    next.reply(call.call, 200, "/tmp/q");
+    expect(await waiting).toBe("/tmp/q");
+  });
+
+  it("a call on a page whose socket never opens fails with a message once the attempts are used up, without taking the program for ended", async () => {
+    const t = new LoopbackTransport({ origin, secret, label: "main", WebSocket: ScriptedSocket, reconnectDelayMs: 10, reopenAttempts: 2 });
+    const waiting = t.invoke("get_data_dir", {});
+    lastSocket().serverClose(1006);
+    await refuseReopens(1);
+    await expect(waiting).rejects.toMatch(/^get_data_dir: the backend cannot be reached/);
+    expect(t.severed()).toBeNull();
+  });
+
+  it("a large argument and a large answer arrive whole", async () => {
+    const meetings = Array.from({ length: 20000 }, (_, i) => ({ id: String(i), title: `定例会議 ${i}`, summaryMarkdown: "## 要約\n" + "x".repeat(200) }));
+    const t = transport();
+    const saved = t.invoke("save_meetings", { meetings });
+    const loaded = t.invoke("load_meetings", {});
+    const socket = lastSocket();
+    socket.accept();
+    const [save, load] = await sentCalls(socket, 2);
+    expect(save.args).toEqual({ meetings });
+    socket.reply(save.call, 200, null);
+    socket.reply(load.call, 200, meetings);
+    expect(await saved).toBeNull();
+    expect(await loaded).toEqual(meetings);
   });
 
   it.each([
-    ["arguments that cannot become JSON", { count: 1n }, () => new Response("null"), /arguments cannot be sent/],
-    ["an answer that is not JSON", {}, () => new Response("<html>"), /answer is not JSON/],
-  ])("rejects with a message text for %s", async (_what, args, answer, text) => {
-    const t = new LoopbackTransport({ origin, secret, label: "main", fetch: async () => answer(), WebSocket: ScriptedSocket });
+    ["arguments that cannot become JSON", { count: 1n }, /^get_data_dir: the arguments cannot be sent/],
+    ["arguments that refer to themselves", (() => {
+      const a: Record<string, unknown> = {};
+      a.self = a;
+      return a;
+    })(), /^get_data_dir: the arguments cannot be sent/],
+  ])("rejects with a message text for %s, sending nothing", async (_what, args, text) => {
+    const t = transport();
     const reason = await t.invoke("get_data_dir", args).catch((err: unknown) => err);
     expect(typeof reason).toBe("string");
     expect(reason).toMatch(text);
+    expect(ScriptedSocket.all).toHaveLength(0);
+  });
+
+  it.each<[string, { label?: string | null; events?: boolean }, Record<string, unknown>]>([
+    ["a window", {}, { secret, window: "main" }],
+    ["an unknown label", { label: null }, { secret, window: null }],
+    ["a socket for calls only (a worker's), which hears no events", { events: false }, { secret, window: "main", events: false }],
+  ])("introduces itself as %s", async (_what, options, hello) => {
+    const t = answered(options);
+    expect(await t.invoke("get_data_dir", {})).toBe("/tmp/q");
+    expect(lastSocket().sent[0]).toEqual(hello);
   });
 
   it("uploads a chosen file as the body of POST /upload, with the secret, the window and the name, and gives the kept path", async () => {
@@ -236,12 +312,6 @@ describe("calls", () => {
     const reason = await t.upload(new Blob(["x"]), "a.wav").catch((err: unknown) => err);
     expect(typeof reason).toBe("string");
     expect(reason).toMatch(text);
-  });
-
-  it("sends no window header when the label is unknown", async () => {
-    const seen: Seen[] = [];
-    await transport(seen, null).invoke("get_data_dir", {});
-    expect(seen[0].headers).not.toHaveProperty("x-quellon-window");
   });
 });
 
@@ -323,18 +393,6 @@ describe("events", () => {
     expect(second.sent).toEqual([{ secret, window: "main" }]);
     expect(got).toEqual(["system-sleep"]);
   });
-
-  /** The next socket the transport opens, once it has. */
-  const nextSocket = async () => {
-    const before = ScriptedSocket.all.length;
-    await vi.waitFor(() => expect(ScriptedSocket.all.length).toBe(before + 1));
-    return lastSocket();
-  };
-  // The port where the program was refuses the next attempts: each socket
-  // closes without ever opening.
-  const refuseReopens = async (count: number) => {
-    for (let i = 0; i < count; i += 1) (await nextSocket()).serverClose(1006);
-  };
 
   it("takes the program for ended when a dropped connection cannot be reopened, and stops trying", async () => {
     vi.useFakeTimers();

@@ -1,7 +1,11 @@
 // The loopback bridge's transport, for a page served by the backend over
-// http://127.0.0.1:PORT: calls are POST /ipc/<command> carrying the launch
-// secret and the window label in headers; events travel over one WebSocket at
-// /events whose first message carries the same two values.
+// http://127.0.0.1:PORT: one WebSocket at /events, whose first message carries
+// the launch secret and the window label, carries the page's calls and the
+// events both ways. A call goes out with an id and its answer comes back with
+// it, so however many calls wait on jobs or questions, none holds back the
+// next: a browser opens only six connections to one address for all its tabs,
+// and a call that kept one of them for as long as its job ran would soon leave
+// none. Files for the import go as the body of POST /upload.
 import { messageOf, UploadRefused, type EventHandler, type Severed, type Transport } from "./transport";
 
 type FetchLike = (input: string, init: RequestInit) => Promise<Response>;
@@ -33,16 +37,31 @@ export interface LoopbackOptions {
   reopenAttempts?: number;
   /** Told once when the bridge refuses the secret (the page's kept copy is then useless). */
   onSecretRefused?: () => void;
+  /** false: the socket carries calls only and hears no events (a worker's). */
+  events?: boolean;
 }
 
-/** Close code with which the bridge refuses a wrong secret or an unknown label. */
+/**
+ * Close code with which the bridge refuses a wrong secret or an unknown label;
+ * the close's reason is the text a call gets for it.
+ */
 const policyViolation = 1008;
 
 /**
- * The bridge's answer (403) to a call whose secret it does not know; a 403
- * with another text (a window that is not open) says nothing about the secret.
+ * The bridge's refusal (403, or the reason of the socket's close) of a secret
+ * it does not know; another refusal (a window that is not open) says nothing
+ * about the secret.
  */
 const wrongSecretText = "missing or wrong secret";
+
+/** A call on its way: waiting for the socket, or sent on one and waiting for its answer. */
+interface Call {
+  cmd: string;
+  message: string;
+  sentOn: WebSocketLike | null;
+  resolve(value: unknown): void;
+  reject(reason: string): void;
+}
 
 /** Whether the page can still reach the program, and who wants to know when it cannot. */
 class Severance {
@@ -90,12 +109,22 @@ export class LoopbackTransport implements Transport {
   /** Attempts in a row whose socket closed without ever opening. */
   private failedOpens = 0;
   private readonly handlers = new Set<EventHandler>();
+  private readonly calls = new Map<number, Call>();
+  private nextCall = 1;
+  /** The socket being opened or open. */
   private socket: WebSocketLike | null = null;
+  /** The socket once it is open and introduced: calls go out on it. */
+  private live: WebSocketLike | null = null;
+  private everOpened = false;
   private opened: Promise<void> | null = null;
+  /** Why the socket will not be opened again; null while it may be. */
   private refused: string | null = null;
+  /** What a call gets once the bridge refused the introduction: its own words. */
+  private callRefusal: string | null = null;
   private reconnectTimer: ReturnType<typeof setTimeout> | null = null;
   private readonly severance = new Severance();
   private readonly onSecretRefused: (() => void) | undefined;
+  private readonly events: boolean;
 
   constructor(options: LoopbackOptions) {
     this.origin = options.origin.replace(/\/+$/, "");
@@ -106,6 +135,7 @@ export class LoopbackTransport implements Transport {
     this.reconnectDelayMs = options.reconnectDelayMs ?? 1000;
     this.reopenAttempts = options.reopenAttempts ?? 5;
     this.onSecretRefused = options.onSecretRefused;
+    this.events = options.events ?? true;
   }
 
   severed(): Severed | null {
@@ -116,38 +146,29 @@ export class LoopbackTransport implements Transport {
     return this.severance.watch(cb);
   }
 
-  async invoke(cmd: string, args: Record<string, unknown>): Promise<unknown> {
-    const headers: Record<string, string> = {
-      "Content-Type": "application/json",
-      "X-Quellon-Secret": this.secret,
-    };
-    if (this.label !== null) headers["X-Quellon-Window"] = this.label;
-    let body: string;
+  /**
+   * A call made while the socket is being opened, or opened again after a
+   * drop, waits for it and fails only when the page takes the program for
+   * ended; a call whose socket drops before its answer came fails at once
+   * (its job runs on in the program).
+   */
+  invoke(cmd: string, args: Record<string, unknown>): Promise<unknown> {
+    let body: string | undefined;
     try {
       body = JSON.stringify(args);
     } catch (err) {
-      throw `${cmd}: the arguments cannot be sent (${messageOf(err)})`;
+      return Promise.reject(`${cmd}: the arguments cannot be sent (${messageOf(err)})`);
     }
-    let response: Response;
-    let text: string;
-    try {
-      response = await this.fetchFn(`${this.origin}/ipc/${encodeURIComponent(cmd)}`, {
-        method: "POST",
-        headers,
-        body,
-        cache: "no-store",
-      });
-      text = await response.text();
-    } catch (err) {
-      throw `${cmd}: the backend cannot be reached (${messageOf(err)})`;
-    }
-    if (!response.ok) throw this.rejection(response.status, text);
-    if (text === "") return null;
-    try {
-      return JSON.parse(text);
-    } catch {
-      throw `${cmd}: the answer is not JSON`;
-    }
+    if (this.refused !== null) return Promise.reject(this.refusalOf(cmd));
+    const id = this.nextCall++;
+    // The line that names the call, then the argument as POST /ipc/ takes it.
+    const message = `${JSON.stringify({ call: id, cmd })}\n${body ?? ""}`;
+    return new Promise((resolve, reject) => {
+      this.calls.set(id, { cmd, message, sentOn: null, resolve, reject });
+      if (this.live !== null) this.send(this.live, id);
+      // A failed attempt is retried from its close (afterFailedOpen).
+      else if (this.opened === null && this.reconnectTimer === null) this.connect().catch(() => {});
+    });
   }
 
   // The file goes as the body, read from the disk as it is sent; the name is
@@ -167,7 +188,7 @@ export class LoopbackTransport implements Transport {
       throw `upload: the backend cannot be reached (${messageOf(err)})`;
     }
     if (!response.ok) {
-      this.rejection(response.status, text); // a refused secret severs the page here too
+      this.rejection(response.status, rejectionText(response.status, text)); // a refused secret severs the page here too
       throw new UploadRefused(response.status, statedReason(text));
     }
     let value: unknown;
@@ -222,17 +243,45 @@ export class LoopbackTransport implements Transport {
     this.reconnectTimer = null;
     this.socket?.close();
     this.socket = null;
+    this.live = null;
     this.opened = null;
+    this.failCalls(() => true, (cmd) => this.refusalOf(cmd));
   }
 
   /** A refusal's text; a refused secret also severs the page. */
-  private rejection(status: number, body: string): string {
-    const text = rejectionText(status, body);
+  private rejection(status: number, text: string): string {
     if (status === 403 && text === wrongSecretText && this.severance.severed === null) {
       this.onSecretRefused?.();
       this.severance.sever("secret");
     }
     return text;
+  }
+
+  /** What a call made now gets, once the socket will not be opened again. */
+  private refusalOf(cmd: string): string {
+    return this.callRefusal ?? `${cmd}: the backend cannot be reached (${this.refused ?? "no connection"})`;
+  }
+
+  /** Whoever would miss the socket if it stayed closed: listeners, or calls waiting for it. */
+  private wanted(): boolean {
+    return this.handlers.size > 0 || this.calls.size > 0;
+  }
+
+  private send(socket: WebSocketLike, id: number): void {
+    const call = this.calls.get(id);
+    if (!call) return;
+    call.sentOn = socket;
+    socket.send(call.message);
+    // A call is never sent twice: a long list need not wait here for its answer.
+    call.message = "";
+  }
+
+  private failCalls(which: (call: Call) => boolean, why: (cmd: string) => string): void {
+    for (const [id, call] of [...this.calls]) {
+      if (!which(call)) continue;
+      this.calls.delete(id);
+      call.reject(why(call.cmd));
+    }
   }
 
   private connect(): Promise<WebSocketLike> {
@@ -251,9 +300,15 @@ export class LoopbackTransport implements Transport {
       this.socket = socket;
       let settled = false;
       socket.onopen = () => {
-        socket.send(JSON.stringify({ secret: this.secret, window: this.label }));
+        const hello: Record<string, unknown> = { secret: this.secret, window: this.label };
+        if (!this.events) hello.events = false;
+        socket.send(JSON.stringify(hello));
+        this.live = socket;
+        this.everOpened = true;
         this.failedOpens = 0;
         settled = true;
+        // The calls that waited for the socket go out now, in the order they were made.
+        for (const [id, call] of this.calls) if (call.sentOn === null) this.send(socket, id);
         resolve();
       };
       socket.onmessage = (ev) => this.deliver(ev.data);
@@ -263,21 +318,36 @@ export class LoopbackTransport implements Transport {
       socket.onclose = (ev) => {
         if (this.socket === socket) {
           this.socket = null;
+          this.live = null;
           this.opened = null;
         }
-        if (ev.code === policyViolation) {
-          this.refused = `the event connection was refused: ${ev.reason || "policy violation"}`;
-          console.warn(this.refused);
-        }
+        if (ev.code === policyViolation) this.refuse(ev.reason);
+        // The answers of the calls sent on it are lost; their jobs run on.
+        this.failCalls(
+          (call) => call.sentOn === socket,
+          (cmd) => `${cmd}: the backend cannot be reached (the connection closed (${ev.code}))`,
+        );
         if (!settled) {
           settled = true;
           this.failedOpens += 1;
           reject(this.refused ?? `the event connection closed (${ev.code})`);
+          // A first connection that never opened is tried again only for the
+          // calls that wait for it.
+          if (this.everOpened || this.calls.size > 0) this.afterFailedOpen();
           return;
         }
-        if (this.refused === null && this.handlers.size > 0) this.scheduleReconnect();
+        if (this.refused === null && this.wanted()) this.scheduleReconnect();
       };
     });
+  }
+
+  // The bridge refused the introduction: for good, with its reason, which is
+  // what a call would have been refused with.
+  private refuse(reason: string): void {
+    this.refused = `the event connection was refused: ${reason || "policy violation"}`;
+    console.warn(this.refused);
+    this.callRefusal = this.rejection(403, reason || "HTTP 403");
+    this.failCalls(() => true, () => this.callRefusal!);
   }
 
   private scheduleReconnect(): void {
@@ -285,12 +355,19 @@ export class LoopbackTransport implements Transport {
     this.reconnectTimer = setTimeout(() => {
       this.reconnectTimer = null;
       if (this.refused !== null || this.opened !== null) return;
-      this.connect().catch(() => {
-        if (this.refused !== null || this.handlers.size === 0) return;
-        if (this.failedOpens >= this.reopenAttempts) this.programEnded();
-        else this.scheduleReconnect();
-      });
+      this.connect().catch(() => {});
     }, this.reconnectDelayMs);
+  }
+
+  // An attempt to open the socket failed while someone wants it: try again,
+  // until the attempts in a row are used up. A socket that was open before
+  // means the program has ended; one that never opened fails the waiting
+  // calls (a page that never got through is not taken for ended).
+  private afterFailedOpen(): void {
+    if (this.refused !== null || !this.wanted()) return;
+    if (this.failedOpens < this.reopenAttempts) return this.scheduleReconnect();
+    if (this.everOpened) return this.programEnded();
+    this.failCalls(() => true, (cmd) => `${cmd}: the backend cannot be reached (the event connection did not open)`);
   }
 
   // Nothing answers where the program was: the page stops trying and says so
@@ -298,6 +375,7 @@ export class LoopbackTransport implements Transport {
   private programEnded(): void {
     this.refused = "the program has ended";
     this.severance.sever("ended");
+    this.failCalls(() => true, (cmd) => this.refusalOf(cmd));
   }
 
   private deliver(data: unknown): void {
@@ -310,13 +388,23 @@ export class LoopbackTransport implements Transport {
       return;
     }
     if (typeof message !== "object" || message === null) return;
+    if ("reply" in message) return this.answer(message as { reply?: unknown; status?: unknown; value?: unknown });
     const { event, payload } = message as { event?: unknown; payload?: unknown };
     if (typeof event !== "string") return;
     for (const handler of [...this.handlers]) handler(event, payload ?? null);
   }
+
+  // One answer per call: a repeated or stray answer is ignored.
+  private answer({ reply, status, value }: { reply?: unknown; status?: unknown; value?: unknown }): void {
+    const call = typeof reply === "number" ? this.calls.get(reply) : undefined;
+    if (!call) return;
+    this.calls.delete(reply as number);
+    if (status === 200) return call.resolve(value ?? null);
+    const code = typeof status === "number" ? status : 0;
+    call.reject(this.rejection(code, typeof value === "string" && value !== "" ? value : `HTTP ${code}`));
+  }
 }
 
-/** The program's reason in a refusal's body (a JSON string), or "" when it gave none. */
 function statedReason(body: string): string {
   try {
     const value: unknown = JSON.parse(body);

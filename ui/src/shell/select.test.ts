@@ -1,4 +1,5 @@
-import { afterEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { answeringSocket, ScriptedSocket } from "./testSocket";
 import { keptSecretKey, selectTransport, type PageHost } from "./select";
 import type { Severed } from "./transport";
 
@@ -26,6 +27,9 @@ function page(href: string, extra: Partial<PageHost> = {}) {
 
 const secret = "0123456789abcdef".repeat(4);
 
+beforeEach(() => {
+  ScriptedSocket.all = [];
+});
 afterEach(() => {
   vi.unstubAllGlobals();
 });
@@ -52,17 +56,15 @@ describe("selectTransport", () => {
     ["a new address's secret over the kept one", `http://127.0.0.1:5/?window=main#secret=${other}`, { [keptSecretKey]: secret }, other, null, other],
     ["nothing, severed, in a built page without either", "http://127.0.0.1:5/?window=main", {}, null, "secret", null],
     ["nothing, severed, for an empty kept secret", "http://127.0.0.1:5/?window=main", { [keptSecretKey]: "" }, null, "secret", ""],
-  ])("a page the bridge served uses %s", (_what, href, kept, used, severed, keptAfter) => {
+  ])("a page the bridge served uses %s", async (_what, href, kept, used, severed, keptAfter) => {
     const storage = tabStorage(kept);
-    const fetch = vi.fn(async () => new Response("null"));
-    vi.stubGlobal("fetch", fetch);
+    vi.stubGlobal("WebSocket", answeringSocket({ get_data_dir: () => "/d" }));
     const { host } = page(href, { sessionStorage: storage });
     const t = selectTransport(host, false);
     expect([t.kind, t.severed?.() ?? null]).toEqual(["loopback", severed]);
     expect(storage.items.get(keptSecretKey) ?? null).toBe(keptAfter);
-    void t.invoke("get_data_dir", {}).catch(() => {});
-    const sent = fetch.mock.calls.map((c) => ((c as unknown as [string, RequestInit])[1].headers as Record<string, string>)["X-Quellon-Secret"]);
-    expect(sent).toEqual(used === null ? [] : [used]);
+    await t.invoke("get_data_dir", {}).catch(() => {});
+    expect(ScriptedSocket.all.map((s) => s.sent[0]?.secret)).toEqual(used === null ? [] : [used]);
   });
 
   it("a page without a secret says why on every call", async () => {
@@ -74,7 +76,8 @@ describe("selectTransport", () => {
 
   it("forgets a kept secret the bridge refuses, and the page is severed from then on", async () => {
     const storage = tabStorage({ [keptSecretKey]: secret });
-    vi.stubGlobal("fetch", vi.fn(async () => new Response(JSON.stringify("missing or wrong secret"), { status: 403 })));
+    vi.spyOn(console, "warn").mockImplementation(() => {});
+    vi.stubGlobal("WebSocket", answeringSocket({}, () => "missing or wrong secret"));
     const { host } = page("http://127.0.0.1:5/?window=main", { sessionStorage: storage });
     const t = selectTransport(host, false);
     const told = vi.fn();

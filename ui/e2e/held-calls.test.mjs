@@ -1,0 +1,134 @@
+// Browser mode with a processing service that hangs: a browser opens only six
+// connections to the program for all its tabs, yet however many calls of the
+// page wait on jobs, every other call of the page, and of another tab of the
+// program, still answers. The held calls answer once the service does, and a
+// tab closed with calls running leaves their jobs running.
+import assert from "node:assert/strict";
+import { copyFile, mkdir, readFile, writeFile } from "node:fs/promises";
+import { join } from "node:path";
+import { describe, test } from "node:test";
+import { startStandin, writeMeetingSpeechWav } from "../../tests/standins/standin.mjs";
+import { startPulse } from "./pulse.mjs";
+import { eventually, openPastFirstRun, processingAt, startQuellon, suiteHooks, writeRecords } from "./support.mjs";
+
+// More than the six connections a browser opens to one address.
+const FAILED = 8;
+
+const failedMeeting = (i, audioPath) => ({
+  id: String(1700000000000 + i),
+  title: `週次定例 ${i + 1}`,
+  date: "2023-11-14 22:13",
+  duration: "00:08",
+  audioPath,
+  status: "error",
+  errorMessage: "timeout",
+  participants: [],
+});
+
+const readMeetings = async (app) => JSON.parse(await readFile(join(app.dataDir, "meetings.json"), "utf8"));
+const shellCall = (page, cmd, args = {}) => page.evaluate(([c, a]) => window.__quellon_shell.invoke(c, a), [cmd, args]);
+const until = (probe, what) => eventually(probe, { what });
+
+describe("browser mode with a processing service that hangs", () => {
+  let suiteUi;
+  let browser;
+  suiteHooks((ui, b) => ((suiteUi = ui), (browser = b)));
+
+  test("the rebuild offer's waiting calls hold back no other call of either tab, and answer once the service does", async (t) => {
+    // The service takes each upload and answers only when the test lets it.
+    const standin = await startStandin({ scenario: { routes: { "POST /process_async": [{ hold: true }] } } });
+    t.after(() => standin.stop());
+    const pulse = await startPulse();
+    t.after(() => pulse.stop());
+    let spare;
+    const app = await startQuellon({
+      uiFolder: suiteUi.outDir,
+      env: async (scratch) => {
+        const data = join(scratch, "data");
+        const recordings = join(data, "recordings");
+        await mkdir(recordings, { recursive: true, mode: 0o700 });
+        const speech = await writeMeetingSpeechWav(join(scratch, "speech.wav"));
+        const meetings = [];
+        for (let i = 0; i < FAILED; i += 1) {
+          const audioPath = join(recordings, `meeting_${1700000000000 + i}.wav`);
+          await copyFile(speech, audioPath);
+          meetings.push(failedMeeting(i, audioPath));
+        }
+        spare = join(recordings, "meeting_1700000009999.wav");
+        await copyFile(speech, spare);
+        await writeRecords(data, { meetings, settings: { default_participants: "山田" } }, { mode: 0o600 });
+        await writeFile(join(data, "ui_marks.json"), JSON.stringify({ quellon_onboarded: "1", quellon_seen_version: "999.0.0" }));
+        return { ...processingAt(standin), ...pulse.env, DBUS_SYSTEM_BUS_ADDRESS: `unix:path=${join(scratch, "no-bus")}` };
+      },
+    });
+    t.after(() => app.stop());
+    const held = async () => (await standin.requests("POST /process_async")).length;
+    // The journal keeps a call once it is answered.
+    const answered = async (cmd) => (await app.journal()).filter((e) => e.command === cmd);
+
+    // A second tab of the program, open before and throughout, leaves the
+    // rebuild to the main tab. (A tab loaded while another one processes
+    // would take those meetings for ones an ended run left.)
+    const second = await openPastFirstRun(browser, app);
+    const later = second.page.getByRole("dialog", { name: "作り直しますか？" });
+    await later.getByRole("button", { name: "あとで" }).click();
+    await later.waitFor({ state: "detached" });
+
+    // The main tab offers to rebuild the failed meetings: eight uploads that wait.
+    const main = await openPastFirstRun(browser, app);
+    const offer = main.page.getByRole("dialog", { name: "作り直しますか？" });
+    await offer.getByRole("button", { name: "まとめて作り直す" }).click();
+    await until(async () => (await held()) === FAILED || undefined, `${FAILED} uploads reaching the service`);
+
+    // The second tab's calls answer beside them.
+    assert.equal(await shellCall(second.page, "get_data_dir"), app.dataDir);
+    assert.equal((await shellCall(second.page, "load_meetings")).length, FAILED);
+
+    // The main tab: a short call, a meeting opened, a recording started and stopped.
+    assert.equal(await shellCall(main.page, "get_data_dir"), app.dataDir);
+    const first = failedMeeting(0, "");
+    await main.page.locator(`[data-meeting-id="${first.id}"]`).first().click();
+    await main.page.locator(`.meeting-detail[data-meeting-id="${first.id}"]`).getByText(first.title).first().waitFor();
+    await main.page.getByRole("button", { name: "新しい打ち合わせ" }).click();
+    await main.page.getByRole("button", { name: /オンライン会議/ }).click();
+    // Stopped within its first half minute: not kept, and the page says so.
+    await main.page.getByRole("button", { name: "録音を停止" }).click();
+    const short = main.page.getByRole("dialog", { name: "短い録音は保存していません" });
+    await short.getByRole("button", { name: "OK" }).click();
+    assert.deepEqual(
+      [(await answered("start_recording")).map((e) => e.status), (await answered("stop_recording")).map((e) => e.status)],
+      [[200], [200]],
+    );
+
+    // The second tab starts a job of its own and is closed while it waits.
+    const orphan = shellCall(second.page, "transcribe_only", { audioPath: spare, numSpeakers: 0 }).catch(() => "gone");
+    await until(async () => (await held()) === FAILED + 1 || undefined, "the second tab's upload reaching the service");
+    await second.page.close();
+    assert.equal(await orphan, "gone");
+
+    // Nothing of the service answered yet: all of the above went past the held calls.
+    assert.deepEqual(await answered("transcribe_only"), []);
+    assert.equal(await held(), FAILED + 1);
+
+    const released = await fetch(`${standin.baseUrl}/standin/release`, { method: "POST" });
+    assert.equal(released.status, 200);
+    const done = await until(async () => {
+      const meetings = await readMeetings(app);
+      return meetings.filter((m) => m.status === "done").length === FAILED ? meetings : undefined;
+    }, "the rebuilt meetings done");
+    assert.ok(done.every((m) => m.transcriptPath && m.summaryMarkdown));
+    // The closed tab's job ran on to its end too.
+    const transcribed = await until(
+      async () => ((await answered("transcribe_only")).length === FAILED + 1 ? await answered("transcribe_only") : undefined),
+      "every transcription answered",
+    );
+    assert.deepEqual(
+      transcribed.map((e) => e.status),
+      Array(FAILED + 1).fill(200),
+    );
+    assert.ok(transcribed.some((e) => e.args.audioPath === spare), JSON.stringify(transcribed.map((e) => e.args)));
+    await main.page.locator(`.meeting-detail[data-meeting-id="${first.id}"][data-status="done"]`).waitFor();
+    assert.deepEqual([...main.problems, ...second.problems], []);
+    await main.page.close();
+  });
+});
