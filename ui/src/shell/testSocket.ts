@@ -82,7 +82,9 @@ export function answeringSocket(commands: Record<string, BridgeCommand>, refuse:
         if (!("secret" in message)) return;
         const refusal = refuse(message);
         this.refused = refusal !== null;
-        if (refusal !== null) return void queueMicrotask(() => this.serverClose(1008, refusal));
+        // The close comes back over the network, after whatever the page
+        // did on the open (its listeners' subscriptions resolve first).
+        if (refusal !== null) return void setTimeout(() => this.serverClose(1008, refusal), 0);
         this.window = message.window;
         return;
       }
