@@ -16,6 +16,7 @@
 
 #include "app/commands.hpp"
 #include "app/dispatcher.hpp"
+#include "app/test_memory.hpp"
 #include "app/test_program.hpp"
 #include "base/json.hpp"
 #include "base/testing.hpp"
@@ -154,31 +155,14 @@ TEST(LargeAnswersProgram, TranscriptBurstsLeaveLittleMemoryBehind) {
   ASSERT_TRUE(store::atomic_write_text(file, transcript));
   const char* bin = std::getenv("QUELLON_BIN_DIR");
   program.start(fs::path(bin ? bin : QUELLON_BIN_DIR) / "quellon", testing::program_options(program.dir.path()));
-  auto read = [&] {
-    auto reply = program.call("read_transcript", Json{{"path", file.string()}});
-    EXPECT_EQ(reply.status, 200);
-    EXPECT_GT(reply.body.size(), transcript.size());
-  };
-  auto resident_mib = [&] {
-    auto m = bench::memory_of(program.child->pid());
-    EXPECT_TRUE(m);
-    return m ? m->rss / 1024 : 0;
-  };
-  read();
-  const double first = resident_mib();
-  double first_burst = 0;
-  for (int burst = 1; burst <= 4; ++burst) {
-    std::vector<std::future<void>> at_once;
-    for (int i = 0; i < 10; ++i) at_once.push_back(std::async(std::launch::async, read));
-    for (auto& call : at_once) call.get();
-    const double after = resident_mib();
-    if (burst == 1) first_burst = after;
-    EXPECT_LE(after - first, 100) << "after the first call " << first << " MiB, after burst " << burst << " " << after
-                                  << " MiB";
-    EXPECT_LE(after - first_burst, 100) << "after the first burst " << first_burst << " MiB, after burst " << burst
-                                        << " " << after << " MiB";
-    std::printf("after the first call %.1f MiB, after burst %d of ten at once %.1f MiB\n", first, burst, after);
-  }
+  testing::expect_bursts_leave_little_behind(
+      program,
+      [&] {
+        auto reply = program.call("read_transcript", Json{{"path", file.string()}});
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_GT(reply.body.size(), transcript.size());
+      },
+      1, 4);
   EXPECT_TRUE(program.stop());
 }
 

@@ -14,6 +14,7 @@
 
 #include "app/commands.hpp"
 #include "app/dispatcher.hpp"
+#include "app/test_memory.hpp"
 #include "app/test_program.hpp"
 #include "base/json.hpp"
 #include "base/testing.hpp"
@@ -135,9 +136,9 @@ TEST_F(LoadMeetings, OtherCommandsAnswerWhileALoadIsUnderWay) {
 
 // Ten lists of 20,000 meetings one after another, then bursts of ten at once
 // (each call on a blocking thread of its own), again and again: what the
-// program holds after each stays near what it held after the first. The
-// benchmark load_meetings_memory_bench gives the figures; the bound here is
-// the loose one that must always hold.
+// program holds after each stays near what it held after the first call and
+// after the first burst. The benchmark load_meetings_memory_bench gives the
+// figures; the bound here is the loose one that must always hold.
 TEST(LoadMeetingsProgram, LargeListsLeaveLittleMemoryBehind) {
   testing::Program program;
   fs::create_directories(program.data());
@@ -147,29 +148,14 @@ TEST(LoadMeetingsProgram, LargeListsLeaveLittleMemoryBehind) {
                                        store::meetings_pretty(bench::meetings(20000))));
   const char* dir = std::getenv("QUELLON_BIN_DIR");
   program.start(fs::path(dir ? dir : QUELLON_BIN_DIR) / "quellon", testing::program_options(program.dir.path()));
-  auto load = [&] {
-    auto reply = program.call("load_meetings");
-    EXPECT_EQ(reply.status, 200);
-    EXPECT_GT(reply.body.size(), 20000u * 100);
-  };
-  auto resident_mib = [&] {
-    auto m = bench::memory_of(program.child->pid());
-    EXPECT_TRUE(m);
-    return m ? m->rss / 1024 : 0;
-  };
-  load();
-  const double first = resident_mib();
-  for (int i = 1; i < 10; ++i) load();
-  const double tenth = resident_mib();
-  EXPECT_LE(tenth - first, 100) << "after the first call " << first << " MiB, after the tenth " << tenth << " MiB";
-  for (int burst = 1; burst <= 3; ++burst) {
-    std::vector<std::future<void>> at_once;
-    for (int i = 0; i < 10; ++i) at_once.push_back(std::async(std::launch::async, load));
-    for (auto& call : at_once) call.get();
-    const double after_burst = resident_mib();
-    EXPECT_LE(after_burst - first, 100) << "after the first call " << first << " MiB, after burst " << burst
-                                        << " of ten at once " << after_burst << " MiB";
-  }
+  testing::expect_bursts_leave_little_behind(
+      program,
+      [&] {
+        auto reply = program.call("load_meetings");
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_GT(reply.body.size(), 20000u * 100);
+      },
+      10, 3);
   EXPECT_TRUE(program.stop());
 }
 
