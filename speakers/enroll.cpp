@@ -16,6 +16,7 @@
 #include "base/paths.hpp"
 #include "base/process.hpp"
 #include "base/service_config.hpp"
+#include "base/test_hooks.hpp"
 #include "base/text.hpp"
 #include "speakers/profile_lock.hpp"
 #include "speakers/profile_store.hpp"
@@ -167,9 +168,11 @@ double wav_seconds(std::string_view bytes) {
   return 0;
 }
 
-const base::http::Client& voiceprint_client() {
-  static const base::http::Client client(base::http::ClientOptions{.timeout = voiceprint_request_timeout});
-  return client;
+// A test holding the service may lengthen the limit past how long it holds.
+base::http::Client voiceprint_client() {
+  const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(voiceprint_request_timeout *
+                                                                           base::test_hooks::speakers_time_scale());
+  return base::http::Client(base::http::ClientOptions{.timeout = limit});
 }
 
 std::optional<std::string> text_member(const std::string& body, const char* key) {

@@ -104,7 +104,7 @@ async function layOutCrowd(data) {
 }
 
 /** `quellon` on a laid-out data folder; `processing` is the stand-in of the processing service (default `standin`). */
-async function startApp(suiteUi, standin, { lay = layOut, processing = standin } = {}) {
+async function startApp(suiteUi, standin, { lay = layOut, processing = standin, env = {} } = {}) {
   let laid;
   const app = await startQuellon({
     uiFolder: suiteUi.outDir,
@@ -115,6 +115,7 @@ async function startApp(suiteUi, standin, { lay = layOut, processing = standin }
         QUELLON_BACKEND_URL: standin.baseUrl,
         QUELLON_APP_TOKEN: "test-token-0123",
         DBUS_SYSTEM_BUS_ADDRESS: `unix:path=${join(scratch, "no-bus")}`,
+        ...env,
       };
     },
   });
@@ -301,7 +302,14 @@ describe("speaker naming in the running application", () => {
     const held = await startStandin({ scenario: { routes: { "POST /voiceprint": [{ action: "hang" }] } } });
     let app;
     try {
-      ({ app } = await startApp(suiteUi, standin, { lay: layOutCrowd, processing: held }));
+      // The program gives a request to the voiceprint service 150 s; ten
+      // times that outlasts naming and playing on any machine, so the
+      // service alone decides when the held enrolments end.
+      ({ app } = await startApp(suiteUi, standin, {
+        lay: layOutCrowd,
+        processing: held,
+        env: { QUELLON_TEST_SPEAKERS_TIME_SCALE: "10" },
+      }));
       const { page, problems } = await openMeeting(browser, app);
       for (const [i, name] of crowd.entries()) {
         await chip(page, label(i)).click();
@@ -311,8 +319,7 @@ describe("speaker naming in the running application", () => {
         await chip(page, label(i)).getByText(name).waitFor();
       }
       // The page sends its enrolments two at a time: two wait on the
-      // service (the program gives such a request 150 s, far more than
-      // naming and playing take), the others wait in the page.
+      // service, the others wait in the page.
       await held.waitForRequests("POST /voiceprint", 2, { timeoutMs: programStartMs });
 
       await chip(page, label(0)).click();
