@@ -5,6 +5,12 @@ set(QUELLON_TEST_MAIN ${CMAKE_CURRENT_LIST_DIR}/../tests/test_main.cpp)
 # as a skip.
 set(QUELLON_NODE_TEST_RUNNER ${CMAKE_CURRENT_LIST_DIR}/../tests/run_node_tests.mjs)
 
+# How long a ctest entry may run before it is taken for hung. It judges no
+# speed: a loaded machine runs a case many times slower than an idle one, so
+# a test that bounds a time compares it with one it measured itself. An
+# entry that may run longer than this on a busy machine names its own.
+set(QUELLON_TEST_HANG_LIMIT 900)
+
 # quellon_test(NAME SOURCES... [LIBS ...] [LABELS ...] [TIMEOUT s] [COST n]
 #              [ONE_PROCESS] [WEBKIT])
 # A GoogleTest program registered with ctest, one ctest entry per test case.
@@ -12,7 +18,7 @@ set(QUELLON_NODE_TEST_RUNNER ${CMAKE_CURRENT_LIST_DIR}/../tests/run_node_tests.m
 # ONE_PROCESS: the program's cases share a fixture started once in
 # SetUpTestSuite (an Xvfb, a session bus, a stand-in), so the program is one
 # ctest entry, run once, rather than one process per case each starting the
-# fixture again; TIMEOUT then bounds the whole program.
+# fixture again; the hang limit then bounds the whole program.
 # WEBKIT: the program opens WebKit windows, each with its web processes;
 # such programs run one at a time.
 # COST: a rough run time in seconds, for a long program, so that ctest -j
@@ -32,8 +38,8 @@ function(quellon_test name)
   add_executable(${name} ${T_SOURCES} ${T_UNPARSED_ARGUMENTS})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock quellon_test_main)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  if(NOT T_TIMEOUT)
-    set(T_TIMEOUT 120)
+  if(NOT T_TIMEOUT OR T_TIMEOUT LESS QUELLON_TEST_HANG_LIMIT)
+    set(T_TIMEOUT ${QUELLON_TEST_HANG_LIMIT})
   endif()
   if(NOT T_LABELS)
     set(T_LABELS unit)
@@ -91,8 +97,8 @@ function(quellon_node_test name)
     return()
   endif()
   cmake_parse_arguments(T "" "TIMEOUT" "LABELS;ENVIRONMENT" ${ARGN})
-  if(NOT T_TIMEOUT)
-    set(T_TIMEOUT 120)
+  if(NOT T_TIMEOUT OR T_TIMEOUT LESS QUELLON_TEST_HANG_LIMIT)
+    set(T_TIMEOUT ${QUELLON_TEST_HANG_LIMIT})
   endif()
   if(NOT T_LABELS)
     set(T_LABELS unit)

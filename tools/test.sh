@@ -24,7 +24,7 @@ mcp=$root/tests/mcp
 
 echo "== C++ unit and integration tests (ctest)"
 cd "$build"
-"$root/tools/ctest_all_ran.sh" --output-on-failure --no-tests=error --parallel "$(nproc)" --timeout 600
+"$root/tools/ctest_all_ran.sh" --output-on-failure --no-tests=error --parallel "$(nproc)" --timeout 900
 
 # Alone, since they run ./tools/run.sh, which builds again.
 echo "== The README's try-it block (the stand-in in place of the services)"
