@@ -22,10 +22,11 @@ export default defineConfig({
     // A bound against hangs, not a speed check. A component test renders a
     // whole view into jsdom, and the first test of a file also pays for
     // transforming the view's modules (a lazily loaded one on its first
-    // show); beside other work on a 2-core machine that takes several times
-    // vitest's default 5 s, which failed tests that had nothing wrong.
-    testTimeout: 30_000,
-    hookTimeout: 30_000,
+    // show); beside other work on a loaded 2-core machine that takes many
+    // times vitest's default 5 s, which failed tests that had nothing wrong.
+    testTimeout: 180_000,
+    hookTimeout: 180_000,
+    setupFiles: ["src/testing/waits.ts"],
     // Under the test command every test runs: a skipped, todo or only test
     // fails the run, and so does one marked to fail. A developer's own run
     // may still skip what needs a missing tool.

@@ -62,6 +62,6 @@ describe("SignInView", () => {
     await act(async () => {
       backend.emitFromBackend("auth-link-received", link);
     });
-    expect(await screen.findByText(texts.linkFailed, {}, { timeout: 5000 })).toBeTruthy();
+    expect(await screen.findByText(texts.linkFailed)).toBeTruthy();
   });
 });

@@ -30,14 +30,13 @@ describe("the main window's controller", () => {
     render(<MeetingController />);
     fireEvent.click(await screen.findByRole("button", { name: "音声ファイルを選択" }));
     // The new meeting opens in the detail view, whose code is fetched on first show.
-    await screen.findByText("定例", undefined, { timeout: 15_000 });
+    await screen.findByText("定例");
     await waitFor(() => expect(calls(backend, "transcribe_only")).toHaveLength(1));
     expect(calls(backend, "transcribe_only")[0].args).toMatchObject({ audioPath: "/data/output/定例.wav", numSpeakers: 0, altDiarize: false });
     const saved = calls(backend, "save_meetings").at(-1)!.args.meetings as { title: string; status: string }[];
     expect(saved[0]).toMatchObject({ title: "定例", status: "transcribing" });
     expect(calls(backend, "set_processing_count").at(-1)!.args).toEqual({ count: 1 });
-    // The detail view's code is compiled on its first show, which alone can take seconds on a busy machine.
-  }, 20_000);
+  });
 
   describe("a project's record button", () => {
     const projectBackend = () =>
