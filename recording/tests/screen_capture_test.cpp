@@ -133,7 +133,9 @@ class ScriptedTools : public ::testing::Test {
     windows.windows["main"] = {};
     options.output_dir = out.path();
     options.settle = 10ms;
-    options.deadline = 5s;
+    // Long: a loaded machine may take seconds to start the tools; the test
+    // of the deadline sets its own.
+    options.deadline = base::testing::wait_limit;
     // A picture maker: writes a small PNG to its last argument.
     options.import_tool = script(dir, "import", R"(for a; do last=$a; done; echo "$@" >> ")" +
                                                     (dir / "import.log").string() +
@@ -322,6 +324,9 @@ class UnderXvfb : public ::testing::Test {
     if (!x) return false;
     display = std::make_unique<base::testing::ScopedEnv>("DISPLAY", x->name());
     options.output_dir = out.path();
+    // These check the picture, not the deadline: on a loaded machine the
+    // real tools may take longer than a user's capture is given.
+    options.deadline = base::testing::wait_limit;
     return true;
   }
 };
