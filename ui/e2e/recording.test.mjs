@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 import { startPulse } from "./pulse.mjs";
 import { openMain, startApp, startCall } from "./recordingSupport.mjs";
-import { shootSchemes, suiteHooks } from "./support.mjs";
+import { eventually, shootSchemes, suiteHooks } from "./support.mjs";
 
 describe("recording from the main window", () => {
   let suiteUi;
@@ -45,8 +45,15 @@ describe("recording from the main window", () => {
     const panel = page.getByRole("dialog", { name: "マイクの使用が許可されていません" });
     await panel.waitFor();
     const mainCalls = async () => (await app.journal()).filter((e) => e.window === "main");
-    const before = (await mainCalls()).map((e) => e.command);
-    assert.ok(before.includes("micwatch_suppress"), before.join(" "));
+    // The panel asks the meeting watcher to keep quiet without waiting for
+    // its answer, and the journal lists a call once it is answered.
+    const before = await eventually(
+      async () => {
+        const commands = (await mainCalls()).map((e) => e.command);
+        return commands.includes("micwatch_suppress") ? commands : undefined;
+      },
+      { what: "micwatch_suppress" },
+    );
     assert.ok(!before.includes("start_recording"), before.join(" "));
     await panel.getByRole("button", { name: "マイクを許可する" }).click();
     const start = await startCall(app);
@@ -56,7 +63,19 @@ describe("recording from the main window", () => {
     const main = (await mainCalls()).map((e) => e.command);
     assert.ok(main.indexOf("reset_microphone_permission") < main.indexOf("request_mic_permission"), main.join(" "));
     assert.ok(main.indexOf("request_mic_permission") < main.indexOf("start_recording"), main.join(" "));
-    const events = (await mainCalls()).filter((e) => e.command === "record_app_event").map((e) => e.args);
+    // The page records its app events without waiting for them either.
+    const events = await eventually(
+      async () => {
+        const recorded = (await mainCalls()).filter((e) => e.command === "record_app_event").map((e) => e.args);
+        const after = recorded.slice(Math.max(0, recorded.findIndex((a) => a.kind === "mic_permission_ok")));
+        const complete =
+          recorded.some((a) => a.kind === "mic_request") &&
+          recorded.some((a) => a.kind === "mic_permission_ok") &&
+          after.some((a) => a.kind === "mic_status");
+        return complete ? recorded : undefined;
+      },
+      { what: "the permission's app events" },
+    );
     const request = events.find((a) => a.kind === "mic_request").detail;
     assert.deepEqual(request, { result: "granted", ms: request.ms, before: "denied", source: "panel" });
     const ok = events.findIndex((a) => a.kind === "mic_permission_ok");
