@@ -6,9 +6,10 @@
 // controls. A page makes its calls over its event socket instead, each with
 // an id its answer comes back with: a browser opens only a few connections
 // to one address, and a call held on one of them for the length of a job
-// would soon leave none for the next call. Every request must name our own address in `Host` and, when it
-// has an `Origin`, our own origin; everything but the UI files needs the
-// per-launch secret. Beast stays inside the bridge's own files (bridge_http.hpp).
+// would soon leave none for the next call. Every request must name our own
+// address in `Host` and, when it has an `Origin`, our own origin; everything
+// but the UI files needs the per-launch secret. Beast stays inside the
+// bridge's own files (bridge_http.hpp).
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
