@@ -1,3 +1,4 @@
+import { fileURLToPath } from "node:url";
 import react from "@vitejs/plugin-react";
 import { defineConfig } from "vitest/config";
 import { AllRanReporter, requireAllRan } from "./scripts/vitest-all-ran.ts";
@@ -26,7 +27,9 @@ export default defineConfig({
     // times vitest's default 5 s, which failed tests that had nothing wrong.
     testTimeout: 180_000,
     hookTimeout: 180_000,
-    setupFiles: ["src/testing/waits.ts"],
+    // Named from this file, not the root: the gate's own test runs the suite's
+    // settings over a planted folder of its own.
+    setupFiles: [fileURLToPath(new URL("./src/testing/waits.ts", import.meta.url))],
     // Under the test command every test runs: a skipped, todo or only test
     // fails the run, and so does one marked to fail. A developer's own run
     // may still skip what needs a missing tool.
