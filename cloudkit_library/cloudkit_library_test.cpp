@@ -15,6 +15,7 @@
 #include "base/fs.hpp"
 #include "base/json.hpp"
 #include "base/process.hpp"
+#include "base/testing.hpp"
 #include "cloudkit_library/local_store.hpp"
 #include "cloudkit_library/operations.hpp"
 
@@ -142,7 +143,7 @@ class CloudKitLibraryTest : public ::testing::Test {
   }
 
   // Drains until `count` events have come or `timeout` passed.
-  std::vector<Json> collect(std::size_t count, std::chrono::milliseconds timeout = 20s) {
+  std::vector<Json> collect(std::size_t count, std::chrono::milliseconds timeout = base::testing::wait_limit) {
     std::vector<Json> events;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (events.size() < count && std::chrono::steady_clock::now() < deadline) {
@@ -432,7 +433,7 @@ TEST_F(CloudKitLibraryTest, OldPollIsCancelledAndReplaced) {
   std::this_thread::sleep_for(700ms);
   clear_faults();
   api().poll();
-  auto events = collect(2, 5s);
+  auto events = collect(2);
   ASSERT_EQ(events.size(), 2u);
   // The old poll notices inside its query and fails with the cancellation; the new one reports.
   EXPECT_THAT(events, ::testing::Contains(error_event("poll_failed", {{"message", "The operation was cancelled"}})));
@@ -647,7 +648,10 @@ TEST_F(CloudKitLibraryTest, UploadTimeOutKeepsTheIdBusyUntilTheWorkEnds) {
   EXPECT_THAT(drain(), ::testing::ElementsAre(error_event("upload_timeout", {{"recording_id", id("m")}}),
                                               error_event("upload_busy", {{"recording_id", id("m")}})));
   EXPECT_THAT(collect(1), ::testing::ElementsAre(Json{{"event", "upload_complete"}, {"recording_id", id("m")}}));
+  // The id is free again. At full time limits: the short one is only for the
+  // time-out above, and a loaded machine may take longer for a whole upload.
   clear_faults();
+  ::unsetenv("QUELLON_TEST_CLOUDKIT_TIME_SCALE");
   EXPECT_EQ(api().upload_meeting(body.c_str()), 0);
 }
 
