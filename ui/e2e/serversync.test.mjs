@@ -186,7 +186,11 @@ describe("server sync against the stand-in account server", () => {
       assert.equal(await readFile(transcriptFile, "utf8"), remote.transcript);
       assert.equal(await readFile(join(app.dataDir, "output", "summary_sync_srv_42.txt"), "utf8"), remote.summary_md);
       await page.getByText("他の端末の打ち合わせ").first().waitFor();
-      const cursor = await readJson(join(app.dataDir, "sync_cursor.json"));
+      // The page keeps its cursor after the page's meetings, so it may come a moment later.
+      const cursorFile = join(app.dataDir, "sync_cursor.json");
+      const cursor = await eventually(async () => (existsSync(cursorFile) ? await readJson(cursorFile) : undefined), {
+        what: "the saved sync cursor",
+      });
       assert.deepEqual(cursor, { since: "2026-12-10T02:00:00.000Z", afterId: 1, uid });
       // The first page of the run started 24 hours back; the bearer is the user's.
       const [firstPull] = await standin.requests("GET /api/sync/meetings");
