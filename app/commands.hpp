@@ -19,9 +19,9 @@ void register_commands(Dispatcher& d, const AppContext& context);
 // the text below, which the page takes as that command's failure: the meeting
 // shows its usual failure, with the text under 詳しい情報 on its detail page.
 // Several calls of one command still run side by side up to the bound. One
-// meeting's steps run after each other, but the page's offer to rebuild the
-// failed meetings starts each one's retry a moment after the last, so 13 or
-// more of them reach the bound.
+// meeting's steps run after each other, and the page's offer to rebuild the
+// failed meetings runs only a few of them at once, so the page's own bulk
+// work stays well under the bound.
 inline constexpr std::size_t max_held_calls_per_window = 12;
 inline constexpr const char* held_calls_crowded =
     "同時に進められる処理が多すぎます。ほかの処理が終わってからもう一度お試しください。";

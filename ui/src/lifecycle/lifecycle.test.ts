@@ -326,6 +326,99 @@ describe("queue tick", () => {
   });
 });
 
+describe("rebuild", () => {
+  // A page clock the test moves: `sleep` ends when the clock passes its time.
+  function pageClock() {
+    let now = 0;
+    const timers: { at: number; fire: () => void }[] = [];
+    const flush = () => new Promise((r) => setTimeout(r, 0));
+    return {
+      now: () => now,
+      sleep: (ms: number) => new Promise<void>((fire) => timers.push({ at: now + ms, fire })),
+      async advanceTo(at: number) {
+        await flush();
+        for (;;) {
+          timers.sort((x, y) => x.at - y.at);
+          if (!timers[0] || timers[0].at > at) break;
+          const next = timers.shift()!;
+          now = next.at;
+          next.fire();
+          await flush();
+        }
+        now = at;
+        await flush();
+      },
+    };
+  }
+
+  // Every transcription hangs until the test ends it; `starts` lists each
+  // upload with the page's time in seconds.
+  function setup(ids: string) {
+    const clock = pageClock();
+    const starts: string[] = [];
+    const endings = new Map<string, () => void>();
+    const { backend } = fakeBackend({
+      transcribeOnly: vi.fn(({ meetingId }: { meetingId: string }) => {
+        starts.push(`${meetingId}@${clock.now() / 1000}`);
+        return new Promise((resolve) =>
+          endings.set(meetingId, () => resolve({ transcript: "x", transcript_path: `/${meetingId}.txt`, speakers: [], transcribedLocally: false })),
+        );
+      }) as never,
+    });
+    const ask = vi.fn(async () => true);
+    const ctl = new LifecycleController(defaultDeps({ backend, ask, now: clock.now, sleep: clock.sleep }));
+    ctl.updateMeetings([...ids].map((id) => m({ id, status: "error", audioPath: `/${id}.wav` })));
+    ctl.meetingsLoaded = true;
+    return { ctl, clock, starts, endings };
+  }
+
+  // At each `at` (seconds): "x" ends x's transcription, "hand x" retries x by
+  // hand, "cancel x" cancels it while its job runs, "delete x" deletes it.
+  const cases = [
+    { what: "three at a time, 1.5 s apart, the rest in the order offered as places free up",
+      steps: [[20, "b"], [20.5, "a"]],
+      starts: "a@0 b@1.5 c@3 d@20 e@21.5" },
+    { what: "a meeting retried by hand and still running is not started again; the next one takes its turn",
+      steps: [[0.5, "hand d"], [20, "a"]],
+      starts: "a@0 d@0.5 b@1.5 c@3 e@20" },
+    { what: "a meeting retried by hand that has finished is left done",
+      steps: [[0.5, "hand d"], [0.6, "d"], [20, "a"]],
+      starts: "a@0 d@0.5 b@1.5 c@3 e@20" },
+    { what: "a retry cancelled while its job runs is left to that job",
+      steps: [[0.5, "hand d"], [0.6, "cancel d"], [20, "a"]],
+      starts: "a@0 d@0.5 b@1.5 c@3 e@20" },
+    { what: "a meeting deleted meanwhile is skipped",
+      steps: [[0.5, "delete d"], [20, "a"]],
+      starts: "a@0 b@1.5 c@3 e@20" },
+  ];
+  test.each(cases)("$what", async ({ steps, starts }) => {
+    const t = setup("abcde");
+    void t.ctl.rebuildOffer();
+    for (const [at, step] of steps as [number, string][]) {
+      await t.clock.advanceTo(at * 1000);
+      const [verb, id] = step.includes(" ") ? step.split(" ") : ["end", step];
+      if (verb === "end") t.endings.get(id)!();
+      if (verb === "hand") void t.ctl.retryMeeting(t.ctl.find(id)!);
+      if (verb === "cancel") await t.ctl.cancelProcessing(id);
+      if (verb === "delete") await t.ctl.deleteMeeting(id);
+    }
+    await t.clock.advanceTo(60_000);
+    expect(t.starts.join(" ")).toBe(starts);
+  });
+
+  test("once every retry has ended, all are done and nothing was sent twice", async () => {
+    const t = setup("abcde");
+    void t.ctl.rebuildOffer();
+    for (const [i, id] of [..."abcde"].entries()) {
+      await t.clock.advanceTo(i * 1500);
+      t.endings.get(id)!();
+    }
+    await t.clock.advanceTo(60_000);
+    expect(t.starts.join(" ")).toBe("a@0 b@1.5 c@3 d@4.5 e@6");
+    expect(t.ctl.meetings.list.map((x) => x.status).join(" ")).toBe("done done done done done");
+  });
+});
+
 describe("start-up dialogs and onboarding", () => {
   const keys = (init: Record<string, string> = {}): KeyStore & { data: Record<string, string> } => {
     const data = { ...init };

@@ -1,0 +1,127 @@
+// The offer to rebuild failed meetings against a processing service that
+// hangs: more meetings than the window may have calls waiting on jobs are
+// rebuilt without one of them refused, a few at a time, and the user's own
+// short calls still answer while they wait.
+import assert from "node:assert/strict";
+import { copyFile, mkdir, readFile, writeFile } from "node:fs/promises";
+import { join } from "node:path";
+import { describe, test } from "node:test";
+import { startStandin, writeMeetingSpeechWav } from "../../tests/standins/standin.mjs";
+import { eventually, openPastFirstRun, processingAt, startQuellon, suiteHooks, writeRecords } from "./support.mjs";
+
+// More than the 12 calls one window may have waiting on jobs.
+const FAILED = 14;
+// What the page runs of the rebuild at once.
+const AT_ONCE = 3;
+const REFUSAL = "同時に進められる処理が多すぎます。ほかの処理が終わってからもう一度お試しください。";
+// The commands the window's bound counts.
+const BOUNDED = new Set([
+  "process_meeting",
+  "transcribe_only",
+  "summarize_transcript",
+  "generate_meeting_title",
+  "refine_transcript",
+  "identify_speakers",
+  "enroll_voiceprint",
+  "send_notification",
+  "compress_finished_audio",
+  "preview_clip",
+]);
+
+const failedMeeting = (i, audioPath) => ({
+  id: String(1700000000000 + i),
+  title: `週次定例 ${i + 1}`,
+  date: "2023-11-14 22:13",
+  duration: "00:08",
+  audioPath,
+  status: "error",
+  errorMessage: "timeout",
+  participants: [],
+});
+
+const readMeetings = async (app) => JSON.parse(await readFile(join(app.dataDir, "meetings.json"), "utf8"));
+const shellCall = (page, cmd, args = {}) => page.evaluate(([c, a]) => window.__quellon_shell.invoke(c, a), [cmd, args]);
+const until = (probe, what) => eventually(probe, { what });
+
+describe("rebuilding many failed meetings against a service that hangs", () => {
+  let suiteUi;
+  let browser;
+  suiteHooks((ui, b) => ((suiteUi = ui), (browser = b)));
+
+  test("none is refused, the user's short calls answer meanwhile, and all end done once the service answers", async (t) => {
+    const standin = await startStandin({ scenario: { routes: { "POST /process_async": [{ hold: true }] } } });
+    t.after(() => standin.stop());
+    const audio = [];
+    const app = await startQuellon({
+      uiFolder: suiteUi.outDir,
+      env: async (scratch) => {
+        const data = join(scratch, "data");
+        const recordings = join(data, "recordings");
+        await mkdir(recordings, { recursive: true, mode: 0o700 });
+        const speech = await writeMeetingSpeechWav(join(scratch, "speech.wav"));
+        const meetings = [];
+        for (let i = 0; i < FAILED; i += 1) {
+          audio.push(join(recordings, `meeting_${1700000000000 + i}.wav`));
+          await copyFile(speech, audio[i]);
+          meetings.push(failedMeeting(i, audio[i]));
+        }
+        // Notifications go to the stand-in, so that every bounded call has a
+        // way to succeed and any failure among them is one to look at.
+        const settings = { default_participants: "山田", slack_webhook_url: `${standin.baseUrl}/slack/webhook` };
+        await writeRecords(data, { meetings, settings }, { mode: 0o600 });
+        await writeFile(join(data, "ui_marks.json"), JSON.stringify({ quellon_onboarded: "1", quellon_seen_version: "999.0.0" }));
+        return { ...processingAt(standin), DBUS_SYSTEM_BUS_ADDRESS: `unix:path=${join(scratch, "no-bus")}` };
+      },
+    });
+    t.after(() => app.stop());
+    const held = async () => (await standin.requests("POST /process_async")).length;
+    // The journal keeps a call once it is answered, with the answer's status.
+    const journal = async () => (await app.journal()).filter((e) => e.window === "main");
+    const refused = async () => (await journal()).filter((e) => BOUNDED.has(e.command) && e.status !== 200);
+
+    const main = await openPastFirstRun(browser, app, { clock: true });
+    const offer = main.page.getByRole("dialog", { name: "作り直しますか？" });
+    await offer.getByRole("button", { name: "まとめて作り直す" }).click();
+    await until(async () => ((await held()) === AT_ONCE ? true : undefined), `the first ${AT_ONCE} uploads reaching the service`);
+
+    // Long past the time every start would have been due at 1.5 s apart.
+    await main.page.clock.runFor(FAILED * 1500 * 2);
+    // The user's own short calls, sent after every start that was due: a
+    // refusal of any of those would have been answered before them.
+    const clip = await shellCall(main.page, "preview_clip", { audioPath: audio[0], start: 0, end: 2 });
+    assert.equal(typeof clip, "string");
+    await shellCall(main.page, "generate_meeting_title", { summary: "## 要約\n来期の予算を確認した。" });
+    const answered = (await journal()).filter((e) => e.command === "preview_clip" || e.command === "generate_meeting_title");
+    assert.deepEqual(answered.map((e) => e.status), [200, 200]);
+
+    // The rest wait in the page, not at the service and not refused.
+    assert.deepEqual(await refused(), []);
+    assert.equal(await held(), AT_ONCE);
+    const waiting = await until(async () => {
+      const meetings = await readMeetings(app);
+      return meetings.filter((m) => m.status === "transcribing").length === AT_ONCE ? meetings : undefined;
+    }, `${AT_ONCE} meetings transcribing`);
+    assert.deepEqual(
+      waiting.filter((m) => m.status === "error").map((m) => m.errorMessage),
+      Array(FAILED - AT_ONCE).fill("timeout"),
+    );
+
+    const released = await fetch(`${standin.baseUrl}/standin/release`, { method: "POST" });
+    assert.equal(released.status, 200);
+    const done = await until(async () => {
+      const meetings = await readMeetings(app);
+      return meetings.filter((m) => m.status === "done").length === FAILED ? meetings : undefined;
+    }, "every rebuilt meeting done");
+    assert.ok(done.every((m) => m.transcriptPath && m.summaryMarkdown && !m.summaryError), JSON.stringify(done));
+    assert.ok(!JSON.stringify(done).includes(REFUSAL));
+    // Each sent once, none refused.
+    const transcribed = (await journal()).filter((e) => e.command === "transcribe_only");
+    assert.deepEqual(
+      transcribed.map((e) => e.args.audioPath).sort(),
+      [...audio].sort(),
+    );
+    assert.deepEqual(await refused(), []);
+    assert.deepEqual(main.problems, []);
+    await main.page.close();
+  });
+});
