@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "base/paths.hpp"
+
 namespace base {
 
 namespace stdfs = std::filesystem;
@@ -82,61 +84,106 @@ long openat2_beneath(int dir, const stdfs::path& rest, int flags) {
   return fd;
 }
 
-}  // namespace
-
-base::Result<base::fs::Fd, int> open_beneath(const stdfs::path& path, const stdfs::path& root, int flags) {
-  flags |= O_CLOEXEC;
-  if (path.empty()) return base::err(ENOENT);
-  // The common case, a path spelled below the root as the root is spelled,
-  // opened below the root's descriptor without resolving either first: a
-  // search opens thousands of files, and resolving costs a system call per
-  // component of each. The kernel still refuses every step out of the root.
-  // Anything else it refuses (an absolute link that stays inside, a final
-  // link that O_NOFOLLOW stops) is decided by the resolving route below.
+// Opens the resolved `target` below the resolved `base` (`target` known to
+// lie beneath it): below the folder's descriptor, or, without openat2, the
+// check of `confine_existing` and the resolved path without a final link.
+base::Result<base::fs::Fd, int> open_resolved_beneath(const stdfs::path& target, const stdfs::path& base, int flags) {
+  const stdfs::path rest = below(target, base);
   if (openat2_allowed) {
-    if (auto rest = plainly_below(path, root)) {
-      base::fs::Fd dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-      if (dir) {
-        const long fd = openat2_beneath(dir.get(), *rest, flags);
-        if (fd >= 0) return base::fs::Fd(static_cast<int>(fd));
-      }
-    }
-  }
-  auto base = resolved(root);
-  if (!base) return base::err(EACCES);
-  // The path as the UI spells it may reach the data folder through a link;
-  // resolving it only finds the name below the folder. The open that counts
-  // is the one below the folder's descriptor.
-  std::error_code ec;
-  stdfs::path target = stdfs::weakly_canonical(path, ec);
-  if (ec) return base::err(ENOENT);
-  if (!starts_with(target, *base)) return base::err(stdfs::exists(target, ec) ? EACCES : ENOENT);
-  const stdfs::path rest = below(target, *base);
-
-  if (openat2_allowed) {
-    base::fs::Fd dir(::open(base->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    base::fs::Fd dir(::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!dir) return base::err(errno);
     const long fd = openat2_beneath(dir.get(), rest, flags);
     if (fd >= 0) return base::fs::Fd(static_cast<int>(fd));
     if (errno == EXDEV) return base::err(EACCES);
     if (errno != ENOSYS && errno != EPERM) return base::err(errno);
   }
-  // No openat2 here: the check, then the resolved path without a final link.
-  auto checked = confine_existing(target, *base);
+  std::error_code ec;
+  auto checked = confine_existing(target, base);
   if (!checked) return base::err(stdfs::exists(target, ec) ? EACCES : ENOENT);
   base::fs::Fd fd(::open(checked->c_str(), flags | O_NOFOLLOW));
   if (!fd) return base::err(errno);
   return fd;
 }
 
-base::Result<base::fs::Fd, int> open_regular_beneath(const stdfs::path& path, const stdfs::path& root) {
-  auto fd = open_beneath(path, root, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+base::Result<base::fs::Fd, int> regular_only(base::Result<base::fs::Fd, int> fd) {
   if (!fd) return fd;
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0) return base::err(errno);
   if (S_ISDIR(st.st_mode)) return base::err(EISDIR);
   if (!S_ISREG(st.st_mode)) return base::err(EINVAL);
   return fd;
+}
+
+constexpr int read_flags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
+
+}  // namespace
+
+base::Result<base::fs::Fd, int> open_beneath_any(const stdfs::path& path, std::span<const stdfs::path> roots,
+                                                 int flags) {
+  flags |= O_CLOEXEC;
+  if (path.empty()) return base::err(ENOENT);
+  // The common case, a path spelled below a root as the root is spelled,
+  // opened below the root's descriptor without resolving either first: a
+  // search opens thousands of files, and resolving costs a system call per
+  // component of each. The kernel still refuses every step out of the root.
+  // Anything else it refuses (an absolute link that stays inside, a final
+  // link that O_NOFOLLOW stops, a root below another reached through a link)
+  // is decided by the resolving route below.
+  if (openat2_allowed) {
+    for (const auto& root : roots) {
+      auto rest = plainly_below(path, root);
+      if (!rest) continue;
+      base::fs::Fd dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (!dir) continue;
+      const long fd = openat2_beneath(dir.get(), *rest, flags);
+      if (fd >= 0) return base::fs::Fd(static_cast<int>(fd));
+    }
+  }
+  std::vector<stdfs::path> bases;
+  for (const auto& root : roots) {
+    if (auto base = resolved(root)) bases.push_back(std::move(*base));
+  }
+  if (bases.empty()) return base::err(EACCES);
+  // The path as the UI spells it may reach a root through a link; resolving
+  // it only finds the name below the root. The open that counts is the one
+  // below the root's descriptor.
+  std::error_code ec;
+  const stdfs::path target = stdfs::weakly_canonical(path, ec);
+  if (ec) return base::err(ENOENT);
+  for (const auto& base : bases) {
+    if (starts_with(target, base)) return open_resolved_beneath(target, base, flags);
+  }
+  return base::err(stdfs::exists(target, ec) ? EACCES : ENOENT);
+}
+
+base::Result<base::fs::Fd, int> open_beneath(const stdfs::path& path, const stdfs::path& root, int flags) {
+  return open_beneath_any(path, std::span<const stdfs::path>(&root, 1), flags);
+}
+
+base::Result<base::fs::Fd, int> open_regular_beneath(const stdfs::path& path, const stdfs::path& root) {
+  return regular_only(open_beneath(path, root, read_flags));
+}
+
+std::vector<stdfs::path> data_roots(const stdfs::path& data_folder) {
+  return {data_folder, data_folder / base::paths::output_folder_name};
+}
+
+std::optional<stdfs::path> confine_to_data(const stdfs::path& path, const stdfs::path& data_folder) {
+  if (path.empty()) return std::nullopt;
+  auto target = resolved(path);
+  if (!target) return std::nullopt;
+  for (const auto& root : data_roots(data_folder)) {
+    if (auto base = resolved(root); base && starts_with(*target, *base)) return target;
+  }
+  return std::nullopt;
+}
+
+base::Result<base::fs::Fd, int> open_in_data(const stdfs::path& path, const stdfs::path& data_folder, int flags) {
+  return open_beneath_any(path, data_roots(data_folder), flags);
+}
+
+base::Result<base::fs::Fd, int> open_regular_in_data(const stdfs::path& path, const stdfs::path& data_folder) {
+  return regular_only(open_in_data(path, data_folder, read_flags));
 }
 
 std::optional<stdfs::path> confine_existing(const stdfs::path& path, const stdfs::path& root) {

@@ -5,6 +5,8 @@
 // so a link cannot lead a later step elsewhere.
 #include <filesystem>
 #include <optional>
+#include <span>
+#include <vector>
 
 #include "base/fs.hpp"
 #include "base/result.hpp"
@@ -39,6 +41,39 @@ base::Result<base::fs::Fd, int> open_beneath(const std::filesystem::path& path, 
 // with EISDIR (as reading it would), a FIFO or a device with EINVAL.
 base::Result<base::fs::Fd, int> open_regular_beneath(const std::filesystem::path& path,
                                                      const std::filesystem::path& root);
+
+// Opens `path` as `open_beneath` does, beneath the first of `roots` it lies
+// beneath: each root is opened by descriptor and the kernel resolves the path
+// below it, so a path is accepted only when, with its links resolved, it stays
+// beneath one of them. EACCES when it lies beneath none.
+base::Result<base::fs::Fd, int> open_beneath_any(const std::filesystem::path& path,
+                                                 std::span<const std::filesystem::path> roots, int flags);
+
+// ---- paths into the data ----------------------------------------------------
+// One rule for every path into the data folder that arrives from the UI, from
+// synced records or from the page's asset loads: it is accepted when it lies
+// beneath the resolved data folder or beneath the resolved output folder, and
+// nothing else. A user may move the output folder (recordings, transcripts,
+// summaries) to another disk and link it back; the folder the link leads to is
+// then the output folder, and what the writers put there must read back. A
+// link planted inside either folder that leads out of both is still refused.
+
+// The two roots of the rule for the data folder `data_folder` (as spelled):
+// the folder itself and its output folder.
+std::vector<std::filesystem::path> data_roots(const std::filesystem::path& data_folder);
+
+// The resolved form of an existing `path` when the rule accepts it.
+std::optional<std::filesystem::path> confine_to_data(const std::filesystem::path& path,
+                                                     const std::filesystem::path& data_folder);
+
+// `open_beneath_any` over the rule's roots.
+base::Result<base::fs::Fd, int> open_in_data(const std::filesystem::path& path,
+                                             const std::filesystem::path& data_folder, int flags);
+
+// `open_regular_beneath` over the rule's roots: a regular file, opened without
+// waiting.
+base::Result<base::fs::Fd, int> open_regular_in_data(const std::filesystem::path& path,
+                                                     const std::filesystem::path& data_folder);
 
 // Whether `open_beneath` may use openat2; tests turn it off to reach the
 // older check.

@@ -169,5 +169,62 @@ TEST(Confine, OpenRegularBeneathTheRoot) {
   set_openat2_allowed(true);
 }
 
+// The rule for paths into the data, with the output folder moved to another
+// disk and linked back: what lies beneath either folder is read, through the
+// link or by its own name, and nothing else, whichever way the kernel opens.
+TEST(Confine, ThePathsIntoTheDataWithTheOutputFolderLinkedElsewhere) {
+  TempDir tmp;
+  const fs::path data = tmp / "data";
+  const fs::path moved = tmp / "disk" / "output";
+  write(data / "meetings.json", "m");
+  write(moved / "transcript_1.txt", "t");
+  write(tmp / "secret.txt", "s");
+  fs::create_directory_symlink(moved, data / "output");
+  fs::create_symlink(tmp / "secret.txt", moved / "escape.txt");
+  fs::create_directory_symlink(tmp.path(), moved / "up");
+  fs::create_symlink("transcript_1.txt", moved / "inward.txt");
+  fs::create_symlink(data / "meetings.json", moved / "to-data.txt");
+  ASSERT_EQ(::mkfifo((moved / "pipe.txt").c_str(), 0600), 0);
+  struct Case {
+    fs::path path;
+    std::optional<std::string> content;  // none: refused with `error`
+    int error;
+  };
+  const Case cases[] = {
+      {data / "output" / "transcript_1.txt", "t", 0},
+      {moved / "transcript_1.txt", "t", 0},
+      {data / "output" / "inward.txt", "t", 0},
+      {data / "output" / "to-data.txt", "m", 0},
+      {data / "meetings.json", "m", 0},
+      {data / "output" / "escape.txt", std::nullopt, EACCES},
+      {data / "output" / "up" / "secret.txt", std::nullopt, EACCES},
+      {tmp / "secret.txt", std::nullopt, EACCES},
+      {data / "output" / "pipe.txt", std::nullopt, EINVAL},
+      {data / "output", std::nullopt, EISDIR},
+      {data / "output" / "missing.txt", std::nullopt, ENOENT},
+  };
+  for (bool openat2 : {true, false}) {
+    set_openat2_allowed(openat2);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.path.string() + (openat2 ? " with openat2" : " without openat2"));
+      auto fd = open_regular_in_data(c.path, data);
+      if (c.content) {
+        ASSERT_TRUE(fd) << fd.error();
+        EXPECT_EQ(*base::fs::read_fd(fd->get()), *c.content);
+        EXPECT_TRUE(confine_to_data(c.path, data));
+      } else {
+        ASSERT_FALSE(fd);
+        EXPECT_EQ(fd.error(), c.error);
+      }
+    }
+  }
+  set_openat2_allowed(true);
+  EXPECT_EQ(confine_to_data(data / "output" / "transcript_1.txt", data), fs::canonical(moved / "transcript_1.txt"));
+  EXPECT_EQ(confine_to_data(data / "output" / "escape.txt", data), std::nullopt);
+  EXPECT_EQ(confine_to_data(tmp / "secret.txt", data), std::nullopt);
+  // The data folder alone is not the rule: beneath it, the moved folder is out.
+  EXPECT_FALSE(open_regular_beneath(data / "output" / "transcript_1.txt", data));
+}
+
 }  // namespace
 }  // namespace base

@@ -76,7 +76,7 @@ fs::path data_dir() {
 }
 
 fs::path output_dir() {
-  fs::path dir = data_dir() / "output";
+  fs::path dir = data_dir() / output_folder_name;
   ensure_dir(dir);
   return dir;
 }

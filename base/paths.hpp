@@ -24,6 +24,9 @@ fs::path project_root();
 // `$QUELLON_DATA_DIR` when set, else `<project root>/data`; created.
 fs::path data_dir();
 
+// The output folder's name inside the data folder.
+inline constexpr const char* output_folder_name = "output";
+
 // `data_dir()/output`; created.
 fs::path output_dir();
 

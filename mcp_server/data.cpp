@@ -360,11 +360,13 @@ base::Status<> read_file_into(const stdfs::path& path, std::string& into) {
 
 base::Status<> read_transcript_into(const stdfs::path& path, std::string& into) {
   into.clear();
-  // Records arrive by sync, so the path is outside input: only a file beneath
-  // the data folder is read, opened below the folder's descriptor in one step
-  // (a relative path is taken from the folder).
+  // Records arrive by sync, so the path is outside input: only a file of the
+  // data is read, by the application's rule (beneath the data folder or
+  // beneath its output folder, wherever a link has moved that), opened below
+  // the folder's descriptor in one step (a relative path is taken from the
+  // data folder).
   const stdfs::path data = resolve_data_dir();
-  auto opened = base::open_beneath(path.is_relative() ? data / path : path, data, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  auto opened = base::open_in_data(path.is_relative() ? data / path : path, data, O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (!opened) {
     if (opened.error() == EACCES) return base::err(std::string("not a file of the data folder"));
     return base::err(base::fs::errno_text(opened.error()));

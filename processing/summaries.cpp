@@ -75,13 +75,17 @@ base::Result<SummarizeResult> summarize_transcript(const std::string& transcript
                                                    const std::string& participants) {
   if (base::paths::is_bundled_app() && !store::cli_binary_path()) return base::err(store::incomplete_install_message());
 
-  // Only a transcript of the data folder is read and handed on (the path
-  // comes from the UI); any other counts as unreadable. The resolved path is
-  // absolute, so it never reads as an option; user texts go in the
-  // one-argument form for the same reason.
-  const auto transcript_file = base::confine_existing(transcript_path, base::paths::data_dir());
-  auto transcript = transcript_file ? base::fs::read_file(*transcript_file) : base::Result<std::string>(base::err("outside"));
-  if (!transcript || base::text::trim_white_space(*transcript).empty()) return base::err(empty_transcript_message);
+  // Only a transcript of the data (the data folder or the output folder,
+  // wherever a link has moved it) is read and handed on (the path comes from
+  // the UI); any other counts as unreadable, and so does anything but a
+  // regular file. The resolved path is absolute, so it never reads as an
+  // option; user texts go in the one-argument form for the same reason.
+  const fs::path data = base::paths::data_dir();
+  auto opened = base::open_regular_in_data(transcript_path, data);
+  auto transcript = opened ? base::fs::read_fd(opened->get()) : base::Result<std::string>(base::err("unreadable"));
+  const auto transcript_file = opened ? base::confine_to_data(transcript_path, data) : std::nullopt;
+  if (!transcript || !transcript_file || base::text::trim_white_space(*transcript).empty())
+    return base::err(empty_transcript_message);
 
   std::vector<std::string> args = {"summarize", "-f", transcript_file->string(), "--participants=" + participants};
   if (!speaker_map_json.empty()) args.push_back("--speaker-map=" + speaker_map_json);

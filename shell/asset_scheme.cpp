@@ -108,7 +108,10 @@ std::map<std::string, fs::path> read_user_dirs(const fs::path& home) {
 
 std::vector<fs::path> default_asset_scope() {
   const fs::path home = base::app_location::home_dir();
-  std::vector<fs::path> roots = {base::paths::data_dir(), home / ".quellon"};
+  // The data by the rule for every path into it: the data folder and its
+  // output folder, which a link may have moved elsewhere.
+  std::vector<fs::path> roots = base::data_roots(base::paths::data_dir());
+  roots.push_back(home / ".quellon");
   const auto user_dirs = read_user_dirs(home);
   struct UserDir {
     const char* name;
@@ -146,14 +149,11 @@ std::optional<std::string_view> asset_media_type(const fs::path& path) {
 
 std::optional<OpenedAsset> open_in_scope(const fs::path& path, const std::vector<fs::path>& roots) {
   if (!path.is_absolute()) return std::nullopt;
-  for (const auto& root : roots) {
-    auto fd = base::open_beneath(path, root, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
-    if (!fd) continue;
-    struct stat st {};
-    if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    return OpenedAsset{std::move(*fd), static_cast<std::uint64_t>(st.st_size)};
-  }
-  return std::nullopt;
+  auto fd = base::open_beneath_any(path, roots, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
+  if (!fd) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return OpenedAsset{std::move(*fd), static_cast<std::uint64_t>(st.st_size)};
 }
 
 RangeAnswer answer_range(std::optional<std::string_view> header, std::uint64_t size) {

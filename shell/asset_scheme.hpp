@@ -36,8 +36,9 @@ bool is_app_url(std::string_view uri);
 // path.
 std::optional<std::filesystem::path> asset_path_from_uri_path(std::string_view uri_path);
 
-// The folders the UI may load files from: the data folder (with its output
-// and cache folders), the application's folder in the home, the user's
+// The folders the UI may load files from: the data folder (with its cache
+// folder) and its output folder, wherever a link has moved that (the rule of
+// base::data_roots), the application's folder in the home, the user's
 // documents, music, desktop and downloads folders, and the temp folder. A
 // user folder that the desktop maps to the home folder itself is left out.
 std::vector<std::filesystem::path> default_asset_scope();
@@ -61,8 +62,8 @@ struct OpenedAsset {
 };
 
 // Opens `path` when it lies beneath one of `roots` and is a regular file, and
-// the descriptor is what is then served: each root is tried with
-// base::open_beneath (the kernel resolves the path below the root's
+// the descriptor is what is then served: the roots are tried with
+// base::open_beneath_any (the kernel resolves the path below the root's
 // descriptor, so a link swapped in after any check cannot lead out), without
 // following a final link and without blocking (a FIFO put in the file's place
 // is refused at once instead of stalling the server), and the type is checked

@@ -126,6 +126,7 @@ TEST(AssetScope, DefaultScopeIsTheDataFolderUserFoldersAndTemp) {
   auto roots = default_asset_scope();
   auto has = [&](const fs::path& p) { return std::find(roots.begin(), roots.end(), p) != roots.end(); };
   EXPECT_TRUE(has(tmp / "data"));
+  EXPECT_TRUE(has(tmp / "data" / "output"));  // wherever a link has moved it
   EXPECT_TRUE(has(tmp / ".quellon"));
   EXPECT_TRUE(has(tmp / "文書"));
   EXPECT_TRUE(has(tmp / "Downloads"));

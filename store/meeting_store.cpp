@@ -181,7 +181,7 @@ base::Status<> save_folders(const std::vector<FolderData>& folders) {
 }
 
 base::Result<base::LargeText> read_transcript(const std::string& path) {
-  auto file = base::open_regular_beneath(path, base::paths::data_dir());
+  auto file = base::open_regular_in_data(path, base::paths::data_dir());
   if (!file) return base::err(read_failed);
   auto text = read_utf8(*file);
   if (!text) return base::err(read_failed);
@@ -243,7 +243,7 @@ base::Result<std::optional<std::vector<double>>> read_line_times(const std::stri
   const fs::path data = base::paths::data_dir();
   std::error_code ec;
   if (!fs::exists(folder, ec)) return std::optional<std::vector<double>>{};
-  if (!base::confine_existing(folder, data)) return failure(refused_text());
+  if (!base::confine_to_data(folder, data)) return failure(refused_text());
   const std::string name = path.filename().native();
   if (!base::utf8::is_valid(name) || name.size() < 15 || !starts_with(name, "transcript_") || !ends_with(name, ".txt")) {
     return std::optional<std::vector<double>>{};
@@ -251,7 +251,7 @@ base::Result<std::optional<std::vector<double>>> read_line_times(const std::stri
   const std::string stamp = name.substr(11, name.size() - 15);
   const fs::path sibling = folder / fmt::format("line_times_{}.json", stamp);
   if (!base::fs::exists_no_follow(sibling)) return std::optional<std::vector<double>>{};
-  auto file = base::open_regular_beneath(sibling, data);
+  auto file = base::open_regular_in_data(sibling, data);
   if (!file && file.error() == EACCES) return failure(refused_text());
   if (!file) return std::optional<std::vector<double>>{};
   auto text = read_utf8(*file);
@@ -286,11 +286,11 @@ base::Status<> save_pending_deletes(const std::string& content) {
   return atomic_write_text(base::paths::data_dir() / "pending_deletes.json", content);
 }
 
-bool file_exists(const std::string& path) { return base::confine_existing(path, base::paths::data_dir()).has_value(); }
+bool file_exists(const std::string& path) { return base::confine_to_data(path, base::paths::data_dir()).has_value(); }
 
 base::Result<base::LargeText> read_audio_file(const std::string& path) {
   const auto failure = [](const std::string& why) { return base::err(fmt::format("音声ファイルの読み込みに失敗: {}", why)); };
-  auto file = base::open_regular_beneath(path, base::paths::data_dir());
+  auto file = base::open_regular_in_data(path, base::paths::data_dir());
   if (!file) return failure(base::fs::errno_text(file.error()));
   struct stat st;
   if (::fstat(file->get(), &st) == 0 && static_cast<std::uintmax_t>(st.st_size) > read_audio_file_limit) {
@@ -368,14 +368,18 @@ base::Result<std::uint32_t> delete_meeting_files(const std::vector<std::string>&
     std::vector<std::string> errors;
     run_cleaner(cleaners.preview_clips, candidates, total, errors);
     run_cleaner(cleaners.compression_temporaries, candidates, total, errors);
-    // The names are single components removed relative to the output folder
-    // opened beneath the data folder, so an output folder swapped for a link
-    // to elsewhere is refused instead of followed.
+    // The output folder is opened by the rule every path into the data
+    // follows (base/confine.hpp): a user who moved it to another disk and
+    // linked it back deletes a meeting's files where they now are, as the
+    // writers put them there. The names are single components removed
+    // relative to that descriptor, so a link planted inside the folder is
+    // unlinked itself and never followed, and the link `output` in the data
+    // folder is never a name removed here.
     base::fs::Fd folder;
     for (const auto& name : owned) {
       if (keep.count(name)) continue;
       if (!folder) {
-        auto opened = base::open_beneath(output, base::paths::data_dir(), O_RDONLY | O_DIRECTORY);
+        auto opened = base::open_in_data(output, base::paths::data_dir(), O_RDONLY | O_DIRECTORY);
         if (!opened) {
           errors.push_back(fmt::format("議事録のファイルを削除できませんでした ({})",
                                        std::generic_category().message(opened.error())));

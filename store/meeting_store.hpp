@@ -44,6 +44,10 @@ base::Result<std::vector<FolderData>> load_folders();
 base::Result<base::LargeText> load_folders_compact();
 base::Status<> save_folders(const std::vector<FolderData>& folders);
 
+// The readers below take a path from the UI and accept it by the rule for
+// paths into the data (base::open_regular_in_data): beneath the data folder
+// or beneath the output folder, wherever a link has moved it.
+
 // A file's text in the data folder, in memory of its own when large (a
 // transcript can run to megabytes and be read by many calls at once).
 base::Result<base::LargeText> read_transcript(const std::string& path);

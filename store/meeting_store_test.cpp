@@ -305,17 +305,27 @@ TEST(Confinement, FolderSwappedForALinkDuringReadsNeverLeadsOutside) {
   EXPECT_GT(mine, 0);
 }
 
-// Deletion removes names relative to the output folder opened beneath the
-// data folder: an output folder that became a link removes nothing outside.
-TEST(DeleteMeeting, OutputFolderThatIsALinkIsRefused) {
+// A user who moved the output folder to another disk and linked it back
+// deletes a meeting's files where they now are. A link planted there is
+// removed as a link; what it leads to stays, and so does the link `output`.
+TEST(DeleteMeeting, AnOutputFolderLinkedElsewhereIsWhereItsFilesAreRemoved) {
   DataFolder d;
-  const fs::path output = d.out();
-  write(d.tmp / "outside" / "summary_1.txt", "keep");
-  fs::remove_all(output);
-  fs::create_directory_symlink(d.tmp / "outside", output);
-  auto removed = delete_meeting_files({(output / "summary_1.txt").string()}, {});
-  EXPECT_FALSE(removed);
-  EXPECT_EQ(read(d.tmp / "outside" / "summary_1.txt"), "keep");
+  const fs::path moved = d.tmp / "disk" / "output";
+  fs::create_directories(moved);
+  fs::create_directories(d.data());
+  fs::create_directory_symlink(moved, d.data() / "output");
+  for (const char* name : {"meeting_1.wav", "transcript_5.txt", "summary_5.md", "meeting_2.wav"}) {
+    write(moved / name, "x");
+  }
+  write(d.tmp / "victim.json", "keep");
+  fs::create_symlink(d.tmp / "victim.json", moved / "embeddings_5.json");
+  auto removed = delete_meeting_files({d.at("meeting_1.wav"), d.at("transcript_5.txt"), d.at("summary_5.md")},
+                                      {d.at("meeting_2.wav")});
+  ASSERT_TRUE(removed) << removed.error();
+  EXPECT_EQ(*removed, 4u);
+  EXPECT_EQ(names_in(moved), std::vector<std::string>{"meeting_2.wav"});
+  EXPECT_EQ(read(d.tmp / "victim.json"), "keep");
+  EXPECT_TRUE(fs::is_symlink(d.data() / "output"));
 }
 
 TEST(FileExists, InsideTheDataFolder) {

@@ -380,10 +380,12 @@ std::optional<fs::path> fetch_destination(const std::string& output_path) {
   return confined;
 }
 
-// The transcript text when `path` names a regular UTF-8 file inside the data
-// folder (links may not lead out of it); nothing otherwise.
+// The transcript text when `path` names a regular UTF-8 file of the data,
+// by the rule for paths into it (inside the data folder or the output folder,
+// wherever a link has moved that; links inside may not lead out of both);
+// nothing otherwise.
 std::optional<std::string> transcript_in_data_folder(const std::string& path) {
-  auto fd = base::open_regular_beneath(path, base::paths::data_dir());
+  auto fd = base::open_regular_in_data(path, base::paths::data_dir());
   if (!fd) return std::nullopt;
   auto text = base::fs::read_fd(fd->get());
   if (!text || !base::utf8::is_valid(*text)) return std::nullopt;
