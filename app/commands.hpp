@@ -59,7 +59,8 @@ void register_recording_commands(Dispatcher& d);
 void register_detection_commands(Dispatcher& d);
 // Speaker profiles, voiceprints, label mapping and the transcript's speakers.
 void register_speaker_commands(Dispatcher& d);
-// Meeting processing: transcribe_only, check_processing_online.
+// Meeting processing: transcribe_only, the transcriptions it carries
+// (list_transcriptions, claim_transcription), check_processing_online.
 void register_processing_commands(Dispatcher& d);
 // Summaries, titles, transcript refinement, the Slack notification and the
 // local pipeline.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <utility>
 
 namespace app::permissions {
 
@@ -13,6 +14,15 @@ const std::vector<std::string_view> all_windows = {main_window, meeting_prompt, 
 bool contains(const std::vector<std::string_view>& list, std::string_view item) {
   return std::find(list.begin(), list.end(), item) != list.end();
 }
+
+// The program's commands that only some windows may use. The transcriptions
+// the program carries end in the meetings, which the main window's page
+// alone keeps: another window that claimed an outcome would take it from
+// the meeting it belongs to.
+const std::vector<std::pair<std::string_view, std::vector<std::string_view>>> program_grants = {
+    {"list_transcriptions", {main_window}},
+    {"claim_transcription", {main_window}},
+};
 
 }  // namespace
 
@@ -56,7 +66,11 @@ bool is_shell_command(std::string_view command) { return command.rfind("plugin:"
 
 bool may_invoke(std::string_view label, std::string_view command) {
   if (!known_label(label)) return false;
-  if (!is_shell_command(command)) return true;
+  if (!is_shell_command(command)) {
+    for (const auto& [name, windows] : program_grants)
+      if (name == command) return contains(windows, label);
+    return true;
+  }
   auto rest = command.substr(7);
   auto bar = rest.find('|');
   if (bar == std::string_view::npos) return false;

@@ -1,8 +1,8 @@
 #pragma once
 // Which window may use what. The program's own commands are open to every
-// window; the shell's commands ("plugin:<plugin>|<command>") and emitting
-// events are granted per window label, and a page may only present itself as
-// one of our labels.
+// window but the few listed for some windows only; the shell's commands
+// ("plugin:<plugin>|<command>") and emitting events are granted per window
+// label, and a page may only present itself as one of our labels.
 #include <optional>
 #include <string>
 #include <string_view>

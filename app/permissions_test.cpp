@@ -13,6 +13,15 @@ TEST(Permissions, ProgramCommandsAreOpenToEveryOneOfOurWindows) {
   for (const char* label : {"", "Main", "settings", "main "}) EXPECT_FALSE(may_invoke(label, "get_data_dir")) << label;
 }
 
+TEST(Permissions, OnlyTheMainWindowTakesOverTranscriptions) {
+  for (const char* command : {"list_transcriptions", "claim_transcription"}) {
+    EXPECT_TRUE(may_invoke("main", command)) << command;
+    for (const char* label : {"mini-recording", "meeting-prompt", "dictation-overlay", "Main"})
+      EXPECT_FALSE(may_invoke(label, command)) << label << " " << command;
+  }
+  EXPECT_TRUE(may_invoke("mini-recording", "transcribe_only"));
+}
+
 TEST(Permissions, ShellCommandsFollowTheGrantTable) {
   struct Case {
     const char* label;

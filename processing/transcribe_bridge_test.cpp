@@ -2,8 +2,11 @@
 // goes through transcribe_only to the stand-in processing service and comes
 // back as the files of one run.
 #include <csignal>
+#include <functional>
+#include <map>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -125,6 +128,128 @@ TEST(TranscribeOverTheBridge, AServiceErrorReachesThePageWithoutItsSecrets) {
   EXPECT_EQ(reply.status, 400);
   EXPECT_EQ(reply.body, R"("refused [redacted] or [redacted] and [redacted]")");
   EXPECT_EQ(standin.requests("GET /result").size(), 1u);
+}
+
+// What came on a page's socket: the calls' answers by id, and the events.
+struct Heard {
+  std::map<std::uint64_t, app::testing::SocketReply> replies;
+  std::vector<base::json::Ordered> events;
+  base::json::Ordered event(const std::string& name) const {
+    for (const auto& e : events)
+      if (e["event"] == name) return e["payload"];
+    return nullptr;
+  }
+};
+
+// Reads the socket until `done` holds (true) or nothing more comes (false).
+bool read_until(EventClient& page, Heard& heard, const std::function<bool(const Heard&)>& done) {
+  while (!done(heard)) {
+    auto text = page.next();
+    if (text.empty()) return false;
+    auto message = base::json::parse(text, {.max_depth = 0});
+    if (!message) continue;
+    if (message->contains("reply")) {
+      heard.replies[(*message)["reply"].get<std::uint64_t>()] = {(*message)["status"].get<int>(), (*message)["value"]};
+    } else {
+      heard.events.push_back(std::move(*message));
+    }
+  }
+  return true;
+}
+
+std::string compact(const base::json::Ordered& value) { return base::json::dump_compact(value); }
+
+// A page that asks again for a meeting whose transcription runs (a reload, a
+// retry after its socket dropped) joins it: one upload, one outcome for both
+// calls, held until a page of the main window claims it, once, and the page
+// is told when it ended.
+TEST(TranscribeOverTheBridge, TwoCallsForOneMeetingUploadOnceAndItsOutcomeIsClaimedOnce) {
+  standins::Standin standin({.scenario = R"({"routes":{"POST /process_async":[{"hold":true}]}})"});
+  Program program(standin.base_url());
+  const fs::path wav = program.dir / "recordings" / "meeting_1.wav";
+  fs::create_directories(wav.parent_path());
+  ASSERT_TRUE(standins::write_meeting_speech_wav(wav).ok());
+
+  EventClient page;
+  ASSERT_TRUE(page.join(program.port, program.secret, "main"));
+  ASSERT_TRUE(app::testing::subscribed(program.port, program.secret, {"main"}));
+  const std::string args = compact({{"audioPath", wav.string()}, {"numSpeakers", 0}, {"meetingId", "m-1"}});
+  page.send(app::testing::call_message(1, "transcribe_only", args));
+  ASSERT_TRUE(standin.wait_for_requests("POST /process_async", 1));
+  // A socket's calls reach the program in order: by the list's answer the
+  // second transcription has joined the first.
+  page.send(app::testing::call_message(2, "transcribe_only", args));
+  page.send(app::testing::call_message(3, "list_transcriptions"));
+  page.send(app::testing::call_message(4, "claim_transcription", R"({"meetingId":"m-1"})"));
+  Heard heard;
+  ASSERT_TRUE(read_until(page, heard, [](const Heard& h) { return h.replies.count(4) > 0; }));
+  EXPECT_EQ(compact(heard.replies[3].value),
+            compact(base::json::Ordered::array({{{"meetingId", "m-1"}, {"audioPath", wav.string()}, {"state", "running"}}})));
+  EXPECT_EQ(heard.replies[4].status, 200);
+  EXPECT_EQ(compact(heard.replies[4].value), "null") << "nothing to claim while it runs";
+  EXPECT_EQ(heard.replies.count(1) + heard.replies.count(2), 0u);
+
+  // Another window may neither see nor take the main window's transcriptions.
+  ASSERT_EQ(program.call("open_mini_recording").status, 200);
+  for (const char* command : {"list_transcriptions", "claim_transcription"}) {
+    auto refused = http_request(program.port, "POST", std::string("/ipc/") + command,
+                                ipc_headers(program.port, program.secret, "mini-recording"), R"({"meetingId":"m-1"})");
+    EXPECT_EQ(refused.status, 403) << command << " " << refused.body;
+  }
+
+  ASSERT_EQ(http_request(standin.port(), "POST", "/standin/release", {}).status, 200);
+  ASSERT_TRUE(read_until(page, heard, [](const Heard& h) {
+    return h.replies.count(1) && h.replies.count(2) && !h.event("transcription-ended").is_null();
+  }));
+  ASSERT_EQ(heard.replies[1].status, 200) << compact(heard.replies[1].value);
+  EXPECT_EQ(compact(heard.replies[2].value), compact(heard.replies[1].value));
+  EXPECT_EQ(compact(heard.event("transcription-ended")),
+            compact({{"meetingId", "m-1"}, {"audioPath", wav.string()}}));
+  EXPECT_EQ(standin.requests("POST /process_async").size(), 1u);
+
+  auto claimed = program.call("claim_transcription", {{"meetingId", "m-1"}});
+  ASSERT_EQ(claimed.status, 200) << claimed.body;
+  auto outcome = base::json::parse(claimed.body);
+  ASSERT_TRUE(outcome && outcome->contains("result")) << claimed.body;
+  EXPECT_EQ((*outcome)["result"]["transcript_path"], heard.replies[1].value["transcript_path"]);
+  EXPECT_EQ((*outcome)["result"]["speakers"], heard.replies[1].value["speakers"]);
+  EXPECT_FALSE((*outcome)["result"].contains("transcript")) << "the transcript is read from its file";
+  EXPECT_EQ((*outcome)["altDiarize"], false);
+  EXPECT_EQ(program.call("claim_transcription", {{"meetingId", "m-1"}}).body, "null");
+  EXPECT_EQ(program.call("list_transcriptions").body, "[]");
+  // The run wrote one set of files.
+  std::size_t transcripts = 0;
+  for (const auto& entry : fs::directory_iterator(program.dir / "data" / "output"))
+    transcripts += entry.path().filename().string().rfind("transcript_", 0) == 0;
+  EXPECT_EQ(transcripts, 1u);
+}
+
+// A transcription that failed is held as its failure text, the service's
+// passing unreachability among them, for the page that was not there to hear it.
+TEST(TranscribeOverTheBridge, AFailureIsHeldUntilAPageClaimsIt) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"routes":{"GET /result":[{"status":400,"json":{"error":"refused"}}]}})", "refused"},
+      {R"({"routes":{"POST /process_async":[{"status":503}]}})", "OFFLINE_PENDING"},
+  };
+  for (const auto& [scenario, text] : cases) {
+    SCOPED_TRACE(text);
+    standins::Standin standin({.scenario = scenario});
+    Program program(standin.base_url());
+    const fs::path wav = program.dir / "recordings" / "meeting_1.wav";
+    fs::create_directories(wav.parent_path());
+    ASSERT_TRUE(standins::write_meeting_speech_wav(wav).ok());
+    // Nobody hears the answer: the caller went away (a closed tab).
+    auto reply = program.call("transcribe_only", {{"audioPath", wav.string()}, {"numSpeakers", 0}});
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(reply.body, compact(base::json::Ordered(text)));
+    EXPECT_EQ(program.call("list_transcriptions").body,
+              compact(base::json::Ordered::array({{{"audioPath", wav.string()}, {"state", "ended"}}})));
+    EXPECT_EQ(program.call("claim_transcription", {{"meetingId", "m-1"}}).body, "null") << "another meeting's";
+    EXPECT_EQ(program.call("claim_transcription", {{"audioPath", wav.string()}}).body,
+              compact({{"error", text}}));
+    EXPECT_EQ(program.call("claim_transcription", {{"audioPath", wav.string()}}).body, "null");
+    EXPECT_EQ(program.call("claim_transcription", base::json::Ordered::object()).status, 400);
+  }
 }
 
 TEST(TranscribeOverTheBridge, ArgumentsAreCheckedBeforeAnythingRuns) {

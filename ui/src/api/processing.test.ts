@@ -4,7 +4,10 @@ import { FakeBackend } from "../shell";
 import {
   OFFLINE_PENDING,
   checkProcessingOnline,
+  claimTranscription,
+  isDroppedTranscription,
   isOfflinePending,
+  listTranscriptions,
   onUploadProgress,
   transcribeOnly,
   type UploadProgress,
@@ -46,6 +49,24 @@ describe("transcription commands", () => {
   it("ask whether the service is online", async () => {
     backend.handle("check_processing_online", () => true);
     await expect(checkProcessingOnline()).resolves.toBe(true);
+  });
+
+  it("take over transcriptions from the main window only", async () => {
+    backend.handle("list_transcriptions", () => [{ meetingId: "m1", audioPath: "/a.wav", state: "ended" }]);
+    backend.handle("claim_transcription", (args) => (args.meetingId === "m1" ? { error: OFFLINE_PENDING } : null));
+    await expect(listTranscriptions()).resolves.toEqual([{ meetingId: "m1", audioPath: "/a.wav", state: "ended" }]);
+    await expect(claimTranscription({ meetingId: "m1" })).resolves.toEqual({ error: OFFLINE_PENDING });
+    expect(backend.calls.at(-1)).toEqual({ window: "main", cmd: "claim_transcription", args: { meetingId: "m1" } });
+    shell.installTransport(backend.connect("mini-recording"));
+    await expect(listTranscriptions()).rejects.toMatch(/not allowed/);
+    await expect(claimTranscription({ audioPath: "/a.wav" })).rejects.toMatch(/not allowed/);
+  });
+
+  it("tell an answer lost with the connection from a failure", () => {
+    expect(isDroppedTranscription("transcribe_only: the backend cannot be reached (the connection closed (1006))")).toBe(true);
+    expect(isDroppedTranscription("summarize_transcript: the backend cannot be reached (the connection closed (1006))")).toBe(false);
+    expect(isDroppedTranscription("文字起こし結果が空でした。")).toBe(false);
+    expect(isDroppedTranscription(undefined)).toBe(false);
   });
 
   it("follow the upload progress", async () => {

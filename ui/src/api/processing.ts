@@ -38,6 +38,28 @@ export interface TranscribeResult {
   transcribedLocally: boolean;
 }
 
+/**
+ * A transcription the program carries for the main window: running, or ended
+ * with its outcome waiting for a page to claim it. Known by its meeting, or
+ * by its recording when the call named no meeting.
+ */
+export interface TranscriptionRow {
+  meetingId?: string;
+  audioPath: string;
+  state: "running" | "ended";
+}
+
+/** The result a claim hands over: the answer of `transcribe_only` less the transcript's text, which is in its file. */
+export type HeldTranscription = Omit<TranscribeResult, "transcript">;
+
+/** An ended transcription's outcome: its result (and whether it separated the speakers again), or its failure text. */
+export type ClaimedTranscription = { result: HeldTranscription; altDiarize: boolean } | { error: string };
+
+export type TranscriptionKey = { meetingId: string } | { audioPath: string };
+
+/** Sent to the main window when a transcription ended: {meetingId (null when none was named), audioPath}. */
+export const transcriptionEndedEvent = "transcription-ended";
+
 /** Payload of the "upload-progress" event, sent to every window. */
 export interface UploadProgress {
   meetingId: string | null;
@@ -70,4 +92,28 @@ export function isOfflinePending(error: unknown): boolean {
 /** Follows the upload progress of every transcription. */
 export function onUploadProgress(handler: (progress: UploadProgress) => void): Promise<UnlistenFn> {
   return listen<UploadProgress>(uploadProgressEvent, (e) => handler(e.payload));
+}
+
+/** The transcriptions the program carries for this window, in the order they started. */
+export function listTranscriptions(): Promise<TranscriptionRow[]> {
+  return invoke<TranscriptionRow[]>("list_transcriptions");
+}
+
+/** Takes an ended transcription's outcome (it reaches one page only); null when none ended for the key. */
+export function claimTranscription(key: TranscriptionKey): Promise<ClaimedTranscription | null> {
+  return invoke<ClaimedTranscription | null>("claim_transcription", { ...key });
+}
+
+/** Follows the ends of the transcriptions the program carries. */
+export function onTranscriptionEnded(handler: () => void): Promise<UnlistenFn> {
+  return listen(transcriptionEndedEvent, () => handler());
+}
+
+/**
+ * True for the failure of a transcription whose answer was lost with the
+ * page's connection (the transport's own text): the job runs on in the
+ * program, and its outcome waits there.
+ */
+export function isDroppedTranscription(text: string | undefined): boolean {
+  return typeof text === "string" && text.startsWith("transcribe_only: the backend cannot be reached (");
 }

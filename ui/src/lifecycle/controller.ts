@@ -3,7 +3,14 @@
 // the rebuild offer, and processing with its pending queue (processing.ts).
 // The component (views/MeetingController.tsx) only wires this to the screen.
 import * as api from "../api/lifecycle";
-import { checkProcessingOnline, transcribeOnly } from "../api/processing";
+import {
+  checkProcessingOnline,
+  claimTranscription,
+  listTranscriptions,
+  onTranscriptionEnded,
+  transcribeOnly,
+  type TranscriptionRow,
+} from "../api/processing";
 import { JobQueue } from "../naming/jobQueue";
 import { completeAllActionItems } from "../rules/actionItems";
 import { addCloudkitId, CLOUDKIT_DELETED_KEY, CLOUDKIT_GAVEUP_KEY, isAwaitingUserIphone } from "../rules/meetingRecords";
@@ -29,9 +36,19 @@ import { CONFIRMED_FOLDER_DELETES_KEY } from "../sync/rules";
 export type Backend = typeof api & {
   transcribeOnly: typeof transcribeOnly;
   checkProcessingOnline: typeof checkProcessingOnline;
+  listTranscriptions: typeof listTranscriptions;
+  claimTranscription: typeof claimTranscription;
+  onTranscriptionEnded: typeof onTranscriptionEnded;
 };
 
-export const defaultBackend: Backend = { ...api, transcribeOnly, checkProcessingOnline };
+export const defaultBackend: Backend = {
+  ...api,
+  transcribeOnly,
+  checkProcessingOnline,
+  listTranscriptions,
+  claimTranscription,
+  onTranscriptionEnded,
+};
 
 export interface LifecycleDeps {
   backend: Backend;
@@ -100,6 +117,8 @@ export class LifecycleController {
   /** The backend's text when a list file could not be loaded (a damaged one is moved aside). */
   meetingsLoadError: string | null = null;
   foldersLoadError: string | null = null;
+  /** A transcription ended before the meetings were loaded: looked for once they are. */
+  private transcriptionEndedEarly = false;
   private lastCount = -1;
   private readonly saver: CoalescingSaver<unknown>;
   private readonly busyListeners = new Set<() => void>();
@@ -126,6 +145,7 @@ export class LifecycleController {
       footprint: (kind, detail) => this.footprint(kind, detail),
       markInFlight: (id, on) => this.markInFlight(id, on),
       busyChanged: () => this.busyChanged(),
+      meetingsLoaded: () => this.meetingsLoaded,
     });
   }
 
@@ -213,6 +233,13 @@ export class LifecycleController {
         (s) => s?.recording === true,
         () => false,
       );
+    // So may transcriptions that a page gone meanwhile asked for.
+    const transcriptions = Promise.resolve()
+      .then(() => this.deps.backend.listTranscriptions())
+      .then(
+        (rows): TranscriptionRow[] => (Array.isArray(rows) ? rows : []),
+        () => [],
+      );
     try {
       const loaded = await this.deps.backend.loadMeetings();
       list = Array.isArray(loaded) ? loaded : [];
@@ -222,7 +249,7 @@ export class LifecycleController {
       return false;
     }
     if (list.length > 0) {
-      const repaired = repairMeetings(list, await recordingRuns);
+      const repaired = repairMeetings(list, await recordingRuns, await transcriptions);
       for (const id of repaired.gaveUp) addCloudkitId(CLOUDKIT_GAVEUP_KEY, id);
       list = repaired.meetings;
       this.updateMeetings(list);
@@ -231,7 +258,34 @@ export class LifecycleController {
       this.updateMeetings(list);
     }
     this.meetingsLoaded = true;
+    if ((await transcriptions).length > 0 || this.transcriptionEndedEarly) void this.sweepTranscriptions();
     return true;
+  }
+
+  /**
+   * Follows the ends of the transcriptions the program carries, taking over
+   * those of this window's meetings that no step here waits for (also once
+   * the events are heard, for an end missed before). Returns the stop.
+   */
+  watchTranscriptions(): () => void {
+    let stop: (() => void) | null = null;
+    let gone = false;
+    const ended = () => {
+      if (!this.meetingsLoaded) this.transcriptionEndedEarly = true;
+      else void this.sweepTranscriptions();
+    };
+    this.deps.backend.onTranscriptionEnded(ended).then(
+      (unlisten) => {
+        if (gone) return unlisten();
+        stop = unlisten;
+        ended();
+      },
+      (err) => console.error("transcription events unavailable:", err),
+    );
+    return () => {
+      gone = true;
+      stop?.();
+    };
   }
 
   /** Loads the projects; false when the load failed. */
@@ -482,6 +536,11 @@ export class LifecycleController {
     participants: string,
   ): Promise<void> {
     return this.processing.summarizeMeeting(id, transcriptPath, speakerMapJson, audioPath, title, participants);
+  }
+
+  /** Takes over the transcriptions the program carries for meetings no step here waits for. */
+  sweepTranscriptions(): Promise<void> {
+    return this.processing.sweepTranscriptions();
   }
 
   /** One run of the pending queue; `force` takes every pending meeting now. */

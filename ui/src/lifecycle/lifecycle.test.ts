@@ -1,7 +1,8 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import { IPHONE_AWAITING_MESSAGE } from "../rules/meetingRecords";
 import type { MeetingData } from "../rules/types";
-import { defaultDeps, DELETE_REFUSED_TEXT, LifecycleController, PENDING_GAVE_UP_SLACK, type Backend } from "./controller";
+import type { ClaimedTranscription, HeldTranscription, TranscribeArgs, TranscribeResult, TranscriptionKey, TranscriptionRow } from "../api/processing";
+import { defaultDeps, DELETE_REFUSED_TEXT, LifecycleController, PENDING_GAVE_UP_SLACK, type Backend, type LifecycleDeps } from "./controller";
 import {
   applyPendingRetry,
   INTERRUPTED_MESSAGE,
@@ -41,6 +42,24 @@ describe("start-up repair", () => {
       runs,
     );
     expect(meetings.map((x) => x.status)).toEqual(after);
+  });
+
+  test.each([
+    ["its meeting's", [{ meetingId: "m", audioPath: "/other.wav", state: "running" }], "transcribing"],
+    ["ended, waiting to be claimed", [{ meetingId: "m", audioPath: "/a.wav", state: "ended" }], "transcribing"],
+    ["its recording's, for a call that named no meeting", [{ audioPath: "/a.wav", state: "running" }], "transcribing"],
+    ["another meeting's of the same recording", [{ meetingId: "x", audioPath: "/a.wav", state: "running" }], "pending"],
+    ["none", [], "pending"],
+  ] as const)("a meeting left transcribing whose transcription the program carries stays: %s", (_name, rows, status) => {
+    const r = repairMeetings([m({ id: "m", status: "transcribing", audioPath: "/a.wav" })], false, rows);
+    expect(r.meetings[0].status).toBe(status);
+    expect(r.changed).toBe(status !== "transcribing");
+  });
+
+  test("a summary left by a page that went away is retried as before, whatever the program carries", () => {
+    const rows = [{ meetingId: "m", audioPath: "/a.wav", state: "ended" as const }];
+    const { meetings } = repairMeetings([m({ id: "m", status: "summarizing", audioPath: "/a.wav", transcriptPath: "/t.txt" })], false, rows);
+    expect(meetings[0]).toMatchObject({ status: "error", errorMessage: INTERRUPTED_MESSAGE });
   });
 
   test("an iPhone record given up at start is listed unless it was transcribing; unchanged lists are not saved", () => {
@@ -174,6 +193,10 @@ function fakeBackend(over: Partial<Backend> = {}) {
       transcribedLocally: false,
     }),
     checkProcessingOnline: rec("check_processing_online", true),
+    listTranscriptions: rec("list_transcriptions", []),
+    // The program holds the page's own answer until the page claims it.
+    claimTranscription: rec("claim_transcription", { result: { transcript_path: "/t.txt", speakers: [], transcribedLocally: false }, altDiarize: false }),
+    onTranscriptionEnded: vi.fn(async () => () => {}),
     ...over,
   } as unknown as Backend;
   return { backend, calls };
@@ -233,6 +256,158 @@ describe("processing", () => {
     expect(await ctl.deleteMeeting(id)).toBe(true);
     expect(backend.deleteMeetingFiles).toHaveBeenCalledWith(["/mine.wav"], ["/shared.wav"]);
     expect(ctl.meetings.list.map((x) => x.id)).toEqual(["other"]);
+  });
+});
+
+describe("transcriptions the program carries", () => {
+  const DROPPED = "transcribe_only: the backend cannot be reached (the connection closed (1006))";
+  const held: HeldTranscription = {
+    transcript_path: "/held.txt",
+    speakers: [{ id: "SPEAKER_00", sample: "", suggestedName: "田中" }],
+    embeddingsPath: "/held.json",
+    transcribedLocally: false,
+  };
+  const until = (check: () => void) => vi.waitFor(check, { timeout: 60_000 });
+
+  type Row = TranscriptionRow & { outcome?: ClaimedTranscription };
+
+  // The program's side: its table of transcriptions, the transcription that
+  // enters its own run there (ended, or left running), and its end event.
+  function program(rows: Row[] = [], transcribe: (args: TranscribeArgs) => Promise<TranscribeResult> = async () => ({ ...held, transcript: "x", transcript_path: "/own.txt" })) {
+    const table: Row[] = rows.map((r) => ({ ...r }));
+    const ended = new Set<() => void>();
+    const over: Partial<Backend> = {
+      transcribeOnly: vi.fn(async (args: TranscribeArgs) => {
+        const row: Row = { meetingId: args.meetingId ?? undefined, audioPath: args.audioPath, state: "running" };
+        table.push(row);
+        try {
+          const r = await transcribe(args);
+          Object.assign(row, { state: "ended", outcome: { result: r, altDiarize: !!args.altDiarize } });
+          return r;
+        } catch (err) {
+          if (err !== DROPPED) Object.assign(row, { state: "ended", outcome: { error: String(err) } });
+          throw err;
+        }
+      }) as never,
+      listTranscriptions: vi.fn(async () => table.map(({ outcome: _o, ...row }) => row)),
+      claimTranscription: vi.fn(async (key: TranscriptionKey) => {
+        const i = table.findIndex(
+          (r) => r.state === "ended" && ("meetingId" in key ? r.meetingId === key.meetingId : !r.meetingId && r.audioPath === key.audioPath),
+        );
+        return i < 0 ? null : table.splice(i, 1)[0].outcome!;
+      }) as never,
+      onTranscriptionEnded: vi.fn(async (handler: () => void) => {
+        ended.add(handler);
+        return () => ended.delete(handler);
+      }) as never,
+    };
+    return {
+      table,
+      over,
+      end(meetingId: string, outcome: ClaimedTranscription) {
+        Object.assign(table.find((r) => r.meetingId === meetingId)!, { state: "ended", outcome });
+        for (const h of ended) h();
+      },
+      tell: () => ended.forEach((h) => h()),
+    };
+  }
+
+  async function loaded(meetings: MeetingData[], p: ReturnType<typeof program>, deps: Partial<LifecycleDeps> = {}) {
+    const { backend } = fakeBackend({ ...p.over, loadMeetings: vi.fn(async () => meetings) as never });
+    const ctl = new LifecycleController(defaultDeps({ backend, ...deps }));
+    await ctl.loadMeetings();
+    ctl.watchTranscriptions();
+    return { ctl, backend };
+  }
+
+  test.each([
+    ["a result, for a meeting left transcribing", { status: "transcribing" }, { result: held, altDiarize: false }, { status: "done", transcriptPath: "/held.txt", embeddingsPath: "/held.json", summaryPath: "/s.md" }],
+    ["a result, for a meeting whose answer was lost with its connection", { status: "error", errorMessage: DROPPED }, { result: held, altDiarize: false }, { status: "done", transcriptPath: "/held.txt" }],
+    ["a failure", { status: "transcribing" }, { error: "壊れた" }, { status: "error", errorMessage: "壊れた" }],
+    ["the service out of reach", { status: "transcribing" }, { error: "OFFLINE_PENDING" }, { status: "pending", pendingRetries: 1 }],
+  ] as const)("an ended transcription is taken over at load: %s", async (_name, before, outcome, after) => {
+    const p = program([{ meetingId: "m", audioPath: "/a.wav", state: "ended", outcome }]);
+    const { ctl, backend } = await loaded([m({ id: "m", title: "定例", audioPath: "/a.wav", ...(before as Partial<MeetingData>) })], p);
+    await until(() => expect(ctl.find("m")).toMatchObject(after));
+    await until(() => expect(ctl.inFlight.size).toBe(0));
+    expect(backend.transcribeOnly).not.toHaveBeenCalled();
+    expect(p.table).toEqual([]);
+    if ("result" in outcome) {
+      expect(ctl.find("m")!.errorMessage).toBeUndefined();
+      expect(ctl.find("m")!.participants!.map((x) => x.name)).toEqual(["田中"]);
+      expect(backend.summarizeTranscript).toHaveBeenCalledWith("/held.txt", JSON.stringify({ SPEAKER_00: "田中" }), "田中");
+      expect(backend.notifyMeetingFinished).toHaveBeenCalledWith("定例", "done", 1);
+    }
+  });
+
+  test("one still running is watched: kept transcribing, neither deleted nor queued, and carried on once when it ends", async () => {
+    const p = program([{ meetingId: "m", audioPath: "/a.wav", state: "running" }]);
+    const message = vi.fn(async () => {});
+    const { ctl, backend } = await loaded(
+      [m({ id: "m", status: "transcribing", audioPath: "/a.wav" }), m({ id: "q", status: "pending", audioPath: "/q.wav" })],
+      p,
+      { message },
+    );
+    await until(() => expect(ctl.inFlight.has("m")).toBe(true));
+    expect(ctl.find("m")!.status).toBe("transcribing");
+    expect(ctl.isProcessingBusy()).toBe(true);
+    expect(await ctl.deleteMeeting("m")).toBe(false);
+    expect(message).toHaveBeenCalledWith(DELETE_REFUSED_TEXT, { title: "削除できません", kind: "info" });
+    expect(backend.deleteMeetingFiles).not.toHaveBeenCalled();
+    await ctl.processingQueueTick(true);
+    await ctl.processAudio("m", "/a.wav", "t");
+    expect(vi.mocked(backend.transcribeOnly).mock.calls.map((c) => (c[0] as TranscribeArgs).meetingId)).toEqual(["q"]);
+
+    p.end("m", { result: held, altDiarize: false });
+    p.tell();
+    await until(() => expect(ctl.find("m")).toMatchObject({ status: "done", transcriptPath: "/held.txt" }));
+    await until(() => expect(ctl.inFlight.size).toBe(0));
+    p.tell();
+    await ctl.sweepTranscriptions();
+    const summarized = vi.mocked(backend.summarizeTranscript).mock.calls.filter((c) => c[0] === "/held.txt");
+    expect(summarized).toHaveLength(1);
+    expect(await ctl.deleteMeeting("m")).toBe(true);
+  });
+
+  test("an answer lost with the connection is no failure: the meeting stays transcribing and is carried on from the program", async () => {
+    const p = program([], async () => {
+      throw DROPPED;
+    });
+    const { ctl, backend } = await loaded([], p);
+    const { id, done } = ctl.importAudioFile("/a.wav");
+    await done;
+    expect(ctl.find(id)).toMatchObject({ status: "transcribing" });
+    expect(ctl.inFlight.has(id)).toBe(true);
+    await ctl.sweepTranscriptions();
+    expect(ctl.find(id)).toMatchObject({ status: "transcribing" });
+    expect(ctl.inFlight.has(id)).toBe(true);
+    p.end(id, { result: held, altDiarize: false });
+    await until(() => expect(ctl.find(id)).toMatchObject({ status: "done", transcriptPath: "/held.txt" }));
+    expect(ctl.find(id)!.errorMessage).toBeUndefined();
+    expect(backend.transcribeOnly).toHaveBeenCalledTimes(1);
+    expect(vi.mocked(backend.notifyMeetingFinished).mock.calls.map((c) => c[1])).toEqual(["done"]);
+  });
+
+  test("a lost answer whose transcription the program no longer carries stands as the failure heard", async () => {
+    const p = program([], async () => {
+      p.table.splice(0);
+      throw DROPPED;
+    });
+    const { ctl } = await loaded([], p);
+    const { id, done } = ctl.importAudioFile("/a.wav");
+    await done;
+    await until(() => expect(ctl.find(id)).toMatchObject({ status: "error", errorMessage: DROPPED }));
+    expect(ctl.inFlight.has(id)).toBe(false);
+  });
+
+  test("a page's own answer already taken over by another page is left to that page", async () => {
+    const { backend } = fakeBackend({ claimTranscription: vi.fn(async () => null) as never });
+    const ctl = new LifecycleController(defaultDeps({ backend }));
+    const { id, done } = ctl.importAudioFile("/a.wav");
+    await done;
+    expect(backend.claimTranscription).toHaveBeenCalledWith({ meetingId: id });
+    expect(backend.summarizeTranscript).not.toHaveBeenCalled();
+    expect(ctl.inFlight.size).toBe(0);
   });
 });
 

@@ -1,10 +1,20 @@
 // Processing a meeting: its transcription, the speakers' suggested names and
 // voiceprints, the summary with the automatic title and the notices, the
 // pending queue that takes again what the service could not, retrying and
-// separating the speakers anew. The controller holds the lists and the
-// in-flight marks; this works through them (ProcessingHost).
+// separating the speakers anew, and taking over the transcriptions the
+// program carries for a page that went away or lost its answer. The
+// controller holds the lists and the in-flight marks; this works through
+// them (ProcessingHost).
 import type * as api from "../api/lifecycle";
-import { isOfflinePending, type TranscribeResult } from "../api/processing";
+import {
+  isDroppedTranscription,
+  isOfflinePending,
+  type ClaimedTranscription,
+  type HeldTranscription,
+  type TranscribeResult,
+  type TranscriptionKey,
+  type TranscriptionRow,
+} from "../api/processing";
 import { parseActionItems } from "../rules/actionItems";
 import { addCloudkitId, applyAutoTitle, CLOUDKIT_GAVEUP_KEY, removeCloudkitId, shouldAutoTitle } from "../rules/meetingRecords";
 import { trimWhiteSpace } from "../rules/speakerLabel";
@@ -14,6 +24,7 @@ import { invoke } from "../shell";
 import type { LifecycleDeps } from "./controller";
 import {
   applyPendingRetry,
+  carriedBy,
   hasPendingAudio,
   isDue,
   othersOwnedPaths,
@@ -44,11 +55,24 @@ export interface ProcessingHost {
   markInFlight(id: string, on: boolean): void;
   /** Tells the listeners that the busy state may have changed. */
   busyChanged(): void;
+  /** Whether the meetings are loaded (nothing is taken over before). */
+  meetingsLoaded(): boolean;
 }
 
 export class MeetingProcessing {
   queueRunning = false;
   private wasOffline = false;
+  /**
+   * Meetings whose transcription runs in the program for a page that went
+   * away or lost its answer: in flight here, and carried on when it ends.
+   */
+  readonly watched = new Set<string>();
+  /** Watched meetings whose own call lost its answer with the connection, and the transport's text. */
+  private readonly lost = new Map<string, string>();
+  /** Meetings whose outcome is being claimed now. */
+  private readonly claiming = new Set<string>();
+  private sweeping: Promise<void> | null = null;
+  private sweepAgain = false;
 
   constructor(private readonly host: ProcessingHost) {}
 
@@ -65,73 +89,240 @@ export class MeetingProcessing {
       const prevTranscriptPath = altDiarize
         ? record?.transcriptPath || record?.previousVersion?.transcriptPath || null
         : null;
-      const result: TranscribeResult = await b.transcribeOnly({
-        audioPath,
-        noDiarize: false,
-        numSpeakers: numSpeakers ?? 0,
-        altDiarize: altDiarize ?? false,
-        audioLayout: record?.audioLayout ?? null,
-        meetingId: id,
-        prevTranscriptPath,
-      });
-      this.host.footprint("transcribed");
+      let result: TranscribeResult;
+      try {
+        result = await b.transcribeOnly({
+          audioPath,
+          noDiarize: false,
+          numSpeakers: numSpeakers ?? 0,
+          altDiarize: altDiarize ?? false,
+          audioLayout: record?.audioLayout ?? null,
+          meetingId: id,
+          prevTranscriptPath,
+        });
+      } catch (err) {
+        // The program holds a failure too until it is claimed; an answer lost
+        // with the connection is no failure of the job, which runs on.
+        if (!isDroppedTranscription(errorText(err))) await b.claimTranscription({ meetingId: id }).catch(() => null);
+        throw err;
+      }
+      // The program holds the outcome for whichever page claims it first:
+      // another page of this window may have taken it over already.
+      const claimed = await b.claimTranscription({ meetingId: id }).catch(() => undefined);
+      if (claimed === null) {
+        console.log(`processAudio: the transcription of ${id} was taken over by another page`);
+        return;
+      }
+      await this.afterTranscription(id, result, audioPath, title, altDiarize);
+    } catch (err) {
+      this.processingFailed(id, title, err);
+    } finally {
+      // A meeting whose answer was lost stays in flight: its job runs on.
+      if (!this.watched.has(id)) this.host.markInFlight(id, false);
+    }
+  }
+
+  /**
+   * Everything after the transcription's answer, whichever page asked for it:
+   * the speakers and their suggested names, the summary with its title and
+   * notices, and the compression. Throws what `processingFailed` takes.
+   */
+  private async afterTranscription(
+    id: string,
+    result: HeldTranscription,
+    audioPath: string,
+    title: string,
+    altDiarize: boolean | undefined,
+  ): Promise<void> {
+    const b = this.host.deps.backend;
+    this.host.footprint("transcribed");
+    this.host.change(id, (m) => {
+      const next = { ...m, transcribedLocally: result.transcribedLocally };
+      delete next.pendingRetries;
+      return next;
+    });
+
+    if (result.speakers.length > 0) {
       this.host.change(id, (m) => {
-        const next = { ...m, transcribedLocally: result.transcribedLocally };
-        delete next.pendingRetries;
+        const next: MeetingData = { ...m, status: "identifying" };
+        delete next.errorMessage;
         return next;
       });
-
-      if (result.speakers.length > 0) {
-        this.host.change(id, (m) => {
-          const next: MeetingData = { ...m, status: "identifying" };
-          delete next.errorMessage;
-          return next;
-        });
-        let names: Record<string, string> = {};
-        for (const s of result.speakers) {
-          const t = trimWhiteSpace(s.suggestedName ?? "");
-          if (t) names[s.id] = t;
-        }
-        const previous = this.host.find(id)?.previousVersion;
-        if (altDiarize && result.embeddingsPath && previous?.embeddingsPath) {
-          try {
-            const labelMap = await b.mapSpeakerLabels(previous.embeddingsPath, result.embeddingsPath);
-            const prevPeople = previous.participants ?? [];
-            names = mergeSuggestedNames(names, carryOverNames(prevPeople, labelMap ?? {}), blockedCarryLabels(prevPeople, labelMap ?? {}));
-          } catch (err) {
-            console.error("話者名の引き継ぎに失敗 (新しいラベルのまま継続):", err);
-          }
-        }
-        const speakerMapJson = Object.keys(names).length > 0 ? JSON.stringify(names) : "";
-        const participantsText = Object.values(names).filter(Boolean).join(", ");
-        const participants = participantsFromSpeakers(result.speakers, names);
-        this.host.change(id, (m) => {
-          const next: MeetingData = { ...m, participants, transcriptPath: result.transcript_path };
-          if (result.embeddingsPath) next.embeddingsPath = result.embeddingsPath;
-          return next;
-        });
-        if (speakerMapJson && result.embeddingsPath) {
-          try {
-            await b.saveSpeakerProfiles(speakerMapJson, result.embeddingsPath);
-          } catch (err) {
-            console.error("声紋プロファイル保存エラー:", err);
-          }
-        }
-        await this.summarizeMeeting(id, result.transcript_path, speakerMapJson, audioPath, title, participantsText);
-      } else {
-        await this.summarizeMeeting(id, result.transcript_path, "", audioPath, title, participantNames(this.host.find(id)));
+      let names: Record<string, string> = {};
+      for (const s of result.speakers) {
+        const t = trimWhiteSpace(s.suggestedName ?? "");
+        if (t) names[s.id] = t;
       }
+      const previous = this.host.find(id)?.previousVersion;
+      if (altDiarize && result.embeddingsPath && previous?.embeddingsPath) {
+        try {
+          const labelMap = await b.mapSpeakerLabels(previous.embeddingsPath, result.embeddingsPath);
+          const prevPeople = previous.participants ?? [];
+          names = mergeSuggestedNames(names, carryOverNames(prevPeople, labelMap ?? {}), blockedCarryLabels(prevPeople, labelMap ?? {}));
+        } catch (err) {
+          console.error("話者名の引き継ぎに失敗 (新しいラベルのまま継続):", err);
+        }
+      }
+      const speakerMapJson = Object.keys(names).length > 0 ? JSON.stringify(names) : "";
+      const participantsText = Object.values(names).filter(Boolean).join(", ");
+      const participants = participantsFromSpeakers(result.speakers, names);
+      this.host.change(id, (m) => {
+        const next: MeetingData = { ...m, participants, transcriptPath: result.transcript_path };
+        if (result.embeddingsPath) next.embeddingsPath = result.embeddingsPath;
+        return next;
+      });
+      if (speakerMapJson && result.embeddingsPath) {
+        try {
+          await b.saveSpeakerProfiles(speakerMapJson, result.embeddingsPath);
+        } catch (err) {
+          console.error("声紋プロファイル保存エラー:", err);
+        }
+      }
+      await this.summarizeMeeting(id, result.transcript_path, speakerMapJson, audioPath, title, participantsText);
+    } else {
+      await this.summarizeMeeting(id, result.transcript_path, "", audioPath, title, participantNames(this.host.find(id)));
+    }
 
-      this.host.footprint("summary_applied");
-      this.host.deps.scheduleNotionAutoExport(id);
-      void b
-        .compressFinishedAudio(audioPath)
-        .then((path) => {
-          if (!path) return;
-          this.host.change(id, (m) => ({ ...m, audioPath: path }));
-          this.host.footprint("audio_compressed");
-        })
-        .catch(() => {});
+    this.host.footprint("summary_applied");
+    this.host.deps.scheduleNotionAutoExport(id);
+    void b
+      .compressFinishedAudio(audioPath)
+      .then((path) => {
+        if (!path) return;
+        this.host.change(id, (m) => ({ ...m, audioPath: path }));
+        this.host.footprint("audio_compressed");
+      })
+      .catch(() => {});
+  }
+
+  // ---- transcriptions the program carries ----
+
+  /**
+   * Takes over the transcriptions the program carries for meetings of this
+   * window that no running step here waits for: one still running is
+   * watched (in flight, so neither deleted nor queued, and carried on when
+   * it ends); one ended is claimed and carried on from its outcome. Looks
+   * once more when asked again while it looks.
+   */
+  sweepTranscriptions(): Promise<void> {
+    if (this.sweeping) {
+      this.sweepAgain = true;
+      return this.sweeping;
+    }
+    const run = async () => {
+      try {
+        do {
+          this.sweepAgain = false;
+          await this.sweepOnce();
+        } while (this.sweepAgain);
+      } finally {
+        this.sweeping = null;
+      }
+    };
+    this.sweeping = run();
+    return this.sweeping;
+  }
+
+  private async sweepOnce(): Promise<void> {
+    if (!this.host.meetingsLoaded()) return;
+    let rows: TranscriptionRow[];
+    try {
+      const listed = await this.host.deps.backend.listTranscriptions();
+      rows = Array.isArray(listed) ? listed : [];
+    } catch {
+      return;
+    }
+    const claims: Promise<void>[] = [];
+    for (const m of this.host.meetings.list) {
+      const row = carriedBy(rows, m);
+      if (!row || !this.mayTakeOver(m)) continue;
+      if (row.state === "running") this.watch(m.id);
+      else claims.push(this.adopt(m.id, row.meetingId ? { meetingId: row.meetingId } : { audioPath: row.audioPath }));
+    }
+    // A watched meeting the program no longer carries was taken over by
+    // another page: this one lets it go, and a lost answer stands as what
+    // this page heard.
+    for (const id of [...this.watched]) {
+      const m = this.host.find(id);
+      if (this.claiming.has(id) || (m && carriedBy(rows, m))) continue;
+      this.unwatch(id);
+      const text = this.lost.get(id);
+      this.lost.delete(id);
+      if (text !== undefined && m) this.host.change(id, (r) => ({ ...r, status: "error", errorMessage: text }));
+    }
+    await Promise.all(claims);
+  }
+
+  private unwatch(id: string): void {
+    this.watched.delete(id);
+    this.host.markInFlight(id, false);
+  }
+
+  /**
+   * A meeting whose transcription this page takes over: one it watches, or
+   * one left transcribing or failed only by a lost answer, unless a step of
+   * its own runs for it here (that step claims its own answer).
+   */
+  private mayTakeOver(m: MeetingData): boolean {
+    if (this.host.deleting.has(m.id) || this.claiming.has(m.id)) return false;
+    if (this.watched.has(m.id)) return true;
+    if (this.host.inFlight.has(m.id)) return false;
+    return m.status === "transcribing" || (m.status === "error" && isDroppedTranscription(m.errorMessage));
+  }
+
+  private watch(id: string): void {
+    if (!this.watched.has(id)) {
+      this.watched.add(id);
+      this.host.markInFlight(id, true);
+    }
+    // A lost answer was no failure: the meeting is being transcribed.
+    if (isDroppedTranscription(this.host.find(id)?.errorMessage)) {
+      this.host.change(id, (m) => {
+        const next: MeetingData = { ...m, status: "transcribing" };
+        delete next.errorMessage;
+        return next;
+      });
+    }
+  }
+
+  /** Claims the ended transcription's outcome and carries the meeting on from it. */
+  private async adopt(id: string, key: TranscriptionKey): Promise<void> {
+    this.claiming.add(id);
+    this.host.markInFlight(id, true);
+    let claimed: ClaimedTranscription | null | undefined;
+    try {
+      claimed = await this.host.deps.backend.claimTranscription(key);
+    } catch {
+      claimed = undefined;
+    }
+    this.claiming.delete(id);
+    if (claimed === undefined) {
+      // Not heard (the connection dropped again): still held, looked for anew.
+      this.watched.add(id);
+      void this.sweepTranscriptions();
+      return;
+    }
+    this.lost.delete(id);
+    if (claimed === null) {
+      // Another page took it over.
+      this.unwatch(id);
+      return;
+    }
+    this.watched.delete(id);
+    void this.carryOn(id, claimed);
+  }
+
+  private async carryOn(id: string, claimed: ClaimedTranscription): Promise<void> {
+    const record = this.host.find(id);
+    const title = record?.title ?? "";
+    try {
+      this.host.change(id, (m) => {
+        const next: MeetingData = { ...m, status: "transcribing" };
+        delete next.errorMessage;
+        return next;
+      });
+      if ("error" in claimed) throw claimed.error;
+      await this.afterTranscription(id, claimed.result, record?.audioPath ?? "", title, claimed.altDiarize);
     } catch (err) {
       this.processingFailed(id, title, err);
     } finally {
@@ -143,6 +334,15 @@ export class MeetingProcessing {
     const b = this.host.deps.backend;
     const text = errorText(err);
     const cloudId = this.host.find(id)?.cloudRecordingId;
+    if (isDroppedTranscription(text)) {
+      // Only the answer was lost: the transcription runs on in the program.
+      // The meeting stays transcribing and in flight, and is taken over from
+      // the program once the page is heard there again.
+      this.lost.set(id, text);
+      this.watched.add(id);
+      void this.sweepTranscriptions();
+      return;
+    }
     if (isOfflinePending(err) || text.startsWith("OFFLINE_PENDING")) {
       let capReached = false;
       this.host.change(id, (m) => {

@@ -3,7 +3,7 @@
 // records and ids, and how a view's change is taken into the list.
 import { iphoneAwaitingState } from "../rules/meetingRecords";
 import type { FolderData, MeetingData, ParticipantData } from "../rules/types";
-import type { SpeakerInfo } from "../api/processing";
+import type { SpeakerInfo, TranscriptionRow } from "../api/processing";
 
 export const INTERRUPTED_MESSAGE = "処理が中断されました。リトライしてください。";
 export const PENDING_CAP_MESSAGE = "文字起こしに失敗しました。時間をおいて再試行してください。";
@@ -36,12 +36,24 @@ export interface RepairResult {
   gaveUp: string[];
 }
 
+/** Whether the program carries a transcription of this meeting (by its id, or by its recording for a call that named no meeting). */
+export function carriedBy(rows: readonly TranscriptionRow[], m: MeetingData): TranscriptionRow | undefined {
+  return rows.find((r) => (r.meetingId ? r.meetingId === m.id : !!m.audioPath && r.audioPath === m.audioPath));
+}
+
 /**
  * What an interrupted run left behind, made consistent again. With
  * `recordingRuns` (the window was loaded again while the program records),
- * the newest record still recording is the running one and stays as it is.
+ * the newest record still recording is the running one and stays as it is;
+ * so does a meeting transcribing whose transcription the program still
+ * carries (`transcriptions`, running or waiting to be claimed): the page
+ * takes it over instead of sending the recording again.
  */
-export function repairMeetings(list: readonly MeetingData[], recordingRuns = false): RepairResult {
+export function repairMeetings(
+  list: readonly MeetingData[],
+  recordingRuns = false,
+  transcriptions: readonly TranscriptionRow[] = [],
+): RepairResult {
   const gaveUp: string[] = [];
   let changed = false;
   const running = recordingRuns ? list.find((m) => m.status === "recording") : undefined;
@@ -49,6 +61,7 @@ export function repairMeetings(list: readonly MeetingData[], recordingRuns = fal
     let next = m;
     const awaiting = iphoneAwaitingState(m);
     if (m === running) return m;
+    if (m.status === "transcribing" && carriedBy(transcriptions, m)) return m;
     if (awaiting) {
       next = awaiting.meeting;
       if (awaiting.markGaveUp && m.cloudRecordingId) gaveUp.push(m.cloudRecordingId);

@@ -1,7 +1,7 @@
 // Which of the shell's own commands each window may use. The program's own
-// commands are open to every window; the backend enforces this table, and the
-// fake backend applies the same table so component tests catch a view that
-// reaches for something its window is not granted.
+// commands are open to every window but the few below; the backend enforces
+// these tables, and the fake backend applies the same ones so component tests
+// catch a view that reaches for something its window is not granted.
 import { isShellCommand, shellCommands as sc } from "./commands";
 
 const appWindows: readonly string[] = [
@@ -29,7 +29,14 @@ export const windowPermissions: Readonly<Record<string, ReadonlySet<string>>> = 
   "dictation-overlay": new Set<string>(),
 };
 
+/** The program's commands that only some windows may use: the main window's page alone takes over transcriptions. */
+const programCommandWindows: Readonly<Record<string, readonly string[]>> = {
+  list_transcriptions: ["main"],
+  claim_transcription: ["main"],
+};
+
 export function mayInvoke(label: string | null, cmd: string): boolean {
+  if (Object.hasOwn(programCommandWindows, cmd)) return label !== null && programCommandWindows[cmd].includes(label);
   if (!isShellCommand(cmd)) return true;
   if (label === null || !Object.hasOwn(windowPermissions, label)) return false;
   return windowPermissions[label].has(cmd);

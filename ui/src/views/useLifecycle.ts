@@ -46,6 +46,9 @@ export function useLifecycle(accountRef: RefObject<AccountState>, restartingRef:
     w.__quellon_lifecycle_module = { LifecycleController, defaultDeps };
   }
   useEffect(() => () => controller.notion.cancelAll(), [controller]);
+  // Transcriptions that a page gone meanwhile (or this one, its answer lost
+  // with its connection) asked for end into their meetings here.
+  useEffect(() => ctl.watchTranscriptions(), [ctl]);
 
   return controller;
 }
