@@ -591,8 +591,15 @@ TEST_F(Bridge, QuestionsPastAWindowsBoundAreAnsweredAtOnce) {
   auto message = ipc("plugin:dialog|message", R"({"message":"保存しました"})");
   EXPECT_EQ(message.status, 400);
   EXPECT_EQ(message.body, base::json::dump_compact(base::json::Ordered(dialogs_crowded)));
+  // The page's own socket brings the refusal in the words its user reads.
+  page.send(testing::call_message(1, "plugin:dialog|message", R"({"message":"保存しました"})"));
+  auto refused = page.replies(1);
+  ASSERT_EQ(refused.count(1), 1u);
+  EXPECT_EQ(refused[1].status, 400);
+  EXPECT_EQ(refused[1].value,
+            base::json::Ordered("この画面で応答を待っている確認が多すぎます。開いている確認に答えてからもう一度お試しください。"));
   EXPECT_EQ(warnings.lines(),
-            std::vector<std::string>{"[shell] a message for window `main` was refused: 8 dialogs already wait for it"});
+            std::vector<std::string>(2, "[shell] a message for window `main` was refused: 8 dialogs already wait for it"));
   EXPECT_EQ(ipc("get_data_dir", "{}").status, 200);
   EXPECT_EQ(waiting(), max_open_dialogs_per_window);
 

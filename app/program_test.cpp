@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
 #include <atomic>
 #include <regex>
 #include <thread>
@@ -361,6 +362,12 @@ TEST(Program, RunningOutOfDescriptorsNeverLocksOutTheClient) {
   Running app;
   ASSERT_TRUE(app.start());
   const long pid = app.child->pid();
+  // The same request while descriptors are plenty: its time on this machine.
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_EQ(http_request(app.port, "POST", "/ipc/get_data_dir", ipc_headers(app.port, app.secret)).status, 200);
+  // Below, room is made at once, not once the idle connections before the
+  // request have timed out (the bridge gives a silent one 10 s).
+  const auto at_once = base::testing::prompt_limit(std::chrono::steady_clock::now() - asked);
   rlimit limit{};
   ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &limit), 0);
   limit.rlim_cur = open_descriptors(pid) + 16;
@@ -376,10 +383,12 @@ TEST(Program, RunningOutOfDescriptorsNeverLocksOutTheClient) {
   // The listening queue may be full for a moment while the program makes
   // room; a client tries again, as a browser does.
   int fd = -1;
-  base::testing::eventually([&] { return (fd = testing::connect_loopback(app.port)) >= 0; }, base::testing::wait_limit,
-                            100ms);
+  base::testing::eventually([&] { return (fd = testing::connect_loopback(app.port)) >= 0; }, at_once, 100ms);
   ASSERT_GE(fd, 0);
-  timeval wait{static_cast<time_t>(base::testing::wait_limit.count()), 0};
+  // What is left of the limit (a zero would wait for ever).
+  const auto left = std::max<std::chrono::milliseconds>(
+      1ms, at_once - std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started));
+  timeval wait{static_cast<time_t>(left.count() / 1000), static_cast<suseconds_t>(left.count() % 1000 * 1000)};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
   const std::string request = "POST /ipc/get_data_dir HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(app.port) +
                               "\r\nX-Quellon-Secret: " + app.secret +
@@ -391,7 +400,7 @@ TEST(Program, RunningOutOfDescriptorsNeverLocksOutTheClient) {
   ::close(fd);
   const long used = cpu_ticks(pid) - before;
   for (int i : idle) ::close(i);
-  ASSERT_GT(got, 0) << "no answer";
+  ASSERT_GT(got, 0) << "no answer within " << at_once.count() << " ms";
   EXPECT_EQ(std::string(buf).rfind("HTTP/1.1 200", 0), 0u) << buf;
   // Less processor time than half the time waited: no busy loop.
   const long ticks_waited = long(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() *

@@ -3,9 +3,12 @@
 // that nothing is written through one: a file of someone else's with its own
 // content and rights, and a name that must never be made; and a FIFO, which
 // an open that can block would wait on for a reader that never comes.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -35,6 +38,25 @@ inline constexpr PlantedLink planted_links[] = {
 inline mode_t mode_bits(const std::filesystem::path& path) {
   struct stat st{};
   return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// What `path` holds when it is a plain file (through a link too), and a
+// note saying it is not otherwise, found without waiting: a FIFO that a
+// faulty writer left at a name must fail the test, not hold it on an open or
+// a read that no writer will ever end.
+inline std::string read_plain(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return "(cannot be opened)";
+  struct stat st{};
+  std::string text;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    text = "(not a plain file)";
+  } else {
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, std::size_t(n));
+  }
+  ::close(fd);
+  return text;
 }
 
 // What a planted link leads to: `victim.txt` ("keep me", 0644) and the name
@@ -77,7 +99,7 @@ struct Victim {
 
   // Nothing reached through a link: the file as it was, the name still free.
   void expect_untouched() const {
-    EXPECT_EQ(read(file), "keep me");
+    EXPECT_EQ(read_plain(file), "keep me");
     EXPECT_EQ(mode_bits(file), 0644u);
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(missing)));
   }

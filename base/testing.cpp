@@ -1,5 +1,6 @@
 #include "base/testing.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -35,6 +36,12 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
     std::this_thread::sleep_for(interval);
   }
   return true;
+}
+
+std::chrono::milliseconds prompt_limit(std::chrono::nanoseconds beside) {
+  constexpr int times = 20;
+  return std::max<std::chrono::milliseconds>(prompt_floor,
+                                             std::chrono::ceil<std::chrono::milliseconds>(beside * times));
 }
 
 std::optional<XvfbServer> start_xvfb(const std::vector<std::string>& options, int parent_death_signal,

@@ -55,18 +55,29 @@ TEST(Notifications, TheBodyIsTextForAMarkupServerAndUnchangedForAPlainOne) {
 }
 
 TEST(Notifications, ASilentServerOrNoneIsAnErrorWithinTheBound) {
+  // Declared before the bus: a call that outlives the test's wait ends when
+  // the bus goes, so a failure is not waited out.
+  std::future<base::Status<>> asked;
   testing::Bus bus;
   base::testing::ScopedEnv session("DBUS_SESSION_BUS_ADDRESS", bus.address());
+  // Without a server the call ends after the steps that come before any
+  // question to a server (the connection, one question to the bus): their
+  // time on this machine.
+  const auto began = std::chrono::steady_clock::now();
   auto nobody = show("Quellon", "議事録ができました", "定例会議");
+  const auto beside = std::chrono::steady_clock::now() - began;
   ASSERT_FALSE(nobody.ok());
   EXPECT_NE(nobody.error().find("no notification server"), std::string::npos) << nobody.error();
 
   FakeNotifications server(bus.address(), FakeNotifications::Mode::silent);
   ASSERT_TRUE(server.owns_name());
   // The bound covers every question together: the call ends although the
-  // server takes each one and answers none.
-  auto asked = std::async(std::launch::async, [] { return show("Quellon", "議事録ができました", "定例会議", 300ms); });
-  ASSERT_EQ(asked.wait_for(base::testing::wait_limit), std::future_status::ready);
+  // server takes each one and answers none, with its bound and not with the
+  // bus library's own 25 s for a call.
+  constexpr auto bound = 300ms;
+  const auto limit = bound + base::testing::prompt_limit(beside);
+  asked = std::async(std::launch::async, [&] { return show("Quellon", "議事録ができました", "定例会議", bound); });
+  ASSERT_EQ(asked.wait_for(limit), std::future_status::ready) << "no end within " << limit.count() << " ms";
   auto silent = asked.get();
   EXPECT_FALSE(silent.ok());
   EXPECT_GE(server.calls(), 1u);

@@ -104,9 +104,18 @@ TEST(SleepWatcher, NoBusOrNoLogindMeansNoWatcher) {
 
 // A bus that takes the connection but never says a word (here a socket that
 // is never accepted): the watcher keeps waiting, and a stop still ends it at
-// once rather than after a call's time-out.
+// once rather than after the bus library's 90 s for a connection's start.
 TEST(SleepWatcher, StopsAtOnceWhileTheBusIsSilent) {
   TempDir dir;
+  // A watcher's whole life where no bus is (its thread started, the
+  // connection refused, the thread joined): its time on this machine.
+  const auto began = std::chrono::steady_clock::now();
+  {
+    sleep_watcher::Watcher nowhere([] {}, {"unix:path=" + (dir / "no-bus").string()});
+    ASSERT_EQ(nowhere.wait_settled(base::testing::wait_limit), sleep_watcher::State::ended);
+  }
+  const auto limit = base::testing::prompt_limit(std::chrono::steady_clock::now() - began);
+
   const std::string path = (dir / "silent").string();
   base::fs::Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   ASSERT_TRUE(listener);
@@ -125,7 +134,11 @@ TEST(SleepWatcher, StopsAtOnceWhileTheBusIsSilent) {
     watcher.reset();
     stopped.set_value();
   });
-  EXPECT_EQ(done.wait_for(base::testing::wait_limit), std::future_status::ready);
+  const bool at_once = done.wait_for(limit) == std::future_status::ready;
+  EXPECT_TRUE(at_once) << "the stop took longer than " << limit.count() << " ms";
+  // A stop that waits for the bus is let go by the bus going away, so that
+  // a failure is not waited out.
+  if (!at_once) listener.reset();
   stopper.join();
 }
 

@@ -34,6 +34,7 @@ namespace fs = std::filesystem;
 using base::testing::expect_regular_file_of_its_own;
 using base::testing::Planted;
 using base::testing::planted_links;
+using base::testing::read_plain;
 using base::testing::ScopedEnv;
 using base::testing::TempDir;
 using base::testing::Victim;
@@ -146,7 +147,7 @@ TEST(PlantedLinks, NoWriterOfTheDataFolderWritesThroughALink) {
         w.write();
         world.victim.expect_untouched();
         expect_regular_file_of_its_own(file, w.mode);
-        EXPECT_THAT(base::testing::read(file), HasSubstr(w.holds));
+        EXPECT_THAT(read_plain(file), HasSubstr(w.holds));
         // A save passes over what is at its temporary's name and leaves it.
         if (at_temporary) {
           EXPECT_TRUE(world.victim.still_planted(link.planted, at));
@@ -170,13 +171,13 @@ TEST(PlantedLinks, ASaveTakesTheFollowingNameOverAFileAtItsTemporarysName) {
     fs::permissions(planted, fs::perms(0644));
 
     w.write();
-    EXPECT_EQ(base::testing::read(planted), "planted earlier");
+    EXPECT_EQ(read_plain(planted), "planted earlier");
     EXPECT_EQ(base::testing::mode_bits(planted), 0644u);
     // The following name was taken, and renamed over the file.
     EXPECT_GE(store::TMP_SEQ.load(), seq + 2);
     EXPECT_FALSE(fs::exists(fs::symlink_status(temporary_of(file, seq + 1))));
     expect_regular_file_of_its_own(file, w.mode);
-    EXPECT_THAT(base::testing::read(file), HasSubstr(w.holds));
+    EXPECT_THAT(read_plain(file), HasSubstr(w.holds));
   }
 }
 

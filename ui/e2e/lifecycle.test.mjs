@@ -192,13 +192,22 @@ describe("meeting lifecycle against the stand-ins", () => {
       });
       assert.ok(repaired);
       assert.ok(!(await commands(app)).includes("transcribe_only"), "nothing before the first tick");
+      // The queue's first look comes 5 s after start, then one a minute. A
+      // look takes nothing while the window is not ready or the service's
+      // health is not answered in time (a loaded machine can take longer than
+      // its 5 s): the clock moves on a minute at a time until one has taken
+      // the meeting.
       await page.clock.fastForward(5000);
       const done = await eventually(
         async () => {
           const m = (await readMeetings(app))[0];
-          return m?.status === "done" && m.title !== "2026/12/01 10:00" ? m : undefined;
+          if (m?.status === "done" && m.title !== "2026/12/01 10:00") return m;
+          if (m?.status === "pending" && !(await commands(app)).includes("transcribe_only")) {
+            await page.clock.fastForward(60_000);
+          }
+          return undefined;
         },
-        { what: "the pending meeting processed and titled" },
+        { what: "the pending meeting processed and titled", intervalMs: 500 },
       );
       // A date-time title is a default one: the summary names the meeting.
       assert.equal(done.title, meetingFixture().title);

@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, test, vi } from "vitest";
 import type { MeetingData } from "../rules/types";
 import { called, useFakeBackend } from "../testing/harness";
-import { nameSpeaker, type NameSpeakerDeps } from "./nameSpeaker";
+import { nameSpeaker, pageEnrolments, type NameSpeakerDeps } from "./nameSpeaker";
 import { JobQueue } from "./jobQueue";
 
 afterEach(() => vi.useRealTimers());
@@ -127,7 +127,7 @@ describe("nameSpeaker", () => {
     expect(logs).toEqual(["save: refused"]);
   });
 
-  test("enrolments go through the page's queue: two at a time in the order named, the rest wait in the page", async () => {
+  test("enrolments go through the page's own queue: two at a time in the order named, the rest wait in the page", async () => {
     const people = ["田中", "鈴木", "佐藤", "高橋", "伊藤"];
     const ends = new Map<string, (ok: boolean) => void>();
     const backend = useFakeBackend("main", {
@@ -142,7 +142,7 @@ describe("nameSpeaker", () => {
       summaryMarkdown: undefined,
       participants: people.map((_, i) => ({ id: `SPEAKER_0${i}`, name: `SPEAKER_0${i}`, originalName: `SPEAKER_0${i}` })),
     });
-    const { d, logs } = deps({ update: (next) => (m = next) });
+    const { d, logs } = deps({ update: (next) => (m = next), enrolments: pageEnrolments });
     const spans = Object.fromEntries(people.map((_, i) => [`SPEAKER_0${i}`, [{ start: i * 5, end: i * 5 + 3 }]]));
     // Naming does not wait for the voiceprints.
     for (const [i, name] of people.entries()) {
@@ -160,5 +160,11 @@ describe("nameSpeaker", () => {
     await vi.waitFor(() => expect(sent()).toEqual(people));
     expect(called(backend, "enroll_voiceprint")[4].args.segments).toEqual([{ start: 20, end: 23 }]);
     expect(logs).toEqual([]);
+    // The page's queue is left empty: a later naming starts at once.
+    ends.get("佐藤")!(true);
+    ends.get("伊藤")!(true);
+    await nameSpeaker({ meeting: m, participantId: "SPEAKER_00", name: "田中", audioPath: "/a.wav", samples: spans }, d);
+    await vi.waitFor(() => expect(sent()).toEqual([...people, "田中"]));
+    ends.get("田中")!(true);
   });
 });
