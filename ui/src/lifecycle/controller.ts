@@ -11,7 +11,7 @@ import {
   transcribeOnly,
   type TranscriptionRow,
 } from "../api/processing";
-import { JobQueue } from "../naming/jobQueue";
+import { JobQueue } from "../rules/jobQueue";
 import { completeAllActionItems } from "../rules/actionItems";
 import { addCloudkitId, CLOUDKIT_DELETED_KEY, CLOUDKIT_GAVEUP_KEY, isAwaitingUserIphone } from "../rules/meetingRecords";
 import type { FolderData, MeetingData } from "../rules/types";

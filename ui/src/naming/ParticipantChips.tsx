@@ -7,7 +7,7 @@ import type { MeetingData } from "../rules/types";
 import { assetUrl } from "../shell";
 import type { LifecycleController } from "../lifecycle/controller";
 import * as api from "./api";
-import { JobQueue } from "./jobQueue";
+import { JobQueue } from "../rules/jobQueue";
 import { nameSpeaker, pageEnrolments } from "./nameSpeaker";
 import { onNamingRequest, type OpenRequest } from "./openRequests";
 import { distinctByName, removeParticipant } from "./rules";

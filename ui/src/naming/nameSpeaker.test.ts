@@ -2,7 +2,7 @@ import { afterEach, describe, expect, test, vi } from "vitest";
 import type { MeetingData } from "../rules/types";
 import { called, useFakeBackend } from "../testing/harness";
 import { nameSpeaker, pageEnrolments, type NameSpeakerDeps } from "./nameSpeaker";
-import { JobQueue } from "./jobQueue";
+import { JobQueue } from "../rules/jobQueue";
 
 afterEach(() => vi.useRealTimers());
 

@@ -8,7 +8,7 @@ import * as api from "./api";
 import { updateDictionary } from "../dictionary/api";
 import { replaceNameInSummary } from "../notes/rules";
 import { applyName, isPersonName, labelsToRename } from "./rules";
-import { JobQueue } from "./jobQueue";
+import { JobQueue } from "../rules/jobQueue";
 
 export interface NameSpeakerDeps {
   /** Stores the changed meeting record (the controller saves the list). */
