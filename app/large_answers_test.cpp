@@ -1,7 +1,8 @@
 // Answers that may be large (a file's text or bytes, the newest transcripts,
 // a list) are written straight into memory of their own: the same bytes and
 // failures as the JSON tree they were built from before, and bursts of them
-// leave the real program holding little more than after the first.
+// leave the real program holding little more than after the first. So do
+// bursts of long jobs that send a long text to a service.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -24,6 +25,7 @@
 #include "shell/headless.hpp"
 #include "store/data_guard.hpp"
 #include "store/meeting_store.hpp"
+#include "tests/standins/standin_harness.hpp"
 
 namespace app {
 namespace {
@@ -164,6 +166,58 @@ TEST(LargeAnswersProgram, TranscriptBurstsLeaveLittleMemoryBehind) {
       },
       1, 4);
   EXPECT_TRUE(program.stop());
+}
+
+// Long jobs that send an 8 MB transcript to a service and read the answer
+// back (the refined text, the speakers' names, a summary), ten at once,
+// again and again: what the program holds after each burst stays within a
+// few MiB of what it held after the first call. Blocks that size left in the
+// heaps of the blocking threads were kept for good: ten refinements kept
+// about 110 MiB, ten identifications 120.
+TEST(LargeAnswersProgram, LongJobBurstsLeaveLittleMemoryBehind) {
+  constexpr double bound_mib = 24;
+  standins::Standin standin;
+  std::string transcript;
+  while (transcript.size() < 8'000'000) transcript += "SPEAKER_00: 今日の議題は来期の予算について、\"案\"を三つ比べることです。\n";
+  struct Job {
+    const char* command;
+    std::function<Json(const fs::path& file)> args;
+  };
+  const Job jobs[] = {
+      {"refine_transcript", [&](const fs::path&) { return Json{{"transcript", transcript}}; }},
+      {"identify_speakers", [&](const fs::path&) { return Json{{"transcript", transcript}}; }},
+      {"summarize_transcript",
+       [](const fs::path& file) {
+         return Json{{"transcriptPath", file.string()}, {"speakerMapJson", ""}, {"participants", ""}};
+       }},
+  };
+  for (const auto& job : jobs) {
+    SCOPED_TRACE(job.command);
+    testing::Program program;
+    fs::create_directories(program.output());
+    ASSERT_TRUE(store::atomic_write_text(program.data() / "settings.json",
+                                         R"({"icloud_sync_choice":false,"icloud_sync_enabled":false})"));
+    const fs::path file = program.output() / "transcript_20240101_100000.txt";
+    ASSERT_TRUE(store::atomic_write_text(file, transcript));
+    const char* bin_dir = std::getenv("QUELLON_BIN_DIR");
+    const fs::path bin = bin_dir ? bin_dir : QUELLON_BIN_DIR;
+    auto options = testing::program_options(program.dir.path());
+    options.env["QUELLON_PROCESSING_URL"] = standin.base_url();
+    options.env["QUELLON_BACKEND_URL"] = standin.base_url();
+    options.env["QUELLON_APP_TOKEN"] = "test-token-0123";
+    options.env["QUELLON_TEST_CLI_BINARY"] = (bin / "quellon-cli").string();
+    program.start(bin / "quellon", options);
+    const std::string body = base::json::dump_compact(job.args(file));
+    testing::expect_bursts_leave_little_behind(
+        program,
+        [&] {
+          auto reply = testing::http_request(program.port, "POST", std::string("/ipc/") + job.command,
+                                             testing::ipc_headers(program.port, program.secret), body);
+          EXPECT_EQ(reply.status, 200) << reply.body.substr(0, 300);
+        },
+        1, 2, bound_mib);
+    EXPECT_TRUE(program.stop());
+  }
 }
 
 }  // namespace

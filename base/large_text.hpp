@@ -2,11 +2,13 @@
 // Text that may be large (a list of thousands of records written as JSON, the
 // file it was read from) and lives only until it is sent.
 //
-// glibc serves a large block from the heap of the thread that asks for it once
-// a block of that size has been freed (its mmap threshold follows the largest
-// block freed), and the free top of a thread's heap never goes back to the
-// system, not even on malloc_trim. Large texts built on many threads at once
-// would so leave a list's worth of memory with each thread. A LargeText keeps
+// glibc, left to itself, serves a large block from the heap of the thread
+// that asks for it once a block of that size has been freed (its mmap
+// threshold follows the largest block freed), and the free top of a thread's
+// heap never goes back to the system, not even on malloc_trim (the runtime
+// holds that threshold where it starts: base/runtime.cpp). Large texts built
+// on many threads at once would so leave a list's worth of memory with each
+// thread. A LargeText keeps
 // a short text in the heap, but one that outgrows `heap_limit` (set below the
 // size glibc maps by itself) moves to a mapping of its own, grown in place and
 // never seen by malloc; when the text goes, its mapping is unmapped, except

@@ -358,6 +358,34 @@ class BlockingPool {
 
 }  // namespace
 
+// ---- the allocator's thresholds --------------------------------------------
+
+namespace {
+
+// glibc's own first values for both thresholds below.
+constexpr int glibc_first_threshold = 128 * 1024;
+
+// glibc maps a block of 128 KiB or more by itself and unmaps it when it is
+// freed; but once such a block has been freed, it raises that threshold to
+// the block's size (up to 32 MiB), and the size past which a heap's free top
+// goes back to the system to twice that. From then on a large block comes
+// from the heap of the thread that asks for it, and a thread heap's free top
+// below that size stays for good (malloc_trim leaves the top of a thread's
+// heap alone): blocking jobs run at once that send a long text to a service
+// and read the answer back each left up to a job's worth with its thread,
+// how much depending on the text's size. Held at their first values for the
+// whole process, a large block is always a mapping of its own, gone when it
+// is freed, and a heap's free top goes back past 128 KiB; what `KeptMemory`
+// decides about is then what small blocks leave free. A large block is so
+// faulted in anew each time, which costs little beside the work that needs
+// one; large answers keep their last mappings for the next (LargeText).
+void keep_large_blocks_mapped() {
+  ::mallopt(M_MMAP_THRESHOLD, glibc_first_threshold);
+  ::mallopt(M_TRIM_THRESHOLD, glibc_first_threshold);
+}
+
+}  // namespace
+
 // ---- runtime --------------------------------------------------------------
 
 struct Runtime::Impl {
@@ -378,7 +406,11 @@ struct Runtime::Impl {
         blocking(o.blocking_threads, o.blocking_keep_alive) {}
 };
 
-Runtime::Runtime(RuntimeOptions options) : impl_(std::make_unique<Impl>(options)) {}
+Runtime::Runtime(RuntimeOptions options) {
+  // For the whole process; again with every runtime, which changes nothing.
+  keep_large_blocks_mapped();
+  impl_ = std::make_unique<Impl>(options);
+}
 
 Runtime::~Runtime() { shutdown(); }
 

@@ -319,6 +319,48 @@ INSTANTIATE_TEST_SUITE_P(
                        ::testing::Values(Ends::first_started_first, Ends::last_started_first, Ends::interleaved)),
     row_name);
 
+// Jobs at once that each hold one large block (a long text sent to a service
+// and its answer read back) leave none of it with their threads, round after
+// round, whatever its size: glibc, left to itself, serves a block from the
+// heap of its thread once one as large has been freed (as the first round's
+// are), and keeps a thread heap's free top for good.
+TEST(BlockingPool, LargeBlocksOfJobsAtOnceGoBackWhenTheyAreFreed) {
+  constexpr int jobs = 8;
+  Runtime rt({.task_threads = 1, .blocking_keep_alive = std::chrono::hours(1)});
+  ::malloc_trim(0);
+  const std::size_t before = resident_mib();
+  int round = 0;
+  for (const std::size_t mib : {16, 16, 8, 3}) {
+    SCOPED_TRACE(std::to_string(mib) + " MiB blocks, round " + std::to_string(++round));
+    std::mutex mutex;
+    std::condition_variable changed;
+    int holding = 0, done = 0;
+    for (int j = 0; j < jobs; ++j) {
+      rt.spawn_blocking([&] {
+        const std::size_t size = mib << 20;
+        char* block = static_cast<char*>(std::malloc(size));
+        std::memset(block, 1, size);
+        std::unique_lock lock(mutex);
+        ++holding;
+        changed.notify_all();
+        // Every job holds its block at once, each on a thread of its own.
+        changed.wait_for(lock, testing::wait_limit, [&] { return holding == jobs; });
+        lock.unlock();
+        std::free(block);
+        lock.lock();
+        ++done;
+        changed.notify_all();
+      });
+    }
+    {
+      std::unique_lock lock(mutex);
+      ASSERT_TRUE(changed.wait_for(lock, testing::wait_limit, [&] { return done == jobs; }));
+    }
+    ASSERT_TRUE(testing::eventually([&] { return rt.blocking_threads().idle == unsigned(jobs); }));
+    EXPECT_LE(resident_mib(), before + 8);
+  }
+}
+
 TEST(Runtime, TimersFireRepeatAndCancel) {
   Runtime rt({.task_threads = 2});
   Channel<int> fired;

@@ -232,6 +232,18 @@ const std::string* event_name(const Json& event) {
   return &it->get_ref<const std::string&>();
 }
 
+// `event` with every text in it hidden as the logs hide it, the rest of each
+// text kept. What the library says in its own words (a failed operation's
+// message quotes what the service or the system answered) reaches the page
+// as it reaches the logs: without a webhook, a token or an ID token in it.
+Json hidden_texts(const Json& event) {
+  if (event.is_string()) return Json(store::redact_known_secrets(event.get<std::string>()));
+  if (!event.is_structured()) return event;
+  Json out = event;
+  for (auto& value : out) value = hidden_texts(value);
+  return out;
+}
+
 }  // namespace
 
 void Client::drain_and_emit() {
@@ -262,9 +274,16 @@ void Client::drain_and_emit() {
     log_to_file(fmt::format("drained events: {} bytes, preview: {}", text.size(), base::utf8::take_scalars(hidden, 300)));
   }
 
-  for (const auto& event : events) {
-    const std::string* name = event_name(event);
+  for (const auto& drained : events) {
+    const std::string* name = event_name(drained);
     const std::string kind = name ? *name : std::string();
+    // A new recording's texts are the recording's own (its title,
+    // transcript and summary, as the phone wrote them), which the page keeps
+    // as the meeting's: they go as they are. Every other event is the
+    // library's.
+    const bool own_texts = kind == "new_recording";
+    const Json hidden = own_texts ? Json() : hidden_texts(drained);
+    const Json& event = own_texts ? drained : hidden;
     if (kind == "ready") {
       base::log::info("cloudkit FFI: ready");
       (void)emit("cloudkit-ready", event);

@@ -476,6 +476,47 @@ TEST_F(ClientTest, APreviewCutsNoSecretInTwo) {
   EXPECT_THAT(preview, Not(HasSubstr("eyJhbGci")));
 }
 
+// A failing operation's message is the library's own words, which may quote
+// whatever the service answered: what reaches the page hides a webhook, the
+// application token and an ID token there as the log of the same run does,
+// and keeps the rest of the message. The recording's own texts go as the
+// phone wrote them.
+TEST_F(ClientTest, ALibraryErrorReachesThePageWithItsSecretsHidden) {
+  const std::string app_token = "app-token-from-the-environment-42";
+  ScopedEnv token{"QUELLON_APP_TOKEN", app_token};
+  const std::string webhook = "https://hooks.slack.com/services/T9/B9/abcdef";
+  const std::string id_token = "eyJhbGciOiJSUzI1NiJ9.eyJzdWIiOiJ1c2VyLTQyIn0.c2lnbmF0dXJlLXBhcnQ";
+  base::testing::write(dir / "faults.json",
+                       Json{{"account_status",
+                             {{"error",
+                               {{"code", 4},
+                                {"message", "refused " + webhook + " with token " + app_token + " for " + id_token +
+                                                " (try later)"}}}}}}
+                           .dump());
+  auto client = client_for(real_library());
+  client->start();
+  ASSERT_THAT(events(), ElementsAre("cloudkit-error"));
+  const Json payload = emitted.front().payload;
+  EXPECT_EQ(payload["code"], "account_check_failed");
+  EXPECT_EQ(payload["message"], "refused [redacted] with token [redacted] for [redacted] (try later)");
+  for (const auto& line : log_lines()) {
+    EXPECT_THAT(line, Not(HasSubstr("hooks.slack.com"))) << line;
+    EXPECT_THAT(line, Not(HasSubstr(app_token))) << line;
+    EXPECT_THAT(line, Not(HasSubstr("eyJhbGci"))) << line;
+  }
+
+  FakeLibrary fake;
+  auto other = client_for(fake.table());
+  emitted.clear();
+  fake.queue(Json::array({Json{{"event", "fetch_complete"}, {"recording_id", "A"}, {"path", "/o/" + id_token}},
+                          Json{{"event", "new_recording"}, {"recording_id", "B"}, {"transcript", "読み上げ " + webhook}}})
+                 .dump());
+  other->start();
+  ASSERT_THAT(events(), ElementsAre("cloudkit-fetch-complete", "cloudkit-new-recording"));
+  EXPECT_EQ(emitted[0].payload["path"], "/o/[redacted]");
+  EXPECT_EQ(emitted[1].payload["transcript"], "読み上げ " + webhook);
+}
+
 // ---- the log ----------------------------------------------------------------------
 
 TEST_F(ClientTest, LogIsPrivateRotatesPastFiveMebibytesAndKeepsLinesWhole) {

@@ -4,10 +4,15 @@
 // lines on standard error, the journal of the real program's bridge and the
 // HTTP client's error texts all go through the one mechanism
 // in base/redact.hpp. The logs hide the same secrets: a JSON log the whole
-// value that holds one, a text log the secret itself.
+// value that holds one, a text log the secret itself. So do the iCloud
+// library's events on their way to the page, which shows the texts.
+#include <cstdlib>
+#include <cstring>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
+#include <utility>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -93,6 +98,39 @@ struct JournalProgram {
   }
 };
 
+// Runs blocking work at once and no timer: the iCloud client's start-up
+// and one drain, and nothing after.
+struct AtOnce : icloud::Scheduler {
+  void after(std::chrono::nanoseconds, std::function<void()>) override {}
+  void blocking(std::function<void()> work) override { work(); }
+};
+
+// The message the page is given for an error event of the iCloud library
+// whose message is `text`.
+std::string icloud_error_shown(const std::string& text) {
+  const std::string drained =
+      Json::array({Json{{"event", "error"}, {"code", "poll_failed"}, {"message", text}}}).dump();
+  auto left = std::make_shared<bool>(true);
+  icloud::Library lib;
+  lib.init = [] { return 0; };
+  lib.drain_events = [drained, left]() -> char* {
+    return std::exchange(*left, false) ? ::strdup(drained.c_str()) : nullptr;
+  };
+  lib.free_string = [](char* s) { std::free(s); };
+  lib.upload_dictionary = [](const char*) { return 0; };
+  AtOnce scheduler;
+  icloud::Client client(scheduler, [lib] { return base::Result<icloud::Library>(lib); });
+  std::string shown = "(not emitted)";
+  client.set_emitter([&shown](const std::string& event, const Json& payload) -> base::Status<> {
+    if (event == "cloudkit-error") shown = payload.value("message", "(no message)");
+    return base::ok_status();
+  });
+  ::testing::internal::CaptureStderr();
+  client.start();
+  (void)::testing::internal::GetCapturedStderr();
+  return shown;
+}
+
 TEST(Redaction, EveryWriterHidesWhatItKnowsWithItsOwnMark) {
   base::testing::TempDir root;
   ScopedEnv dev("QUELLON_DEV_ROOT", root.path().string());
@@ -156,6 +194,7 @@ TEST(Redaction, EveryWriterHidesWhatItKnowsWithItsOwnMark) {
          return ::testing::internal::GetCapturedStderr();
        },
        nullptr},
+      {"iCloud event to the page", "[redacted]", true, icloud_error_shown, nullptr},
       {"bridge journal", "[redacted]", false,
        [&](const std::string& text) { return journal.journaled(Json{{"note", text}}); },
        [&](const Json& args) { return journal.journaled(args); }},
@@ -167,17 +206,18 @@ TEST(Redaction, EveryWriterHidesWhatItKnowsWithItsOwnMark) {
        },
        nullptr},
   };
-  const std::set<std::string> logs = {"event log",   "child log",   "latest child log", "diagnostic log",
-                                      "pending log", "iCloud log",  "iCloud log's standard error line",
-                                      "bridge journal"};
-  std::set<std::string> everything = logs;
+  const std::set<std::string> logs_and_page = {"event log",      "child log",   "latest child log",
+                                               "diagnostic log", "pending log", "iCloud log",
+                                               "iCloud log's standard error line", "iCloud event to the page",
+                                               "bridge journal"};
+  std::set<std::string> everything = logs_and_page;
   everything.insert("HTTP error text");
   const Case cases[] = {
       {"the application token", app_token, false, everything},
-      {"the environment's Slack webhook", env_webhook, false, logs},
-      {"the settings' Slack webhook", settings_webhook, false, logs},
-      {"an ID token in text", id_token, false, logs},
-      {"a Slack webhook nobody configured", slack_webhook, false, logs},
+      {"the environment's Slack webhook", env_webhook, false, logs_and_page},
+      {"the settings' Slack webhook", settings_webhook, false, logs_and_page},
+      {"an ID token in text", id_token, false, logs_and_page},
+      {"a Slack webhook nobody configured", slack_webhook, false, logs_and_page},
       {"a request's bearer token", bearer, false, {"HTTP error text"}},
       {"a value under a secret-looking key", "value-of-a-key-0042", true, {"event log", "bridge journal"}},
       {"nothing secret", "", false, everything},
