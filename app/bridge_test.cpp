@@ -529,8 +529,8 @@ TEST_F(Bridge, AQuestionForTheWindowWaitsForThePageThatTakesItOver) {
   ASSERT_EQ(waiting.status, 200);
   ASSERT_EQ(waiting.value.size(), 1u) << waiting.value;
   EXPECT_EQ(waiting.value[0]["id"], shown["id"]);
-  b.send(testing::call_message(2, "answer_shell_dialog",
-                               base::json::dump_compact(base::json::Ordered{{"id", shown["id"]}, {"confirmed", true}})));
+  const auto answer_args = base::json::Ordered{{"id", shown["id"]}, {"confirmed", true}};
+  b.send(testing::call_message(2, "answer_shell_dialog", base::json::dump_compact(answer_args)));
   EXPECT_EQ(b.replies(1)[2].status, 200);
   auto answer = asked.get();
   EXPECT_EQ(answer.status, 200);

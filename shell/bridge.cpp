@@ -579,7 +579,8 @@ class EventSession : public std::enable_shared_from_this<EventSession>, public E
     auto replaced = replaced_;
     std::lock_guard lock(core_->gate_mutex);
     if (!core_->open) return;
-    sink_ = core_->shell.attach_sink(label_, [weak, core, label, replaced](const std::string& event, const Json& payload) {
+    sink_ = core_->shell.attach_sink(label_, [weak, core, label, replaced](const std::string& event,
+                                                                          const Json& payload) {
       if (replaced->load()) return;
       if (core->hooks.may_listen && !core->hooks.may_listen(label, event)) return;
       if (auto self = weak.lock()) self->send(event, payload);
