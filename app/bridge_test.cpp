@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <future>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -317,6 +318,10 @@ TEST_F(Bridge, EventSocketRefusesAWrongSecretAnUnknownLabelAndAForeignOrigin) {
       {hello(r->secret, "intruder"), "unknown window"},
       {hello(r->secret, "meeting-prompt"), "unknown window"},
       {R"({"secret":")" + r->secret + R"("})", "unknown window"},
+      {R"({"secret":")" + r->secret + R"(","window":"main"})", "the hello names no page"},
+      {R"({"secret":")" + r->secret + R"(","window":"main","page":""})", "the hello names no page"},
+      {R"({"secret":")" + r->secret + R"(","window":"main","page":7,"take":true})", "the hello names no page"},
+      {hello(r->secret, "main", std::string(129, 'p')), "the hello names no page"},
   };
   for (const auto& c : cases) {
     EventClient client;
@@ -414,7 +419,7 @@ TEST_F(Bridge, ACallsOnlySocketHearsNoEvents) {
   EventClient page, worker;
   ASSERT_TRUE(page.join(r->port, r->secret, "main"));
   ASSERT_FALSE(worker.connect(r->port));
-  worker.send(testing::calls_only_hello(r->secret, "main"));
+  worker.send(testing::calls_only_hello(r->secret, "main", page.page));
   ASSERT_TRUE(joined("main"));
   worker.send(testing::call_message(1, "get_data_dir"));
   ASSERT_EQ(worker.replies(1)[1].status, 200);
@@ -426,6 +431,110 @@ TEST_F(Bridge, ACallsOnlySocketHearsNoEvents) {
   auto next = base::json::parse(worker.next());
   ASSERT_TRUE(next) << "the worker's socket closed";
   EXPECT_EQ((*next)["reply"], 2) << *next;
+}
+
+// Reads until the bridge closes the socket; its close code and reason.
+std::pair<int, std::string> closed(EventClient& client) {
+  while (!client.next().empty()) {
+  }
+  const auto& reason = client.ws.reason().reason;
+  return {static_cast<int>(client.ws.reason().code), std::string(reason.data(), reason.size())};
+}
+
+const std::pair<int, std::string> replaced{4001, "replaced by another page"};
+
+// A window has one live page: the newest that takes it. The page it replaces
+// loses its socket and its worker's, and may not come back on its own; pages
+// of other windows and posted calls (scripts, no page) carry on.
+TEST_F(Bridge, TheNewestPageThatTakesAWindowIsItsOnlyLivePage) {
+  open_window("mini-recording");
+  EventClient a, a_worker, mini;
+  ASSERT_TRUE(a.join(r->port, r->secret, "main"));
+  ASSERT_FALSE(a_worker.connect(r->port));
+  a_worker.send(testing::calls_only_hello(r->secret, "main", a.page));
+  ASSERT_TRUE(mini.join(r->port, r->secret, "mini-recording"));
+  for (auto* socket : {&a, &a_worker, &mini}) {
+    socket->send(testing::call_message(1, "get_data_dir"));
+    ASSERT_EQ(socket->replies(1)[1].status, 200);
+  }
+
+  EventClient b;
+  ASSERT_TRUE(b.join(r->port, r->secret, "main"));
+  EXPECT_EQ(closed(a), replaced);
+  EXPECT_EQ(closed(a_worker), replaced);
+  b.send(testing::call_message(1, "get_data_dir"));
+  EXPECT_EQ(b.replies(1)[1].status, 200);
+  mini.send(testing::call_message(2, "get_data_dir"));
+  EXPECT_EQ(mini.replies(1)[2].status, 200);
+  // What the program sends the window (the tray's choice) reaches the live page.
+  EXPECT_EQ(http_request(r->port, "POST", "/test/emit", ipc_headers(r->port, r->secret),
+                         R"({"event":"tray-action","payload":"stop","to":"main"})").status, 200);
+  EXPECT_EQ(b.wait_for("tray-action"), "stop");
+
+  // The replaced page coming back after a drop, and a worker of it, are
+  // refused as replaced: only a page that takes the window gets it back.
+  const std::string comebacks[] = {hello(r->secret, "main", a.page, false),
+                                   testing::calls_only_hello(r->secret, "main", a.page)};
+  for (const auto& comeback : comebacks) {
+    SCOPED_TRACE(comeback);
+    EventClient again;
+    ASSERT_FALSE(again.connect(r->port));
+    again.send(comeback);
+    EXPECT_EQ(closed(again), replaced);
+  }
+  // The live page coming back after a drop is let in, beside its socket.
+  EventClient b_again;
+  ASSERT_TRUE(b_again.join_as(r->port, r->secret, "main", b.page, false));
+  b_again.send(testing::call_message(1, "get_data_dir"));
+  EXPECT_EQ(b_again.replies(1)[1].status, 200);
+  EXPECT_EQ(ipc("get_data_dir", "{}").status, 200);
+
+  // A loaded again (its button) is a new page, which takes the window back.
+  EventClient a_reloaded;
+  ASSERT_TRUE(a_reloaded.join(r->port, r->secret, "main"));
+  EXPECT_EQ(closed(b), replaced);
+  EXPECT_EQ(closed(b_again), replaced);
+  a_reloaded.send(testing::call_message(1, "get_data_dir"));
+  EXPECT_EQ(a_reloaded.replies(1)[1].status, 200);
+  EXPECT_EQ(ipc("get_data_dir", "{}").status, 200);
+
+  // The journal names the page of each call on a socket; a posted call has none.
+  auto journal = base::json::parse(http_request(r->port, "GET", "/test/journal", ipc_headers(r->port, r->secret)).body);
+  ASSERT_TRUE(journal && journal->is_array());
+  std::vector<std::string> pages;
+  for (const auto& entry : *journal)
+    if (entry["command"] == "get_data_dir") pages.push_back(entry.value("page", std::string("(posted)")));
+  const std::vector<std::string> expected{a.page, a.page, mini.page, b.page, mini.page,
+                                          b.page, "(posted)", a_reloaded.page, "(posted)"};
+  EXPECT_EQ(pages, expected);
+}
+
+// A question the program asks of the window waits through a takeover: the
+// new page finds it and answers it, and the asker hears that answer.
+TEST_F(Bridge, AQuestionForTheWindowWaitsForThePageThatTakesItOver) {
+  EventClient a;
+  ASSERT_TRUE(a.join(r->port, r->secret, "main"));
+  ASSERT_TRUE(joined("main"));
+  auto asked = std::async(std::launch::async, [&] {
+    return http_request(r->port, "POST", "/ipc/plugin%3Adialog%7Cask", ipc_headers(r->port, r->secret, "main"),
+                        R"({"message":"この会議を削除しますか？"})");
+  });
+  auto shown = a.wait_for("shell-dialog");
+  ASSERT_TRUE(shown.is_object());
+  EventClient b;
+  ASSERT_TRUE(b.join(r->port, r->secret, "main"));
+  EXPECT_EQ(closed(a), replaced);
+  b.send(testing::call_message(1, "pending_shell_dialogs"));
+  auto waiting = b.replies(1)[1];
+  ASSERT_EQ(waiting.status, 200);
+  ASSERT_EQ(waiting.value.size(), 1u) << waiting.value;
+  EXPECT_EQ(waiting.value[0]["id"], shown["id"]);
+  const auto answer_args = base::json::Ordered{{"id", shown["id"]}, {"confirmed", true}};
+  b.send(testing::call_message(2, "answer_shell_dialog", base::json::dump_compact(answer_args)));
+  EXPECT_EQ(b.replies(1)[2].status, 200);
+  auto answer = asked.get();
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, "true");
 }
 
 // A window that closes after its page said hello takes its calls with it.
@@ -680,7 +789,7 @@ struct BareBridge : ::testing::Test {
       std::lock_guard lock(held_mutex);
       held.push_back(std::move(respond));
     };
-    hooks.may_connect = [](const std::string& label) { return label == "main"; };
+    hooks.may_connect = [](const std::string& label) { return label == "main" || label == "mini-recording"; };
     hooks.may_emit = [](const std::string&, const std::string&, bool) { return false; };
     hooks.may_listen = [](const std::string&, const std::string&) { return true; };
     shell::BridgeOptions options;
@@ -882,12 +991,12 @@ TEST_F(BareBridge, ACallWhoseClientHungUpFreesItsConnection) {
 
 
 // More calls held on one page's socket than the bridge has connections: the
-// next call on the same socket, and another page's, still answer at once,
-// and the held ones answer by their ids as their jobs end, in any order.
+// next call on the same socket, and another window's page's, still answer at
+// once, and the held ones answer by their ids as their jobs end, in any order.
 TEST_F(BareBridge, CallsHeldOnAPagesSocketNeverHoldBackItsNextCall) {
   EventClient page, other;
   ASSERT_TRUE(page.join(bridge->port(), bridge->secret(), "main"));
-  ASSERT_TRUE(other.join(bridge->port(), bridge->secret(), "main"));
+  ASSERT_TRUE(other.join(bridge->port(), bridge->secret(), "mini-recording"));
   const std::size_t count = 3 * 8;
   for (std::size_t i = 0; i < count; ++i) page.send(testing::call_message(i, "hold"));
   ASSERT_TRUE(base::testing::eventually([&] { return held_calls() == count; })) << held_calls();
@@ -907,25 +1016,29 @@ TEST_F(BareBridge, CallsHeldOnAPagesSocketNeverHoldBackItsNextCall) {
   }
 }
 
-// Pages that go away with calls running free their connections at once; the
-// jobs run on, and when they end the journal has their calls with the
-// status they ended with, while the answers go nowhere.
+// A page's sockets (its own, its workers', the ones it left behind on a
+// drop) that go away with calls running free their connections at once; the
+// jobs run on, and when they end the journal has their calls with the status
+// they ended with, while the answers go nowhere.
 TEST_F(BareBridge, ASocketClosedMidCallLeavesItsJobsRunning) {
+  // Sockets of one page: the first takes the window, the others follow it.
+  const auto sockets_of_a_page = [&](std::vector<EventClient>& sockets) {
+    const std::string page = testing::new_page_id();
+    for (std::size_t i = 0; i < sockets.size(); ++i)
+      if (!sockets[i].join_as(bridge->port(), bridge->secret(), "main", page, i == 0)) return false;
+    return true;
+  };
   {
     std::vector<EventClient> pages(8);
-    for (std::size_t i = 0; i < pages.size(); ++i) {
-      ASSERT_TRUE(pages[i].join(bridge->port(), bridge->secret(), "main"));
-      pages[i].send(testing::call_message(i, "hold"));
-    }
+    ASSERT_TRUE(sockets_of_a_page(pages));
+    for (std::size_t i = 0; i < pages.size(); ++i) pages[i].send(testing::call_message(i, "hold"));
     ASSERT_TRUE(base::testing::eventually([&] { return held_calls() == pages.size(); })) << held_calls();
   }
   EXPECT_TRUE(base::testing::eventually([&] { return ping().status == 200; }))
       << "the connections of pages that went away stay taken";
   std::vector<EventClient> next(8);
-  for (auto& page : next) {
-    ASSERT_TRUE(page.join(bridge->port(), bridge->secret(), "main"));
-    page.send(testing::call_message(1, "ping"));
-  }
+  ASSERT_TRUE(sockets_of_a_page(next));
+  for (auto& page : next) page.send(testing::call_message(1, "ping"));
   for (auto& page : next) EXPECT_EQ(page.replies(1)[1].value, "pong");
   auto held_in_journal = [&] {
     auto journal = bridge->journal();

@@ -2,6 +2,7 @@
 // A window's side of the bridge's /events socket, for tests: connect, say
 // hello as a window, read what arrives with a time-out.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -18,14 +19,28 @@
 
 namespace app::testing {
 
-// The first message a page sends on the socket.
-inline std::string hello(const std::string& secret, const std::string& window) {
-  return R"({"secret":")" + secret + R"(","window":")" + window + R"("})";
+// A page id of its own for each page a test opens, as each load of the UI
+// makes one.
+inline std::string new_page_id() {
+  static std::atomic<unsigned> made{0};
+  return "test-page-" + std::to_string(++made);
 }
 
-// A hello for a socket that carries calls only and hears no events.
-inline std::string calls_only_hello(const std::string& secret, const std::string& window) {
-  return R"({"secret":")" + secret + R"(","window":")" + window + R"(","events":false})";
+// The first message a page sends on the socket: page `page` of `window`,
+// which with `take` becomes the window's live page (a new load does); a page
+// coming back after a drop says hello without it.
+inline std::string hello(const std::string& secret, const std::string& window, const std::string& page = new_page_id(),
+                         bool take = true) {
+  base::json::Ordered message{{"secret", secret}, {"window", window}, {"page", page}};
+  if (take) message["take"] = true;
+  return base::json::dump_compact(message);
+}
+
+// A hello for a socket that carries calls only and hears no events: a
+// worker's, which follows its page `page`.
+inline std::string calls_only_hello(const std::string& secret, const std::string& window, const std::string& page) {
+  return base::json::dump_compact(
+      base::json::Ordered{{"secret", secret}, {"window", window}, {"page", page}, {"events", false}});
 }
 
 // A call on the event socket: the line that names it, then its argument's
@@ -69,10 +84,19 @@ struct EventClient {
     ws.handshake("127.0.0.1:" + std::to_string(port), "/events", ec);
     return ec;
   }
-  // Connects and says hello as `window`.
+  // The page this client said hello as.
+  std::string page;
+
+  // Connects and says hello as a new page of `window`, which takes it.
   bool join(std::uint16_t port, const std::string& secret, const std::string& window) {
+    return join_as(port, secret, window, new_page_id(), true);
+  }
+  // Connects and says hello as page `page_id` of `window`, taking it or not.
+  bool join_as(std::uint16_t port, const std::string& secret, const std::string& window, const std::string& page_id,
+               bool take) {
     if (connect(port)) return false;
-    send(hello(secret, window));
+    page = page_id;
+    send(hello(secret, window, page_id, take));
     return true;
   }
   void send(const std::string& text) { ws.write(boost::asio::buffer(text)); }

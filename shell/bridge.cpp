@@ -270,9 +270,10 @@ struct Bridge::Core {
 
   // What the journal keeps of a call, and what that costs it.
   std::pair<JournalEntry, std::size_t> journal_entry(const std::string& name, const std::string& window,
-                                                     const Json& args, std::size_t body_bytes) const {
-    JournalEntry entry{name, window, Json::object(), body_bytes, 0};
-    std::size_t bytes = name.size() + window.size();
+                                                     const std::string& page, const Json& args,
+                                                     std::size_t body_bytes) const {
+    JournalEntry entry{name, window, page, Json::object(), body_bytes, 0};
+    std::size_t bytes = name.size() + window.size() + page.size();
     if (body_bytes <= call_records::text_limit) {
       entry.args = redacted(args);
       bytes += body_bytes;
@@ -322,6 +323,9 @@ using CorePtr = std::shared_ptr<Bridge::Core>;
 // open.
 constexpr std::string_view wrong_secret_text = "missing or wrong secret";
 constexpr std::string_view unknown_window_text = "unknown window";
+// A hello that names no page load (or an id beyond any the page makes).
+constexpr std::string_view no_page_text = "the hello names no page";
+constexpr std::size_t max_page_id = 128;
 
 std::string body_too_large_text() {
   return fmt::format("invalid arguments: the body is larger than {} bytes", max_ipc_body);
@@ -358,13 +362,17 @@ using Delivery = std::function<void(http::status, base::LargeText, std::shared_p
 
 // Hands one call to the application. The answer, given once from any thread,
 // is written as text on that thread and delivered on the I/O thread unless
-// the bridge has stopped; the journal keeps the call with the answer's status.
-void carry_call(const CorePtr& core, IpcRequest request, std::size_t body_bytes, Delivery deliver) {
+// the bridge has stopped; the journal keeps the call with the answer's status
+// and the page that made it (none for POST /ipc/).
+void carry_call(const CorePtr& core, IpcRequest request, std::size_t body_bytes, Delivery deliver,
+                const std::string& page = {}) {
 #if QUELLON_TEST_HOOKS
   std::optional<std::pair<JournalEntry, std::size_t>> entry;
-  if (core->options.test_shell) entry = core->journal_entry(request.command, request.window, request.args, body_bytes);
+  if (core->options.test_shell)
+    entry = core->journal_entry(request.command, request.window, page, request.args, body_bytes);
 #else
   (void)body_bytes;
+  (void)page;
 #endif
   auto answered = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<const void> ticket = std::make_shared<const Bridge::Core::CallTicket>(core.get());
@@ -479,9 +487,14 @@ class EventSession : public std::enable_shared_from_this<EventSession>, public E
     });
   }
 
-  // {"secret": …, "window": label, "events": false?}. A refusal closes with
-  // the text a call gets for it, so the page can tell a secret that is no
-  // longer taken from a window that is not open.
+  // {"secret": …, "window": label, "page": id, "take": true?, "events": false?}.
+  // A refusal closes with the text a call gets for it, so the page can tell
+  // a secret that is no longer taken from a window that is not open. The
+  // page id names one load of a page; its socket for calls only (a worker's)
+  // names the same. With "take" the page becomes its window's live page
+  // (shell/live_pages.hpp); without, it comes back after a drop, which only
+  // the live page may: one replaced meanwhile is refused as it would have
+  // been closed, so its own reconnect never takes the window back.
   void on_hello() {
     auto hello = base::json::parse(received());
     buffer_.consume(buffer_.size());
@@ -490,27 +503,39 @@ class EventSession : public std::enable_shared_from_this<EventSession>, public E
       auto it = hello->find(name);
       return it != hello->end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
     };
+    const auto flag = [&](const char* name) {
+      if (!hello || !hello->is_object()) return false;
+      auto it = hello->find(name);
+      return it != hello->end() && it->is_boolean() ? it->get<bool>() : false;
+    };
     const std::string* secret = text_member("secret");
     const std::string* window = text_member("window");
+    const std::string* page = text_member("page");
     std::string_view refusal;
     if (!secret || !constant_time_equal(*secret, core_->options.secret)) {
       refusal = wrong_secret_text;
     } else if (!window || !core_->hooks.may_connect(*window)) {
       refusal = unknown_window_text;
+    } else if (!page || page->empty() || page->size() > max_page_id) {
+      refusal = no_page_text;
     }
     hello_timer_.cancel();
-    if (!refusal.empty()) {
-      ws_.async_close(websocket::close_reason(websocket::close_code::policy_error,
-                                              beast::string_view(refusal.data(), refusal.size())),
-                      [self = shared_from_this()](beast::error_code) {});
-      return;
-    }
+    if (!refusal.empty()) return close_with(websocket::close_code::policy_error, refusal);
     ws_.read_message_max(max_ipc_body + call_head_limit);
     label_ = *window;
+    page_ = *page;
     // A socket for calls only (a worker's) hears no events.
-    auto events = hello->find("events");
-    const bool calls_only = events != hello->end() && *events == false;
-    if (!calls_only) attach();
+    const bool calls_only = hello->contains("events") && (*hello)["events"] == false;
+    const bool take = flag("take");
+    // A page that takes its window hears events before the page it replaces
+    // stops hearing them: a question waiting for the window's answer stays
+    // asked in between.
+    if (take && !calls_only) attach();
+    if (!join(take)) {
+      detach();
+      return close_with(static_cast<websocket::close_code>(page_replaced_close_code), page_replaced_text);
+    }
+    if (!take && !calls_only) attach();
 #if QUELLON_TEST_HOOKS
     std::erase_if(core_->event_sessions, [](const std::weak_ptr<Evictable>& w) { return w.expired(); });
     core_->event_sessions.push_back(weak_from_this());
@@ -518,13 +543,45 @@ class EventSession : public std::enable_shared_from_this<EventSession>, public E
     read_next();
   }
 
+  void close_with(websocket::close_code code, std::string_view why) {
+    ws_.async_close(websocket::close_reason(code, beast::string_view(why.data(), why.size())),
+                    [self = shared_from_this()](beast::error_code) {});
+  }
+
+  // Ids the page makes itself are kept apart from the desktop shell's own.
+  std::string page_key() const { return "tab:" + page_; }
+
+  // Joins the window's live page; when another page takes the window, the
+  // socket stops at once (no event reaches it, no call or event of it is
+  // taken) and closes with the reason its page treats as final.
+  bool join(bool take) {
+    auto replaced = replaced_;
+    std::weak_ptr<EventSession> weak = shared_from_this();
+    auto core = core_;
+    membership_ = core_->shell.pages().join(label_, page_key(), take, [replaced, weak, core] {
+      replaced->store(true);
+      core->post([weak] {
+        if (auto self = weak.lock()) self->replaced_by_another_page();
+      });
+    });
+    return membership_.has_value();
+  }
+
+  void replaced_by_another_page() {
+    detach();
+    close_with(static_cast<websocket::close_code>(page_replaced_close_code), page_replaced_text);
+  }
+
   void attach() {
     std::weak_ptr<EventSession> weak = shared_from_this();
     auto core = core_;
     std::string label = label_;
+    auto replaced = replaced_;
     std::lock_guard lock(core_->gate_mutex);
     if (!core_->open) return;
-    sink_ = core_->shell.attach_sink(label_, [weak, core, label](const std::string& event, const Json& payload) {
+    sink_ = core_->shell.attach_sink(label_, [weak, core, label, replaced](const std::string& event,
+                                                                          const Json& payload) {
+      if (replaced->load()) return;
       if (core->hooks.may_listen && !core->hooks.may_listen(label, event)) return;
       if (auto self = weak.lock()) self->send(event, payload);
     });
@@ -532,6 +589,7 @@ class EventSession : public std::enable_shared_from_this<EventSession>, public E
   }
 
   void detach() {
+    if (membership_) core_->shell.pages().leave(*std::exchange(membership_, std::nullopt));
     if (!sink_) return;
     core_->shell.detach_sink(*sink_);
     std::lock_guard lock(core_->gate_mutex);
@@ -575,6 +633,9 @@ class EventSession : public std::enable_shared_from_this<EventSession>, public E
       queue(reply_message(call, status, base::LargeText(base::json::dump_compact(Json(why)))));
     };
     if (!core_->hooks.may_connect(label_)) return refuse(http::status::forbidden, unknown_window_text);
+    // Its close may still be on its way.
+    if (replaced_->load() || !core_->shell.pages().live(label_, page_key()))
+      return refuse(http::status::forbidden, page_replaced_text);
     auto cmd = head.find("cmd");
     if (cmd == head.end() || !cmd->is_string()) return refuse(http::status::not_found, "malformed command name");
     auto args = call_arguments(args_text);
@@ -586,12 +647,14 @@ class EventSession : public std::enable_shared_from_this<EventSession>, public E
                [weak, call](http::status status, base::LargeText text, std::shared_ptr<const void> ticket) {
                  if (auto self = weak.lock())
                    self->queue(reply_message(call, status, std::move(text), std::move(ticket)));
-               });
+               },
+               page_);
   }
 
   // {"emit": name, "payload": value, "to": label or null}; anything else and
   // events this window may not emit are dropped.
   void on_emit(std::string_view text) {
+    if (replaced_->load()) return;
     auto message = base::json::parse(text);
     if (!message || !message->is_object()) return;
     auto emit = message->find("emit");
@@ -630,7 +693,12 @@ class EventSession : public std::enable_shared_from_this<EventSession>, public E
   bool evicted_ = false;
   beast::flat_buffer buffer_;
   std::string label_;
+  std::string page_;
   std::optional<std::uint64_t> sink_;
+  // The socket's place with its page among the live pages, and whether
+  // another page took the window (set on the thread that took it).
+  std::optional<std::uint64_t> membership_;
+  std::shared_ptr<std::atomic<bool>> replaced_ = std::make_shared<std::atomic<bool>>(false);
   std::deque<Outgoing> outbox_;
 };
 

@@ -134,6 +134,8 @@ inline constexpr std::size_t max_ipc_depth = 512;
 struct JournalEntry {
   std::string command;
   std::string window;
+  // The page id its hello named; empty for POST /ipc/.
+  std::string page;
   // Secret-looking values redacted. An argument larger than the records'
   // text limit is kept as its member names only, each with "[omitted]".
   Json args;

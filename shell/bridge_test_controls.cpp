@@ -34,6 +34,7 @@ Json journal_json(const std::vector<JournalEntry>& journal) {
     Json item = Json::object();
     item["command"] = e.command;
     item["window"] = e.window;
+    if (!e.page.empty()) item["page"] = e.page;
     item["args"] = e.args;
     item["bytes"] = e.bytes;
     item["status"] = e.status;

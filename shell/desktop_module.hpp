@@ -16,9 +16,10 @@ namespace shell {
 
 inline constexpr const char* desktop_module_file = "libquellon_desktop.so";
 inline constexpr const char* desktop_module_entry = "quellon_desktop_create_shell";
-// Raised whenever GtkShellOptions or the entry point change, so a module of
-// another build is refused instead of misread.
-inline constexpr int desktop_module_abi = 1;
+// Raised whenever GtkShellOptions, the shell interface the module's shell
+// derives from, or the entry point change, so a module of another build is
+// refused instead of misread.
+inline constexpr int desktop_module_abi = 2;
 
 // What the entry point answers.
 enum class DesktopModuleStatus : int { created = 0, no_display = 1, wrong_abi = 2 };

@@ -1,6 +1,7 @@
 #include "shell/gtk_shell.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include <glib.h>
 #include <jsc/jsc.h>
@@ -455,6 +456,7 @@ base::Status<> GtkShell::Impl::destroy(const std::string& label) {
   std::unique_ptr<GtkWindowRecord> w = std::move(it->second);
   windows.erase(it);
   self.detach_sink(w->sink);
+  leave_live_pages(*w);
   g_signal_handlers_disconnect_by_data(w->window, w.get());
   g_signal_handlers_disconnect_by_data(w->view, w.get());
   g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(w->view), w.get());
@@ -504,6 +506,11 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* messag
   w->impl->on_message(*w, message);
 }
 
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  auto* w = static_cast<GtkWindowRecord*>(data);
+  if (event == WEBKIT_LOAD_COMMITTED) w->impl->on_page_loaded(*w);
+}
+
 bool is_http(std::string_view uri) { return uri.substr(0, 7) == "http://" || uri.substr(0, 8) == "https://"; }
 
 // Where a page may go: only inside the app scheme. A web address is handed to
@@ -549,10 +556,34 @@ void GtkShell::Impl::connect_signals(GtkWindowRecord& w) {
   g_signal_connect(webkit_web_view_get_user_content_manager(w.view), "script-message-received::ipc",
                    G_CALLBACK(on_script_message), &w);
   g_signal_connect(w.view, "decide-policy", G_CALLBACK(on_decide_policy), &w);
+  g_signal_connect(w.view, "load-changed", G_CALLBACK(on_load_changed), &w);
   g_signal_connect(w.view, "create", G_CALLBACK(on_create), &w);
 }
 
 // ---- IPC and events -------------------------------------------------------------
+
+// Every load of the view is a page of its own and takes the window: the
+// desktop window loaded again (its page's button reloads it) is where the
+// user works now. A browser tab that takes the window later replaces it: the
+// page is told, and its calls and events stop here.
+void GtkShell::Impl::on_page_loaded(GtkWindowRecord& w) {
+  leave_live_pages(w);
+  w.page = "window-" + std::to_string(w.serial) + "-" + std::to_string(++w.loads);
+  auto replaced = [this, token = std::weak_ptr<int>(alive), label = w.label, serial = w.serial, page = w.page] {
+    idle_on_main([this, token, label, serial, page] {
+      if (!token.lock()) return;
+      auto* now = find(label);
+      if (!now || now->serial != serial || now->page != page) return;
+      now->membership.reset();
+      evaluate(*now, "window.__quellon_replaced && window.__quellon_replaced()");
+    });
+  };
+  w.membership = self.pages().join(w.label, w.page, true, std::move(replaced));
+}
+
+void GtkShell::Impl::leave_live_pages(GtkWindowRecord& w) {
+  if (w.membership) self.pages().leave(*std::exchange(w.membership, std::nullopt));
+}
 
 void GtkShell::Impl::on_message(GtkWindowRecord& w, WebKitJavascriptResult* message) {
   // Only our own document may call: navigation is locked to the app scheme,
@@ -576,6 +607,10 @@ void GtkShell::Impl::on_message(GtkWindowRecord& w, WebKitJavascriptResult* mess
   const long long call_id = *id;
   std::string label = w.label;
   std::uint64_t serial = w.serial;
+  if (!self.pages().live(label, w.page)) {
+    reply(label, serial, reply_script(call_id, false, js_value(Json(page_replaced_text)), false).view());
+    return;
+  }
   char* raw = jsc_value_to_json(value, 0);
   std::optional<std::string> text;
   if (raw) text = raw;
@@ -638,7 +673,8 @@ void GtkShell::Impl::deliver_event(const std::string& label, std::uint64_t seria
   auto run = [this, token = std::weak_ptr<int>(alive), label, serial, script] {
     if (!token.lock()) return;
     auto* w = find(label);
-    if (w && w->serial == serial) evaluate(*w, script);
+    // A page that a browser tab replaced hears nothing more.
+    if (w && w->serial == serial && self.pages().live(label, w->page)) evaluate(*w, script);
   };
   // In order with other work of the main thread, also when emitted there.
   idle_on_main(std::move(run));

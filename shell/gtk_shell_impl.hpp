@@ -23,6 +23,12 @@ struct GtkWindowRecord {
   WebKitWebView* view = nullptr;
   std::uint64_t serial = 0;  // tells a re-created window of the same label apart
   std::uint64_t sink = 0;
+  // The page the view shows now: one id per load, which takes the window
+  // among the live pages (shell/live_pages.hpp) from any browser tab of the
+  // same label; its calls and events stop once a tab takes the window.
+  std::string page;
+  std::uint64_t loads = 0;
+  std::optional<std::uint64_t> membership;
   Geometry last;
   // The margin cut off a transparent window on a screen without
   // compositing: the shell's geometry still counts it, the X window does not.
@@ -84,6 +90,9 @@ struct GtkShell::Impl {
   // `script`: what hands the answer to the page (reply_script in gtk_shell.cpp).
   void reply(const std::string& label, std::uint64_t serial, std::string_view script);
   void on_message(GtkWindowRecord& w, WebKitJavascriptResult* message);
+  // A new document in the view: a new page, which takes its window.
+  void on_page_loaded(GtkWindowRecord& w);
+  void leave_live_pages(GtkWindowRecord& w);
   void evaluate(GtkWindowRecord& w, std::string_view script);
   base::Status<> destroy(const std::string& label);
 

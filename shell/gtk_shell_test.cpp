@@ -54,6 +54,8 @@ window.__quellon_reply = (id, ok, value) => {
   if (done) { pending.delete(id); done({ ok, value }); }
 };
 window.__quellon_event = (name, payload) => { window.events.push({ name, payload }); };
+window.replacedTold = 0;
+window.__quellon_replaced = () => { window.replacedTold += 1; };
 window.call = (cmd, args, extra) => {
   const id = next++;
   pending.set(id, (r) => window.results.push({ cmd, ok: r.ok, value: r.value }));
@@ -230,6 +232,53 @@ TEST_F(GtkShellTest, EventsReachAllWindowsOrTheNamedOne) {
             nlohmann::json::parse(R"([{"name":"recording-state","payload":{"state":"録音中","n":1}}])"));
   EXPECT_EQ(plain(eval(*shell, "mini-recording", "window.events[1]")),
             nlohmann::json::parse(R"({"name":"only-mini","payload":[1,2]})"));
+}
+
+// The view's page is one of its window's pages: a browser tab that takes the
+// window replaces it (the page is told, its calls are refused before they
+// reach the program, and events no longer reach it) until the view loads its
+// page again, which takes the window back from the tab.
+TEST_F(GtkShellTest, ABrowserTabTakingTheWindowStopsTheViewsPageUntilItLoadsAgain) {
+  std::atomic<int> carried{0};
+  auto shell = make_shell();
+  shell->set_ipc_handler([&](const std::string&, const std::string&, Json, IpcReply reply) {
+    ++carried;
+    reply(true, Json("pong"));
+  });
+  ASSERT_TRUE(shell->create_window(window_options("main")));
+  ASSERT_TRUE(shell->create_window(window_options("mini-recording")));
+  ASSERT_TRUE(wait_for_js(*shell, "main", "window.ready"));
+  ASSERT_TRUE(wait_for_js(*shell, "mini-recording", "window.ready"));
+  eval(*shell, "main", "call('ping', {}); 0");
+  ASSERT_TRUE(wait_for_js(*shell, "main", "window.results.length === 1 && window.results[0].ok"));
+
+  std::atomic<bool> tab_replaced{false};
+  auto tab = shell->pages().join("main", "tab:1", true, [&] { tab_replaced = true; });
+  ASSERT_TRUE(tab);
+  ASSERT_TRUE(wait_for_js(*shell, "main", "window.replacedTold === 1"));
+  eval(*shell, "main", "call('ping', {}); 0");
+  ASSERT_TRUE(wait_for_js(*shell, "main", "window.results.length === 2"));
+  EXPECT_EQ(plain(eval(*shell, "main", "window.results[1]")),
+            plain(Json{{"cmd", "ping"}, {"ok", false}, {"value", page_replaced_text}}));
+  EXPECT_EQ(carried.load(), 1);
+  // Events are handed to the pages in order with the scripts evaluated after
+  // them: the other window's page hears this one, the replaced page does not.
+  shell->emit("tray-action", Json("stop"));
+  ASSERT_TRUE(wait_for_js(*shell, "mini-recording", "window.events.length === 1"));
+  EXPECT_EQ(eval(*shell, "main", "window.events.length"), Json(0));
+  EXPECT_FALSE(tab_replaced.load());
+
+  // Loaded again (the page's button reloads it): the tab is told, and the
+  // new page calls and hears events as before.
+  eval(*shell, "main", "location.reload(); 0");
+  ASSERT_TRUE(pump_until([&] { return tab_replaced.load(); }));
+  ASSERT_TRUE(wait_for_js(*shell, "main", "window.ready && window.results.length === 0"));
+  eval(*shell, "main", "call('ping', {}); 0");
+  ASSERT_TRUE(wait_for_js(*shell, "main", "window.results.length === 1 && window.results[0].ok"));
+  shell->emit("tray-action", Json("start"));
+  ASSERT_TRUE(wait_for_js(*shell, "main", "window.events.length === 1"));
+  EXPECT_EQ(eval(*shell, "main", "window.replacedTold"), Json(0));
+  EXPECT_FALSE(shell->pages().live("main", "tab:1"));
 }
 
 TEST_F(GtkShellTest, ScriptsOnlyFromTheAppSchemeUnderThePolicy) {

@@ -158,27 +158,23 @@ TEST(HeadlessShell, AMessageDialogWaitsForTheAnswerOfThePageThatWasAsked) {
 TEST(HeadlessShell, AWaitingDialogIsCancelledWhenItsPageGoesAwayOrTheProgramEnds) {
   struct Case {
     const char* name;
-    std::function<void(HeadlessShell&, std::uint64_t main_sink, std::uint64_t second_sink)> end;
+    std::function<void(HeadlessShell&, std::uint64_t main_sink)> end;
   };
   const Case cases[] = {
-      {"every page of the window leaves",
-       [](HeadlessShell& s, std::uint64_t a, std::uint64_t b) {
-         s.detach_sink(a);
-         s.detach_sink(b);
-       }},
-      {"the program ends", [](HeadlessShell& s, std::uint64_t, std::uint64_t) { s.request_exit(0); }},
-      {"everything is cancelled", [](HeadlessShell& s, std::uint64_t, std::uint64_t) { s.cancel_page_dialogs(); }},
+      // Another window's page cannot answer it, so it does not keep it waiting.
+      {"the window's page leaves", [](HeadlessShell& s, std::uint64_t main) { s.detach_sink(main); }},
+      {"the program ends", [](HeadlessShell& s, std::uint64_t) { s.request_exit(0); }},
+      {"everything is cancelled", [](HeadlessShell& s, std::uint64_t) { s.cancel_page_dialogs(); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     HeadlessShell shell;
-    Page first, second;
-    auto a = shell.attach_sink("main", first.sink());
-    auto b = shell.attach_sink("main", second.sink());
+    Page main_page, mini_page;
+    auto main = shell.attach_sink("main", main_page.sink());
+    shell.attach_sink("mini-recording", mini_page.sink());
     auto asked = std::async(std::launch::async, [&] { return shell.message_dialog(deletion_question()); });
-    ASSERT_TRUE(first.wait_for(page_dialog_event));
-    ASSERT_TRUE(second.wait_for(page_dialog_event));
-    c.end(shell, a, b);
+    ASSERT_TRUE(main_page.wait_for(page_dialog_event));
+    c.end(shell, main);
     ASSERT_EQ(asked.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     auto answer = asked.get();
     ASSERT_TRUE(answer.ok());
@@ -186,16 +182,20 @@ TEST(HeadlessShell, AWaitingDialogIsCancelledWhenItsPageGoesAwayOrTheProgramEnds
   }
 }
 
-TEST(HeadlessShell, OneOfTwoPagesLeavingKeepsTheDialogWaitingForTheOther) {
+// A window has one live page: a new one (another tab, a reload) takes it
+// before the page it replaces lets go, and answers what waited for the old one.
+TEST(HeadlessShell, APageThatTakesTheWindowTakesUpTheDialogThatWaits) {
   HeadlessShell shell;
-  Page first, second;
-  auto a = shell.attach_sink("main", first.sink());
-  shell.attach_sink("main", second.sink());
+  Page replaced, taking;
+  auto a = shell.attach_sink("main", replaced.sink());
   auto asked = std::async(std::launch::async, [&] { return shell.message_dialog(deletion_question()); });
-  auto shown = second.wait_for(page_dialog_event);
+  auto shown = replaced.wait_for(page_dialog_event);
   ASSERT_TRUE(shown);
+  shell.attach_sink("main", taking.sink());
   shell.detach_sink(a);
   EXPECT_EQ(asked.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  // The new page finds the question waiting, as a page that listens late does.
+  EXPECT_EQ(shell.page_dialogs_waiting("main"), Json::array({*shown}));
   ASSERT_TRUE(shell.answer_page_dialog((*shown)["id"].get<std::uint64_t>(), "main", true).ok());
   ASSERT_EQ(asked.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_TRUE(*asked.get());

@@ -19,6 +19,7 @@
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "base/runtime.hpp"
+#include "shell/live_pages.hpp"
 #include "shell/tray.hpp"
 
 namespace shell {
@@ -182,6 +183,8 @@ class Shell {
   void detach_sink(std::uint64_t id);
   // Whether a page of that label receives events now.
   bool has_sink(const std::string& label) const;
+  // The live page of each window, for every way a page reaches the program.
+  LivePages& pages() { return pages_; }
 
   // ---- managed state (common) ---------------------------------------------
   template <class T>
@@ -243,6 +246,7 @@ class Shell {
   std::uint64_t next_id_ = 1;
   std::vector<Sink> sinks_;
   std::vector<ListenerEntry> listeners_;
+  LivePages pages_;
 
   mutable std::mutex menus_mutex_;
   std::optional<TrayMenu> tray_;

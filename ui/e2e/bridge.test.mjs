@@ -204,11 +204,12 @@ describe("the shell facade in the browser, against quellon", () => {
   });
 
   test("pages reach each other with emit and emitTo", async () => {
-    // Only the main window exists in the headless shell until the backend
-    // opens others, so two pages of window "main" stand for two windows.
+    // A window has one live page, so the pages are those of two windows: the
+    // backend opens the recording bar's window for the bar's page.
+    await app.control("POST", "/ipc/open_mini_recording", {});
     const pages = [];
-    for (let i = 0; i < 2; i++) {
-      const { page } = await openWindow(browser, app, "main");
+    for (const label of ["main", "mini-recording"]) {
+      const { page } = await openWindow(browser, app, label);
       await shellOf(page);
       await page.evaluate(async () => {
         window.__got = [];
@@ -218,39 +219,38 @@ describe("the shell facade in the browser, against quellon", () => {
       });
       pages.push(page);
     }
-    const [a, b] = pages;
+    const [main, bar] = pages;
     const seen = (page) => page.evaluate(() => window.__got);
-    const heardBy = (name) => async () => {
-      for (const page of pages) if (!(await seen(page)).some(([e]) => e === name)) return undefined;
-      return true;
-    };
+    const heard = (page, name, times) => async () => ((await seen(page)).filter(([e]) => e === name).length >= times) || undefined;
 
-    // A broadcast reaches every page, the sender's too. The other page's
-    // socket may still be introducing itself, so send until both heard it.
+    // A broadcast reaches every window's page, the sender's too. The other
+    // page's socket may still be introducing itself, so send until both heard it.
     await eventually(async () => {
-      await a.evaluate(() => window.__quellon_shell.emit("mini-stop-clicked"));
-      return heardBy("mini-stop-clicked")();
+      await main.evaluate(() => window.__quellon_shell.emit("mini-stop-clicked"));
+      for (const page of pages) if (!(await heard(page, "mini-stop-clicked", 1)())) return undefined;
+      return true;
     });
     for (const page of pages) assert.deepEqual((await seen(page))[0], ["mini-stop-clicked", null]);
+    const count = async (page) => (await seen(page)).filter(([e]) => e === "mini-stop-clicked").length;
+    const before = await Promise.all(pages.map(count));
 
-    // Directed at another label: the main window's pages hear nothing; directed
-    // at "main": both hear it, once. The bridge passes one page's events on in
-    // the order it sent them, so a last event heard by both closes the count:
-    // whatever was wrongly passed on came before it.
-    await b.evaluate(() => window.__quellon_shell.emitTo("mini-recording", "tray-action", "stop").catch(() => {}));
-    await b.evaluate(() => window.__quellon_shell.emitTo("main", "mini-num-speakers-changed", 4));
-    await b.evaluate(() => window.__quellon_shell.emitTo("main", "mini-num-speakers-changed", 5));
-    await eventually(async () => {
-      for (const page of pages) if (!(await seen(page)).some(([e, p]) => e === "mini-num-speakers-changed" && p === 5)) return undefined;
-      return true;
-    });
-    for (const page of pages) {
-      const got = await seen(page);
-      assert.deepEqual(got.filter(([e]) => e !== "mini-stop-clicked"), [
-        ["mini-num-speakers-changed", 4],
-        ["mini-num-speakers-changed", 5],
-      ]);
-    }
+    // Directed at one window: only its page hears it, once. The bridge passes
+    // one page's events on in the order it sent them, so a last broadcast of
+    // the same sender, heard by both, closes the count: whatever was wrongly
+    // passed on came before it.
+    await bar.evaluate(() => window.__quellon_shell.emitTo("main", "mini-num-speakers-changed", 4));
+    await bar.evaluate(() => window.__quellon_shell.emitTo("main", "mini-num-speakers-changed", 5));
+    await main.evaluate(() => window.__quellon_shell.emitTo("mini-recording", "tray-action", "stop"));
+    await main.evaluate(() => window.__quellon_shell.emit("mini-stop-clicked"));
+    await bar.evaluate(() => window.__quellon_shell.emit("mini-stop-clicked"));
+    for (const [i, page] of pages.entries()) await eventually(heard(page, "mini-stop-clicked", before[i] + 2));
+    const others = async (page) => (await seen(page)).filter(([e]) => e !== "mini-stop-clicked");
+    assert.deepEqual(await others(main), [
+      ["mini-num-speakers-changed", 4],
+      ["mini-num-speakers-changed", 5],
+    ]);
+    assert.deepEqual(await others(bar), [["tray-action", "stop"]]);
     for (const page of pages) await page.close();
+    await app.control("POST", "/ipc/close_mini_recording", {});
   });
 });

@@ -309,6 +309,10 @@ describe("the meeting detail in the real application", () => {
       await timed.evaluate((meetingId) => window.__quellon_lifecycle.change(meetingId, (m) => ({ ...m, status: "error" })), id);
       await timed.close();
     }
+    // A window has one live page: the suite's, which this one replaced, takes
+    // the window back with its button.
+    await page.getByRole("button", { name: "このタブで使う" }).click();
+    await page.locator('[data-view="main"][data-meetings-loaded="1"]').waitFor();
   });
 
   test("a pending meeting says it waits", async () => {

@@ -6,61 +6,9 @@ import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 import { startPulse } from "./pulse.mjs";
 import { openMain, startApp, startCall } from "./recordingSupport.mjs";
-import { eventually, shootSchemes, suiteHooks } from "./support.mjs";
+import { eventually, shootSchemes, suiteHooks, watchTimers } from "./support.mjs";
 
 const ENDED_LINE = "Quellon は終了しました。起動したら、表示されたアドレスを開き直してください。";
-
-/**
- * Runs in the page before its own scripts: keeps every timer and animation
- * frame the page still waits for, with where it was asked for, under
- * `__quellonTimers()`.
- */
-function watchTimers() {
-  const live = new Map();
-  const where = () => (new Error().stack ?? "").split("\n").slice(2, 5).join(" ← ");
-  const { setTimeout: later, setInterval: every, clearTimeout, clearInterval, requestAnimationFrame, cancelAnimationFrame } = window;
-  window.setTimeout = (fn, ms, ...args) => {
-    let id = 0;
-    id = later(
-      (...a) => {
-        live.delete(`t${id}`);
-        if (typeof fn === "function") fn(...a);
-      },
-      ms,
-      ...args,
-    );
-    live.set(`t${id}`, `timeout of ${ms ?? 0} ms from ${where()}`);
-    return id;
-  };
-  window.setInterval = (fn, ms, ...args) => {
-    const id = every(fn, ms, ...args);
-    live.set(`t${id}`, `interval of ${ms ?? 0} ms from ${where()}`);
-    return id;
-  };
-  // The two kinds share one pool of numbers, and either clear ends either.
-  window.clearTimeout = (id) => {
-    live.delete(`t${id}`);
-    clearTimeout(id);
-  };
-  window.clearInterval = (id) => {
-    live.delete(`t${id}`);
-    clearInterval(id);
-  };
-  window.requestAnimationFrame = (fn) => {
-    let id = 0;
-    id = requestAnimationFrame((t) => {
-      live.delete(`f${id}`);
-      fn(t);
-    });
-    live.set(`f${id}`, `animation frame from ${where()}`);
-    return id;
-  };
-  window.cancelAnimationFrame = (id) => {
-    live.delete(`f${id}`);
-    cancelAnimationFrame(id);
-  };
-  window.__quellonTimers = () => [...live.values()];
-}
 
 describe("a browser tab whose program goes away", () => {
   let suiteUi;

@@ -1,8 +1,8 @@
 // Browser mode with a processing service that hangs: a browser opens only six
 // connections to the program for all its tabs, yet however many calls of the
-// page wait on jobs, every other call of the page, and of another tab of the
-// program, still answers. The held calls answer once the service does, and a
-// tab closed with calls running leaves their jobs running.
+// page wait on jobs, every other call of the page, and of another window's
+// tab of the program, still answers. The held calls answer once the service
+// does, and a tab closed with calls running leaves their jobs running.
 import assert from "node:assert/strict";
 import { copyFile, mkdir, readFile, writeFile } from "node:fs/promises";
 import { join } from "node:path";
@@ -25,6 +25,17 @@ const failedMeeting = (i, audioPath) => ({
   participants: [],
 });
 
+/** The recording bar's page in a tab of its own, with what the browser complained about. */
+async function openBar(browser, app) {
+  const page = await browser.context.newPage();
+  const problems = [];
+  page.on("pageerror", (err) => problems.push(`page error: ${err.message}`));
+  await page.goto(app.pageUrl("mini-recording"));
+  await page.locator('[data-view="mini"]').waitFor();
+  await page.waitForFunction(() => window.__quellon_shell !== undefined);
+  return { page, problems };
+}
+
 const readMeetings = async (app) => JSON.parse(await readFile(join(app.dataDir, "meetings.json"), "utf8"));
 const shellCall = (page, cmd, args = {}) => page.evaluate(([c, a]) => window.__quellon_shell.invoke(c, a), [cmd, args]);
 const until = (probe, what) => eventually(probe, { what });
@@ -34,7 +45,7 @@ describe("browser mode with a processing service that hangs", () => {
   let browser;
   suiteHooks((ui, b) => ((suiteUi = ui), (browser = b)));
 
-  test("the rebuild offer's waiting calls hold back no other call of either tab, and answer once the service does", async (t) => {
+  test("the rebuild offer's waiting calls hold back no other call of either window's tab, and answer once the service does", async (t) => {
     // The service takes each upload and answers only when the test lets it.
     const standin = await startStandin({ scenario: { routes: { "POST /process_async": [{ hold: true }] } } });
     t.after(() => standin.stop());
@@ -66,13 +77,11 @@ describe("browser mode with a processing service that hangs", () => {
     // The journal keeps a call once it is answered.
     const answered = async (cmd) => (await app.journal()).filter((e) => e.command === cmd);
 
-    // A second tab of the program, open before and throughout, leaves the
-    // rebuild to the main tab. (A tab loaded while another one processes
-    // would take those meetings for ones an ended run left.)
-    const second = await openPastFirstRun(browser, app);
-    const later = second.page.getByRole("dialog", { name: "作り直しますか？" });
-    await later.getByRole("button", { name: "あとで" }).click();
-    await later.waitFor({ state: "detached" });
+    // A second tab of the program, open before the rebuild: a window has
+    // one live page, so it is another window's (the recording bar's, which
+    // the backend opens).
+    await app.control("POST", "/ipc/open_mini_recording", {});
+    const second = await openBar(browser, app);
 
     // The main tab offers to rebuild the failed meetings, which runs three
     // at a time; the user retries the others by hand: eight uploads that wait.
@@ -92,6 +101,12 @@ describe("browser mode with a processing service that hangs", () => {
     assert.equal(await shellCall(second.page, "get_data_dir"), app.dataDir);
     assert.equal((await shellCall(second.page, "load_meetings")).length, FAILED);
 
+    // The second tab starts a job of its own and is closed while it waits.
+    const orphan = shellCall(second.page, "transcribe_only", { audioPath: spare, numSpeakers: 0 }).catch(() => "gone");
+    await until(async () => (await held()) === FAILED + 1 || undefined, "the second tab's upload reaching the service");
+    await second.page.close();
+    assert.equal(await orphan, "gone");
+
     // The main tab: a short call, a meeting opened, a recording started and stopped.
     assert.equal(await shellCall(main.page, "get_data_dir"), app.dataDir);
     const first = failedMeeting(0, "");
@@ -107,12 +122,6 @@ describe("browser mode with a processing service that hangs", () => {
       [(await answered("start_recording")).map((e) => e.status), (await answered("stop_recording")).map((e) => e.status)],
       [[200], [200]],
     );
-
-    // The second tab starts a job of its own and is closed while it waits.
-    const orphan = shellCall(second.page, "transcribe_only", { audioPath: spare, numSpeakers: 0 }).catch(() => "gone");
-    await until(async () => (await held()) === FAILED + 1 || undefined, "the second tab's upload reaching the service");
-    await second.page.close();
-    assert.equal(await orphan, "gone");
 
     // Nothing of the service answered yet: all of the above went past the held calls.
     assert.deepEqual(await answered("transcribe_only"), []);

@@ -1,9 +1,11 @@
-import { cleanup, render, screen, waitFor } from "@testing-library/react";
-import { afterEach, describe, expect, it, vi } from "vitest";
+import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { Root, selectRootView, type RootView } from "./root";
 import { FakeBackend, installTransport } from "./shell";
 import { LoopbackTransport, SecretlessTransport } from "./shell/loopback";
-import { answeringSocket } from "./shell/testSocket";
+import { NativeTransport, type NativeHost } from "./shell/native";
+import { answeringSocket, ScriptedSocket } from "./shell/testSocket";
+import { replacedText } from "./shell/transport";
 
 afterEach(cleanup);
 
@@ -101,6 +103,54 @@ describe("a page that cannot reach the program", () => {
     await screen.findByRole("alert");
     expect(container.querySelector('[data-view="main"]')).toBeNull();
     expect(container.textContent).toBe("Quellon が表示したアドレスを開き直してください。");
+  });
+});
+
+describe("a page that another page of its window replaced", () => {
+  const reload = vi.fn();
+  beforeEach(() => {
+    ScriptedSocket.all = [];
+    reload.mockReset();
+    vi.stubGlobal("location", { ...window.location, reload });
+  });
+  afterEach(() => vi.unstubAllGlobals());
+
+  it.each<[string, () => () => Promise<void> | void, string, string]>([
+    [
+      "a browser tab, whose socket the bridge closes as replaced",
+      () => {
+        installTransport(new LoopbackTransport({ origin: "http://127.0.0.1:5", secret: "s", label: "main", WebSocket: ScriptedSocket }));
+        return async () => {
+          ScriptedSocket.last().accept();
+          // The page's listeners are in place before the other page takes the window.
+          await new Promise((r) => setTimeout(r, 0));
+          ScriptedSocket.last().serverClose(4001, replacedText);
+        };
+      },
+      "このタブで使う",
+      "同じ議事録を両方から書き換えないよう、このタブは止めています。",
+    ],
+    [
+      "the desktop window, which a browser tab took over",
+      () => {
+        const host: NativeHost = { webkit: { messageHandlers: { ipc: { postMessage: () => {} } } } };
+        installTransport(new NativeTransport(host, "main"));
+        return () => host.__quellon_replaced!();
+      },
+      "このウィンドウで使う",
+      "同じ議事録を両方から書き換えないよう、このウィンドウは止めています。",
+    ],
+  ])("%s gives its view up for the panel, whose button loads the page again", async (_what, install, button, note) => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    const replace = install();
+    const { container } = render(<Root view="main" />);
+    expect(container.querySelector('[data-view="main"]')).not.toBeNull();
+    await act(async () => await replace());
+    const panel = await screen.findByRole("region", { name: "Quellon は別のタブで開いています。" });
+    expect(container.querySelector('[data-view="main"]')).toBeNull();
+    expect(panel.textContent).toContain(note);
+    fireEvent.click(screen.getByRole("button", { name: button }));
+    expect(reload).toHaveBeenCalledOnce();
   });
 });
 

@@ -1,16 +1,74 @@
-// What a browser tab shows once it cannot reach the program: it came without
-// the launch secret, the program no longer takes the one it kept (it was
-// started again), or the program has ended. Only the address the program
-// prints opens a working page.
-import type { Severed } from "../shell";
+// What a page shows once it cannot reach the program: a browser tab that came
+// without the launch secret, whose kept secret the program no longer takes (it
+// was started again), or whose program has ended, says in one line how to get
+// back; only the address the program prints opens a working page. A page that
+// another page of its window replaced (the same window opened in another tab,
+// or a tab beside the desktop window) stays stopped, so that the two never
+// write over each other's work, and offers to take the window back.
+import { currentTransport, type Severed } from "../shell";
 import "./severedPage.css";
 
-export const SEVERED_LINES: Readonly<Record<Severed, string>> = {
+export const SEVERED_LINES: Readonly<Record<Exclude<Severed, "replaced">, string>> = {
   secret: "Quellon が表示したアドレスを開き直してください。",
   ended: "Quellon は終了しました。起動したら、表示されたアドレスを開き直してください。",
 };
 
+/** The replaced page's words: in a browser tab, or in the desktop window that a tab took over. */
+export const REPLACED_TEXTS = {
+  title: "Quellon は別のタブで開いています。",
+  // The note in its phrases: a line breaks between them, never inside one.
+  tab: {
+    note: ["同じ議事録を両方から書き換えないよう、", "このタブは止めています。"],
+    button: "このタブで使う",
+    after: "このタブで使うと、もう一方のタブが止まります。",
+  },
+  window: {
+    note: ["同じ議事録を両方から書き換えないよう、", "このウィンドウは止めています。"],
+    button: "このウィンドウで使う",
+    after: "このウィンドウで使うと、ブラウザのタブが止まります。",
+  },
+} as const;
+
+/**
+ * A new load of the page is a new page, which takes the window: the program
+ * then stops the other page, and this one starts afresh from what is stored.
+ */
+function takeBack(): void {
+  window.location.reload();
+}
+
+function ReplacedPanel() {
+  const texts = currentTransport().kind === "native" ? REPLACED_TEXTS.window : REPLACED_TEXTS.tab;
+  return (
+    <main className="severed-page" data-view="severed" data-severed="replaced">
+      <section className="severed-page__panel" aria-labelledby="severed-page-title">
+        <span className="severed-page__mark" aria-hidden="true">
+          <svg viewBox="0 0 24 24" width="22" height="22" fill="none" stroke="currentColor" strokeWidth="1.8" strokeLinecap="round" strokeLinejoin="round">
+            <rect x="3" y="5" width="13" height="11" rx="2" />
+            <path d="M8 19h11a2 2 0 0 0 2-2V9" />
+          </svg>
+        </span>
+        <h1 className="severed-page__title" id="severed-page-title">
+          {REPLACED_TEXTS.title}
+        </h1>
+        <p className="severed-page__note">
+          {texts.note.map((phrase) => (
+            <span key={phrase} className="severed-page__phrase">
+              {phrase}
+            </span>
+          ))}
+        </p>
+        <button type="button" className="btn btn--primary severed-page__button" onClick={takeBack}>
+          {texts.button}
+        </button>
+        <p className="severed-page__after">{texts.after}</p>
+      </section>
+    </main>
+  );
+}
+
 export function SeveredPage({ why }: { why: Severed }) {
+  if (why === "replaced") return <ReplacedPanel />;
   return (
     <main className="severed-page" data-view="severed" data-severed={why}>
       <p className="severed-page__line" role="alert">

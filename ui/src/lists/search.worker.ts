@@ -20,8 +20,10 @@ self.onmessage = (ev: MessageEvent<SearchWorkerRequest>) => {
   const message = ev.data;
   if (message.kind === "connect") {
     // A socket of its own that carries calls only: the reads of a long list
-    // never wait behind the page's answers, and no event comes here.
-    const bridge = new LoopbackTransport({ origin: message.origin, secret: message.secret, label: message.label, events: false });
+    // never wait behind the page's answers, and no event comes here. It
+    // names its page, and ends with it when another page takes the window.
+    const { origin, secret, label, page } = message;
+    const bridge = new LoopbackTransport({ origin, secret, label, page, events: false });
     transcripts = new TranscriptTexts((path) => bridge.invoke("read_transcript", { path }) as Promise<string>, {
       prepareOnArrival: true,
     });

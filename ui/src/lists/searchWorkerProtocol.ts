@@ -16,8 +16,12 @@ export interface SearchMeetingChanges {
 }
 
 export type SearchWorkerRequest =
-  /** Once, first: where the bridge is. The secret travels in the message, never in an address. */
-  | { kind: "connect"; origin: string; secret: string; label: string | null }
+  /**
+   * Once, first: where the bridge is, and the page load the worker belongs to
+   * (its socket follows that page). The secret travels in the message, never
+   * in an address.
+   */
+  | { kind: "connect"; origin: string; secret: string; label: string | null; page: string }
   /** A newer generation makes every earlier one stale. `changes` null: the list is as before. */
   | { kind: "search"; generation: number; term: string; changes: SearchMeetingChanges | null };
 

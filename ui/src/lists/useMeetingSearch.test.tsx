@@ -1,6 +1,6 @@
 import { act, cleanup, renderHook } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { installTransport } from "../shell";
+import { currentTransport, installTransport } from "../shell";
 import { LoopbackTransport } from "../shell/loopback";
 import { answeringSocket } from "../shell/testSocket";
 import type { MeetingData } from "../rules/types";
@@ -78,7 +78,8 @@ describe("the list's search on the loopback bridge", () => {
     expect(read).not.toHaveBeenCalled();
     const [worker] = FakeWorker.made;
     expect(worker.url.href).not.toContain("s3cret");
-    expect(worker.posted[0]).toEqual({ kind: "connect", origin: "http://127.0.0.1:4000", secret: "s3cret", label: "main" });
+    const page = (currentTransport() as LoopbackTransport).bridgeAddress().page;
+    expect(worker.posted[0]).toEqual({ kind: "connect", origin: "http://127.0.0.1:4000", secret: "s3cret", label: "main", page });
     expect(worker.posted[1]).toMatchObject({ kind: "search", term: "予算" });
     const sent = (worker.posted[1] as Extract<SearchWorkerRequest, { kind: "search" }>).changes;
     expect(sent).toEqual({

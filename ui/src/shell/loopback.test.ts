@@ -4,7 +4,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { answeringSocket, nextSocket, ScriptedSocket } from "./testSocket";
 import { LoopbackTransport, secretFromHash } from "./loopback";
-import { UploadRefused } from "./transport";
+import { replacedText, UploadRefused } from "./transport";
 
 const origin = "http://127.0.0.1:41234";
 const secret = "ab".repeat(32);
@@ -36,12 +36,13 @@ function transport(label: string | null = "main") {
 }
 
 /** A transport whose socket the bridge model accepts and answers. */
-function answered(options: { label?: string | null; events?: boolean } = {}) {
+function answered(options: { label?: string | null; events?: boolean; page?: string } = {}) {
   return new LoopbackTransport({
     origin,
     secret,
     label: options.label === undefined ? "main" : options.label,
     events: options.events,
+    page: options.page,
     WebSocket: answeringSocket(commands),
     reconnectDelayMs: 10,
   });
@@ -76,7 +77,7 @@ describe("calls", () => {
     expect(socket.url).toBe("ws://127.0.0.1:41234/events");
     socket.accept();
     expect(socket.raw).toEqual([
-      JSON.stringify({ secret, window: "main" }),
+      JSON.stringify({ secret, window: "main", page: t.bridgeAddress().page, take: true }),
       '{"call":1,"cmd":"echo"}\n{"audioPath":"/tmp/会議.wav","numSpeakers":2}',
       '{"call":2,"cmd":"plugin:dialog|ask"}\n{"message":"?"}',
     ]);
@@ -161,7 +162,8 @@ describe("calls", () => {
     const reopened = lastSocket();
     reopened.accept();
     const [call] = await sentCalls(reopened, 1);
-    expect(reopened.sent[0]).toEqual({ secret, window: "main" });
+    // Back after a drop, as the same page: it does not take the window again.
+    expect(reopened.sent[0]).toEqual({ secret, window: "main", page: t.bridgeAddress().page });
     expect(call).toMatchObject({ cmd: "get_data_dir" });
     reopened.reply(call.call, 200, "/tmp/q");
     expect(await next).toBe("/tmp/q");
@@ -256,14 +258,24 @@ describe("calls", () => {
     expect(ScriptedSocket.all).toHaveLength(0);
   });
 
-  it.each<[string, { label?: string | null; events?: boolean }, Record<string, unknown>]>([
-    ["a window", {}, { secret, window: "main" }],
-    ["an unknown label", { label: null }, { secret, window: null }],
-    ["a socket for calls only (a worker's), which hears no events", { events: false }, { secret, window: "main", events: false }],
+  it.each<[string, { label?: string | null; events?: boolean; page?: string }, Record<string, unknown>]>([
+    ["a new page of a window, which takes it", {}, { secret, window: "main", take: true }],
+    ["a new page of an unknown label", { label: null }, { secret, window: null, take: true }],
+    [
+      "a socket for calls only (a worker's) of its page, which hears no events and never takes the window",
+      { events: false, page: "page-1" },
+      { secret, window: "main", page: "page-1", events: false },
+    ],
   ])("introduces itself as %s", async (_what, options, hello) => {
     const t = answered(options);
     expect(await t.invoke("get_data_dir", {})).toBe("/tmp/q");
-    expect(lastSocket().sent[0]).toEqual(hello);
+    expect(lastSocket().sent[0]).toEqual({ page: t.bridgeAddress().page, ...hello });
+  });
+
+  it("names a page id of its own for each load", () => {
+    const ids = new Set([transport(), transport(), transport()].map((t) => t.bridgeAddress().page));
+    expect(ids.size).toBe(3);
+    for (const id of ids) expect(id).toMatch(/^[0-9a-f-]{32,36}$/);
   });
 
   it("uploads a chosen file as the body of POST /upload, with the secret, the window and the name, and gives the kept path", async () => {
@@ -328,7 +340,7 @@ describe("events", () => {
     await subscribed;
     await t.subscribe((name, payload) => b.push([name, payload]));
     expect(ScriptedSocket.all).toHaveLength(1);
-    expect(socket.sent).toEqual([{ secret, window: "main" }]);
+    expect(socket.sent).toEqual([{ secret, window: "main", page: t.bridgeAddress().page, take: true }]);
 
     socket.push({ event: "recording-state", payload: { recording: true } });
     socket.push({ event: "mini-stop-clicked" });
@@ -350,7 +362,7 @@ describe("events", () => {
     await t.emit("mini-num-speakers-changed", 3, "main");
     await t.emit("mini-stop-clicked", undefined, null);
     expect(lastSocket().sent).toEqual([
-      { secret, window: "main" },
+      { secret, window: "main", page: t.bridgeAddress().page, take: true },
       { emit: "tray-action", payload: "start_system" },
       { emit: "mini-num-speakers-changed", payload: 3, to: "main" },
       { emit: "mini-stop-clicked", payload: null },
@@ -390,7 +402,7 @@ describe("events", () => {
     const second = lastSocket();
     second.accept();
     second.push({ event: "system-sleep", payload: null });
-    expect(second.sent).toEqual([{ secret, window: "main" }]);
+    expect(second.sent).toEqual([{ secret, window: "main", page: t.bridgeAddress().page }]);
     expect(got).toEqual(["system-sleep"]);
   });
 
@@ -452,5 +464,99 @@ describe("events", () => {
 
   it("builds asset addresses on its own origin", () => {
     expect(transport().assetUrl("/tmp/a b.wav")).toBe(`${origin}/asset/%2Ftmp%2Fa%20b.wav?k=${secret}`);
+  });
+});
+
+describe("a page that another page of its window replaced", () => {
+  // How the bridge says so: the socket closes with its own code, a hello
+  // that comes back without taking the window is refused the same way, and a
+  // call that slipped in before the close is refused with the same words.
+  const replacedClose = 4001;
+  it.each<[string, (socket: ScriptedSocket) => void]>([
+    ["its socket is closed as replaced", (socket) => socket.serverClose(replacedClose, replacedText)],
+    ["a call is refused as replaced", (socket) => socket.reply(1, 403, replacedText)],
+  ])("stops for good when %s: no call, event or upload goes out, and no reconnect takes the window back", async (_what, replace) => {
+    vi.useFakeTimers();
+    const secretRefused = vi.fn();
+    const told = vi.fn();
+    const uploads = vi.fn(async () => new Response(JSON.stringify({ path: "/d/x.wav" }), { status: 200 }));
+    const t = new LoopbackTransport({
+      origin,
+      secret,
+      label: "main",
+      WebSocket: ScriptedSocket,
+      fetch: uploads,
+      reconnectDelayMs: 10,
+      onSecretRefused: secretRefused,
+    });
+    t.watchSevered(told);
+    const subscribed = t.subscribe(() => {});
+    const waiting = t.invoke("save_meetings", { meetings: [] });
+    const socket = lastSocket();
+    socket.accept();
+    await subscribed;
+    await sentCalls(socket, 1);
+    replace(socket);
+    await expect(waiting).rejects.toBe(replacedText);
+    expect(t.severed()).toBe("replaced");
+    // Listeners remain, and time passes: the page still opens nothing.
+    await vi.advanceTimersByTimeAsync(60_000);
+    await expect(t.invoke("save_meetings", { meetings: [] })).rejects.toBe(replacedText);
+    await expect(t.emit("tray-action", "stop", null)).rejects.toBe(replacedText);
+    await expect(t.upload(new Blob(["x"]), "a.wav")).rejects.toBe(replacedText);
+    expect([ScriptedSocket.all.length, socket.calls().length, uploads.mock.calls.length]).toEqual([1, 1, 0]);
+    expect([told.mock.calls.length, secretRefused.mock.calls.length]).toEqual([1, 0]);
+  });
+
+  it("a page that comes back after a drop does not take the window, and is refused as replaced when another page took it meanwhile", async () => {
+    const t = transport();
+    const subscribed = t.subscribe(() => {});
+    lastSocket().accept();
+    await subscribed;
+    expect(lastSocket().sent[0]).toMatchObject({ take: true });
+    lastSocket().serverClose(1006);
+    const back = await nextSocket();
+    back.accept();
+    expect(back.sent[0]).toEqual({ secret, window: "main", page: t.bridgeAddress().page });
+    back.serverClose(replacedClose, replacedText);
+    await new Promise((r) => setTimeout(r, 30));
+    expect([t.severed(), ScriptedSocket.all.length]).toEqual(["replaced", 2]);
+  });
+
+  it("a worker's socket follows its page: it names the page, never takes the window, and ends with it", async () => {
+    const page = transport();
+    const worker = new LoopbackTransport({
+      origin,
+      secret,
+      label: "main",
+      page: page.bridgeAddress().page,
+      events: false,
+      WebSocket: ScriptedSocket,
+      reconnectDelayMs: 10,
+    });
+    const read = worker.invoke("read_transcript", { path: "/t/1.txt" });
+    const socket = lastSocket();
+    socket.accept();
+    expect(socket.sent[0]).toEqual({ secret, window: "main", page: page.bridgeAddress().page, events: false });
+    socket.serverClose(replacedClose, replacedText);
+    await expect(read).rejects.toBe(replacedText);
+    await expect(worker.invoke("read_transcript", { path: "/t/1.txt" })).rejects.toBe(replacedText);
+    expect([worker.severed(), ScriptedSocket.all.length]).toEqual(["replaced", 1]);
+  });
+
+  it("a new load of the page (its button reloads it) is a new page, whose first hello takes the window back", async () => {
+    const before = transport();
+    const first = before.subscribe(() => {});
+    lastSocket().accept();
+    await first;
+    lastSocket().serverClose(replacedClose, replacedText);
+    expect(before.severed()).toBe("replaced");
+    const reloaded = transport();
+    const subscribed = reloaded.subscribe(() => {});
+    lastSocket().accept();
+    await subscribed;
+    expect(lastSocket().sent[0]).toEqual({ secret, window: "main", page: reloaded.bridgeAddress().page, take: true });
+    expect(reloaded.bridgeAddress().page).not.toBe(before.bridgeAddress().page);
+    expect(reloaded.severed()).toBeNull();
   });
 });

@@ -1,12 +1,22 @@
 // The loopback bridge's transport, for a page served by the backend over
 // http://127.0.0.1:PORT: one WebSocket at /events, whose first message carries
-// the launch secret and the window label, carries the page's calls and the
-// events both ways. A call goes out with an id and its answer comes back with
-// it, so however many calls wait on jobs or questions, none holds back the
-// next: a browser opens only six connections to one address for all its tabs,
-// and a call that kept one of them for as long as its job ran would soon leave
-// none. Files for the import go as the body of POST /upload.
-import { messageOf, UploadRefused, type EventHandler, type Severed, type Transport } from "./transport";
+// the launch secret, the window label and this load's page id, carries the
+// page's calls and the events both ways. A call goes out with an id and its
+// answer comes back with it, so however many calls wait on jobs or questions,
+// none holds back the next: a browser opens only six connections to one
+// address for all its tabs, and a call that kept one of them for as long as
+// its job ran would soon leave none. Files for the import go as the body of
+// POST /upload.
+import {
+  messageOf,
+  newPageId,
+  replacedText,
+  Severance,
+  UploadRefused,
+  type EventHandler,
+  type Severed,
+  type Transport,
+} from "./transport";
 
 type FetchLike = (input: string, init: RequestInit) => Promise<Response>;
 type WebSocketLike = {
@@ -39,6 +49,14 @@ export interface LoopbackOptions {
   onSecretRefused?: () => void;
   /** false: the socket carries calls only and hears no events (a worker's). */
   events?: boolean;
+  /**
+   * The id of the page load this transport speaks for. Without one, the
+   * transport is its page's own: it makes a new id and its first hello takes
+   * the window (the program keeps one live page per window, and the newest
+   * load is where the user works). With one (a worker's socket, handed its
+   * page's id), it follows that page and never takes the window itself.
+   */
+  page?: string;
 }
 
 /**
@@ -46,6 +64,12 @@ export interface LoopbackOptions {
  * the close's reason is the text a call gets for it.
  */
 const policyViolation = 1008;
+
+/**
+ * Close code with which the bridge ends the socket of a page that another page
+ * of its window replaced, or refuses one that asks to come back after that.
+ */
+const replacedCode = 4001;
 
 /**
  * The bridge's refusal (403, or the reason of the socket's close) of a secret
@@ -61,30 +85,6 @@ interface Call {
   sentOn: WebSocketLike | null;
   resolve(value: unknown): void;
   reject(reason: string): void;
-}
-
-/** Whether the page can still reach the program, and who wants to know when it cannot. */
-class Severance {
-  private why: Severed | null = null;
-  private readonly watchers = new Set<() => void>();
-
-  get severed(): Severed | null {
-    return this.why;
-  }
-
-  /** The first reason holds: a page cut off stays so. */
-  sever(why: Severed): void {
-    if (this.why !== null) return;
-    this.why = why;
-    for (const cb of [...this.watchers]) cb();
-  }
-
-  watch(cb: () => void): () => void {
-    this.watchers.add(cb);
-    return () => {
-      this.watchers.delete(cb);
-    };
-  }
 }
 
 /**
@@ -125,6 +125,9 @@ export class LoopbackTransport implements Transport {
   private readonly severance = new Severance();
   private readonly onSecretRefused: (() => void) | undefined;
   private readonly events: boolean;
+  private readonly page: string;
+  /** The next hello takes the window: only the first of the page's own load. */
+  private takes: boolean;
 
   constructor(options: LoopbackOptions) {
     this.origin = options.origin.replace(/\/+$/, "");
@@ -136,6 +139,8 @@ export class LoopbackTransport implements Transport {
     this.reopenAttempts = options.reopenAttempts ?? 5;
     this.onSecretRefused = options.onSecretRefused;
     this.events = options.events ?? true;
+    this.page = options.page ?? newPageId();
+    this.takes = options.page === undefined;
   }
 
   severed(): Severed | null {
@@ -174,6 +179,7 @@ export class LoopbackTransport implements Transport {
   // The file goes as the body, read from the disk as it is sent; the name is
   // only a hint (the program keeps its extension at most).
   async upload(file: Blob, name: string): Promise<string> {
+    if (this.severance.severed === "replaced") throw replacedText;
     const headers: Record<string, string> = {
       "X-Quellon-Secret": this.secret,
       "X-Quellon-File-Name": encodeURIComponent(name),
@@ -232,8 +238,8 @@ export class LoopbackTransport implements Transport {
    * Where a worker of this page calls the bridge itself: handed over in a
    * message (never in an address, which would end up in logs and history).
    */
-  bridgeAddress(): { origin: string; secret: string; label: string | null } {
-    return { origin: this.origin, secret: this.secret, label: this.label };
+  bridgeAddress(): { origin: string; secret: string; label: string | null; page: string } {
+    return { origin: this.origin, secret: this.secret, label: this.label, page: this.page };
   }
 
   /** Closes the event socket for good (tests, page teardown). */
@@ -248,13 +254,35 @@ export class LoopbackTransport implements Transport {
     this.failCalls(() => true, (cmd) => this.refusalOf(cmd));
   }
 
-  /** A refusal's text; a refused secret also severs the page. */
+  /** A refusal's text; a refused secret, or a page replaced, also severs the page. */
   private rejection(status: number, text: string): string {
     if (status === 403 && text === wrongSecretText && this.severance.severed === null) {
       this.onSecretRefused?.();
       this.severance.sever("secret");
     }
+    if (status === 403 && text === replacedText) this.replaced();
     return text;
+  }
+
+  // Another page of the window took it: for good, as a refused secret is.
+  // Only a new load of the page (its button reloads it) takes the window
+  // back; the socket is never opened again from here, so nothing this page
+  // still had under way can overwrite what the other page does.
+  private replaced(): void {
+    if (this.refused === null) {
+      this.refused = replacedText;
+      this.callRefusal = replacedText;
+    }
+    if (this.reconnectTimer !== null) clearTimeout(this.reconnectTimer);
+    this.reconnectTimer = null;
+    // Refused on its socket before the close came: the close is on its way.
+    const socket = this.socket;
+    this.socket = null;
+    this.live = null;
+    this.opened = null;
+    socket?.close();
+    this.severance.sever("replaced");
+    this.failCalls(() => true, () => replacedText);
   }
 
   /** What a call made now gets, once the socket will not be opened again. */
@@ -300,9 +328,12 @@ export class LoopbackTransport implements Transport {
       this.socket = socket;
       let settled = false;
       socket.onopen = () => {
-        const hello: Record<string, unknown> = { secret: this.secret, window: this.label };
+        const hello: Record<string, unknown> = { secret: this.secret, window: this.label, page: this.page };
+        if (this.takes) hello.take = true;
         if (!this.events) hello.events = false;
         socket.send(JSON.stringify(hello));
+        // A reconnect after a drop comes back only while the page is still live.
+        this.takes = false;
         this.live = socket;
         this.everOpened = true;
         this.failedOpens = 0;
@@ -322,6 +353,7 @@ export class LoopbackTransport implements Transport {
           this.opened = null;
         }
         if (ev.code === policyViolation) this.refuse(ev.reason);
+        if (ev.code === replacedCode) this.replaced();
         // The answers of the calls sent on it are lost; their jobs run on.
         this.failCalls(
           (call) => call.sentOn === socket,

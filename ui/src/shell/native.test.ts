@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { NativeTransport, type NativeHost } from "./native";
+import { replacedText } from "./transport";
 
 function host() {
   const posted: { id: number; cmd: string; args: Record<string, unknown> }[] = [];
@@ -76,5 +77,25 @@ describe("the native message handler", () => {
 
   it("serves local files through its own scheme", () => {
     expect(new NativeTransport(host().h, "main").assetUrl("/tmp/a b.wav")).toBe("quellon-asset://localhost/%2Ftmp%2Fa%20b.wav");
+  });
+
+  it.each<[string, (h: NativeHost) => void]>([
+    ["the backend says a browser tab took the window", (h) => h.__quellon_replaced!()],
+    ["a call is refused as replaced", (h) => h.__quellon_reply!(1, false, replacedText)],
+  ])("stops for good when %s: the waiting calls fail, and nothing goes out or comes in any more", async (_what, replace) => {
+    const { h, posted } = host();
+    const t = new NativeTransport(h, "main");
+    const told: string[] = [];
+    t.watchSevered(() => told.push(t.severed() ?? "none"));
+    const got: string[] = [];
+    await t.subscribe((name) => got.push(name));
+    const waiting = t.invoke("save_meetings", { meetings: [] });
+    const other = t.invoke("load_settings", {});
+    replace(h);
+    await expect(waiting).rejects.toBe(replacedText);
+    await expect(other).rejects.toBe(replacedText);
+    await expect(t.invoke("save_meetings", { meetings: [] })).rejects.toBe(replacedText);
+    h.__quellon_event!("tray-action", "stop");
+    expect([posted.length, got, told]).toEqual([2, [], ["replaced"]]);
   });
 });

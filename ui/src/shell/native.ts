@@ -1,9 +1,11 @@
 // The native window's transport: the page posts each call to the webview's
 // script-message handler "ipc"; the backend answers by calling
 // window.__quellon_reply(id, ok, value) and delivers events by calling
-// window.__quellon_event(name, payload).
+// window.__quellon_event(name, payload). Each load of the view is a page of
+// its own, which takes the window; a browser tab that takes the window later
+// replaces it, and the backend says so by calling window.__quellon_replaced().
 import { shellCommands } from "./commands";
-import type { EventHandler, Transport } from "./transport";
+import { replacedText, Severance, type EventHandler, type Severed, type Transport } from "./transport";
 
 export interface IpcMessageHandler {
   postMessage(message: { id: number; cmd: string; args: Record<string, unknown> }): void;
@@ -13,6 +15,7 @@ export interface NativeHost {
   webkit?: { messageHandlers?: { ipc?: IpcMessageHandler } };
   __quellon_reply?: (id: number, ok: boolean, value: unknown) => void;
   __quellon_event?: (name: string, payload: unknown) => void;
+  __quellon_replaced?: () => void;
 }
 
 export function hasNativeHandler(host: NativeHost): boolean {
@@ -28,6 +31,7 @@ export class NativeTransport implements Transport {
   private readonly pending = new Map<number, { resolve(v: unknown): void; reject(r: unknown): void }>();
   private readonly handlers = new Set<EventHandler>();
   private readonly ipc: IpcMessageHandler;
+  private readonly severance = new Severance();
 
   constructor(
     host: NativeHost,
@@ -38,11 +42,23 @@ export class NativeTransport implements Transport {
     this.ipc = ipc;
     host.__quellon_reply = (id, ok, value) => this.reply(id, ok, value);
     host.__quellon_event = (name, payload) => {
+      if (this.severance.severed !== null) return;
       for (const handler of [...this.handlers]) handler(name, payload);
     };
+    host.__quellon_replaced = () => this.replaced();
+  }
+
+  severed(): Severed | null {
+    return this.severance.severed;
+  }
+
+  watchSevered(cb: () => void): () => void {
+    return this.severance.watch(cb);
   }
 
   invoke(cmd: string, args: Record<string, unknown>): Promise<unknown> {
+    // Another page took the window: nothing of this one goes out any more.
+    if (this.severance.severed !== null) return Promise.reject(replacedText);
     const id = this.nextId++;
     return new Promise((resolve, reject) => {
       this.pending.set(id, { resolve, reject });
@@ -77,5 +93,17 @@ export class NativeTransport implements Transport {
     this.pending.delete(id);
     if (ok) call.resolve(value);
     else call.reject(value);
+    if (!ok && value === replacedText) this.replaced();
+  }
+
+  // The calls still waiting fail here (an answer that comes later finds none
+  // waiting), and the page shows why; a new load of the view takes the
+  // window back.
+  private replaced(): void {
+    this.severance.sever("replaced");
+    for (const [id, call] of [...this.pending]) {
+      this.pending.delete(id);
+      call.reject(replacedText);
+    }
   }
 }

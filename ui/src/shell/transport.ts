@@ -5,12 +5,56 @@
 export type EventHandler = (name: string, payload: unknown) => void;
 
 /**
- * Why a page the bridge served lost the program: "secret" when it came without
- * the launch secret or the bridge refused the one it has (the program was
- * started again), "ended" when its connection to the program closed and did
- * not come back (the program is gone).
+ * Why a page lost the program: "secret" when a page the bridge served came
+ * without the launch secret or the bridge refused the one it has (the program
+ * was started again), "ended" when its connection to the program closed and
+ * did not come back (the program is gone), "replaced" when another page of the
+ * same window (another tab, or the desktop window and a tab) took the window:
+ * a window has one live page, the one that writes what it shows.
  */
-export type Severed = "secret" | "ended";
+export type Severed = "secret" | "ended" | "replaced";
+
+/**
+ * The program's words for a page that another page of its window replaced:
+ * the reason its socket closes with, and what its calls are refused with.
+ */
+export const replacedText = "replaced by another page";
+
+/** Whether the page can still reach the program, and who wants to know when it cannot. */
+export class Severance {
+  private why: Severed | null = null;
+  private readonly watchers = new Set<() => void>();
+
+  get severed(): Severed | null {
+    return this.why;
+  }
+
+  /** The first reason holds: a page cut off stays so. */
+  sever(why: Severed): void {
+    if (this.why !== null) return;
+    this.why = why;
+    for (const cb of [...this.watchers]) cb();
+  }
+
+  watch(cb: () => void): () => void {
+    this.watchers.add(cb);
+    return () => {
+      this.watchers.delete(cb);
+    };
+  }
+}
+
+/**
+ * A new id for this load of the page: it names the page to the program, which
+ * keeps one live page per window.
+ */
+export function newPageId(): string {
+  const c = globalThis.crypto;
+  if (typeof c?.randomUUID === "function") return c.randomUUID();
+  const bytes = new Uint8Array(16);
+  c.getRandomValues(bytes);
+  return Array.from(bytes, (b) => b.toString(16).padStart(2, "0")).join("");
+}
 
 export interface Transport {
   /** Which backend this is; used only for diagnostics and asset addresses. */
@@ -32,8 +76,8 @@ export interface Transport {
    */
   upload?(file: Blob, name: string): Promise<string>;
   /**
-   * Present on a page the loopback bridge served: why the page cannot reach
-   * the program any more, or null while it can.
+   * Why the page cannot reach the program any more, or null while it can
+   * (absent where it always can).
    */
   severed?(): Severed | null;
   /** Calls `cb` when the page becomes severed; returns the unwatch. */
