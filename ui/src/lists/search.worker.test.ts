@@ -22,7 +22,7 @@ test("the worker opens a socket of its own that carries calls only, reads the tr
   await import("./search.worker");
   const send = (data: SearchWorkerRequest) => self.onmessage!(new MessageEvent("message", { data }));
 
-  send({ kind: "connect", origin: "http://127.0.0.1:41234", secret, label: "main" });
+  send({ kind: "connect", origin: "http://127.0.0.1:41234", secret, label: "main", page: "page-1" });
   send({
     kind: "search",
     generation: 1,
@@ -41,12 +41,12 @@ test("the worker opens a socket of its own that carries calls only, reads the tr
     generation: 1,
     hits: [expect.objectContaining({ meetingId: "m1", source: "transcript", lineNo: 1, line: "SPEAKER_00: 来期の予算を決める" })],
   });
-  // One socket, introduced as the page's window but hearing no events, and
-  // nothing on it but the reads.
+  // One socket, introduced as its page's, never taking the window and hearing
+  // no events, and nothing on it but the reads.
   expect(ScriptedSocket.all).toHaveLength(1);
   const [socket] = ScriptedSocket.all;
   expect(socket.url).toBe("ws://127.0.0.1:41234/events");
-  expect(socket.sent[0]).toEqual({ secret, window: "main", events: false });
+  expect(socket.sent[0]).toEqual({ secret, window: "main", page: "page-1", events: false });
   expect(socket.calls().map((c) => [c.cmd, c.args])).toEqual([
     ["read_transcript", { path: "/d/output/t1.txt" }],
     ["read_transcript", { path: "/d/output/t2.txt" }],
