@@ -3,6 +3,8 @@
 #include <csignal>
 #include <cstring>
 #include <regex>
+#include <set>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,6 +12,7 @@
 #include "base/json.hpp"
 #include "base/process.hpp"
 #include "base/testing.hpp"
+#include "base/text.hpp"
 #include "speakers/profile_store.hpp"
 #include "tests/standins/standin_harness.hpp"
 
@@ -171,6 +174,34 @@ TEST(QuellonCli, SummarizeAsksTheServiceAndWritesTheSummaryFile) {
   // A second run within the same second keeps the first file.
   ASSERT_EQ(exit_code(cli.run({"summarize", "-f", transcript.string(), "--participants="})), 0);
   EXPECT_EQ(cli.outputs("summary_").size(), 2u);
+}
+
+// Runs at once in separate processes, as a page summarizing several meetings
+// starts them, within one second: each keeps a file of its own and names it.
+TEST(QuellonCli, SummarizeRunsAtOnceEachWriteTheirOwnFile) {
+  standins::Standin standin;
+  Cli cli;
+  cli.env["QUELLON_PROCESSING_URL"] = standin.base_url();
+  const fs::path transcript = cli.output() / "transcript_20250101_120000.txt";
+  base::testing::write(transcript, "SPEAKER_00: 始めます。");
+  constexpr int runs = 8;
+  std::vector<base::Output> outs(runs);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < runs; ++i)
+    threads.emplace_back([&, i] { outs[i] = cli.run({"summarize", "-f", transcript.string(), "--participants="}); });
+  for (auto& t : threads) t.join();
+  std::set<std::string> named;
+  for (const auto& out : outs) {
+    ASSERT_EQ(exit_code(out), 0) << out.err;
+    named.insert(std::string(base::text::trim_white_space(out.out)));
+  }
+  const auto summaries = cli.outputs("summary_");
+  EXPECT_EQ(summaries.size(), static_cast<std::size_t>(runs));
+  EXPECT_EQ(named.size(), static_cast<std::size_t>(runs));
+  for (const auto& file : summaries) {
+    EXPECT_TRUE(named.count(file.string())) << file;
+    EXPECT_EQ(base::testing::read(file), standins::meeting_fixture()["summary_markdown"]) << file;
+  }
 }
 
 TEST(QuellonCli, SummarizeFailuresWriteNoSummary) {

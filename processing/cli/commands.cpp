@@ -5,10 +5,14 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <cerrno>
 #include <ctime>
+#include <initializer_list>
+#include <optional>
 #include <system_error>
 #include <thread>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "base/fs.hpp"
@@ -140,22 +144,49 @@ std::string local_stamp() {
   return buffer;
 }
 
-bool taken_path(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(p, ec));
+// Creates `p` empty when no entry of that name exists, in one step, so of
+// runs racing for one name only one gets it (a link in its place counts as
+// taken and is never followed).
+enum class Claim { mine, taken, failed };
+Claim claim_path(const fs::path& p) {
+  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+    return Claim::mine;
+  }
+  return errno == EEXIST ? Claim::taken : Claim::failed;
 }
 
 // A stamp no file of any of `names` (prefix, extension) holds yet in
-// `folder`, so two runs within one second never replace each other's files.
-// A suffix sorts after the bare stamp, keeping name order the run order.
-std::string free_stamp(const fs::path& folder, const std::vector<std::pair<std::string, std::string>>& names) {
+// `folder`, its files claimed empty for this run, so two runs within one
+// second, even at once in separate processes, never replace each other's
+// files. A suffix sorts after the bare stamp, keeping name order the run
+// order. Nothing when a name can be neither claimed nor found taken.
+std::optional<std::string> free_stamp(const fs::path& folder,
+                                      const std::vector<std::pair<std::string, std::string>>& names) {
   const std::string base = local_stamp();
   for (int n = 1;; ++n) {
     const std::string stamp = n == 1 ? base : base + "_" + std::to_string(n);
-    bool taken = false;
-    for (const auto& [prefix, ext] : names) taken = taken || taken_path(folder / (prefix + stamp + ext));
-    if (!taken) return stamp;
+    std::vector<fs::path> claimed;
+    Claim outcome = Claim::mine;
+    for (const auto& [prefix, ext] : names) {
+      const fs::path p = folder / (prefix + stamp + ext);
+      outcome = claim_path(p);
+      if (outcome != Claim::mine) break;
+      claimed.push_back(p);
+    }
+    if (outcome == Claim::mine) return stamp;
+    std::error_code ec;
+    for (const auto& p : claimed) fs::remove(p, ec);
+    if (outcome == Claim::failed) return std::nullopt;
   }
+}
+
+// Takes back what a run claimed and could not fill.
+void release_claims(std::initializer_list<fs::path> paths) {
+  std::error_code ec;
+  for (const auto& p : paths)
+    if (std::uintmax_t size = fs::file_size(p, ec); !ec && size == 0) fs::remove(p, ec);
 }
 
 // A JSON file's value in compact form, or nothing when it is missing,
@@ -209,9 +240,13 @@ int summarize(const Args& args) {
   if (base::text::trim_white_space(summary).empty()) return fail("summarize: the service answered an empty summary");
 
   const fs::path folder = base::paths::output_dir();
-  const fs::path file = folder / ("summary_" + free_stamp(folder, {{"summary_", ".md"}}) + ".md");
-  if (auto written = store::atomic_write_text(file, summary); !written)
+  const auto stamp = free_stamp(folder, {{"summary_", ".md"}});
+  if (!stamp) return fail(std::string("要約ファイルを保存できませんでした: ") + std::strerror(errno));
+  const fs::path file = folder / ("summary_" + *stamp + ".md");
+  if (auto written = store::atomic_write_text(file, summary); !written) {
+    release_claims({file});
     return fail("要約ファイルを保存できませんでした: " + written.error());
+  }
   std::printf("%s\n", file.c_str());
   return exit_ok;
 }
@@ -411,13 +446,18 @@ int process(const Args& args) {
   if (!result->contains("transcript") || !(*result)["transcript"].is_string())
     return fail("process: the service's result holds no transcript");
 
-  const std::string stamp = free_stamp(folder, {{"transcript_", ".txt"}, {"summary_", ".md"}});
-  const fs::path transcript_file = folder / ("transcript_" + stamp + ".txt");
-  const fs::path summary_file = folder / ("summary_" + stamp + ".md");
-  if (auto written = store::atomic_write_text(transcript_file, text_member(*result, "transcript")); !written)
+  const auto stamp = free_stamp(folder, {{"transcript_", ".txt"}, {"summary_", ".md"}});
+  if (!stamp) return fail(std::string("文字起こしファイルを保存できませんでした: ") + std::strerror(errno));
+  const fs::path transcript_file = folder / ("transcript_" + *stamp + ".txt");
+  const fs::path summary_file = folder / ("summary_" + *stamp + ".md");
+  if (auto written = store::atomic_write_text(transcript_file, text_member(*result, "transcript")); !written) {
+    release_claims({transcript_file, summary_file});
     return fail("文字起こしファイルを保存できませんでした: " + written.error());
-  if (auto written = store::atomic_write_text(summary_file, text_member(*result, "summary")); !written)
+  }
+  if (auto written = store::atomic_write_text(summary_file, text_member(*result, "summary")); !written) {
+    release_claims({summary_file});
     return fail("要約ファイルを保存できませんでした: " + written.error());
+  }
   std::printf("%s\n%s\n", transcript_file.c_str(), summary_file.c_str());
   return exit_ok;
 }
