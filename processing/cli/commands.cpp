@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "base/fs.hpp"
@@ -140,21 +141,51 @@ std::string local_stamp() {
   return buffer;
 }
 
-bool taken_path(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(p, ec));
+// Creates `path` empty, only if nothing is there yet (not even a link):
+// true when this call made it, false when something was there already;
+// nullopt on any other failure.
+std::optional<bool> claim_name(const fs::path& path) {
+  const int fd =
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, base::fs::private_file_mode);
+  if (fd >= 0) {
+    ::close(fd);
+    return true;
+  }
+  if (errno == EEXIST) return false;
+  return std::nullopt;
 }
 
-// A stamp no file of any of `names` (prefix, extension) holds yet in
-// `folder`, so two runs within one second never replace each other's files.
-// A suffix sorts after the bare stamp, keeping name order the run order.
-std::string free_stamp(const fs::path& folder, const std::vector<std::pair<std::string, std::string>>& names) {
+void remove_files(const std::vector<fs::path>& paths) {
+  std::error_code ec;
+  for (const auto& p : paths) fs::remove(p, ec);
+}
+
+// A stamp no file of any of `names` (prefix, extension) held in `folder`,
+// with each of those names created empty for this run, which writes its
+// files over them (or removes them when it fails, see remove_files). Runs at
+// once finish within one second when many meetings finish together; looking
+// for a free name and writing it later, two of them would pick the same name
+// and one would replace the other's file. A suffix sorts after the bare
+// stamp, keeping name order the run order.
+std::string claim_stamp(const fs::path& folder, const std::vector<std::pair<std::string, std::string>>& names) {
+  // Made here, so that the first runs in a new folder claim their names too
+  // (the write would make it anyway); a failure is the write's to report.
+  (void)base::fs::create_dirs(folder);
   const std::string base = local_stamp();
   for (int n = 1;; ++n) {
     const std::string stamp = n == 1 ? base : base + "_" + std::to_string(n);
-    bool taken = false;
-    for (const auto& [prefix, ext] : names) taken = taken || taken_path(folder / (prefix + stamp + ext));
-    if (!taken) return stamp;
+    std::vector<fs::path> claimed;
+    std::optional<bool> made = true;
+    for (const auto& [prefix, ext] : names) {
+      const fs::path path = folder / (prefix + stamp + ext);
+      made = claim_name(path);
+      if (made != true) break;
+      claimed.push_back(path);
+    }
+    if (made == true) return stamp;
+    remove_files(claimed);
+    // A name that cannot be made for another reason fails its write as well.
+    if (!made) return stamp;
   }
 }
 
@@ -209,9 +240,11 @@ int summarize(const Args& args) {
   if (base::text::trim_white_space(summary).empty()) return fail("summarize: the service answered an empty summary");
 
   const fs::path folder = base::paths::output_dir();
-  const fs::path file = folder / ("summary_" + free_stamp(folder, {{"summary_", ".md"}}) + ".md");
-  if (auto written = store::atomic_write_text(file, summary); !written)
+  const fs::path file = folder / ("summary_" + claim_stamp(folder, {{"summary_", ".md"}}) + ".md");
+  if (auto written = store::atomic_write_text(file, summary); !written) {
+    remove_files({file});
     return fail("要約ファイルを保存できませんでした: " + written.error());
+  }
   std::printf("%s\n", file.c_str());
   return exit_ok;
 }
@@ -411,13 +444,17 @@ int process(const Args& args) {
   if (!result->contains("transcript") || !(*result)["transcript"].is_string())
     return fail("process: the service's result holds no transcript");
 
-  const std::string stamp = free_stamp(folder, {{"transcript_", ".txt"}, {"summary_", ".md"}});
+  const std::string stamp = claim_stamp(folder, {{"transcript_", ".txt"}, {"summary_", ".md"}});
   const fs::path transcript_file = folder / ("transcript_" + stamp + ".txt");
   const fs::path summary_file = folder / ("summary_" + stamp + ".md");
-  if (auto written = store::atomic_write_text(transcript_file, text_member(*result, "transcript")); !written)
+  if (auto written = store::atomic_write_text(transcript_file, text_member(*result, "transcript")); !written) {
+    remove_files({transcript_file, summary_file});
     return fail("文字起こしファイルを保存できませんでした: " + written.error());
-  if (auto written = store::atomic_write_text(summary_file, text_member(*result, "summary")); !written)
+  }
+  if (auto written = store::atomic_write_text(summary_file, text_member(*result, "summary")); !written) {
+    remove_files({summary_file});
     return fail("要約ファイルを保存できませんでした: " + written.error());
+  }
   std::printf("%s\n%s\n", transcript_file.c_str(), summary_file.c_str());
   return exit_ok;
 }
