@@ -433,9 +433,12 @@ TEST_F(Bridge, ACallsOnlySocketHearsNoEvents) {
   EXPECT_EQ((*next)["reply"], 2) << *next;
 }
 
-// Reads until the bridge closes the socket; its close code and reason.
-std::pair<int, std::string> closed(EventClient& client) {
-  while (!client.next().empty()) {
+// Reads until the bridge closes the socket, at the latest until `until`: its
+// close code and reason, or {0, ""} when it was still open then.
+std::pair<int, std::string> closed(EventClient& client, std::chrono::steady_clock::time_point until) {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left <= 0ms || client.next(left).empty()) break;
   }
   const auto& reason = client.ws.reason().reason;
   return {static_cast<int>(client.ws.reason().code), std::string(reason.data(), reason.size())};
@@ -453,15 +456,20 @@ TEST_F(Bridge, TheNewestPageThatTakesAWindowIsItsOnlyLivePage) {
   ASSERT_FALSE(a_worker.connect(r->port));
   a_worker.send(testing::calls_only_hello(r->secret, "main", a.page));
   ASSERT_TRUE(mini.join(r->port, r->secret, "mini-recording"));
+  const auto began = std::chrono::steady_clock::now();
   for (auto* socket : {&a, &a_worker, &mini}) {
     socket->send(testing::call_message(1, "get_data_dir"));
     ASSERT_EQ(socket->replies(1)[1].status, 200);
   }
+  // A replaced page's sockets close as the new page's hello is taken: as soon
+  // as calls are answered here, not after a time-out.
+  const auto at_once = base::testing::prompt_limit(std::chrono::steady_clock::now() - began);
 
   EventClient b;
   ASSERT_TRUE(b.join(r->port, r->secret, "main"));
-  EXPECT_EQ(closed(a), replaced);
-  EXPECT_EQ(closed(a_worker), replaced);
+  auto by = std::chrono::steady_clock::now() + at_once;
+  EXPECT_EQ(closed(a, by), replaced);
+  EXPECT_EQ(closed(a_worker, by), replaced);
   b.send(testing::call_message(1, "get_data_dir"));
   EXPECT_EQ(b.replies(1)[1].status, 200);
   mini.send(testing::call_message(2, "get_data_dir"));
@@ -480,7 +488,7 @@ TEST_F(Bridge, TheNewestPageThatTakesAWindowIsItsOnlyLivePage) {
     EventClient again;
     ASSERT_FALSE(again.connect(r->port));
     again.send(comeback);
-    EXPECT_EQ(closed(again), replaced);
+    EXPECT_EQ(closed(again, std::chrono::steady_clock::now() + at_once), replaced);
   }
   // The live page coming back after a drop is let in, beside its socket.
   EventClient b_again;
@@ -492,8 +500,9 @@ TEST_F(Bridge, TheNewestPageThatTakesAWindowIsItsOnlyLivePage) {
   // A loaded again (its button) is a new page, which takes the window back.
   EventClient a_reloaded;
   ASSERT_TRUE(a_reloaded.join(r->port, r->secret, "main"));
-  EXPECT_EQ(closed(b), replaced);
-  EXPECT_EQ(closed(b_again), replaced);
+  by = std::chrono::steady_clock::now() + at_once;
+  EXPECT_EQ(closed(b, by), replaced);
+  EXPECT_EQ(closed(b_again, by), replaced);
   a_reloaded.send(testing::call_message(1, "get_data_dir"));
   EXPECT_EQ(a_reloaded.replies(1)[1].status, 200);
   EXPECT_EQ(ipc("get_data_dir", "{}").status, 200);
@@ -515,15 +524,19 @@ TEST_F(Bridge, AQuestionForTheWindowWaitsForThePageThatTakesItOver) {
   EventClient a;
   ASSERT_TRUE(a.join(r->port, r->secret, "main"));
   ASSERT_TRUE(joined("main"));
+  const auto began = std::chrono::steady_clock::now();
   auto asked = std::async(std::launch::async, [&] {
     return http_request(r->port, "POST", "/ipc/plugin%3Adialog%7Cask", ipc_headers(r->port, r->secret, "main"),
                         R"({"message":"この会議を削除しますか？"})");
   });
   auto shown = a.wait_for("shell-dialog");
   ASSERT_TRUE(shown.is_object());
+  // The replaced page's socket closes as the new hello is taken, as promptly
+  // as the question reached the page.
+  const auto at_once = base::testing::prompt_limit(std::chrono::steady_clock::now() - began);
   EventClient b;
   ASSERT_TRUE(b.join(r->port, r->secret, "main"));
-  EXPECT_EQ(closed(a), replaced);
+  EXPECT_EQ(closed(a, std::chrono::steady_clock::now() + at_once), replaced);
   b.send(testing::call_message(1, "pending_shell_dialogs"));
   auto waiting = b.replies(1)[1];
   ASSERT_EQ(waiting.status, 200);

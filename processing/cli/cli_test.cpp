@@ -2,13 +2,14 @@
 // child process with its own data folder, talking to the stand-in services.
 #include <csignal>
 #include <cstring>
+#include <future>
 #include <regex>
 #include <set>
-#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "app/test_http.hpp"
 #include "base/json.hpp"
 #include "base/process.hpp"
 #include "base/testing.hpp"
@@ -176,32 +177,37 @@ TEST(QuellonCli, SummarizeAsksTheServiceAndWritesTheSummaryFile) {
   EXPECT_EQ(cli.outputs("summary_").size(), 2u);
 }
 
-// Runs at once in separate processes, as a page summarizing several meetings
-// starts them, within one second: each keeps a file of its own and names it.
-TEST(QuellonCli, SummarizeRunsAtOnceEachWriteTheirOwnFile) {
-  standins::Standin standin;
+// Runs that finish together, as when a page finishes many meetings at once,
+// each keep a summary file of their own, the one they name.
+TEST(QuellonCli, SummariesFinishedTogetherEachKeepAFileOfTheirOwn) {
+  standins::Standin standin({.scenario = R"({"routes":{"POST /summarize":[{"hold":true}]}})"});
   Cli cli;
   cli.env["QUELLON_PROCESSING_URL"] = standin.base_url();
   const fs::path transcript = cli.output() / "transcript_20250101_120000.txt";
   base::testing::write(transcript, "SPEAKER_00: 始めます。");
-  constexpr int runs = 8;
-  std::vector<base::Output> outs(runs);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < runs; ++i)
-    threads.emplace_back([&, i] { outs[i] = cli.run({"summarize", "-f", transcript.string(), "--participants="}); });
-  for (auto& t : threads) t.join();
+  constexpr std::size_t runs = 6;
+  std::vector<std::future<base::Output>> running;
+  for (std::size_t i = 0; i < runs; ++i)
+    running.push_back(std::async(std::launch::async, [&] {
+      return cli.run({"summarize", "-f", transcript.string(), "--participants="});
+    }));
+  ASSERT_TRUE(standin.wait_for_requests("POST /summarize", runs));
+  ASSERT_EQ(app::testing::http_request(standin.port(), "POST", "/standin/release", {}).status, 200);
+
   std::set<std::string> named;
-  for (const auto& out : outs) {
+  for (auto& run : running) {
+    const auto out = run.get();
     ASSERT_EQ(exit_code(out), 0) << out.err;
     named.insert(std::string(base::text::trim_white_space(out.out)));
   }
   const auto summaries = cli.outputs("summary_");
-  EXPECT_EQ(summaries.size(), static_cast<std::size_t>(runs));
-  EXPECT_EQ(named.size(), static_cast<std::size_t>(runs));
+  ASSERT_EQ(summaries.size(), runs);
+  std::set<std::string> written;
   for (const auto& file : summaries) {
-    EXPECT_TRUE(named.count(file.string())) << file;
+    written.insert(file.string());
     EXPECT_EQ(base::testing::read(file), standins::meeting_fixture()["summary_markdown"]) << file;
   }
+  EXPECT_EQ(named, written);
 }
 
 TEST(QuellonCli, SummarizeFailuresWriteNoSummary) {
