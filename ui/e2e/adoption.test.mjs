@@ -3,40 +3,15 @@
 // program, and the main window's next page takes them over. Nothing is
 // uploaded twice and each meeting is finished once, with one set of files.
 import assert from "node:assert/strict";
-import { copyFile, mkdir, readdir, readFile } from "node:fs/promises";
+import { readdir } from "node:fs/promises";
 import { join } from "node:path";
 import { describe, test } from "node:test";
-import { startStandin, writeMeetingSpeechWav } from "../../tests/standins/standin.mjs";
-import { eventually, openPastFirstRun, processingAt, startQuellon, suiteHooks, writeRecords } from "./support.mjs";
-
-const readMeetings = async (app) => JSON.parse(await readFile(join(app.dataDir, "meetings.json"), "utf8"));
-const until = (probe, what) => eventually(probe, { what });
+import { readMeetings, startOnHeldService, until } from "./heldService.mjs";
+import { openPastFirstRun, suiteHooks } from "./support.mjs";
 
 /** `quellon` and a processing service that holds every upload until released, with `count` recordings ready. */
 async function setUp(t, suiteUi, count) {
-  const standin = await startStandin({ scenario: { routes: { "POST /process_async": [{ hold: true }] } } });
-  t.after(() => standin.stop());
-  const recordings = [];
-  const app = await startQuellon({
-    uiFolder: suiteUi.outDir,
-    env: async (scratch) => {
-      const data = join(scratch, "data");
-      const output = join(data, "output");
-      await mkdir(output, { recursive: true, mode: 0o700 });
-      const speech = await writeMeetingSpeechWav(join(scratch, "speech.wav"));
-      for (let i = 0; i < count; i += 1) {
-        const audio = join(output, `meeting_20261201_10000${i}.wav`);
-        await copyFile(speech, audio);
-        recordings.push(audio);
-      }
-      await writeRecords(data, { meetings: [], settings: { default_participants: "山田" } }, { mode: 0o600 });
-      return { ...processingAt(standin), DBUS_SYSTEM_BUS_ADDRESS: `unix:path=${join(scratch, "no-bus")}` };
-    },
-  });
-  t.after(() => app.stop());
-  const uploads = async () => (await standin.requests("POST /process_async")).length;
-  const release = async () => assert.equal((await fetch(`${standin.baseUrl}/standin/release`, { method: "POST" })).status, 200);
-  const answered = async (cmd) => (await app.journal()).filter((e) => e.command === cmd);
+  const { app, audio: recordings, uploads, release, answered } = await startOnHeldService(t, suiteUi, { recordings: count });
   return { app, recordings, uploads, release, answered };
 }
 

@@ -4,26 +4,15 @@
 // tab of the program, still answers. The held calls answer once the service
 // does, and a tab closed with calls running leaves their jobs running.
 import assert from "node:assert/strict";
-import { copyFile, mkdir, readFile, writeFile } from "node:fs/promises";
+import { copyFile } from "node:fs/promises";
 import { join } from "node:path";
 import { describe, test } from "node:test";
-import { startStandin, writeMeetingSpeechWav } from "../../tests/standins/standin.mjs";
+import { failedMeeting, readMeetings, shellCall, startOnHeldService, until } from "./heldService.mjs";
 import { startPulse } from "./pulse.mjs";
-import { eventually, openPastFirstRun, processingAt, startQuellon, suiteHooks, writeRecords } from "./support.mjs";
+import { openPastFirstRun, suiteHooks } from "./support.mjs";
 
 // More than the six connections a browser opens to one address.
 const FAILED = 8;
-
-const failedMeeting = (i, audioPath) => ({
-  id: String(1700000000000 + i),
-  title: `週次定例 ${i + 1}`,
-  date: "2023-11-14 22:13",
-  duration: "00:08",
-  audioPath,
-  status: "error",
-  errorMessage: "timeout",
-  participants: [],
-});
 
 /** The recording bar's page in a tab of its own, with what the browser complained about. */
 async function openBar(browser, app) {
@@ -36,46 +25,25 @@ async function openBar(browser, app) {
   return { page, problems };
 }
 
-const readMeetings = async (app) => JSON.parse(await readFile(join(app.dataDir, "meetings.json"), "utf8"));
-const shellCall = (page, cmd, args = {}) => page.evaluate(([c, a]) => window.__quellon_shell.invoke(c, a), [cmd, args]);
-const until = (probe, what) => eventually(probe, { what });
-
 describe("browser mode with a processing service that hangs", () => {
   let suiteUi;
   let browser;
   suiteHooks((ui, b) => ((suiteUi = ui), (browser = b)));
 
   test("the rebuild offer's waiting calls hold back no other call of either window's tab, and answer once the service does", async (t) => {
-    // The service takes each upload and answers only when the test lets it.
-    const standin = await startStandin({ scenario: { routes: { "POST /process_async": [{ hold: true }] } } });
-    t.after(() => standin.stop());
     const pulse = await startPulse();
     t.after(() => pulse.stop());
+    // The service takes each upload and answers only when the test lets it;
+    // a spare recording, with no meeting, for the second tab's own job.
     let spare;
-    const app = await startQuellon({
-      uiFolder: suiteUi.outDir,
-      env: async (scratch) => {
-        const data = join(scratch, "data");
-        const recordings = join(data, "recordings");
-        await mkdir(recordings, { recursive: true, mode: 0o700 });
-        const speech = await writeMeetingSpeechWav(join(scratch, "speech.wav"));
-        const meetings = [];
-        for (let i = 0; i < FAILED; i += 1) {
-          const audioPath = join(recordings, `meeting_${1700000000000 + i}.wav`);
-          await copyFile(speech, audioPath);
-          meetings.push(failedMeeting(i, audioPath));
-        }
-        spare = join(recordings, "meeting_1700000009999.wav");
+    const { app, uploads: held, release, answered } = await startOnHeldService(t, suiteUi, {
+      failed: FAILED,
+      env: pulse.env,
+      prepare: async (data, speech) => {
+        spare = join(data, "recordings", "meeting_1700000009999.wav");
         await copyFile(speech, spare);
-        await writeRecords(data, { meetings, settings: { default_participants: "山田" } }, { mode: 0o600 });
-        await writeFile(join(data, "ui_marks.json"), JSON.stringify({ quellon_onboarded: "1", quellon_seen_version: "999.0.0" }));
-        return { ...processingAt(standin), ...pulse.env, DBUS_SYSTEM_BUS_ADDRESS: `unix:path=${join(scratch, "no-bus")}` };
       },
     });
-    t.after(() => app.stop());
-    const held = async () => (await standin.requests("POST /process_async")).length;
-    // The journal keeps a call once it is answered.
-    const answered = async (cmd) => (await app.journal()).filter((e) => e.command === cmd);
 
     // A second tab of the program, open before the rebuild: a window has
     // one live page, so it is another window's (the recording bar's, which
@@ -127,8 +95,7 @@ describe("browser mode with a processing service that hangs", () => {
     assert.deepEqual(await answered("transcribe_only"), []);
     assert.equal(await held(), FAILED + 1);
 
-    const released = await fetch(`${standin.baseUrl}/standin/release`, { method: "POST" });
-    assert.equal(released.status, 200);
+    await release();
     const done = await until(async () => {
       const meetings = await readMeetings(app);
       return meetings.filter((m) => m.status === "done").length === FAILED ? meetings : undefined;

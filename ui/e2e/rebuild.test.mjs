@@ -3,11 +3,9 @@
 // rebuilt without one of them refused, a few at a time, and the user's own
 // short calls still answer while they wait.
 import assert from "node:assert/strict";
-import { copyFile, mkdir, readFile, writeFile } from "node:fs/promises";
-import { join } from "node:path";
 import { describe, test } from "node:test";
-import { startStandin, writeMeetingSpeechWav } from "../../tests/standins/standin.mjs";
-import { eventually, openPastFirstRun, processingAt, startQuellon, suiteHooks, writeRecords } from "./support.mjs";
+import { readMeetings, shellCall, startOnHeldService, until } from "./heldService.mjs";
+import { openPastFirstRun, suiteHooks } from "./support.mjs";
 
 // More than the 12 calls one window may have waiting on jobs.
 const FAILED = 14;
@@ -28,53 +26,18 @@ const BOUNDED = new Set([
   "preview_clip",
 ]);
 
-const failedMeeting = (i, audioPath) => ({
-  id: String(1700000000000 + i),
-  title: `週次定例 ${i + 1}`,
-  date: "2023-11-14 22:13",
-  duration: "00:08",
-  audioPath,
-  status: "error",
-  errorMessage: "timeout",
-  participants: [],
-});
-
-const readMeetings = async (app) => JSON.parse(await readFile(join(app.dataDir, "meetings.json"), "utf8"));
-const shellCall = (page, cmd, args = {}) => page.evaluate(([c, a]) => window.__quellon_shell.invoke(c, a), [cmd, args]);
-const until = (probe, what) => eventually(probe, { what });
-
 describe("rebuilding many failed meetings against a service that hangs", () => {
   let suiteUi;
   let browser;
   suiteHooks((ui, b) => ((suiteUi = ui), (browser = b)));
 
   test("none is refused, the user's short calls answer meanwhile, and all end done once the service answers", async (t) => {
-    const standin = await startStandin({ scenario: { routes: { "POST /process_async": [{ hold: true }] } } });
-    t.after(() => standin.stop());
-    const audio = [];
-    const app = await startQuellon({
-      uiFolder: suiteUi.outDir,
-      env: async (scratch) => {
-        const data = join(scratch, "data");
-        const recordings = join(data, "recordings");
-        await mkdir(recordings, { recursive: true, mode: 0o700 });
-        const speech = await writeMeetingSpeechWav(join(scratch, "speech.wav"));
-        const meetings = [];
-        for (let i = 0; i < FAILED; i += 1) {
-          audio.push(join(recordings, `meeting_${1700000000000 + i}.wav`));
-          await copyFile(speech, audio[i]);
-          meetings.push(failedMeeting(i, audio[i]));
-        }
-        // Notifications go to the stand-in, so that every bounded call has a
-        // way to succeed and any failure among them is one to look at.
-        const settings = { default_participants: "山田", slack_webhook_url: `${standin.baseUrl}/slack/webhook` };
-        await writeRecords(data, { meetings, settings }, { mode: 0o600 });
-        await writeFile(join(data, "ui_marks.json"), JSON.stringify({ quellon_onboarded: "1", quellon_seen_version: "999.0.0" }));
-        return { ...processingAt(standin), DBUS_SYSTEM_BUS_ADDRESS: `unix:path=${join(scratch, "no-bus")}` };
-      },
+    const { app, audio, uploads: held, release } = await startOnHeldService(t, suiteUi, {
+      failed: FAILED,
+      // Notifications go to the stand-in, so that every bounded call has a
+      // way to succeed and any failure among them is one to look at.
+      settings: (standin) => ({ slack_webhook_url: `${standin.baseUrl}/slack/webhook` }),
     });
-    t.after(() => app.stop());
-    const held = async () => (await standin.requests("POST /process_async")).length;
     // The journal keeps a call once it is answered, with the answer's status.
     const journal = async () => (await app.journal()).filter((e) => e.window === "main");
     const refused = async () => (await journal()).filter((e) => BOUNDED.has(e.command) && e.status !== 200);
@@ -106,8 +69,7 @@ describe("rebuilding many failed meetings against a service that hangs", () => {
       Array(FAILED - AT_ONCE).fill("timeout"),
     );
 
-    const released = await fetch(`${standin.baseUrl}/standin/release`, { method: "POST" });
-    assert.equal(released.status, 200);
+    await release();
     const done = await until(async () => {
       const meetings = await readMeetings(app);
       return meetings.filter((m) => m.status === "done").length === FAILED ? meetings : undefined;

@@ -6,11 +6,11 @@
 // connection does, until the user takes the window back with its button, and
 // its edits then build on what the other tab finished.
 import assert from "node:assert/strict";
-import { copyFile, mkdir, readdir, readFile, writeFile } from "node:fs/promises";
+import { readdir } from "node:fs/promises";
 import { join } from "node:path";
 import { describe, test } from "node:test";
-import { startStandin, writeMeetingSpeechWav } from "../../tests/standins/standin.mjs";
-import { eventually, openPastFirstRun, processingAt, startQuellon, suiteHooks, writeRecords } from "./support.mjs";
+import { readMeetings, startOnHeldService, until } from "./heldService.mjs";
+import { openPastFirstRun, suiteHooks } from "./support.mjs";
 
 const FAILED = 3;
 const REPLACED = "Quellon は別のタブで開いています。";
@@ -18,19 +18,6 @@ const DELETE_REFUSED =
   "この議事録は、まだ裏で作っている途中です (「キャンセル」を押していても、送った処理は止まりません)。できあがってから削除してください。";
 const MEMO = "次回までに見積もりを確認";
 
-const failedMeeting = (i, audioPath) => ({
-  id: String(1700000000000 + i),
-  title: `週次定例 ${i + 1}`,
-  date: "2023-11-14 22:13",
-  duration: "00:08",
-  audioPath,
-  status: "error",
-  errorMessage: "timeout",
-  participants: [],
-});
-
-const readMeetings = async (app) => JSON.parse(await readFile(join(app.dataDir, "meetings.json"), "utf8"));
-const until = (probe, what) => eventually(probe, { what });
 const pageIdOf = (page) => page.evaluate(() => window.__quellon_shell.currentTransport().bridgeAddress().page);
 const replacedPanel = (page) => page.getByRole("region", { name: REPLACED });
 const rebuildOffer = (page) => page.getByRole("dialog", { name: "作り直しますか？" });
@@ -71,31 +58,7 @@ describe("the main window taken by a second tab while transcriptions run", () =>
   suiteHooks((ui, b) => ((suiteUi = ui), (browser = b)));
 
   test("the new tab carries the first tab's rebuild to its end once; the first, taken back, builds on it", async (t) => {
-    const standin = await startStandin({ scenario: { routes: { "POST /process_async": [{ hold: true }] } } });
-    t.after(() => standin.stop());
-    const audio = [];
-    const app = await startQuellon({
-      uiFolder: suiteUi.outDir,
-      env: async (scratch) => {
-        const data = join(scratch, "data");
-        const recordings = join(data, "recordings");
-        await mkdir(recordings, { recursive: true, mode: 0o700 });
-        const speech = await writeMeetingSpeechWav(join(scratch, "speech.wav"));
-        for (let i = 0; i < FAILED; i += 1) {
-          audio.push(join(recordings, `meeting_${1700000000000 + i}.wav`));
-          await copyFile(speech, audio[i]);
-        }
-        const meetings = audio.map((path, i) => failedMeeting(i, path));
-        await writeRecords(data, { meetings, settings: { default_participants: "山田" } }, { mode: 0o600 });
-        await writeFile(join(data, "ui_marks.json"), JSON.stringify({ quellon_onboarded: "1", quellon_seen_version: "999.0.0" }));
-        return { ...processingAt(standin), DBUS_SYSTEM_BUS_ADDRESS: `unix:path=${join(scratch, "no-bus")}` };
-      },
-    });
-    t.after(() => app.stop());
-    const ids = audio.map((_, i) => failedMeeting(i, "").id);
-    const uploads = async () => (await standin.requests("POST /process_async")).length;
-    // The journal keeps a call once it is answered.
-    const answered = async (cmd) => (await app.journal()).filter((e) => e.command === cmd);
+    const { app, audio, ids, uploads, release, answered } = await startOnHeldService(t, suiteUi, { failed: FAILED });
 
     // Tab A rebuilds the failed meetings: three transcriptions wait on the service.
     const a = await openPastFirstRun(browser, app, { prepare: (page) => page.addInitScript(countSockets) });
@@ -157,7 +120,7 @@ describe("the main window taken by a second tab while transcriptions run", () =>
     assert.equal((await readMeetings(app)).length, FAILED);
 
     // The service answers: each meeting is finished once, by B.
-    assert.equal((await fetch(`${standin.baseUrl}/standin/release`, { method: "POST" })).status, 200);
+    await release();
     const done = await until(async () => {
       const meetings = await readMeetings(app);
       return meetings.every((m) => m.status === "done" && m.summaryMarkdown) ? meetings : undefined;

@@ -1,0 +1,83 @@
+// `quellon` against a processing service that takes each upload and answers
+// only when the test releases it, for the browser tests of what runs while
+// transcriptions wait.
+import assert from "node:assert/strict";
+import { copyFile, mkdir, readFile, writeFile } from "node:fs/promises";
+import { join } from "node:path";
+import { startStandin, writeMeetingSpeechWav } from "../../tests/standins/standin.mjs";
+import { eventually, processingAt, startQuellon, writeRecords } from "./support.mjs";
+
+/** The `i`th meeting whose processing failed, its recording at `audioPath`. */
+export const failedMeeting = (i, audioPath) => ({
+  id: String(1700000000000 + i),
+  title: `週次定例 ${i + 1}`,
+  date: "2023-11-14 22:13",
+  duration: "00:08",
+  audioPath,
+  status: "error",
+  errorMessage: "timeout",
+  participants: [],
+});
+
+export const readMeetings = async (app) => JSON.parse(await readFile(join(app.dataDir, "meetings.json"), "utf8"));
+export const until = (probe, what) => eventually(probe, { what });
+export const shellCall = (page, cmd, args = {}) => page.evaluate(([c, a]) => window.__quellon_shell.invoke(c, a), [cmd, args]);
+
+/**
+ * Starts the holding service and `quellon` on a data folder past its first
+ * run, both stopped after test `t`. `failed` meetings have failed, each with a
+ * recording in `recordings/`; `recordings` more recordings wait in `output/`
+ * with no meeting. `settings(standin)` adds to the settings, `env` to the
+ * program's environment, and `prepare(data, speech)` may add files to the data
+ * folder (`speech` being a recording to copy) before the program starts.
+ *
+ * Returns the service and program; `audio`, the paths of the failed meetings'
+ * recordings then of the loose ones; `ids`, the failed meetings' ids;
+ * `uploads()`, how many uploads reached the service; `release()`, which lets
+ * it answer them; and `answered(cmd)`, the journal's answered calls of `cmd`.
+ */
+export async function startOnHeldService(t, suiteUi, { failed = 0, recordings = 0, settings, env = {}, prepare } = {}) {
+  const standin = await startStandin({ scenario: { routes: { "POST /process_async": [{ hold: true }] } } });
+  t.after(() => standin.stop());
+  const audio = [];
+  const app = await startQuellon({
+    uiFolder: suiteUi.outDir,
+    env: async (scratch) => {
+      const data = join(scratch, "data");
+      const speech = await writeMeetingSpeechWav(join(scratch, "speech.wav"));
+      const meetings = [];
+      if (failed > 0) {
+        const dir = join(data, "recordings");
+        await mkdir(dir, { recursive: true, mode: 0o700 });
+        for (let i = 0; i < failed; i += 1) {
+          const path = join(dir, `meeting_${1700000000000 + i}.wav`);
+          await copyFile(speech, path);
+          audio.push(path);
+          meetings.push(failedMeeting(i, path));
+        }
+      }
+      if (recordings > 0) {
+        const dir = join(data, "output");
+        await mkdir(dir, { recursive: true, mode: 0o700 });
+        for (let i = 0; i < recordings; i += 1) {
+          const path = join(dir, `meeting_20261201_10000${i}.wav`);
+          await copyFile(speech, path);
+          audio.push(path);
+        }
+      }
+      await mkdir(data, { recursive: true, mode: 0o700 });
+      await prepare?.(data, speech);
+      const allSettings = { default_participants: "山田", ...settings?.(standin) };
+      await writeRecords(data, { meetings, settings: allSettings }, { mode: 0o600 });
+      await writeFile(join(data, "ui_marks.json"), JSON.stringify({ quellon_onboarded: "1", quellon_seen_version: "999.0.0" }));
+      return { ...processingAt(standin), ...env, DBUS_SYSTEM_BUS_ADDRESS: `unix:path=${join(scratch, "no-bus")}` };
+    },
+  });
+  t.after(() => app.stop());
+  const ids = Array.from({ length: failed }, (_, i) => failedMeeting(i, "").id);
+  const uploads = async () => (await standin.requests("POST /process_async")).length;
+  const release = async () => assert.equal((await fetch(`${standin.baseUrl}/standin/release`, { method: "POST" })).status, 200);
+  // The journal keeps a call once it is answered, with the answer's status.
+  const answered = async (cmd) => (await app.journal()).filter((e) => e.command === cmd);
+  return { standin, app, audio, ids, uploads, release, answered };
+}
