@@ -129,7 +129,12 @@ describe("the main window taken by a second tab while transcriptions run", () =>
     assert.equal(new Set(done.map((m) => m.transcriptPath)).size, FAILED);
     // One set of result files for each meeting: those its record names, and
     // beside them one of every other kind the transcription writes.
-    const files = await readdir(join(app.dataDir, "output"));
+    // A step still finishing (a notification) keeps a temporary there for a
+    // moment; it is gone once the step ends.
+    const files = await until(async () => {
+      const listed = await readdir(join(app.dataDir, "output"));
+      return listed.some((f) => f.startsWith("_tmp_")) ? undefined : listed;
+    }, "the steps' temporaries gone from the output folder");
     const named = (prefix) => files.filter((f) => f.startsWith(prefix)).sort();
     const base = (path) => path.split("/").pop();
     assert.deepEqual(named("transcript_"), done.map((m) => base(m.transcriptPath)).sort());
