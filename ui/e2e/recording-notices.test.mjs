@@ -27,6 +27,11 @@ const messages = async (app) =>
 const appEvents = async (app) =>
   (await mainCalls(app)).filter((e) => e.command === "record_app_event").map((e) => e.args);
 const readMeetings = async (app) => JSON.parse(await readFile(join(app.dataDir, "meetings.json"), "utf8"));
+/** The page saves the list without waiting on it: the record is gone once the save lands. */
+const recordRemoved = (app) =>
+  eventually(async () => !(await readMeetings(app)).some((m) => m.status === "recording") || undefined, {
+    what: "the recording's record removed from meetings.json",
+  });
 
 /** The running capture helper: a child of `quellon` named audiotap. */
 async function captureHelperPid(app) {
@@ -243,7 +248,7 @@ describe("a recording that ends by itself", () => {
     await short.getByRole("button", { name: "OK" }).click();
     // The user chose already: no offer follows.
     assert.equal(await page.getByRole("alertdialog").count(), 0);
-    assert.ok(!(await readMeetings(app)).some((m) => m.status === "recording"));
+    await recordRemoved(app);
     assert.deepEqual(problems, []);
     await page.close();
   });
@@ -281,7 +286,7 @@ describe("a recording that ends by itself", () => {
       "システムのサウンド設定で、モニターを録音できる出力装置を選びます。",
     ]);
     assert.deepEqual(await offer.getByRole("button").allTextContents(), ["あとで", "設定を開く"]);
-    assert.ok(!(await readMeetings(app)).some((m) => m.status === "recording"));
+    await recordRemoved(app);
     await shoot(page, "sound-settings-offer");
     await offer.getByRole("button", { name: "設定を開く" }).click();
     await offer.waitFor({ state: "detached" });
