@@ -3,6 +3,7 @@
 // compression. Everything goes through the shell facade.
 import { invoke } from "../shell";
 import type { FolderData, MeetingData } from "../rules/types";
+import type { SummaryOrigin, SummaryResult } from "./processing";
 
 export type AppSettings = Record<string, unknown>;
 
@@ -11,10 +12,7 @@ export interface AudioCleanupResult {
   freed_bytes: number;
 }
 
-export interface SummarizeResult {
-  summary: string;
-  summary_path: string;
-}
+export type SummarizeResult = SummaryResult;
 
 export type FinishKind = "done" | "failed" | "summary_failed";
 
@@ -52,14 +50,31 @@ export const recordAppEvent = (kind: string, detail: Record<string, unknown>) =>
   invoke<void>("record_app_event", { kind, detail });
 export const mapSpeakerLabels = (oldEmbeddingsPath: string, newEmbeddingsPath: string) =>
   invoke<Record<string, string>>("map_speaker_labels", { oldEmbeddingsPath, newEmbeddingsPath });
-export const saveSpeakerProfiles = (speakerMapJson: string, embeddingsPath: string) =>
-  invoke<void>("save_speaker_profiles", { speakerMapJson, embeddingsPath });
-export const summarizeTranscript = (transcriptPath: string, speakerMapJson: string, participants: string) =>
-  invoke<SummarizeResult>("summarize_transcript", { transcriptPath, speakerMapJson, participants });
-export const generateMeetingTitle = (summary: string) => invoke<string | null>("generate_meeting_title", { summary });
+/** With `meetingId`, the samples of one transcription of that meeting are added once however often this is sent. */
+export const saveSpeakerProfiles = (speakerMapJson: string, embeddingsPath: string, meetingId?: string) =>
+  invoke<void>("save_speaker_profiles", withMeeting({ speakerMapJson, embeddingsPath }, meetingId));
+/** With `meetingId` (and where it was started) the program carries it for the main window until a page claims its outcome. */
+export const summarizeTranscript = (
+  transcriptPath: string,
+  speakerMapJson: string,
+  participants: string,
+  meetingId?: string,
+  origin?: SummaryOrigin,
+) =>
+  invoke<SummarizeResult>(
+    "summarize_transcript",
+    withMeeting({ transcriptPath, speakerMapJson, participants, ...(origin ? { origin } : {}) }, meetingId),
+  );
+export const generateMeetingTitle = (summary: string, meetingId?: string) =>
+  invoke<string | null>("generate_meeting_title", withMeeting({ summary }, meetingId));
 export const sendNotification = (summary: string, audioPath: string, meetingTitle: string | null) =>
   invoke<void>("send_notification", { summary, audioPath, meetingTitle });
 export const notifyMeetingFinished = (title: string, kind: FinishKind, actionItems: number) =>
   invoke<void>("notify_meeting_finished", { title, kind, actionItems });
-export const compressFinishedAudio = (audioPath: string) =>
-  invoke<string | null>("compress_finished_audio", { audioPath });
+export const compressFinishedAudio = (audioPath: string, meetingId?: string) =>
+  invoke<string | null>("compress_finished_audio", withMeeting({ audioPath }, meetingId));
+
+// A call without a meeting goes exactly as it always did.
+function withMeeting(args: Record<string, unknown>, meetingId: string | undefined): Record<string, unknown> {
+  return meetingId ? { ...args, meetingId } : args;
+}

@@ -39,25 +39,74 @@ export interface TranscribeResult {
 }
 
 /**
- * A transcription the program carries for the main window: running, or ended
- * with its outcome waiting for a page to claim it. Known by its meeting, or
- * by its recording when the call named no meeting.
+ * The steps of a meeting's processing that the program carries for the main
+ * window, so that they outlive the page that started them: the
+ * transcription, the summary, the automatic title and the compression.
+ */
+export type CarriedStep = "transcription" | "summary" | "title" | "compression";
+
+/** Where a summary was started, which decides what follows it: a meeting's whole processing, or a retry of its summary alone. */
+export type SummaryOrigin = "process" | "retry";
+
+/**
+ * A step the program carries for the main window: running, ended with its
+ * outcome waiting for a page to claim it, or claimed by a page that has not
+ * yet released it (saved what it took). Known by its meeting, or for a
+ * transcription by its recording when the call named no meeting.
  */
 export interface TranscriptionRow {
+  /** Absent from an older program: a transcription. */
+  step?: CarriedStep;
   meetingId?: string;
+  /** The empty text for a step that has no recording. */
   audioPath: string;
-  state: "running" | "ended";
+  state: "running" | "ended" | "claimed";
+  /** A summary's origin. */
+  origin?: string;
 }
 
 /** The result a claim hands over: the answer of `transcribe_only` less the transcript's text, which is in its file. */
 export type HeldTranscription = Omit<TranscribeResult, "transcript">;
 
-/** An ended transcription's outcome: its result (and whether it separated the speakers again), or its failure text. */
-export type ClaimedTranscription = { result: HeldTranscription; altDiarize: boolean } | { error: string };
+/**
+ * An ended transcription's outcome: its result (whether it separated the
+ * speakers again, and whether the meeting's voiceprints were already saved
+ * from it), or its failure text.
+ */
+export type ClaimedTranscription =
+  | { step?: "transcription"; result: HeldTranscription; altDiarize: boolean; profilesSaved?: boolean }
+  | { step?: "transcription"; error: string };
+
+/** The answer of `summarize_transcript`. */
+export interface SummaryResult {
+  summary: string;
+  summary_path: string;
+}
+
+/** An ended summary's outcome, with the transcript it summarized and where it was started. */
+export type ClaimedSummary = ({ result: SummaryResult } | { error: string }) & {
+  step?: "summary";
+  transcriptPath: string;
+  origin?: string;
+};
+
+/** An ended automatic title's outcome: the title, null when none came back, or the failure. */
+export type ClaimedTitle = ({ result: string | null } | { error: string }) & { step?: "title" };
+
+/** An ended compression's outcome: the compressed recording's path (null when none was made) or the failure, with the recording it compressed. */
+export type ClaimedCompression = ({ result: string | null } | { error: string }) & { step?: "compression"; audioPath: string };
+
+/** What a claim of each step hands over. */
+export interface ClaimedOutcomes {
+  transcription: ClaimedTranscription;
+  summary: ClaimedSummary;
+  title: ClaimedTitle;
+  compression: ClaimedCompression;
+}
 
 export type TranscriptionKey = { meetingId: string } | { audioPath: string };
 
-/** Sent to the main window when a transcription ended: {meetingId (null when none was named), audioPath}. */
+/** Sent to the main window when a carried step ended: {step, meetingId (null when none was named), audioPath}. */
 export const transcriptionEndedEvent = "transcription-ended";
 
 /** Payload of the "upload-progress" event, sent to every window. */
@@ -99,21 +148,34 @@ export function listTranscriptions(): Promise<TranscriptionRow[]> {
   return invoke<TranscriptionRow[]>("list_transcriptions");
 }
 
-/** Takes an ended transcription's outcome (it reaches one page only); null when none ended for the key. */
-export function claimTranscription(key: TranscriptionKey): Promise<ClaimedTranscription | null> {
-  return invoke<ClaimedTranscription | null>("claim_transcription", { ...key });
+/**
+ * Takes an ended step's outcome (a transcription unless `step` says
+ * otherwise); null when none ended for the key. The page that claims it holds
+ * it until it releases it: should the page go away first, the main window's
+ * next page may claim it again.
+ */
+export function claimTranscription<S extends CarriedStep = "transcription">(
+  key: TranscriptionKey,
+  step?: S,
+): Promise<ClaimedOutcomes[S] | null> {
+  return invoke<ClaimedOutcomes[S] | null>("claim_transcription", step ? { ...key, step } : { ...key });
 }
 
-/** Follows the ends of the transcriptions the program carries. */
+/** Lets go of a claimed outcome once what it brought is saved; true when this page's claim was removed. */
+export function releaseTranscription(key: TranscriptionKey, step?: CarriedStep): Promise<boolean> {
+  return invoke<boolean>("release_transcription", step ? { ...key, step } : { ...key });
+}
+
+/** Follows the ends of the steps the program carries. */
 export function onTranscriptionEnded(handler: () => void): Promise<UnlistenFn> {
   return listen(transcriptionEndedEvent, () => handler());
 }
 
 /**
- * True for the failure of a transcription whose answer was lost with the
- * page's connection (the transport's own text): the job runs on in the
- * program, and its outcome waits there.
+ * True for the failure of a call whose answer was lost with the page's
+ * connection (the transport's own text), for `command` (a transcription when
+ * not given): the job runs on in the program, and its outcome waits there.
  */
-export function isDroppedTranscription(text: string | undefined): boolean {
-  return typeof text === "string" && text.startsWith("transcribe_only: the backend cannot be reached (");
+export function isDroppedTranscription(text: string | undefined, command = "transcribe_only"): boolean {
+  return typeof text === "string" && text.startsWith(`${command}: the backend cannot be reached (`);
 }

@@ -8,6 +8,7 @@ import {
   claimTranscription,
   listTranscriptions,
   onTranscriptionEnded,
+  releaseTranscription,
   transcribeOnly,
   type TranscriptionRow,
 } from "../api/processing";
@@ -38,6 +39,7 @@ export type Backend = typeof api & {
   checkProcessingOnline: typeof checkProcessingOnline;
   listTranscriptions: typeof listTranscriptions;
   claimTranscription: typeof claimTranscription;
+  releaseTranscription: typeof releaseTranscription;
   onTranscriptionEnded: typeof onTranscriptionEnded;
 };
 
@@ -47,6 +49,7 @@ export const defaultBackend: Backend = {
   checkProcessingOnline,
   listTranscriptions,
   claimTranscription,
+  releaseTranscription,
   onTranscriptionEnded,
 };
 
@@ -442,7 +445,8 @@ export class LifecycleController {
     if (this.deleting.has(id)) return false;
     const meeting = this.find(id);
     if (!meeting) return false;
-    if (this.inFlight.has(id)) {
+    // A step the program still carries for it (a title, a compression) would write into it afterwards.
+    if (this.inFlight.has(id) || this.processing.carries(id)) {
       this.footprint("delete_refused_in_flight");
       await this.deps.message(DELETE_REFUSED_TEXT, { title: "削除できません", kind: "info" }).catch(() => {});
       return false;

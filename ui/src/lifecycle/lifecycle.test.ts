@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import { IPHONE_AWAITING_MESSAGE } from "../rules/meetingRecords";
 import type { MeetingData } from "../rules/types";
-import type { ClaimedTranscription, HeldTranscription, TranscribeArgs, TranscribeResult, TranscriptionKey, TranscriptionRow } from "../api/processing";
+import type { ClaimedTranscription, HeldTranscription, TranscribeArgs, TranscribeResult, TranscriptionRow } from "../api/processing";
 import { defaultDeps, DELETE_REFUSED_TEXT, LifecycleController, PENDING_GAVE_UP_SLACK, type Backend, type LifecycleDeps } from "./controller";
 import {
   applyPendingRetry,
@@ -56,10 +56,28 @@ describe("start-up repair", () => {
     expect(r.changed).toBe(status !== "transcribing");
   });
 
-  test("a summary left by a page that went away is retried as before, whatever the program carries", () => {
-    const rows = [{ meetingId: "m", audioPath: "/a.wav", state: "ended" as const }];
-    const { meetings } = repairMeetings([m({ id: "m", status: "summarizing", audioPath: "/a.wav", transcriptPath: "/t.txt" })], false, rows);
+  test.each([
+    ["identifying, its transcription claimed by a page gone before it saved", "identifying", { step: "transcription", state: "claimed" }],
+    ["summarizing, its summary running", "summarizing", { step: "summary", state: "running" }],
+    ["summarizing, its summary ended", "summarizing", { step: "summary", state: "ended", origin: "retry" }],
+    ["summarizing, its transcription not yet let go of", "summarizing", { step: "transcription", state: "claimed" }],
+    ["identifying, from an older program's row", "identifying", { state: "ended" }],
+  ] as const)("a meeting whose step the program carries stays as it is: %s", (_name, status, row) => {
+    const rows = [{ meetingId: "m", audioPath: "", ...row }];
+    const before = m({ id: "m", status, audioPath: "/a.wav", transcriptPath: "/t.txt" });
+    const r = repairMeetings([before, m({ id: "other", status })], false, rows);
+    expect(r.meetings[0]).toBe(before);
+    // Another meeting, which the program does not carry, is repaired as after a restart.
+    expect(r.meetings[1]).toMatchObject({ status: "error", errorMessage: INTERRUPTED_MESSAGE });
+    expect(repairMeetings([before], false, rows).changed).toBe(false);
+  });
+
+  test.each(["identifying", "summarizing"] as const)("%s with nothing carried (a restart) is interrupted as always", (status) => {
+    const rows = [{ meetingId: "x", audioPath: "/a.wav", state: "running" as const, step: "summary" as const }];
+    const { meetings, changed } = repairMeetings([m({ id: "m", status, audioPath: "/a.wav", transcriptPath: "/t.txt", pendingRetries: 1 })], false, rows);
     expect(meetings[0]).toMatchObject({ status: "error", errorMessage: INTERRUPTED_MESSAGE });
+    expect(meetings[0].pendingRetries).toBeUndefined();
+    expect(changed).toBe(true);
   });
 
   test("an iPhone record given up at start is listed unless it was transcribing; unchanged lists are not saved", () => {
@@ -152,14 +170,131 @@ describe("lists and saves", () => {
   });
 });
 
-// A backend of plain functions that records the order of calls.
-function fakeBackend(over: Partial<Backend> = {}) {
+type Row = TranscriptionRow & { outcome?: Record<string, unknown>; page?: string };
+type Key = { meetingId?: string; audioPath?: string };
+
+/** The transport's text for a call whose answer was lost with the page's connection. */
+const lostAnswer = (command: string) => `${command}: the backend cannot be reached (the connection closed (1006))`;
+
+/**
+ * The program's side of the steps it carries for the main window: its table
+ * (running; ended with the outcome held; claimed by a page until that page
+ * releases it), the end event, and the voiceprints added once per held
+ * transcription. Each page reaches it through `around`.
+ */
+function carriedSteps(rows: Row[] = []) {
+  const table: Row[] = rows.map((r) => ({ ...r }));
+  const ended = new Set<() => void>();
+  const tell = () => [...ended].forEach((h) => h());
+  const stepOf = (r: Row) => r.step ?? "transcription";
+  const matches = (r: Row, key: Key, step: string) =>
+    stepOf(r) === step && (key.meetingId ? r.meetingId === key.meetingId : !r.meetingId && r.audioPath === key.audioPath);
+  /** The voiceprint saves that added samples: [meetingId, embeddingsPath]. */
+  const profilesAdded: [string, string][] = [];
+
+  function carry<R>(step: CarriedStepName, key: Key, call: () => Promise<R>, held: (r: R) => object, failed: (text: string) => object, command: string) {
+    if (!key.meetingId && step !== "transcription") return call();
+    // A new run takes its key's place; a summary lets go of its meeting's transcription.
+    for (let i = table.length - 1; i >= 0; i -= 1) {
+      const r = table[i];
+      if (matches(r, key, step) || (step === "summary" && matches(r, key, "transcription") && r.state !== "running")) table.splice(i, 1);
+    }
+    const row: Row = { step, audioPath: key.audioPath ?? "", state: "running" };
+    if (key.meetingId) row.meetingId = key.meetingId;
+    table.push(row);
+    return call().then(
+      (r) => {
+        Object.assign(row, { state: "ended", outcome: held(r) });
+        tell();
+        return r;
+      },
+      (err) => {
+        if (String(err) !== lostAnswer(command)) {
+          Object.assign(row, { state: "ended", outcome: failed(String(err)) });
+          tell();
+        }
+        throw err;
+      },
+    );
+  }
+
+  /** The program's commands as page `page` reaches them, around the answers `own` gives. */
+  function around(page: string, own: Backend, record: (name: string) => void): Partial<Backend> {
+    const heldTranscription = ({ transcript: _t, ...rest }: TranscribeResult) => rest;
+    return {
+      transcribeOnly: vi.fn((args: TranscribeArgs) =>
+        carry("transcription", { meetingId: args.meetingId ?? undefined, audioPath: args.audioPath }, () => own.transcribeOnly(args),
+          (r) => ({ result: heldTranscription(r), altDiarize: !!args.altDiarize }), (error) => ({ error }), "transcribe_only"),
+      ) as never,
+      summarizeTranscript: vi.fn((transcriptPath: string, map: string, people: string, meetingId?: string, origin?: string) =>
+        carry("summary", { meetingId }, () => own.summarizeTranscript(transcriptPath, map, people, meetingId, origin as never),
+          (result) => ({ result, transcriptPath, origin }), (error) => ({ error, transcriptPath, origin }), "summarize_transcript"),
+      ) as never,
+      generateMeetingTitle: vi.fn((summary: string, meetingId?: string) =>
+        carry("title", { meetingId }, () => own.generateMeetingTitle(summary, meetingId), (result) => ({ result }), (error) => ({ error }), "generate_meeting_title"),
+      ) as never,
+      compressFinishedAudio: vi.fn((audioPath: string, meetingId?: string) =>
+        carry("compression", { meetingId }, () => own.compressFinishedAudio(audioPath, meetingId),
+          (result) => ({ result, audioPath }), (error) => ({ error, audioPath }), "compress_finished_audio"),
+      ) as never,
+      saveSpeakerProfiles: vi.fn(async (map: string, embeddingsPath: string, meetingId?: string) => {
+        const row = meetingId ? table.find((r) => matches(r, { meetingId }, "transcription") && r.state !== "running") : undefined;
+        const outcome = row?.outcome as { result?: { embeddingsPath?: string }; profilesSaved?: boolean } | undefined;
+        const again = !!outcome?.profilesSaved && outcome.result?.embeddingsPath === embeddingsPath;
+        await own.saveSpeakerProfiles(map, embeddingsPath, meetingId);
+        if (!again) profilesAdded.push([meetingId ?? "", embeddingsPath]);
+        if (outcome) outcome.profilesSaved = true;
+      }) as never,
+      listTranscriptions: vi.fn(async () => {
+        record("list_transcriptions");
+        return table.map(({ outcome: _o, page: _p, ...row }) => row);
+      }) as never,
+      claimTranscription: vi.fn(async (key: Key, step = "transcription") => {
+        record("claim_transcription");
+        const row = table.find((r) => matches(r, key, step) && r.state !== "running");
+        if (!row) return null;
+        Object.assign(row, { state: "claimed", page });
+        return { step, ...row.outcome };
+      }) as never,
+      releaseTranscription: vi.fn(async (key: Key, step = "transcription") => {
+        record("release_transcription");
+        const i = table.findIndex((r) => matches(r, key, step) && r.state === "claimed" && r.page === page);
+        if (i < 0) return false;
+        table.splice(i, 1);
+        return true;
+      }) as never,
+      onTranscriptionEnded: vi.fn(async (handler: () => void) => {
+        ended.add(handler);
+        return () => ended.delete(handler);
+      }) as never,
+    };
+  }
+
+  return {
+    table,
+    profilesAdded,
+    around,
+    tell,
+    /** Ends the running transcription of a meeting as the program would. */
+    end(meetingId: string, outcome: ClaimedTranscription) {
+      Object.assign(table.find((r) => r.meetingId === meetingId && stepOf(r) === "transcription")!, { state: "ended", outcome });
+      tell();
+    },
+  };
+}
+type CarriedStepName = "transcription" | "summary" | "title" | "compression";
+type Program = ReturnType<typeof carriedSteps>;
+
+// A backend of plain functions that records the order of calls, in front of
+// a program that carries the steps (`program`, its own unless given) for
+// page `page`. `over` replaces the page's answers, or the program's commands.
+function fakeBackend(over: Partial<Backend> = {}, program: Program = carriedSteps(), page = "page-1") {
   const calls: string[] = [];
   const rec = <T>(name: string, value: T) => vi.fn(async (..._args: unknown[]) => {
     calls.push(name);
     return value;
   });
-  const backend = {
+  const answers = {
     loadMeetings: rec("load_meetings", [] as MeetingData[]),
     saveMeetings: rec("save_meetings", undefined),
     loadFolders: rec("load_folders", []),
@@ -193,13 +328,13 @@ function fakeBackend(over: Partial<Backend> = {}) {
       transcribedLocally: false,
     }),
     checkProcessingOnline: rec("check_processing_online", true),
-    listTranscriptions: rec("list_transcriptions", []),
-    // The program holds the page's own answer until the page claims it.
-    claimTranscription: rec("claim_transcription", { result: { transcript_path: "/t.txt", speakers: [], transcribedLocally: false }, altDiarize: false }),
-    onTranscriptionEnded: vi.fn(async () => () => {}),
     ...over,
   } as unknown as Backend;
-  return { backend, calls };
+  const carried = program.around(page, answers, (name) => calls.push(name));
+  const programCommands = ["listTranscriptions", "claimTranscription", "releaseTranscription", "onTranscriptionEnded"] as const;
+  for (const name of programCommands) if (name in over) delete carried[name];
+  const backend = { ...answers, ...carried } as Backend;
+  return { backend, calls, program };
 }
 
 describe("processing", () => {
@@ -218,7 +353,7 @@ describe("processing", () => {
     ]);
     const order = ["transcribe_only", "save_speaker_profiles", "summarize_transcript", "compress_finished_audio"];
     expect(calls.filter((c) => order.includes(c))).toEqual(order);
-    expect(backend.saveSpeakerProfiles).toHaveBeenCalledWith(JSON.stringify({ SPEAKER_00: "田中" }), "/e.json");
+    expect(backend.saveSpeakerProfiles).toHaveBeenCalledWith(JSON.stringify({ SPEAKER_00: "田中" }), "/e.json", id);
     expect(backend.notifyMeetingFinished).toHaveBeenCalledWith("会議", "done", 1);
     expect(ctl.inFlight.size).toBe(0);
   });
@@ -269,51 +404,14 @@ describe("transcriptions the program carries", () => {
   };
   const until = (check: () => void) => vi.waitFor(check, { timeout: 60_000 });
 
-  type Row = TranscriptionRow & { outcome?: ClaimedTranscription };
-
-  // The program's side: its table of transcriptions, the transcription that
-  // enters its own run there (ended, or left running), and its end event.
+  // The program's side, with its table's first rows and the answer of a
+  // transcription that enters its own run there (ended, or left running).
   function program(rows: Row[] = [], transcribe: (args: TranscribeArgs) => Promise<TranscribeResult> = async () => ({ ...held, transcript: "x", transcript_path: "/own.txt" })) {
-    const table: Row[] = rows.map((r) => ({ ...r }));
-    const ended = new Set<() => void>();
-    const over: Partial<Backend> = {
-      transcribeOnly: vi.fn(async (args: TranscribeArgs) => {
-        const row: Row = { meetingId: args.meetingId ?? undefined, audioPath: args.audioPath, state: "running" };
-        table.push(row);
-        try {
-          const r = await transcribe(args);
-          Object.assign(row, { state: "ended", outcome: { result: r, altDiarize: !!args.altDiarize } });
-          return r;
-        } catch (err) {
-          if (err !== DROPPED) Object.assign(row, { state: "ended", outcome: { error: String(err) } });
-          throw err;
-        }
-      }) as never,
-      listTranscriptions: vi.fn(async () => table.map(({ outcome: _o, ...row }) => row)),
-      claimTranscription: vi.fn(async (key: TranscriptionKey) => {
-        const i = table.findIndex(
-          (r) => r.state === "ended" && ("meetingId" in key ? r.meetingId === key.meetingId : !r.meetingId && r.audioPath === key.audioPath),
-        );
-        return i < 0 ? null : table.splice(i, 1)[0].outcome!;
-      }) as never,
-      onTranscriptionEnded: vi.fn(async (handler: () => void) => {
-        ended.add(handler);
-        return () => ended.delete(handler);
-      }) as never,
-    };
-    return {
-      table,
-      over,
-      end(meetingId: string, outcome: ClaimedTranscription) {
-        Object.assign(table.find((r) => r.meetingId === meetingId)!, { state: "ended", outcome });
-        for (const h of ended) h();
-      },
-      tell: () => ended.forEach((h) => h()),
-    };
+    return Object.assign(carriedSteps(rows), { over: { transcribeOnly: vi.fn(transcribe) } as Partial<Backend> });
   }
 
   async function loaded(meetings: MeetingData[], p: ReturnType<typeof program>, deps: Partial<LifecycleDeps> = {}) {
-    const { backend } = fakeBackend({ ...p.over, loadMeetings: vi.fn(async () => meetings) as never });
+    const { backend } = fakeBackend({ ...p.over, loadMeetings: vi.fn(async () => meetings) as never }, p);
     const ctl = new LifecycleController(defaultDeps({ backend, ...deps }));
     await ctl.loadMeetings();
     ctl.watchTranscriptions();
@@ -331,11 +429,11 @@ describe("transcriptions the program carries", () => {
     await until(() => expect(ctl.find("m")).toMatchObject(after));
     await until(() => expect(ctl.inFlight.size).toBe(0));
     expect(backend.transcribeOnly).not.toHaveBeenCalled();
-    expect(p.table).toEqual([]);
+    await until(() => expect(p.table).toEqual([]));
     if ("result" in outcome) {
       expect(ctl.find("m")!.errorMessage).toBeUndefined();
       expect(ctl.find("m")!.participants!.map((x) => x.name)).toEqual(["田中"]);
-      expect(backend.summarizeTranscript).toHaveBeenCalledWith("/held.txt", JSON.stringify({ SPEAKER_00: "田中" }), "田中");
+      expect(backend.summarizeTranscript).toHaveBeenCalledWith("/held.txt", JSON.stringify({ SPEAKER_00: "田中" }), "田中", "m", "process");
       expect(backend.notifyMeetingFinished).toHaveBeenCalledWith("定例", "done", 1);
     }
   });
@@ -405,7 +503,7 @@ describe("transcriptions the program carries", () => {
     const ctl = new LifecycleController(defaultDeps({ backend }));
     const { id, done } = ctl.importAudioFile("/a.wav");
     await done;
-    expect(backend.claimTranscription).toHaveBeenCalledWith({ meetingId: id });
+    expect(backend.claimTranscription).toHaveBeenCalledWith({ meetingId: id }, "transcription");
     expect(backend.summarizeTranscript).not.toHaveBeenCalled();
     expect(ctl.inFlight.size).toBe(0);
   });
@@ -652,7 +750,7 @@ describe("retry, re-separation, cancellation, projects", () => {
     ctl.updateMeetings((cur) => replaceOne(cur, id, { status: "done", transcriptPath: "/t.txt", summaryError: "e" }));
     await ctl.retryMeeting(ctl.find(id)!);
     expect(backend.transcribeOnly).toHaveBeenCalledTimes(1);
-    expect(backend.summarizeTranscript).toHaveBeenCalledWith("/t.txt", "", "");
+    expect(backend.summarizeTranscript).toHaveBeenCalledWith("/t.txt", "", "", id, "retry");
     expect(ctl.find(id)).toMatchObject({ status: "done", summaryPath: "/s.md" });
     expect(ctl.find(id)!.summaryError).toBeUndefined();
   });

@@ -36,18 +36,26 @@ export interface RepairResult {
   gaveUp: string[];
 }
 
-/** Whether the program carries a transcription of this meeting (by its id, or by its recording for a call that named no meeting). */
+/**
+ * A step the program carries for this meeting: any step of its own, or a
+ * transcription of its recording by a call that named no meeting.
+ */
 export function carriedBy(rows: readonly TranscriptionRow[], m: MeetingData): TranscriptionRow | undefined {
-  return rows.find((r) => (r.meetingId ? r.meetingId === m.id : !!m.audioPath && r.audioPath === m.audioPath));
+  return rows.find((r) => carriesMeeting(r, m));
 }
+
+/** Whether the program's row is a step of this meeting. */
+export const carriesMeeting = (r: TranscriptionRow, m: MeetingData) =>
+  r.meetingId ? r.meetingId === m.id : !!m.audioPath && r.audioPath === m.audioPath;
 
 /**
  * What an interrupted run left behind, made consistent again. With
  * `recordingRuns` (the window was loaded again while the program records),
  * the newest record still recording is the running one and stays as it is;
- * so does a meeting transcribing whose transcription the program still
- * carries (`transcriptions`, running or waiting to be claimed): the page
- * takes it over instead of sending the recording again.
+ * so does a meeting transcribing, identifying or summarizing while the
+ * program still carries a step of it (`transcriptions`: running, or its
+ * outcome not yet saved by a page): the page takes it over instead of
+ * starting it again. After a restart the program carries nothing.
  */
 export function repairMeetings(
   list: readonly MeetingData[],
@@ -61,7 +69,7 @@ export function repairMeetings(
     let next = m;
     const awaiting = iphoneAwaitingState(m);
     if (m === running) return m;
-    if (m.status === "transcribing" && carriedBy(transcriptions, m)) return m;
+    if (isProcessingStatus(m.status) && carriedBy(transcriptions, m)) return m;
     if (awaiting) {
       next = awaiting.meeting;
       if (awaiting.markGaveUp && m.cloudRecordingId) gaveUp.push(m.cloudRecordingId);

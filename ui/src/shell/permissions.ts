@@ -29,10 +29,11 @@ export const windowPermissions: Readonly<Record<string, ReadonlySet<string>>> = 
   "dictation-overlay": new Set<string>(),
 };
 
-/** The program's commands that only some windows may use: the main window's page alone takes over transcriptions. */
+/** The program's commands that only some windows may use: the main window's page alone takes over the steps the program carries. */
 const programCommandWindows: Readonly<Record<string, readonly string[]>> = {
   list_transcriptions: ["main"],
   claim_transcription: ["main"],
+  release_transcription: ["main"],
 };
 
 export function mayInvoke(label: string | null, cmd: string): boolean {
