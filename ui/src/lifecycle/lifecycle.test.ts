@@ -509,6 +509,197 @@ describe("transcriptions the program carries", () => {
   });
 });
 
+describe("every step a page leaves behind", () => {
+  const until = (check: () => void) => vi.waitFor(check, { timeout: 60_000 });
+  const SUMMARY = "## 要約\n本文\n## アクションアイテム\n- [ ] **田中** 資料を送る";
+  const kinds = (fn: unknown) => vi.mocked(fn as (...a: unknown[]) => unknown).mock.calls.map((c) => c[1]);
+  const footprints = (fn: unknown, kind: string) => vi.mocked(fn as (...a: unknown[]) => unknown).mock.calls.filter((c) => c[0] === kind).length;
+
+  test.each([
+    { what: "a failed summary of a whole processing", before: { status: "summarizing" }, origin: "process", outcome: { error: "要約失敗" },
+      after: { status: "done", summaryError: "要約失敗", transcriptPath: "/t.txt" }, notice: "summary_failed", compressed: true },
+    { what: "a summary of a whole processing", before: { status: "summarizing" }, origin: "process", outcome: { result: { summary: SUMMARY, summary_path: "/s1.md" } },
+      after: { status: "done", summaryMarkdown: SUMMARY, summaryPath: "/s1.md" }, notice: "done", compressed: true },
+    { what: "a summary retried alone", before: { status: "summarizing", summaryError: "前の失敗" }, origin: "retry", outcome: { result: { summary: SUMMARY, summary_path: "/s1.md" } },
+      after: { status: "done", summaryMarkdown: SUMMARY, summaryPath: "/s1.md" }, notice: "done", compressed: false },
+    { what: "a failed summary retried alone", before: { status: "summarizing" }, origin: "retry", outcome: { error: "要約失敗" },
+      after: { status: "done", summaryError: "要約失敗" }, notice: "summary_failed", compressed: false },
+    { what: "a summary of a meeting cancelled meanwhile", before: { status: "error", errorMessage: "キャンセルしました" }, origin: "process", outcome: { result: { summary: SUMMARY, summary_path: "/s1.md" } },
+      after: { status: "done", summaryPath: "/s1.md" }, notice: "done", compressed: true },
+  ] as const)("an ended summary is taken over with what follows where it began, once: $what", async ({ before, origin, outcome, after, notice, compressed }) => {
+    const program = carriedSteps([
+      { step: "summary", meetingId: "m", audioPath: "", state: "ended", origin, outcome: { ...outcome, transcriptPath: "/t.txt", origin } },
+    ]);
+    const meeting = m({ id: "m", title: "定例", audioPath: "/a.wav", transcriptPath: "/t.txt", ...(before as Partial<MeetingData>) });
+    const { backend } = fakeBackend({ loadMeetings: vi.fn(async () => [meeting]) as never }, program);
+    const ctl = new LifecycleController(defaultDeps({ backend }));
+    await ctl.loadMeetings();
+    // Left as it was for the page to take over, never shown interrupted.
+    expect(ctl.find("m")!.status).toBe(before.status);
+    ctl.watchTranscriptions();
+    await until(() => expect(ctl.find("m")).toMatchObject(after));
+    await until(() => expect(program.table).toEqual([]));
+    await until(() => expect(ctl.inFlight.size).toBe(0));
+    expect(kinds(backend.notifyMeetingFinished)).toEqual([notice]);
+    expect(backend.summarizeTranscript).not.toHaveBeenCalled();
+    expect(backend.transcribeOnly).not.toHaveBeenCalled();
+    expect(backend.sendNotification).toHaveBeenCalledTimes("result" in outcome ? 1 : 0);
+    if ("result" in outcome) expect(ctl.find("m")!.summaryError).toBeUndefined();
+    expect(backend.compressFinishedAudio).toHaveBeenCalledTimes(compressed ? 1 : 0);
+    expect(footprints(backend.recordAppEvent, "summary_applied")).toBe(compressed ? 1 : 0);
+    expect(ctl.find("m")!.audioPath).toBe(compressed ? "/a.flac" : "/a.wav");
+    // Looking again finds nothing more to do.
+    program.tell();
+    await ctl.sweepTranscriptions();
+    expect(kinds(backend.notifyMeetingFinished)).toEqual([notice]);
+  });
+
+  test("a summary running in the program keeps its meeting summarizing and undeletable, and is carried on once it ends", async () => {
+    const program = carriedSteps([{ step: "summary", meetingId: "m", audioPath: "", state: "running", origin: "process" }]);
+    const message = vi.fn(async () => {});
+    const meeting = m({ id: "m", status: "summarizing", audioPath: "/a.wav", transcriptPath: "/t.txt" });
+    const { backend } = fakeBackend({ loadMeetings: vi.fn(async () => [meeting]) as never }, program);
+    const ctl = new LifecycleController(defaultDeps({ backend, message }));
+    await ctl.loadMeetings();
+    ctl.watchTranscriptions();
+    await until(() => expect(ctl.inFlight.has("m")).toBe(true));
+    expect(await ctl.deleteMeeting("m")).toBe(false);
+    expect(message).toHaveBeenCalledWith(DELETE_REFUSED_TEXT, { title: "削除できません", kind: "info" });
+    // A retry meanwhile only shows it summarizing again.
+    await ctl.retryMeeting(ctl.find("m")!);
+    expect(ctl.find("m")!.status).toBe("summarizing");
+    expect(backend.summarizeTranscript).not.toHaveBeenCalled();
+    Object.assign(program.table[0], { state: "ended", outcome: { result: { summary: SUMMARY, summary_path: "/s1.md" }, transcriptPath: "/t.txt", origin: "process" } });
+    program.tell();
+    await until(() => expect(ctl.find("m")).toMatchObject({ status: "done", summaryPath: "/s1.md", audioPath: "/a.flac" }));
+    await until(() => expect(program.table).toEqual([]));
+    expect(kinds(backend.notifyMeetingFinished)).toEqual(["done"]);
+    await until(() => expect(ctl.inFlight.size).toBe(0));
+    expect(await ctl.deleteMeeting("m")).toBe(true);
+  });
+
+  test.each([
+    ["a compression", "compression", { result: "/a.flac", audioPath: "/a.wav" }, { audioPath: "/a.flac" }],
+    ["an automatic title", "title", { result: "予算の確認" }, { title: "予算の確認", autoTitleFrom: "2026/12/12 17:45" }],
+  ] as const)("%s ended after its page went away reaches the record once; its meeting is not deleted while it runs", async (_name, step, outcome, after) => {
+    const program = carriedSteps([{ step, meetingId: "m", audioPath: "", state: "running" }]);
+    const message = vi.fn(async () => {});
+    const meeting = m({ id: "m", title: "2026/12/12 17:45", status: "done", audioPath: "/a.wav", summaryMarkdown: SUMMARY });
+    const { backend } = fakeBackend({ loadMeetings: vi.fn(async () => [meeting]) as never }, program);
+    const ctl = new LifecycleController(defaultDeps({ backend, message }));
+    await ctl.loadMeetings();
+    ctl.watchTranscriptions();
+    await until(() => expect(backend.listTranscriptions).toHaveBeenCalledTimes(2));
+    await ctl.sweepTranscriptions();
+    expect(await ctl.deleteMeeting("m")).toBe(false);
+    Object.assign(program.table[0], { state: "ended", outcome });
+    program.tell();
+    await until(() => expect(ctl.find("m")).toMatchObject(after));
+    await until(() => expect(program.table).toEqual([]));
+    const saved = vi.mocked(backend.saveMeetings).mock.calls.at(-1)![0] as MeetingData[];
+    expect(saved[0]).toMatchObject(after);
+    program.tell();
+    await ctl.sweepTranscriptions();
+    expect(footprints(backend.recordAppEvent, step === "title" ? "auto_title" : "audio_compressed")).toBe(1);
+    expect(await ctl.deleteMeeting("m")).toBe(true);
+  });
+
+  // Two pages of the main window, one after the other, against one program
+  // and one meetings file. Page A goes away at a point of a re-separation of
+  // the speakers (everything it calls from then on never answers); page B,
+  // loaded next, finishes the meeting from what A left.
+  const goneAt = [
+    { what: "before it saved the speakers' names", when: "names" },
+    { what: "after it saved the voiceprints, before the summary began", when: "summarizing" },
+    { what: "between the summary's claim and its save", when: "done" },
+    { what: "after the summary's save, before its release", when: "release" },
+  ] as const;
+  test.each(goneAt)("a page gone $what leaves the meeting to the next page: done once, nothing lost, nothing sent twice", async ({ when }) => {
+    const program = carriedSteps();
+    const first = m({
+      id: "m",
+      title: "定例",
+      status: "done",
+      audioPath: "/a.wav",
+      transcriptPath: "/t1.txt",
+      summaryPath: "/s1.md",
+      embeddingsPath: "/e1.json",
+      participants: [{ id: "SPEAKER_00", originalName: "SPEAKER_00", name: "佐藤" }],
+    });
+    const disk = { meetings: [first] };
+    const never = () => new Promise<never>(() => {});
+    let gone = false;
+    const separated = {
+      transcript: "x",
+      transcript_path: "/t2.txt",
+      speakers: [{ id: "SPEAKER_00", sample: "", suggestedName: "田中" }, { id: "SPEAKER_01", sample: "" }],
+      embeddingsPath: "/e2.json",
+      transcribedLocally: false,
+    };
+    const pageOf = (name: string, goesAway: (list: MeetingData[]) => boolean) =>
+      fakeBackend(
+        {
+          loadMeetings: vi.fn(async () => structuredClone(disk.meetings)) as never,
+          saveMeetings: vi.fn(async (list: MeetingData[]) => {
+            if (gone && name === "A") return never();
+            if (goesAway(list)) {
+              gone = true;
+              return never();
+            }
+            disk.meetings = structuredClone(list);
+          }) as never,
+          transcribeOnly: vi.fn(async () => separated) as never,
+          mapSpeakerLabels: vi.fn(async () => ({ SPEAKER_00: "SPEAKER_01" })) as never,
+        },
+        program,
+        name,
+      );
+    const record = (list: MeetingData[]) => list.find((x) => x.id === "m")!;
+    const a = pageOf("A", (list) =>
+      when === "names" ? record(list).transcriptPath === "/t2.txt"
+      : when === "summarizing" ? record(list).status === "summarizing"
+      : when === "done" ? record(list).status === "done" && record(list).transcriptPath === "/t2.txt"
+      : false,
+    );
+    if (when === "release") {
+      const release = a.backend.releaseTranscription;
+      a.backend.releaseTranscription = vi.fn(async (key, step) => {
+        if (step !== "summary") return release(key, step);
+        gone = true;
+        return never();
+      }) as never;
+    }
+    const pageA = new LifecycleController(defaultDeps({ backend: a.backend, now: () => 42 }));
+    await pageA.loadMeetings();
+    void pageA.reprocessSpeakers(pageA.find("m")!, 2);
+    await until(() => expect(gone).toBe(true));
+
+    const b = pageOf("B", () => false);
+    const pageB = new LifecycleController(defaultDeps({ backend: b.backend, now: () => 43 }));
+    await pageB.loadMeetings();
+    expect(pageB.find("m")!.status).not.toBe("error");
+    pageB.watchTranscriptions();
+    await until(() => expect(record(disk.meetings)).toMatchObject({ status: "done", transcriptPath: "/t2.txt", summaryPath: "/s.md", audioPath: "/a.flac" }));
+    await until(() => expect(program.table).toEqual([]));
+    const done = record(disk.meetings);
+    expect(done.summaryMarkdown).toContain("資料を送る");
+    expect(done.errorMessage).toBeUndefined();
+    // 田中 suggested for SPEAKER_00, 佐藤 carried over to SPEAKER_01.
+    expect(done.participants!.map((p) => p.name)).toEqual(["田中", "佐藤"]);
+    expect(done.previousVersion).toMatchObject({ transcriptPath: "/t1.txt", summaryPath: "/s1.md" });
+    const both = (pick: (x: ReturnType<typeof pageOf>) => unknown) =>
+      [a, b].flatMap((x) => vi.mocked(pick(x) as (...args: unknown[]) => unknown).mock.calls);
+    expect(both((x) => x.backend.transcribeOnly)).toHaveLength(1);
+    expect(both((x) => x.backend.summarizeTranscript)).toHaveLength(1);
+    expect(program.profilesAdded).toEqual([["m", "/e2.json"]]);
+    expect(both((x) => x.backend.notifyMeetingFinished)).toEqual([["定例", "done", 1]]);
+    expect(both((x) => x.backend.sendNotification)).toHaveLength(1);
+    expect(both((x) => x.backend.compressFinishedAudio)).toHaveLength(1);
+    expect(both((x) => x.backend.recordAppEvent).filter((c) => c[0] === "summary_applied")).toHaveLength(1);
+    await until(() => expect(pageB.inFlight.size).toBe(0));
+  });
+});
+
 describe("pending retries", () => {
   beforeEach(() => vi.useFakeTimers({ now: 1_000_000 }));
   afterEach(() => vi.useRealTimers());
