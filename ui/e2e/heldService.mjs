@@ -25,7 +25,8 @@ export const shellCall = (page, cmd, args = {}) => page.evaluate(([c, a]) => win
 
 /**
  * Starts the holding service and `quellon` on a data folder past its first
- * run, both stopped after test `t`. `failed` meetings have failed, each with a
+ * run, both stopped after test `t`. The service holds the uploads, or the
+ * requests of the route `hold` names ("POST /summarize", say; none with null). `failed` meetings have failed, each with a
  * recording in `recordings/`; `recordings` more recordings wait in `output/`
  * with no meeting. `settings(standin)` adds to the settings, `env` to the
  * program's environment, and `prepare(data, speech)` may add files to the data
@@ -36,8 +37,8 @@ export const shellCall = (page, cmd, args = {}) => page.evaluate(([c, a]) => win
  * `uploads()`, how many uploads reached the service; `release()`, which lets
  * it answer them; and `answered(cmd)`, the journal's answered calls of `cmd`.
  */
-export async function startOnHeldService(t, suiteUi, { failed = 0, recordings = 0, settings, env = {}, prepare } = {}) {
-  const standin = await startStandin({ scenario: { routes: { "POST /process_async": [{ hold: true }] } } });
+export async function startOnHeldService(t, suiteUi, { failed = 0, recordings = 0, settings, env = {}, prepare, hold = "POST /process_async" } = {}) {
+  const standin = await startStandin({ scenario: { routes: hold ? { [hold]: [{ hold: true }] } : {} } });
   t.after(() => standin.stop());
   const audio = [];
   const app = await startQuellon({
