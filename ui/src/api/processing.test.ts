@@ -9,6 +9,7 @@ import {
   isOfflinePending,
   listTranscriptions,
   onUploadProgress,
+  releaseTranscription,
   transcribeOnly,
   type UploadProgress,
 } from "./processing";
@@ -62,11 +63,34 @@ describe("transcription commands", () => {
     await expect(claimTranscription({ audioPath: "/a.wav" })).rejects.toMatch(/not allowed/);
   });
 
+  it("claim and release each step by meeting, from the main window only", async () => {
+    backend.handle("claim_transcription", (args) =>
+      args.step === "summary" ? { step: "summary", error: "要約失敗", transcriptPath: "/t.txt", origin: "retry" } : null,
+    );
+    backend.handle("release_transcription", (args) => args.step === "summary");
+    await expect(claimTranscription({ meetingId: "m1" }, "summary")).resolves.toEqual({
+      step: "summary",
+      error: "要約失敗",
+      transcriptPath: "/t.txt",
+      origin: "retry",
+    });
+    await expect(releaseTranscription({ meetingId: "m1" }, "summary")).resolves.toBe(true);
+    await expect(releaseTranscription({ audioPath: "/a.wav" })).resolves.toBe(false);
+    expect(backend.calls.map((c) => c.args)).toEqual([
+      { meetingId: "m1", step: "summary" },
+      { meetingId: "m1", step: "summary" },
+      { audioPath: "/a.wav" },
+    ]);
+    shell.installTransport(backend.connect("mini-recording"));
+    await expect(releaseTranscription({ meetingId: "m1" }, "summary")).rejects.toMatch(/not allowed/);
+  });
+
   it("tell an answer lost with the connection from a failure", () => {
     expect(isDroppedTranscription("transcribe_only: the backend cannot be reached (the connection closed (1006))")).toBe(true);
     expect(isDroppedTranscription("summarize_transcript: the backend cannot be reached (the connection closed (1006))")).toBe(false);
     expect(isDroppedTranscription("文字起こし結果が空でした。")).toBe(false);
     expect(isDroppedTranscription(undefined)).toBe(false);
+    expect(isDroppedTranscription("summarize_transcript: the backend cannot be reached (the connection closed (4001))", "summarize_transcript")).toBe(true);
   });
 
   it("follow the upload progress", async () => {
