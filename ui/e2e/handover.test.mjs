@@ -158,9 +158,12 @@ describe("a meeting's processing carried on by the main window's next page", () 
       ).page;
       // The meeting, processed once; its first speaker then named by the user.
       const id = await page.evaluate((path) => window.__quellon_lifecycle.importAudioFile(path).id, audio[0]);
+      const journal = async (cmd) => (await app.journal()).filter((e) => e.command === cmd);
+      // Done, and its recording's compression ended too (nothing of the first run still writes).
+      await until(async () => (await journal("compress_finished_audio")).length === 1 || undefined, "the compression ended");
       const first = await until(async () => {
         const m = (await readMeetings(app)).find((x) => x.id === id);
-        return m?.status === "done" && m.audioPath.endsWith(".flac") ? m : undefined;
+        return m?.status === "done" ? m : undefined;
       }, "the meeting done");
       await page.evaluate(
         ([meetingId]) => {
@@ -170,7 +173,6 @@ describe("a meeting's processing carried on by the main window's next page", () 
         },
         [id],
       );
-      const journal = async (cmd) => (await app.journal()).filter((e) => e.command === cmd);
       assert.deepEqual(await journal("save_speaker_profiles"), []);
 
       // Separated again; the page goes away while it names the speakers.
@@ -182,6 +184,8 @@ describe("a meeting's processing carried on by the main window's next page", () 
         id,
       );
       await page.waitForFunction(() => window.__quellonLost === true);
+      // What the page saved before it went away is on disk.
+      await until(async () => (await readMeetings(app)).find((x) => x.id === id)?.status === "identifying" || undefined, "identifying saved");
       if (what === "answer") await until(async () => (await journal(lost)).length === 1 || undefined, `${lost} answered`);
       const statuses = watchStatuses(app);
       await page.reload();
