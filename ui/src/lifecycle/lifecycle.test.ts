@@ -578,6 +578,40 @@ describe("every step a page leaves behind", () => {
     expect(await ctl.deleteMeeting("m")).toBe(true);
   });
 
+  test("a summary whose answer was lost with the connection stays summarizing and is carried on from the program, once", async () => {
+    const program = carriedSteps();
+    let finish!: () => void;
+    const { backend } = fakeBackend(
+      {
+        summarizeTranscript: vi.fn(
+          () =>
+            new Promise((_resolve, reject) => {
+              finish = () => reject(lostAnswer("summarize_transcript"));
+            }),
+        ) as never,
+      },
+      program,
+    );
+    const ctl = new LifecycleController(defaultDeps({ backend }));
+    ctl.meetingsLoaded = true;
+    ctl.watchTranscriptions();
+    const { id, done } = ctl.importAudioFile("/a.wav");
+    await until(() => expect(program.table.map((r) => [r.step, r.state])).toEqual([["summary", "running"]]));
+    finish();
+    await done;
+    expect(ctl.find(id)).toMatchObject({ status: "summarizing" });
+    expect(ctl.inFlight.has(id)).toBe(true);
+    expect(await ctl.deleteMeeting(id)).toBe(false);
+    Object.assign(program.table[0], { state: "ended", outcome: { result: { summary: SUMMARY, summary_path: "/s9.md" }, transcriptPath: "/t.txt", origin: "process" } });
+    program.tell();
+    await until(() => expect(ctl.find(id)).toMatchObject({ status: "done", summaryPath: "/s9.md", audioPath: "/a.flac" }));
+    await until(() => expect(program.table).toEqual([]));
+    expect(ctl.find(id)!.summaryError).toBeUndefined();
+    expect(kinds(backend.notifyMeetingFinished)).toEqual(["done"]);
+    expect(backend.compressFinishedAudio).toHaveBeenCalledTimes(1);
+    expect(backend.summarizeTranscript).toHaveBeenCalledTimes(1);
+  });
+
   test.each([
     ["a compression", "compression", { result: "/a.flac", audioPath: "/a.wav" }, { audioPath: "/a.flac" }],
     ["an automatic title", "title", { result: "予算の確認" }, { title: "予算の確認", autoTitleFrom: "2026/12/12 17:45" }],

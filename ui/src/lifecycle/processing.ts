@@ -176,11 +176,16 @@ export class MeetingProcessing {
     await this.host.saveMeetings(list);
   }
 
-  /** The page's own call lost its answer with the connection: the step runs on in the program and is taken over from there. */
-  private lostAnswer(id: string, step: CarriedStep, text: string): void {
+  /**
+   * The page's own call, or its claim of the outcome, lost its answer with
+   * the connection: the step is taken over from the program's table once
+   * the page is heard there again. `text` stands as the failure should the
+   * program no longer carry it.
+   */
+  private lostAnswer(id: string, step: CarriedStep, text?: string): void {
     const part = partOf(step);
     const carry = this.hold(id, part, "watching", part === "main" ? (step as Carry["step"]) : undefined);
-    if (part === "main") carry.lost = text;
+    if (part === "main" && text !== undefined) carry.lost = text;
     void this.sweepTranscriptions();
   }
 
@@ -537,6 +542,8 @@ export class MeetingProcessing {
     }
     const key = { meetingId: id };
     const claimed = await this.claim(key, "summary");
+    // Not heard: the outcome stays in the program, claimed or not, and is taken from there.
+    if (claimed === undefined) return this.lostAnswer(id, "summary", "error" in own ? own.error : undefined);
     if (claimed === null && "result" in own) {
       console.log(`summary of ${id} was taken over by another page`);
       return;
@@ -644,6 +651,7 @@ export class MeetingProcessing {
         own = failed(text);
       }
       const claimed = await this.claim({ meetingId: id }, step);
+      if (claimed === undefined) return this.lostAnswer(id, step);
       if (claimed === null && "result" in own) return;
       await take(claimed ?? own, claimed !== null);
     } finally {
