@@ -11,6 +11,7 @@
 #include "base/log.hpp"
 #include "base/paths.hpp"
 #include "dictionary/deletions.hpp"
+#include "processing/carried_steps.hpp"
 #include "dictionary/dictionary.hpp"
 #include "dictionary/impact.hpp"
 #include "dictionary/kanji_suggest.hpp"
@@ -117,9 +118,11 @@ void register_commands(Dispatcher& d, const AppContext& context) {
   register_dictionary_commands(d);
   register_recording_commands(d);
   register_detection_commands(d);
-  register_processing_commands(d);
-  register_summary_commands(d);
-  register_speaker_commands(d);
+  // The steps of meetings' processing the program carries for the pages.
+  auto steps = std::make_shared<processing::CarriedSteps>();
+  register_processing_commands(d, steps);
+  register_summary_commands(d, steps);
+  register_speaker_commands(d, steps);
   register_sync_commands(d);
   register_dictation_commands(d);
   register_window_commands(d);
@@ -325,9 +328,8 @@ void register_recording_commands(Dispatcher& d) {
          arg<std::string>("audioPath"));
   d.blocking("recover_recording", [](std::string path) { return recording::recover_recording(path); },
              arg<std::string>("audioPath"));
-  // Both run ffmpeg over a whole recording: on the blocking pool.
-  d.blocking("compress_finished_audio", [](std::string path) { return recording::compress_finished_audio(path); },
-             arg<std::string>("audioPath"));
+  // Runs ffmpeg over a whole recording: on the blocking pool. (The
+  // compression of a finished recording is a processing command.)
   d.blocking("preview_clip",
              [](std::string path, double start, double end) { return recording::preview_clip(path, start, end); },
              arg<std::string>("audioPath"), arg<double>("start"), arg<double>("end"));

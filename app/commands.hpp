@@ -2,9 +2,14 @@
 // The command table, one registration function per subsystem. Each later
 // subsystem adds its own function here and a call in register_commands.
 #include <cstddef>
+#include <memory>
 
 #include "app/context.hpp"
 #include "app/dispatcher.hpp"
+
+namespace processing {
+class CarriedSteps;
+}
 
 namespace app {
 
@@ -58,13 +63,15 @@ void register_recording_commands(Dispatcher& d);
 // Microphone permission, meeting detection and screen stills.
 void register_detection_commands(Dispatcher& d);
 // Speaker profiles, voiceprints, label mapping and the transcript's speakers.
-void register_speaker_commands(Dispatcher& d);
-// Meeting processing: transcribe_only, the transcriptions it carries
-// (list_transcriptions, claim_transcription), check_processing_online.
-void register_processing_commands(Dispatcher& d);
+// save_speaker_profiles keeps to the transcriptions `steps` holds.
+void register_speaker_commands(Dispatcher& d, std::shared_ptr<processing::CarriedSteps> steps);
+// Meeting processing: transcribe_only, compress_finished_audio, the steps
+// `steps` carries for the pages (list_transcriptions, claim_transcription,
+// release_transcription), check_processing_online.
+void register_processing_commands(Dispatcher& d, std::shared_ptr<processing::CarriedSteps> steps);
 // Summaries, titles, transcript refinement, the Slack notification and the
-// local pipeline.
-void register_summary_commands(Dispatcher& d);
+// local pipeline; summaries and titles for a meeting are carried in `steps`.
+void register_summary_commands(Dispatcher& d, std::shared_ptr<processing::CarriedSteps> steps);
 // The iCloud link: sync switch, polling, audio download, upload, write-back,
 // the client's log and readiness.
 void register_sync_commands(Dispatcher& d);

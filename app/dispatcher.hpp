@@ -33,6 +33,9 @@ struct Call {
   std::string name;
   Json args = Json::object();
   std::string window;  // label of the calling window
+  // The calling page's own id (each load of a page has one, shared by its
+  // sockets); empty for a call that comes from no page (POST /ipc/, a script).
+  std::string page;
 };
 
 // A success value, or a rejection whose value is the message text.
@@ -91,6 +94,7 @@ struct Opt {
 };
 struct AppHandle {};
 struct WindowLabel {};
+struct PageId {};
 template <class T>
 struct State {};
 
@@ -104,6 +108,7 @@ Opt<T> opt(const char* key) {
 }
 inline AppHandle app_handle() { return {}; }
 inline WindowLabel window_label() { return {}; }
+inline PageId page_id() { return {}; }
 template <class T>
 State<T> state() {
   return {};
@@ -207,6 +212,7 @@ inline base::Result<std::reference_wrapper<shell::Shell>> take(const AppHandle&,
 }
 
 inline base::Result<std::string> take(const WindowLabel&, const Invocation& inv) { return inv.call.window; }
+inline base::Result<std::string> take(const PageId&, const Invocation& inv) { return inv.call.page; }
 
 template <class T>
 base::Result<std::shared_ptr<T>> take(const State<T>&, const Invocation& inv) {

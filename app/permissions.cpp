@@ -22,6 +22,7 @@ bool contains(const std::vector<std::string_view>& list, std::string_view item) 
 const std::vector<std::pair<std::string_view, std::vector<std::string_view>>> program_grants = {
     {"list_transcriptions", {main_window}},
     {"claim_transcription", {main_window}},
+    {"release_transcription", {main_window}},
 };
 
 }  // namespace

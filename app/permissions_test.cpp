@@ -13,8 +13,8 @@ TEST(Permissions, ProgramCommandsAreOpenToEveryOneOfOurWindows) {
   for (const char* label : {"", "Main", "settings", "main "}) EXPECT_FALSE(may_invoke(label, "get_data_dir")) << label;
 }
 
-TEST(Permissions, OnlyTheMainWindowTakesOverTranscriptions) {
-  for (const char* command : {"list_transcriptions", "claim_transcription"}) {
+TEST(Permissions, OnlyTheMainWindowTakesOverTheCarriedSteps) {
+  for (const char* command : {"list_transcriptions", "claim_transcription", "release_transcription"}) {
     EXPECT_TRUE(may_invoke("main", command)) << command;
     for (const char* label : {"mini-recording", "meeting-prompt", "dictation-overlay", "Main"})
       EXPECT_FALSE(may_invoke(label, command)) << label << " " << command;

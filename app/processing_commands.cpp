@@ -1,56 +1,109 @@
-// The meeting processing commands: transcription, the transcriptions the
-// program carries for the pages, and the processing service's reachability.
+// The meeting processing commands: transcription, the compression of a
+// finished recording, the steps the program carries for the pages, and the
+// processing service's reachability.
 #include <exception>
 #include <memory>
 
+#include "app/carried_steps.hpp"
 #include "app/commands.hpp"
 #include "app/permissions.hpp"
 #include "base/runtime.hpp"
 #include "processing/cloud_client.hpp"
 #include "processing/transcribe.hpp"
-#include "processing/transcriptions.hpp"
 #include "processing/upload_support.hpp"
+#include "recording/flac_compress.hpp"
 
 namespace app {
 
 namespace {
 
-// The event that tells the main window's page that a transcription ended:
-// {meetingId (null when none was named), audioPath}. Its outcome waits to be
-// claimed.
-constexpr const char* transcription_ended_event = "transcription-ended";
+using Outcome = CarriedSteps::Outcome;
 
-// Which transcription the page means: by meeting, or by recording.
-base::Result<processing::Transcriptions::Key> claim_key(const std::optional<std::string>& meeting_id,
-                                                        const std::optional<std::string>& audio_path) {
-  if (meeting_id && !meeting_id->empty()) return processing::Transcriptions::Key{meeting_id, ""};
-  if (audio_path && !audio_path->empty()) return processing::Transcriptions::Key{std::nullopt, *audio_path};
-  return base::err("claim_transcription needs a meetingId or an audioPath");
+// Which carried step the page means: by meeting, or by recording.
+base::Result<CarriedSteps::Key> step_key(const char* command, const std::optional<std::string>& meeting_id,
+                                         const std::optional<std::string>& audio_path,
+                                         const std::optional<std::string>& step) {
+  std::string named = step.value_or(std::string(CarriedSteps::transcription));
+  if (!CarriedSteps::known_step(named))
+    return base::err(fmt::format("{}: `step` is one of transcription, summary, title, compression", command));
+  if (meeting_id && !meeting_id->empty()) return CarriedSteps::Key{std::move(named), meeting_id, ""};
+  if (audio_path && !audio_path->empty()) return CarriedSteps::Key{std::move(named), std::nullopt, *audio_path};
+  return base::err(fmt::format("{} needs a meetingId or an audioPath", command));
+}
+
+Json meeting_json(const CarriedSteps::Key& key) {
+  return key.meeting_id && !key.meeting_id->empty() ? Json(*key.meeting_id) : Json(nullptr);
+}
+
+// One transcription, start to end: whatever happens inside, it ends in an
+// outcome, or its joiners would wait for good.
+base::Result<processing::TranscribeResult> run_transcription(const processing::TranscribeArgs& args) {
+  try {
+    return processing::transcribe_only(args);
+  } catch (const std::exception& e) {
+    return base::err(fmt::format("command `transcribe_only` failed: {}", e.what()));
+  }
+}
+
+// The held outcome of a transcription: the answer less the transcript's
+// text (it can be megabytes; the page reads it from its file).
+Json held_transcription(const Outcome& outcome, bool alt_diarize) {
+  if (!outcome) return Json{{"error", outcome.error()}};
+  Json result = *outcome;
+  result.erase("transcript");
+  return Json{{"result", std::move(result)}, {"altDiarize", alt_diarize}};
 }
 
 }  // namespace
 
-void register_processing_commands(Dispatcher& d) {
-  auto transcriptions = std::make_shared<processing::Transcriptions>();
+void carry(shell::Shell& app, const std::shared_ptr<CarriedSteps>& steps, CarriedSteps::Begin begin, Reply reply,
+           std::function<Outcome()> work, std::function<Json(const Outcome&)> held) {
+  if (auto refused = CarriedSteps::refuse(begin)) return reply(base::Status<>(base::err(std::move(*refused))));
+  const auto started = steps->begin(begin, [reply](const Outcome& outcome) { reply(Outcome(outcome)); });
+  if (!started.runs_here) return;
+  Json ended{{"step", begin.key.step}, {"meetingId", meeting_json(begin.key)}, {"audioPath", begin.key.audio_path}};
+  base::runtime().spawn_blocking([steps, run = started.run, work = std::move(work), held = std::move(held),
+                                  ended = std::move(ended), &app] {
+    Outcome outcome = base::err(std::string());
+    try {
+      outcome = work();
+    } catch (const std::exception& e) {
+      outcome = base::err(std::string(e.what()));
+    }
+    Json kept = nullptr;
+    try {
+      kept = held(outcome);
+    } catch (const std::exception& e) {
+      kept = Json{{"error", std::string(e.what())}};
+    }
+    if (steps->end(run, outcome, std::move(kept)))
+      app.emit_to(std::string(permissions::main_window), step_ended_event, ended);
+  });
+}
+
+void register_processing_commands(Dispatcher& d, std::shared_ptr<CarriedSteps> steps) {
   // Uploads report their progress to every window; the first call hands the
   // shell over (only transcription uploads, so none can run before). A call
-  // for a meeting whose transcription runs waits for that one's outcome
-  // instead of sending the recording again; whichever page asked, and
-  // whether or not it still listens, the outcome is held for the main
-  // window's page to claim, and the page is told when it is there.
+  // for a meeting whose transcription runs with the same arguments waits for
+  // that one's outcome instead of sending the recording again.
   d.later(
       "transcribe_only",
-      [transcriptions](shell::Shell& app, std::string audio_path, std::optional<bool> no_diarize,
-                       std::uint32_t num_speakers, std::optional<bool> alt_diarize,
-                       std::optional<std::string> audio_layout, std::optional<std::string> meeting_id,
-                       std::optional<std::string> prev_transcript_path, Reply reply) {
+      [steps](shell::Shell& app, std::string audio_path, std::optional<bool> no_diarize, std::uint32_t num_speakers,
+              std::optional<bool> alt_diarize, std::optional<std::string> audio_layout,
+              std::optional<std::string> meeting_id, std::optional<std::string> prev_transcript_path, Reply reply) {
         processing::upload_support::init(
             [&app](const std::string& event, const Json& payload) { app.emit(event, payload); });
-        using Outcome = processing::Transcriptions::Outcome;
-        processing::Transcriptions::Key key{meeting_id, audio_path};
-        const bool runs_here = transcriptions->begin(key, alt_diarize.value_or(false),
-                                                     [reply](const Outcome& outcome) { reply(Outcome(outcome)); });
-        if (!runs_here) return;
+        const bool alt = alt_diarize.value_or(false);
+        // Unset switches are off, as the run reads them.
+        CarriedSteps::Begin begin{
+            .key = {std::string(CarriedSteps::transcription), meeting_id, audio_path},
+            .args = {{"audioPath", audio_path},
+                     {"noDiarize", no_diarize.value_or(false)},
+                     {"numSpeakers", num_speakers},
+                     {"altDiarize", alt},
+                     {"audioLayout", audio_layout ? Json(*audio_layout) : Json(nullptr)},
+                     {"prevTranscriptPath", prev_transcript_path ? Json(*prev_transcript_path) : Json(nullptr)}},
+            .alt_diarize = alt};
         processing::TranscribeArgs args{.audio_path = std::move(audio_path),
                                         .no_diarize = no_diarize,
                                         .num_speakers = num_speakers,
@@ -58,34 +111,68 @@ void register_processing_commands(Dispatcher& d) {
                                         .audio_layout = std::move(audio_layout),
                                         .meeting_id = std::move(meeting_id),
                                         .prev_transcript_path = std::move(prev_transcript_path)};
-        base::runtime().spawn_blocking([transcriptions, key = std::move(key), args = std::move(args), &app] {
-          Outcome outcome = base::err(std::string());
-          try {
-            outcome = processing::transcribe_only(args);
-          } catch (const std::exception& e) {
-            // Every run ends in an outcome, or its joiners would wait for good.
-            outcome = base::err(fmt::format("command `transcribe_only` failed: {}", e.what()));
-          }
-          transcriptions->end(key, outcome);
-          Json ended{{"meetingId", key.meeting_id && !key.meeting_id->empty() ? Json(*key.meeting_id) : Json(nullptr)},
-                     {"audioPath", key.audio_path}};
-          app.emit_to(std::string(permissions::main_window), transcription_ended_event, ended);
-        });
+        carry(
+            app, steps, std::move(begin), std::move(reply),
+            [args = std::move(args)]() -> Outcome {
+              auto outcome = run_transcription(args);
+              if (!outcome) return base::err(outcome.error());
+              return processing::to_json(*outcome);
+            },
+            [alt](const Outcome& outcome) { return held_transcription(outcome, alt); });
       },
       app_handle(), arg<std::string>("audioPath"), opt<bool>("noDiarize"), arg<std::uint32_t>("numSpeakers"),
       opt<bool>("altDiarize"), opt<std::string>("audioLayout"), opt<std::string>("meetingId"),
       opt<std::string>("prevTranscriptPath"));
+  // Runs ffmpeg over a whole recording and then removes the WAV: with a
+  // meeting named, carried, so that the new name reaches the meeting even
+  // when its page went away meanwhile.
+  d.later(
+      "compress_finished_audio",
+      [steps](shell::Shell& app, std::string audio_path, std::optional<std::string> meeting_id, Reply reply) {
+        if (!meeting_id || meeting_id->empty()) {
+          base::runtime().spawn_blocking([audio_path = std::move(audio_path), reply = std::move(reply)] {
+            try {
+              reply(recording::compress_finished_audio(audio_path));
+            } catch (const std::exception& e) {
+              reply(base::Status<>(base::err(fmt::format("command `compress_finished_audio` failed: {}", e.what()))));
+            }
+          });
+          return;
+        }
+        CarriedSteps::Begin begin{.key = {std::string(CarriedSteps::compression), meeting_id, audio_path},
+                                  .args = {{"audioPath", audio_path}}};
+        carry(
+            app, steps, std::move(begin), std::move(reply),
+            [audio_path]() -> Outcome {
+              auto compressed = recording::compress_finished_audio(audio_path);
+              if (!compressed) return base::err(compressed.error());
+              return *compressed ? Json(**compressed) : Json(nullptr);
+            },
+            [audio_path](const Outcome& outcome) {
+              if (!outcome) return Json{{"error", outcome.error()}, {"audioPath", audio_path}};
+              return Json{{"result", *outcome}, {"audioPath", audio_path}};
+            });
+      },
+      app_handle(), arg<std::string>("audioPath"), opt<std::string>("meetingId"));
   // Short answers from the table, open to the main window only (see
   // app/permissions.cpp), and outside the bound of calls that wait on jobs.
-  d.sync("list_transcriptions", [transcriptions] { return transcriptions->list(); });
+  d.sync("list_transcriptions", [steps] { return steps->list(); });
   d.sync("claim_transcription",
-         [transcriptions](std::optional<std::string> meeting_id,
-                          std::optional<std::string> audio_path) -> base::Result<Json> {
-           auto key = claim_key(meeting_id, audio_path);
+         [steps](std::optional<std::string> meeting_id, std::optional<std::string> audio_path,
+                 std::optional<std::string> step, std::string page) -> base::Result<Json> {
+           auto key = step_key("claim_transcription", meeting_id, audio_path, step);
            if (!key) return base::err(key.error());
-           return transcriptions->claim(*key);
+           return steps->claim(*key, page);
          },
-         opt<std::string>("meetingId"), opt<std::string>("audioPath"));
+         opt<std::string>("meetingId"), opt<std::string>("audioPath"), opt<std::string>("step"), page_id());
+  d.sync("release_transcription",
+         [steps](std::optional<std::string> meeting_id, std::optional<std::string> audio_path,
+                 std::optional<std::string> step, std::string page) -> base::Result<bool> {
+           auto key = step_key("release_transcription", meeting_id, audio_path, step);
+           if (!key) return base::err(key.error());
+           return steps->release(*key, page);
+         },
+         opt<std::string>("meetingId"), opt<std::string>("audioPath"), opt<std::string>("step"), page_id());
   d.blocking("check_processing_online", [] { return processing::cloud::check_processing_online(); });
 }
 

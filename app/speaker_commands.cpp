@@ -2,6 +2,9 @@
 // saving and forgetting voices, label mapping and the transcript's speakers.
 #include <exception>
 
+#include <memory>
+
+#include "app/carried_steps.hpp"
 #include "app/commands.hpp"
 #include "speakers/enroll.hpp"
 #include "speakers/label_mapping.hpp"
@@ -32,7 +35,7 @@ auto or_message(const char* message, F body) -> decltype(body()) {
 
 }  // namespace
 
-void register_speaker_commands(Dispatcher& d) {
+void register_speaker_commands(Dispatcher& d, std::shared_ptr<CarriedSteps> steps) {
   namespace sp = speakers;
   // The readers of the profile and embeddings files parse thousands of
   // numbers; they run on the blocking pool so no other call waits for them.
@@ -51,12 +54,21 @@ void register_speaker_commands(Dispatcher& d) {
                return sp::enroll_voiceprint(name, audio_path, segments);
              },
              arg<std::string>("name"), arg<std::string>("audioPath"), arg<std::vector<sp::EnrollSegment>>("segments"));
+  // Named for a meeting whose transcription's outcome the program holds,
+  // the voices of that outcome are added once: a page that resumes the
+  // meeting's speaker step after another page went away saves nothing twice.
   d.blocking("save_speaker_profiles",
-             [](std::string map, std::string embeddings_path) {
-               return or_message("話者プロファイルの保存に失敗しました。",
-                                 [&] { return sp::save_speaker_profiles_blocking(map, embeddings_path); });
+             [steps](std::string map, std::string embeddings_path,
+                     std::optional<std::string> meeting_id) -> base::Status<> {
+               const std::string meeting = meeting_id.value_or("");
+               const auto tracked = steps->begin_profiles(meeting, embeddings_path);
+               if (tracked == CarriedSteps::Profiles::saved) return base::ok_status();
+               auto saved = or_message("話者プロファイルの保存に失敗しました。",
+                                       [&] { return sp::save_speaker_profiles_blocking(map, embeddings_path); });
+               if (tracked == CarriedSteps::Profiles::save) steps->profiles_saved(meeting, embeddings_path, saved.ok());
+               return saved;
              },
-             arg<std::string>("speakerMapJson"), arg<std::string>("embeddingsPath"));
+             arg<std::string>("speakerMapJson"), arg<std::string>("embeddingsPath"), opt<std::string>("meetingId"));
   d.blocking("forget_speaker_voice",
              [](std::string embeddings_path, std::string speaker_id) -> base::Result<std::vector<std::string>> {
                if (embeddings_path.empty() || speaker_id.empty()) return std::vector<std::string>{};

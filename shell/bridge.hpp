@@ -33,6 +33,9 @@ struct IpcRequest {
   std::string command;
   Json args;           // always an object
   std::string window;  // the caller's label, already checked by the bridge
+  // The calling page's id among the live pages (shell/live_pages.hpp); empty
+  // for POST /ipc/, which comes from no page.
+  std::string page;
 };
 
 enum class IpcOutcome { ok, rejected, not_found, forbidden };

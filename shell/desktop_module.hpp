@@ -19,7 +19,7 @@ inline constexpr const char* desktop_module_entry = "quellon_desktop_create_shel
 // Raised whenever GtkShellOptions, the shell interface the module's shell
 // derives from, or the entry point change, so a module of another build is
 // refused instead of misread.
-inline constexpr int desktop_module_abi = 2;
+inline constexpr int desktop_module_abi = 3;
 
 // What the entry point answers.
 enum class DesktopModuleStatus : int { created = 0, no_display = 1, wrong_abi = 2 };

@@ -657,7 +657,7 @@ void GtkShell::Impl::on_message(GtkWindowRecord& w, WebKitJavascriptResult* mess
       if (token.lock()) reply(label, serial, script->view());
     });
   });
-  handler(label, call["cmd"].get<std::string>(), std::move(args), std::move(respond));
+  handler(label, w.page, call["cmd"].get<std::string>(), std::move(args), std::move(respond));
 }
 
 void GtkShell::Impl::reply(const std::string& label, std::uint64_t serial, std::string_view script) {

@@ -34,9 +34,10 @@ class IpcReply {
  private:
   Send send_;
 };
-// Carries a call from the page of window `label`; runs on the main thread.
-using IpcHandler =
-    std::function<void(const std::string& label, const std::string& command, Json args, IpcReply reply)>;
+// Carries a call from the page of window `label`, whose id among the live
+// pages is `page`; runs on the main thread.
+using IpcHandler = std::function<void(const std::string& label, const std::string& page, const std::string& command,
+                                      Json args, IpcReply reply)>;
 
 struct UiFile {
   std::string bytes;

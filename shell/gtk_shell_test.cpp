@@ -175,7 +175,7 @@ TEST_F(GtkShellTest, CommandsCarryTheViewsOwnLabelAndAnswersComeBack) {
   std::mutex mutex;
   std::vector<Received> received;
   auto shell = make_shell();
-  shell->set_ipc_handler([&](const std::string& label, const std::string& command, Json args, IpcReply reply) {
+  shell->set_ipc_handler([&](const std::string& label, const std::string&, const std::string& command, Json args, IpcReply reply) {
     {
       std::lock_guard lock(mutex);
       received.push_back({label, command, args});
@@ -241,7 +241,7 @@ TEST_F(GtkShellTest, EventsReachAllWindowsOrTheNamedOne) {
 TEST_F(GtkShellTest, ABrowserTabTakingTheWindowStopsTheViewsPageUntilItLoadsAgain) {
   std::atomic<int> carried{0};
   auto shell = make_shell();
-  shell->set_ipc_handler([&](const std::string&, const std::string&, Json, IpcReply reply) {
+  shell->set_ipc_handler([&](const std::string&, const std::string&, const std::string&, Json, IpcReply reply) {
     ++carried;
     reply(true, Json("pong"));
   });
@@ -847,7 +847,7 @@ TEST_F(GtkShellTest, TheBuiltUiStartsUnderThePolicy) {
   GtkShellOptions options;
   options.ui = embedded_ui_source();
   std::vector<std::string> commands;
-  options.ipc = [&](const std::string&, const std::string& command, Json, IpcReply reply) {
+  options.ipc = [&](const std::string&, const std::string&, const std::string& command, Json, IpcReply reply) {
     commands.push_back(command);
     reply(false, Json("not in this test"));
   };
@@ -862,7 +862,7 @@ TEST_F(GtkShellTest, TheBuiltUiStartsUnderThePolicy) {
 TEST_F(GtkShellTest, TheBuiltUisMainWindowShowsTheFrame) {
   GtkShellOptions options;
   options.ui = embedded_ui_source();
-  options.ipc = [](const std::string&, const std::string& command, Json, IpcReply reply) {
+  options.ipc = [](const std::string&, const std::string&, const std::string& command, Json, IpcReply reply) {
     if (command == "load_meetings") return reply(true, Json::parse(R"([{"id":"1","folderId":"f1","date":"2026-12-01"}])"));
     if (command == "load_folders") return reply(true, Json::parse(R"([{"id":"f1","name":"営業チーム定例"}])"));
     if (command == "load_settings") return reply(true, Json::object());
@@ -968,7 +968,7 @@ TEST_F(GtkShellTest, AnswersWrittenAsTextArriveAsValues) {
   for (int i = 1; i < large_items; ++i) large += fmt::format(",\"議事録{}\xE2\x80\xA8\"", i);
   large += "]";
   ASSERT_GT(large.size(), base::LargeText::heap_limit * 4);
-  shell->set_ipc_handler([&](const std::string&, const std::string& command, Json, IpcReply reply) {
+  shell->set_ipc_handler([&](const std::string&, const std::string&, const std::string& command, Json, IpcReply reply) {
     // The line separators inside a string must not end the script early.
     if (command == "listed")
       reply.text(true, base::LargeText(std::string("[{\"title\":\"定例\xE2\x80\xA8会議\",\"n\":1},{\"n\":2}]")));
@@ -994,7 +994,7 @@ TEST_F(GtkShellTest, AnswersWrittenAsTextArriveAsValues) {
 TEST_F(GtkShellTest, OverDeepArgumentsAreRefusedWithAnAnswer) {
   std::atomic<int> handled{0};
   auto shell = make_shell();
-  shell->set_ipc_handler([&](const std::string&, const std::string&, Json, IpcReply reply) {
+  shell->set_ipc_handler([&](const std::string&, const std::string&, const std::string&, Json, IpcReply reply) {
     ++handled;
     reply(true, Json("ok"));
   });

@@ -1,0 +1,295 @@
+#include "processing/carried_steps.hpp"
+
+#include <climits>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "processing/transcribe.hpp"
+
+namespace processing {
+namespace {
+
+using Json = base::json::Ordered;
+using Key = CarriedSteps::Key;
+using Begin = CarriedSteps::Begin;
+using Outcome = CarriedSteps::Outcome;
+
+constexpr std::string_view transcription = CarriedSteps::transcription;
+
+Key meeting(const std::string& id, const std::string& audio = "/rec/a.wav", std::string_view step = transcription) {
+  return {std::string(step), id, audio};
+}
+
+// A transcription's arguments as transcribe_only keeps them to compare.
+Json transcription_args(const std::string& audio, bool alt_diarize = false) {
+  return {{"audioPath", audio},   {"noDiarize", false},         {"numSpeakers", 0},
+          {"altDiarize", alt_diarize}, {"audioLayout", nullptr}, {"prevTranscriptPath", nullptr}};
+}
+
+Begin transcribe(const Key& key, bool alt_diarize = false) {
+  return {.key = key, .args = transcription_args(key.audio_path, alt_diarize), .alt_diarize = alt_diarize};
+}
+
+Outcome result(const std::string& path) { return Json{{"transcript", "SPEAKER_00: 来週の予定です。\n"}, {"transcript_path", path}}; }
+Json held(const std::string& path) { return Json{{"result", {{"transcript_path", path}}}, {"altDiarize", false}}; }
+
+// Each waiter's outcome, as the page would read it.
+struct Heard {
+  std::vector<std::string> outcomes;
+  CarriedSteps::Waiter waiter() {
+    return [this](const Outcome& o) {
+      outcomes.push_back(o ? (*o)["transcript_path"].get<std::string>() : "error: " + o.error());
+    };
+  }
+};
+
+std::string dump(const Json& j) { return base::json::dump_compact(j); }
+
+TEST(CarriedSteps, ACallForARunningMeetingJoinsItAndItsOutcomeIsClaimedOnce) {
+  CarriedSteps table;
+  Heard first, second;
+  const auto run = table.begin(transcribe(meeting("m-1")), first.waiter());
+  EXPECT_TRUE(run.runs_here);
+  // The same request again (a reload asking anew): joined, not run again.
+  const auto joined = table.begin(transcribe(meeting("m-1")), second.waiter());
+  EXPECT_FALSE(joined.runs_here);
+  EXPECT_EQ(joined.run, run.run);
+  EXPECT_EQ(dump(table.list()),
+            R"([{"step":"transcription","meetingId":"m-1","audioPath":"/rec/a.wav","state":"running"}])");
+  EXPECT_EQ(dump(table.claim(meeting("m-1"), "")), "null") << "nothing to claim while it runs";
+
+  EXPECT_TRUE(table.end(run.run, result("/out/transcript_1.txt"), held("/out/transcript_1.txt")));
+  EXPECT_EQ(first.outcomes, std::vector<std::string>{"/out/transcript_1.txt"});
+  EXPECT_EQ(second.outcomes, first.outcomes);
+  EXPECT_EQ(dump(table.list()),
+            R"([{"step":"transcription","meetingId":"m-1","audioPath":"/rec/a.wav","state":"ended"}])");
+
+  // A claim that names no page (a script) takes the outcome out at once.
+  EXPECT_EQ(dump(table.claim(meeting("m-1"), "")),
+            R"({"step":"transcription","result":{"transcript_path":"/out/transcript_1.txt"},"altDiarize":false})");
+  EXPECT_EQ(dump(table.claim(meeting("m-1"), "")), "null");
+  EXPECT_EQ(dump(table.list()), "[]");
+}
+
+// A call asked otherwise than the one that runs is a run of its own: it
+// takes the meeting's key, and the older run answers only its own callers.
+TEST(CarriedSteps, ACallJoinsARunningOneOnlyWithEqualArguments) {
+  const std::pair<const char*, Json> changes[] = {
+      {"altDiarize", true},       {"noDiarize", true},          {"numSpeakers", 3},
+      {"audioLayout", "stereo"}, {"prevTranscriptPath", "/out/transcript_0.txt"}, {"audioPath", "/rec/a.flac"},
+  };
+  for (const auto& [name, value] : changes) {
+    SCOPED_TRACE(name);
+    CarriedSteps table;
+    Heard plain, other;
+    const auto first = table.begin(transcribe(meeting("m-1")), plain.waiter());
+    Begin asked = transcribe(meeting("m-1"));
+    asked.args[name] = value;
+    const auto second = table.begin(asked, other.waiter());
+    ASSERT_TRUE(second.runs_here);
+    EXPECT_NE(second.run, first.run);
+    EXPECT_EQ(table.list().size(), 1u);
+
+    EXPECT_FALSE(table.end(first.run, result("/out/plain.txt"), held("/out/plain.txt"))) << "not the meeting's";
+    EXPECT_EQ(plain.outcomes, std::vector<std::string>{"/out/plain.txt"});
+    EXPECT_TRUE(other.outcomes.empty());
+    EXPECT_EQ(dump(table.claim(meeting("m-1"), "")), "null") << "the meeting's own run still runs";
+
+    EXPECT_TRUE(table.end(second.run, result("/out/other.txt"), held("/out/other.txt")));
+    EXPECT_EQ(other.outcomes, std::vector<std::string>{"/out/other.txt"});
+    EXPECT_EQ(table.claim(meeting("m-1"), "")["result"]["transcript_path"], "/out/other.txt");
+  }
+}
+
+TEST(CarriedSteps, AFailureIsHeldAsItsText) {
+  for (const std::string& text : {std::string(offline_pending), std::string("文字起こし結果が空でした。")}) {
+    SCOPED_TRACE(text);
+    CarriedSteps table;
+    Heard heard;
+    const auto run = table.begin(transcribe(meeting("m-2"), true), heard.waiter());
+    ASSERT_TRUE(run.runs_here);
+    table.end(run.run, base::err(text), Json{{"error", text}});
+    EXPECT_EQ(heard.outcomes, std::vector<std::string>{"error: " + text});
+    EXPECT_EQ(table.claim(meeting("m-2"), ""), (Json{{"step", "transcription"}, {"error", text}}));
+  }
+}
+
+TEST(CarriedSteps, WithoutAMeetingTheRecordingNamesIt) {
+  CarriedSteps table;
+  Heard a, b, c;
+  // An empty meeting id names none.
+  const auto by_audio = table.begin(transcribe({std::string(transcription), "", "/rec/c.wav"}), a.waiter());
+  EXPECT_TRUE(by_audio.runs_here);
+  EXPECT_FALSE(table.begin(transcribe({std::string(transcription), std::nullopt, "/rec/c.wav"}), b.waiter()).runs_here);
+  // A meeting's run of the same recording is another transcription.
+  EXPECT_TRUE(table.begin(transcribe(meeting("m-3", "/rec/c.wav")), c.waiter()).runs_here);
+  table.end(by_audio.run, result("/out/transcript_2.txt"), held("/out/transcript_2.txt"));
+  EXPECT_EQ(dump(table.list()), R"([{"step":"transcription","audioPath":"/rec/c.wav","state":"ended"},)"
+                                R"({"step":"transcription","meetingId":"m-3","audioPath":"/rec/c.wav","state":"running"}])");
+  EXPECT_EQ(dump(table.claim(meeting("m-3", "/rec/c.wav"), "")), "null");
+  EXPECT_TRUE(table.claim({std::string(transcription), std::nullopt, "/rec/c.wav"}, "").contains("result"));
+  EXPECT_EQ(b.outcomes, std::vector<std::string>{"/out/transcript_2.txt"});
+  EXPECT_TRUE(c.outcomes.empty());
+}
+
+TEST(CarriedSteps, ANewRunReplacesAnOutcomeNobodyClaimed) {
+  CarriedSteps table;
+  Heard heard;
+  const auto first = table.begin(transcribe(meeting("m-4")), heard.waiter());
+  table.end(first.run, base::err(std::string(offline_pending)), Json{{"error", offline_pending}});
+  // A retry asks for a run of its own, not for the failure before it.
+  const auto retry = table.begin(transcribe(meeting("m-4")), heard.waiter());
+  ASSERT_TRUE(retry.runs_here);
+  EXPECT_EQ(dump(table.claim(meeting("m-4"), "")), "null");
+  table.end(retry.run, result("/out/transcript_3.txt"), held("/out/transcript_3.txt"));
+  EXPECT_TRUE(table.claim(meeting("m-4"), "").contains("result"));
+}
+
+// The hand-over: a page claims, writes the meeting, releases. A page that
+// went away before its release leaves the outcome to the window's next page.
+TEST(CarriedSteps, AClaimedOutcomeStaysUntilItsPageReleasesIt) {
+  CarriedSteps table;
+  Heard heard;
+  const auto run = table.begin(transcribe(meeting("m-5")), heard.waiter());
+  table.end(run.run, result("/out/t5.txt"), held("/out/t5.txt"));
+
+  const Json first = table.claim(meeting("m-5"), "tab:a");
+  EXPECT_EQ(first["result"]["transcript_path"], "/out/t5.txt");
+  EXPECT_EQ(dump(table.list()),
+            R"([{"step":"transcription","meetingId":"m-5","audioPath":"/rec/a.wav","state":"claimed"}])");
+  EXPECT_EQ(table.claim(meeting("m-5"), "tab:a"), first) << "the same page again (its socket came back)";
+  EXPECT_EQ(table.claim(meeting("m-5"), "window-1-2"), first) << "the window's next page";
+  EXPECT_FALSE(table.release(meeting("m-5"), "tab:a")) << "no longer that page's";
+  EXPECT_FALSE(table.release(meeting("m-5"), "")) << "a script holds no claim";
+  EXPECT_FALSE(table.release(meeting("m-5", "/rec/a.wav", CarriedSteps::summary), "window-1-2")) << "another step";
+  EXPECT_EQ(table.list().size(), 1u);
+  EXPECT_TRUE(table.release(meeting("m-5"), "window-1-2"));
+  EXPECT_EQ(dump(table.list()), "[]");
+  EXPECT_EQ(dump(table.claim(meeting("m-5"), "tab:a")), "null");
+  EXPECT_FALSE(table.release(meeting("m-5"), "window-1-2"));
+}
+
+// One meeting's steps are kept apart, and the summary's beginning is the
+// hand-over of the transcription's outcome, whoever claimed it.
+TEST(CarriedSteps, ASummaryThatBeginsReleasesItsMeetingsTranscription) {
+  for (const char* claimant : {"", "tab:a"}) {
+    SCOPED_TRACE(claimant);
+    CarriedSteps table;
+    Heard heard;
+    const auto t = table.begin(transcribe(meeting("m-6")), heard.waiter());
+    table.end(t.run, result("/out/t6.txt"), held("/out/t6.txt"));
+    const auto other = table.begin(transcribe(meeting("m-7")), heard.waiter());
+    table.end(other.run, result("/out/t7.txt"), held("/out/t7.txt"));
+    if (*claimant) (void)table.claim(meeting("m-6"), claimant);
+    const Begin summary{.key = {std::string(CarriedSteps::summary), "m-6", ""},
+                        .args = {{"transcriptPath", "/out/t6.txt"}},
+                        .origin = "process"};
+    const auto s = table.begin(summary, [](const Outcome&) {});
+    ASSERT_TRUE(s.runs_here);
+    EXPECT_EQ(dump(table.list()),
+              R"([{"step":"transcription","meetingId":"m-7","audioPath":"/rec/a.wav","state":"ended"},)"
+              R"({"step":"summary","meetingId":"m-6","audioPath":"","state":"running","origin":"process"}])");
+    EXPECT_FALSE(table.begin(summary, [](const Outcome&) {}).runs_here);
+    table.end(s.run, Json{{"summary", "# 議事録"}, {"summary_path", "/out/s.md"}},
+              Json{{"result", {{"summary", "# 議事録"}, {"summary_path", "/out/s.md"}}},
+                   {"transcriptPath", "/out/t6.txt"},
+                   {"origin", "process"}});
+    EXPECT_EQ(dump(table.claim(summary.key, "tab:b")),
+              R"({"step":"summary","result":{"summary":"# 議事録","summary_path":"/out/s.md"},)"
+              R"("transcriptPath":"/out/t6.txt","origin":"process"})");
+  }
+  // A transcription still running is no outcome to hand over.
+  CarriedSteps table;
+  Heard heard;
+  (void)table.begin(transcribe(meeting("m-8")), heard.waiter());
+  (void)table.begin({.key = {std::string(CarriedSteps::summary), "m-8", ""}}, [](const Outcome&) {});
+  EXPECT_EQ(table.list().size(), 2u);
+}
+
+TEST(CarriedSteps, AMeetingsSpeakersAreSavedOncePerHeldOutcome) {
+  CarriedSteps table;
+  Heard heard;
+  using P = CarriedSteps::Profiles;
+  EXPECT_EQ(table.begin_profiles("m-9", "/out/e.json"), P::untracked) << "nothing held: saved as always";
+  const auto run = table.begin(transcribe(meeting("m-9")), heard.waiter());
+  EXPECT_EQ(table.begin_profiles("m-9", "/out/e.json"), P::untracked) << "still running";
+  table.end(run.run, result("/out/t9.txt"), held("/out/t9.txt"));
+  (void)table.claim(meeting("m-9"), "tab:a");
+
+  // A failed save may be tried again.
+  EXPECT_EQ(table.begin_profiles("m-9", "/out/e.json"), P::save);
+  table.profiles_saved("m-9", "/out/e.json", false);
+  EXPECT_FALSE(table.claim(meeting("m-9"), "tab:a").contains("profilesSaved"));
+  EXPECT_EQ(table.begin_profiles("m-9", "/out/e.json"), P::save);
+  EXPECT_EQ(table.begin_profiles("m-9", "/out/e.json"), P::saved) << "one save at a time";
+  table.profiles_saved("m-9", "/out/e.json", true);
+  EXPECT_EQ(table.begin_profiles("m-9", "/out/e.json"), P::saved) << "the next page resumes the step";
+  EXPECT_EQ(table.claim(meeting("m-9"), "tab:b")["profilesSaved"], true);
+  EXPECT_EQ(table.begin_profiles("", "/out/e.json"), P::untracked);
+  EXPECT_EQ(table.begin_profiles("m-9", "/out/other.json"), P::save) << "another file's voices";
+
+  // A new outcome of the meeting (speakers separated again) is saved anew.
+  const auto again = table.begin(transcribe(meeting("m-9"), true), heard.waiter());
+  table.end(again.run, result("/out/t9b.txt"), held("/out/t9b.txt"));
+  EXPECT_EQ(table.begin_profiles("m-9", "/out/e.json"), P::save);
+}
+
+TEST(CarriedSteps, HeldOutcomesAreBoundedAndRunningOnesAreNeverDropped) {
+  CarriedSteps table(2);
+  Heard heard;
+  const auto running = table.begin(transcribe(meeting("running")), heard.waiter());
+  for (int i = 0; i < 5; ++i) {
+    const auto k = meeting("m-" + std::to_string(i), "/rec/" + std::to_string(i) + ".wav");
+    const auto run = table.begin(transcribe(k), heard.waiter());
+    table.end(run.run, result("/out/t.txt"), held("/out/t.txt"));
+    // A claimed outcome counts too: a page that never releases cannot grow it.
+    if (i == 0) (void)table.claim(k, "tab:a");
+  }
+  EXPECT_EQ(dump(table.list()),
+            R"([{"step":"transcription","meetingId":"running","audioPath":"/rec/a.wav","state":"running"},)"
+            R"({"step":"transcription","meetingId":"m-3","audioPath":"/rec/3.wav","state":"ended"},)"
+            R"({"step":"transcription","meetingId":"m-4","audioPath":"/rec/4.wav","state":"ended"}])");
+  table.end(running.run, result("/out/tr.txt"), held("/out/tr.txt"));
+  EXPECT_TRUE(table.claim(meeting("running"), "").contains("result"));
+}
+
+TEST(CarriedSteps, KeysAndPathsPastTheirBoundsAreRefused) {
+  const std::string long_id(CarriedSteps::max_meeting_id_bytes + 1, 'm');
+  const std::string long_path = "/" + std::string(PATH_MAX, 'p');
+  struct Row {
+    const char* what;
+    Begin begin;
+    const char* names;
+  };
+  const Row refused[] = {
+      {"meeting id", transcribe(meeting(long_id)), "meetingId"},
+      {"recording", transcribe(meeting("m", long_path)), "audioPath"},
+      {"previous transcript",
+       {.key = meeting("m"), .args = {{"prevTranscriptPath", long_path}}},
+       "prevTranscriptPath"},
+      {"summary's key", {.key = {std::string(CarriedSteps::summary), long_id, ""}}, "meetingId"},
+      {"summary's transcript",
+       {.key = {std::string(CarriedSteps::summary), "m", ""}, .args = {{"transcriptPath", long_path}}},
+       "transcriptPath"},
+      {"origin", {.key = meeting("m"), .origin = std::string(CarriedSteps::max_origin_bytes + 1, 'o')}, "origin"},
+  };
+  for (const auto& row : refused) {
+    SCOPED_TRACE(row.what);
+    auto why = CarriedSteps::refuse(row.begin);
+    ASSERT_TRUE(why.has_value());
+    EXPECT_NE(why->find(row.names), std::string::npos) << *why;
+    EXPECT_LT(why->size(), 200u) << "the error does not repeat what it refuses";
+  }
+  const std::string id_at_bound(CarriedSteps::max_meeting_id_bytes, 'm');
+  const std::string path_at_bound = "/" + std::string(PATH_MAX - 1, 'p');
+  EXPECT_FALSE(CarriedSteps::refuse(transcribe(meeting(id_at_bound, path_at_bound))).has_value());
+  // Long texts that are not paths (a speaker map, a summary) are the run's own.
+  EXPECT_FALSE(CarriedSteps::refuse({.key = {std::string(CarriedSteps::title), "m", ""},
+                                     .args = {{"summary", std::string(1 << 20, 's')}}})
+                   .has_value());
+}
+
+}  // namespace
+}  // namespace processing
