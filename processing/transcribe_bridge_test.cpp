@@ -36,10 +36,12 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
 
-std::string quellon() {
+std::string bin_dir() {
   const char* bin = std::getenv("QUELLON_BIN_DIR");
-  return std::string(bin ? bin : ".") + "/quellon";
+  return bin ? bin : ".";
 }
+
+std::string quellon() { return bin_dir() + "/quellon"; }
 
 class Program : public app::testing::Program {
  public:
@@ -51,6 +53,11 @@ class Program : public app::testing::Program {
     o.env["QUELLON_TEST_PROCESSING_TIME_SCALE"] = "0.001";
     // The upload's sleep guard finds no bus: no lock, no error.
     o.env["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=" + (dir / "no-bus").string();
+    // Summaries, titles and saved voices: the real processing program
+    // against the same stand-in, which every voice saved adds to.
+    o.env["QUELLON_BACKEND_URL"] = service;
+    o.env["QUELLON_TEST_CLI_BINARY"] = bin_dir() + "/quellon-cli";
+    o.env["QUELLON_PROFILE_DUP_THRESHOLD"] = "2";
     start(quellon(), o);
   }
 };
@@ -184,14 +191,15 @@ TEST(TranscribeOverTheBridge, TwoCallsForOneMeetingUploadOnceAndItsOutcomeIsClai
   Heard heard;
   ASSERT_TRUE(read_until(page, heard, [](const Heard& h) { return h.replies.count(4) > 0; }));
   EXPECT_EQ(compact(heard.replies[3].value),
-            compact(base::json::Ordered::array({{{"meetingId", "m-1"}, {"audioPath", wav.string()}, {"state", "running"}}})));
+            compact(base::json::Ordered::array(
+                {{{"step", "transcription"}, {"meetingId", "m-1"}, {"audioPath", wav.string()}, {"state", "running"}}})));
   EXPECT_EQ(heard.replies[4].status, 200);
   EXPECT_EQ(compact(heard.replies[4].value), "null") << "nothing to claim while it runs";
   EXPECT_EQ(heard.replies.count(1) + heard.replies.count(2), 0u);
 
   // Another window may neither see nor take the main window's transcriptions.
   ASSERT_EQ(program.call("open_mini_recording").status, 200);
-  for (const char* command : {"list_transcriptions", "claim_transcription"}) {
+  for (const char* command : {"list_transcriptions", "claim_transcription", "release_transcription"}) {
     auto refused = http_request(program.port, "POST", std::string("/ipc/") + command,
                                 ipc_headers(program.port, program.secret, "mini-recording"), R"({"meetingId":"m-1"})");
     EXPECT_EQ(refused.status, 403) << command << " " << refused.body;
@@ -204,13 +212,14 @@ TEST(TranscribeOverTheBridge, TwoCallsForOneMeetingUploadOnceAndItsOutcomeIsClai
   ASSERT_EQ(heard.replies[1].status, 200) << compact(heard.replies[1].value);
   EXPECT_EQ(compact(heard.replies[2].value), compact(heard.replies[1].value));
   EXPECT_EQ(compact(heard.event("transcription-ended")),
-            compact({{"meetingId", "m-1"}, {"audioPath", wav.string()}}));
+            compact({{"step", "transcription"}, {"meetingId", "m-1"}, {"audioPath", wav.string()}}));
   EXPECT_EQ(standin.requests("POST /process_async").size(), 1u);
 
   auto claimed = program.call("claim_transcription", {{"meetingId", "m-1"}});
   ASSERT_EQ(claimed.status, 200) << claimed.body;
   auto outcome = base::json::parse(claimed.body);
   ASSERT_TRUE(outcome && outcome->contains("result")) << claimed.body;
+  EXPECT_EQ((*outcome)["step"], "transcription");
   EXPECT_EQ((*outcome)["result"]["transcript_path"], heard.replies[1].value["transcript_path"]);
   EXPECT_EQ((*outcome)["result"]["speakers"], heard.replies[1].value["speakers"]);
   EXPECT_FALSE((*outcome)["result"].contains("transcript")) << "the transcript is read from its file";
@@ -243,10 +252,11 @@ TEST(TranscribeOverTheBridge, AFailureIsHeldUntilAPageClaimsIt) {
     EXPECT_EQ(reply.status, 400);
     EXPECT_EQ(reply.body, compact(base::json::Ordered(text)));
     EXPECT_EQ(program.call("list_transcriptions").body,
-              compact(base::json::Ordered::array({{{"audioPath", wav.string()}, {"state", "ended"}}})));
+              compact(base::json::Ordered::array(
+                  {{{"step", "transcription"}, {"audioPath", wav.string()}, {"state", "ended"}}})));
     EXPECT_EQ(program.call("claim_transcription", {{"meetingId", "m-1"}}).body, "null") << "another meeting's";
     EXPECT_EQ(program.call("claim_transcription", {{"audioPath", wav.string()}}).body,
-              compact({{"error", text}}));
+              compact({{"step", "transcription"}, {"error", text}}));
     EXPECT_EQ(program.call("claim_transcription", {{"audioPath", wav.string()}}).body, "null");
     EXPECT_EQ(program.call("claim_transcription", base::json::Ordered::object()).status, 400);
   }
@@ -265,6 +275,224 @@ TEST(TranscribeOverTheBridge, ArgumentsAreCheckedBeforeAnythingRuns) {
   reply = program.call("transcribe_only", {{"audioPath", (program.dir / "none.wav").string()}, {"numSpeakers", 0}});
   EXPECT_EQ(reply.status, 400);
   EXPECT_EQ(reply.body, R"("音声の変換に失敗しました")");
+}
+
+// A call for a running meeting asked otherwise (speakers separated again
+// while a plain run runs) is a run of its own: each caller hears its own
+// run, and the meeting keeps the newer one's outcome.
+TEST(TranscribeOverTheBridge, ACallAskedOtherwiseRunsOnItsOwnAndTheMeetingKeepsTheNewerOutcome) {
+  standins::Standin standin({.scenario = R"({"routes":{"POST /process_async":[{"hold":true}]}})"});
+  Program program(standin.base_url());
+  const fs::path wav = program.dir / "recordings" / "meeting_1.wav";
+  fs::create_directories(wav.parent_path());
+  ASSERT_TRUE(standins::write_meeting_speech_wav(wav).ok());
+
+  EventClient page;
+  ASSERT_TRUE(page.join(program.port, program.secret, "main"));
+  base::json::Ordered args{{"audioPath", wav.string()}, {"numSpeakers", 0}, {"meetingId", "m-1"}};
+  page.send(app::testing::call_message(1, "transcribe_only", compact(args)));
+  ASSERT_TRUE(standin.wait_for_requests("POST /process_async", 1));
+  args["altDiarize"] = true;
+  page.send(app::testing::call_message(2, "transcribe_only", compact(args)));
+  ASSERT_TRUE(standin.wait_for_requests("POST /process_async", 2)) << "the re-separation is sent";
+  EXPECT_EQ(program.call("list_transcriptions").body,
+            compact(base::json::Ordered::array(
+                {{{"step", "transcription"}, {"meetingId", "m-1"}, {"audioPath", wav.string()}, {"state", "running"}}})));
+
+  ASSERT_EQ(http_request(standin.port(), "POST", "/standin/release", {}).status, 200);
+  Heard heard;
+  ASSERT_TRUE(read_until(page, heard, [](const Heard& h) { return h.replies.count(1) && h.replies.count(2); }));
+  EXPECT_EQ(heard.replies[1].status, 200) << compact(heard.replies[1].value);
+  EXPECT_EQ(heard.replies[2].status, 200) << compact(heard.replies[2].value);
+  ASSERT_TRUE(base::testing::eventually(
+      [&] { return program.call("list_transcriptions").body.find("\"ended\"") != std::string::npos; }));
+  auto claimed = base::json::parse(program.call("claim_transcription", {{"meetingId", "m-1"}}).body);
+  ASSERT_TRUE(claimed && claimed->contains("result"));
+  EXPECT_EQ((*claimed)["altDiarize"], true);
+  EXPECT_EQ((*claimed)["result"]["transcript_path"], heard.replies[2].value["transcript_path"]);
+  EXPECT_EQ(standin.requests("POST /process_async").size(), 2u);
+}
+
+// The hand-over of an outcome: the page that claims it keeps it held until
+// it releases it; a page that went away before that leaves it to the
+// window's next page, which resumes the speaker step without adding the
+// meeting's voices a second time.
+TEST(TranscribeOverTheBridge, AClaimedOutcomeWaitsForItsReleaseAndPassesToTheNextPage) {
+  standins::Standin standin;
+  Program program(standin.base_url());
+  const fs::path wav = program.dir / "recordings" / "meeting_1.wav";
+  fs::create_directories(wav.parent_path());
+  ASSERT_TRUE(standins::write_meeting_speech_wav(wav).ok());
+
+  EventClient first;
+  ASSERT_TRUE(first.join(program.port, program.secret, "main"));
+  first.send(app::testing::call_message(
+      1, "transcribe_only", compact({{"audioPath", wav.string()}, {"numSpeakers", 0}, {"meetingId", "m-1"}})));
+  auto answers = first.replies(1);
+  ASSERT_EQ(answers[1].status, 200) << compact(answers[1].value);
+  const std::string embeddings = answers[1].value["embeddingsPath"];
+  first.send(app::testing::call_message(2, "claim_transcription", R"({"meetingId":"m-1"})"));
+  answers = first.replies(1);
+  ASSERT_EQ(answers[2].status, 200);
+  const base::json::Ordered outcome = answers[2].value;
+  EXPECT_EQ(outcome["step"], "transcription");
+  EXPECT_EQ(outcome["result"]["embeddingsPath"], embeddings);
+  EXPECT_EQ(program.call("list_transcriptions").body,
+            compact(base::json::Ordered::array(
+                {{{"step", "transcription"}, {"meetingId", "m-1"}, {"audioPath", wav.string()}, {"state", "claimed"}}})));
+
+  // The page saves the meeting's voices, then goes away before its release.
+  const base::json::Ordered save{
+      {"speakerMapJson", R"({"SPEAKER_00":"田中","SPEAKER_01":"佐藤"})"}, {"embeddingsPath", embeddings}, {"meetingId", "m-1"}};
+  first.send(app::testing::call_message(3, "save_speaker_profiles", compact(save)));
+  ASSERT_EQ(first.replies(1)[3].status, 200);
+  const fs::path profiles = program.data() / "speaker_profiles.json";
+  auto samples = [&] {
+    auto file = base::json::parse(base::testing::read(profiles));
+    return file ? (*file)["田中"]["samples"].size() : 0;
+  };
+  ASSERT_EQ(samples(), 1u);
+
+  EventClient next;
+  ASSERT_TRUE(next.join(program.port, program.secret, "main"));
+  next.send(app::testing::call_message(1, "claim_transcription", R"({"meetingId":"m-1"})"));
+  answers = next.replies(1);
+  ASSERT_EQ(answers[1].status, 200);
+  EXPECT_EQ(answers[1].value["result"], outcome["result"]);
+  EXPECT_EQ(answers[1].value["profilesSaved"], true);
+  next.send(app::testing::call_message(2, "save_speaker_profiles", compact(save)));
+  ASSERT_EQ(next.replies(1)[2].status, 200);
+  EXPECT_EQ(samples(), 1u) << "the meeting's voices were added once";
+
+  // Only the claimant releases; a script holds no claim.
+  EXPECT_EQ(program.call("release_transcription", {{"meetingId", "m-1"}}).body, "false");
+  next.send(app::testing::call_message(3, "release_transcription", R"({"meetingId":"m-1","step":"summary"})"));
+  next.send(app::testing::call_message(4, "release_transcription", R"({"meetingId":"m-1"})"));
+  next.send(app::testing::call_message(5, "release_transcription", R"({"meetingId":"m-1","step":"minutes"})"));
+  answers = next.replies(3);
+  EXPECT_EQ(compact(answers[3].value), "false") << "another step";
+  EXPECT_EQ(compact(answers[4].value), "true");
+  EXPECT_EQ(answers[5].status, 400);
+  EXPECT_EQ(program.call("list_transcriptions").body, "[]");
+
+  // With the outcome released, a save is the page's own again.
+  ASSERT_EQ(program.call("save_speaker_profiles", save).status, 200);
+  EXPECT_EQ(samples(), 2u);
+}
+
+// A summary, a title and a compression asked for a meeting are carried as a
+// transcription is: each ends with the event and its outcome held until
+// claimed. The summary's beginning hands over the transcription's outcome.
+TEST(TranscribeOverTheBridge, EveryStepOfAMeetingEndsWithItsEventAndItsOutcomeHeld) {
+  standins::Standin standin;
+  Program program(standin.base_url());
+  // A finished recording of the output folder, which the compression takes.
+  const fs::path wav = program.output() / "meeting_20260102_090000.wav";
+  fs::create_directories(wav.parent_path());
+  ASSERT_TRUE(standins::write_meeting_speech_wav(wav).ok());
+  EventClient page;
+  ASSERT_TRUE(page.join(program.port, program.secret, "main"));
+  ASSERT_TRUE(app::testing::subscribed(program.port, program.secret, {"main"}));
+
+  auto transcribed = program.call("transcribe_only", {{"audioPath", wav.string()}, {"numSpeakers", 0}, {"meetingId", "m-1"}});
+  ASSERT_EQ(transcribed.status, 200) << transcribed.body;
+  EXPECT_EQ(compact(page.wait_for("transcription-ended")),
+            compact({{"step", "transcription"}, {"meetingId", "m-1"}, {"audioPath", wav.string()}}));
+  const std::string transcript = (*base::json::parse(transcribed.body))["transcript_path"];
+
+  // Without a meeting nothing is kept, as always.
+  auto plain = program.call("summarize_transcript",
+                            {{"transcriptPath", transcript}, {"speakerMapJson", ""}, {"participants", ""}});
+  ASSERT_EQ(plain.status, 200) << plain.body;
+  EXPECT_EQ(program.call("list_transcriptions").body,
+            compact(base::json::Ordered::array(
+                {{{"step", "transcription"}, {"meetingId", "m-1"}, {"audioPath", wav.string()}, {"state", "ended"}}})));
+
+  auto summarized = program.call("summarize_transcript", {{"transcriptPath", transcript},
+                                                          {"speakerMapJson", ""},
+                                                          {"participants", "田中"},
+                                                          {"meetingId", "m-1"},
+                                                          {"origin", "process"}});
+  ASSERT_EQ(summarized.status, 200) << summarized.body;
+  EXPECT_EQ(compact(page.wait_for("transcription-ended")),
+            compact({{"step", "summary"}, {"meetingId", "m-1"}, {"audioPath", ""}}));
+  EXPECT_EQ(program.call("list_transcriptions").body,
+            compact(base::json::Ordered::array({{{"step", "summary"},
+                                                 {"meetingId", "m-1"},
+                                                 {"audioPath", ""},
+                                                 {"state", "ended"},
+                                                 {"origin", "process"}}})))
+      << "the transcription's outcome was handed over";
+  auto summary = base::json::parse(program.call("claim_transcription", {{"meetingId", "m-1"}, {"step", "summary"}}).body);
+  ASSERT_TRUE(summary);
+  EXPECT_EQ(compact(*summary), compact({{"step", "summary"},
+                                        {"result", *base::json::parse(summarized.body)},
+                                        {"transcriptPath", transcript},
+                                        {"origin", "process"}}));
+
+  auto titled = program.call("generate_meeting_title", {{"summary", (*summary)["result"]["summary"]}, {"meetingId", "m-1"}});
+  ASSERT_EQ(titled.status, 200) << titled.body;
+  EXPECT_EQ(compact(page.wait_for("transcription-ended")),
+            compact({{"step", "title"}, {"meetingId", "m-1"}, {"audioPath", ""}}));
+  EXPECT_EQ(program.call("claim_transcription", {{"meetingId", "m-1"}, {"step", "title"}}).body,
+            compact({{"step", "title"}, {"result", *base::json::parse(titled.body)}}));
+
+  auto compressed = program.call("compress_finished_audio", {{"audioPath", wav.string()}, {"meetingId", "m-1"}});
+  ASSERT_EQ(compressed.status, 200) << compressed.body;
+  EXPECT_EQ(compact(page.wait_for("transcription-ended")),
+            compact({{"step", "compression"}, {"meetingId", "m-1"}, {"audioPath", wav.string()}}));
+  EXPECT_EQ(program.call("claim_transcription", {{"meetingId", "m-1"}, {"step", "compression"}}).body,
+            compact({{"step", "compression"}, {"result", *base::json::parse(compressed.body)}, {"audioPath", wav.string()}}));
+  EXPECT_NE(compressed.body, "null");
+  EXPECT_EQ(program.call("list_transcriptions").body, "[]");
+  EXPECT_EQ(standin.requests("POST /summarize").size(), 2u);
+}
+
+// What a page hands the table is bounded before anything is kept: a huge
+// meeting id or path is refused with a text that names it, and the table's
+// list stays as small as it was.
+TEST(TranscribeOverTheBridge, KeysAndPathsPastTheirBoundsAreRefusedAndNothingIsKept) {
+  standins::Standin standin;
+  Program program(standin.base_url());
+  const std::string huge_id(1 << 20, 'm');
+  const std::string long_path = "/" + std::string(PATH_MAX, 'p') + ".wav";
+  const std::string wav = (program.dir / "recordings" / "meeting_1.wav").string();
+  struct Row {
+    const char* command;
+    base::json::Ordered args;
+    const char* names;
+  };
+  const Row rows[] = {
+      {"transcribe_only", {{"audioPath", wav}, {"numSpeakers", 0}, {"meetingId", huge_id}}, "meetingId"},
+      {"transcribe_only", {{"audioPath", long_path}, {"numSpeakers", 0}, {"meetingId", "m-1"}}, "audioPath"},
+      {"transcribe_only", {{"audioPath", long_path}, {"numSpeakers", 0}}, "audioPath"},
+      {"transcribe_only",
+       {{"audioPath", wav}, {"numSpeakers", 0}, {"meetingId", "m-1"}, {"prevTranscriptPath", long_path}},
+       "prevTranscriptPath"},
+      {"summarize_transcript",
+       {{"transcriptPath", "/t.txt"}, {"speakerMapJson", ""}, {"participants", ""}, {"meetingId", huge_id}},
+       "meetingId"},
+      {"summarize_transcript",
+       {{"transcriptPath", long_path}, {"speakerMapJson", ""}, {"participants", ""}, {"meetingId", "m-1"}},
+       "transcriptPath"},
+      {"summarize_transcript",
+       {{"transcriptPath", "/t.txt"}, {"speakerMapJson", ""}, {"participants", ""}, {"meetingId", "m-1"},
+        {"origin", std::string(4096, 'o')}},
+       "origin"},
+      {"generate_meeting_title", {{"summary", "# 議事録"}, {"meetingId", huge_id}}, "meetingId"},
+      {"compress_finished_audio", {{"audioPath", wav}, {"meetingId", huge_id}}, "meetingId"},
+      {"compress_finished_audio", {{"audioPath", long_path}, {"meetingId", "m-1"}}, "audioPath"},
+  };
+  for (int round = 0; round < 3; ++round)
+    for (const auto& row : rows) {
+      SCOPED_TRACE(std::string(row.command) + " " + row.names);
+      auto reply = program.call(row.command, row.args);
+      EXPECT_EQ(reply.status, 400);
+      EXPECT_NE(reply.body.find(row.names), std::string::npos) << reply.body.substr(0, 200);
+      EXPECT_LT(reply.body.size(), 200u) << "the refusal does not echo what it refuses";
+    }
+  EXPECT_EQ(program.call("list_transcriptions").body, "[]");
+  EXPECT_TRUE(standin.log().empty()) << "nothing was sent";
 }
 
 }  // namespace
