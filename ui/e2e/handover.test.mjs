@@ -9,11 +9,20 @@ import { readdir, readFile } from "node:fs/promises";
 import { join } from "node:path";
 import { describe, test } from "node:test";
 import { readMeetings, startOnHeldService, until } from "./heldService.mjs";
-import { openPastFirstRun, suiteHooks } from "./support.mjs";
+import { finalError, openPastFirstRun, suiteHooks } from "./support.mjs";
 
 const REAL_PACE = { QUELLON_TEST_PROCESSING_TIME_SCALE: "1" };
 const rebuildOffer = (page) => page.getByRole("dialog", { name: "作り直しますか？" });
 const rows = (page, status) => page.locator(`.meeting-row[data-status="${status}"]`);
+
+/** The meetings file, read again until `probe` of it holds; a meeting written as failed ends the wait at once. */
+const untilMeetings = (app, probe, what) =>
+  until(async () => {
+    const meetings = await readMeetings(app);
+    const failed = meetings.filter((m) => m.status === "error");
+    if (failed.length > 0) throw finalError(`a meeting was written as failed while waiting for ${what}: ${JSON.stringify(failed)}`);
+    return probe(meetings) ? meetings : undefined;
+  }, what);
 
 /** The statuses of the meetings file, each time it is read, so that a failure written for a moment is seen. */
 function watchStatuses(app) {
@@ -90,8 +99,11 @@ describe("a meeting's processing carried on by the main window's next page", () 
   let browser;
   suiteHooks((ui, b) => ((suiteUi = ui), (browser = b)));
 
-  for (const how of ["reloads", "a second tab takes the window"]) {
-    test(`summaries of a rebuild still running when the page ${how} end done once, with no failure shown`, async (t) => {
+  for (const [how, when] of [
+    ["reload", "the page reloads"],
+    ["takeover", "a second tab takes the window"],
+  ]) {
+    test(`summaries of a rebuild still running when ${when} end done once, with no failure shown`, async (t) => {
       const FAILED = 2;
       const { app, standin, ids, release } = await startOnHeldService(t, suiteUi, {
         failed: FAILED,
@@ -110,14 +122,17 @@ describe("a meeting's processing carried on by the main window's next page", () 
       const statuses = watchStatuses(app);
 
       let live = a;
-      if (how === "reloads") {
+      if (how === "reload") {
         await a.page.reload();
         await a.page.locator('[data-view="main"][data-meetings-loaded="1"]').waitFor();
       } else {
         live = await openPastFirstRun(browser, app);
         await a.page.getByRole("region", { name: "Quellon は別のタブで開いています。" }).waitFor();
       }
-      await until(async () => ((await rows(live.page, "summarizing").count()) === FAILED ? true : undefined), "both shown summarizing");
+      await until(async () => {
+        await untilMeetings(app, () => true, "both shown summarizing");
+        return (await rows(live.page, "summarizing").count()) === FAILED ? true : undefined;
+      }, "both shown summarizing");
       assert.deepEqual(
         (await readMeetings(app)).map((m) => m.status),
         Array(FAILED).fill("summarizing"),
@@ -125,10 +140,11 @@ describe("a meeting's processing carried on by the main window's next page", () 
       assert.equal(await rebuildOffer(live.page).count(), 0);
 
       await release();
-      const done = await until(async () => {
-        const meetings = await readMeetings(app);
-        return meetings.every((m) => m.status === "done" && m.summaryMarkdown && m.summaryPath) ? meetings : undefined;
-      }, "both meetings done with their summaries");
+      const done = await untilMeetings(
+        app,
+        (meetings) => meetings.every((m) => m.status === "done" && m.summaryMarkdown && m.summaryPath),
+        "both meetings done with their summaries",
+      );
       assert.deepEqual(done.map((m) => m.id).sort(), [...ids].sort());
       for (const m of done) assert.equal(m.summaryError, undefined, JSON.stringify(m));
       // Whatever was written meanwhile, never a failure.
@@ -191,10 +207,13 @@ describe("a meeting's processing carried on by the main window's next page", () 
       await page.reload();
       await page.locator('[data-view="main"][data-meetings-loaded="1"]').waitFor();
 
-      const done = await until(async () => {
-        const m = (await readMeetings(app)).find((x) => x.id === id);
-        return m?.status === "done" && m.previousVersion && m.transcriptPath !== first.transcriptPath ? m : undefined;
-      }, "the meeting done again");
+      const done = (
+        await untilMeetings(
+          app,
+          (meetings) => meetings.some((m) => m.id === id && m.status === "done" && m.previousVersion && m.transcriptPath !== first.transcriptPath),
+          "the meeting done again",
+        )
+      ).find((m) => m.id === id);
       assert.ok(done.summaryMarkdown && !done.summaryError, JSON.stringify(done));
       assert.equal(done.participants[0].name, "田中");
       assert.deepEqual(
