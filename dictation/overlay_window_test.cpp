@@ -105,7 +105,7 @@ TEST_P(OverlayWindow, WithoutACompositorTheWindowIsTheCardAloneAndGoesWithIt) {
   options.web_cache_dir = web / "cache";
   shell::GtkShell shell(std::move(options));
   std::atomic<int> reports{0};
-  shell.set_ipc_handler([&](const std::string& label, const std::string& command, shell::Json args, shell::IpcReply reply) {
+  shell.set_ipc_handler([&](const std::string& label, const std::string&, const std::string& command, shell::Json args, shell::IpcReply reply) {
     // The page reads its marks before it first draws: none are kept here.
     if (command == "get_ui_marks") return reply(true, shell::Json::object());
     // Nothing else the page might ask is kept waiting.
