@@ -199,7 +199,10 @@ describe("a meeting's processing carried on by the main window's next page", () 
         },
         id,
       );
-      await page.waitForFunction(() => window.__quellonLost === true);
+      await until(async () => {
+        await untilMeetings(app, () => true, `the page reaching ${lost}`);
+        return (await page.evaluate(() => window.__quellonLost === true)) || undefined;
+      }, `the page reaching ${lost}`);
       // What the page saved before it went away is on disk.
       await until(async () => (await readMeetings(app)).find((x) => x.id === id)?.status === "identifying" || undefined, "identifying saved");
       if (what === "answer") await until(async () => (await journal(lost)).length === 1 || undefined, `${lost} answered`);
