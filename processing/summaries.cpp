@@ -90,7 +90,9 @@ base::Result<SummarizeResult> summarize_transcript(const std::string& transcript
   // Its path is absolute, so it never reads as an option; user texts go in
   // the one-argument form for the same reason.
   const fs::path out = base::paths::output_dir();
-  auto copy = base::fs::PrivateCopy::write(out, "_tmp_summarize_", ".txt", *transcript);
+  std::error_code ec;
+  const fs::path absolute_out = fs::absolute(out, ec);
+  auto copy = base::fs::PrivateCopy::write(ec ? out : absolute_out, "_tmp_summarize_", ".txt", *transcript);
   if (!copy) {
     base::log::warn(fmt::format("[summarize] private copy of the transcript: {}", copy.error()));
     return base::err("一時ファイルの作成に失敗しました。");
