@@ -294,9 +294,11 @@ bool file_exists(const std::string& path) { return base::confine_to_data(path, b
 base::Result<base::LargeText> read_audio_file(const std::string& path) {
   const auto failure = [](const std::string& why) { return base::err(fmt::format("音声ファイルの読み込みに失敗: {}", why)); };
   auto file = base::open_regular_in_data(path, base::paths::data_dir());
-  if (!file)
+  if (!file) {
+    // An output folder that leads nowhere or is refused is the cause to name.
     if (auto why = base::output_folder_unusable()) return base::err(*why);
-  if (!file) return failure(base::fs::errno_text(file.error()));
+    return failure(base::fs::errno_text(file.error()));
+  }
   struct stat st;
   if (::fstat(file->get(), &st) == 0 && static_cast<std::uintmax_t>(st.st_size) > read_audio_file_limit) {
     return failure(base::fs::errno_text(EFBIG));
