@@ -8,8 +8,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <mutex>
 #include <system_error>
 
+#include "base/app_location.hpp"
+#include "base/log.hpp"
 #include "base/paths.hpp"
 
 namespace base {
@@ -164,7 +167,50 @@ base::Result<base::fs::Fd, int> open_regular_beneath(const stdfs::path& path, co
   return regular_only(open_beneath(path, root, read_flags));
 }
 
+namespace {
+
+constexpr const char* relink_advice = "録音と議事録のためだけのフォルダにリンクし直してください。";
+
+// Logs a refusal when it differs from the last one logged: the rule is
+// consulted on every read, and one line says it.
+void log_refusal(const std::string& why) {
+  static std::mutex mutex;
+  static std::string last;
+  std::lock_guard lock(mutex);
+  if (why == last) return;
+  last = why;
+  base::log::warn("[data-rule] the output folder is not read or written: " + why);
+}
+
+}  // namespace
+
+std::optional<std::string> output_root_refusal(const stdfs::path& data_folder) {
+  const stdfs::path output = data_folder / base::paths::output_folder_name;
+  // A real folder in the data folder is one of its own subfolders; only a
+  // link can lead anywhere else, and only then is anything resolved.
+  struct stat st {};
+  if (::lstat(output.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return std::nullopt;
+  const auto target = resolved(output);
+  if (!target) return std::nullopt;
+  if (*target == target->root_path())
+    return std::string("出力フォルダのリンク先がルートフォルダ (/) のため、使えません。") + relink_advice;
+  if (const auto home = resolved(base::app_location::home_dir()); home && *target == *home)
+    return std::string("出力フォルダのリンク先がホームフォルダそのもののため、使えません。") + relink_advice;
+  if (const auto data = resolved(data_folder); data && starts_with(*data, *target))
+    return std::string("出力フォルダのリンク先がデータフォルダを含むフォルダのため、使えません。") + relink_advice;
+  return std::nullopt;
+}
+
+std::optional<std::string> output_folder_unusable() {
+  if (base::paths::output_folder_missing()) return std::string(base::paths::output_folder_missing_text);
+  return output_root_refusal(base::paths::data_dir());
+}
+
 std::vector<stdfs::path> data_roots(const stdfs::path& data_folder) {
+  if (auto why = output_root_refusal(data_folder)) {
+    log_refusal(*why);
+    return {data_folder};
+  }
   return {data_folder, data_folder / base::paths::output_folder_name};
 }
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "base/fs.hpp"
@@ -59,8 +60,23 @@ base::Result<base::fs::Fd, int> open_beneath_any(const std::filesystem::path& pa
 // link planted inside either folder that leads out of both is still refused.
 
 // The two roots of the rule for the data folder `data_folder` (as spelled):
-// the folder itself and its output folder.
+// the folder itself and its output folder, unless `output_root_refusal`
+// refuses the latter (the refusal is then logged, once while it holds).
 std::vector<std::filesystem::path> data_roots(const std::filesystem::path& data_folder);
+
+// Why the output folder of `data_folder`, a link, is not taken as a root of
+// the rule: it leads to `/`, to the home folder itself, or to a folder that
+// holds the data folder, and would open to the page everything below it (the
+// user's keys, the program's own environment under /proc). Nothing when it
+// is taken (a real folder always is; a link that leads nowhere has nothing
+// to open).
+std::optional<std::string> output_root_refusal(const std::filesystem::path& data_folder);
+
+// What a command that needs the output folder answers instead of its own
+// failure when that folder cannot be used: the output-folder-missing text
+// when `output` leads nowhere, the refusal's reason when it is refused.
+// Nothing when it can be used.
+std::optional<std::string> output_folder_unusable();
 
 // The resolved form of an existing `path` when the rule accepts it.
 std::optional<std::filesystem::path> confine_to_data(const std::filesystem::path& path,

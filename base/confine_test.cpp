@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <string>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/testing.hpp"
@@ -224,6 +226,73 @@ TEST(Confine, ThePathsIntoTheDataWithTheOutputFolderLinkedElsewhere) {
   EXPECT_EQ(confine_to_data(tmp / "secret.txt", data), std::nullopt);
   // The data folder alone is not the rule: beneath it, the moved folder is out.
   EXPECT_FALSE(open_regular_beneath(data / "output" / "transcript_1.txt", data));
+}
+
+// An output folder linked to a place that holds much more than recordings
+// and minutes is no root of the rule: through it the page could read the
+// user's keys, or the program's environment under /proc. The reason is told.
+TEST(Confine, AnOutputFolderLinkedToAPlaceHoldingTheDataOrTheHomeIsNoRoot) {
+  TempDir tmp;
+  const fs::path home = tmp / "home";
+  const fs::path data = home / ".quellon" / "data";
+  base::testing::ScopedEnv home_env{"HOME", home.string()};
+  write(data / "meetings.json", "m");
+  write(home / ".ssh" / "id_ed25519", "KEY");
+  write(home / ".quellon" / "settings-beside-the-data.json", "{}");
+  write(tmp / "disk" / "output" / "transcript_1.txt", "t");
+  write(tmp / "other-home" / "transcript_1.txt", "elsewhere");
+  struct Case {
+    const char* what;
+    std::optional<fs::path> link_to;  // none: a real folder
+    const char* refusal;              // a part of the reason; null: taken as a root
+    fs::path read;                    // a file below the output folder, through the link (if any)
+  };
+  const Case cases[] = {
+      {"the root of the file system", fs::path("/"), "ルートフォルダ (/)", data / "output" / "proc" / "self" / "environ"},
+      {"the home folder itself", home, "ホームフォルダそのもの", data / "output" / ".ssh" / "id_ed25519"},
+      {"the home folder spelled with a dot", home / ".", "ホームフォルダそのもの",
+       data / "output" / ".ssh" / "id_ed25519"},
+      {"a folder that holds the data folder", home / ".quellon", "データフォルダを含むフォルダ",
+       data / "output" / "settings-beside-the-data.json"},
+      {"the data folder itself", data, "データフォルダを含むフォルダ", {}},
+      {"a folder on another disk", tmp / "disk" / "output", nullptr, data / "output" / "transcript_1.txt"},
+      {"another user's kind of home, holding nothing of ours", tmp / "other-home", nullptr,
+       data / "output" / "transcript_1.txt"},
+      {"a link that leads nowhere", tmp / "gone", nullptr, data / "output" / "transcript_1.txt"},
+      {"a real folder", std::nullopt, nullptr, data / "output" / "transcript_1.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(data / "output");
+    if (c.link_to) {
+      fs::create_directory_symlink(*c.link_to, data / "output");
+    } else {
+      write(data / "output" / "transcript_1.txt", "t");
+    }
+    const auto why = output_root_refusal(data);
+    const auto roots = data_roots(data);
+    if (c.refusal) {
+      ASSERT_TRUE(why);
+      EXPECT_THAT(*why, ::testing::HasSubstr(c.refusal));
+      EXPECT_EQ(roots, std::vector<fs::path>{data});
+      for (bool openat2 : {true, false}) {
+        if (c.read.empty()) break;
+        set_openat2_allowed(openat2);
+        auto fd = open_regular_in_data(c.read, data);
+        EXPECT_FALSE(fd) << c.read;
+        EXPECT_EQ(confine_to_data(c.read, data), std::nullopt);
+      }
+      set_openat2_allowed(true);
+    } else {
+      EXPECT_EQ(why, std::nullopt);
+      EXPECT_EQ(roots, (std::vector<fs::path>{data, data / "output"}));
+      if (fs::exists(c.read)) {
+        EXPECT_TRUE(open_regular_in_data(c.read, data));
+      }
+    }
+    // The data folder itself stays readable either way.
+    EXPECT_TRUE(open_regular_in_data(data / "meetings.json", data));
+  }
 }
 
 }  // namespace

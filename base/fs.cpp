@@ -1,6 +1,8 @@
 #include "base/fs.hpp"
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -147,6 +149,32 @@ Status<> sync_dir(const stdfs::path& dir) {
 bool exists_no_follow(const stdfs::path& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
+}
+
+namespace {
+std::atomic<std::uint64_t> private_copies{0};
+}  // namespace
+
+Result<PrivateCopy> PrivateCopy::write(const stdfs::path& folder, std::string_view prefix, std::string_view suffix,
+                                       std::string_view text) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const stdfs::path path = folder / fmt::format("{}{}_{}{}", prefix, ::getpid(), ++private_copies, suffix);
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, private_file_mode));
+    if (!fd) {
+      if (errno == EEXIST) continue;
+      return err(errno_text(errno));
+    }
+    PrivateCopy copy(path);  // removed from here on, a failed write included
+    if (auto written = write_fd(fd.get(), text); !written) return err(written.error());
+    return copy;
+  }
+  return err("no free name for a private copy");
+}
+
+PrivateCopy::~PrivateCopy() {
+  if (path_.empty()) return;
+  std::error_code ignored;
+  stdfs::remove(path_, ignored);
 }
 
 }  // namespace base::fs

@@ -102,4 +102,26 @@ bool exists_no_follow(const stdfs::path& path);
 // Reads an open descriptor to its end.
 Result<std::string> read_fd(int fd);
 
+// A private file holding a text a child program is to read by name: what was
+// read through a check is handed on as it was read, so nothing swapped in at
+// the checked name afterwards can reach the child. Named
+// `<prefix><pid>_<n><suffix>` in its folder, created for this copy alone
+// (never over an existing name or through a link), and removed with the
+// object, on every way out.
+class PrivateCopy {
+ public:
+  static Result<PrivateCopy> write(const stdfs::path& folder, std::string_view prefix, std::string_view suffix,
+                                   std::string_view text);
+  PrivateCopy(PrivateCopy&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+  PrivateCopy& operator=(PrivateCopy&&) = delete;
+  PrivateCopy(const PrivateCopy&) = delete;
+  PrivateCopy& operator=(const PrivateCopy&) = delete;
+  ~PrivateCopy();
+  const stdfs::path& path() const { return path_; }
+
+ private:
+  explicit PrivateCopy(stdfs::path path) : path_(std::move(path)) {}
+  stdfs::path path_;
+};
+
 }  // namespace base::fs

@@ -81,6 +81,13 @@ fs::path output_dir() {
   return dir;
 }
 
+bool output_folder_missing() {
+  const fs::path dir = data_dir() / output_folder_name;
+  std::error_code ec;
+  if (!fs::is_symlink(fs::symlink_status(dir, ec))) return false;
+  return !fs::exists(fs::status(dir, ec));
+}
+
 base::Status<> copy_dir_recursive(const fs::path& source, const fs::path& destination) {
   return walk_copy(source, destination, [](const fs::path& entry, const fs::path& target) -> base::Status<> {
     std::error_code ec;

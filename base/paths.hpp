@@ -30,6 +30,16 @@ inline constexpr const char* output_folder_name = "output";
 // `data_dir()/output`; created.
 fs::path output_dir();
 
+// The answer of a command that needs the output folder when the data folder's
+// `output` is a link that leads nowhere (the folder it was moved to is gone,
+// or on a disk that is not attached): the cause, rather than whatever the
+// step that first stumbled over it would say.
+inline constexpr const char* output_folder_missing_text = "出力フォルダが見つかりません。";
+
+// True when the data folder's `output` is a symbolic link whose target does
+// not exist.
+bool output_folder_missing();
+
 // Recursive copy used by the legacy move: links are followed by the file copy,
 // an existing target file is replaced, the first error stops the walk.
 base::Status<> copy_dir_recursive(const fs::path& source, const fs::path& destination);

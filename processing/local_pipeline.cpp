@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/clock.hpp"
+#include "base/confine.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/paths.hpp"
@@ -110,6 +111,7 @@ std::string process_failure_message(std::string_view stderr_text, const std::str
 
 base::Result<ProcessResult> process_meeting(const std::string& audio_path, const std::string& participants) {
   if (base::paths::is_bundled_app() && !store::cli_binary_path()) return base::err(store::incomplete_install_message());
+  if (auto why = base::output_folder_unusable()) return base::err(*why);
 
   const fs::path out = base::paths::output_dir();
   fs::path wav = audio_path;
@@ -156,9 +158,12 @@ base::Result<ProcessResult> process_meeting(const std::string& audio_path, const
   if (!transcripts) return base::err("出力フォルダの読み込みに失敗しました。");
   auto summaries = run_files(out, before, is_summary_name);
   if (!summaries) return base::err("出力フォルダの読み込みに失敗しました。");
-  const RunFile* transcript = pick_newest_file(*transcripts);
+  // Runs started together write into one folder at the same time, so the
+  // newest file there may be another run's: the names this run reports are
+  // its own. The newest is kept for a program that reports none.
+  const RunFile* transcript = pick_process_file(*transcripts, ran->out);
   if (!transcript) return base::err("文字起こしファイルが見つかりません");
-  const RunFile* summary = pick_newest_file(*summaries);
+  const RunFile* summary = pick_process_file(*summaries, ran->out);
   if (!summary) return base::err("要約ファイルが見つかりません");
 
   auto transcript_text = base::fs::read_file(transcript->path);

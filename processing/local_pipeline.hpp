@@ -26,7 +26,8 @@ base::json::Ordered to_json(const ProcessResult& result);
 std::string process_failure_message(std::string_view stderr_text, const std::string& log_path);
 
 // Runs the whole pipeline (at most 3 hours for the program) and answers the
-// newest transcript and summary files of this run.
+// transcript and summary files this run reports writing, or, from a program
+// that reports none, the newest written while it ran.
 base::Result<ProcessResult> process_meeting(const std::string& audio_path, const std::string& participants);
 
 }  // namespace processing

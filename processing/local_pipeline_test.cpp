@@ -3,10 +3,13 @@
 #include "processing/local_pipeline.hpp"
 
 #include <chrono>
+#include <future>
+#include <set>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "app/test_http.hpp"
 #include "base/process.hpp"
 #include "base/testing.hpp"
 #include "processing/pipeline_child.hpp"
@@ -83,6 +86,30 @@ TEST(ProcessPick, TheModificationTimeDecidesNotTheName) {
   same.pop_back();
   EXPECT_EQ(pick_newest_file(same)->name, "transcript_1");
   EXPECT_EQ(pick_newest_file({}), nullptr);
+}
+
+// A run's own report decides; the newest answers only for a program that
+// reports none of the files written while it ran.
+TEST(ProcessPick, TheRunsReportDecidesOverTheTime) {
+  const std::vector<RunFile> written = {{"/o/transcript_1.txt", "transcript_1.txt", fs::file_time_type{} + 1s},
+                                        {"/o/transcript_2.txt", "transcript_2.txt", fs::file_time_type{} + 2s}};
+  struct Case {
+    const char* out;
+    const char* picked;
+  } cases[] = {
+      {"/o/transcript_1.txt\n/o/summary_1.md\n", "transcript_1.txt"},
+      {"  /o/transcript_1.txt \r\n", "transcript_1.txt"},
+      {"", "transcript_2.txt"},                          // an older script says nothing
+      {"done\n", "transcript_2.txt"},                      // or something else
+      {"/o/transcript_9.txt\n", "transcript_2.txt"},       // a file this run did not write
+      {"/elsewhere/transcript_1.txt\n", "transcript_2.txt"},
+  };
+  for (const auto& c : cases) {
+    const RunFile* picked = pick_process_file(written, c.out);
+    ASSERT_NE(picked, nullptr) << c.out;
+    EXPECT_EQ(picked->name, c.picked) << c.out;
+  }
+  EXPECT_EQ(pick_process_file({}, "/o/transcript_1.txt\n"), nullptr);
 }
 
 // ---- the whole run -------------------------------------------------------------------------------
@@ -220,6 +247,44 @@ TEST_F(Pipeline, ASecretAcrossTheCutOfTheErrorTextLeavesNoTail) {
     EXPECT_THAT(r.error(), Not(HasSubstr(tail)));
     EXPECT_THAT(read(world->data() / "process_debug.log"), Not(HasSubstr(tail)));
   }
+}
+
+// Meetings processed at once, as a script processing a batch does: their runs
+// write into the one output folder at the same moment, and each answer names
+// the transcript and summary of its own run, never another's.
+TEST(PipelineBatch, RunsReleasedTogetherEachAnswerWithTheirOwnFiles) {
+  standins::Standin standin({.scenario = R"({"routes":{"GET /result":[{"hold":true}]}})"});
+  World world(standin.base_url(), testing::real_cli());
+  const fs::path wav = world.dir / "rec" / "meeting.wav";
+  fs::create_directories(wav.parent_path());
+  ASSERT_TRUE(standins::write_meeting_speech_wav(wav).ok());
+
+  constexpr std::size_t runs = 6;
+  std::vector<std::future<base::Result<ProcessResult>>> running;
+  for (std::size_t i = 0; i < runs; ++i)
+    running.push_back(std::async(std::launch::async, [&] { return process_meeting(wav.string(), ""); }));
+  // Every run waits for its result; released together, they write together.
+  ASSERT_TRUE(standin.wait_for_requests("GET /result", runs));
+  ASSERT_EQ(app::testing::http_request(standin.port(), "POST", "/standin/release", {}).status, 200);
+
+  std::set<std::string> transcripts, summaries;
+  for (auto& run : running) {
+    auto result = run.get();
+    ASSERT_TRUE(result.ok()) << result.error();
+    const fs::path transcript(result->transcript_path), summary(result->summary_path);
+    EXPECT_EQ(transcript.parent_path(), world.output());
+    EXPECT_EQ(result->transcript, read(transcript));
+    EXPECT_EQ(result->summary, read(summary));
+    // One run writes `transcript_<stamp>.txt` and `summary_<stamp>.md`.
+    const std::string stamp = transcript.stem().string().substr(std::string("transcript_").size());
+    EXPECT_EQ(summary.filename().string(), "summary_" + stamp + ".md");
+    transcripts.insert(transcript.string());
+    summaries.insert(summary.string());
+  }
+  EXPECT_EQ(transcripts.size(), runs);
+  EXPECT_EQ(summaries.size(), runs);
+  EXPECT_EQ(world.outputs("transcript_").size(), runs);
+  EXPECT_EQ(world.outputs("summary_").size(), runs);
 }
 
 TEST_F(Pipeline, ConversionFailures) {

@@ -109,14 +109,18 @@ base::Result<std::vector<RunFile>> run_files(const fs::path& folder, const Folde
   return files;
 }
 
-const RunFile* pick_summary_file(const std::vector<RunFile>& written, std::string_view child_stdout) {
+const RunFile* pick_reported_file(const std::vector<RunFile>& written, std::string_view child_stdout) {
   const RunFile* reported = nullptr;
   base::text::for_each_line(child_stdout, [&](std::string_view line) {
     const fs::path named(std::string(base::text::trim_white_space(line)));
     for (const auto& file : written)
       if (file.path == named) reported = &file;
   });
-  if (reported) return reported;
+  return reported;
+}
+
+const RunFile* pick_summary_file(const std::vector<RunFile>& written, std::string_view child_stdout) {
+  if (const RunFile* reported = pick_reported_file(written, child_stdout)) return reported;
   const RunFile* last = nullptr;
   for (const auto& file : written)
     if (!last || file.name > last->name) last = &file;
@@ -134,6 +138,11 @@ const RunFile* pick_newest_file(const std::vector<RunFile>& written) {
     return *a->modified < *b->modified;
   });
   return order.empty() ? nullptr : order.back();
+}
+
+const RunFile* pick_process_file(const std::vector<RunFile>& written, std::string_view child_stdout) {
+  if (const RunFile* reported = pick_reported_file(written, child_stdout)) return reported;
+  return pick_newest_file(written);
 }
 
 }  // namespace processing

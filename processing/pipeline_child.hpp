@@ -88,6 +88,12 @@ struct RunFile {
 base::Result<std::vector<RunFile>> run_files(const fs::path& folder, const FolderSnapshot& before,
                                              bool (*accept)(std::string_view name));
 
+// The last of the files that the program reported on its stdout, one path a
+// line, when it names any of them; none otherwise (an older script reports
+// none). Files written into the folder by another run at the same time are so
+// told apart from this run's own.
+const RunFile* pick_reported_file(const std::vector<RunFile>& written, std::string_view child_stdout);
+
 // The summary of a `summarize` run among the files it wrote: the one the
 // program reported on its stdout when it names one of them (two summaries
 // written into the folder at the same time are told apart), else the last by
@@ -97,5 +103,8 @@ const RunFile* pick_summary_file(const std::vector<RunFile>& written, std::strin
 // The most recently modified of the files (an unreadable time counts as the
 // oldest; of equal times the one listed later). None when there are none.
 const RunFile* pick_newest_file(const std::vector<RunFile>& written);
+
+// The file of a `process` run: the one it reported, else the newest.
+const RunFile* pick_process_file(const std::vector<RunFile>& written, std::string_view child_stdout);
 
 }  // namespace processing

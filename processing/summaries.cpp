@@ -74,25 +74,34 @@ base::Result<SummarizeResult> summarize_transcript(const std::string& transcript
                                                    const std::string& speaker_map_json,
                                                    const std::string& participants) {
   if (base::paths::is_bundled_app() && !store::cli_binary_path()) return base::err(store::incomplete_install_message());
+  if (auto why = base::output_folder_unusable()) return base::err(*why);
 
   // Only a transcript of the data (the data folder or the output folder,
-  // wherever a link has moved it) is read and handed on (the path comes from
-  // the UI); any other counts as unreadable, and so does anything but a
-  // regular file. The resolved path is absolute, so it never reads as an
-  // option; user texts go in the one-argument form for the same reason.
+  // wherever a link has moved it) is read (the path comes from the UI); any
+  // other counts as unreadable, and so does anything but a regular file.
   const fs::path data = base::paths::data_dir();
   auto opened = base::open_regular_in_data(transcript_path, data);
   auto transcript = opened ? base::fs::read_fd(opened->get()) : base::Result<std::string>(base::err("unreadable"));
-  const auto transcript_file = opened ? base::confine_to_data(transcript_path, data) : std::nullopt;
-  if (!transcript || !transcript_file || base::text::trim_white_space(*transcript).empty())
-    return base::err(empty_transcript_message);
+  if (!transcript || base::text::trim_white_space(*transcript).empty()) return base::err(empty_transcript_message);
 
-  std::vector<std::string> args = {"summarize", "-f", transcript_file->string(), "--participants=" + participants};
+  // The program reads its input by name, and a folder on the way to the
+  // checked name may be swapped for a link to elsewhere once the check is
+  // over: it gets a private copy of the text read through the check instead.
+  // Its path is absolute, so it never reads as an option; user texts go in
+  // the one-argument form for the same reason.
+  const fs::path out = base::paths::output_dir();
+  std::error_code ec;
+  const fs::path absolute_out = fs::absolute(out, ec);
+  auto copy = base::fs::PrivateCopy::write(ec ? out : absolute_out, "_tmp_summarize_", ".txt", *transcript);
+  if (!copy) {
+    base::log::warn(fmt::format("[summarize] private copy of the transcript: {}", copy.error()));
+    return base::err("一時ファイルの作成に失敗しました。");
+  }
+  std::vector<std::string> args = {"summarize", "-f", copy->path().string(), "--participants=" + participants};
   if (!speaker_map_json.empty()) args.push_back("--speaker-map=" + speaker_map_json);
   PipelineCommand command = pipeline_command(args, "quellon_cli.py", args);
   command.options.env["QUELLON_DICTIONARY_PATH"] = base::utf8::lossy(dictionary::dictionary_path().native());
 
-  const fs::path out = base::paths::output_dir();
   const FolderSnapshot before = FolderSnapshot::take(out);
   const auto started = std::chrono::steady_clock::now();
   auto ran = run_pipeline_child(std::move(command), summary_time_limit);

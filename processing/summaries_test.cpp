@@ -2,7 +2,11 @@
 // real processing program and, for failures, the fake one.
 #include "processing/summaries.hpp"
 
+#include <fcntl.h>
+#include <stdio.h>
+
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <set>
 #include <thread>
@@ -132,9 +136,45 @@ TEST_F(Summaries, CommandLineOmitsAnEmptySpeakerMapButKeepsEmptyParticipants) {
   ASSERT_TRUE(summarize_transcript(transcript.string(), "{}", "-x").ok());
   auto runs = world->fake_runs();
   ASSERT_EQ(runs.size(), 2u);
-  EXPECT_EQ(runs[0], (std::vector<std::string>{"summarize", "-f", transcript.string(), "--participants="}));
-  EXPECT_EQ(runs[1], (std::vector<std::string>{"summarize", "-f", transcript.string(), "--participants=-x",
+  for (const auto& run : runs) {
+    ASSERT_GE(run.size(), 3u);
+    // The program reads a private copy of what was read through the check,
+    // in the output folder and gone once the program ended.
+    EXPECT_EQ(fs::path(run[2]).parent_path(), world->output());
+    EXPECT_THAT(fs::path(run[2]).filename().string(), ::testing::StartsWith("_tmp_summarize_"));
+    EXPECT_FALSE(fs::exists(run[2]));
+  }
+  EXPECT_EQ(runs[0], (std::vector<std::string>{"summarize", "-f", runs[0][2], "--participants="}));
+  EXPECT_EQ(runs[1], (std::vector<std::string>{"summarize", "-f", runs[1][2], "--participants=-x",
                                                "--speaker-map={}"}));
+}
+
+// A folder on the way to the transcript swapped for a link to an outside
+// folder while summaries run: the program is handed the text read through
+// the check, so no summary sent to the service holds the outside file's text.
+TEST_F(Summaries, AFolderSwappedForALinkDuringTheCallsNeverSendsTheOutsideText) {
+  use(testing::real_cli());
+  const std::string outside_text = "SPEAKER_00: 外のフォルダの秘密";
+  write(world->output() / "sub" / "transcript_1.txt", fixture("transcript"));
+  write(world->dir / "outside" / "transcript_1.txt", outside_text);
+  fs::create_directory_symlink(world->dir / "outside", world->output() / "swap");
+  const fs::path sub = world->output() / "sub", swap = world->output() / "swap";
+  std::atomic<bool> done{false};
+  std::thread swapper([&] {
+    while (!done) ::renameat2(AT_FDCWD, sub.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE);
+  });
+  int answered = 0;
+  for (int i = 0; i < 40; ++i)
+    if (summarize_transcript((sub / "transcript_1.txt").string(), "", "").ok()) ++answered;
+  done = true;
+  swapper.join();
+
+  const auto sent = standin.requests("POST /summarize");
+  EXPECT_GT(answered, 0);
+  EXPECT_EQ(sent.size(), static_cast<std::size_t>(answered));
+  for (const auto& request : sent) EXPECT_EQ(request["body"]["json"]["transcript"], fixture("transcript"));
+  // No private copy outlives its call.
+  EXPECT_EQ(world->outputs("_tmp_"), std::vector<std::string>{});
 }
 
 TEST_F(Summaries, ARunThatWritesNothingNeverAnswersAnOlderSummary) {

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "base/clock.hpp"
+#include "base/confine.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/paths.hpp"
@@ -260,6 +261,7 @@ base::Result<TranscribeResult> transcribe_only(const TranscribeArgs& args) {
   if (base::paths::is_bundled_app() && !store::cli_binary_path()) {
     return base::err(store::incomplete_install_message());
   }
+  if (auto why = base::output_folder_unusable()) return base::err(*why);
   if (args.no_diarize.value_or(false)) {
     base::log::warn("[transcribe_only] 話者分離なしの求めは受け付けず、話者分離ありで処理します");
   }

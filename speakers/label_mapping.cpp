@@ -65,8 +65,7 @@ base::json::Ordered to_json(const SimilarProfilePair& pair) {
 }
 
 base::Result<EmbeddingEntries> parse_embeddings(const std::filesystem::path& path) {
-  auto inside = confine_to_output(path);
-  auto text = inside ? base::fs::read_file(*inside) : base::Result<std::string>(base::err(base::fs::errno_text(EACCES)));
+  auto text = read_in_output(path);
   if (!text) return base::err("embeddings の読み込みに失敗しました (" + text.error() + ")");
   auto document = base::json::parse(*text);
   if (!document) return base::err("embeddings が壊れています (" + document.error() + ")");

@@ -1,13 +1,19 @@
 #include "speakers/label_mapping.hpp"
 
+#include <fcntl.h>
+#include <stdio.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <random>
+#include <thread>
 #include <tuple>
 
 #include <gtest/gtest.h>
 
 #include "base/testing.hpp"
+#include "speakers/output_paths.hpp"
 #include "speakers/test_support.hpp"
 
 namespace {
@@ -64,6 +70,41 @@ TEST(MapSpeakerLabels, ReadsEmbeddingsFilesFromTheOutputFolder) {
   EXPECT_TRUE(speakers::parse_embeddings(data.dir / "elsewhere" / "embeddings_5.json")
                   .error()
                   .starts_with("embeddings の読み込みに失敗しました ("));
+}
+
+// A folder on the way to a run file swapped for a link to an outside folder
+// while it is read: what is read is what the check opened, so no read
+// returns the outside file's text.
+TEST(MapSpeakerLabels, AFolderSwappedForALinkDuringTheReadsNeverLeadsOutside) {
+  DataFolder data;
+  const auto out = data.output();
+  const std::string mine = R"({"SPEAKER_00": [1, 0]})";
+  base::testing::write(out / "sub" / "embeddings_1.json", mine);
+  base::testing::write(data.dir / "outside" / "embeddings_1.json", R"({"OUTSIDE": [0, 1]})");
+  std::filesystem::create_directory_symlink(data.dir / "outside", out / "swap");
+  const auto sub = out / "sub", swap = out / "swap";
+  const auto file = sub / "embeddings_1.json";
+  std::atomic<bool> done{false};
+  std::thread swapper([&] {
+    while (!done) ::renameat2(AT_FDCWD, sub.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE);
+  });
+  int read_mine = 0, read_outside = 0;
+  for (int i = 0; i < 5000; ++i) {
+    if (auto text = speakers::read_in_output(file)) {
+      if (*text == mine) ++read_mine;
+      if (text->find("OUTSIDE") != std::string::npos) ++read_outside;
+    }
+    if (auto entries = speakers::parse_embeddings(file)) {
+      for (const auto& [label, vector] : *entries) {
+        if (label == "OUTSIDE") ++read_outside;
+        if (label == "SPEAKER_00") ++read_mine;
+      }
+    }
+  }
+  done = true;
+  swapper.join();
+  EXPECT_EQ(read_outside, 0);
+  EXPECT_GT(read_mine, 0);
 }
 
 TEST(Centroid, AveragesTheSamplesAsLongAsTheFirst) {

@@ -13,4 +13,10 @@ std::optional<std::filesystem::path> confine_to_output(const std::filesystem::pa
   return base::confine_new_file(path, output);
 }
 
+base::Result<std::string> read_in_output(const std::filesystem::path& path) {
+  auto opened = base::open_regular_beneath(path, base::paths::output_dir());
+  if (!opened) return base::err(base::fs::errno_text(opened.error()));
+  return base::fs::read_fd(opened->get());
+}
+
 }  // namespace speakers

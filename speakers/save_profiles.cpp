@@ -70,15 +70,22 @@ base::Status<> save_speaker_profiles_blocking(const std::string& speaker_map_jso
   const auto program = store::cli_binary_path();
   if (base::paths::is_bundled_app() && !program) return base::err(store::incomplete_install_message());
 
-  std::string embeddings;
+  std::optional<base::fs::PrivateCopy> embeddings;
   if (!embeddings_path.empty()) {
-    // The child reads this file: only a run file of the output folder.
-    auto inside = confine_to_output(embeddings_path);
-    if (!inside) {
-      base::log::warn(std::string(log_prefix) + "embeddings path outside the output folder refused");
+    // Only a run file of the output folder, read through the check; the
+    // child, which reads by name, gets a private copy of what was read, so a
+    // folder swapped for a link after the check cannot lead it elsewhere.
+    auto text = read_in_output(embeddings_path);
+    if (!text) {
+      base::log::warn(std::string(log_prefix) + "embeddings file not read from the output folder: " + text.error());
       return base::err(save_failed);
     }
-    embeddings = path_argument(*inside);
+    auto copy = base::fs::PrivateCopy::write(base::paths::output_dir(), "_tmp_embeddings_", ".json", *text);
+    if (!copy) {
+      base::log::warn(std::string(log_prefix) + "private copy of the embeddings: " + copy.error());
+      return base::err(save_failed);
+    }
+    embeddings.emplace(std::move(*copy));
   }
 
   std::vector<std::string> argv;
@@ -94,7 +101,7 @@ base::Status<> save_speaker_profiles_blocking(const std::string& speaker_map_jso
   // starts with '-' can never become an option of its own.
   argv.insert(argv.end(), {"save-profiles", "--speaker-map=" + speaker_map_json,
                            "--profiles=" + path_argument(speaker_profiles_path())});
-  if (!embeddings.empty()) argv.push_back("--embeddings=" + embeddings);
+  if (embeddings) argv.push_back("--embeddings=" + path_argument(embeddings->path()));
   options.in = base::Stdio::null;
   options.out = base::Stdio::null;
   options.err = base::Stdio::null;
@@ -198,9 +205,7 @@ base::Result<std::vector<std::string>> forget_speaker_voice_blocking(const std::
     return base::err(
         "声の登録から外せませんでした (前の登録の処理が終わっていません)。しばらくしてから、名前を付け直して"
         "「名前を付けない」を選び直してください。");
-  auto inside = confine_to_output(embeddings_path);
-  if (!inside) return std::vector<std::string>{};
-  auto text = base::fs::read_file(*inside);
+  auto text = read_in_output(embeddings_path);
   if (!text) return std::vector<std::string>{};
   auto names = forget_in_file(speaker_profiles_path(), *text, speaker_id);
   if (!names) {

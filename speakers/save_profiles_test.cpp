@@ -146,9 +146,14 @@ TEST(SaveSpeakerProfiles, StartsTheProgramWithTheMapProfilesAndEmbeddings) {
   const auto calls = cli.calls();
   ASSERT_EQ(calls.size(), 2u);
   const std::string profiles = cli.profiles().string();
-  const auto resolved = std::filesystem::canonical(cli.output() / "embeddings_7.json").string();
-  EXPECT_EQ(calls[0], nlohmann::json({"save-profiles", "--speaker-map=" + map, "--profiles=" + profiles,
-                                      "--embeddings=" + resolved}));
+  // The program reads a private copy of the embeddings read through the
+  // check, in the output folder, gone once the program ended.
+  ASSERT_EQ(calls[0].size(), 4u);
+  const std::string embeddings = calls[0][3].get<std::string>();
+  const std::string copies = "--embeddings=" + (cli.output() / "_tmp_embeddings_").string();
+  EXPECT_EQ(embeddings.substr(0, copies.size()), copies);
+  EXPECT_FALSE(std::filesystem::exists(embeddings.substr(std::string("--embeddings=").size())));
+  EXPECT_EQ(calls[0], nlohmann::json({"save-profiles", "--speaker-map=" + map, "--profiles=" + profiles, embeddings}));
   EXPECT_EQ(calls[1], nlohmann::json({"save-profiles", "--speaker-map=-x", "--profiles=" + profiles}));
 }
 

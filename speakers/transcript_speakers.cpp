@@ -84,7 +84,7 @@ base::Result<std::string> rename_speaker_in_transcript(const std::string& path, 
   const std::string_view to = base::text::trim_white_space(new_name);
   auto inside = confine_to_output(path);
   if (!inside) return base::err(read_failed);
-  auto text = base::fs::read_file(*inside);
+  auto text = read_in_output(*inside);
   if (!text) return base::err(read_failed);
   if (from.empty() || to.empty() || from == to) return std::move(*text);
   std::string renamed = rename_speaker_lines(*text, from, to);
@@ -100,9 +100,7 @@ std::optional<SpeakerSamples> samples_beside(const std::string& candidate) {
   if (!stamp || !path.has_parent_path()) return std::nullopt;
   // The samples file is read only from the output folder, where the pipeline
   // writes a run's files.
-  auto file = confine_to_output(path.parent_path() / ("speaker_samples_" + *stamp + ".json"));
-  if (!file) return std::nullopt;
-  auto text = base::fs::read_file(*file);
+  auto text = read_in_output(path.parent_path() / ("speaker_samples_" + *stamp + ".json"));
   if (!text) return std::nullopt;
   auto document = base::json::parse(*text);
   if (!document || !document->is_object()) return std::nullopt;

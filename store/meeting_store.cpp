@@ -201,6 +201,9 @@ base::Status<> save_summary(const std::string& path, const std::string& content)
 }
 
 base::Status<> each_recent_transcript(const std::function<void(std::string_view text)>& each) {
+  // A folder that leads nowhere, or to a place the rule refuses, is named as
+  // the cause, never listed.
+  if (auto why = base::output_folder_unusable()) return base::err(*why);
   std::error_code ec;
   fs::directory_iterator it(base::paths::output_dir(), ec);
   if (ec) return base::err(ec.message());
@@ -291,7 +294,11 @@ bool file_exists(const std::string& path) { return base::confine_to_data(path, b
 base::Result<base::LargeText> read_audio_file(const std::string& path) {
   const auto failure = [](const std::string& why) { return base::err(fmt::format("音声ファイルの読み込みに失敗: {}", why)); };
   auto file = base::open_regular_in_data(path, base::paths::data_dir());
-  if (!file) return failure(base::fs::errno_text(file.error()));
+  if (!file) {
+    // An output folder that leads nowhere or is refused is the cause to name.
+    if (auto why = base::output_folder_unusable()) return base::err(*why);
+    return failure(base::fs::errno_text(file.error()));
+  }
   struct stat st;
   if (::fstat(file->get(), &st) == 0 && static_cast<std::uintmax_t>(st.st_size) > read_audio_file_limit) {
     return failure(base::fs::errno_text(EFBIG));
@@ -316,11 +323,18 @@ bool same_folder_lexically(const fs::path& a, const fs::path& b) {
 }
 
 std::set<std::string> meeting_owned_file_names(const std::vector<std::string>& paths, const fs::path& output) {
+  // A folder moved elsewhere and linked back is named either way: through
+  // the link, or where it lies, as the readers accept it.
+  std::error_code ec;
+  const fs::path real = fs::canonical(output, ec);
+  const bool has_real = !ec && !same_folder_lexically(real, output);
   std::set<std::string> names;
   for (const auto& text : paths) {
     if (text.empty()) continue;
     const fs::path path(text);
-    if (!path.has_filename() || !same_folder_lexically(path.parent_path(), output)) continue;
+    if (!path.has_filename()) continue;
+    const fs::path folder = path.parent_path();
+    if (!same_folder_lexically(folder, output) && !(has_real && same_folder_lexically(folder, real))) continue;
     if (!base::utf8::is_valid(path.filename().native())) continue;
     add_owned_names(path, names);
   }
@@ -381,8 +395,10 @@ base::Result<std::uint32_t> delete_meeting_files(const std::vector<std::string>&
       if (!folder) {
         auto opened = base::open_in_data(output, base::paths::data_dir(), O_RDONLY | O_DIRECTORY);
         if (!opened) {
-          errors.push_back(fmt::format("議事録のファイルを削除できませんでした ({})",
-                                       std::generic_category().message(opened.error())));
+          auto why = base::output_folder_unusable();
+          errors.push_back(why ? *why
+                               : fmt::format("議事録のファイルを削除できませんでした ({})",
+                                             std::generic_category().message(opened.error())));
           break;
         }
         folder = std::move(*opened);

@@ -74,7 +74,8 @@ base::Result<base::LargeText> read_audio_file(const std::string& path);
 
 // The names (in the output folder `output`) of the files that the given
 // meeting paths own: a recording with its two spool files, a summary file, or
-// the six files of the processing run named by a run stamp.
+// the six files of the processing run named by a run stamp. A path names the
+// folder as `output` is spelled, or by the place `output` resolves to.
 std::set<std::string> meeting_owned_file_names(const std::vector<std::string>& paths, const fs::path& output);
 std::set<std::string> meeting_owned_file_names(const std::vector<std::string>& paths);
 

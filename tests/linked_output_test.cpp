@@ -293,4 +293,109 @@ TEST(LinkedOutputFolder, EveryReaderReadsWhatWasWrittenAndNothingElse) {
   EXPECT_EQ(base::testing::read(program.outside() / ("meeting_" + other + ".wav")), "OUTSIDE-AUDIO");
 }
 
+// The moved folder named where it lies is read, and deleted alike: a
+// meeting's files named by the output folder's real place are removed there,
+// and those of a kept meeting stay, whichever way each is spelled.
+TEST(LinkedOutputFolder, FilesNamedWhereTheFolderLiesAreDeletedAsTheyAreRead) {
+  standins::Standin standin;
+  Program program(standin);
+  const auto files_of = [](const std::string& stamp) {
+    return std::vector<std::string>{"meeting_" + stamp + ".wav", "transcript_" + stamp + ".txt",
+                                    "line_times_" + stamp + ".json"};
+  };
+  struct Case {
+    const char* what;
+    fs::path deleted_in;
+    fs::path kept_in;
+  } cases[] = {
+      {"deleted and kept named where the folder lies", program.moved(), program.moved()},
+      {"deleted named where it lies, kept through the link", program.moved(), program.output()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const std::string stamp : {"20240101_100000", "20240101_110000"})
+      for (const auto& name : files_of(stamp)) base::testing::write(program.moved() / name, "x");
+    const auto gone = files_of("20240101_100000");
+    const auto kept = files_of("20240101_110000");
+    ASSERT_TRUE(parsed_if_ok(program.call("read_transcript", {{"path", (c.deleted_in / gone[1]).string()}})));
+    auto reply = program.call(
+        "delete_meeting_files",
+        {{"paths", Json::array({(c.deleted_in / gone[0]).string(), (c.deleted_in / gone[1]).string()})},
+         {"keepPaths", Json::array({(c.kept_in / kept[0]).string(), (c.kept_in / kept[1]).string()})}});
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(reply.body, std::to_string(gone.size()));
+    for (const auto& name : gone) EXPECT_FALSE(fs::exists(program.moved() / name)) << name;
+    for (const auto& name : kept) EXPECT_TRUE(fs::exists(program.moved() / name)) << name;
+  }
+  EXPECT_TRUE(fs::is_symlink(program.output()));
+}
+
+// An output folder whose link leads nowhere (the disk it was moved to is not
+// attached): each command that needs it says so, in one text, and nothing is
+// created or removed; reading one transcript keeps its own text.
+TEST(LinkedOutputFolder, AFolderThatLeadsNowhereIsNamedAsTheCause) {
+  standins::Standin standin;
+  Program program(standin);
+  const std::string stamp = "20240101_100000";
+  const fs::path audio = program.output() / ("meeting_" + stamp + ".wav");
+  const fs::path transcript = program.output() / ("transcript_" + stamp + ".txt");
+  fs::remove_all(program.moved());
+  ASSERT_FALSE(fs::exists(program.output()));
+  const std::string missing = "出力フォルダが見つかりません。";
+  struct Case {
+    const char* command;
+    Json args;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"transcribe_only", {{"audioPath", audio.string()}, {"numSpeakers", 0}, {"meetingId", "m-1"}}, missing},
+      {"process_meeting", {{"audioPath", audio.string()}, {"participants", ""}}, missing},
+      {"summarize_transcript",
+       {{"transcriptPath", transcript.string()}, {"speakerMapJson", ""}, {"participants", ""}},
+       missing},
+      {"delete_meeting_files",
+       {{"paths", Json::array({audio.string(), transcript.string()})}, {"keepPaths", Json::array()}},
+       missing},
+      {"read_all_transcripts", Json::object(), missing},
+      {"read_audio_file", {{"path", audio.string()}}, missing},
+      {"read_transcript", {{"path", transcript.string()}}, "ファイルの読み込みに失敗しました。"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    const auto reply = program.call(c.command, c.args);
+    EXPECT_NE(reply.status, 200) << reply.body;
+    auto said = base::json::parse(reply.body);
+    ASSERT_TRUE(said && said->is_string()) << reply.body;
+    EXPECT_EQ(said->get<std::string>(), c.answer);
+  }
+  // Nothing was made where the link leads, and the link is as it was.
+  EXPECT_FALSE(fs::exists(program.moved()));
+  EXPECT_TRUE(fs::is_symlink(program.output()));
+  EXPECT_TRUE(standin.requests("POST /process_async").empty());
+  EXPECT_TRUE(standin.requests("POST /summarize").empty());
+}
+
+// An output folder linked to the home folder itself opens nothing of it to
+// the page: no reader reaches a file there, and the answers say why.
+TEST(LinkedOutputFolder, AFolderLinkedToTheHomeFolderIsNoWayIntoIt) {
+  standins::Standin standin;
+  Program program(standin);
+  const fs::path home = program.dir / "home";
+  base::testing::write(home / ".ssh" / "id_ed25519", "PRIVATE-KEY");
+  base::testing::write(home / "transcript_20240101_100000.txt", "home text");
+  fs::remove(program.output());
+  fs::create_directory_symlink(home, program.output());
+
+  const auto reply = program.call("read_all_transcripts");
+  EXPECT_NE(reply.status, 200) << reply.body;
+  EXPECT_NE(reply.body.find("ホームフォルダそのもの"), std::string::npos) << reply.body;
+  EXPECT_EQ(parsed_if_ok(program.call(
+                "read_transcript", {{"path", (program.output() / "transcript_20240101_100000.txt").string()}})),
+            std::nullopt);
+  const auto key = program.call("read_audio_file", {{"path", (program.output() / ".ssh" / "id_ed25519").string()}});
+  EXPECT_NE(key.status, 200);
+  EXPECT_NE(key.body.find("ホームフォルダそのもの"), std::string::npos) << key.body;
+  EXPECT_EQ(base::testing::read(home / ".ssh" / "id_ed25519"), "PRIVATE-KEY");
+}
+
 }  // namespace
