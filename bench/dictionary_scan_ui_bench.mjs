@@ -56,8 +56,11 @@ async function measure(browser, count) {
     await page.waitForFunction(() => window.__quellon_dictionary !== undefined);
     const outputDir = await page.evaluate(() => window.__quellon_shell.invoke("get_output_dir"));
     await mkdir(outputDir, { recursive: true });
+    let chars = 0;
     for (let i = 0; i < count; i++) {
-      await writeFile(join(outputDir, `transcript_20261201_${String(100000 + i)}.txt`), transcript(i + 1));
+      const text = transcript(i + 1);
+      chars += text.length;
+      await writeFile(join(outputDir, `transcript_20261201_${String(100000 + i)}.txt`), text);
     }
     const result = await page.evaluate(async (anchors) => {
       const d = window.__quellon_dictionary;
@@ -79,23 +82,19 @@ async function measure(browser, count) {
         return { longest, took, value };
       };
       const run = { anchors, existingWrongs: [], dismissed: [], personNames: ["田中", "佐藤"] };
-      // The scan as the page runs it: one read into the page, then the search in its worker.
-      let read = null;
-      const ours = await busy(async () => {
-        const texts = await d.readAllTranscripts();
-        read = { files: texts.length, chars: texts.reduce((n, t) => n + t.length, 0) };
-        return d.runSearch({ ...run, texts });
-      });
-      const baseline = await busy(async () => d.searchWithoutPeople({ ...run, texts: await d.readAllTranscripts() }));
+      // Examples of the first few found, as the banner asks for its kanji rows.
+      const exampleWords = (found) => found.slice(0, 3).map((c) => c.wrong);
+      const summary = ({ found, examples }) => JSON.stringify([found, [...examples]]);
+      const ours = await busy(() => d.scanTranscripts(run, exampleWords));
+      const baseline = await busy(() => d.scanOnPage(run, exampleWords));
       return {
-        ...read,
-        ours: { longest: ours.longest, took: ours.took, found: ours.value.length },
-        baseline: { longest: baseline.longest, took: baseline.took, found: baseline.value.length },
-        same: JSON.stringify(ours.value) === JSON.stringify(baseline.value),
+        ours: { longest: ours.longest, took: ours.took, found: ours.value.found.length },
+        baseline: { longest: baseline.longest, took: baseline.took, found: baseline.value.found.length },
+        same: summary(ours.value) === summary(baseline.value),
       };
     }, Object.values(terms));
     await page.close();
-    return result;
+    return { files: count, chars, ...result };
   } finally {
     await app.stop();
   }
