@@ -86,8 +86,14 @@ async function measure(browser, count) {
       const exampleWords = (found) => found.slice(0, 3).map((c) => c.wrong);
       const summary = ({ found, examples }) => JSON.stringify([found, [...examples]]);
       const ours = await busy(() => d.scanTranscripts(run, exampleWords));
+      // The page doing nothing for as long as the scan took (at most 30 s):
+      // what the machine itself holds a page, which no scan can go under.
+      // Before the baseline, whose collection of the texts it read would
+      // hold the page afterwards.
+      const idle = await busy(() => new Promise((r) => setTimeout(r, Math.min(ours.took, 30_000))));
       const baseline = await busy(() => d.scanOnPage(run, exampleWords));
       return {
+        idle: { longest: idle.longest, took: idle.took },
         ours: { longest: ours.longest, took: ours.took, found: ours.value.found.length },
         baseline: { longest: baseline.longest, took: baseline.took, found: baseline.value.found.length },
         same: summary(ours.value) === summary(baseline.value),
@@ -105,14 +111,18 @@ const browser = await launchBrowser();
 const misses = [];
 try {
   for (const count of COUNTS) {
-    const { files, chars, ours, baseline, same } = await measure(browser, count);
+    const { files, chars, ours, baseline, idle, same } = await measure(browser, count);
     console.log(`${files} transcripts, ${chars} characters, ${TERMS} terms; ${ours.found} candidates, ${same ? "the same" : "NOT the same"} from the scan and the page's own path`);
     console.log(`whole scan: ${ours.took.toFixed(0)} ms; on the page's own path: ${baseline.took.toFixed(0)} ms`);
     console.log(
       `longest page stall during the whole scan (reading and searching), ours vs the page's own path: ours ${ours.longest.toFixed(2)} ms, baseline ${baseline.longest.toFixed(2)} ms, ratio ${(ours.longest / baseline.longest).toFixed(3)} (target: ours under ${TARGET_MS} ms)`,
     );
     if (!same) misses.push(`${count} transcripts: the scan and the page's own path found different candidates`);
-    if (!(ours.longest < TARGET_MS)) misses.push(`${count} transcripts: the page stalled ${ours.longest.toFixed(0)} ms (target under ${TARGET_MS} ms)`);
+    console.log(`the same page idle for ${idle.took.toFixed(0)} ms: longest stall ${idle.longest.toFixed(2)} ms (what this machine itself holds the page)`);
+    if (!(ours.longest < TARGET_MS)) {
+      const busyMachine = idle.longest >= TARGET_MS ? `; the idle page stalled ${idle.longest.toFixed(0)} ms too, so the machine was too busy to meet it` : "";
+      misses.push(`${count} transcripts: the page stalled ${ours.longest.toFixed(0)} ms (target under ${TARGET_MS} ms${busyMachine})`);
+    }
   }
 } finally {
   await browser.close();

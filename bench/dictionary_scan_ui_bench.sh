@@ -3,7 +3,8 @@
 # then 300 transcripts of about 400 KB with 200 dictionary terms, in the real
 # program's page in Chromium: the longest stretch the page is kept busy over
 # the whole scan (reading every transcript and searching them) as the page
-# runs it, against the same scan on the page's own path (baseline). The
+# runs it, against the same scan on the page's own path (baseline), and the
+# same page idle for as long (what the machine itself holds a page). The
 # target is under 50 ms; a missed one is printed as a MISSED line and the
 # script then exits 1 (so does a scan whose candidates differ from the
 # baseline's). Other counts can be given as arguments.
