@@ -2,6 +2,7 @@ import { describe, expect, it } from "vitest";
 import {
   bannerCandidates,
   candidateKey,
+  exampleOf,
   findMisrecognitionCandidates,
   firstDifference,
   isLegitimateVariant,
@@ -200,7 +201,7 @@ describe("kanji suggestions", () => {
   };
 
   it("the banner appends the first three that remain, with examples from the raw texts", () => {
-    const got = bannerCandidates(found, rows, filter, ["田中: 今日は会義です"]);
+    const got = bannerCandidates(found, rows, filter, (wrong) => exampleOf(["田中: 今日は会義です"], wrong));
     expect(got.map((c) => [c.wrong, c.tier, c.example])).toEqual([
       ["ミーテング", "anchored", undefined],
       ["会義", "anchored", "田中: 今日は会義です"],

@@ -375,12 +375,23 @@ export const kanjiCandidate = (r: KanjiSuggestion, example?: string): Candidate 
   ...(example === undefined ? {} : { example }),
 });
 
-/** The banner's list: the search's candidates, then at most three kanji suggestions with examples. */
-export function bannerCandidates(found: Candidate[], rows: KanjiSuggestion[], f: Omit<KanjiFilter, "found">, texts: string[]) {
-  const kanji = usableKanjiSuggestions(rows, { ...f, found })
+/** The kanji suggestions the banner shows after the search's candidates: at most three. */
+export const bannerKanjiRows = (found: Candidate[], rows: KanjiSuggestion[], f: Omit<KanjiFilter, "found">) =>
+  usableKanjiSuggestions(rows, { ...f, found })
     .filter((r) => r.correct_count === 0 || r.correct_count > r.wrong_count)
-    .slice(0, BANNER_KANJI_MAX)
-    .map((r) => kanjiCandidate(r, exampleOf(texts, r.wrong)));
+    .slice(0, BANNER_KANJI_MAX);
+
+/**
+ * The banner's list: the search's candidates, then at most three kanji
+ * suggestions, each with its example from the transcripts (`exampleFor`).
+ */
+export function bannerCandidates(
+  found: Candidate[],
+  rows: KanjiSuggestion[],
+  f: Omit<KanjiFilter, "found">,
+  exampleFor: (wrong: string) => string | undefined,
+) {
+  const kanji = bannerKanjiRows(found, rows, f).map((r) => kanjiCandidate(r, exampleFor(r.wrong)));
   return [...found, ...kanji];
 }
 

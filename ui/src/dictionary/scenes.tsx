@@ -6,15 +6,13 @@ import "../styles/styles.css";
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import * as shell from "../shell";
-import { readAllTranscripts } from "./api";
-import { searchWithoutPeople } from "./candidates";
 import { DictionaryScene } from "./galleryScenes";
-import { runSearch } from "./scan";
+import { scanOnPage, scanTranscripts } from "./scan";
 
 shell.currentTransport();
-// The shell for preparing data; the search's parts for the benchmark that
-// compares the search in its worker with the same search on the page.
-Object.assign(window, { __quellon_shell: shell, __quellon_dictionary: { readAllTranscripts, runSearch, searchWithoutPeople } });
+// The shell for preparing data; the scan as the page runs it and the page's
+// own path, for the benchmark that compares the two.
+Object.assign(window, { __quellon_shell: shell, __quellon_dictionary: { scanTranscripts, scanOnPage } });
 const scene = new URLSearchParams(window.location.search).get("scene") ?? "";
 const container = document.getElementById("root");
 if (container) {
