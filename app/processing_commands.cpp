@@ -8,6 +8,7 @@
 #include "base/runtime.hpp"
 #include "processing/cloud_client.hpp"
 #include "processing/transcribe.hpp"
+#include "processing/transcription_runs.hpp"
 #include "processing/transcriptions.hpp"
 #include "processing/upload_support.hpp"
 
@@ -58,7 +59,7 @@ void register_processing_commands(Dispatcher& d) {
                                         .audio_layout = std::move(audio_layout),
                                         .meeting_id = std::move(meeting_id),
                                         .prev_transcript_path = std::move(prev_transcript_path)};
-        base::runtime().spawn_blocking([transcriptions, key = std::move(key), args = std::move(args), &app] {
+        processing::transcription_runs().run([transcriptions, key = std::move(key), args = std::move(args), &app] {
           Outcome outcome = base::err(std::string());
           try {
             outcome = processing::transcribe_only(args);

@@ -400,7 +400,7 @@ void Application::handle_ipc(shell::IpcRequest request, shell::IpcResponder resp
     return;
   }
   std::string name = request.command;
-  Call call{std::move(request.command), std::move(request.args), std::move(request.window)};
+  Call call{std::move(request.command), std::move(request.args), std::move(request.window), request.on_page_socket};
   bool handled = dispatcher_->dispatch(std::move(call), [respond](Answer answer) {
     respond({answer.ok ? shell::IpcOutcome::ok : shell::IpcOutcome::rejected, std::move(answer.value),
              std::move(answer.text)});

@@ -643,7 +643,7 @@ class EventSession : public std::enable_shared_from_this<EventSession>, public E
     // A socket that closed before the answer came drops it; the job ran on
     // and kept its place all the same.
     std::weak_ptr<EventSession> weak = shared_from_this();
-    carry_call(core_, IpcRequest{cmd->get<std::string>(), std::move(*args), label_}, args_text.size(),
+    carry_call(core_, IpcRequest{cmd->get<std::string>(), std::move(*args), label_, true}, args_text.size(),
                [weak, call](http::status status, base::LargeText text, std::shared_ptr<const void> ticket) {
                  if (auto self = weak.lock())
                    self->queue(reply_message(call, status, std::move(text), std::move(ticket)));
