@@ -30,14 +30,20 @@ export const shellCall = (page, cmd, args = {}) => page.evaluate(([c, a]) => win
  * with no meeting. `settings(standin)` adds to the settings, `env` to the
  * program's environment, and `prepare(data, speech)` may add files to the data
  * folder (`speech` being a recording to copy) before the program starts.
+ * `process` is the service's script for its uploads (by default each held
+ * until released).
  *
  * Returns the service and program; `audio`, the paths of the failed meetings'
  * recordings then of the loose ones; `ids`, the failed meetings' ids;
  * `uploads()`, how many uploads reached the service; `release()`, which lets
  * it answer them; and `answered(cmd)`, the journal's answered calls of `cmd`.
  */
-export async function startOnHeldService(t, suiteUi, { failed = 0, recordings = 0, settings, env = {}, prepare } = {}) {
-  const standin = await startStandin({ scenario: { routes: { "POST /process_async": [{ hold: true }] } } });
+export async function startOnHeldService(
+  t,
+  suiteUi,
+  { failed = 0, recordings = 0, settings, env = {}, prepare, process = [{ hold: true }] } = {},
+) {
+  const standin = await startStandin({ scenario: { routes: { "POST /process_async": process } } });
   t.after(() => standin.stop());
   const audio = [];
   const app = await startQuellon({
