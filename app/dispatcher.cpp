@@ -88,7 +88,7 @@ bool Dispatcher::dispatch(Call call, Resolver resolve) {
   auto it = index_.find(call.name);  // exact, case-sensitive
   if (it == index_.end()) return false;
   const Entry& entry = entries_[it->second];
-  if (entry.bound && !(call.on_page_socket && entry.page_calls_unbounded)) {
+  if (entry.bound && !(call.from_page && entry.page_calls_unbounded)) {
     const auto& counts = entry.bound;
     if (!counts->take(call.window)) {
       resolve(counts->bound.refuse(call));

@@ -33,9 +33,9 @@ struct Call {
   std::string name;
   Json args = Json::object();
   std::string window;  // label of the calling window
-  // Made over its page's event socket, holding no bridge connection while it
-  // waits.
-  bool on_page_socket = false;
+  // Made by a page over its own channel (its event socket or the native
+  // view), holding no bridge connection while it waits.
+  bool from_page = false;
 };
 
 // A success value, or a rejection whose value is the message text.
@@ -336,8 +336,8 @@ class Dispatcher {
   // Puts the registered commands `names` under one bound; a name that is
   // not registered is a mistake of the caller (std::invalid_argument).
   void bound(const std::vector<std::string>& names, Bound bound);
-  // Leaves the calls of the bounded command `name` that come over a page's
-  // event socket out of its group's bound: they hold no connection while
+  // Leaves the calls of the bounded command `name` that a page makes over
+  // its own channel out of its group's bound: they hold no connection while
   // they wait, and the command keeps them to a limit of its own. Calls
   // posted to the bridge stay counted.
   void leave_page_calls_to_their_own_limit(const std::string& name);

@@ -249,8 +249,8 @@ TEST_F(Fixture, ABoundedGroupRefusesACallPastItsWindowsBound) {
   EXPECT_EQ(heard.size(), 2u);
 }
 
-// A command left to its own limit counts its page calls (over the event
-// socket, holding no connection) outside the window's bound, whatever the
+// A command left to its own limit counts its page calls (over the page's
+// own channel, holding no connection) outside the window's bound, whatever the
 // window has going; its calls posted to the bridge still count, and so do
 // the group's other commands from the page.
 TEST_F(Fixture, PageCallsOfACommandWithItsOwnLimitAreOutsideTheWindowsBound) {
@@ -262,13 +262,13 @@ TEST_F(Fixture, PageCallsOfACommandWithItsOwnLimitAreOutsideTheWindowsBound) {
   EXPECT_THROW(d.leave_page_calls_to_their_own_limit("async_probe"), std::invalid_argument);
 
   std::vector<Answer> heard;
-  auto dispatch = [&](const std::string& name, bool on_page_socket) {
-    EXPECT_TRUE(d.dispatch({name, Json::object(), "main", on_page_socket}, [&](Answer a) { heard.push_back(a); }));
+  auto dispatch = [&](const std::string& name, bool from_page) {
+    EXPECT_TRUE(d.dispatch({name, Json::object(), "main", from_page}, [&](Answer a) { heard.push_back(a); }));
   };
   struct Case {
     const char* what;
     const char* name;
-    bool on_page_socket;
+    bool from_page;
     bool refused;
     std::size_t going;  // the window's places taken after it
   };
@@ -284,7 +284,7 @@ TEST_F(Fixture, PageCallsOfACommandWithItsOwnLimitAreOutsideTheWindowsBound) {
     SCOPED_TRACE(c.what);
     const auto before = replies.size();
     heard.clear();
-    dispatch(c.name, c.on_page_socket);
+    dispatch(c.name, c.from_page);
     if (c.refused) {
       ASSERT_EQ(heard.size(), 1u);
       EXPECT_EQ(heard[0].value, std::string("busy: ") + c.name);

@@ -216,7 +216,7 @@ std::optional<int> Application::make_shell() {
     // Calls from a page arrive on the main thread with the label of the view
     // they came from; they take the same road as the bridge's.
     go.ipc = [this](const std::string& label, const std::string& command, Json args, shell::IpcReply reply) {
-      handle_ipc({command, std::move(args), label}, [reply](shell::IpcAnswer answer) {
+      handle_ipc({command, std::move(args), label, true}, [reply](shell::IpcAnswer answer) {
         const bool ok = answer.outcome == shell::IpcOutcome::ok;
         if (answer.text) {
           reply.text(ok, std::move(*answer.text));
@@ -400,7 +400,7 @@ void Application::handle_ipc(shell::IpcRequest request, shell::IpcResponder resp
     return;
   }
   std::string name = request.command;
-  Call call{std::move(request.command), std::move(request.args), std::move(request.window), request.on_page_socket};
+  Call call{std::move(request.command), std::move(request.args), std::move(request.window), request.from_page};
   bool handled = dispatcher_->dispatch(std::move(call), [respond](Answer answer) {
     respond({answer.ok ? shell::IpcOutcome::ok : shell::IpcOutcome::rejected, std::move(answer.value),
              std::move(answer.text)});

@@ -33,9 +33,10 @@ struct IpcRequest {
   std::string command;
   Json args;           // always an object
   std::string window;  // the caller's label, already checked by the bridge
-  // Made over its page's event socket, so it holds no connection of its own
-  // while it waits (one posted to /ipc/ holds its connection).
-  bool on_page_socket = false;
+  // Made by a page over its own channel (its event socket, or the native
+  // view's message handler), so it holds no connection of its own while it
+  // waits (one posted to /ipc/ holds its connection).
+  bool from_page = false;
 };
 
 enum class IpcOutcome { ok, rejected, not_found, forbidden };
