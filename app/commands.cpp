@@ -160,6 +160,10 @@ void bound_held_calls(Dispatcher& d) {
                                          call.name, call.window, max_held_calls_per_window));
              return Answer{false, Json(held_calls_crowded)};
            }});
+  // A page's transcriptions wait their turn in the program instead (see
+  // processing/transcription_runs.hpp): a rebuild of many failed meetings
+  // starts them all on schedule, and none is refused.
+  d.leave_page_calls_to_their_own_limit("transcribe_only");
 }
 
 void register_lifecycle_commands(Dispatcher& d) {

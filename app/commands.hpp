@@ -23,18 +23,19 @@ void register_commands(Dispatcher& d, const AppContext& context);
 // this many of them going at once; a call past that is refused at once with
 // the text below, which the page takes as that command's failure: the meeting
 // shows its usual failure, with the text under 詳しい情報 on its detail page.
-// Several calls of one command still run side by side up to the bound. One
-// meeting's steps run after each other, and the page's offer to rebuild the
-// failed meetings runs only a few of them at once, so the page's own bulk
-// work stays well under the bound.
+// Several calls of one command still run side by side up to the bound. A
+// page's `transcribe_only` is the exception: it holds no connection, counts
+// against the program-wide limit of running transcriptions instead, and past
+// that waits for its turn rather than being refused
+// (processing/transcription_runs.hpp).
 inline constexpr std::size_t max_held_calls_per_window = 12;
 inline constexpr const char* held_calls_crowded =
     "同時に進められる処理が多すぎます。ほかの処理が終わってからもう一度お試しください。";
 // Puts those commands (process_meeting, transcribe_only,
 // summarize_transcript, generate_meeting_title, refine_transcript,
 // identify_speakers, enroll_voiceprint, send_notification,
-// compress_finished_audio, preview_clip) under that bound; after every
-// command is registered.
+// compress_finished_audio, preview_clip) under that bound, page calls of
+// transcribe_only aside; after every command is registered.
 void bound_held_calls(Dispatcher& d);
 
 // Dialogs one window may have open at once (message, ask and confirm

@@ -88,7 +88,7 @@ bool Dispatcher::dispatch(Call call, Resolver resolve) {
   auto it = index_.find(call.name);  // exact, case-sensitive
   if (it == index_.end()) return false;
   const Entry& entry = entries_[it->second];
-  if (entry.bound) {
+  if (entry.bound && !(call.from_page() && entry.page_calls_unbounded)) {
     const auto& counts = entry.bound;
     if (!counts->take(call.window)) {
       resolve(counts->bound.refuse(call));
@@ -150,6 +150,13 @@ void Dispatcher::bound(const std::vector<std::string>& names, Bound bound) {
   auto counts = std::make_shared<WindowCounts>();
   counts->bound = std::move(bound);
   for (const auto& name : names) entries_[index_.at(name)].bound = counts;
+}
+
+void Dispatcher::leave_page_calls_to_their_own_limit(const std::string& name) {
+  auto it = index_.find(name);
+  if (it == index_.end() || !entries_[it->second].bound)
+    throw std::invalid_argument(fmt::format("no bounded command `{}`", name));
+  entries_[it->second].page_calls_unbounded = true;
 }
 
 std::size_t Dispatcher::calls_going(const std::string& name, const std::string& window) const {

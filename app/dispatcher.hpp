@@ -36,6 +36,9 @@ struct Call {
   // The calling page's own id (each load of a page has one, shared by its
   // sockets); empty for a call that comes from no page (POST /ipc/, a script).
   std::string page;
+  // Made by a page over its own channel (its event socket or the native
+  // view), holding no bridge connection while it waits.
+  bool from_page() const { return !page.empty(); }
 };
 
 // A success value, or a rejection whose value is the message text.
@@ -339,6 +342,11 @@ class Dispatcher {
   // Puts the registered commands `names` under one bound; a name that is
   // not registered is a mistake of the caller (std::invalid_argument).
   void bound(const std::vector<std::string>& names, Bound bound);
+  // Leaves the calls of the bounded command `name` that a page makes over
+  // its own channel out of its group's bound: they hold no connection while
+  // they wait, and the command keeps them to a limit of its own. Calls
+  // posted to the bridge stay counted.
+  void leave_page_calls_to_their_own_limit(const std::string& name);
   // The calls of `name`'s group that `window` has going now; 0 for a
   // command without a bound.
   std::size_t calls_going(const std::string& name, const std::string& window) const;
@@ -392,6 +400,7 @@ class Dispatcher {
     std::shared_ptr<Handler> handler;
     std::shared_ptr<LaterHandler> later;  // for Kind::later
     std::shared_ptr<WindowCounts> bound;  // the group's, when it has one
+    bool page_calls_unbounded = false;
   };
 
   shell::Shell& app_;

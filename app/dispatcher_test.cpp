@@ -249,6 +249,60 @@ TEST_F(Fixture, ABoundedGroupRefusesACallPastItsWindowsBound) {
   EXPECT_EQ(heard.size(), 2u);
 }
 
+// A command left to its own limit counts its page calls (over the page's
+// own channel, holding no connection) outside the window's bound, whatever the
+// window has going; its calls posted to the bridge still count, and so do
+// the group's other commands from the page.
+TEST_F(Fixture, PageCallsOfACommandWithItsOwnLimitAreOutsideTheWindowsBound) {
+  std::vector<Reply> replies;
+  for (const char* name : {"job_a", "job_b"})
+    d.later(name, [&](Reply reply) { replies.push_back(std::move(reply)); });
+  d.bound({"job_a", "job_b"}, {2, [](const Call& c) { return Answer{false, Json("busy: " + c.name)}; }});
+  d.leave_page_calls_to_their_own_limit("job_a");
+  EXPECT_THROW(d.leave_page_calls_to_their_own_limit("async_probe"), std::invalid_argument);
+
+  std::vector<Answer> heard;
+  auto dispatch = [&](const std::string& name, bool from_page) {
+    EXPECT_TRUE(d.dispatch({name, Json::object(), "main", from_page ? "page-1" : ""}, [&](Answer a) { heard.push_back(a); }));
+  };
+  struct Case {
+    const char* what;
+    const char* name;
+    bool from_page;
+    bool refused;
+    std::size_t going;  // the window's places taken after it
+  };
+  const Case cases[] = {
+      {"a posted call takes the first place", "job_a", false, false, 1},
+      {"a page call of another command of the group the second", "job_b", true, false, 2},
+      {"a page call of the command with its own limit starts", "job_a", true, false, 2},
+      {"so do more of them", "job_a", true, false, 2},
+      {"a posted call of that command is refused", "job_a", false, true, 2},
+      {"a page call of the group's other command is refused", "job_b", true, true, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto before = replies.size();
+    heard.clear();
+    dispatch(c.name, c.from_page);
+    if (c.refused) {
+      ASSERT_EQ(heard.size(), 1u);
+      EXPECT_EQ(heard[0].value, std::string("busy: ") + c.name);
+      EXPECT_EQ(replies.size(), before) << "a refused call ran";
+    } else {
+      EXPECT_TRUE(heard.empty());
+      EXPECT_EQ(replies.size(), before + 1);
+    }
+    EXPECT_EQ(d.calls_going("job_a", "main"), c.going);
+  }
+  // The page calls' answers give back no place they never took.
+  replies[2](base::Result<bool>(true));
+  replies[3](base::Result<bool>(true));
+  EXPECT_EQ(d.calls_going("job_a", "main"), 2u);
+  replies[0](base::Result<bool>(true));
+  EXPECT_EQ(d.calls_going("job_a", "main"), 1u);
+}
+
 TEST_F(Fixture, SetProcessingCountStoresOnlyValidCounts) {
   auto ok = call("set_processing_count", R"({"count":3})");
   ASSERT_TRUE(ok[0].ok);

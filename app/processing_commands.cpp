@@ -10,6 +10,7 @@
 #include "base/runtime.hpp"
 #include "processing/cloud_client.hpp"
 #include "processing/transcribe.hpp"
+#include "processing/transcription_runs.hpp"
 #include "processing/upload_support.hpp"
 #include "recording/flac_compress.hpp"
 
@@ -57,13 +58,13 @@ Json held_transcription(const Outcome& outcome, bool alt_diarize) {
 }  // namespace
 
 void carry(shell::Shell& app, const std::shared_ptr<CarriedSteps>& steps, CarriedSteps::Begin begin, Reply reply,
-           std::function<Outcome()> work, std::function<Json(const Outcome&)> held) {
+           std::function<Outcome()> work, std::function<Json(const Outcome&)> held, StartWork start) {
   if (auto refused = CarriedSteps::refuse(begin)) return reply(base::Status<>(base::err(std::move(*refused))));
   const auto started = steps->begin(begin, [reply](const Outcome& outcome) { reply(Outcome(outcome)); });
   if (!started.runs_here) return;
   Json ended{{"step", begin.key.step}, {"meetingId", meeting_json(begin.key)}, {"audioPath", begin.key.audio_path}};
-  base::runtime().spawn_blocking([steps, run = started.run, work = std::move(work), held = std::move(held),
-                                  ended = std::move(ended), &app] {
+  if (!start) start = [](std::function<void()> job) { base::runtime().spawn_blocking(std::move(job)); };
+  start([steps, run = started.run, work = std::move(work), held = std::move(held), ended = std::move(ended), &app] {
     Outcome outcome = base::err(std::string());
     try {
       outcome = work();
@@ -118,7 +119,9 @@ void register_processing_commands(Dispatcher& d, std::shared_ptr<CarriedSteps> s
               if (!outcome) return base::err(outcome.error());
               return processing::to_json(*outcome);
             },
-            [alt](const Outcome& outcome) { return held_transcription(outcome, alt); });
+            [alt](const Outcome& outcome) { return held_transcription(outcome, alt); },
+            // Past the program's limit a transcription waits its turn, never refused.
+            [](std::function<void()> job) { processing::transcription_runs().run(std::move(job)); });
       },
       app_handle(), arg<std::string>("audioPath"), opt<bool>("noDiarize"), arg<std::uint32_t>("numSpeakers"),
       opt<bool>("altDiarize"), opt<std::string>("audioLayout"), opt<std::string>("meetingId"),

@@ -19,6 +19,7 @@
 #include "base/json.hpp"
 #include "base/process.hpp"
 #include "base/testing.hpp"
+#include "processing/transcription_runs.hpp"
 #include "store/audio_names.hpp"
 #include "tests/standins/standin_harness.hpp"
 
@@ -231,6 +232,72 @@ TEST(TranscribeOverTheBridge, TwoCallsForOneMeetingUploadOnceAndItsOutcomeIsClai
   for (const auto& entry : fs::directory_iterator(program.dir / "data" / "output"))
     transcripts += entry.path().filename().string().rfind("transcript_", 0) == 0;
   EXPECT_EQ(transcripts, 1u);
+}
+
+// A page's transcriptions (over its event socket, holding no connection) are
+// not the window's held calls: more of them than the window's bound all run,
+// the program-wide limit of them at the service at once and the rest waiting
+// in the program, listed as running, none refused; a call posted to the
+// bridge meanwhile still has the window's places, which the page's took none
+// of. Once the service answers, every one ends with its own upload.
+TEST(TranscribeOverTheBridge, APagesTranscriptionsPastTheLimitWaitTheirTurnAndNoneIsRefused) {
+  const std::size_t limit = processing::transcriptions_at_once(std::thread::hardware_concurrency());
+  ASSERT_GE(limit, 16u);
+  const std::size_t calls = limit + 3;
+  standins::Standin standin({.scenario = R"({"routes":{"POST /process_async":[{"hold":true}]}})"});
+  Program program(standin.base_url());
+  const fs::path dir = program.dir / "recordings";
+  fs::create_directories(dir);
+  std::vector<fs::path> wavs;
+  for (std::size_t i = 0; i <= calls; ++i) {
+    wavs.push_back(dir / ("meeting_" + std::to_string(i) + ".wav"));
+    if (i == 0) {
+      ASSERT_TRUE(standins::write_meeting_speech_wav(wavs[0]).ok());
+    } else {
+      fs::copy_file(wavs[0], wavs[i]);
+    }
+  }
+  const auto args = [&](std::size_t i) {
+    return compact({{"audioPath", wavs[i].string()}, {"numSpeakers", 0}, {"meetingId", "m-" + std::to_string(i)}});
+  };
+
+  EventClient page;
+  ASSERT_TRUE(page.join(program.port, program.secret, "main"));
+  ASSERT_TRUE(app::testing::subscribed(program.port, program.secret, {"main"}));
+  for (std::size_t i = 0; i < calls; ++i) page.send(app::testing::call_message(i + 1, "transcribe_only", args(i)));
+  // A socket's calls reach the program in order: by the list's answer every
+  // transcription has begun.
+  page.send(app::testing::call_message(calls + 1, "list_transcriptions"));
+  Heard heard;
+  ASSERT_TRUE(read_until(page, heard, [&](const Heard& h) { return h.replies.count(calls + 1) > 0; }));
+  const auto& rows = heard.replies[calls + 1].value;
+  ASSERT_EQ(rows.size(), calls) << compact(rows);
+  for (const auto& row : rows) EXPECT_EQ(row["state"], "running") << compact(row);
+  ASSERT_TRUE(standin.wait_for_requests("POST /process_async", limit));
+
+  // A call posted to the bridge is one of the window's twelve, all free.
+  std::optional<app::testing::HttpReply> posted;
+  std::thread poster([&] {
+    posted = http_request(program.port, "POST", "/ipc/transcribe_only", ipc_headers(program.port, program.secret),
+                          args(calls), base::testing::wait_limit);
+  });
+  EXPECT_TRUE(base::testing::eventually([&] { return program.call("list_transcriptions").body.find("m-" + std::to_string(calls)) != std::string::npos; }))
+      << "the posted call was refused";
+  // No more than the limit reached the service, and nothing was answered.
+  EXPECT_EQ(standin.requests("POST /process_async").size(), limit);
+  for (std::size_t i = 1; i <= calls; ++i) EXPECT_EQ(heard.replies.count(i), 0u) << "call " << i << " was answered";
+
+  ASSERT_EQ(http_request(standin.port(), "POST", "/standin/release", {}).status, 200);
+  ASSERT_TRUE(read_until(page, heard, [&](const Heard& h) {
+    for (std::size_t i = 1; i <= calls; ++i)
+      if (!h.replies.count(i)) return false;
+    return true;
+  }));
+  for (std::size_t i = 1; i <= calls; ++i) EXPECT_EQ(heard.replies[i].status, 200) << i << ": " << compact(heard.replies[i].value);
+  poster.join();
+  ASSERT_TRUE(posted.has_value());
+  EXPECT_EQ(posted->status, 200) << posted->body;
+  EXPECT_EQ(standin.requests("POST /process_async").size(), calls + 1) << "each recording is uploaded once";
 }
 
 // A transcription that failed is held as its failure text, the service's

@@ -51,18 +51,11 @@ describe("browser mode with a processing service that hangs", () => {
     await app.control("POST", "/ipc/open_mini_recording", {});
     const second = await openBar(browser, app);
 
-    // The main tab offers to rebuild the failed meetings, which runs three
-    // at a time; the user retries the others by hand: eight uploads that wait.
+    // The main tab offers to rebuild the failed meetings, which starts one
+    // every 1.5 s: eight uploads that wait.
     const main = await openPastFirstRun(browser, app);
     const offer = main.page.getByRole("dialog", { name: "作り直しますか？" });
     await offer.getByRole("button", { name: "まとめて作り直す" }).click();
-    await until(async () => (await held()) === 3 || undefined, "the rebuild's first uploads reaching the service");
-    for (let i = 3; i < FAILED; i += 1) {
-      const { id } = failedMeeting(i, "");
-      await main.page.locator(`[data-meeting-id="${id}"]`).first().click();
-      await main.page.locator(`.meeting-detail[data-meeting-id="${id}"]`).getByRole("button", { name: "文字起こしからリトライ" }).click();
-      await main.page.getByRole("button", { name: "ホーム" }).click();
-    }
     await until(async () => (await held()) === FAILED || undefined, `${FAILED} uploads reaching the service`);
 
     // The second tab's calls answer beside them.

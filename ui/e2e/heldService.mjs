@@ -31,14 +31,23 @@ export const shellCall = (page, cmd, args = {}) => page.evaluate(([c, a]) => win
  * with no meeting. `settings(standin)` adds to the settings, `env` to the
  * program's environment, and `prepare(data, speech)` may add files to the data
  * folder (`speech` being a recording to copy) before the program starts.
+ * `process` is the service's script for its uploads (by default each held
+ * until released).
  *
  * Returns the service and program; `audio`, the paths of the failed meetings'
  * recordings then of the loose ones; `ids`, the failed meetings' ids;
  * `uploads()`, how many uploads reached the service; `release()`, which lets
  * it answer them; and `answered(cmd)`, the journal's answered calls of `cmd`.
  */
-export async function startOnHeldService(t, suiteUi, { failed = 0, recordings = 0, settings, env = {}, prepare, hold = "POST /process_async" } = {}) {
-  const standin = await startStandin({ scenario: { routes: hold ? { [hold]: [{ hold: true }] } : {} } });
+export async function startOnHeldService(
+  t,
+  suiteUi,
+  { failed = 0, recordings = 0, settings, env = {}, prepare, hold = "POST /process_async", process } = {},
+) {
+  // `hold` names the route held until release; `process` scripts the uploads' answers instead.
+  const routes = hold ? { [hold]: [{ hold: true }] } : {};
+  if (process) routes["POST /process_async"] = process;
+  const standin = await startStandin({ scenario: { routes } });
   t.after(() => standin.stop());
   const audio = [];
   const app = await startQuellon({

@@ -12,7 +12,6 @@ import {
   transcribeOnly,
   type TranscriptionRow,
 } from "../api/processing";
-import { JobQueue } from "../rules/jobQueue";
 import { completeAllActionItems } from "../rules/actionItems";
 import { addCloudkitId, CLOUDKIT_DELETED_KEY, CLOUDKIT_GAVEUP_KEY, isAwaitingUserIphone } from "../rules/meetingRecords";
 import type { FolderData, MeetingData } from "../rules/types";
@@ -87,14 +86,11 @@ export const DELETE_REFUSED_TEXT =
 export const DELETE_FAILED_TEXT = "一部のファイルを削除できませんでした。議事録は一覧に残しています。もう一度削除してください。";
 export const CANCEL_QUESTION =
   "この議事録の処理を中止しますか？\n\n録音は残るので、あとから「文字起こしからリトライ」で作り直せます。";
-// Each rebuilt meeting waits on the processing service, for minutes when it
-// is slow, holding one of the window's calls that wait on a job (12 at most,
-// shared with playing a sample, titles, summaries, the enrolments' two and the
-// pending queue's one). Three at a time, still started 1.5 s apart and the
-// rest held back in the order offered, keep a rebuild of any size clear of
-// that bound, with room for a finished meeting's title, notification and
-// compression and for whatever the user does meanwhile.
-const REBUILDS_AT_ONCE = 3;
+// A rebuild starts each failed meeting this long after the last, whatever
+// the ones before are still doing: their transcriptions wait in the program,
+// which runs as many at once as it can carry and keeps the rest in the order
+// asked, so no meeting waits here looking failed.
+const REBUILD_SPACING_MS = 1500;
 export { PENDING_GAVE_UP_SLACK } from "./processing";
 export { CONFIRMED_FOLDER_DELETES_KEY };
 
@@ -504,20 +500,14 @@ export class LifecycleController {
       })
       .catch(() => false);
     if (!yes) return;
-    const rebuilds = new JobQueue(REBUILDS_AT_ONCE, (err) => console.error("rebuild failed:", err));
     for (const m of candidates) {
       // Decided when its turn comes, not when offered: a meeting retried by
       // hand or deleted meanwhile, or whose job still runs, is left as it is,
       // so nothing is processed twice.
-      const started = await new Promise<boolean>((turn) => {
-        void rebuilds.push(async () => {
-          const current = this.find(m.id);
-          const due = current?.status === "error" && !this.inFlight.has(m.id);
-          turn(due);
-          if (due) await this.retryMeeting(current);
-        });
-      });
-      if (started) await this.deps.sleep(1500);
+      const current = this.find(m.id);
+      if (current?.status !== "error" || this.inFlight.has(m.id)) continue;
+      this.retryMeeting(current).catch((err) => console.error("rebuild failed:", err));
+      await this.deps.sleep(REBUILD_SPACING_MS);
     }
   }
 

@@ -873,21 +873,21 @@ describe("rebuild", () => {
   // At each `at` (seconds): "x" ends x's transcription, "hand x" retries x by
   // hand, "cancel x" cancels it while its job runs, "delete x" deletes it.
   const cases = [
-    { what: "three at a time, 1.5 s apart, the rest in the order offered as places free up",
+    { what: "each starts 1.5 s after the last, in the order offered, however long the ones before run",
       steps: [[20, "b"], [20.5, "a"]],
-      starts: "a@0 b@1.5 c@3 d@20 e@21.5" },
+      starts: "a@0 b@1.5 c@3 d@4.5 e@6" },
     { what: "a meeting retried by hand and still running is not started again; the next one takes its turn",
-      steps: [[0.5, "hand d"], [20, "a"]],
-      starts: "a@0 d@0.5 b@1.5 c@3 e@20" },
+      steps: [[0.5, "hand d"]],
+      starts: "a@0 d@0.5 b@1.5 c@3 e@4.5" },
     { what: "a meeting retried by hand that has finished is left done",
-      steps: [[0.5, "hand d"], [0.6, "d"], [20, "a"]],
-      starts: "a@0 d@0.5 b@1.5 c@3 e@20" },
+      steps: [[0.5, "hand d"], [0.6, "d"]],
+      starts: "a@0 d@0.5 b@1.5 c@3 e@4.5" },
     { what: "a retry cancelled while its job runs is left to that job",
-      steps: [[0.5, "hand d"], [0.6, "cancel d"], [20, "a"]],
-      starts: "a@0 d@0.5 b@1.5 c@3 e@20" },
+      steps: [[0.5, "hand d"], [0.6, "cancel d"]],
+      starts: "a@0 d@0.5 b@1.5 c@3 e@4.5" },
     { what: "a meeting deleted meanwhile is skipped",
-      steps: [[0.5, "delete d"], [20, "a"]],
-      starts: "a@0 b@1.5 c@3 e@20" },
+      steps: [[0.5, "delete d"]],
+      starts: "a@0 b@1.5 c@3 e@4.5" },
   ];
   test.each(cases)("$what", async ({ steps, starts }) => {
     const t = setup("abcde");
@@ -914,6 +914,48 @@ describe("rebuild", () => {
     await t.clock.advanceTo(60_000);
     expect(t.starts.join(" ")).toBe("a@0 b@1.5 c@3 d@4.5 e@6");
     expect(t.ctl.meetings.list.map((x) => x.status).join(" ")).toBe("done done done done done");
+  });
+
+  // Every job, the transcription and then the summary, takes J on the page's
+  // clock; nothing else holds a meeting back.
+  test("fourteen meetings with jobs of a fixed length all end within two jobs of the last one's start", async () => {
+    const J = 25_000;
+    const ids = "abcdefghijklmn";
+    const clock = pageClock();
+    const starts: number[] = [];
+    const ends = new Map<string, number>();
+    const { backend } = fakeBackend({
+      transcribeOnly: vi.fn(async ({ meetingId }: { meetingId: string }) => {
+        starts.push(clock.now());
+        await clock.sleep(J);
+        return { transcript: "x", transcript_path: `/${meetingId}.txt`, speakers: [], transcribedLocally: false };
+      }) as never,
+      summarizeTranscript: vi.fn(async () => {
+        await clock.sleep(J);
+        return { summary: "## 要約\n本文", summary_path: "/s.md" };
+      }) as never,
+    });
+    const ask = vi.fn(async () => true);
+    const ctl = new LifecycleController(defaultDeps({ backend, ask, now: clock.now, sleep: clock.sleep }));
+    ctl.updateMeetings([...ids].map((id) => m({ id, status: "error", audioPath: `/${id}.wav` })));
+    ctl.meetingsLoaded = true;
+    ctl.meetings.subscribe((list) => {
+      for (const x of list) if (x.status === "done" && !ends.has(x.id)) ends.set(x.id, clock.now());
+    });
+    void ctl.rebuildOffer();
+    // Never a failure shown meanwhile: each meeting left `error` only when its turn came.
+    let shownFailed = 0;
+    for (let at = 0; at <= 2 * J + 30_000; at += 500) {
+      await clock.advanceTo(at);
+      const failed = ctl.meetings.list.filter((x) => x.status === "error").length;
+      const due = Math.max(0, ids.length - Math.floor(at / 1500) - 1);
+      if (failed > due) shownFailed += 1;
+    }
+    expect(starts).toEqual([...ids].map((_, i) => i * 1500));
+    expect(ctl.meetings.list.map((x) => x.status)).toEqual([...ids].map(() => "done"));
+    const last = Math.max(...ends.values());
+    expect(last).toBeLessThanOrEqual(2 * J + 13 * 1500 + 500);
+    expect(shownFailed).toBe(0);
   });
 });
 
