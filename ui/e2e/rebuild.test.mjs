@@ -3,6 +3,8 @@
 // rebuilt without one of them refused, a few at a time, and the user's own
 // short calls still answer while they wait.
 import assert from "node:assert/strict";
+import { readFile } from "node:fs/promises";
+import { join } from "node:path";
 import { describe, test } from "node:test";
 import { readMeetings, shellCall, startOnHeldService, until } from "./heldService.mjs";
 import { openPastFirstRun, suiteHooks } from "./support.mjs";
@@ -40,7 +42,16 @@ describe("rebuilding many failed meetings against a service that hangs", () => {
     });
     // The journal keeps a call once it is answered, with the answer's status.
     const journal = async () => (await app.journal()).filter((e) => e.window === "main");
-    const refused = async () => (await journal()).filter((e) => BOUNDED.has(e.command) && e.status !== 200);
+    // The bound's refusals, told by their own words (the log line the bound
+    // writes for each): a bounded command's own failure (a 400 of its job)
+    // is not one.
+    const refused = async () =>
+      (await readFile(join(app.dataDir, "logs", "quellon.log"), "utf8").catch(() => ""))
+        .split("\n")
+        .filter((line) => {
+          const bound = /\[ipc\] `([a-z_]+)` of window `main` was refused: \d+ calls that wait on a job already run/.exec(line);
+          return bound !== null && BOUNDED.has(bound[1]);
+        });
 
     const main = await openPastFirstRun(browser, app, { clock: true });
     const offer = main.page.getByRole("dialog", { name: "作り直しますか？" });
