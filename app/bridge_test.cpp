@@ -574,7 +574,7 @@ TEST_F(Bridge, ACallsOnlySocketNeverTakesTheWindow) {
     if (c.let_in) {
       EXPECT_EQ(answered[1].status, 200);
     } else {
-      EXPECT_TRUE(answered.empty()) << "a worker of another page was let in";
+      ASSERT_TRUE(answered.empty()) << "a worker of another page was let in";
       EXPECT_EQ(closed(worker, std::chrono::steady_clock::now() + base::testing::wait_limit), replaced);
     }
     // The live page carries on: its calls are answered, the window's events reach it.
