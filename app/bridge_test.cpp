@@ -463,7 +463,9 @@ TEST_F(Bridge, TheNewestPageThatTakesAWindowIsItsOnlyLivePage) {
   }
   // A replaced page's sockets close as the new page's hello is taken: as soon
   // as calls are answered here, not after a time-out.
-  const auto at_once = base::testing::prompt_limit(std::chrono::steady_clock::now() - began);
+  // Under the bridge's 10 s for a silent connection, which a socket left open
+  // would be closed by instead.
+  const auto at_once = base::testing::prompt_limit(std::chrono::steady_clock::now() - began, 8s);
 
   EventClient b;
   ASSERT_TRUE(b.join(r->port, r->secret, "main"));
@@ -518,6 +520,73 @@ TEST_F(Bridge, TheNewestPageThatTakesAWindowIsItsOnlyLivePage) {
   EXPECT_EQ(pages, expected);
 }
 
+// A page whose first hello (the one that takes) was lost with its first
+// connection comes back without "take": while no page has taken the window it
+// is let in as its live page, and a page that takes the window later
+// replaces it as any other.
+TEST_F(Bridge, AFirstPageWithoutTakeIsLetInUntilAPageTakesTheWindow) {
+  EventClient first;
+  ASSERT_TRUE(first.join_as(r->port, r->secret, "main", testing::new_page_id(), false));
+  first.send(testing::call_message(1, "get_data_dir"));
+  auto answered = first.replies(1);
+  ASSERT_EQ(answered[1].status, 200) << "a first page without take was refused";
+  EXPECT_EQ(http_request(r->port, "POST", "/test/emit", ipc_headers(r->port, r->secret),
+                         R"({"event":"tray-action","payload":"stop","to":"main"})").status, 200);
+  EXPECT_EQ(first.wait_for("tray-action"), "stop");
+
+  EventClient taker;
+  ASSERT_TRUE(taker.join(r->port, r->secret, "main"));
+  EXPECT_EQ(closed(first, std::chrono::steady_clock::now() + base::testing::wait_limit), replaced);
+  taker.send(testing::call_message(1, "get_data_dir"));
+  EXPECT_EQ(taker.replies(1)[1].status, 200);
+}
+
+// A socket for calls only (a worker's) follows its page: a "take" in its
+// hello takes nothing, whether it names a page never seen, one already
+// replaced or the live page itself, so the live page keeps its socket, its
+// events and its questions.
+TEST_F(Bridge, ACallsOnlySocketNeverTakesTheWindow) {
+  EventClient a, b;
+  ASSERT_TRUE(a.join(r->port, r->secret, "main"));
+  ASSERT_TRUE(b.join(r->port, r->secret, "main"));
+  EXPECT_EQ(closed(a, std::chrono::steady_clock::now() + base::testing::wait_limit), replaced);
+  const auto taking_worker = [&](const std::string& page) {
+    return base::json::dump_compact(base::json::Ordered{
+        {"secret", r->secret}, {"window", "main"}, {"page", page}, {"events", false}, {"take", true}});
+  };
+  struct Case {
+    const char* what;
+    std::string page;
+    bool let_in;
+  };
+  const Case cases[] = {{"a page never seen", testing::new_page_id(), false},
+                        {"the page already replaced", a.page, false},
+                        {"the live page's own worker", b.page, true}};
+  std::uint64_t call = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EventClient worker;
+    ASSERT_FALSE(worker.connect(r->port));
+    worker.send(taking_worker(c.page));
+    worker.send(testing::call_message(1, "get_data_dir"));
+    // A worker let in answers; one refused is closed before its call is taken.
+    auto answered = worker.replies(1);
+    if (c.let_in) {
+      EXPECT_EQ(answered[1].status, 200);
+    } else {
+      ASSERT_TRUE(answered.empty()) << "a worker of another page was let in";
+      EXPECT_EQ(closed(worker, std::chrono::steady_clock::now() + base::testing::wait_limit), replaced);
+    }
+    // The live page carries on: its calls are answered, the window's events reach it.
+    b.send(testing::call_message(++call, "get_data_dir"));
+    auto reply = b.replies(1);
+    ASSERT_EQ(reply[call].status, 200) << "the live page lost its socket";
+    EXPECT_EQ(http_request(r->port, "POST", "/test/emit", ipc_headers(r->port, r->secret),
+                           R"({"event":"tray-action","payload":"stop","to":"main"})").status, 200);
+    EXPECT_EQ(b.wait_for("tray-action"), "stop");
+  }
+}
+
 // A question the program asks of the window waits through a takeover: the
 // new page finds it and answers it, and the asker hears that answer.
 TEST_F(Bridge, AQuestionForTheWindowWaitsForThePageThatTakesItOver) {
@@ -533,7 +602,9 @@ TEST_F(Bridge, AQuestionForTheWindowWaitsForThePageThatTakesItOver) {
   ASSERT_TRUE(shown.is_object());
   // The replaced page's socket closes as the new hello is taken, as promptly
   // as the question reached the page.
-  const auto at_once = base::testing::prompt_limit(std::chrono::steady_clock::now() - began);
+  // Under the bridge's 10 s for a silent connection, which a socket left open
+  // would be closed by instead.
+  const auto at_once = base::testing::prompt_limit(std::chrono::steady_clock::now() - began, 8s);
   EventClient b;
   ASSERT_TRUE(b.join(r->port, r->secret, "main"));
   EXPECT_EQ(closed(a, std::chrono::steady_clock::now() + at_once), replaced);

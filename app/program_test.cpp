@@ -367,7 +367,9 @@ TEST(Program, RunningOutOfDescriptorsNeverLocksOutTheClient) {
   ASSERT_EQ(http_request(app.port, "POST", "/ipc/get_data_dir", ipc_headers(app.port, app.secret)).status, 200);
   // Below, room is made at once, not once the idle connections before the
   // request have timed out (the bridge gives a silent one 10 s).
-  const auto at_once = base::testing::prompt_limit(std::chrono::steady_clock::now() - asked);
+  // Under the bridge's 10 s: a limit that reached it would let the idle
+  // connections' time-out pass for room made at once.
+  const auto at_once = base::testing::prompt_limit(std::chrono::steady_clock::now() - asked, 8s);
   rlimit limit{};
   ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &limit), 0);
   limit.rlim_cur = open_descriptors(pid) + 16;

@@ -55,6 +55,7 @@ double parse_time_scale(const char* text) {
 }
 
 double processing_time_scale() { return scale(processing_time_scale_env); }
+double processing_limit_scale() { return scale(processing_limit_scale_env); }
 double dictation_time_scale() { return scale(dictation_time_scale_env); }
 double cloudkit_time_scale() { return scale(cloudkit_time_scale_env); }
 double micwatch_time_scale() { return scale(micwatch_time_scale_env); }

@@ -21,6 +21,7 @@ bool enabled();
 
 // ---- the switches' names -----------------------------------------------------
 inline constexpr const char* processing_time_scale_env = "QUELLON_TEST_PROCESSING_TIME_SCALE";
+inline constexpr const char* processing_limit_scale_env = "QUELLON_TEST_PROCESSING_LIMIT_SCALE";
 inline constexpr const char* dictation_time_scale_env = "QUELLON_TEST_DICTATION_TIME_SCALE";
 inline constexpr const char* cloudkit_time_scale_env = "QUELLON_TEST_CLOUDKIT_TIME_SCALE";
 inline constexpr const char* micwatch_time_scale_env = "QUELLON_TEST_MICWATCH_TIME_SCALE";
@@ -47,9 +48,15 @@ inline constexpr double min_time_scale = 1e-6;
 inline constexpr double max_time_scale = 1e3;
 double parse_time_scale(const char* text);
 
-// The upload's retry waits, the processing service's polling and deadlines,
-// the processing program's run limits.
+// The upload's retry waits and the spacing of the processing service's
+// polls: waits a test wants short, never a limit that decides whether a step
+// succeeds.
 double processing_time_scale();
+// The limits that do decide it: the processing program's run limits, the
+// conversion's, and the processing service's polling deadline and lost-input
+// window. A test that wants one of them to run out sets this one apart, so a
+// test that only wants short waits never has a step killed under load.
+double processing_limit_scale();
 // Dictation's network bounds and the engine's own waits.
 double dictation_time_scale();
 // The iCloud library's waits and the application's iCloud client's.

@@ -50,6 +50,7 @@ std::string number(double v) { return std::to_string(v); }
 
 const Switch switches[] = {
     {th::processing_time_scale_env, "0.001", [] { return number(th::processing_time_scale()); }, number(0.001), number(1)},
+    {th::processing_limit_scale_env, "0.01", [] { return number(th::processing_limit_scale()); }, number(0.01), number(1)},
     {th::dictation_time_scale_env, "0.2", [] { return number(th::dictation_time_scale()); }, number(0.2), number(1)},
     {th::cloudkit_time_scale_env, "0.01", [] { return number(th::cloudkit_time_scale()); }, number(0.01), number(1)},
     {th::micwatch_time_scale_env, "0.01", [] { return number(th::micwatch_time_scale()); }, number(0.01), number(1)},

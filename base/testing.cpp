@@ -38,10 +38,11 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
   return true;
 }
 
-std::chrono::milliseconds prompt_limit(std::chrono::nanoseconds beside) {
+std::chrono::milliseconds prompt_limit(std::chrono::nanoseconds beside, std::chrono::milliseconds ceiling) {
   constexpr int times = 20;
-  return std::max<std::chrono::milliseconds>(prompt_floor,
-                                             std::chrono::ceil<std::chrono::milliseconds>(beside * times));
+  const auto scaled = std::max<std::chrono::milliseconds>(prompt_floor,
+                                                          std::chrono::ceil<std::chrono::milliseconds>(beside * times));
+  return std::min(scaled, ceiling);
 }
 
 std::optional<XvfbServer> start_xvfb(const std::vector<std::string>& options, int parent_death_signal,

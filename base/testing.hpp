@@ -63,15 +63,16 @@ inline constexpr std::chrono::seconds program_start_limit = wait_limit;
 // How long a test allows for what it checks happens at once: a stop that must
 // not wait out a time-out, a call that must end with its own short bound.
 // `beside` is what the same test timed of comparable work on this machine
-// just before; the limit is twenty times that, and never under prompt_floor.
-// The floor is well under the time-outs such a fault waits for instead (a
-// library's own, as sd-bus's 25 s for a call and 90 s for a connection's
-// start, or the bridge's 10 s for a silent connection), so the fault fails
-// within seconds; on a machine so loaded that the work beside takes more
-// than a quarter of a second, the limit grows with it rather than failing a
-// correct run.
+// just before; the limit is twenty times that, never under prompt_floor and
+// never over `ceiling`. The test names its ceiling: below the time the fault
+// it guards against would take instead (a library's own time-out, as sd-bus's
+// 25 s for a call and 90 s for a connection's start, the bridge's 10 s for a
+// silent connection, or a bound that a fault makes longer than the one the
+// test gave), so that a slow sample beside never lets that fault pass. The
+// floor is the least a busy machine is allowed for such work; a ceiling under
+// it wins, since then the fault itself is nearer than the floor.
 inline constexpr std::chrono::seconds prompt_floor{5};
-std::chrono::milliseconds prompt_limit(std::chrono::nanoseconds beside);
+std::chrono::milliseconds prompt_limit(std::chrono::nanoseconds beside, std::chrono::milliseconds ceiling);
 
 // Polls `done` until it holds or `limit` has passed, and says whether it
 // held: the wait for something another thread or process brings about, which

@@ -75,9 +75,21 @@ TEST(Notifications, ASilentServerOrNoneIsAnErrorWithinTheBound) {
   // server takes each one and answers none, with its bound and not with the
   // bus library's own 25 s for a call.
   constexpr auto bound = 300ms;
-  const auto limit = bound + base::testing::prompt_limit(beside);
+  // The time allowed past the bound: what the steps before any question took
+  // beside, scaled up, but never so much that a call ending on a bound ten
+  // times the one it was given (3 s) would pass.
+  const auto slack = base::testing::prompt_limit(beside, 2s);
+  const auto limit = bound + slack;
+  const auto asked_at = std::chrono::steady_clock::now();
   asked = std::async(std::launch::async, [&] { return show("Quellon", "議事録ができました", "定例会議", bound); });
-  ASSERT_EQ(asked.wait_for(limit), std::future_status::ready) << "no end within " << limit.count() << " ms";
+  const auto ended = asked.wait_for(limit);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked_at);
+  const auto beside_ms = std::chrono::duration_cast<std::chrono::milliseconds>(beside);
+  ASSERT_EQ(ended, std::future_status::ready)
+      << "no end within " << limit.count() << " ms: the bound given is " << bound.count()
+      << " ms, the steps before any question took " << beside_ms.count() << " ms";
+  EXPECT_LE(took, limit) << "ended after " << took.count() << " ms: the bound given is " << bound.count()
+                         << " ms, the steps before any question took " << beside_ms.count() << " ms";
   auto silent = asked.get();
   EXPECT_FALSE(silent.ok());
   EXPECT_GE(server.calls(), 1u);

@@ -114,7 +114,9 @@ TEST(SleepWatcher, StopsAtOnceWhileTheBusIsSilent) {
     sleep_watcher::Watcher nowhere([] {}, {"unix:path=" + (dir / "no-bus").string()});
     ASSERT_EQ(nowhere.wait_settled(base::testing::wait_limit), sleep_watcher::State::ended);
   }
-  const auto limit = base::testing::prompt_limit(std::chrono::steady_clock::now() - began);
+  // Well under the bus library's 90 s that a stop waiting on the connection
+  // would take instead.
+  const auto limit = base::testing::prompt_limit(std::chrono::steady_clock::now() - began, 30s);
 
   const std::string path = (dir / "silent").string();
   base::fs::Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));

@@ -93,10 +93,10 @@ CloudRunOutput output_of(const Json& value) {
   return out;
 }
 
-// Time on the process clock in the nominal seconds of the rules (the test
-// time scale divided out).
+// Time on the process clock in the nominal seconds of the lost-input window
+// (the test limit scale divided out).
 std::int64_t nominal_secs(std::chrono::steady_clock::duration d) {
-  const double secs = std::chrono::duration<double>(d).count() / time_scale();
+  const double secs = std::chrono::duration<double>(d).count() / limit_scale();
   return secs < 0 ? 0 : static_cast<std::int64_t>(secs);
 }
 
@@ -175,7 +175,7 @@ CloudResult<std::string> upload_single_and_spawn(const UploadRequest& request) {
 CloudResult<CloudRunOutput> poll_result(const std::string& call_id) {
   const base::http::Client client(base::http::ClientOptions{.timeout = 60s});
   const auto start = base::clock().steady_now();
-  const auto deadline = start + scaled(poll_deadline);
+  const auto deadline = start + scaled_limit(poll_deadline);
   bool with_cache = true;
   int failures = 0;
   // When the service first said it lost the job's input (`lost`).

@@ -73,7 +73,7 @@ class Program : public app::testing::Program {
 Program::Env slow_program(const fs::path&) {
   return {{"QUELLON_TEST_CLI_BINARY", bin("fake-quellon-cli").string()},
           {"FAKE_QUELLON_CLI_DELAY_MS", "60000"},
-          {"QUELLON_TEST_PROCESSING_TIME_SCALE", "0.0001"}};
+          {"QUELLON_TEST_PROCESSING_LIMIT_SCALE", "0.0001"}};
 }
 
 Program::Env real_program(const fs::path&) { return {{"QUELLON_TEST_CLI_BINARY", bin("quellon-cli").string()}}; }

@@ -194,7 +194,7 @@ TEST_F(Pipeline, FailuresOfTheRun) {
   }
   {
     // A run that hangs is stopped at the (scaled) three hours.
-    ScopedEnv scale{"QUELLON_TEST_PROCESSING_TIME_SCALE", "0.00001"};
+    ScopedEnv scale{"QUELLON_TEST_PROCESSING_LIMIT_SCALE", "0.00001"};
     ScopedEnv hang{"FAKE_QUELLON_CLI_HANG", "1"};
     const auto start = std::chrono::steady_clock::now();
     auto r = process_meeting(wav.string(), "");

@@ -33,7 +33,7 @@ std::optional<fs::file_time_type> modified_time(const fs::directory_entry& entry
 }  // namespace
 
 std::chrono::milliseconds scaled_time_limit(std::chrono::milliseconds limit) {
-  const double scale = time_scale();
+  const double scale = limit_scale();
   if (scale == 1.0) return limit;
   const auto ms = static_cast<std::int64_t>(std::llround(static_cast<double>(limit.count()) * scale));
   return std::chrono::milliseconds(std::max<std::int64_t>(ms, 1));

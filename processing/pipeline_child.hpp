@@ -25,8 +25,9 @@ inline constexpr std::chrono::milliseconds summary_time_limit = std::chrono::min
 inline constexpr std::chrono::milliseconds notify_time_limit = std::chrono::minutes(2);
 inline constexpr std::chrono::milliseconds local_processing_time_limit = std::chrono::hours(3);
 
-// `limit` times `QUELLON_TEST_PROCESSING_TIME_SCALE` (tests only; a positive
-// number, default 1), at least one millisecond.
+// `limit` times `QUELLON_TEST_PROCESSING_LIMIT_SCALE` (tests only; a positive
+// number, default 1), at least one millisecond. The scale of waits
+// (`QUELLON_TEST_PROCESSING_TIME_SCALE`) leaves it alone.
 std::chrono::milliseconds scaled_time_limit(std::chrono::milliseconds limit);
 
 // A processing child ready to start.

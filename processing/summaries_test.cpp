@@ -234,7 +234,7 @@ TEST_F(Summaries, ABlankMissingOrOutsideTranscriptStartsNothing) {
 TEST_F(Summaries, AHangingProgramIsStoppedAtTheTimeLimit) {
   use(fake_cli());
   // 30 minutes become 90 ms.
-  ScopedEnv scale{"QUELLON_TEST_PROCESSING_TIME_SCALE", "0.00005"};
+  ScopedEnv scale{"QUELLON_TEST_PROCESSING_LIMIT_SCALE", "0.00005"};
   ScopedEnv hang{"FAKE_QUELLON_CLI_HANG", "1"};
   ScopedEnv err{"FAKE_QUELLON_CLI_STDERR", "working"};
   const auto start = std::chrono::steady_clock::now();
@@ -243,6 +243,33 @@ TEST_F(Summaries, AHangingProgramIsStoppedAtTheTimeLimit) {
   ASSERT_FALSE(result.ok());
   EXPECT_THAT(result.error(), ::testing::StartsWith("議事録の生成に失敗しました"));
   EXPECT_THAT(read(world->data() / "app_events.jsonl"), HasSubstr(R"("ok":false)"));
+}
+
+// A test that only wants short waits (the browser tests shrink them a
+// thousandfold) must not have a healthy run killed: its time limits follow a
+// switch of their own.
+TEST_F(Summaries, TheWaitScaleNeverShortensARunsTimeLimit) {
+  ScopedEnv waits{"QUELLON_TEST_PROCESSING_TIME_SCALE", "0.000001"};
+  for (const auto limit : {summary_time_limit, notify_time_limit, local_processing_time_limit})
+    EXPECT_EQ(scaled_time_limit(limit), limit);
+  {
+    ScopedEnv limits{"QUELLON_TEST_PROCESSING_LIMIT_SCALE", "0.001"};
+    EXPECT_EQ(scaled_time_limit(summary_time_limit), 1800ms);
+    EXPECT_EQ(scaled_time_limit(notify_time_limit), 120ms);
+  }
+
+  // The real program: starting it and its request take far longer than the
+  // waits' scale would leave of either limit.
+  use(testing::real_cli());
+  auto summary = summarize_transcript(transcript.string(), "", "");
+  ASSERT_TRUE(summary.ok()) << summary.error();
+  EXPECT_EQ(summary->summary, fixture("summary_markdown"));
+  ASSERT_TRUE(store::update_settings([&](store::AppSettings& s) {
+                s.slack_webhook_url = standin.base_url() + "/slack/webhook";
+              }).ok());
+  auto sent = send_notification("## 概要", "", std::nullopt);
+  ASSERT_TRUE(sent.ok()) << sent.error();
+  EXPECT_EQ(standin.requests("POST /slack/webhook").size(), 1u);
 }
 
 TEST_F(Summaries, AProgramThatCannotStartFailsWithTheStartText) {
@@ -409,7 +436,7 @@ TEST_F(Notify, FailuresAndTheirTexts) {
   ScopedEnv cli{"QUELLON_TEST_CLI_BINARY", fake_cli().string()};
   ScopedEnv hang{"FAKE_QUELLON_CLI_HANG", "1"};
   // Two minutes become 1.2 s: time enough for the program to note its arguments.
-  ScopedEnv scale{"QUELLON_TEST_PROCESSING_TIME_SCALE", "0.01"};
+  ScopedEnv scale{"QUELLON_TEST_PROCESSING_LIMIT_SCALE", "0.01"};
   r = send_notification("要約", "", std::string("題名"));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "Slack通知の送信に失敗しました。");

@@ -41,6 +41,7 @@ struct World {
   ScopedEnv token{"QUELLON_APP_TOKEN", "test-token-0123"};
   ScopedEnv webhook{"SLACK_WEBHOOK_URL", std::nullopt};
   ScopedEnv scale{"QUELLON_TEST_PROCESSING_TIME_SCALE", std::nullopt};
+  ScopedEnv limits{"QUELLON_TEST_PROCESSING_LIMIT_SCALE", std::nullopt};
   ScopedEnv poll{"QUELLON_TEST_CLI_POLL_MS", "10"};
   ScopedEnv argv_file{"FAKE_QUELLON_CLI_ARGV_FILE", (dir / "argv.jsonl").string()};
   ScopedEnv fake_delay{"FAKE_QUELLON_CLI_DELAY_MS", std::nullopt};

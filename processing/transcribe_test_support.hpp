@@ -109,6 +109,7 @@ struct ServiceEnv {
   ScopedEnv root{"QUELLON_DEV_ROOT", (dir / "root").string()};
   ScopedEnv token{"QUELLON_APP_TOKEN", "test-token-0123"};
   ScopedEnv scale{"QUELLON_TEST_PROCESSING_TIME_SCALE", std::nullopt};
+  ScopedEnv limits{"QUELLON_TEST_PROCESSING_LIMIT_SCALE", std::nullopt};
   ScopedEnv url;
   fs::path data_dir() const { return dir / "data"; }
   fs::path output_dir() const { return base::paths::output_dir(); }

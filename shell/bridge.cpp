@@ -491,10 +491,11 @@ class EventSession : public std::enable_shared_from_this<EventSession>, public E
   // A refusal closes with the text a call gets for it, so the page can tell
   // a secret that is no longer taken from a window that is not open. The
   // page id names one load of a page; its socket for calls only (a worker's)
-  // names the same. With "take" the page becomes its window's live page
-  // (shell/live_pages.hpp); without, it comes back after a drop, which only
-  // the live page may: one replaced meanwhile is refused as it would have
-  // been closed, so its own reconnect never takes the window back.
+  // names the same and never takes the window. With "take" the page becomes
+  // its window's live page (shell/live_pages.hpp); without, it comes back
+  // after a drop, which only the live page may: one replaced meanwhile is
+  // refused as it would have been closed, so its own reconnect never takes
+  // the window back.
   void on_hello() {
     auto hello = base::json::parse(received());
     buffer_.consume(buffer_.size());
@@ -524,9 +525,11 @@ class EventSession : public std::enable_shared_from_this<EventSession>, public E
     ws_.read_message_max(max_ipc_body + call_head_limit);
     label_ = *window;
     page_ = *page;
-    // A socket for calls only (a worker's) hears no events.
+    // A socket for calls only (a worker's) hears no events, and follows its
+    // page: its "take" is not heeded, so it can never replace the live page
+    // (and leave the window without a listener).
     const bool calls_only = hello->contains("events") && (*hello)["events"] == false;
-    const bool take = flag("take");
+    const bool take = flag("take") && !calls_only;
     // A page that takes its window hears events before the page it replaces
     // stops hearing them: a question waiting for the window's answer stays
     // asked in between.

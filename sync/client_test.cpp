@@ -517,6 +517,28 @@ TEST_F(ClientTest, ALibraryErrorReachesThePageWithItsSecretsHidden) {
   EXPECT_EQ(emitted[1].payload["transcript"], "読み上げ " + webhook);
 }
 
+// The library's words may sit anywhere in its event: inside an object, in an
+// array, an array in an object in an array. Every text there is hidden as a
+// top-level one is; the event's shape, its keys and its other values stay.
+TEST_F(ClientTest, TextsNestedInALibraryEventAreHiddenToo) {
+  const std::string webhook = "https://hooks.slack.com/services/T9/B9/abcdef";
+  const std::string id_token = "eyJhbGciOiJSUzI1NiJ9.eyJzdWIiOiJ1c2VyLTQyIn0.c2lnbmF0dXJlLXBhcnQ";
+  FakeLibrary fake;
+  auto client = client_for(fake.table());
+  fake.queue(Json::array({Json{{"event", "error"},
+                               {"code", "fetch_failed"},
+                               {"detail", {{"reason", "refused " + webhook}, {"retry", 3}, {"final", false}}},
+                               {"answers", Json::array({"for " + id_token, Json{{"body", {webhook, nullptr, 1.5}}}})}}})
+                 .dump());
+  client->start();
+  ASSERT_THAT(events(), ElementsAre("cloudkit-error"));
+  const Json expected = {{"event", "error"},
+                         {"code", "fetch_failed"},
+                         {"detail", {{"reason", "refused [redacted]"}, {"retry", 3}, {"final", false}}},
+                         {"answers", Json::array({"for [redacted]", Json{{"body", {"[redacted]", nullptr, 1.5}}}})}};
+  EXPECT_EQ(emitted.front().payload, expected) << emitted.front().payload.dump();
+}
+
 // ---- the log ----------------------------------------------------------------------
 
 TEST_F(ClientTest, LogIsPrivateRotatesPastFiveMebibytesAndKeepsLinesWhole) {

@@ -244,6 +244,30 @@ TEST(QuellonCli, SummarizeFailuresWriteNoSummary) {
   EXPECT_TRUE(failing.requests("POST /summarize").size() == 2u);  // the two earlier cases only
 }
 
+// A summary whose file cannot be written (here a file size limit of 0, with
+// the limit's signal ignored, so the write fails as on a full disk) leaves
+// no file behind: not even the empty one that claimed its name.
+TEST(QuellonCli, ASummaryThatCannotBeWrittenLeavesNoClaimedName) {
+  standins::Standin standin;
+  Cli cli;
+  cli.env["QUELLON_PROCESSING_URL"] = standin.base_url();
+  const fs::path transcript = cli.home / "transcript.txt";
+  base::testing::write(transcript, "SPEAKER_00: 始めます。");
+  fs::create_directories(cli.output());
+  base::SpawnOptions options;
+  options.env = cli.env;
+  auto out = base::run({"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 0; exec \"$0\" \"$@\"", cli_program().string(),
+                        "summarize", "-f", transcript.string(), "--participants="},
+                       60s, options);
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(exit_code(*out), 1) << out->err;
+  EXPECT_THAT(out->err, StartsWith("要約ファイルを保存できませんでした")) << out->err;
+  EXPECT_EQ(standin.requests("POST /summarize").size(), 1u);
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(cli.output())) left.push_back(entry.path().filename().string());
+  EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
+}
+
 // ---- process -------------------------------------------------------------------------
 
 fs::path tone_wav(const fs::path& folder) {

@@ -4,7 +4,7 @@ import { existsSync } from "node:fs";
 import { stat } from "node:fs/promises";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { buildSuiteUi, eventually, launchBrowser, startQuellon, uiDir, unreachableBackend } from "./support.mjs";
+import { buildSuiteUi, eventually, launchBrowser, shootSchemes, startQuellon, uiDir, unreachableBackend } from "./support.mjs";
 
 const documentPolicy = (port) =>
   `default-src 'self'; script-src http://127.0.0.1:${port}/assets/ http://localhost:${port}/assets/; ` +
@@ -107,23 +107,32 @@ describe("the shell facade in the browser, against quellon", () => {
     await page.waitForFunction(() => window.__quellon_shell !== undefined);
   };
 
-  test("each window label shows its view; a page of a window that is not open is refused", async () => {
+  test("each window label shows its view; a page of a window that is not open is refused and says so", async () => {
     // Only "main" is open here; views.test.mjs opens the others first.
     const expected = { main: "main", "mini-recording": "mini", "meeting-prompt": "prompt", "dictation-overlay": "dictation" };
     for (const [label, view] of Object.entries(expected)) {
       const { page, problems, refusals } = await openWindow(browser, app, label);
-      await page.locator(`[data-view="${view}"]`).waitFor();
       if (label === "main") {
+        await page.locator(`[data-view="${view}"]`).waitFor();
         // Nothing marks the end of the main view's first calls; a short look
         // lets a fault show (a slow machine can only make it miss one, not fail).
         await page.waitForTimeout(200);
         assert.deepEqual(problems, [], label);
       } else {
-        // The refusal answers the page's hello: its calls and listeners fail
-        // with the bridge's words, and none of its calls reaches the program.
-        await eventually(() => refusals.length > 0 || undefined, { what: `the refusal of ${label}'s hello` });
+        // The refusal answers the page's hello: the page gives its view up
+        // for a card that says the window is not open, leaves nothing
+        // unhandled, and none of its calls reaches the program.
+        const card = page.locator('[data-severed="unopened"]');
+        await card.waitFor();
+        assert.equal(await card.getByRole("heading").textContent(), "このウィンドウは開いていません。", label);
+        assert.equal(await page.locator(`[data-view="${view}"]`).count(), 0, label);
+        assert.equal(await page.getByRole("button").count(), 0, label);
         assert.deepEqual(refusals, ["the event connection was refused: unknown window"], label);
-        assert.ok(problems.every((p) => p.endsWith("unknown window")), `${label}: ${problems.join("; ")}`);
+        if (label === "mini-recording") await shootSchemes(page, "window-not-open");
+        // Nothing marks the end of what the page would still send; a short
+        // look lets a late call or error show.
+        await page.waitForTimeout(200);
+        assert.deepEqual(problems, [], `${label}: ${problems.join("; ")}`);
         assert.deepEqual((await app.journal()).filter((e) => e.window === label), [], label);
       }
       await page.close();

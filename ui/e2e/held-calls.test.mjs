@@ -4,8 +4,8 @@
 // tab of the program, still answers. The held calls answer once the service
 // does, and a tab closed with calls running leaves their jobs running.
 import assert from "node:assert/strict";
-import { copyFile } from "node:fs/promises";
-import { join } from "node:path";
+import { copyFile, readdir, stat } from "node:fs/promises";
+import { basename, dirname, join } from "node:path";
 import { describe, test } from "node:test";
 import { failedMeeting, readMeetings, shellCall, startOnHeldService, until } from "./heldService.mjs";
 import { startPulse } from "./pulse.mjs";
@@ -13,6 +13,27 @@ import { openPastFirstRun, suiteHooks } from "./support.mjs";
 
 // More than the six connections a browser opens to one address.
 const FAILED = 8;
+
+/**
+ * Waits until the capture helper has written sound for the recording that
+ * `app`'s page started (its spools beside the recording's file): a stop that
+ * comes before has nothing to keep, and fails as an empty recording.
+ */
+async function soundWritten(app) {
+  const recording = await until(
+    async () => (await readMeetings(app)).find((m) => m.status === "recording" && m.audioPath),
+    "the recording's record",
+  );
+  const folder = dirname(recording.audioPath);
+  const stem = basename(recording.audioPath, ".wav");
+  await until(async () => {
+    let bytes = 0;
+    for (const name of await readdir(folder).catch(() => [])) {
+      if (name.startsWith(stem)) bytes += (await stat(join(folder, name)).catch(() => ({ size: 0 }))).size;
+    }
+    return bytes >= 4096 || undefined;
+  }, "the capture helper's first sound");
+}
 
 /** The recording bar's page in a tab of its own, with what the browser complained about. */
 async function openBar(browser, app) {
@@ -75,7 +96,9 @@ describe("browser mode with a processing service that hangs", () => {
     await main.page.locator(`.meeting-detail[data-meeting-id="${first.id}"]`).getByText(first.title).first().waitFor();
     await main.page.getByRole("button", { name: "新しい打ち合わせ" }).click();
     await main.page.getByRole("button", { name: /オンライン会議/ }).click();
-    // Stopped within its first half minute: not kept, and the page says so.
+    // Stopped within its first half minute, once there is sound: not kept,
+    // and the page says so.
+    await soundWritten(app);
     await main.page.getByRole("button", { name: "録音を停止" }).click();
     const short = main.page.getByRole("dialog", { name: "短い録音は保存していません" });
     await short.getByRole("button", { name: "OK" }).click();

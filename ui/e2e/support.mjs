@@ -427,7 +427,7 @@ export async function shootSchemes(page, stem, { finish = "none", prepare = asyn
   await page.setViewportSize({ width: 960, height: 680 });
 }
 
-/** The settings that point `quellon` at the stand-in for processing and the account server, with processing times scaled down. */
+/** The settings that point `quellon` at the stand-in for processing and the account server, with processing waits scaled down (never the limits a step must finish within). */
 export const processingAt = (standin) => ({
   QUELLON_PROCESSING_URL: standin.baseUrl,
   QUELLON_BACKEND_URL: standin.baseUrl,

@@ -106,6 +106,44 @@ describe("a page that cannot reach the program", () => {
   });
 });
 
+describe("a tab for a window the program has not opened", () => {
+  beforeEach(() => {
+    ScriptedSocket.all = [];
+  });
+
+  it.each<[string, RootView]>([
+    ["mini-recording", "mini"],
+    ["meeting-prompt", "prompt"],
+    ["dictation-overlay", "dictation"],
+  ])("?window=%s says the window is not open, and the program runs none of its calls", async (label, view) => {
+    vi.spyOn(console, "warn").mockImplementation(() => {});
+    const ran: string[] = [];
+    const commands = new Proxy({} as Record<string, () => unknown>, {
+      get: (_target, cmd) => () => {
+        ran.push(String(cmd));
+        return null;
+      },
+    });
+    installTransport(
+      new LoopbackTransport({
+        origin: "http://127.0.0.1:5",
+        secret: "s",
+        label,
+        WebSocket: answeringSocket(commands, (hello) => (hello.window === label ? "unknown window" : null)),
+      }),
+    );
+    const { container } = render(<Root view={view} />);
+    const panel = await screen.findByRole("region", { name: "このウィンドウは開いていません。" });
+    expect(panel.textContent).toContain("このタブは閉じてかまいません。");
+    expect(container.querySelector(`[data-view="${view}"]`)).toBeNull();
+    expect(screen.queryByRole("button")).toBeNull();
+    // Nothing more goes out once the window is known not to be open: no
+    // other socket, and nothing the program would run.
+    await new Promise((r) => setTimeout(r, 20));
+    expect([ScriptedSocket.all.length, ran]).toEqual([1, []]);
+  });
+});
+
 describe("a page that another page of its window replaced", () => {
   const reload = vi.fn();
   beforeEach(() => {

@@ -4,11 +4,13 @@
 // back; only the address the program prints opens a working page. A page that
 // another page of its window replaced (the same window opened in another tab,
 // or a tab beside the desktop window) stays stopped, so that the two never
-// write over each other's work, and offers to take the window back.
+// write over each other's work, and offers to take the window back. A tab
+// opened for a window the program has not opened (the recording bar while
+// nothing records) says that, calmly: there is nothing to take back.
 import { currentTransport, type Severed } from "../shell";
 import "./severedPage.css";
 
-export const SEVERED_LINES: Readonly<Record<Exclude<Severed, "replaced">, string>> = {
+export const SEVERED_LINES: Readonly<Record<Exclude<Severed, "replaced" | "unopened">, string>> = {
   secret: "Quellon が表示したアドレスを開き直してください。",
   ended: "Quellon は終了しました。起動したら、表示されたアドレスを開き直してください。",
 };
@@ -27,6 +29,12 @@ export const REPLACED_TEXTS = {
     button: "このウィンドウで使う",
     after: "このウィンドウで使うと、ブラウザのタブが止まります。",
   },
+} as const;
+
+/** The words of a tab whose window the program has not opened. */
+export const UNOPENED_TEXTS = {
+  title: "このウィンドウは開いていません。",
+  note: "このタブは閉じてかまいません。",
 } as const;
 
 /**
@@ -67,8 +75,28 @@ function ReplacedPanel() {
   );
 }
 
+function UnopenedPanel() {
+  return (
+    <main className="severed-page" data-view="severed" data-severed="unopened">
+      <section className="severed-page__panel" aria-labelledby="severed-page-title">
+        <span className="severed-page__mark" aria-hidden="true">
+          <svg viewBox="0 0 24 24" width="22" height="22" fill="none" stroke="currentColor" strokeWidth="1.8" strokeLinecap="round" strokeLinejoin="round">
+            <rect x="3" y="5" width="18" height="14" rx="2" />
+            <path d="M3 9h18" />
+          </svg>
+        </span>
+        <h1 className="severed-page__title" id="severed-page-title">
+          {UNOPENED_TEXTS.title}
+        </h1>
+        <p className="severed-page__note">{UNOPENED_TEXTS.note}</p>
+      </section>
+    </main>
+  );
+}
+
 export function SeveredPage({ why }: { why: Severed }) {
   if (why === "replaced") return <ReplacedPanel />;
+  if (why === "unopened") return <UnopenedPanel />;
   return (
     <main className="severed-page" data-view="severed" data-severed={why}>
       <p className="severed-page__line" role="alert">

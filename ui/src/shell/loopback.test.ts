@@ -132,9 +132,9 @@ describe("calls", () => {
     expect([t.severed(), refused.mock.calls.length, told.mock.calls.length]).toEqual(severs ? ["secret", 1, 1] : [null, 0, 0]);
   });
 
-  it.each<[string, string, string, "secret" | null]>([
+  it.each<[string, string, string, "secret" | "unopened" | null]>([
     ["a secret it does not know: the page is severed", "missing or wrong secret", "missing or wrong secret", "secret"],
-    ["a window that is not open", "unknown window", "unknown window", null],
+    ["a window that is not open: the page is severed and says so", "unknown window", "unknown window", "unopened"],
     ["no reason at all", "", "HTTP 403", null],
   ])("a refused introduction fails the waiting calls with the bridge's words, and every later one: %s", async (_what, reason, text, severed) => {
     vi.spyOn(console, "warn").mockImplementation(() => {});
@@ -145,7 +145,11 @@ describe("calls", () => {
     lastSocket().serverClose(1008, reason);
     await expect(waiting).rejects.toBe(text);
     await expect(t.invoke("get_data_dir", {})).rejects.toBe(text);
-    expect([t.severed(), refused.mock.calls.length, ScriptedSocket.all.length]).toEqual([severed, severed ? 1 : 0, 1]);
+    expect([t.severed(), refused.mock.calls.length, ScriptedSocket.all.length]).toEqual([
+      severed,
+      severed === "secret" ? 1 : 0,
+      1,
+    ]);
   });
 
   it("a call whose socket drops fails at once, and the next one goes through the reopened socket", async () => {

@@ -78,6 +78,9 @@ const replacedCode = 4001;
  */
 const wrongSecretText = "missing or wrong secret";
 
+/** The bridge's refusal of a window the program has not opened (or has closed). */
+const unknownWindowText = "unknown window";
+
 /** A call on its way: waiting for the socket, or sent on one and waiting for its answer. */
 interface Call {
   cmd: string;
@@ -254,14 +257,30 @@ export class LoopbackTransport implements Transport {
     this.failCalls(() => true, (cmd) => this.refusalOf(cmd));
   }
 
-  /** A refusal's text; a refused secret, or a page replaced, also severs the page. */
+  /**
+   * A refusal's text; a refused secret, a page replaced, or a window that is
+   * not open also severs the page.
+   */
   private rejection(status: number, text: string): string {
     if (status === 403 && text === wrongSecretText && this.severance.severed === null) {
       this.onSecretRefused?.();
       this.severance.sever("secret");
     }
     if (status === 403 && text === replacedText) this.replaced();
+    if (status === 403 && text === unknownWindowText) this.unopened();
     return text;
+  }
+
+  // The program has no such window open: nothing this page could do would
+  // reach it, and the window's own view (the recording bar's stop button, the
+  // prompt's start) would only look as if it worked. The socket is not opened
+  // again; a new load of the page, once the window is open, starts afresh.
+  private unopened(): void {
+    if (this.refused === null) this.refused = unknownWindowText;
+    if (this.callRefusal === null) this.callRefusal = unknownWindowText;
+    if (this.reconnectTimer !== null) clearTimeout(this.reconnectTimer);
+    this.reconnectTimer = null;
+    this.severance.sever("unopened");
   }
 
   // Another page of the window took it: for good, as a refused secret is.

@@ -2,6 +2,16 @@ import { describe, expect, it } from "vitest";
 import { NativeTransport, type NativeHost } from "./native";
 import { replacedText } from "./transport";
 
+/**
+ * How `p` stands once what is already queued has run: a call the transport
+ * ends at once has settled by then, so one it leaves waiting fails the test
+ * here rather than after the runner's own time-out.
+ */
+async function standing<T>(p: Promise<T>): Promise<{ resolved: T } | { rejected: unknown } | "still waiting"> {
+  const waiting = new Promise<"still waiting">((resolve) => setTimeout(() => resolve("still waiting"), 0));
+  return Promise.race([p.then((resolved) => ({ resolved }), (rejected: unknown) => ({ rejected })), waiting]);
+}
+
 function host() {
   const posted: { id: number; cmd: string; args: Record<string, unknown> }[] = [];
   const h: NativeHost = { webkit: { messageHandlers: { ipc: { postMessage: (m) => posted.push(m) } } } };
@@ -92,9 +102,9 @@ describe("the native message handler", () => {
     const waiting = t.invoke("save_meetings", { meetings: [] });
     const other = t.invoke("load_settings", {});
     replace(h);
-    await expect(waiting).rejects.toBe(replacedText);
-    await expect(other).rejects.toBe(replacedText);
-    await expect(t.invoke("save_meetings", { meetings: [] })).rejects.toBe(replacedText);
+    expect(await standing(waiting)).toEqual({ rejected: replacedText });
+    expect(await standing(other)).toEqual({ rejected: replacedText });
+    expect(await standing(t.invoke("save_meetings", { meetings: [] }))).toEqual({ rejected: replacedText });
     h.__quellon_event!("tray-action", "stop");
     expect([posted.length, got, told]).toEqual([2, [], ["replaced"]]);
   });

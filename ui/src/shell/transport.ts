@@ -10,9 +10,11 @@ export type EventHandler = (name: string, payload: unknown) => void;
  * was started again), "ended" when its connection to the program closed and
  * did not come back (the program is gone), "replaced" when another page of the
  * same window (another tab, or the desktop window and a tab) took the window:
- * a window has one live page, the one that writes what it shows.
+ * a window has one live page, the one that writes what it shows; "unopened"
+ * when the program has not opened the window the page is for (a tab opened
+ * for the recording bar while nothing records, or kept after it closed).
  */
-export type Severed = "secret" | "ended" | "replaced";
+export type Severed = "secret" | "ended" | "replaced" | "unopened";
 
 /**
  * The program's words for a page that another page of its window replaced:

@@ -163,10 +163,14 @@ export function DictationOverlayView() {
     let live = true;
     const offs: (() => void)[] = [];
     const keep = (p: Promise<() => void>) =>
-      p.then((off) => {
-        if (live) offs.push(off);
-        else off();
-      });
+      p.then(
+        (off) => {
+          if (live) offs.push(off);
+          else off();
+        },
+        // A page that cannot reach the program says so in place of this view.
+        () => {},
+      );
     keep(
       listen<unknown>("dictation-level", ({ payload }) => {
         level.current.target = typeof payload === "number" && Number.isFinite(payload) ? payload : 0;

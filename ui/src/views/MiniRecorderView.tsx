@@ -75,10 +75,14 @@ export function MiniRecorderView() {
       if (!payload || typeof payload !== "object") return;
       notified = true;
       setState(payload);
-    }).then((off) => {
-      if (live) unlisten = off;
-      else off();
-    });
+    }).then(
+      (off) => {
+        if (live) unlisten = off;
+        else off();
+      },
+      // A page that cannot reach the program says so in place of this view.
+      () => {},
+    );
     return () => {
       live = false;
       unlisten?.();
