@@ -77,7 +77,7 @@ base::Status<> save_speaker_profiles_blocking(const std::string& speaker_map_jso
     // folder swapped for a link after the check cannot lead it elsewhere.
     auto text = read_in_output(embeddings_path);
     if (!text) {
-      base::log::warn(std::string(log_prefix) + "embeddings file not read from the output folder: " + text.error());
+      base::log::warn(std::string(log_prefix) + "embeddings path outside the output folder refused: " + text.error());
       return base::err(save_failed);
     }
     auto copy = base::fs::PrivateCopy::write(base::paths::output_dir(), "_tmp_embeddings_", ".json", *text);
