@@ -17,6 +17,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "base/test_hooks.hpp"
+
 namespace base {
 
 namespace asio = boost::asio;
@@ -408,7 +410,8 @@ struct Runtime::Impl {
 
 Runtime::Runtime(RuntimeOptions options) {
   // For the whole process; again with every runtime, which changes nothing.
-  keep_large_blocks_mapped();
+  // A benchmark measures the same build with glibc's own settings beside it.
+  if (!test_hooks::malloc_defaults()) keep_large_blocks_mapped();
   impl_ = std::make_unique<Impl>(options);
 }
 
