@@ -20,7 +20,7 @@ void register_summary_commands(Dispatcher& d) {
              [](std::string summary) { return processing::generate_meeting_title(summary); },
              arg<std::string>("summary"));
   d.blocking("refine_transcript",
-             [](std::string transcript) { return processing::refine_transcript(transcript); },
+             [](std::string transcript) { return processing::refine_transcript(std::move(transcript)); },
              arg<std::string>("transcript"));
   d.blocking("send_notification",
              [](std::string summary, std::string audio_path, std::optional<std::string> meeting_title) {

@@ -141,8 +141,46 @@ std::string tidy_parser_message(const std::string& what) {
   return message;
 }
 
-void dump_into(std::string& out, const auto& value, int indent) {
-  out = value.dump(indent, ' ', false, nlohmann::detail::error_handler_t::replace);
+// About how long `value` is once written (`indent` < 0: compactly), at
+// `depth`: its texts and names with their quotes, its punctuation, and a
+// guess for each number. Only an estimate (escapes make a text longer).
+template <class V>
+std::size_t written_size(const V& value, int indent, std::size_t depth) {
+  // Each value of a container is written on a line of its own, indented.
+  const std::size_t line = indent < 0 ? 1 : 2 + depth * static_cast<std::size_t>(indent);
+  switch (value.type()) {
+    case V::value_t::string:
+      return value.template get_ref<const typename V::string_t&>().size() + 2;
+    case V::value_t::object: {
+      std::size_t n = 2 + line;
+      for (const auto& [key, member] : value.items()) n += key.size() + 4 + line + written_size(member, indent, depth + 1);
+      return n;
+    }
+    case V::value_t::array: {
+      std::size_t n = 2 + line;
+      for (const auto& item : value) n += 1 + line + written_size(item, indent, depth + 1);
+      return n;
+    }
+    default:
+      return 8;
+  }
+}
+
+// Written straight into room for about all of it: a long text written into
+// a string that grows would be copied at every doubling, and each of those
+// copies past glibc's mapping threshold is memory mapped and faulted in anew
+// (base/runtime.cpp). Room that is reserved and not written is never touched.
+template <class V>
+void dump_into(std::string& out, const V& value, int indent) {
+  const std::size_t estimate = written_size(value, indent, 0);
+  out.clear();
+  out.reserve(estimate + estimate / 8);
+  nlohmann::detail::serializer<V> writer(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
+                                         nlohmann::detail::error_handler_t::replace);
+  if (indent >= 0)
+    writer.dump(value, true, false, static_cast<unsigned int>(indent));
+  else
+    writer.dump(value, false, false, 0);
 }
 
 }  // namespace
