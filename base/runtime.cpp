@@ -379,8 +379,12 @@ constexpr int glibc_first_threshold = 128 * 1024;
 // whole process, a large block is always a mapping of its own, gone when it
 // is freed, and a heap's free top goes back past 128 KiB; what `KeptMemory`
 // decides about is then what small blocks leave free. A large block is so
-// faulted in anew each time, which costs little beside the work that needs
-// one; large answers keep their last mappings for the next (LargeText).
+// mapped and faulted in anew each time, which with a text of megabytes grown
+// by doubling or copied from step to step cost a long job half its time
+// again: such texts are made once at their size instead (JSON written into
+// room for all of it and read with room for a long member, HTTP bodies at
+// their announced length, text arguments moved into their commands), and
+// large answers keep their last mappings for the next (LargeText).
 void keep_large_blocks_mapped() {
   ::mallopt(M_MMAP_THRESHOLD, glibc_first_threshold);
   ::mallopt(M_TRIM_THRESHOLD, glibc_first_threshold);
