@@ -131,7 +131,7 @@ bool Dispatcher::dispatch(Call call, Resolver resolve) {
     }
     return true;
   }
-  auto task = [handler = entry.handler, call = std::move(call), resolve = std::move(resolve), &app = app_] {
+  auto task = [handler = entry.handler, call = std::move(call), resolve = std::move(resolve), &app = app_]() mutable {
     resolve(run_handler(*handler, Invocation{call, app}));
   };
   if (entry.kind == Kind::blocking) {

@@ -61,7 +61,8 @@ using Resolver = std::function<void(Answer)>;
 
 // What parameters are taken from.
 struct Invocation {
-  const Call& call;
+  // Not const: a text argument moves out of it into the body.
+  Call& call;
   shell::Shell& app;
 };
 
@@ -196,6 +197,11 @@ template <class T>
 base::Result<T> take(const Arg<T>& p, const Invocation& inv) {
   auto it = inv.call.args.find(p.key);
   if (it == inv.call.args.end()) return base::err(missing_key_error(inv.call, p.key));
+  // A text is moved, not copied: it may be a transcript of megabytes, and
+  // the call's arguments are taken once.
+  if constexpr (std::is_same_v<T, std::string>) {
+    if (it->is_string()) return std::move(it->template get_ref<std::string&>());
+  }
   auto value = convert<T>(*it);
   if (!value) return base::err(argument_error(inv.call, p.key, value.error()));
   return value;

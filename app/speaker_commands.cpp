@@ -95,7 +95,7 @@ void register_speaker_commands(Dispatcher& d, std::shared_ptr<CarriedSteps> step
          opt<std::string>("embeddingsPath"), opt<std::string>("transcriptPath"));
   d.sync("list_named_participants", [] { return array_of(sp::list_named_participants()); });
   // Waits on the web backend: on the blocking pool, not among the tasks.
-  d.blocking("identify_speakers", [](std::string transcript) { return sp::identify_speakers(transcript); },
+  d.blocking("identify_speakers", [](std::string transcript) { return sp::identify_speakers(std::move(transcript)); },
              arg<std::string>("transcript"));
 }
 

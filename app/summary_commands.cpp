@@ -92,7 +92,7 @@ void register_summary_commands(Dispatcher& d, std::shared_ptr<CarriedSteps> step
       },
       app_handle(), arg<std::string>("summary"), opt<std::string>("meetingId"));
   d.blocking("refine_transcript",
-             [](std::string transcript) { return processing::refine_transcript(transcript); },
+             [](std::string transcript) { return processing::refine_transcript(std::move(transcript)); },
              arg<std::string>("transcript"));
   d.blocking("send_notification",
              [](std::string summary, std::string audio_path, std::optional<std::string> meeting_title) {

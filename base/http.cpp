@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <charconv>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -177,8 +178,18 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* raw
   if (line.rfind("HTTP/", 0) == 0) {
     t->response.headers.clear();
   } else if (auto colon = line.find(':'); colon != std::string_view::npos && colon > 0) {
-    t->response.headers.push_back(
-        {std::string(line.substr(0, colon)), std::string(text::trim_white_space(line.substr(colon + 1)))});
+    const std::string_view name = line.substr(0, colon), value = text::trim_white_space(line.substr(colon + 1));
+    // The body is made once at the length it was announced with: grown as
+    // it comes, a long answer would be copied at every doubling, each copy
+    // a mapping of its own faulted in anew (base/runtime.cpp). A length past
+    // the limit reserves nothing (the transfer ends there).
+    if (equals_ignoring_case(name, "Content-Length") && t->request->method != "HEAD") {
+      std::uint64_t length = 0;
+      const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
+      if (ec == std::errc() && end == value.data() + value.size() && length <= t->limit)
+        t->response.body.reserve(static_cast<std::size_t>(length));
+    }
+    t->response.headers.push_back({std::string(name), std::string(value)});
   }
   return n;
 }

@@ -13,14 +13,20 @@ namespace {
 // limit, so this mirrors it with both checks.
 class StrictBuilder : public nlohmann::json_sax<Ordered> {
  public:
-  StrictBuilder(Ordered& root, const ReadOptions& options) : root_(root), options_(options) {}
+  // `text_size`: the length of the text parsed.
+  StrictBuilder(Ordered& root, const ReadOptions& options, std::size_t text_size)
+      : root_(root), options_(options), room_(text_size >= large_text ? text_size : 0) {}
 
   bool null() override { return put(nullptr); }
   bool boolean(bool v) override { return put(v); }
   bool number_integer(number_integer_t v) override { return put(v); }
   bool number_unsigned(number_unsigned_t v) override { return put(v); }
   bool number_float(number_float_t v, const string_t&) override { return put(v); }
-  bool string(string_t& v) override { return put(std::move(v)); }
+  bool string(string_t& v) override {
+    // A short text leaves the room made for a long one to the tokens after it.
+    if (room_ != 0 && v.capacity() >= room_ && v.size() < room_ / 4) return put(std::string(v));
+    return put(std::move(v));
+  }
   bool binary(binary_t&) override { return fail("binary values are not JSON"); }
 
   bool start_object(std::size_t) override { return open(Ordered::object()); }
@@ -59,7 +65,12 @@ class StrictBuilder : public nlohmann::json_sax<Ordered> {
         }
       }
     }
-    members.emplace_back(std::move(k), nullptr);
+    if (room_ != 0 && k.capacity() >= room_) {
+      members.emplace_back(std::string(k), nullptr);
+    } else {
+      members.emplace_back(std::move(k), nullptr);
+      make_room(k);
+    }
     pending_ = &members.back().second;
     return true;
   }
@@ -81,6 +92,21 @@ class StrictBuilder : public nlohmann::json_sax<Ordered> {
     Ordered* value;
     std::unique_ptr<std::unordered_set<std::string>> keys;
   };
+
+  // The parser reads each token into the buffer it hands to key() and
+  // string() (`buffer`), growing it by doubling: a long text (a transcript
+  // sent as a member of an object) would be copied at each doubling, and
+  // past glibc's mapping threshold each copy is memory mapped and faulted in
+  // anew (base/runtime.cpp). In a long JSON text the buffer gets room for
+  // the whole text at once after a name; what is not written is never
+  // touched, and a text that takes the room leaves a quarter of it written
+  // at least, so a parse makes room at most five times.
+  static constexpr std::size_t large_text = std::size_t{1} << 20;
+  void make_room(string_t& buffer) const {
+    if (room_ == 0 || buffer.capacity() >= room_) return;
+    buffer.clear();
+    buffer.reserve(room_);
+  }
 
   bool fail(std::string message) {
     error_ = std::move(message);
@@ -125,6 +151,7 @@ class StrictBuilder : public nlohmann::json_sax<Ordered> {
 
   Ordered& root_;
   const ReadOptions& options_;
+  const std::size_t room_;  // the room a token buffer gets in a long text; 0 in a short one
   std::vector<Level> stack_;
   Ordered* pending_ = nullptr;
   std::string error_;
@@ -141,15 +168,53 @@ std::string tidy_parser_message(const std::string& what) {
   return message;
 }
 
-void dump_into(std::string& out, const auto& value, int indent) {
-  out = value.dump(indent, ' ', false, nlohmann::detail::error_handler_t::replace);
+// About how long `value` is once written (`indent` < 0: compactly), at
+// `depth`: its texts and names with their quotes, its punctuation, and a
+// guess for each number. Only an estimate (escapes make a text longer).
+template <class V>
+std::size_t written_size(const V& value, int indent, std::size_t depth) {
+  // Each value of a container is written on a line of its own, indented.
+  const std::size_t line = indent < 0 ? 1 : 2 + depth * static_cast<std::size_t>(indent);
+  switch (value.type()) {
+    case V::value_t::string:
+      return value.template get_ref<const typename V::string_t&>().size() + 2;
+    case V::value_t::object: {
+      std::size_t n = 2 + line;
+      for (const auto& [key, member] : value.items()) n += key.size() + 4 + line + written_size(member, indent, depth + 1);
+      return n;
+    }
+    case V::value_t::array: {
+      std::size_t n = 2 + line;
+      for (const auto& item : value) n += 1 + line + written_size(item, indent, depth + 1);
+      return n;
+    }
+    default:
+      return 8;
+  }
+}
+
+// Written straight into room for about all of it: a long text written into
+// a string that grows would be copied at every doubling, and each of those
+// copies past glibc's mapping threshold is memory mapped and faulted in anew
+// (base/runtime.cpp). Room that is reserved and not written is never touched.
+template <class V>
+void dump_into(std::string& out, const V& value, int indent) {
+  const std::size_t estimate = written_size(value, indent, 0);
+  out.clear();
+  out.reserve(estimate + estimate / 8);
+  nlohmann::detail::serializer<V> writer(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
+                                         nlohmann::detail::error_handler_t::replace);
+  if (indent >= 0)
+    writer.dump(value, true, false, static_cast<unsigned int>(indent));
+  else
+    writer.dump(value, false, false, 0);
 }
 
 }  // namespace
 
 Result<Ordered> parse(std::string_view text, const ReadOptions& options) {
   Ordered root;
-  StrictBuilder builder(root, options);
+  StrictBuilder builder(root, options, text.size());
   // `strict` = true: the value must be followed by nothing but whitespace.
   bool ok = Ordered::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true);
   if (ok) return root;

@@ -66,6 +66,46 @@ TEST(JsonParse, DepthLimit) {
   EXPECT_EQ(depth(Ordered(3)), 0u);
 }
 
+// Long texts (a megabyte or more) are read and written by other paths than
+// short ones (room made once for a long member, a string reserved for the
+// whole text): the same values and the same bytes as the library's own
+// reader and writer, whatever the long and short texts' order and nesting.
+TEST(JsonLongText, ReadAndWrittenAsTheLibraryDoes) {
+  const std::string big(std::size_t{3} << 20, 'a');
+  const std::string quarter(std::size_t{1} << 20, 'b');
+  const std::string awkward = [] {
+    std::string t;
+    while (t.size() < (std::size_t{2} << 20)) t += R"(話者 \"引用\" \\ \n\t \u00e9 \ud83d\ude00 )";
+    return t;
+  }();
+  const std::string cases[] = {
+      R"({"transcript":")" + big + R"("})",
+      R"({"a":"x","b":1,"c":")" + big + R"(","d":"y","e":")" + quarter + R"(","f":[1,2.5,"z"]})",
+      R"({"n":{"inner":")" + quarter + R"("},"m":")" + big + R"(","k":"short","k2":")" + awkward + R"("})",
+      R"([")" + big + R"(",{"a":"b"},")" + quarter + R"("])",
+      R"({"first":"s","list":[)" + [&] {
+        std::string items;
+        for (int i = 0; i < 40000; ++i) items += (i ? "," : "") + std::string(R"({"id":"m)") + std::to_string(i) + R"(","t":"会議"})";
+        return items;
+      }() + R"(],"last":")" + quarter + R"("})",
+  };
+  for (const auto& text : cases) {
+    SCOPED_TRACE(text.substr(0, 40));
+    ASSERT_GE(text.size(), std::size_t{1} << 20);
+    const Ordered expected = Ordered::parse(text);
+    auto parsed = parse(text);
+    ASSERT_TRUE(parsed) << parsed.error();
+    EXPECT_TRUE(*parsed == expected);
+    EXPECT_EQ(dump_compact(*parsed), expected.dump());
+    EXPECT_EQ(dump_pretty(*parsed), expected.dump(2));
+  }
+  // A repeated name in a long text is still refused, or still replaces.
+  EXPECT_FALSE(parse(R"({"a":")" + big + R"(","a":"x"})", {.duplicates = Duplicates::reject}));
+  auto replaced = parse(R"({"a":")" + big + R"(","b":"y","a":"x"})");
+  ASSERT_TRUE(replaced);
+  EXPECT_EQ(dump_compact(*replaced), R"({"a":"x","b":"y"})");
+}
+
 TEST(JsonWrite, EscapingAndLayout) {
   Ordered v = Ordered::object();
   v["z"] = std::string("\"\\/\b\t\n\f\r\x01\x1f議");

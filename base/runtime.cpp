@@ -17,6 +17,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "base/test_hooks.hpp"
+
 namespace base {
 
 namespace asio = boost::asio;
@@ -377,8 +379,12 @@ constexpr int glibc_first_threshold = 128 * 1024;
 // whole process, a large block is always a mapping of its own, gone when it
 // is freed, and a heap's free top goes back past 128 KiB; what `KeptMemory`
 // decides about is then what small blocks leave free. A large block is so
-// faulted in anew each time, which costs little beside the work that needs
-// one; large answers keep their last mappings for the next (LargeText).
+// mapped and faulted in anew each time, which with a text of megabytes grown
+// by doubling or copied from step to step cost a long job half its time
+// again: such texts are made once at their size instead (JSON written into
+// room for all of it and read with room for a long member, HTTP bodies at
+// their announced length, text arguments moved into their commands), and
+// large answers keep their last mappings for the next (LargeText).
 void keep_large_blocks_mapped() {
   ::mallopt(M_MMAP_THRESHOLD, glibc_first_threshold);
   ::mallopt(M_TRIM_THRESHOLD, glibc_first_threshold);
@@ -408,7 +414,8 @@ struct Runtime::Impl {
 
 Runtime::Runtime(RuntimeOptions options) {
   // For the whole process; again with every runtime, which changes nothing.
-  keep_large_blocks_mapped();
+  // A benchmark measures the same build with glibc's own settings beside it.
+  if (!test_hooks::malloc_defaults()) keep_large_blocks_mapped();
   impl_ = std::make_unique<Impl>(options);
 }
 

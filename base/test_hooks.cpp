@@ -83,6 +83,7 @@ std::optional<std::chrono::milliseconds> cli_poll_interval() {
 }
 
 bool update_loopback_http() { return raw(update_loopback_http_env) == "1"; }
+bool malloc_defaults() { return raw(malloc_defaults_env) == "1"; }
 
 bool is_loopback_http_address(const std::string& address) {
   constexpr std::string_view scheme = "http://";

@@ -39,6 +39,7 @@ inline constexpr const char* update_loopback_http_env = "QUELLON_TEST_UPDATE_ALL
 inline constexpr const char* window_titles_env = "QUELLON_TEST_WINDOW_TITLES";
 inline constexpr const char* audio_clients_env = "QUELLON_TEST_AUDIO_CLIENTS";
 inline constexpr const char* signin_emulator_env = "QUELLON_SIGNIN_EMULATOR";
+inline constexpr const char* malloc_defaults_env = "QUELLON_TEST_MALLOC_DEFAULTS";
 
 // ---- time scales ---------------------------------------------------------------
 // A factor on a subsystem's waits: 1 when unset, empty, not a number, not
@@ -92,6 +93,11 @@ std::optional<std::chrono::milliseconds> cli_poll_interval();
 
 // The updater may fetch plain HTTP from 127.0.0.1 (the switch is exactly "1").
 bool update_loopback_http();
+
+// The allocator keeps glibc's own settings: the runtime leaves its
+// thresholds as they are (the switch is exactly "1"), so a benchmark can
+// measure the same build both ways.
+bool malloc_defaults();
 
 // The sign-in service stand-in's address without trailing slashes; empty
 // unless the switch is an `http://` address on a loopback host with a port.

@@ -70,6 +70,7 @@ const Switch switches[] = {
     {th::mic_auth_env, "denied", [] { return text(th::mic_auth()); }, "=denied", "unset"},
     {th::mic_grant_env, "granted", [] { return text(th::mic_grant()); }, "=granted", "unset"},
     {th::update_loopback_http_env, "1", [] { return std::string(th::update_loopback_http() ? "on" : "off"); }, "on", "off"},
+    {th::malloc_defaults_env, "1", [] { return std::string(th::malloc_defaults() ? "on" : "off"); }, "on", "off"},
     {th::window_titles_env, "/tmp/titles.json", [] { return text(th::window_titles_file()); }, "=/tmp/titles.json", "unset"},
     {th::audio_clients_env, "/tmp/clients.json", [] { return text(th::audio_clients_file()); }, "=/tmp/clients.json", "unset"},
     {th::signin_emulator_env, "http://127.0.0.1:4568", [] { return th::signin_emulator(); }, "http://127.0.0.1:4568", ""},

@@ -155,8 +155,12 @@ std::optional<std::string> generate_meeting_title(const std::string& summary) {
   return clean_meeting_title(title->get<std::string>());
 }
 
-base::Result<std::string> refine_transcript(const std::string& transcript) {
-  auto answer = http::send(to_backend("/api/refine-transcript", {{"transcript", transcript}}, refine_request_limit));
+base::Result<std::string> refine_transcript(std::string transcript) {
+  // The long text moves into the request and the answer's out of the
+  // parsed reply: each is made once.
+  base::json::Ordered body = base::json::Ordered::object();
+  body["transcript"] = std::move(transcript);
+  auto answer = http::send(to_backend("/api/refine-transcript", body, refine_request_limit));
   if (!answer) {
     base::log::info(fmt::format("[refine-transcript] {}", answer.error().message));
     return base::err("文字起こし後処理のリクエストに失敗しました。");
@@ -167,7 +171,7 @@ base::Result<std::string> refine_transcript(const std::string& transcript) {
   auto refined = parsed->find("refined");
   if (refined == parsed->end() || !refined->is_string())
     return base::err("文字起こし後処理のレスポンス解析に失敗しました。");
-  return refined->get<std::string>();
+  return std::move(refined->get_ref<std::string&>());
 }
 
 }  // namespace processing

@@ -38,7 +38,8 @@ std::optional<std::string> clean_meeting_title(std::string_view text);
 // when the `auto_title` setting is off (the backend is then not asked).
 std::optional<std::string> generate_meeting_title(const std::string& summary);
 
-// The backend's cleaned-up version of a transcript.
-base::Result<std::string> refine_transcript(const std::string& transcript);
+// The backend's cleaned-up version of a transcript (taken, not copied: it
+// may be megabytes long).
+base::Result<std::string> refine_transcript(std::string transcript);
 
 }  // namespace processing

@@ -147,9 +147,9 @@ std::vector<ParticipantCount> list_named_participants() {
   return rows;
 }
 
-base::Result<std::map<std::string, std::string>> identify_speakers(const std::string& transcript) {
+base::Result<std::map<std::string, std::string>> identify_speakers(std::string transcript) {
   Ordered body = Ordered::object();
-  body["transcript"] = transcript;
+  body["transcript"] = std::move(transcript);
   auto request = base::http::post_json(base::service_config::backend_url() + "/api/identify-speakers",
                                        base::json::dump_compact(body));
   request.headers.push_back({"X-App-Token", base::service_config::app_token()});

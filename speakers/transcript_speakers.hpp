@@ -58,7 +58,8 @@ SpeakerSamples read_speaker_samples(const std::optional<std::string>& embeddings
 std::vector<ParticipantCount> list_named_participants();
 
 // Asks the web backend to name the transcript's speakers: label → name, or
-// an empty error text on any failure.
-base::Result<std::map<std::string, std::string>> identify_speakers(const std::string& transcript);
+// an empty error text on any failure. The transcript is taken, not copied
+// (it may be megabytes long).
+base::Result<std::map<std::string, std::string>> identify_speakers(std::string transcript);
 
 }  // namespace speakers
