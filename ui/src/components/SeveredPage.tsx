@@ -7,6 +7,7 @@
 // write over each other's work, and offers to take the window back. A tab
 // opened for a window the program has not opened (the recording bar while
 // nothing records) says that, calmly: there is nothing to take back.
+import type { ReactNode } from "react";
 import { currentTransport, type Severed } from "../shell";
 import "./severedPage.css";
 
@@ -45,52 +46,61 @@ function takeBack(): void {
   window.location.reload();
 }
 
-function ReplacedPanel() {
-  const texts = currentTransport().kind === "native" ? REPLACED_TEXTS.window : REPLACED_TEXTS.tab;
+/** The card a severed page shows: its mark, its title and what follows. */
+function Panel({ severed, mark, title, children }: { severed: string; mark: ReactNode; title: string; children: ReactNode }) {
   return (
-    <main className="severed-page" data-view="severed" data-severed="replaced">
+    <main className="severed-page" data-view="severed" data-severed={severed}>
       <section className="severed-page__panel" aria-labelledby="severed-page-title">
         <span className="severed-page__mark" aria-hidden="true">
           <svg viewBox="0 0 24 24" width="22" height="22" fill="none" stroke="currentColor" strokeWidth="1.8" strokeLinecap="round" strokeLinejoin="round">
-            <rect x="3" y="5" width="13" height="11" rx="2" />
-            <path d="M8 19h11a2 2 0 0 0 2-2V9" />
+            {mark}
           </svg>
         </span>
         <h1 className="severed-page__title" id="severed-page-title">
-          {REPLACED_TEXTS.title}
+          {title}
         </h1>
-        <p className="severed-page__note">
-          {texts.note.map((phrase) => (
-            <span key={phrase} className="severed-page__phrase">
-              {phrase}
-            </span>
-          ))}
-        </p>
-        <button type="button" className="btn btn--primary severed-page__button" onClick={takeBack}>
-          {texts.button}
-        </button>
-        <p className="severed-page__after">{texts.after}</p>
+        {children}
       </section>
     </main>
   );
 }
 
-function UnopenedPanel() {
+function ReplacedPanel() {
+  const texts = currentTransport().kind === "native" ? REPLACED_TEXTS.window : REPLACED_TEXTS.tab;
+  const mark = (
+    <>
+      <rect x="3" y="5" width="13" height="11" rx="2" />
+      <path d="M8 19h11a2 2 0 0 0 2-2V9" />
+    </>
+  );
   return (
-    <main className="severed-page" data-view="severed" data-severed="unopened">
-      <section className="severed-page__panel" aria-labelledby="severed-page-title">
-        <span className="severed-page__mark" aria-hidden="true">
-          <svg viewBox="0 0 24 24" width="22" height="22" fill="none" stroke="currentColor" strokeWidth="1.8" strokeLinecap="round" strokeLinejoin="round">
-            <rect x="3" y="5" width="18" height="14" rx="2" />
-            <path d="M3 9h18" />
-          </svg>
-        </span>
-        <h1 className="severed-page__title" id="severed-page-title">
-          {UNOPENED_TEXTS.title}
-        </h1>
-        <p className="severed-page__note">{UNOPENED_TEXTS.note}</p>
-      </section>
-    </main>
+    <Panel severed="replaced" mark={mark} title={REPLACED_TEXTS.title}>
+      <p className="severed-page__note">
+        {texts.note.map((phrase) => (
+          <span key={phrase} className="severed-page__phrase">
+            {phrase}
+          </span>
+        ))}
+      </p>
+      <button type="button" className="btn btn--primary severed-page__button" onClick={takeBack}>
+        {texts.button}
+      </button>
+      <p className="severed-page__after">{texts.after}</p>
+    </Panel>
+  );
+}
+
+function UnopenedPanel() {
+  const mark = (
+    <>
+      <rect x="3" y="5" width="18" height="14" rx="2" />
+      <path d="M3 9h18" />
+    </>
+  );
+  return (
+    <Panel severed="unopened" mark={mark} title={UNOPENED_TEXTS.title}>
+      <p className="severed-page__note">{UNOPENED_TEXTS.note}</p>
+    </Panel>
   );
 }
 
