@@ -319,6 +319,11 @@ describe("meeting lifecycle against the stand-ins", () => {
         },
         { what: "processing done" },
       );
+      // The compression's new name is saved before the program is told it may
+      // drop that step; the meeting is carried (and its deletion refused) until then.
+      await eventually(async () => ((await app.control("POST", "/ipc/list_transcriptions", {})).length === 0 ? true : undefined), {
+        what: "no step carried any more",
+      });
       const deleted = await page.evaluate(() => window.__quellon_lifecycle.deleteMeeting("1700000000002"));
       assert.equal(deleted, true);
       for (const path of [done.audioPath, mine, done.transcriptPath, done.embeddingsPath, done.summaryPath]) {
