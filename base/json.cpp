@@ -1,32 +1,196 @@
 #include "base/json.hpp"
 
+#include <algorithm>
+#include <cstring>
+#include <optional>
 #include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "base/utf8.hpp"
+
 namespace base::json {
 namespace {
+
+// The parser reads a token a character at a time into two buffers (its
+// value, and the token as written for messages), each grown by doubling: a
+// transcript of megabytes sent as one member was copied a dozen times over,
+// and past glibc's mapping threshold each copy is mapped and faulted in anew
+// (base/runtime.cpp). A text token this long is read here instead, once,
+// straight into the string that keeps it, and the parser reads the rest.
+constexpr std::size_t long_token = std::size_t{64} << 10;
+
+std::optional<char32_t> hex4(std::string_view raw, std::size_t at) {
+  if (at + 4 > raw.size()) return std::nullopt;
+  char32_t unit = 0;
+  for (std::size_t i = at; i < at + 4; ++i) {
+    const char c = raw[i];
+    const int digit = c >= '0' && c <= '9'   ? c - '0'
+                      : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                      : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                             : -1;
+    if (digit < 0) return std::nullopt;
+    unit = unit << 4 | static_cast<char32_t>(digit);
+  }
+  return unit;
+}
+
+// Reads a text token's contents (what is between its quotes) as the parser
+// reads them, handing the text to `put` piece by piece; false where the
+// parser refuses them (a control character, an unknown escape, a lone
+// surrogate, ill-formed UTF-8), so that it says why. The text is never
+// longer than its token, so it may be written where the token was.
+template <class Put>
+bool unescape(std::string_view raw, Put&& put) {
+  if (!utf8::is_valid(raw)) return false;
+  std::size_t at = 0;
+  while (at < raw.size()) {
+    std::size_t run = at;
+    for (; run < raw.size() && raw[run] != '\\'; ++run) {
+      // (A bare quote cannot be inside a token: one here was read wrong.)
+      if (static_cast<unsigned char>(raw[run]) < 0x20 || raw[run] == '"') return false;
+    }
+    put(raw.data() + at, run - at);
+    if (run == raw.size()) break;
+    if (run + 1 == raw.size()) return false;
+    at = run + 2;
+    char one;
+    switch (raw[run + 1]) {
+      case '"': one = '"'; break;
+      case '\\': one = '\\'; break;
+      case '/': one = '/'; break;
+      case 'b': one = '\b'; break;
+      case 'f': one = '\f'; break;
+      case 'n': one = '\n'; break;
+      case 'r': one = '\r'; break;
+      case 't': one = '\t'; break;
+      case 'u': {
+        auto unit = hex4(raw, at);
+        if (!unit || (*unit >= 0xDC00 && *unit <= 0xDFFF)) return false;
+        at += 4;
+        char32_t scalar = *unit;
+        if (scalar >= 0xD800 && scalar <= 0xDBFF) {
+          if (raw.substr(at, 2) != "\\u") return false;
+          auto low = hex4(raw, at + 2);
+          if (!low || *low < 0xDC00 || *low > 0xDFFF) return false;
+          at += 6;
+          scalar = 0x10000 + ((scalar - 0xD800) << 10) + (*low - 0xDC00);
+        }
+        std::string bytes;
+        utf8::append(bytes, scalar);
+        put(bytes.data(), bytes.size());
+        continue;
+      }
+      default: return false;
+    }
+    put(&one, 1);
+  }
+  return true;
+}
+
+// `text` with the contents of its long text tokens taken out, and those
+// texts read. Nothing when it has none, or one the parser would refuse.
+// Where the text's own string may be taken (`in_place`), its longest token
+// is only checked here, and read where it is when the parser comes to it.
+struct Split {
+  struct Place {
+    std::size_t token;  // how many names and texts come before it
+    std::size_t begin, end;  // its contents in the text
+    std::size_t rest_at;  // where they were in the rest
+  };
+  std::string rest;
+  std::vector<Place> places;
+  std::vector<std::string> texts;  // by place; the one read in place is empty
+  std::size_t in_place = std::string_view::npos;  // an index into places
+};
+std::optional<Split> split_long_texts(std::string_view text, bool in_place) {
+  if (text.size() < long_token) return std::nullopt;
+  Split split;
+  std::size_t token = 0, at = 0, removed = 0;
+  // Outside a text token a quote always opens one; inside, the first quote
+  // after an even run of backslashes closes it.
+  while ((at = text.find('"', at)) != std::string_view::npos) {
+    const std::size_t begin = at + 1;
+    std::size_t end = begin;
+    for (;; ++end) {
+      end = text.find('"', end);
+      if (end == std::string_view::npos) return std::nullopt;  // left open: the parser says so
+      std::size_t escapes = 0;
+      while (end - escapes > begin && text[end - escapes - 1] == '\\') ++escapes;
+      if (escapes % 2 == 0) break;
+    }
+    if (end - begin >= long_token) {
+      split.places.push_back({token, begin, end, begin - removed});
+      removed += end - begin;
+    }
+    ++token;
+    at = end + 1;
+  }
+  if (split.places.empty()) return std::nullopt;
+  const auto raw = [&](const Split::Place& p) { return text.substr(p.begin, p.end - p.begin); };
+  if (in_place) {
+    const auto longest = std::max_element(split.places.begin(), split.places.end(),
+                                          [](const auto& a, const auto& b) { return a.end - a.begin < b.end - b.begin; });
+    split.in_place = static_cast<std::size_t>(longest - split.places.begin());
+    if (!unescape(raw(*longest), [](const char*, std::size_t) {})) return std::nullopt;
+  }
+  split.texts.resize(split.places.size());
+  split.rest.reserve(text.size() - removed);
+  std::size_t copied = 0;
+  for (std::size_t i = 0; i < split.places.size(); ++i) {
+    const Split::Place& p = split.places[i];
+    split.rest.append(text.substr(copied, p.begin - copied));
+    copied = p.end;
+    if (i == split.in_place) continue;
+    std::string& read = split.texts[i];
+    read.reserve(p.end - p.begin);
+    if (!unescape(raw(p), [&](const char* bytes, std::size_t n) { read.append(bytes, n); })) return std::nullopt;
+  }
+  split.rest.append(text.substr(copied));
+  return split;
+}
+
+// How much of the whole text was taken out of the rest up to its `offset`.
+std::size_t removed_before(const Split& split, std::size_t offset) {
+  std::size_t removed = 0;
+  for (const auto& p : split.places) {
+    if (p.rest_at > offset) break;
+    removed += p.end - p.begin;
+  }
+  return removed;
+}
+
+// Reads the token at [begin, end) of `text` where it is, leaving `text` its
+// text alone (checked before: it cannot fail).
+void read_in_place(std::string& text, std::size_t begin, std::size_t end) {
+  char* out = text.data() + begin;
+  unescape(std::string_view(text).substr(begin, end - begin), [&](const char* bytes, std::size_t n) {
+    std::memmove(out, bytes, n);
+    out += n;
+  });
+  text.resize(static_cast<std::size_t>(out - text.data()));
+  text.erase(0, begin);
+}
 
 // Builds an ordered DOM from SAX events while enforcing the options. nlohmann's
 // own DOM builder cannot see repeated keys (it overwrites) and has no depth
 // limit, so this mirrors it with both checks.
 class StrictBuilder : public nlohmann::json_sax<Ordered> {
  public:
-  // `text_size`: the length of the text parsed.
-  StrictBuilder(Ordered& root, const ReadOptions& options, std::size_t text_size)
-      : root_(root), options_(options), room_(text_size >= large_text ? text_size : 0) {}
+  StrictBuilder(Ordered& root, const ReadOptions& options) : root_(root), options_(options) {}
+  // Texts read apart from the parser (`split`); `own`, where given, is the
+  // whole text, whose longest token is read in place when the parser comes
+  // to it.
+  StrictBuilder(Ordered& root, const ReadOptions& options, Split& split, std::string* own)
+      : root_(root), options_(options), split_(&split), own_(own) {}
 
   bool null() override { return put(nullptr); }
   bool boolean(bool v) override { return put(v); }
   bool number_integer(number_integer_t v) override { return put(v); }
   bool number_unsigned(number_unsigned_t v) override { return put(v); }
   bool number_float(number_float_t v, const string_t&) override { return put(v); }
-  bool string(string_t& v) override {
-    // A short text leaves the room made for a long one to the tokens after it.
-    if (room_ != 0 && v.capacity() >= room_ && v.size() < room_ / 4) return put(std::string(v));
-    return put(std::move(v));
-  }
+  bool string(string_t& v) override { return put(std::move(next_text(v, false))); }
   bool binary(binary_t&) override { return fail("binary values are not JSON"); }
 
   bool start_object(std::size_t) override { return open(Ordered::object()); }
@@ -34,7 +198,8 @@ class StrictBuilder : public nlohmann::json_sax<Ordered> {
   bool start_array(std::size_t) override { return open(Ordered::array()); }
   bool end_array() override { return close(); }
 
-  bool key(string_t& k) override {
+  bool key(string_t& token) override {
+    string_t& k = next_text(token, true);
     Level& level = stack_.back();
     Ordered& object = *level.value;
     auto& members = *object.get_ptr<Ordered::object_t*>();
@@ -65,12 +230,7 @@ class StrictBuilder : public nlohmann::json_sax<Ordered> {
         }
       }
     }
-    if (room_ != 0 && k.capacity() >= room_) {
-      members.emplace_back(std::string(k), nullptr);
-    } else {
-      members.emplace_back(std::move(k), nullptr);
-      make_room(k);
-    }
+    members.emplace_back(std::move(k), nullptr);
     pending_ = &members.back().second;
     return true;
   }
@@ -84,6 +244,8 @@ class StrictBuilder : public nlohmann::json_sax<Ordered> {
   }
 
   const std::string& error() const { return error_; }
+  // Whether the whole text has been spent on its longest token.
+  bool spent_text() const { return read_in_place_; }
   std::size_t error_position() const { return position_; }
   bool own_error() const { return own_error_; }
 
@@ -93,19 +255,25 @@ class StrictBuilder : public nlohmann::json_sax<Ordered> {
     std::unique_ptr<std::unordered_set<std::string>> keys;
   };
 
-  // The parser reads each token into the buffer it hands to key() and
-  // string() (`buffer`), growing it by doubling: a long text (a transcript
-  // sent as a member of an object) would be copied at each doubling, and
-  // past glibc's mapping threshold each copy is memory mapped and faulted in
-  // anew (base/runtime.cpp). In a long JSON text the buffer gets room for
-  // the whole text at once after a name; what is not written is never
-  // touched, and a text that takes the room leaves a quarter of it written
-  // at least, so a parse makes room at most five times.
-  static constexpr std::size_t large_text = std::size_t{1} << 20;
-  void make_room(string_t& buffer) const {
-    if (room_ == 0 || buffer.capacity() >= room_) return;
-    buffer.clear();
-    buffer.reserve(room_);
+  // The text of the next name or text token: the parser's own, or the one
+  // read apart in its place.
+  string_t& next_text(string_t& token, bool name) {
+    const std::size_t at = tokens_++;
+    if (!split_ || next_long_ == split_->places.size() || split_->places[next_long_].token != at) return token;
+    const std::size_t i = next_long_++;
+    string_t& text = split_->texts[i];
+    if (i != split_->in_place) return text;
+    const Split::Place& p = split_->places[i];
+    if (name) {
+      // (A name's text is copied into its member anyway.)
+      unescape(std::string_view(*own_).substr(p.begin, p.end - p.begin),
+               [&](const char* bytes, std::size_t n) { text.append(bytes, n); });
+    } else {
+      read_in_place(*own_, p.begin, p.end);
+      text = std::move(*own_);
+      read_in_place_ = true;
+    }
+    return text;
   }
 
   bool fail(std::string message) {
@@ -151,7 +319,11 @@ class StrictBuilder : public nlohmann::json_sax<Ordered> {
 
   Ordered& root_;
   const ReadOptions& options_;
-  const std::size_t room_;  // the room a token buffer gets in a long text; 0 in a short one
+  Split* split_ = nullptr;
+  std::string* own_ = nullptr;
+  std::size_t next_long_ = 0;
+  std::size_t tokens_ = 0;  // names and texts seen so far
+  bool read_in_place_ = false;
   std::vector<Level> stack_;
   Ordered* pending_ = nullptr;
   std::string error_;
@@ -212,9 +384,12 @@ void dump_into(std::string& out, const V& value, int indent) {
 
 }  // namespace
 
-Result<Ordered> parse(std::string_view text, const ReadOptions& options) {
+namespace {
+
+// The parser's message for `text`, with its place.
+Result<Ordered> parse_whole(std::string_view text, const ReadOptions& options) {
   Ordered root;
-  StrictBuilder builder(root, options, text.size());
+  StrictBuilder builder(root, options);
   // `strict` = true: the value must be followed by nothing but whitespace.
   bool ok = Ordered::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true);
   if (ok) return root;
@@ -222,6 +397,50 @@ Result<Ordered> parse(std::string_view text, const ReadOptions& options) {
   auto [line, column] = line_column(text, builder.error_position() > 0 ? builder.error_position() - 1 : 0);
   std::string message = builder.error().empty() ? std::string("invalid JSON") : tidy_parser_message(builder.error());
   return err(fmt::format("{} at line {} column {}", message, line, column));
+}
+
+// Where the text has long text tokens the parser reads the rest. What it
+// refuses there is said of the whole text, `whole`, where that is whole
+// still; else with the parser's words for the rest and the place in the
+// whole text (a text token holds no line break, so only a column moves):
+// the text it quotes as last read then leaves the long one out.
+Result<Ordered> parse_long(std::string_view whole, Split& split, std::string* own, const ReadOptions& options) {
+  Ordered root;
+  StrictBuilder builder(root, options, split, own);
+  if (Ordered::sax_parse(split.rest, &builder, nlohmann::detail::input_format_t::json, true)) return root;
+  if (builder.own_error()) return err(builder.error());
+  if (!builder.spent_text()) return parse_whole(whole, options);
+  const std::size_t offset = builder.error_position() > 0 ? builder.error_position() - 1 : 0;
+  auto [line, column] = line_column(split.rest, offset);
+  column += removed_before(split, offset) - removed_before(split, offset - (column - 1));
+  std::string message = builder.error().empty() ? std::string("invalid JSON") : tidy_parser_message(builder.error());
+  return err(fmt::format("{} at line {} column {}", message, line, column));
+}
+
+// The writer's output, straight into a large text.
+class LargeTextOutput : public nlohmann::detail::output_adapter_protocol<char> {
+ public:
+  explicit LargeTextOutput(LargeText& out) : out_(out) {}
+  void write_character(char c) override { out_.append(std::string_view(&c, 1)); }
+  void write_characters(const char* s, std::size_t length) override { out_.append(std::string_view(s, length)); }
+
+ private:
+  LargeText& out_;
+};
+
+}  // namespace
+
+Result<Ordered> parse(std::string_view text, const ReadOptions& options) {
+  if (auto split = split_long_texts(text, false)) return parse_long(text, *split, nullptr, options);
+  return parse_whole(text, options);
+}
+
+Result<Ordered> parse_owned(std::string text, const ReadOptions& options) {
+  if (auto split = split_long_texts(text, true)) {
+    const std::string_view whole = text;
+    return parse_long(whole, *split, &text, options);
+  }
+  return parse_whole(text, options);
 }
 
 std::pair<std::size_t, std::size_t> line_column(std::string_view text, std::size_t offset) {
@@ -247,6 +466,16 @@ std::string dump_compact(const Sorted& value) {
   dump_into(out, value, -1);
   return out;
 }
+LargeText dump_compact_large(const Ordered& value) {
+  LargeText out;
+  const std::size_t estimate = written_size(value, -1, 0);
+  out.reserve(estimate + estimate / 8);
+  nlohmann::detail::serializer<Ordered> writer(std::make_shared<LargeTextOutput>(out), ' ',
+                                               nlohmann::detail::error_handler_t::replace);
+  writer.dump(value, false, false, 0);
+  return out;
+}
+
 std::string dump_pretty(const Ordered& value) {
   std::string out;
   dump_into(out, value, 2);

@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/large_text.hpp"
 #include "base/result.hpp"
 
 namespace base::json {
@@ -38,10 +39,17 @@ struct ReadOptions {
 // Parses `text` as exactly one JSON value. The error text names the problem
 // and its position ("... at line L column C").
 Result<Ordered> parse(std::string_view text, const ReadOptions& options = {});
+// The same, taking the text: its longest text token (a transcript sent as a
+// member, say) is read where it is and becomes its value's string, so that a
+// text of megabytes is not made a second time.
+Result<Ordered> parse_owned(std::string text, const ReadOptions& options = {});
 
 // Compact form: no whitespace between tokens.
 std::string dump_compact(const Ordered& value);
 std::string dump_compact(const Sorted& value);
+// The same written into a text that may be large (an answer holding a
+// transcript), which then takes the place of large texts gone before.
+LargeText dump_compact_large(const Ordered& value);
 // Pretty form: two spaces per level, "key": value, [] and {} for empty
 // containers, no trailing newline.
 std::string dump_pretty(const Ordered& value);

@@ -83,6 +83,8 @@ TEST(JsonLongText, ReadAndWrittenAsTheLibraryDoes) {
       R"({"a":"x","b":1,"c":")" + big + R"(","d":"y","e":")" + quarter + R"(","f":[1,2.5,"z"]})",
       R"({"n":{"inner":")" + quarter + R"("},"m":")" + big + R"(","k":"short","k2":")" + awkward + R"("})",
       R"([")" + big + R"(",{"a":"b"},")" + quarter + R"("])",
+      // A long name, and long texts that end in escapes.
+      R"({")" + big + R"(\\":")" + quarter + R"(\"\\","s":")" + quarter + R"(\u00e9\ud83d\ude00"})",
       R"({"first":"s","list":[)" + [&] {
         std::string items;
         for (int i = 0; i < 40000; ++i) items += (i ? "," : "") + std::string(R"({"id":"m)") + std::to_string(i) + R"(","t":"会議"})";
@@ -93,17 +95,78 @@ TEST(JsonLongText, ReadAndWrittenAsTheLibraryDoes) {
     SCOPED_TRACE(text.substr(0, 40));
     ASSERT_GE(text.size(), std::size_t{1} << 20);
     const Ordered expected = Ordered::parse(text);
-    auto parsed = parse(text);
-    ASSERT_TRUE(parsed) << parsed.error();
-    EXPECT_TRUE(*parsed == expected);
-    EXPECT_EQ(dump_compact(*parsed), expected.dump());
-    EXPECT_EQ(dump_pretty(*parsed), expected.dump(2));
+    for (auto parsed : {parse(text), parse_owned(text)}) {
+      ASSERT_TRUE(parsed) << parsed.error();
+      EXPECT_TRUE(*parsed == expected);
+      EXPECT_EQ(dump_compact(*parsed), expected.dump());
+      EXPECT_EQ(dump_compact_large(*parsed).view(), expected.dump());
+      EXPECT_EQ(dump_pretty(*parsed), expected.dump(2));
+    }
   }
   // A repeated name in a long text is still refused, or still replaces.
   EXPECT_FALSE(parse(R"({"a":")" + big + R"(","a":"x"})", {.duplicates = Duplicates::reject}));
-  auto replaced = parse(R"({"a":")" + big + R"(","b":"y","a":"x"})");
-  ASSERT_TRUE(replaced);
-  EXPECT_EQ(dump_compact(*replaced), R"({"a":"x","b":"y"})");
+  EXPECT_FALSE(parse_owned(R"({"a":")" + big + R"(","a":"x"})", {.duplicates = Duplicates::reject}));
+  for (auto replaced : {parse(R"({"a":")" + big + R"(","b":"y","a":"x"})"),
+                        parse_owned(R"({"a":")" + big + R"(","b":"y","a":"x"})")}) {
+    ASSERT_TRUE(replaced);
+    EXPECT_EQ(dump_compact(*replaced), R"({"a":"x","b":"y"})");
+  }
+}
+
+// A long text the library refuses, or a fault elsewhere in a text that holds
+// one, is refused with the library's own message and place in the whole text.
+TEST(JsonLongText, RefusedAsTheLibraryRefuses) {
+  const std::string big(std::size_t{1} << 20, 'a');
+  const std::string short_fault = "\x01";  // a control character in a short text
+  const std::string cases[] = {
+      R"({"a":")" + big + "\x01" + R"("})",
+      R"({"a":")" + big + R"(\q"})",
+      R"({"a":")" + big + R"(\udc00"})",
+      R"({"a":")" + big + R"(\ud800x"})",
+      R"({"a":")" + big + R"(\u12"})",
+      R"({"a":")" + big + "\xff" + R"("})",
+      R"({"a":")" + big + "\xed\xa0\x80" + R"("})",
+      R"({"a":")" + big,
+      R"({"a":")" + big + R"(\"})",
+      R"({"a":")" + big + R"(",})",
+      R"({"a":")" + big + R"(","b":")" + short_fault + R"("})",
+      R"({"a":")" + big + R"(","b":tru})",
+      R"([")" + big + R"("] [])",
+      // The long value gone before the fault (replaced by a later one).
+      R"({"a":")" + big + R"(","a":"x",})",
+      // A fault on a later line, and one after a long text on its line.
+      "{\"a\":\"" + big + "\",\n \"b\": x}",
+      "[1,\n \"" + big + "\", \"" + big + "\", tru]",
+  };
+  for (const auto& text : cases) {
+    SCOPED_TRACE(text.substr(text.size() > 24 ? text.size() - 24 : 0));
+    std::string message;
+    std::size_t byte = 0;
+    try {
+      [[maybe_unused]] const Ordered read = Ordered::parse(text);
+    } catch (const nlohmann::json::parse_error& e) {
+      const std::string what = e.what();
+      message = what.substr(what.find(": ") + 2);
+      byte = e.byte;
+    }
+    ASSERT_FALSE(message.empty()) << "the library read it";
+    const auto [line, column] = line_column(text, byte - 1);
+    const std::string place = " at line " + std::to_string(line) + " column " + std::to_string(column);
+    auto parsed = parse(text);
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(parsed.error(), message + place);
+    // Taking the text, the one thing that may differ is the text quoted as
+    // last read, without the long text already read in place.
+    auto owned = parse_owned(text);
+    ASSERT_FALSE(owned);
+    const auto last_read = message.find("; last read: ");
+    if (last_read == std::string::npos) {
+      EXPECT_EQ(owned.error(), message + place);
+    } else {
+      EXPECT_EQ(owned.error().substr(0, last_read), message.substr(0, last_read));
+      EXPECT_TRUE(owned.error().ends_with(place)) << owned.error().substr(0, 200);
+    }
+  }
 }
 
 TEST(JsonWrite, EscapingAndLayout) {
@@ -113,6 +176,7 @@ TEST(JsonWrite, EscapingAndLayout) {
   v["o"] = Ordered::object();
   v["l"] = {1, -2, true};
   EXPECT_EQ(dump_compact(v), R"({"z":"\"\\/\b\t\n\f\r\u0001\u001f議","a":[],"o":{},"l":[1,-2,true]})");
+  EXPECT_EQ(dump_compact_large(v).view(), dump_compact(v));
   EXPECT_EQ(dump_pretty(v),
             "{\n  \"z\": \"\\\"\\\\/\\b\\t\\n\\f\\r\\u0001\\u001f議\",\n  \"a\": [],\n  \"o\": {},\n  \"l\": [\n"
             "    1,\n    -2,\n    true\n  ]\n}");

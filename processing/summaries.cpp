@@ -166,7 +166,7 @@ base::Result<std::string> refine_transcript(std::string transcript) {
     return base::err("文字起こし後処理のリクエストに失敗しました。");
   }
   if (!answer->success()) return base::err("文字起こし後処理に失敗しました。");
-  auto parsed = base::json::parse(answer->body);
+  auto parsed = base::json::parse_owned(std::move(answer->body));
   if (!parsed || !parsed->is_object()) return base::err("文字起こし後処理のレスポンス解析に失敗しました。");
   auto refined = parsed->find("refined");
   if (refined == parsed->end() || !refined->is_string())

@@ -332,11 +332,12 @@ std::string body_too_large_text() {
 }
 
 // A call's argument object read from its text (nothing stands for {}), or the
-// text the call is refused with.
-base::Result<Json> call_arguments(std::string_view text) {
+// text the call is refused with. It takes the text: a long text argument (a
+// transcript) keeps the memory it came in.
+base::Result<Json> call_arguments(std::string text) {
   if (text.empty()) return Json::object();
   if (text.size() > max_ipc_body) return base::err(body_too_large_text());
-  auto parsed = base::json::parse(text, {.max_depth = max_ipc_depth});
+  auto parsed = base::json::parse_owned(std::move(text), {.max_depth = max_ipc_depth});
   if (!parsed) return base::err("invalid arguments: " + parsed.error());
   if (!parsed->is_object()) return base::err("invalid arguments: not a JSON object");
   return std::move(*parsed);
@@ -391,7 +392,7 @@ void carry_call(const CorePtr& core, IpcRequest request, std::size_t body_bytes,
 #endif
     // Written here, on the answering thread, not on the I/O thread.
     base::LargeText text =
-        answer.text ? std::move(*answer.text) : base::LargeText(base::json::dump_compact(answer.value));
+        answer.text ? std::move(*answer.text) : base::json::dump_compact_large(answer.value);
     core->post([deliver = std::move(deliver), status, text = std::make_shared<base::LargeText>(std::move(text)),
                 ticket]() mutable { deliver(status, std::move(*text), std::move(ticket)); });
     // What the delivery holds (a session, its connection) goes with it.
@@ -641,7 +642,7 @@ class EventSession : public std::enable_shared_from_this<EventSession>, public E
       return refuse(http::status::forbidden, page_replaced_text);
     auto cmd = head.find("cmd");
     if (cmd == head.end() || !cmd->is_string()) return refuse(http::status::not_found, "malformed command name");
-    auto args = call_arguments(args_text);
+    auto args = call_arguments(std::string(args_text));
     if (!args) return refuse(http::status::bad_request, args.error());
     // A socket that closed before the answer came drops it; the job ran on
     // and kept its place all the same.
@@ -867,10 +868,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession>, public Evi
 
   void ipc(Request req, const std::string& name, const std::string& window) {
     const ReplyTo to{req.version(), req.keep_alive()};
-    auto args = call_arguments(req.body());
-    if (!args) return send(json_response(to, http::status::bad_request, Json(args.error())));
     const std::size_t bytes = req.body().size();
+    auto args = call_arguments(std::move(req.body()));
     req.body().clear();
+    if (!args) return send(json_response(to, http::status::bad_request, Json(args.error())));
     // The delivery keeps the session (and its connection) until the answer
     // is written; after stop() the gate drops it instead.
     awaiting_answer_ = true;

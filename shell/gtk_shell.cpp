@@ -619,7 +619,7 @@ void GtkShell::Impl::on_message(GtkWindowRecord& w, WebKitJavascriptResult* mess
     reply(label, serial, reply_script(call_id, false, js_value(Json("invalid arguments: not representable as JSON")), false).view());
     return;
   }
-  auto parsed = base::json::parse(*text, {.max_depth = max_ipc_depth});
+  auto parsed = base::json::parse_owned(std::move(*text), {.max_depth = max_ipc_depth});
   if (!parsed) {
     reply(label, serial, reply_script(call_id, false, js_value(Json("invalid arguments: " + parsed.error())), false).view());
     return;
@@ -630,7 +630,7 @@ void GtkShell::Impl::on_message(GtkWindowRecord& w, WebKitJavascriptResult* mess
     reply(label, serial, reply_script(call_id, false, js_value(Json("the call names no command")), false).view());
     return;
   }
-  Json args = call.contains("args") ? call["args"] : Json::object();
+  Json args = call.contains("args") ? std::move(call["args"]) : Json::object();
   if (!args.is_object()) args = Json::object();
   IpcHandler handler;
   {
