@@ -61,6 +61,14 @@ class Program : public app::testing::Program {
     o.env["QUELLON_PROFILE_DUP_THRESHOLD"] = "2";
     start(quellon(), o);
   }
+
+  // A spoken recording of one meeting in the recordings folder.
+  fs::path spoken_recording() {
+    const fs::path wav = dir / "recordings" / "meeting_1.wav";
+    fs::create_directories(wav.parent_path());
+    EXPECT_TRUE(standins::write_meeting_speech_wav(wav).ok());
+    return wav;
+  }
 };
 
 TEST(TranscribeOverTheBridge, ASpokenMeetingBecomesTheFilesOfOneRun) {
@@ -174,9 +182,7 @@ std::string compact(const base::json::Ordered& value) { return base::json::dump_
 TEST(TranscribeOverTheBridge, TwoCallsForOneMeetingUploadOnceAndItsOutcomeIsClaimedOnce) {
   standins::Standin standin({.scenario = R"({"routes":{"POST /process_async":[{"hold":true}]}})"});
   Program program(standin.base_url());
-  const fs::path wav = program.dir / "recordings" / "meeting_1.wav";
-  fs::create_directories(wav.parent_path());
-  ASSERT_TRUE(standins::write_meeting_speech_wav(wav).ok());
+  const fs::path wav = program.spoken_recording();
 
   EventClient page;
   ASSERT_TRUE(page.join(program.port, program.secret, "main"));
@@ -350,9 +356,7 @@ TEST(TranscribeOverTheBridge, ArgumentsAreCheckedBeforeAnythingRuns) {
 TEST(TranscribeOverTheBridge, ACallAskedOtherwiseRunsOnItsOwnAndTheMeetingKeepsTheNewerOutcome) {
   standins::Standin standin({.scenario = R"({"routes":{"POST /process_async":[{"hold":true}]}})"});
   Program program(standin.base_url());
-  const fs::path wav = program.dir / "recordings" / "meeting_1.wav";
-  fs::create_directories(wav.parent_path());
-  ASSERT_TRUE(standins::write_meeting_speech_wav(wav).ok());
+  const fs::path wav = program.spoken_recording();
 
   EventClient page;
   ASSERT_TRUE(page.join(program.port, program.secret, "main"));
@@ -387,9 +391,7 @@ TEST(TranscribeOverTheBridge, ACallAskedOtherwiseRunsOnItsOwnAndTheMeetingKeepsT
 TEST(TranscribeOverTheBridge, AClaimedOutcomeWaitsForItsReleaseAndPassesToTheNextPage) {
   standins::Standin standin;
   Program program(standin.base_url());
-  const fs::path wav = program.dir / "recordings" / "meeting_1.wav";
-  fs::create_directories(wav.parent_path());
-  ASSERT_TRUE(standins::write_meeting_speech_wav(wav).ok());
+  const fs::path wav = program.spoken_recording();
 
   EventClient first;
   ASSERT_TRUE(first.join(program.port, program.secret, "main"));
