@@ -382,9 +382,10 @@ constexpr int glibc_first_threshold = 128 * 1024;
 // mapped and faulted in anew each time, which with a text of megabytes grown
 // by doubling or copied from step to step cost a long job half its time
 // again: such texts are made once at their size instead (JSON written into
-// room for all of it and read with room for a long member, HTTP bodies at
-// their announced length, text arguments moved into their commands), and
-// large answers keep their last mappings for the next (LargeText).
+// room for all of it, its long texts read apart from the parser and, where
+// the text is handed over, where they lie; HTTP bodies at their announced
+// length; text arguments moved into their commands), and large answers are
+// written into the last mappings of those gone before (LargeText).
 void keep_large_blocks_mapped() {
   ::mallopt(M_MMAP_THRESHOLD, glibc_first_threshold);
   ::mallopt(M_TRIM_THRESHOLD, glibc_first_threshold);
