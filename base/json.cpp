@@ -365,26 +365,36 @@ std::size_t written_size(const V& value, int indent, std::size_t depth) {
   }
 }
 
+// The writer's output, straight into a large text.
+class LargeTextOutput : public nlohmann::detail::output_adapter_protocol<char> {
+ public:
+  explicit LargeTextOutput(LargeText& out) : out_(out) {}
+  void write_character(char c) override { out_.append(std::string_view(&c, 1)); }
+  void write_characters(const char* s, std::size_t length) override { out_.append(std::string_view(s, length)); }
+
+ private:
+  LargeText& out_;
+};
+
+nlohmann::detail::output_adapter_t<char> output_to(std::string& out) {
+  return nlohmann::detail::output_adapter<char, std::string>(out);
+}
+nlohmann::detail::output_adapter_t<char> output_to(LargeText& out) { return std::make_shared<LargeTextOutput>(out); }
+
 // Written straight into room for about all of it: a long text written into
 // a string that grows would be copied at every doubling, and each of those
 // copies past glibc's mapping threshold is memory mapped and faulted in anew
 // (base/runtime.cpp). Room that is reserved and not written is never touched.
-template <class V>
-void dump_into(std::string& out, const V& value, int indent) {
+template <class Out, class V>
+void dump_into(Out& out, const V& value, int indent) {
   const std::size_t estimate = written_size(value, indent, 0);
-  out.clear();
   out.reserve(estimate + estimate / 8);
-  nlohmann::detail::serializer<V> writer(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
-                                         nlohmann::detail::error_handler_t::replace);
+  nlohmann::detail::serializer<V> writer(output_to(out), ' ', nlohmann::detail::error_handler_t::replace);
   if (indent >= 0)
     writer.dump(value, true, false, static_cast<unsigned int>(indent));
   else
     writer.dump(value, false, false, 0);
 }
-
-}  // namespace
-
-namespace {
 
 // The parser's message for `text`, with its place.
 Result<Ordered> parse_whole(std::string_view text, const ReadOptions& options) {
@@ -416,17 +426,6 @@ Result<Ordered> parse_long(std::string_view whole, Split& split, std::string* ow
   std::string message = builder.error().empty() ? std::string("invalid JSON") : tidy_parser_message(builder.error());
   return err(fmt::format("{} at line {} column {}", message, line, column));
 }
-
-// The writer's output, straight into a large text.
-class LargeTextOutput : public nlohmann::detail::output_adapter_protocol<char> {
- public:
-  explicit LargeTextOutput(LargeText& out) : out_(out) {}
-  void write_character(char c) override { out_.append(std::string_view(&c, 1)); }
-  void write_characters(const char* s, std::size_t length) override { out_.append(std::string_view(s, length)); }
-
- private:
-  LargeText& out_;
-};
 
 }  // namespace
 
@@ -468,11 +467,7 @@ std::string dump_compact(const Sorted& value) {
 }
 LargeText dump_compact_large(const Ordered& value) {
   LargeText out;
-  const std::size_t estimate = written_size(value, -1, 0);
-  out.reserve(estimate + estimate / 8);
-  nlohmann::detail::serializer<Ordered> writer(std::make_shared<LargeTextOutput>(out), ' ',
-                                               nlohmann::detail::error_handler_t::replace);
-  writer.dump(value, false, false, 0);
+  dump_into(out, value, -1);
   return out;
 }
 
