@@ -87,25 +87,37 @@ long openat2_beneath(int dir, const stdfs::path& rest, int flags) {
   return fd;
 }
 
-// Opens the resolved `target` below the resolved `base` (`target` known to
-// lie beneath it): below the folder's descriptor, or, without openat2, the
-// check of `confine_existing` and the resolved path without a final link.
-base::Result<base::fs::Fd, int> open_resolved_beneath(const stdfs::path& target, const stdfs::path& base, int flags) {
-  const stdfs::path rest = below(target, base);
+// Opens the resolved `target` below the folder open as `base` (`target`
+// known to lie beneath where it lies): below the folder's descriptor, or,
+// without openat2, the check of `confine_existing` and the resolved path
+// without a final link.
+base::Result<base::fs::Fd, int> open_resolved_beneath(const stdfs::path& target, const OpenedRoot& base, int flags) {
+  const stdfs::path rest = below(target, base.real());
   if (openat2_allowed) {
-    base::fs::Fd dir(::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!dir) return base::err(errno);
-    const long fd = openat2_beneath(dir.get(), rest, flags);
+    const long fd = openat2_beneath(base.fd(), rest, flags);
     if (fd >= 0) return base::fs::Fd(static_cast<int>(fd));
     if (errno == EXDEV) return base::err(EACCES);
     if (errno != ENOSYS && errno != EPERM) return base::err(errno);
   }
   std::error_code ec;
-  auto checked = confine_existing(target, base);
+  auto checked = confine_existing(target, base.real());
   if (!checked) return base::err(stdfs::exists(target, ec) ? EACCES : ENOENT);
   base::fs::Fd fd(::open(checked->c_str(), flags | O_NOFOLLOW));
   if (!fd) return base::err(errno);
   return fd;
+}
+
+// The same folder, spelled alike but for "." parts and trailing separators.
+bool same_folder_lexically(const stdfs::path& a, const stdfs::path& b) {
+  const auto parts = [](const stdfs::path& p) {
+    std::vector<stdfs::path> out;
+    for (const auto& part : p) {
+      if (part.empty() || (part == "." && !out.empty())) continue;
+      out.push_back(part);
+    }
+    return out;
+  };
+  return parts(a) == parts(b);
 }
 
 base::Result<base::fs::Fd, int> regular_only(base::Result<base::fs::Fd, int> fd) {
@@ -121,42 +133,90 @@ constexpr int read_flags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
 
 }  // namespace
 
-base::Result<base::fs::Fd, int> open_beneath_any(const stdfs::path& path, std::span<const stdfs::path> roots,
+namespace {
+
+// Where the folder open as `fd` lies, read from the descriptor.
+std::optional<stdfs::path> real_place(int fd) {
+  std::error_code ec;
+  stdfs::path place = stdfs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+  if (ec || !place.is_absolute()) return std::nullopt;
+  return place;
+}
+
+}  // namespace
+
+base::Result<OpenedRoot, int> OpenedRoot::of(const stdfs::path& folder) {
+  base::fs::Fd fd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return base::err(errno);
+  auto real = real_place(fd.get());
+  if (!real) return base::err(ENOENT);
+  return OpenedRoot(std::move(fd), folder, std::move(*real));
+}
+
+base::Result<base::fs::Fd, int> OpenedRoot::open(const stdfs::path& path, int flags) const {
+  const stdfs::path spelled = path.is_relative() && !path.empty() ? real_ / path : path;
+  return open_beneath_any(spelled, std::span<const OpenedRoot>(this, 1), flags);
+}
+
+base::Result<base::fs::Fd, int> OpenedRoot::open_regular(const stdfs::path& path) const {
+  return regular_only(open(path, read_flags));
+}
+
+std::optional<std::string> OpenedRoot::entry_name(const stdfs::path& path) const {
+  if (path.empty() || !path.has_filename()) return std::nullopt;
+  const stdfs::path name = path.filename();
+  if (name == "." || name == "..") return std::nullopt;
+  const stdfs::path parent = path.parent_path();
+  if (parent.empty()) return std::nullopt;
+  if (same_folder_lexically(parent, spelled_) || same_folder_lexically(parent, real_)) return name.string();
+  // Spelled otherwise: its folder, links followed, must be this very one.
+  struct stat self {}, there {};
+  if (::fstat(fd_.get(), &self) != 0 || ::stat(parent.c_str(), &there) != 0) return std::nullopt;
+  if (self.st_dev != there.st_dev || self.st_ino != there.st_ino) return std::nullopt;
+  return name.string();
+}
+
+base::Result<base::fs::Fd, int> open_beneath_any(const stdfs::path& path, std::span<const OpenedRoot> roots,
                                                  int flags) {
   flags |= O_CLOEXEC;
   if (path.empty()) return base::err(ENOENT);
-  // The common case, a path spelled below a root as the root is spelled,
-  // opened below the root's descriptor without resolving either first: a
-  // search opens thousands of files, and resolving costs a system call per
-  // component of each. The kernel still refuses every step out of the root.
-  // Anything else it refuses (an absolute link that stays inside, a final
-  // link that O_NOFOLLOW stops, a root below another reached through a link)
-  // is decided by the resolving route below.
+  // The common case, a path spelled below a root as the root is spelled (or
+  // where it lies), opened below the root's descriptor without resolving
+  // anything first: a search opens thousands of files, and resolving costs a
+  // system call per component of each. The kernel still refuses every step
+  // out of the root. Anything else it refuses (an absolute link that stays
+  // inside, a final link that O_NOFOLLOW stops, a root below another reached
+  // through a link) is decided by the resolving route below.
   if (openat2_allowed) {
     for (const auto& root : roots) {
-      auto rest = plainly_below(path, root);
+      auto rest = plainly_below(path, root.spelled());
+      if (!rest) rest = plainly_below(path, root.real());
       if (!rest) continue;
-      base::fs::Fd dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-      if (!dir) continue;
-      const long fd = openat2_beneath(dir.get(), *rest, flags);
+      const long fd = openat2_beneath(root.fd(), *rest, flags);
       if (fd >= 0) return base::fs::Fd(static_cast<int>(fd));
     }
   }
-  std::vector<stdfs::path> bases;
-  for (const auto& root : roots) {
-    if (auto base = resolved(root)) bases.push_back(std::move(*base));
-  }
-  if (bases.empty()) return base::err(EACCES);
   // The path as the UI spells it may reach a root through a link; resolving
   // it only finds the name below the root. The open that counts is the one
   // below the root's descriptor.
   std::error_code ec;
   const stdfs::path target = stdfs::weakly_canonical(path, ec);
   if (ec) return base::err(ENOENT);
-  for (const auto& base : bases) {
-    if (starts_with(target, base)) return open_resolved_beneath(target, base, flags);
+  for (const auto& root : roots) {
+    if (starts_with(target, root.real())) return open_resolved_beneath(target, root, flags);
   }
   return base::err(stdfs::exists(target, ec) ? EACCES : ENOENT);
+}
+
+base::Result<base::fs::Fd, int> open_beneath_any(const stdfs::path& path, std::span<const stdfs::path> roots,
+                                                 int flags) {
+  std::vector<OpenedRoot> opened;
+  opened.reserve(roots.size());
+  for (const auto& root : roots) {
+    if (auto one = OpenedRoot::of(root)) opened.push_back(std::move(*one));
+  }
+  if (opened.empty()) return base::err(path.empty() ? ENOENT : EACCES);
+  return open_beneath_any(path, std::span<const OpenedRoot>(opened), flags);
 }
 
 base::Result<base::fs::Fd, int> open_beneath(const stdfs::path& path, const stdfs::path& root, int flags) {
@@ -182,50 +242,93 @@ void log_refusal(const std::string& why) {
   base::log::warn("[data-rule] the output folder is not read or written: " + why);
 }
 
+// Why the folder open as `fd`, reached through the data folder's `output`
+// link, is not to be used; checked on the opened folder itself (by device
+// and inode), so what is checked is what is used.
+std::optional<std::string> refusal_of_opened(int fd, const stdfs::path& data_folder) {
+  struct stat self {};
+  if (::fstat(fd, &self) != 0) return std::nullopt;
+  const auto is_it = [&](const stdfs::path& place) {
+    struct stat st {};
+    return !place.empty() && ::stat(place.c_str(), &st) == 0 && st.st_dev == self.st_dev && st.st_ino == self.st_ino;
+  };
+  if (is_it("/")) return std::string("出力フォルダのリンク先がルートフォルダ (/) のため、使えません。") + relink_advice;
+  if (is_it(base::app_location::home_dir()))
+    return std::string("出力フォルダのリンク先がホームフォルダそのもののため、使えません。") + relink_advice;
+  if (const auto data = resolved(data_folder)) {
+    for (stdfs::path place = *data;; place = place.parent_path()) {
+      if (is_it(place))
+        return std::string("出力フォルダのリンク先がデータフォルダを含むフォルダのため、使えません。") + relink_advice;
+      if (place == place.root_path() || place.parent_path() == place) break;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
+std::string OutputRootError::text() const { return reason.empty() ? base::fs::errno_text(error) : reason; }
+
+base::Result<OpenedRoot, OutputRootError> open_output_root(const stdfs::path& data_folder) {
+  const stdfs::path spelled = data_folder / base::paths::output_folder_name;
+  // A real folder in the data folder is one of its own subfolders and is
+  // used as it is; only a link can lead anywhere else.
+  base::fs::Fd fd(::open(spelled.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd && errno == ENOENT) {
+    (void)::mkdir(spelled.c_str(), base::fs::private_dir_mode);
+    fd = base::fs::Fd(::open(spelled.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  }
+  if (!fd) {
+    const int error = errno;
+    if (error != ENOTDIR && error != ELOOP) return base::err(OutputRootError{"", error});
+    // A link: followed once, and what it led to is what is checked and used.
+    fd = base::fs::Fd(::open(spelled.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) {
+      if (errno == ENOENT) return base::err(OutputRootError{base::paths::output_folder_missing_text, ENOENT});
+      return base::err(OutputRootError{"", errno});
+    }
+    if (auto why = refusal_of_opened(fd.get(), data_folder)) {
+      log_refusal(*why);
+      return base::err(OutputRootError{*why, EACCES});
+    }
+  }
+  auto real = real_place(fd.get());
+  if (!real) return base::err(OutputRootError{"", ENOENT});
+  return OpenedRoot(std::move(fd), spelled, std::move(*real));
+}
+
+base::Result<OpenedRoot, OutputRootError> open_output_root() { return open_output_root(base::paths::data_dir()); }
+
 std::optional<std::string> output_root_refusal(const stdfs::path& data_folder) {
-  const stdfs::path output = data_folder / base::paths::output_folder_name;
-  // A real folder in the data folder is one of its own subfolders; only a
-  // link can lead anywhere else, and only then is anything resolved.
-  struct stat st {};
-  if (::lstat(output.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return std::nullopt;
-  const auto target = resolved(output);
-  if (!target) return std::nullopt;
-  if (*target == target->root_path())
-    return std::string("出力フォルダのリンク先がルートフォルダ (/) のため、使えません。") + relink_advice;
-  if (const auto home = resolved(base::app_location::home_dir()); home && *target == *home)
-    return std::string("出力フォルダのリンク先がホームフォルダそのもののため、使えません。") + relink_advice;
-  if (const auto data = resolved(data_folder); data && starts_with(*data, *target))
-    return std::string("出力フォルダのリンク先がデータフォルダを含むフォルダのため、使えません。") + relink_advice;
-  return std::nullopt;
+  auto root = open_output_root(data_folder);
+  if (root || root.error().reason.empty() || root.error().error == ENOENT) return std::nullopt;
+  return root.error().reason;
 }
 
 std::optional<std::string> output_folder_unusable() {
-  if (base::paths::output_folder_missing()) return std::string(base::paths::output_folder_missing_text);
-  return output_root_refusal(base::paths::data_dir());
+  auto root = open_output_root();
+  if (root || root.error().reason.empty()) return std::nullopt;
+  return root.error().reason;
 }
 
-std::vector<stdfs::path> data_roots(const stdfs::path& data_folder) {
-  if (auto why = output_root_refusal(data_folder)) {
-    log_refusal(*why);
-    return {data_folder};
-  }
-  return {data_folder, data_folder / base::paths::output_folder_name};
+std::vector<OpenedRoot> open_data_roots(const stdfs::path& data_folder) {
+  std::vector<OpenedRoot> roots;
+  if (auto data = OpenedRoot::of(data_folder)) roots.push_back(std::move(*data));
+  if (auto output = open_output_root(data_folder)) roots.push_back(std::move(*output));
+  return roots;
 }
 
 std::optional<stdfs::path> confine_to_data(const stdfs::path& path, const stdfs::path& data_folder) {
-  if (path.empty()) return std::nullopt;
-  auto target = resolved(path);
-  if (!target) return std::nullopt;
-  for (const auto& root : data_roots(data_folder)) {
-    if (auto base = resolved(root); base && starts_with(*target, *base)) return target;
-  }
-  return std::nullopt;
+  // Where it lies is read from what the rule opened.
+  auto opened = open_in_data(path, data_folder, O_PATH);
+  if (!opened) return std::nullopt;
+  return real_place(opened->get());
 }
 
 base::Result<base::fs::Fd, int> open_in_data(const stdfs::path& path, const stdfs::path& data_folder, int flags) {
-  return open_beneath_any(path, data_roots(data_folder), flags);
+  const auto roots = open_data_roots(data_folder);
+  if (roots.empty()) return base::err(path.empty() ? ENOENT : EACCES);
+  return open_beneath_any(path, std::span<const OpenedRoot>(roots), flags);
 }
 
 base::Result<base::fs::Fd, int> open_regular_in_data(const stdfs::path& path, const stdfs::path& data_folder) {

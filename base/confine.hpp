@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/fs.hpp"
@@ -50,6 +51,65 @@ base::Result<base::fs::Fd, int> open_regular_beneath(const std::filesystem::path
 base::Result<base::fs::Fd, int> open_beneath_any(const std::filesystem::path& path,
                                                  std::span<const std::filesystem::path> roots, int flags);
 
+// Why the output folder cannot be used for this use. `reason` is what a
+// command answers in place of its own failure: the output-folder-missing
+// text for a link that leads nowhere, or why a link is refused. Empty for any
+// other failure to open it, whose errno value is `error`.
+struct OutputRootError {
+  std::string reason;
+  int error = 0;
+  // `reason`, or the system's text of `error`.
+  std::string text() const;
+};
+
+// ---- a folder opened for one use -------------------------------------------
+// A folder opened by descriptor (O_PATH) for one use, with where it lies as
+// read from the descriptor: every check is made on what was opened and every
+// step below it is taken through the descriptor, so a link swapped between
+// a check and the work that follows leads nowhere else.
+class OpenedRoot {
+ public:
+  OpenedRoot() = default;
+  // Opens the folder `folder` (links followed); the error is an errno value.
+  static base::Result<OpenedRoot, int> of(const std::filesystem::path& folder);
+
+  int fd() const { return fd_.get(); }
+  // The folder as the program spells it (the data folder's `output`, say).
+  const std::filesystem::path& spelled() const { return spelled_; }
+  // Where it lies, every link resolved.
+  const std::filesystem::path& real() const { return real_; }
+
+  // Opens `path` beneath this folder, as `open_beneath` does: spelled below
+  // `spelled()` or `real()`, relative to the folder, or any absolute path
+  // that, its links resolved, stays beneath it. EACCES for a path outside.
+  base::Result<base::fs::Fd, int> open(const std::filesystem::path& path, int flags) const;
+  // The same for reading a regular file, by the rule of `open_regular_beneath`.
+  base::Result<base::fs::Fd, int> open_regular(const std::filesystem::path& path) const;
+
+  // The name of `path` when it names an entry directly in this folder by a
+  // plain name (not ".", ".." or empty): its folder, spelled as this one or
+  // leading to it through links, is this very folder. Nothing otherwise. A
+  // writer then works on the name through `fd()` (openat, renameat, unlinkat).
+  std::optional<std::string> entry_name(const std::filesystem::path& path) const;
+
+  // Where a child program finds the entry `name`: the folder's real place,
+  // never through the link that led here.
+  std::filesystem::path child_path(std::string_view name) const { return real_ / std::string(name); }
+
+ private:
+  friend base::Result<OpenedRoot, OutputRootError> open_output_root(const std::filesystem::path& data_folder);
+  OpenedRoot(base::fs::Fd fd, std::filesystem::path spelled, std::filesystem::path real)
+      : fd_(std::move(fd)), spelled_(std::move(spelled)), real_(std::move(real)) {}
+
+  base::fs::Fd fd_;
+  std::filesystem::path spelled_;
+  std::filesystem::path real_;
+};
+
+// `open_beneath_any` over folders already open.
+base::Result<base::fs::Fd, int> open_beneath_any(const std::filesystem::path& path,
+                                                 std::span<const OpenedRoot> roots, int flags);
+
 // ---- paths into the data ----------------------------------------------------
 // One rule for every path into the data folder that arrives from the UI, from
 // synced records or from the page's asset loads: it is accepted when it lies
@@ -58,18 +118,27 @@ base::Result<base::fs::Fd, int> open_beneath_any(const std::filesystem::path& pa
 // summaries) to another disk and link it back; the folder the link leads to is
 // then the output folder, and what the writers put there must read back. A
 // link planted inside either folder that leads out of both is still refused.
+//
+// The output folder is taken anew at each use: opened once (its link
+// followed once), checked by what was opened, and worked beneath. A link
+// that leads to `/`, to the home folder itself or to a folder that holds the
+// data folder would open to the page everything below it (the user's keys,
+// the program's own environment under /proc): such a folder is never used.
 
-// The two roots of the rule for the data folder `data_folder` (as spelled):
-// the folder itself and its output folder, unless `output_root_refusal`
-// refuses the latter (the refusal is then logged, once while it holds).
-std::vector<std::filesystem::path> data_roots(const std::filesystem::path& data_folder);
+// The output folder of `data_folder` opened for one use (made when nothing
+// is at its name). A refusal is logged, once while it holds.
+base::Result<OpenedRoot, OutputRootError> open_output_root(const std::filesystem::path& data_folder);
+// The same for base::paths::data_dir().
+base::Result<OpenedRoot, OutputRootError> open_output_root();
 
-// Why the output folder of `data_folder`, a link, is not taken as a root of
-// the rule: it leads to `/`, to the home folder itself, or to a folder that
-// holds the data folder, and would open to the page everything below it (the
-// user's keys, the program's own environment under /proc). Nothing when it
-// is taken (a real folder always is; a link that leads nowhere has nothing
-// to open).
+// The roots of the rule for the data folder `data_folder` (as spelled),
+// opened for one use: the folder itself and its output folder, unless that
+// cannot be used.
+std::vector<OpenedRoot> open_data_roots(const std::filesystem::path& data_folder);
+
+// Why the output folder of `data_folder` is not taken as a root of the rule
+// (the refusal's reason as `open_output_root` gives it); nothing when it is
+// taken or leads nowhere.
 std::optional<std::string> output_root_refusal(const std::filesystem::path& data_folder);
 
 // What a command that needs the output folder answers instead of its own

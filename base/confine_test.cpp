@@ -3,12 +3,16 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <thread>
 #include <string>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/paths.hpp"
 #include "base/testing.hpp"
 
 namespace base {
@@ -258,7 +262,7 @@ TEST(Confine, AnOutputFolderLinkedToAPlaceHoldingTheDataOrTheHomeIsNoRoot) {
       {"a folder on another disk", tmp / "disk" / "output", nullptr, data / "output" / "transcript_1.txt"},
       {"another user's kind of home, holding nothing of ours", tmp / "other-home", nullptr,
        data / "output" / "transcript_1.txt"},
-      {"a link that leads nowhere", tmp / "gone", nullptr, data / "output" / "transcript_1.txt"},
+      {"a link that leads nowhere", tmp / "gone", nullptr, {}},
       {"a real folder", std::nullopt, nullptr, data / "output" / "transcript_1.txt"},
   };
   for (const auto& c : cases) {
@@ -270,7 +274,8 @@ TEST(Confine, AnOutputFolderLinkedToAPlaceHoldingTheDataOrTheHomeIsNoRoot) {
       write(data / "output" / "transcript_1.txt", "t");
     }
     const auto why = output_root_refusal(data);
-    const auto roots = data_roots(data);
+    std::vector<fs::path> roots;
+    for (const auto& root : open_data_roots(data)) roots.push_back(root.spelled());
     if (c.refusal) {
       ASSERT_TRUE(why);
       EXPECT_THAT(*why, ::testing::HasSubstr(c.refusal));
@@ -285,7 +290,10 @@ TEST(Confine, AnOutputFolderLinkedToAPlaceHoldingTheDataOrTheHomeIsNoRoot) {
       set_openat2_allowed(true);
     } else {
       EXPECT_EQ(why, std::nullopt);
-      EXPECT_EQ(roots, (std::vector<fs::path>{data, data / "output"}));
+      if (fs::exists(data / "output"))
+        EXPECT_EQ(roots, (std::vector<fs::path>{data, data / "output"}));
+      else
+        EXPECT_EQ(roots, std::vector<fs::path>{data});
       if (fs::exists(c.read)) {
         EXPECT_TRUE(open_regular_in_data(c.read, data));
       }
@@ -293,6 +301,163 @@ TEST(Confine, AnOutputFolderLinkedToAPlaceHoldingTheDataOrTheHomeIsNoRoot) {
     // The data folder itself stays readable either way.
     EXPECT_TRUE(open_regular_in_data(data / "meetings.json", data));
   }
+}
+
+
+// A writer names a new file by a path whose folder must be the opened folder
+// itself, however that folder is spelled.
+TEST(OpenedRoot, EntryNamesAreThoseDirectlyInTheOpenedFolder) {
+  TempDir tmp;
+  const fs::path data = tmp / "data";
+  const fs::path moved = tmp / "disk" / "rec";
+  fs::create_directories(data);
+  fs::create_directories(moved / "sub");
+  fs::create_directory_symlink(moved, data / "output");
+  fs::create_directory_symlink(tmp.path(), moved / "up");
+  fs::create_directory_symlink(moved, tmp / "alias");
+  auto root = open_output_root(data);
+  ASSERT_TRUE(root) << root.error().text();
+  EXPECT_EQ(root->real(), fs::canonical(moved));
+  EXPECT_EQ(root->spelled(), data / "output");
+  EXPECT_EQ(root->child_path("meeting_1.wav"), fs::canonical(moved) / "meeting_1.wav");
+  struct Case {
+    fs::path path;
+    std::optional<std::string> name;
+  };
+  const Case cases[] = {
+      {data / "output" / "transcript_1.txt", "transcript_1.txt"},
+      {data / "output" / "." / "transcript_1.txt", "transcript_1.txt"},
+      {moved / "transcript_1.txt", "transcript_1.txt"},
+      {tmp / "alias" / "transcript_1.txt", "transcript_1.txt"},
+      {data / "output" / "sub" / "transcript_1.txt", std::nullopt},
+      {data / "output" / "up" / "transcript_1.txt", std::nullopt},
+      {data / "output" / ".." / "transcript_1.txt", std::nullopt},
+      {data / "output" / "..", std::nullopt},
+      {data / "output" / "", std::nullopt},
+      {tmp / "transcript_1.txt", std::nullopt},
+      {"transcript_1.txt", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(root->entry_name(c.path), c.name) << c.path;
+}
+
+// What a command answers when the output folder cannot be used: the reason
+// for a link that leads nowhere or is refused, the system's text otherwise.
+TEST(OpenedRoot, TheOutputFolderOpensOrSaysWhyNot) {
+  TempDir tmp;
+  const fs::path home = tmp / "home";
+  const fs::path data = home / ".quellon" / "data";
+  base::testing::ScopedEnv home_env{"HOME", home.string()};
+  fs::create_directories(data);
+  fs::create_directories(tmp / "disk");
+  write(tmp / "a-file", "x");
+  struct Case {
+    const char* what;
+    std::optional<fs::path> link_to;  // none: nothing at the name
+    const char* reason;               // a part of it; "" for the system's text, null when it opens
+    int error;
+  };
+  const Case cases[] = {
+      {"nothing there yet: made", std::nullopt, nullptr, 0},
+      {"a link that leads nowhere", tmp / "gone", paths::output_folder_missing_text, ENOENT},
+      {"the root of the file system", fs::path("/"), "ルートフォルダ (/)", EACCES},
+      {"the home folder", home, "ホームフォルダそのもの", EACCES},
+      {"a folder holding the data folder", home / ".quellon", "データフォルダを含むフォルダ", EACCES},
+      {"the data folder itself", data, "データフォルダを含むフォルダ", EACCES},
+      {"a link to a file", tmp / "a-file", "", ENOTDIR},
+      {"another disk", tmp / "disk", nullptr, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(data / "output");
+    if (c.link_to) fs::create_directory_symlink(*c.link_to, data / "output");
+    auto root = open_output_root(data);
+    if (!c.reason) {
+      ASSERT_TRUE(root) << root.error().text();
+      EXPECT_TRUE(fs::is_directory(data / "output"));
+      continue;
+    }
+    ASSERT_FALSE(root);
+    EXPECT_THAT(root.error().reason, ::testing::HasSubstr(c.reason));
+    if (*c.reason == '\0') {
+      EXPECT_EQ(root.error().reason, "");
+    }
+    EXPECT_EQ(root.error().error, c.error);
+    EXPECT_EQ(root.error().text(), *c.reason ? root.error().reason : base::fs::errno_text(c.error));
+  }
+}
+
+// A use works beneath what it opened and checked: the link changed
+// meanwhile leads it nowhere else, and the next use checks anew.
+TEST(OpenedRoot, AUseKeepsTheFolderItChecked) {
+  TempDir tmp;
+  const fs::path home = tmp / "home";
+  const fs::path data = home / ".quellon" / "data";
+  base::testing::ScopedEnv home_env{"HOME", home.string()};
+  fs::create_directories(data);
+  write(tmp / "disk" / "transcript_1.txt", "ours");
+  write(home / "transcript_1.txt", "the home's");
+  fs::create_directory_symlink(tmp / "disk", data / "output");
+  auto root = open_output_root(data);
+  ASSERT_TRUE(root);
+  fs::remove(data / "output");
+  fs::create_directory_symlink(home, data / "output");
+  auto fd = root->open_regular(data / "output" / "transcript_1.txt");
+  ASSERT_TRUE(fd);
+  EXPECT_EQ(*base::fs::read_fd(fd->get()), "ours");
+  // A name is worked on beneath the folder that was checked.
+  const auto name = root->entry_name(data / "output" / "transcript_2.txt");
+  ASSERT_EQ(name, "transcript_2.txt");
+  base::fs::Fd made(::openat(root->fd(), name->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  ASSERT_TRUE(made);
+  EXPECT_TRUE(fs::exists(tmp / "disk" / "transcript_2.txt"));
+  EXPECT_FALSE(fs::exists(home / "transcript_2.txt"));
+  EXPECT_FALSE(open_output_root(data));
+  EXPECT_FALSE(open_regular_in_data(data / "output" / "transcript_1.txt", data));
+}
+
+// The link swapped back and forth between a folder of recordings and the
+// home folder while the readers read through it: no read ever returns a
+// file of the home folder. A count of reads bounds it, not a time.
+TEST(OpenedRoot, AReadNeverFollowsALinkSwappedDuringIt) {
+  TempDir tmp;
+  const fs::path home = tmp / "home";
+  const fs::path data = home / ".quellon" / "data";
+  base::testing::ScopedEnv home_env{"HOME", home.string()};
+  fs::create_directories(data);
+  write(tmp / "disk" / "transcript_1.txt", "ours");
+  write(home / "transcript_1.txt", "the home's");
+  fs::create_directory_symlink(tmp / "disk", data / "output");
+  fs::create_directory_symlink(home, data / "home-link");
+  std::atomic<bool> stop{false};
+  std::atomic<int> swaps{0};
+  std::thread swapper([&] {
+    // Each swap exchanges the two names, so `output` leads to the home
+    // folder and back again.
+    while (!stop) {
+      if (::renameat2(AT_FDCWD, (data / "output").c_str(), AT_FDCWD, (data / "home-link").c_str(),
+                      RENAME_EXCHANGE) == 0)
+        ++swaps;
+    }
+  });
+  // Until both kinds of answer were seen many times over, however the two
+  // threads were scheduled; a read of the home folder ends it at once.
+  int ours = 0, refused = 0, home_read = 0;
+  for (int i = 0; i < 500000 && home_read == 0 && (i < 3000 || ours == 0 || refused == 0); ++i) {
+    auto fd = open_regular_in_data(data / "output" / "transcript_1.txt", data);
+    if (!fd) {
+      ++refused;
+      continue;
+    }
+    const auto text = base::fs::read_fd(fd->get());
+    (text && *text == "ours" ? ours : home_read)++;
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(home_read, 0);
+  EXPECT_GT(swaps.load(), 0);
+  EXPECT_GT(ours, 0);
+  EXPECT_GT(refused, 0);
 }
 
 }  // namespace

@@ -110,7 +110,8 @@ std::vector<fs::path> default_asset_scope() {
   const fs::path home = base::app_location::home_dir();
   // The data by the rule for every path into it: the data folder and its
   // output folder, which a link may have moved elsewhere.
-  std::vector<fs::path> roots = base::data_roots(base::paths::data_dir());
+  std::vector<fs::path> roots;
+  for (const auto& root : base::open_data_roots(base::paths::data_dir())) roots.push_back(root.spelled());
   roots.push_back(home / ".quellon");
   const auto user_dirs = read_user_dirs(home);
   struct UserDir {
