@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <string>
+#include <system_error>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -98,20 +99,16 @@ fs::path fresh_temporary_for(const fs::path& path) {
   return path.parent_path() / fmt::format("{}.tmp.{}.{}", name_or(path, "file"), ::getpid(), seq);
 }
 
-base::Status<> atomic_write_text(const fs::path& path, std::string_view bytes, mode_t mode) {
-  const fs::path folder = path.parent_path();
-  if (!folder.empty()) {
-    if (auto made = base::fs::create_dirs(folder); !made) return made;
-  }
+base::Status<> atomic_write_text_at(int dir_fd, const std::string& name, std::string_view bytes, mode_t mode) {
   // The temporary is a file this call makes, never an existing one: a link
   // (even one that leads nowhere) or a file already at the name is left as
   // it is and the next name taken.
-  fs::path tmp;
+  std::string tmp;
   base::fs::Fd file;
   int error = 0;
   for (std::size_t attempt = 0; attempt < temporary_name_attempts && !file; ++attempt) {
-    tmp = fresh_temporary_for(path);
-    file = base::fs::Fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    tmp = fresh_temporary_for(fs::path(name)).string();
+    file = base::fs::Fd(::openat(dir_fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     error = errno;
     if (!file && error != EEXIST) break;
   }
@@ -124,17 +121,29 @@ base::Status<> atomic_write_text(const fs::path& path, std::string_view bytes, m
   if (written && ::fsync(file.get()) != 0) written = base::err(base::fs::errno_text(errno));
   if (written && ::close(file.release()) != 0) written = base::err(base::fs::errno_text(errno));
   if (!written) {
-    ::unlink(tmp.c_str());
+    ::unlinkat(dir_fd, tmp.c_str(), 0);
     return written;
   }
-  std::error_code ec;
-  fs::rename(tmp, path, ec);
-  if (ec) {
-    ::unlink(tmp.c_str());
-    return base::err(ec.message());
+  if (::renameat(dir_fd, tmp.c_str(), dir_fd, name.c_str()) != 0) {
+    const int rename_error = errno;
+    ::unlinkat(dir_fd, tmp.c_str(), 0);
+    return base::err(std::generic_category().message(rename_error));
   }
-  (void)base::fs::sync_dir(folder);
+  // The folder may be open only as a path: its entries are flushed through
+  // a descriptor of its own.
+  if (base::fs::Fd folder(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)); folder) (void)::fsync(folder.get());
   return base::ok_status();
+}
+
+base::Status<> atomic_write_text(const fs::path& path, std::string_view bytes, mode_t mode) {
+  const fs::path folder = path.parent_path();
+  if (!folder.empty()) {
+    if (auto made = base::fs::create_dirs(folder); !made) return made;
+  }
+  if (!path.has_filename()) return base::err(base::fs::errno_text(EISDIR));
+  base::fs::Fd dir(::open(folder.empty() ? "." : folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return base::err(base::fs::errno_text(errno));
+  return atomic_write_text_at(dir.get(), path.filename().string(), bytes, mode);
 }
 
 bool is_special_file(const struct stat& st) { return !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode); }

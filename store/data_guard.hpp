@@ -39,6 +39,13 @@ inline constexpr std::size_t temporary_name_attempts = 16;
 base::Status<> atomic_write_text(const fs::path& path, std::string_view bytes,
                                  mode_t mode = base::fs::private_file_mode);
 
+// The same for the entry `name` of the folder open as `dir_fd` (an O_PATH
+// descriptor will do): the temporary, the rename and the flush all happen
+// beneath that descriptor, so a folder reached through a link that changes
+// meanwhile is never left. No folder is created.
+base::Status<> atomic_write_text_at(int dir_fd, const std::string& name, std::string_view bytes,
+                                    mode_t mode = base::fs::private_file_mode);
+
 // Whether `st` (of a data file's name, links followed) is neither a regular
 // file nor a folder: a FIFO, a device or a socket holds no data, and opening
 // one to read could wait for good. Loaders take it as damage and move it
