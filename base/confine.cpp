@@ -57,8 +57,8 @@ void set_openat2_allowed(bool allowed) { openat2_allowed = allowed; }
 namespace {
 
 // The part of `path` below `root` as spelled, when `path` continues `root`
-// component by component with plain names (no ".", "..", or empty part);
-// nothing otherwise.
+// component by component with plain names (no ".", "..", or empty part),
+// "." for the root itself; nothing otherwise.
 std::optional<stdfs::path> plainly_below(const stdfs::path& path, const stdfs::path& root) {
   if (!path.is_absolute() || !root.is_absolute()) return std::nullopt;
   auto i = path.begin();
@@ -72,7 +72,7 @@ std::optional<stdfs::path> plainly_below(const stdfs::path& path, const stdfs::p
     if (i->empty() || *i == "." || *i == "..") return std::nullopt;
     rest /= *i;
   }
-  if (rest.empty()) return std::nullopt;
+  if (rest.empty()) return stdfs::path(".");
   return rest;
 }
 

@@ -405,6 +405,13 @@ TEST(OpenedRoot, AUseKeepsTheFolderItChecked) {
   auto fd = root->open_regular(data / "output" / "transcript_1.txt");
   ASSERT_TRUE(fd);
   EXPECT_EQ(*base::fs::read_fd(fd->get()), "ours");
+  // The folder itself, named as spelled, is the one that was checked.
+  auto itself = root->open(data / "output", O_RDONLY | O_DIRECTORY);
+  ASSERT_TRUE(itself);
+  struct stat opened {}, disk {};
+  ASSERT_EQ(::fstat(itself->get(), &opened), 0);
+  ASSERT_EQ(::stat((tmp / "disk").c_str(), &disk), 0);
+  EXPECT_EQ(opened.st_ino, disk.st_ino);
   // A name is worked on beneath the folder that was checked.
   const auto name = root->entry_name(data / "output" / "transcript_2.txt");
   ASSERT_EQ(name, "transcript_2.txt");
