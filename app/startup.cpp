@@ -193,6 +193,8 @@ std::optional<int> Application::prepare() {
     bo.test_shell = headless_;
     // The journal knows the secrets by value too, as the event logs do.
     bo.redact = [](const Json& args) { return store::redact_secrets(args); };
+    // The data folder's roots are taken at each request, so a link changed
+    // while the program runs is judged when it is used.
     bo.asset_scope = shell::default_asset_scope();
     // A file the page sends for the import is kept beside the recordings
     // (and with them, as its meeting's recording, until the meeting goes);

@@ -23,6 +23,7 @@
 
 #include "base/large_text.hpp"
 #include "base/result.hpp"
+#include "shell/asset_scheme.hpp"
 #include "shell/shell.hpp"
 
 namespace shell {
@@ -109,8 +110,9 @@ struct BridgeOptions {
   // How the journal hides the secrets in what the UI passes; unset:
   // `redact_secrets`. The application's also knows its secrets by value.
   std::function<Json(const Json&)> redact;
-  // The folders whose files /asset/ serves; empty: none.
-  std::vector<std::filesystem::path> asset_scope;
+  // The folders whose files /asset/ serves, the data folder's taken at each
+  // request; empty: none.
+  AssetScope asset_scope;
   // Where /upload stores a file the page sends for the import (a folder of
   // the data folder); empty: the route does not exist.
   std::filesystem::path upload_dir;
