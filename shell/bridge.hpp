@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/confine.hpp"
 #include "base/large_text.hpp"
 #include "base/result.hpp"
 #include "shell/asset_scheme.hpp"
@@ -83,7 +84,7 @@ std::string upload_write_failed_reason(int error);
 
 // Removes the unfinished uploads in `folder` that a program which ended
 // during an upload left behind; how many were removed.
-std::size_t remove_partial_uploads(const std::filesystem::path& folder);
+std::size_t remove_partial_uploads(const base::OpenedRoot& folder);
 
 // The bridge's defaults for the connections it keeps open at most and the
 // uploads one window may have going (BridgeOptions); the application sizes
@@ -113,9 +114,11 @@ struct BridgeOptions {
   // The folders whose files /asset/ serves, the data folder's taken at each
   // request; empty: none.
   AssetScope asset_scope;
-  // Where /upload stores a file the page sends for the import (a folder of
-  // the data folder); empty: the route does not exist.
-  std::filesystem::path upload_dir;
+  // Where /upload stores a file the page sends for the import (the data
+  // folder's output folder), taken at each upload: the folder opened for that
+  // upload, or why it cannot be used (the reason is the page's answer).
+  // Unset: the route does not exist.
+  std::function<base::Result<base::OpenedRoot, base::OutputRootError>()> upload_folder;
   // The largest file /upload takes in.
   std::uint64_t upload_limit = std::uint64_t(max_upload_gib) << 30;
   // Uploads one window may have going at once. With every window at its cap
