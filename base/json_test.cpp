@@ -282,16 +282,16 @@ TEST(JsonLongText, RefusedAsTheLibraryRefuses) {
     const std::string place = " at line " + std::to_string(line) + " column " + std::to_string(column);
     auto parsed = parse(text);
     ASSERT_FALSE(parsed);
-    EXPECT_EQ(parsed.error(), message + place);
+    EXPECT_SAME_TEXT(parsed.error(), message + place);
     // Taking the text, the one thing that may differ is the text quoted as
     // last read, without the long text already read in place.
     auto owned = parse_owned(text);
     ASSERT_FALSE(owned);
     const auto last_read = message.find("; last read: ");
     if (last_read == std::string::npos) {
-      EXPECT_EQ(owned.error(), message + place);
+      EXPECT_SAME_TEXT(owned.error(), message + place);
     } else {
-      EXPECT_EQ(owned.error().substr(0, last_read), message.substr(0, last_read));
+      EXPECT_SAME_TEXT(owned.error().substr(0, last_read), message.substr(0, last_read));
       EXPECT_TRUE(owned.error().ends_with(place)) << owned.error().substr(0, 200);
     }
   }
