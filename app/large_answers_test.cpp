@@ -132,7 +132,7 @@ TEST_F(LargeAnswers, TheBytesAndFailuresOfTheJsonTree) {
     ASSERT_EQ(answer.ok, tree.ok) << answer.value.dump();
     if (tree.ok) {
       ASSERT_TRUE(answer.text);
-      EXPECT_EQ(answer.text->view(), base::json::dump_compact(tree.value));
+      EXPECT_SAME_TEXT(answer.text->view(), base::json::dump_compact(tree.value));
       EXPECT_EQ(answer.text->mapped(), c.large);
     } else {
       EXPECT_FALSE(answer.text);

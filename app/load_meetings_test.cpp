@@ -62,7 +62,7 @@ TEST_F(LoadMeetings, AnswersFromThePoolWithTheBytesOfTheJsonTree) {
   ASSERT_TRUE(answer.text);
   auto loaded = store::load_meetings();
   ASSERT_TRUE(loaded);
-  EXPECT_EQ(answer.text->view(), base::json::dump_compact(Json(*loaded)));
+  EXPECT_SAME_TEXT(answer.text->view(), base::json::dump_compact(Json(*loaded)));
   EXPECT_EQ(base::json::parse(answer.text->view())->size(), 500u);
 }
 

@@ -28,6 +28,7 @@
 #include "dictionary/dictionary.hpp"
 #include "platform/notifications.hpp"
 #include "platform/sleep_watcher.hpp"
+#include "processing/transcription_runs.hpp"
 #include "recording/helper_processes.hpp"
 #include "recording/housekeeping.hpp"
 #include "recording/meeting_watcher.hpp"
@@ -192,6 +193,12 @@ std::optional<int> Application::prepare() {
     shell::BridgeOptions bo;
     bo.ui_dir = context_->ui_dir;
     bo.test_shell = headless_;
+    // What the program runs and keeps waiting, for the browser and program
+    // tests (served only by a build with the test hooks).
+    bo.test_state = [] {
+      const base::JobLimit& runs = processing::transcription_runs();
+      return Json{{"transcriptions", {{"running", runs.running()}, {"waiting", runs.waiting()}}}};
+    };
     // The journal knows the secrets by value too, as the event logs do.
     bo.redact = [](const Json& args) { return store::redact_secrets(args); };
     // The data folder's roots are taken at each request, so a link changed

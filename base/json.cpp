@@ -1,6 +1,7 @@
 #include "base/json.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <optional>
 #include <unordered_set>
@@ -17,9 +18,13 @@ namespace {
 // value, and the token as written for messages), each grown by doubling: a
 // transcript of megabytes sent as one member was copied a dozen times over,
 // and past glibc's mapping threshold each copy is mapped and faulted in anew
-// (base/runtime.cpp). A text token this long is read here instead, once,
-// straight into the string that keeps it, and the parser reads the rest.
-constexpr std::size_t long_token = std::size_t{64} << 10;
+// (base/runtime.cpp). A text token of long_text_bytes or more is read here
+// instead, once, straight into the string that keeps it, and the parser reads
+// the rest.
+//
+// Texts read so (long_texts_read): one relaxed addition per value that holds
+// any, beside reading at least 64 KiB.
+std::atomic<std::size_t> long_texts_read_apart{0};
 
 std::optional<char32_t> hex4(std::string_view raw, std::size_t at) {
   if (at + 4 > raw.size()) return std::nullopt;
@@ -105,7 +110,7 @@ struct Split {
   std::size_t in_place = std::string_view::npos;  // an index into places
 };
 std::optional<Split> split_long_texts(std::string_view text, bool in_place) {
-  if (text.size() < long_token) return std::nullopt;
+  if (text.size() < long_text_bytes) return std::nullopt;
   Split split;
   std::size_t token = 0, at = 0, removed = 0;
   // Outside a text token a quote always opens one; inside, the first quote
@@ -120,7 +125,7 @@ std::optional<Split> split_long_texts(std::string_view text, bool in_place) {
       while (end - escapes > begin && text[end - escapes - 1] == '\\') ++escapes;
       if (escapes % 2 == 0) break;
     }
-    if (end - begin >= long_token) {
+    if (end - begin >= long_text_bytes) {
       split.places.push_back({token, begin, end, begin - removed});
       removed += end - begin;
     }
@@ -417,7 +422,10 @@ Result<Ordered> parse_whole(std::string_view text, const ReadOptions& options) {
 Result<Ordered> parse_long(std::string_view whole, Split& split, std::string* own, const ReadOptions& options) {
   Ordered root;
   StrictBuilder builder(root, options, split, own);
-  if (Ordered::sax_parse(split.rest, &builder, nlohmann::detail::input_format_t::json, true)) return root;
+  if (Ordered::sax_parse(split.rest, &builder, nlohmann::detail::input_format_t::json, true)) {
+    long_texts_read_apart.fetch_add(split.places.size(), std::memory_order_relaxed);
+    return root;
+  }
   if (builder.own_error()) return err(builder.error());
   if (!builder.spent_text()) return parse_whole(whole, options);
   const std::size_t offset = builder.error_position() > 0 ? builder.error_position() - 1 : 0;
@@ -441,6 +449,8 @@ Result<Ordered> parse_owned(std::string text, const ReadOptions& options) {
   }
   return parse_whole(text, options);
 }
+
+std::size_t long_texts_read() { return long_texts_read_apart.load(std::memory_order_relaxed); }
 
 std::pair<std::size_t, std::size_t> line_column(std::string_view text, std::size_t offset) {
   std::size_t line = 1, column = 1;

@@ -44,6 +44,15 @@ Result<Ordered> parse(std::string_view text, const ReadOptions& options = {});
 // text of megabytes is not made a second time.
 Result<Ordered> parse_owned(std::string text, const ReadOptions& options = {});
 
+// A text token whose contents are this long or longer (a transcript sent as
+// a member) is read apart from the library's parser, in one pass, straight
+// into the string that keeps it.
+inline constexpr std::size_t long_text_bytes = std::size_t{64} << 10;
+// How many text tokens this process has read apart so far, counted when the
+// value that holds them was read: tests tell by it which reader read a text,
+// since one the long-text reader refuses is read by the library instead.
+std::size_t long_texts_read();
+
 // Compact form: no whitespace between tokens.
 std::string dump_compact(const Ordered& value);
 std::string dump_compact(const Sorted& value);

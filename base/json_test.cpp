@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing.hpp"
+
 namespace base::json {
 namespace {
 
@@ -95,12 +97,16 @@ TEST(JsonLongText, ReadAndWrittenAsTheLibraryDoes) {
     SCOPED_TRACE(text.substr(0, 40));
     ASSERT_GE(text.size(), std::size_t{1} << 20);
     const Ordered expected = Ordered::parse(text);
-    for (auto parsed : {parse(text), parse_owned(text)}) {
+    for (const bool owned : {false, true}) {
+      SCOPED_TRACE(owned ? "parse_owned" : "parse");
+      const std::size_t read_before = long_texts_read();
+      auto parsed = owned ? parse_owned(text) : parse(text);
       ASSERT_TRUE(parsed) << parsed.error();
+      EXPECT_GT(long_texts_read(), read_before) << "no long text was read apart";
       EXPECT_TRUE(*parsed == expected);
-      EXPECT_EQ(dump_compact(*parsed), expected.dump());
-      EXPECT_EQ(dump_compact_large(*parsed).view(), expected.dump());
-      EXPECT_EQ(dump_pretty(*parsed), expected.dump(2));
+      EXPECT_SAME_TEXT(dump_compact(*parsed), expected.dump());
+      EXPECT_SAME_TEXT(dump_compact_large(*parsed).view(), expected.dump());
+      EXPECT_SAME_TEXT(dump_pretty(*parsed), expected.dump(2));
     }
   }
   // A repeated name in a long text is still refused, or still replaces.
@@ -110,6 +116,128 @@ TEST(JsonLongText, ReadAndWrittenAsTheLibraryDoes) {
                         parse_owned(R"({"a":")" + big + R"(","b":"y","a":"x"})")}) {
     ASSERT_TRUE(replaced);
     EXPECT_EQ(dump_compact(*replaced), R"({"a":"x","b":"y"})");
+  }
+}
+
+// Every escape inside a long text, alone or packed, at the text's start,
+// inside and at its end, is read by the long-text reader (never handed back
+// to the library) into exactly the bytes it stands for, whether the text is
+// a value or a name, and a text just under the length that makes it long is
+// the library's to read.
+TEST(JsonLongText, EveryEscapeIsReadByTheLongTextReaderAsWhatItStandsFor) {
+  struct Escape {
+    const char* written;
+    std::string read;
+  };
+  const Escape escapes[] = {
+      {R"(\")", "\""},
+      {R"(\\)", "\\"},
+      {R"(\/)", "/"},
+      {R"(\b)", "\b"},
+      {R"(\f)", "\f"},
+      {R"(\n)", "\n"},
+      {R"(\r)", "\r"},
+      {R"(\t)", "\t"},
+      {R"(\u0000)", std::string(1, '\0')},
+      {R"(\u001f)", "\x1f"},
+      {R"(\u00e9)", "é"},
+      {R"(\u00E9)", "é"},
+      {R"(\u8B70)", "議"},
+      {R"(\ud83d\ude00)", "\xF0\x9F\x98\x80"},
+      {R"(\uD800\uDC00)", "\xF0\x90\x80\x80"},
+      {R"(\udbff\udfff)", "\xF4\x8F\xBF\xBF"},
+      {R"(\ufeff)", "\xEF\xBB\xBF"},
+  };
+  const std::size_t filler = long_text_bytes;
+  const std::string plain(filler, 'a');
+  for (const auto& escape : escapes) {
+    SCOPED_TRACE(escape.written);
+    const std::string written = escape.written;
+    // (contents as written, as read)
+    std::vector<std::pair<std::string, std::string>> texts = {
+        {written + plain, escape.read + plain},
+        {plain + written + plain, plain + escape.read + plain},
+        {plain + written, plain + escape.read},
+        {written + written + plain + written + written, escape.read + escape.read + plain + escape.read + escape.read},
+    };
+    std::string packed_written, packed_read;
+    while (packed_written.size() < filler) {
+      packed_written += written;
+      packed_read += escape.read;
+    }
+    texts.emplace_back(packed_written, packed_read);
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      const auto& [contents, read] = texts[i];
+      SCOPED_TRACE("text " + std::to_string(i));
+      for (const bool owned : {false, true}) {
+        for (const bool name : {false, true}) {
+          SCOPED_TRACE(std::string(owned ? "parse_owned" : "parse") + (name ? ", a name" : ", a value"));
+          const std::string text = name ? R"({")" + contents + R"(":1,"k":"v"})" : R"({"k":"v","t":")" + contents + R"("})";
+          const std::size_t read_before = long_texts_read();
+          auto parsed = owned ? parse_owned(text) : parse(text);
+          ASSERT_TRUE(parsed) << parsed.error();
+          ASSERT_EQ(long_texts_read(), read_before + 1) << "the long-text reader left it to the library";
+          ASSERT_EQ(parsed->size(), 2u);
+          if (name) {
+            ASSERT_SAME_TEXT(parsed->begin().key(), read);
+            EXPECT_EQ((*parsed)["k"], "v");
+          } else {
+            ASSERT_SAME_TEXT((*parsed)["t"].get_ref<const std::string&>(), read);
+          }
+        }
+      }
+    }
+  }
+  // The length from which a text is read apart counts the text as written.
+  for (const std::size_t length : {long_text_bytes - 1, long_text_bytes}) {
+    std::string contents(length - 2, 'a');
+    contents.insert(length / 2, R"(\r)");
+    std::string read = std::string(length - 2, 'a');
+    read.insert(length / 2, "\r");
+    for (const bool owned : {false, true}) {
+      SCOPED_TRACE(std::to_string(length) + (owned ? " parse_owned" : " parse"));
+      const std::size_t read_before = long_texts_read();
+      const std::string text = R"([")" + contents + R"("])";
+      auto parsed = owned ? parse_owned(text) : parse(text);
+      ASSERT_TRUE(parsed) << parsed.error();
+      EXPECT_EQ(long_texts_read() - read_before, length < long_text_bytes ? 0u : 1u);
+      ASSERT_SAME_TEXT((*parsed)[0].get_ref<const std::string&>(), read);
+    }
+  }
+}
+
+// What the library refuses inside a long text, at its start, inside or at
+// its end, is refused with the library's own message and place.
+TEST(JsonLongText, ABadEscapeAnywhereInALongTextIsRefusedAsTheLibraryRefusesIt) {
+  const std::string plain(long_text_bytes, 'a');
+  const char* bad[] = {
+      R"(\q)",                                        // no such escape
+      R"(\')", R"(\U00e9)", R"(\x41)", R"(\u12x)", R"(\u12g4)",  // nor these
+      R"(\udc00)",                                    // a low surrogate alone
+      R"(\ud800)", R"(\ud800x)", R"(\ud800\u0041)", R"(\ud800\ud800)", R"(\ud800\n)",  // a high one not followed by a low one
+  };
+  for (const char* escape : bad) {
+    const std::string written = escape;
+    for (const auto& contents : {written + plain, plain + written + plain, plain + written}) {
+      const std::string text = R"({"t":")" + contents + R"("})";
+      SCOPED_TRACE(std::string(escape) + " at " + std::to_string(contents.find(escape)));
+      std::string message;
+      std::size_t byte = 0;
+      try {
+        [[maybe_unused]] const Ordered read = Ordered::parse(text);
+      } catch (const nlohmann::json::parse_error& e) {
+        const std::string what = e.what();
+        message = what.substr(what.find(": ") + 2);
+        byte = e.byte;
+      }
+      ASSERT_FALSE(message.empty()) << "the library read it";
+      const auto [line, column] = line_column(text, byte - 1);
+      const std::string place = " at line " + std::to_string(line) + " column " + std::to_string(column);
+      for (auto parsed : {parse(text), parse_owned(text)}) {
+        ASSERT_FALSE(parsed);
+        EXPECT_SAME_TEXT(parsed.error(), message + place);
+      }
+    }
   }
 }
 
@@ -154,16 +282,16 @@ TEST(JsonLongText, RefusedAsTheLibraryRefuses) {
     const std::string place = " at line " + std::to_string(line) + " column " + std::to_string(column);
     auto parsed = parse(text);
     ASSERT_FALSE(parsed);
-    EXPECT_EQ(parsed.error(), message + place);
+    EXPECT_SAME_TEXT(parsed.error(), message + place);
     // Taking the text, the one thing that may differ is the text quoted as
     // last read, without the long text already read in place.
     auto owned = parse_owned(text);
     ASSERT_FALSE(owned);
     const auto last_read = message.find("; last read: ");
     if (last_read == std::string::npos) {
-      EXPECT_EQ(owned.error(), message + place);
+      EXPECT_SAME_TEXT(owned.error(), message + place);
     } else {
-      EXPECT_EQ(owned.error().substr(0, last_read), message.substr(0, last_read));
+      EXPECT_SAME_TEXT(owned.error().substr(0, last_read), message.substr(0, last_read));
       EXPECT_TRUE(owned.error().ends_with(place)) << owned.error().substr(0, 200);
     }
   }

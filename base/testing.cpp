@@ -102,6 +102,58 @@ ScopedEnv::~ScopedEnv() {
   }
 }
 
+namespace {
+
+// A few bytes of `text` around `at`, quoted, control characters escaped, and
+// cut only between characters of UTF-8.
+std::string excerpt(std::string_view text, std::size_t at) {
+  constexpr std::size_t around = 24;
+  const auto continuation = [&](std::size_t i) {
+    return i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80;
+  };
+  std::size_t begin = at > around ? at - around : 0;
+  while (begin > 0 && continuation(begin)) --begin;
+  std::size_t end = std::min(text.size(), at + around);
+  while (continuation(end)) ++end;
+  std::string out = begin > 0 ? "…\"" : "\"";
+  for (std::size_t i = begin; i < end; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          static constexpr char hex[] = "0123456789abcdef";
+          out += "\\x";
+          out += hex[c >> 4];
+          out += hex[c & 0xF];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += end < text.size() ? "\"…" : "\" (end)";
+  return out;
+}
+
+}  // namespace
+
+std::string text_difference(std::string_view actual, std::string_view expected) {
+  const std::size_t common = std::min(actual.size(), expected.size());
+  const std::size_t at = static_cast<std::size_t>(
+      std::mismatch(actual.begin(), actual.begin() + static_cast<std::ptrdiff_t>(common), expected.begin()).first -
+      actual.begin());
+  if (at == common && actual.size() == expected.size()) return {};
+  return "they differ first at byte " + std::to_string(at) + " (" + std::to_string(actual.size()) + " bytes, expected " +
+         std::to_string(expected.size()) + ")\n  actual:   " + excerpt(actual, at) + "\n  expected: " +
+         excerpt(expected, at);
+}
+
 void write(const std::filesystem::path& path, const std::string& content) {
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

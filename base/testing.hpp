@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/log.hpp"
@@ -122,6 +123,14 @@ struct XvfbServer {
 std::optional<XvfbServer> start_xvfb(const std::vector<std::string>& options, int parent_death_signal,
                                      std::chrono::milliseconds limit);
 
+// Where two texts differ, said briefly: the first byte that differs, both
+// lengths, and a short excerpt of each around it (control characters
+// escaped); empty when they are the same. GoogleTest prints a failed
+// comparison of texts whole, and diffs texts that hold line breaks line by
+// line, which for texts of megabytes took minutes and gigabytes; this is one
+// pass whatever their size. EXPECT_SAME_TEXT and ASSERT_SAME_TEXT below use it.
+std::string text_difference(std::string_view actual, std::string_view expected);
+
 // Writes a file (creating its folder), for fixtures.
 void write(const std::filesystem::path& path, const std::string& content);
 std::string read(const std::filesystem::path& path);
@@ -139,3 +148,18 @@ std::string read(const std::filesystem::path& path);
       GTEST_FAIL() << "missing test environment (QUELLON_REQUIRE_TEST_ENV=1): " << (what); \
     GTEST_SKIP() << (what);                                                                      \
   } while (false)
+
+// Compares two texts that may be long (anything that converts to
+// std::string_view) and, where they differ, says only where
+// (text_difference); more may be streamed after them, as after EXPECT_EQ.
+// For test sources only, which include gtest.
+#define QUELLON_SAME_TEXT_(actual, expected, on_failure)                                              \
+  switch (0)                                                                                         \
+  case 0:                                                                                            \
+  default:                                                                                           \
+    if (const std::string quellon_difference_ = ::base::testing::text_difference((actual), (expected)); \
+        quellon_difference_.empty()) {                                                               \
+    } else                                                                                           \
+      on_failure << #actual " is not " #expected ": " << quellon_difference_
+#define EXPECT_SAME_TEXT(actual, expected) QUELLON_SAME_TEXT_(actual, expected, ADD_FAILURE())
+#define ASSERT_SAME_TEXT(actual, expected) QUELLON_SAME_TEXT_(actual, expected, GTEST_FAIL())

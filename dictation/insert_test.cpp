@@ -139,7 +139,7 @@ TEST_F(Insertion, PastesIntoTheFrontWindowAndGivesEveryFormBack) {
 
   EXPECT_GE(std::chrono::steady_clock::now() - start, 1500ms);
   EXPECT_EQ(xclip_get("UTF8_STRING"), "元のクリップボード");
-  EXPECT_EQ(xclip_get("image/png"), image);
+  EXPECT_SAME_TEXT(xclip_get("image/png"), image);
   EXPECT_FALSE(dictation::clipboard::holding());
   ASSERT_EQ(overlay().size(), 1u);
   EXPECT_EQ(overlay()[0].first, "inserted");

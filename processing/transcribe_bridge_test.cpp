@@ -175,6 +175,25 @@ bool read_until(EventClient& page, Heard& heard, const std::function<bool(const 
 
 std::string compact(const base::json::Ordered& value) { return base::json::dump_compact(value); }
 
+// The program's own count of the transcriptions it runs (each with its
+// thread, conversion and upload) and of those waiting their turn: set as each
+// call arrives, so read after a call's answer it says at once what the call
+// did, however slowly its run goes.
+struct Runs {
+  std::size_t running = 0, waiting = 0;
+};
+Runs counted_runs(const Program& program) {
+  auto reply = http_request(program.port, "GET", "/test/state", ipc_headers(program.port, program.secret));
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  auto state = base::json::parse(reply.body);
+  if (!state || !state->contains("transcriptions")) {
+    ADD_FAILURE() << "no transcriptions in " << reply.body;
+    return {};
+  }
+  const auto& runs = (*state)["transcriptions"];
+  return {runs["running"].get<std::size_t>(), runs["waiting"].get<std::size_t>()};
+}
+
 // A page that asks again for a meeting whose transcription runs (a reload, a
 // retry after its socket dropped) joins it: one upload, one outcome for both
 // calls, held until a page of the main window claims it, once, and the page
@@ -249,6 +268,7 @@ TEST(TranscribeOverTheBridge, TwoCallsForOneMeetingUploadOnceAndItsOutcomeIsClai
 TEST(TranscribeOverTheBridge, APagesTranscriptionsPastTheLimitWaitTheirTurnAndNoneIsRefused) {
   const std::size_t limit = processing::transcriptions_at_once(std::thread::hardware_concurrency());
   ASSERT_GE(limit, 16u);
+  ASSERT_LE(limit, 32u);
   const std::size_t calls = limit + 3;
   standins::Standin standin({.scenario = R"({"routes":{"POST /process_async":[{"hold":true}]}})"});
   Program program(standin.base_url());
@@ -279,6 +299,11 @@ TEST(TranscribeOverTheBridge, APagesTranscriptionsPastTheLimitWaitTheirTurnAndNo
   const auto& rows = heard.replies[calls + 1].value;
   ASSERT_EQ(rows.size(), calls) << compact(rows);
   for (const auto& row : rows) EXPECT_EQ(row["state"], "running") << compact(row);
+  // The limit's number run and the rest wait, by the program's own count: a
+  // wider limit would show here before its extra runs could upload anything.
+  const Runs runs = counted_runs(program);
+  ASSERT_EQ(runs.running, limit) << runs.waiting << " waiting";
+  ASSERT_EQ(runs.waiting, calls - limit);
   ASSERT_TRUE(standin.wait_for_requests("POST /process_async", limit));
 
   // A call posted to the bridge is one of the window's twelve, all free.
@@ -365,13 +390,19 @@ TEST(TranscribeOverTheBridge, ACallAskedOtherwiseRunsOnItsOwnAndTheMeetingKeepsT
   ASSERT_TRUE(standin.wait_for_requests("POST /process_async", 1));
   args["altDiarize"] = true;
   page.send(app::testing::call_message(2, "transcribe_only", compact(args)));
+  // A socket's calls reach the program in order: by the list's answer the
+  // second call has either joined the first run or begun its own.
+  page.send(app::testing::call_message(3, "list_transcriptions"));
+  Heard heard;
+  ASSERT_TRUE(read_until(page, heard, [](const Heard& h) { return h.replies.count(3) > 0; }));
+  const Runs runs = counted_runs(program);
+  ASSERT_EQ(runs.running + runs.waiting, 2u) << "the re-separation joined the plain run";
   ASSERT_TRUE(standin.wait_for_requests("POST /process_async", 2)) << "the re-separation is sent";
   EXPECT_EQ(program.call("list_transcriptions").body,
             compact(base::json::Ordered::array(
                 {{{"step", "transcription"}, {"meetingId", "m-1"}, {"audioPath", wav.string()}, {"state", "running"}}})));
 
   ASSERT_EQ(http_request(standin.port(), "POST", "/standin/release", {}).status, 200);
-  Heard heard;
   ASSERT_TRUE(read_until(page, heard, [](const Heard& h) { return h.replies.count(1) && h.replies.count(2); }));
   EXPECT_EQ(heard.replies[1].status, 200) << compact(heard.replies[1].value);
   EXPECT_EQ(heard.replies[2].status, 200) << compact(heard.replies[2].value);

@@ -927,7 +927,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession>, public Evi
           std::lock_guard lock(core->journal_mutex);
           return core->journal.all();
         },
-        [core](std::size_t refused) { core->interrupt_events(refused); }};
+        [core](std::size_t refused) { core->interrupt_events(refused); }, core->options.test_state};
     send(bridge_http::test_control(req, path, target));
   }
 #endif

@@ -98,6 +98,10 @@ struct BridgeOptions {
   // Set in headless mode: enables the journal and the /test/ controls, both
   // compiled only into a build with the test hooks.
   HeadlessShell* test_shell = nullptr;
+  // What GET /test/state answers (a control of a build with the test hooks):
+  // counts the program keeps of its own work, which a test reads instead of
+  // guessing them from what has happened by some moment.
+  std::function<Json()> test_state;
   // The per-launch secret; generated when empty.
   std::string secret;
   // How long a connection may take to send a request's headers (or, on the

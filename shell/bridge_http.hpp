@@ -73,6 +73,8 @@ struct TestControlTarget {
   // attempts to open one, as a passing interruption would; runs on the
   // bridge's I/O thread.
   std::function<void(std::size_t refused)> interrupt_events;
+  // The program's own counts (BridgeOptions::test_state); unset: none.
+  std::function<Json()> state;
 };
 
 // Answers one /test/ request whose secret was already checked.

@@ -1,9 +1,10 @@
 // The headless shell's test controls under /test/: the windows it shows and
-// those subscribed to events, the IPC calls it answered, dialog answers queued
-// ahead, events sent as if from the program, and a passing interruption of
-// the pages' event connections. Compiled only into a build with the test
-// hooks, where the bridge routes here for a headless shell; a release build
-// answers these addresses as any unknown one.
+// those subscribed to events, the IPC calls it answered, the program's own
+// counts of its work, dialog answers queued ahead, events sent as if from the
+// program, and a passing interruption of the pages' event connections.
+// Compiled only into a build with the test hooks, where the bridge routes
+// here for a headless shell; a release build answers these addresses as any
+// unknown one.
 #include "shell/bridge_http.hpp"
 #include "shell/headless.hpp"
 
@@ -60,6 +61,8 @@ Response test_control(const Request& req, const std::string& path, const TestCon
       if (target.shell.has_sink(w.label)) labels.push_back(w.label);
     return json_response(reply, http::status::ok, labels);
   }
+  if (path == "/test/state" && req.method() == http::verb::get)
+    return json_response(reply, http::status::ok, target.state ? target.state() : Json::object());
   if (req.method() != http::verb::post) return json_response(reply, http::status::not_found, Json("not found"));
   auto body = base::json::parse(req.body().empty() ? std::string("null") : req.body());
   if (!body) return json_response(reply, http::status::bad_request, Json(body.error()));

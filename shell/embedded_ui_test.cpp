@@ -25,7 +25,7 @@ TEST(EmbeddedUi, EveryBuiltFileDecompressesToItsOriginalBytes) {
     ASSERT_NE(f, nullptr) << key;
     auto bytes = decompress(*f);
     ASSERT_TRUE(bytes) << key;
-    EXPECT_EQ(*bytes, base::testing::read(entry.path())) << key;
+    EXPECT_SAME_TEXT(*bytes, base::testing::read(entry.path())) << key;
     EXPECT_LT(f->data_length, bytes->size() + 64) << key;
   }
   EXPECT_EQ(keys.size(), files);

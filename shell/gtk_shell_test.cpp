@@ -986,7 +986,7 @@ TEST_F(GtkShellTest, AnswersWrittenAsTextArriveAsValues) {
   EXPECT_EQ(plain(eval(*shell, "main", "window.results.slice(0, 2)")), nlohmann::json::parse(R"([
     {"cmd":"listed","ok":true,"value":[{"title":"定例\u2028会議","n":1},{"n":2}]},
     {"cmd":"refused","ok":false,"value":"読み込めませんでした"}])"));
-  EXPECT_EQ(plain(eval(*shell, "main", "window.results[2].value")), nlohmann::json::parse(large));
+  EXPECT_SAME_TEXT(plain(eval(*shell, "main", "window.results[2].value")).dump(), nlohmann::json::parse(large).dump());
 }
 
 // Arguments are read with the bridge's nesting limit: a deep but sane call

@@ -52,6 +52,7 @@ TEST(ReleaseShell, TheBridgeKeepsNoJournalAndServesNoTestControls) {
   hooks.may_listen = [](const std::string&, const std::string&) { return true; };
   BridgeOptions options;
   options.test_shell = &shell;
+  options.test_state = [] { return Json{{"transcriptions", {{"running", 0}, {"waiting", 0}}}}; };
   Bridge bridge(shell, std::move(hooks), std::move(options));
   ASSERT_TRUE(bridge.start());
   const auto headers = ipc_headers(bridge.port(), bridge.secret());
@@ -61,7 +62,7 @@ TEST(ReleaseShell, TheBridgeKeepsNoJournalAndServesNoTestControls) {
     EXPECT_EQ(reply.body, R"("pong")");
   }
   EXPECT_TRUE(bridge.journal().empty());
-  for (const char* route : {"/test/journal", "/test/windows"})
+  for (const char* route : {"/test/journal", "/test/windows", "/test/state"})
     EXPECT_EQ(http_request(bridge.port(), "GET", route, headers).status, 404) << route;
   for (const char* route : {"/test/dialog-answers", "/test/emit", "/test/interrupt-events"})
     EXPECT_EQ(http_request(bridge.port(), "POST", route, headers, "true").status, 404) << route;

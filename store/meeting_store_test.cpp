@@ -218,7 +218,7 @@ TEST(Transcripts, SaveAndReadInsideTheDataFolder) {
   ASSERT_TRUE(save_transcript(d.at("transcript_2.txt"), long_text));
   auto read_long = read_transcript(d.at("transcript_2.txt"));
   ASSERT_TRUE(read_long);
-  EXPECT_EQ(read_long->view(), long_text);
+  EXPECT_SAME_TEXT(read_long->view(), long_text);
   EXPECT_TRUE(read_long->mapped());
   write(d.out() / "bad.txt", "\xff");
   EXPECT_EQ(read_transcript(d.at("bad.txt")).error(), "ファイルの読み込みに失敗しました。");

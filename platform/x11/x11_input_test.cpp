@@ -104,7 +104,7 @@ TEST_F(X11Input, ReadsWhatAnotherApplicationOffers) {
     }
     const Entry* e = find(content, target);
     ASSERT_TRUE(e) << target;
-    EXPECT_EQ(e->data, bytes) << target;
+    EXPECT_SAME_TEXT(e->data, bytes) << target;
     EXPECT_FALSE(find(content, "TARGETS"));
   }
 }
@@ -119,7 +119,7 @@ TEST_F(X11Input, ServesWhatItHoldsByteForByteAndCountsChanges) {
   const auto count = c->write(content);
   EXPECT_EQ(c->change_count(), count);
   EXPECT_EQ(xclip_get("UTF8_STRING"), "音声入力の結果");
-  EXPECT_EQ(xclip_get("image/png"), image);
+  EXPECT_SAME_TEXT(xclip_get("image/png"), image);
   const auto targets = xclip_get("TARGETS");
   EXPECT_NE(targets.find("org.nspasteboard.TransientType"), std::string::npos) << targets;
   EXPECT_EQ(targets.find("STRING\nSTRING"), std::string::npos);  // not ASCII: no Latin-1 form
@@ -130,7 +130,7 @@ TEST_F(X11Input, ServesWhatItHoldsByteForByteAndCountsChanges) {
   ASSERT_TRUE(other);
   auto read = other->read_all();
   ASSERT_TRUE(find(read, "image/png"));
-  EXPECT_EQ(find(read, "image/png")->data, image);
+  EXPECT_SAME_TEXT(find(read, "image/png")->data, image);
   EXPECT_EQ(c->read_all().size(), content.size());  // its own content, from memory
 
   // Someone else writes: the count moves and what we held is gone. (xclip's

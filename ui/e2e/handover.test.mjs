@@ -24,23 +24,38 @@ const untilMeetings = (app, probe, what) =>
     return probe(meetings) ? meetings : undefined;
   }, what);
 
-/** The statuses of the meetings file, each time it is read, so that a failure written for a moment is seen. */
-function watchStatuses(app) {
+/**
+ * The statuses of the meetings file, each time it is read, so that a failure
+ * written for a moment is seen. The returned stop reads the file once more
+ * after the watch ends, so that what was written last is among them whatever
+ * moment the watch's last read fell on; the watch also stops when test `t`
+ * ends, however it ends, so that a failed test leaves no read going.
+ */
+function watchStatuses(app, t) {
   const seen = new Set();
+  const read = async () => {
+    for (const m of await readMeetings(app)) seen.add(`${m.status}${m.errorMessage ? ` ${m.errorMessage}` : ""}`);
+  };
   let stopped = false;
   const loop = (async () => {
     while (!stopped) {
       try {
-        for (const m of await readMeetings(app)) seen.add(`${m.status}${m.errorMessage ? ` ${m.errorMessage}` : ""}`);
+        await read();
       } catch {
         // Read while it is replaced: the next read sees it.
       }
       await new Promise((r) => setTimeout(r, 20));
     }
   })();
-  return async () => {
+  const stop = async () => {
     stopped = true;
     await loop;
+  };
+  t.after(stop);
+  return async () => {
+    await stop();
+    // A read that meets the file while it is replaced is made again.
+    await until(async () => read().then(() => true), "the meetings file read once more");
     return [...seen].sort();
   };
 }
@@ -119,7 +134,7 @@ describe("a meeting's processing carried on by the main window's next page", () 
         async () => (await readMeetings(app)).every((m) => m.status === "summarizing") || undefined,
         "both meetings saved as summarizing",
       );
-      const statuses = watchStatuses(app);
+      const statuses = watchStatuses(app, t);
 
       let live = a;
       if (how === "reload") {
@@ -206,7 +221,7 @@ describe("a meeting's processing carried on by the main window's next page", () 
       // What the page saved before it went away is on disk.
       await until(async () => (await readMeetings(app)).find((x) => x.id === id)?.status === "identifying" || undefined, "identifying saved");
       if (what === "answer") await until(async () => (await journal(lost)).length === 1 || undefined, `${lost} answered`);
-      const statuses = watchStatuses(app);
+      const statuses = watchStatuses(app, t);
       await page.reload();
       await page.locator('[data-view="main"][data-meetings-loaded="1"]').waitFor();
 

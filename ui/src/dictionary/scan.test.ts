@@ -5,6 +5,7 @@ import { answeringSocket, ScriptedSocket } from "../shell/testSocket";
 import { exampleOf, searchWithoutPeople, type PeopleSearchInput } from "./candidates";
 import { runSearch, scanTranscripts } from "./scan";
 import type { SearchMessage, SearchRun } from "./search.worker";
+import { expectSameText } from "../testing/sameText";
 
 afterEach(() => {
   vi.unstubAllGlobals();
@@ -80,7 +81,9 @@ describe("runSearch", () => {
     expect(found.map((c) => c.wrong)).toEqual(["ミーテング"]);
     const pieces = sent.filter((m) => "texts" in m);
     expect(pieces.length).toBeGreaterThan(1);
-    expect(pieces.flatMap((m) => ("texts" in m ? m.texts : []))).toEqual(input.texts);
+    const handed = pieces.flatMap((m) => ("texts" in m ? m.texts : []));
+    expect(handed).toHaveLength(input.texts.length);
+    handed.forEach((text, i) => expectSameText(text, input.texts[i], `text ${i}`));
     expect("run" in sent[sent.length - 1]).toBe(true);
   });
 

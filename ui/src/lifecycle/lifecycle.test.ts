@@ -119,8 +119,13 @@ describe("lists and saves", () => {
     void saver.save("m", "C");
     void saver.save("f", "X");
     expect(written).toEqual(["m:A", "f:X"]);
+    // Once A's write ends, C's begins; the key's writing ending instead
+    // means C will never be written.
+    let mEnded = false;
+    void saver.idle("m").then(() => (mEnded = true));
     gates.shift()!();
-    await vi.waitFor(() => expect(written).toEqual(["m:A", "f:X", "m:C"]));
+    await vi.waitUntil(() => written.length === 3 || mEnded, { timeout: 60_000 });
+    expect(written).toEqual(["m:A", "f:X", "m:C"]);
     gates.splice(0).forEach((g) => g());
     await saver.idle("m");
     void saver.save("m", "D");
@@ -337,14 +342,81 @@ function fakeBackend(over: Partial<Backend> = {}, program: Program = carriedStep
   return { backend, calls, program };
 }
 
+/**
+ * The calls a page under test has made to its backend and its other
+ * dependencies (questions, messages, sleeps), and how many of them are not
+ * answered yet. Nothing but those answers moves such a page: once every call
+ * is answered and none was made between two looks a timer's turn apart (so
+ * that what the last answers set going has run), it has nothing left to do.
+ */
+class PageCalls {
+  made = 0;
+  unanswered = 0;
+
+  /** `target` whose functions are counted while the promise each answers with is pending. */
+  watch<T extends object>(target: T): T {
+    return new Proxy(target, {
+      get: (t, key) => {
+        const value: unknown = Reflect.get(t, key);
+        if (typeof value !== "function") return value;
+        return (...args: unknown[]) => {
+          const answer: unknown = value.apply(t, args);
+          if (!(answer instanceof Promise)) return answer;
+          this.made += 1;
+          this.unanswered += 1;
+          return answer.finally(() => {
+            this.unanswered -= 1;
+          });
+        };
+      },
+    });
+  }
+}
+
+/**
+ * A page made with `defaultDeps(over)`, its calls counted, and `until`,
+ * which waits until `check` passes but fails with the check's own failure as
+ * soon as the page has nothing left to do: what it waits for can then never
+ * come, and the test ends at once instead of when the wait runs out.
+ */
+function pageUnderTest(over: Partial<LifecycleDeps> = {}) {
+  const calls = new PageCalls();
+  const deps = defaultDeps(over);
+  const ctl = new LifecycleController(calls.watch({ ...deps, backend: calls.watch(deps.backend) }));
+  const until = async (check: () => void) => {
+    let idleAt = -1;
+    await vi.waitUntil(
+      () => {
+        try {
+          check();
+          return true;
+        } catch {
+          const idle = calls.unanswered === 0 ? calls.made : -1;
+          const settled = idle >= 0 && idle === idleAt;
+          idleAt = idle;
+          return settled;
+        }
+      },
+      { timeout: 60_000 },
+    );
+    try {
+      check();
+    } catch (err) {
+      if (err instanceof Error) err.message += "\n(the page's calls were all answered and it had nothing left to do)";
+      throw err;
+    }
+  };
+  return { ctl, until };
+}
+
 describe("processing", () => {
   test("a run goes through every stage and ends done with the compressed path", async () => {
     const { backend, calls } = fakeBackend();
-    const ctl = new LifecycleController(defaultDeps({ backend, now: () => 5000 }));
+    const { ctl, until } = pageUnderTest({ backend, now: () => 5000 });
     const { id, done } = ctl.importAudioFile("/x/会議.wav");
     expect(ctl.find(id)).toMatchObject({ title: "会議", status: "transcribing", duration: "" });
     await done;
-    await vi.waitFor(() => expect(ctl.find(id)?.audioPath).toBe("/a.flac"));
+    await until(() => expect(ctl.find(id)?.audioPath).toBe("/a.flac"));
     const record = ctl.find(id)!;
     expect(record).toMatchObject({ status: "done", summaryPath: "/s.md", transcriptPath: "/t.txt", embeddingsPath: "/e.json" });
     expect(record.participants).toEqual([
@@ -402,8 +474,6 @@ describe("transcriptions the program carries", () => {
     embeddingsPath: "/held.json",
     transcribedLocally: false,
   };
-  const until = (check: () => void) => vi.waitFor(check, { timeout: 60_000 });
-
   // The program's side, with its table's first rows and the answer of a
   // transcription that enters its own run there (ended, or left running).
   function program(rows: Row[] = [], transcribe: (args: TranscribeArgs) => Promise<TranscribeResult> = async () => ({ ...held, transcript: "x", transcript_path: "/own.txt" })) {
@@ -412,10 +482,10 @@ describe("transcriptions the program carries", () => {
 
   async function loaded(meetings: MeetingData[], p: ReturnType<typeof program>, deps: Partial<LifecycleDeps> = {}) {
     const { backend } = fakeBackend({ ...p.over, loadMeetings: vi.fn(async () => meetings) as never }, p);
-    const ctl = new LifecycleController(defaultDeps({ backend, ...deps }));
+    const { ctl, until } = pageUnderTest({ backend, ...deps });
     await ctl.loadMeetings();
     ctl.watchTranscriptions();
-    return { ctl, backend };
+    return { ctl, backend, until };
   }
 
   test.each([
@@ -425,7 +495,7 @@ describe("transcriptions the program carries", () => {
     ["the service out of reach", { status: "transcribing" }, { error: "OFFLINE_PENDING" }, { status: "pending", pendingRetries: 1 }],
   ] as const)("an ended transcription is taken over at load: %s", async (_name, before, outcome, after) => {
     const p = program([{ meetingId: "m", audioPath: "/a.wav", state: "ended", outcome }]);
-    const { ctl, backend } = await loaded([m({ id: "m", title: "定例", audioPath: "/a.wav", ...(before as Partial<MeetingData>) })], p);
+    const { ctl, backend, until } = await loaded([m({ id: "m", title: "定例", audioPath: "/a.wav", ...(before as Partial<MeetingData>) })], p);
     await until(() => expect(ctl.find("m")).toMatchObject(after));
     await until(() => expect(ctl.inFlight.size).toBe(0));
     expect(backend.transcribeOnly).not.toHaveBeenCalled();
@@ -441,7 +511,7 @@ describe("transcriptions the program carries", () => {
   test("one still running is watched: kept transcribing, neither deleted nor queued, and carried on once when it ends", async () => {
     const p = program([{ meetingId: "m", audioPath: "/a.wav", state: "running" }]);
     const message = vi.fn(async () => {});
-    const { ctl, backend } = await loaded(
+    const { ctl, backend, until } = await loaded(
       [m({ id: "m", status: "transcribing", audioPath: "/a.wav" }), m({ id: "q", status: "pending", audioPath: "/q.wav" })],
       p,
       { message },
@@ -471,7 +541,7 @@ describe("transcriptions the program carries", () => {
     const p = program([], async () => {
       throw DROPPED;
     });
-    const { ctl, backend } = await loaded([], p);
+    const { ctl, backend, until } = await loaded([], p);
     const { id, done } = ctl.importAudioFile("/a.wav");
     await done;
     expect(ctl.find(id)).toMatchObject({ status: "transcribing" });
@@ -491,7 +561,7 @@ describe("transcriptions the program carries", () => {
       p.table.splice(0);
       throw DROPPED;
     });
-    const { ctl } = await loaded([], p);
+    const { ctl, until } = await loaded([], p);
     const { id, done } = ctl.importAudioFile("/a.wav");
     await done;
     await until(() => expect(ctl.find(id)).toMatchObject({ status: "error", errorMessage: DROPPED }));
@@ -510,7 +580,6 @@ describe("transcriptions the program carries", () => {
 });
 
 describe("every step a page leaves behind", () => {
-  const until = (check: () => void) => vi.waitFor(check, { timeout: 60_000 });
   const SUMMARY = "## 要約\n本文\n## アクションアイテム\n- [ ] **田中** 資料を送る";
   const kinds = (fn: unknown) => vi.mocked(fn as (...a: unknown[]) => unknown).mock.calls.map((c) => c[1]);
   const footprints = (fn: unknown, kind: string) => vi.mocked(fn as (...a: unknown[]) => unknown).mock.calls.filter((c) => c[0] === kind).length;
@@ -532,7 +601,7 @@ describe("every step a page leaves behind", () => {
     ]);
     const meeting = m({ id: "m", title: "定例", audioPath: "/a.wav", transcriptPath: "/t.txt", ...(before as Partial<MeetingData>) });
     const { backend } = fakeBackend({ loadMeetings: vi.fn(async () => [meeting]) as never }, program);
-    const ctl = new LifecycleController(defaultDeps({ backend }));
+    const { ctl, until } = pageUnderTest({ backend });
     await ctl.loadMeetings();
     // Left as it was for the page to take over, never shown interrupted.
     expect(ctl.find("m")!.status).toBe(before.status);
@@ -559,7 +628,7 @@ describe("every step a page leaves behind", () => {
     const message = vi.fn(async () => {});
     const meeting = m({ id: "m", status: "summarizing", audioPath: "/a.wav", transcriptPath: "/t.txt" });
     const { backend } = fakeBackend({ loadMeetings: vi.fn(async () => [meeting]) as never }, program);
-    const ctl = new LifecycleController(defaultDeps({ backend, message }));
+    const { ctl, until } = pageUnderTest({ backend, message });
     await ctl.loadMeetings();
     ctl.watchTranscriptions();
     await until(() => expect(ctl.inFlight.has("m")).toBe(true));
@@ -592,7 +661,7 @@ describe("every step a page leaves behind", () => {
       },
       program,
     );
-    const ctl = new LifecycleController(defaultDeps({ backend }));
+    const { ctl, until } = pageUnderTest({ backend });
     ctl.meetingsLoaded = true;
     ctl.watchTranscriptions();
     const { id, done } = ctl.importAudioFile("/a.wav");
@@ -620,7 +689,7 @@ describe("every step a page leaves behind", () => {
     const message = vi.fn(async () => {});
     const meeting = m({ id: "m", title: "2026/12/12 17:45", status: "done", audioPath: "/a.wav", summaryMarkdown: SUMMARY });
     const { backend } = fakeBackend({ loadMeetings: vi.fn(async () => [meeting]) as never }, program);
-    const ctl = new LifecycleController(defaultDeps({ backend, message }));
+    const { ctl, until } = pageUnderTest({ backend, message });
     await ctl.loadMeetings();
     ctl.watchTranscriptions();
     await until(() => expect(backend.listTranscriptions).toHaveBeenCalledTimes(2));
@@ -703,13 +772,14 @@ describe("every step a page leaves behind", () => {
         return never();
       }) as never;
     }
-    const pageA = new LifecycleController(defaultDeps({ backend: a.backend, now: () => 42 }));
+    const { ctl: pageA, until: untilA } = pageUnderTest({ backend: a.backend, now: () => 42 });
     await pageA.loadMeetings();
     void pageA.reprocessSpeakers(pageA.find("m")!, 2);
-    await until(() => expect(gone).toBe(true));
+    await untilA(() => expect(gone).toBe(true));
 
     const b = pageOf("B", () => false);
-    const pageB = new LifecycleController(defaultDeps({ backend: b.backend, now: () => 43 }));
+    // Page A's calls from then on never answer: page B's are the ones that move the meeting.
+    const { ctl: pageB, until } = pageUnderTest({ backend: b.backend, now: () => 43 });
     await pageB.loadMeetings();
     expect(pageB.find("m")!.status).not.toBe("error");
     pageB.watchTranscriptions();
@@ -1101,7 +1171,7 @@ describe("retry, re-separation, cancellation, projects", () => {
       fileExists: vi.fn(async (p: string) => p !== "/gone.wav") as never,
     });
     const ask = vi.fn(async () => true);
-    const ctl = new LifecycleController(defaultDeps({ backend, ask, sleep: async () => {} }));
+    const { ctl, until } = pageUnderTest({ backend, ask, sleep: async () => {} });
     vi.mocked(backend.loadMeetings).mockResolvedValue([
       m({ id: "a", status: "error", audioPath: "/a.wav" }),
       m({ id: "b", status: "error", audioPath: "/spool.wav" }),
@@ -1116,7 +1186,7 @@ describe("retry, re-separation, cancellation, projects", () => {
       okLabel: "まとめて作り直す",
       cancelLabel: "あとで",
     });
-    await vi.waitFor(() => expect(backend.transcribeOnly).toHaveBeenCalledTimes(1));
+    await until(() => expect(backend.transcribeOnly).toHaveBeenCalledTimes(1));
     await ctl.rebuildOffer();
     expect(ask).toHaveBeenCalledTimes(1);
   });

@@ -5,6 +5,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { answeringSocket, nextSocket, ScriptedSocket } from "./testSocket";
 import { LoopbackTransport, secretFromHash } from "./loopback";
 import { replacedText, UploadRefused } from "./transport";
+import { expectSameText } from "../testing/sameText";
 
 const origin = "http://127.0.0.1:41234";
 const secret = "ab".repeat(32);
@@ -240,11 +241,11 @@ describe("calls", () => {
     const socket = lastSocket();
     socket.accept();
     const [save, load] = await sentCalls(socket, 2);
-    expect(save.args).toEqual({ meetings });
+    expectSameText(JSON.stringify(save.args), JSON.stringify({ meetings }), "the argument");
     socket.reply(save.call, 200, null);
     socket.reply(load.call, 200, meetings);
     expect(await saved).toBeNull();
-    expect(await loaded).toEqual(meetings);
+    expectSameText(JSON.stringify(await loaded), JSON.stringify(meetings), "the answer");
   });
 
   it.each([
