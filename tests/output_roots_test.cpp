@@ -308,6 +308,10 @@ class Program : public app::testing::Program {
     if (root == Root::slash) return (output() / victims().relative_path() / name).string();
     return (output() / name).string();
   }
+  // `name` directly in the output folder: for commands that take nothing
+  // else. Linked to /, it names a file of / itself that nothing plants, so a
+  // program that followed the link would find nothing there to work on.
+  std::string directly(const std::string& name) const { return (output() / name).string(); }
   std::vector<Watched> watched() const {
     // The program's own folder in the home folder (the iCloud client's log
     // is written there whatever the data folder) is not outside.
@@ -439,6 +443,8 @@ Answer cli_summarize(Program& p) {
   return {ran->status.success() ? 200 : 500, base::json::dump_compact(Json(ran->err))};
 }
 
+const std::string voice_like_the_planted_one = R"({"田中":{"samples":[[1,0,0,0]],"count":1}})";
+
 std::vector<Row> rows() {
   const auto path_of = [](const char* pattern) {
     return [pattern](const Program& p) { return p.at(named(pattern)); };
@@ -564,13 +570,18 @@ std::vector<Row> rows() {
                        {{"transcriptPath", transcript(p)}, {"oldName", "SPEAKER_00"}, {"newName", "田中"}});
        },
        reason()},
+      // The voices it changed: none, and the one like the planted voice,
+      // which a wrong read would remove, is still there.
       {"forget_speaker_voice", true,
        [=](Program& p) {
-         // A voice like the planted one, which a wrong read would remove.
-         base::testing::write(p.data() / "speaker_profiles.json", R"({"田中":{"samples":[[1,0,0,0]],"count":1}})");
+         base::testing::write(p.data() / "speaker_profiles.json", voice_like_the_planted_one);
          return bridge(p, "forget_speaker_voice", {{"embeddingsPath", embeddings(p)}, {"speakerId", "SPEAKER_00"}});
        },
-       reason()},
+       plain("[]"),
+       [](Program& p, const Answer&) {
+         EXPECT_EQ(base::testing::read(p.data() / "speaker_profiles.json"), voice_like_the_planted_one)
+             << "a voice was forgotten by what lies outside";
+       }},
       // At `/` the file named is one that does not exist: a program that
       // read the planted one would copy it into / itself.
       {"save_speaker_profiles", true,
@@ -619,10 +630,15 @@ std::vector<Row> rows() {
          if (a.status != 200 && said && said->find(reason_for(p.root)) != std::string::npos) return std::nullopt;
          return fmt::format("{}, not a failure that names \"{}\"", shown(a), reason_for(p.root));
        }},
+      // Each takes only a recording directly in the output folder.
       {"compress_finished_audio", true,
-       [=](Program& p) { return bridge(p, "compress_finished_audio", {{"audioPath", wav(p)}}); }, reason()},
+       [](Program& p) {
+         return bridge(p, "compress_finished_audio", {{"audioPath", p.directly(named("meeting_{}.wav"))}});
+       },
+       reason()},
       {"recover_recording", true,
-       [=](Program& p) { return bridge(p, "recover_recording", {{"audioPath", wav(p)}}); }, reason()},
+       [](Program& p) { return bridge(p, "recover_recording", {{"audioPath", p.directly(named("meeting_{}.wav"))}}); },
+       reason()},
 
       // ---- deleters
       {"delete_capture_files", true,
