@@ -947,7 +947,7 @@ TEST(BridgeAssets, ServesMediaInTheScopeToTheSecretHolderOnly) {
   hooks.may_emit = [](const std::string&, const std::string&, bool) { return false; };
   hooks.may_listen = [](const std::string&, const std::string&) { return true; };
   shell::BridgeOptions options;
-  options.asset_scope = {dir / "scope"};
+  options.asset_scope.folders = {dir / "scope"};
   shell::Bridge bridge(shell, std::move(hooks), std::move(options));
   ASSERT_TRUE(bridge.start());
   const auto port = bridge.port();
@@ -999,6 +999,48 @@ TEST(BridgeAssets, ServesMediaInTheScopeToTheSecretHolderOnly) {
   }
   EXPECT_EQ(http_request(port, "HEAD", wav + key, {{"Host", "127.0.0.1:" + std::to_string(port)}}).headers["content-length"],
             "10");
+}
+
+// The program's asset route takes the data folder's roots at each request:
+// a recording on the disk the output folder was moved to is served through
+// its link; with the link pointed at the home folder while the program runs
+// a picture of the home is not, through the link or by its own name; and
+// pointed back, the recording is served again.
+TEST(BridgeAssets, TheOutputFolderLinkIsJudgedAtEachRequest) {
+  // The program's folders beyond the system's temporary folder, which the
+  // scope holds as a whole.
+  base::testing::ScopedEnv tmpdir{"TMPDIR", "/var/tmp"};
+  testing::Running r;
+  const std::filesystem::path home = r.dir / "home";
+  const std::filesystem::path output = r.dir / "data" / "output";
+  base::testing::write(home / "Pictures" / "p.png", "PNG");
+  base::testing::write(r.dir / "disk" / "meeting_1.wav", "RIFF");
+  std::filesystem::create_directories(r.dir / "data");
+  std::filesystem::create_directory_symlink(r.dir / "disk", output);
+  ASSERT_TRUE(r.start());
+  auto get = [&](const std::filesystem::path& p) {
+    std::string target = "/asset/";
+    for (unsigned char c : p.string())
+      target += std::isalnum(c) || c == '.' || c == '_' || c == '-' ? std::string(1, char(c))
+                                                                    : fmt::format("%{:02X}", c);
+    return http_request(r.port, "GET", target + "?k=" + r.secret, {{"Host", "127.0.0.1:" + std::to_string(r.port)}});
+  };
+  auto served = get(output / "meeting_1.wav");
+  EXPECT_EQ(served.status, 200);
+  EXPECT_EQ(served.body, "RIFF");
+  EXPECT_EQ(get(home / "Pictures" / "p.png").status, 403);
+
+  std::filesystem::remove(output);
+  std::filesystem::create_directory_symlink(home, output);
+  auto picture = get(output / "Pictures" / "p.png");
+  EXPECT_EQ(picture.status, 403);
+  EXPECT_EQ(picture.body.find("PNG"), std::string::npos);
+  EXPECT_EQ(get(home / "Pictures" / "p.png").status, 403);
+
+  std::filesystem::remove(output);
+  std::filesystem::create_directory_symlink(r.dir / "disk", output);
+  EXPECT_EQ(get(output / "meeting_1.wav").status, 200);
+  EXPECT_EQ(r.stop(), 0);
 }
 
 TEST_F(BareBridge, SilentConnectionsAreClosedAfterTheHeaderTimeout) {

@@ -1,5 +1,6 @@
 #include "app/config.hpp"
 
+#include "base/confine.hpp"
 #include "shell/asset_scheme.hpp"
 #include "shell/updater.hpp"
 
@@ -34,7 +35,13 @@ const std::vector<std::string>& asset_scope_patterns() {
   return patterns;
 }
 
-std::vector<fs::path> asset_scope_folders() { return shell::default_asset_scope(); }
+std::vector<fs::path> asset_scope_folders() {
+  const auto scope = shell::default_asset_scope();
+  std::vector<fs::path> folders;
+  for (const auto& root : base::open_data_roots(scope.data_folder)) folders.push_back(root.spelled());
+  folders.insert(folders.end(), scope.folders.begin(), scope.folders.end());
+  return folders;
+}
 
 // ---- bundle and plug-ins ------------------------------------------------------------
 

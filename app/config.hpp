@@ -47,9 +47,11 @@ inline constexpr const char* dev_server_url = "http://localhost:5173";
 // "$HOME/Music/**", "$HOME/Desktop/**", "$HOME/Downloads/**", "/tmp/**".
 const std::vector<std::string>& asset_scope_patterns();
 
-// The folders these stand for on this system, as the asset scheme enforces
-// them: the data folder and ~/.quellon, the user's XDG documents, music,
-// desktop and downloads folders (localised names included), and /tmp.
+// The folders these stand for on this system now, as the asset scheme
+// enforces them: the data folder and its output folder (unless its link
+// must not be used; the scheme takes these two anew at each load) and
+// ~/.quellon, the user's XDG documents, music, desktop and downloads folders
+// (localised names included), and /tmp.
 std::vector<std::filesystem::path> asset_scope_folders();
 
 // ---- bundle --------------------------------------------------------------------

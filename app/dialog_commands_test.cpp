@@ -214,7 +214,7 @@ std::string shot_file(const Case& c) {
 shell::GtkShellOptions blank_desktop(const base::testing::TempDir& web) {
   shell::GtkShellOptions options;
   options.ui = [](std::string_view) -> std::optional<shell::UiFile> { return std::nullopt; };
-  options.asset_scope = std::vector<std::filesystem::path>{web.path()};
+  options.asset_scope = shell::AssetScope{{web.path()}};
   options.web_data_dir = web / "data";
   options.web_cache_dir = web / "cache";
   return options;

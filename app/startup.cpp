@@ -18,6 +18,7 @@
 #include "app/single_instance.hpp"
 #include "app/tray_menu.hpp"
 #include "app/windows.hpp"
+#include "base/confine.hpp"
 #include "base/fs.hpp"
 #include "base/paths.hpp"
 #include "base/process.hpp"
@@ -193,12 +194,15 @@ std::optional<int> Application::prepare() {
     bo.test_shell = headless_;
     // The journal knows the secrets by value too, as the event logs do.
     bo.redact = [](const Json& args) { return store::redact_secrets(args); };
+    // The data folder's roots are taken at each request, so a link changed
+    // while the program runs is judged when it is used.
     bo.asset_scope = shell::default_asset_scope();
     // A file the page sends for the import is kept beside the recordings
-    // (and with them, as its meeting's recording, until the meeting goes);
-    // what an upload cut off by the last program's end left is removed.
-    bo.upload_dir = base::paths::output_dir();
-    shell::remove_partial_uploads(bo.upload_dir);
+    // (and with them, as its meeting's recording, until the meeting goes),
+    // in the output folder opened for each upload by its rule; what an
+    // upload cut off by the last program's end left is removed.
+    bo.upload_folder = [] { return base::open_output_root(); };
+    if (auto output = base::open_output_root()) shell::remove_partial_uploads(*output);
     bridge_ = std::make_unique<shell::Bridge>(*shell_, std::move(hooks), std::move(bo));
     if (auto started = bridge_->start(); !started) {
       std::fprintf(stderr, "quellon: the application could not be built: %s\n", started.error().c_str());

@@ -171,7 +171,32 @@ Result<PrivateCopy> PrivateCopy::write(const stdfs::path& folder, std::string_vi
   return err("no free name for a private copy");
 }
 
+Result<PrivateCopy> PrivateCopy::write_at(int dir_fd, const stdfs::path& place, std::string_view prefix,
+                                          std::string_view suffix, std::string_view text) {
+  // A descriptor of its own, so the copy is removed from this folder however
+  // long the caller keeps its own open.
+  Fd dir(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
+  if (!dir) return err(errno_text(errno));
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = fmt::format("{}{}_{}{}", prefix, ::getpid(), ++private_copies, suffix);
+    Fd fd(::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, private_file_mode));
+    if (!fd) {
+      if (errno == EEXIST) continue;
+      return err(errno_text(errno));
+    }
+    stdfs::path path = place / name;
+    PrivateCopy copy(std::move(path), std::move(dir), std::move(name));  // removed from here on
+    if (auto written = write_fd(fd.get(), text); !written) return err(written.error());
+    return copy;
+  }
+  return err("no free name for a private copy");
+}
+
 PrivateCopy::~PrivateCopy() {
+  if (dir_ && !name_.empty()) {
+    ::unlinkat(dir_.get(), name_.c_str(), 0);
+    return;
+  }
   if (path_.empty()) return;
   std::error_code ignored;
   stdfs::remove(path_, ignored);

@@ -112,7 +112,16 @@ class PrivateCopy {
  public:
   static Result<PrivateCopy> write(const stdfs::path& folder, std::string_view prefix, std::string_view suffix,
                                    std::string_view text);
-  PrivateCopy(PrivateCopy&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+  // The same in the folder open as `dir_fd` (an O_PATH descriptor will do),
+  // which lies at `place`: the copy is made and removed beneath that
+  // descriptor, and `path()` is `place` joined with its name, for the child.
+  static Result<PrivateCopy> write_at(int dir_fd, const stdfs::path& place, std::string_view prefix,
+                                      std::string_view suffix, std::string_view text);
+  PrivateCopy(PrivateCopy&& other) noexcept
+      : path_(std::move(other.path_)), dir_(std::move(other.dir_)), name_(std::move(other.name_)) {
+    other.path_.clear();
+    other.name_.clear();
+  }
   PrivateCopy& operator=(PrivateCopy&&) = delete;
   PrivateCopy(const PrivateCopy&) = delete;
   PrivateCopy& operator=(const PrivateCopy&) = delete;
@@ -121,7 +130,11 @@ class PrivateCopy {
 
  private:
   explicit PrivateCopy(stdfs::path path) : path_(std::move(path)) {}
+  PrivateCopy(stdfs::path path, Fd dir, std::string name)
+      : path_(std::move(path)), dir_(std::move(dir)), name_(std::move(name)) {}
   stdfs::path path_;
+  Fd dir_;            // the folder it was made in, when made beneath a descriptor
+  std::string name_;  // its name there
 };
 
 }  // namespace base::fs

@@ -4,9 +4,11 @@
 
 #include <fmt/format.h>
 
+#include "base/confine.hpp"
 #include "base/fs.hpp"
 #include "base/paths.hpp"
 #include "base/utf8.hpp"
+#include "store/output_folder.hpp"
 
 namespace dictionary {
 
@@ -14,27 +16,25 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool is_transcript_name(const fs::path& path) {
-  const std::string name = base::utf8::lossy(path.filename().native());
+bool is_transcript_name(const std::string& entry) {
+  const std::string name = base::utf8::lossy(entry);
   return name.size() > 10 && name.starts_with("transcript_") && name.ends_with(".txt");
 }
 
-// Calls `fn` with the path and metadata of every transcript-named file of
-// the output folder whose size is within the bound.
+// Calls `fn` with the opened output folder, the name and the metadata of
+// every transcript-named file in it whose size is within the bound. The
+// folder is opened once for the listing (base::open_output_root); one that
+// cannot be used holds no transcripts to count.
 template <class F>
 void for_each_listed(F&& fn) {
-  std::error_code ec;
-  fs::directory_iterator it(base::paths::output_dir(), ec);
-  if (ec) return;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const fs::path& path = it->path();
-    if (!is_transcript_name(path)) continue;
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0 || static_cast<std::uintmax_t>(st.st_size) > stats_transcript_max_bytes) {
-      continue;
-    }
-    fn(path, st);
+  auto output = base::open_output_root();
+  if (!output) return;
+  auto listed = store::list_folder(output->fd(), true);
+  if (!listed) return;
+  for (const auto& entry : *listed) {
+    if (!is_transcript_name(entry.name)) continue;
+    if (!entry.stat_ok || static_cast<std::uintmax_t>(entry.st.st_size) > stats_transcript_max_bytes) continue;
+    fn(*output, entry.name, entry.st);
   }
 }
 
@@ -42,14 +42,20 @@ void for_each_listed(F&& fn) {
 
 std::uintmax_t transcript_bytes_listed() {
   std::uintmax_t total = 0;
-  for_each_listed([&](const fs::path&, const struct stat& st) { total += static_cast<std::uintmax_t>(st.st_size); });
+  for_each_listed([&](const base::OpenedRoot&, const std::string&, const struct stat& st) {
+    total += static_cast<std::uintmax_t>(st.st_size);
+  });
   return total;
 }
 
 void for_each_transcript(const std::function<void(TranscriptText&)>& fn) {
   TranscriptText file;
-  for_each_listed([&](const fs::path& path, const struct stat& st) {
-    auto text = base::fs::read_file(path);
+  for_each_listed([&](const base::OpenedRoot& output, const std::string& name, const struct stat& st) {
+    // Read beneath the folder that was listed; a link in it that leads out
+    // is not followed.
+    auto opened = output.open_regular(name);
+    if (!opened) return;
+    auto text = base::fs::read_fd(opened->get());
     if (!text || !base::utf8::is_valid(*text)) return;
     file.text = std::move(*text);
     file.modified = st.st_mtim.tv_sec;

@@ -24,7 +24,8 @@ struct TranscriptText {
 // name (invalid UTF-8 replaced) is longer than 10 bytes, begins with
 // "transcript_" and ends with ".txt", whose metadata can be read, whose size
 // is at most the bound, and which reads as UTF-8 text. There is no cap on
-// the number of files; a folder that cannot be listed gives none.
+// the number of files; a folder that cannot be listed, or that the rule for
+// the output folder does not use (base::open_output_root), gives none.
 void for_each_transcript(const std::function<void(TranscriptText&)>& fn);
 
 // The sum of the sizes of the files `for_each_transcript` would read, as

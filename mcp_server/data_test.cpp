@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "mcp_server/test_support.hpp"
+#include "store/output_links_testing.hpp"
 
 namespace mcp {
 namespace {
@@ -191,6 +192,32 @@ TEST(Meetings, SummaryObjectWithUniqueNames) {
   const auto json = meeting_to_json((*meetings)[0], ProjectMap{{"f1", "Alpha"}});
   EXPECT_EQ(base::json::dump_compact(json),
             R"({"date":"2024-01-02","duration":null,"id":"m","participants":["A","B"],"project":"Alpha","status":null,"title":null})");
+}
+
+// A transcript is read by the application's rule, its roots opened once per
+// read: through an `output` link to a place the rule never uses nothing is
+// read, and a link swapped during the reads never yields a file of the home
+// folder.
+TEST(Transcripts, ReadOnlyThroughAnOutputFolderTheRuleUses) {
+  store::testing::LinkedOutput d;
+  base::testing::write(d.disk() / "transcript_1.txt", "ours");
+  base::testing::write(d.home() / "transcript_1.txt", "the home's");
+  base::testing::write(d.home() / ".quellon" / "transcript_1.txt", "beside the data");
+  const auto path = d.output() / "transcript_1.txt";
+  EXPECT_EQ(*read_transcript_file(path), "ours");
+  for (const auto& place : d.unusable()) {
+    SCOPED_TRACE(place.what);
+    d.link_output(place.target);
+    EXPECT_FALSE(read_transcript_file(path));
+  }
+  d.link_output(d.disk());
+  const auto run = store::testing::while_swapping(d, [&] {
+    auto text = read_transcript_file(path);
+    if (text) EXPECT_EQ(*text, "ours");
+    return text.ok();
+  });
+  EXPECT_GT(run.used, 0);
+  EXPECT_GT(run.refused, 0);
 }
 
 }  // namespace

@@ -40,19 +40,21 @@ constexpr std::int64_t lost_input_window_secs = 179;
 
 std::atomic<std::uint64_t> flac_counter{0};
 
-// The temporary FLAC, created empty and private before ffmpeg writes it, so
-// two calls can never share one. It carries this process's pid in its name:
-// a crash or a kill during the encode or the upload leaves it to the next
-// start's sweep of dead jobs' temporaries instead of keeping a copy of the
-// meeting's audio for weeks.
-std::filesystem::path make_temporary_flac() {
-  const auto out = base::paths::output_dir();
+// The temporary FLAC in the opened output folder, created empty and private
+// beneath its descriptor before ffmpeg writes it, so two calls can never
+// share one; its path is where the folder lies, for ffmpeg and the upload.
+// It carries this process's pid in its name: a crash or a kill during the
+// encode or the upload leaves it to the next start's sweep of dead jobs'
+// temporaries instead of keeping a copy of the meeting's audio for weeks.
+std::filesystem::path make_temporary_flac(const base::OpenedRoot& out) {
   for (;;) {
     const auto since = base::clock().now().time_since_epoch();
     auto ns = since.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
     ns += static_cast<std::int64_t>(flac_counter.fetch_add(1));
-    auto path = out / store::upload_copy_name(ns);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, base::fs::private_file_mode);
+    const std::string name = store::upload_copy_name(ns);
+    auto path = out.child_path(name);
+    const int fd = ::openat(out.fd(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                            base::fs::private_file_mode);
     if (fd >= 0) {
       ::close(fd);
       return path;
@@ -238,7 +240,13 @@ CloudResult<CloudRunOutput> poll_result(const std::string& call_id) {
 }
 
 CloudResult<CloudRunOutput> process_via_cloud_run(const CloudRunArgs& args) {
-  const auto flac = make_temporary_flac();
+  std::optional<base::OpenedRoot> own_output;
+  if (!args.output) {
+    auto opened = base::open_output_root();
+    if (!opened) return final_failure(opened.error().text());
+    own_output.emplace(std::move(*opened));
+  }
+  const auto flac = make_temporary_flac(args.output ? *args.output : *own_output);
   const std::string ffmpeg = store::bundled_or_system_tool("ffmpeg");
   const std::string flac_arg = base::utf8::is_valid(flac.native()) ? flac.string() : std::string();
   auto encoded = base::run({ffmpeg, "-y", "-i", ffmpeg_file_argument(args.audio_path), "-ar", "16000", "-ac", "1",

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/confine.hpp"
 #include "processing/cloud_common.hpp"
 
 namespace processing::cloud {
@@ -26,6 +27,9 @@ struct CloudRunArgs {
   std::optional<std::string> audio_layout;
   std::optional<std::string> meeting_id;
   std::optional<std::string> asr_cache;
+  // The output folder the caller opened for its use, where the upload's
+  // temporary is made; the run opens it itself when none is given.
+  const base::OpenedRoot* output = nullptr;
 };
 
 CloudResult<CloudRunOutput> process_via_cloud_run(const CloudRunArgs& args);

@@ -45,36 +45,39 @@ bool ends_with_wav(std::string_view path) {
   return tail == ".wav";
 }
 
-// `<output>/converted_<secs>.wav`, created empty for this call: the first
-// second from now whose name is free.
-base::Result<fs::path> reserve_converted_copy(const fs::path& out) {
+// `converted_<secs>.wav` in the opened output folder, created empty for
+// this call: the first second from now whose name is free. Its name.
+base::Result<std::string> reserve_converted_copy(const base::OpenedRoot& out) {
   for (std::uint64_t secs = base::unix_seconds();; ++secs) {
-    const fs::path path = out / fmt::format("converted_{}.wav", secs);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, base::fs::private_file_mode);
+    std::string name = fmt::format("converted_{}.wav", secs);
+    const int fd = ::openat(out.fd(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                            base::fs::private_file_mode);
     if (fd >= 0) {
       ::close(fd);
-      return path;
+      return name;
     }
     if (errno != EEXIST) return base::err(base::fs::errno_text(errno));
   }
 }
 
-base::Result<fs::path> convert_to_wav(const fs::path& source, const fs::path& out) {
-  auto target = reserve_converted_copy(out);
-  if (!target) return base::err(conversion_start_failed);
+// ffmpeg writes the copy where the opened folder lies; a failed conversion
+// is removed beneath the folder's descriptor.
+base::Result<fs::path> convert_to_wav(const fs::path& source, const base::OpenedRoot& out) {
+  auto name = reserve_converted_copy(out);
+  if (!name) return base::err(conversion_start_failed);
+  const fs::path target = out.child_path(*name);
   std::error_code ec;
   const fs::path input = fs::absolute(source, ec);
   // Named as local files, never as something ffmpeg might fetch or parse as
   // an option.
   auto ran = base::run({store::bundled_or_system_tool("ffmpeg"), "-nostdin", "-y", "-i", "file:" + (ec ? source : input).string(),
-                        "-ar", "16000", "-ac", "1", "-acodec", "pcm_s16le", "file:" + target->string()},
+                        "-ar", "16000", "-ac", "1", "-acodec", "pcm_s16le", "file:" + target.string()},
                        scaled_time_limit(conversion_time_limit), base::SpawnOptions{.new_process_group = true, .ends_with_program = true});
   if (!ran || !ran->status.success()) {
-    std::error_code ignored;
-    fs::remove(*target, ignored);
+    ::unlinkat(out.fd(), name->c_str(), 0);
     return base::err(ran ? conversion_failed : conversion_start_failed);
   }
-  return *target;
+  return target;
 }
 
 void write_debug_log(const std::string& text) {
@@ -111,9 +114,13 @@ std::string process_failure_message(std::string_view stderr_text, const std::str
 
 base::Result<ProcessResult> process_meeting(const std::string& audio_path, const std::string& participants) {
   if (base::paths::is_bundled_app() && !store::cli_binary_path()) return base::err(store::incomplete_install_message());
-  if (auto why = base::output_folder_unusable()) return base::err(*why);
-
-  const fs::path out = base::paths::output_dir();
+  // The output folder is opened once for this run: the conversion, the
+  // program's folder and the files it wrote are all taken from what was
+  // opened, and the program is handed the folder where it lies. One that
+  // cannot be used is named as the cause.
+  auto opened = base::open_output_root();
+  if (!opened) return base::err(opened.error().text());
+  const base::OpenedRoot& out = *opened;
   fs::path wav = audio_path;
   if (!ends_with_wav(audio_path)) {
     auto converted = convert_to_wav(audio_path, out);
@@ -123,7 +130,7 @@ base::Result<ProcessResult> process_meeting(const std::string& audio_path, const
   std::error_code ec;
   if (fs::path absolute = fs::absolute(wav, ec); !ec) wav = absolute;  // never read as an option
 
-  const std::string out_arg = base::utf8::is_valid(out.native()) ? out.string() : "output";
+  const std::string out_arg = base::utf8::is_valid(out.real().native()) ? out.real().string() : "output";
   std::vector<std::string> cli_args = {"process", "-f", wav.string(), "--output-dir", out_arg};
   std::vector<std::string> script_args = {"-f", wav.string(), "--no-slack", "--output-dir", out_arg};
   if (!participants.empty()) {
@@ -166,9 +173,14 @@ base::Result<ProcessResult> process_meeting(const std::string& audio_path, const
   const RunFile* summary = pick_process_file(*summaries, ran->out);
   if (!summary) return base::err("要約ファイルが見つかりません");
 
-  auto transcript_text = base::fs::read_file(transcript->path);
+  const auto read_run_file = [&](const RunFile& file) -> base::Result<std::string> {
+    auto fd = out.open_regular(file.name);
+    if (!fd) return base::err(base::fs::errno_text(fd.error()));
+    return base::fs::read_fd(fd->get());
+  };
+  auto transcript_text = read_run_file(*transcript);
   if (!transcript_text) return base::err("文字起こしファイルの読み込みに失敗しました。");
-  auto summary_text = base::fs::read_file(summary->path);
+  auto summary_text = read_run_file(*summary);
   if (!summary_text) return base::err("要約ファイルの読み込みに失敗しました。");
   return ProcessResult{base::utf8::lossy(*transcript_text), base::utf8::lossy(*summary_text),
                        base::utf8::lossy(transcript->path.native()), base::utf8::lossy(summary->path.native())};

@@ -4,10 +4,12 @@
 
 #include <fmt/format.h>
 
+#include "base/confine.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/paths.hpp"
 #include "processing/pipeline_child.hpp"
+#include "store/output_folder.hpp"
 
 namespace processing {
 
@@ -15,12 +17,20 @@ namespace fs = std::filesystem;
 
 base::Status<> send_notification(const std::string& summary, const std::string& /*audio_path*/,
                                  const std::optional<std::string>& meeting_title) {
-  // `_tmp_notify_<pid>_<n>.txt`, private (it holds the meeting's minutes),
-  // for this call alone, and gone on every way out, a failed start included.
-  auto temp = base::fs::PrivateCopy::write(base::paths::output_dir(), "_tmp_notify_", ".txt", summary);
+  constexpr const char* temporary_failed = "一時ファイルの作成に失敗しました。";
+  // `_tmp_notify_<pid>_<n>.txt` in the output folder as it was opened for
+  // this call, private (it holds the meeting's minutes), for this call alone,
+  // and gone on every way out, a failed start included. The program is
+  // handed the file where the folder lies.
+  auto output = base::open_output_root();
+  if (!output) {
+    base::log::warn(fmt::format("[notify] the output folder: {}", output.error().text()));
+    return base::err(store::output_failure(output.error(), temporary_failed));
+  }
+  auto temp = base::fs::PrivateCopy::write_at(output->fd(), output->real(), "_tmp_notify_", ".txt", summary);
   if (!temp) {
     base::log::warn(fmt::format("[notify] temporary file: {}", temp.error()));
-    return base::err("一時ファイルの作成に失敗しました。");
+    return base::err(temporary_failed);
   }
 
   std::vector<std::string> cli_args = {"notify", temp->path().string()};

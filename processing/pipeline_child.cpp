@@ -12,6 +12,7 @@
 #include "processing/timing.hpp"
 #include "processing/transcribe.hpp"
 #include "store/child_env.hpp"
+#include "store/output_folder.hpp"
 #include "store/tool_env.hpp"
 
 namespace processing {
@@ -23,11 +24,11 @@ bool digit_at(std::string_view name, std::string_view prefix) {
          name[prefix.size()] >= '0' && name[prefix.size()] <= '9' && base::utf8::is_valid(name);
 }
 
-std::optional<fs::file_time_type> modified_time(const fs::directory_entry& entry) {
-  std::error_code ec;
-  auto time = entry.last_write_time(ec);
-  if (ec) return std::nullopt;
-  return time;
+std::optional<fs::file_time_type> modified_time(const store::FolderEntry& entry) {
+  if (!entry.stat_ok) return std::nullopt;
+  const auto since_epoch = std::chrono::seconds(entry.st.st_mtim.tv_sec) + std::chrono::nanoseconds(entry.st.st_mtim.tv_nsec);
+  return std::chrono::file_clock::from_sys(
+      std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch)));
 }
 
 }  // namespace
@@ -75,16 +76,18 @@ std::string exit_text(const PipelineRun& run) {
 bool is_summary_name(std::string_view name) { return digit_at(name, "summary_"); }
 bool is_transcript_name(std::string_view name) { return digit_at(name, "transcript_"); }
 
-FolderSnapshot FolderSnapshot::take(const fs::path& folder) {
+FolderSnapshot FolderSnapshot::take(const base::OpenedRoot& folder) {
   FolderSnapshot snapshot;
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return snapshot;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    snapshot.entries_[it->path().filename().string()] = modified_time(*it);
-  }
+  auto listed = store::list_folder(folder.fd(), true);
+  if (!listed) return snapshot;
+  for (const auto& entry : *listed) snapshot.entries_[entry.name] = modified_time(entry);
   return snapshot;
+}
+
+FolderSnapshot FolderSnapshot::take(const fs::path& folder) {
+  auto opened = base::OpenedRoot::of(folder);
+  if (!opened) return FolderSnapshot();
+  return take(*opened);
 }
 
 bool FolderSnapshot::written_since(const std::string& name, std::optional<fs::file_time_type> modified) const {
@@ -92,21 +95,27 @@ bool FolderSnapshot::written_since(const std::string& name, std::optional<fs::fi
   return it == entries_.end() || it->second != modified;
 }
 
-base::Result<std::vector<RunFile>> run_files(const fs::path& folder, const FolderSnapshot& before,
+base::Result<std::vector<RunFile>> run_files(const base::OpenedRoot& folder, const FolderSnapshot& before,
                                              bool (*accept)(std::string_view name)) {
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return base::err(ec.message());
+  auto listed = store::list_folder(folder.fd(), true);
+  if (!listed) return base::err(std::generic_category().message(listed.error()));
   std::vector<RunFile> files;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;  // an entry that cannot be read ends the listing's usable part
-    std::string name = it->path().filename().string();
-    if (!accept(name)) continue;
-    auto modified = modified_time(*it);
-    if (!before.written_since(name, modified)) continue;
-    files.push_back({it->path(), std::move(name), modified});
+  for (auto& entry : *listed) {
+    if (!accept(entry.name)) continue;
+    auto modified = modified_time(entry);
+    if (!before.written_since(entry.name, modified)) continue;
+    fs::path path = folder.spelled() / entry.name;
+    fs::path real = folder.child_path(entry.name);
+    files.push_back({std::move(path), std::move(entry.name), modified, std::move(real)});
   }
   return files;
+}
+
+base::Result<std::vector<RunFile>> run_files(const fs::path& folder, const FolderSnapshot& before,
+                                             bool (*accept)(std::string_view name)) {
+  auto opened = base::OpenedRoot::of(folder);
+  if (!opened) return base::err(std::generic_category().message(opened.error()));
+  return run_files(*opened, before, accept);
 }
 
 const RunFile* pick_reported_file(const std::vector<RunFile>& written, std::string_view child_stdout) {
@@ -114,7 +123,7 @@ const RunFile* pick_reported_file(const std::vector<RunFile>& written, std::stri
   base::text::for_each_line(child_stdout, [&](std::string_view line) {
     const fs::path named(std::string(base::text::trim_white_space(line)));
     for (const auto& file : written)
-      if (file.path == named) reported = &file;
+      if (file.path == named || (!file.real.empty() && file.real == named)) reported = &file;
   });
   return reported;
 }

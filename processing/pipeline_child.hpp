@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/confine.hpp"
 #include "base/process.hpp"
 #include "base/result.hpp"
 
@@ -69,6 +70,7 @@ bool is_transcript_name(std::string_view name);
 class FolderSnapshot {
  public:
   // An unreadable folder gives an empty snapshot (everything counts as new).
+  static FolderSnapshot take(const base::OpenedRoot& folder);
   static FolderSnapshot take(const fs::path& folder);
   // True when `name` was not there, or has been modified since.
   bool written_since(const std::string& name, std::optional<fs::file_time_type> modified) const;
@@ -79,18 +81,23 @@ class FolderSnapshot {
 
 // A result file the run wrote.
 struct RunFile {
-  fs::path path;
+  fs::path path;  // in the folder as the program spells it
   std::string name;
   std::optional<fs::file_time_type> modified;  // none when it cannot be read
+  fs::path real;  // where it lies, when the folder was reached through a link
 };
 
-// The entries of `folder` accepted by `accept` that the run wrote, in the
-// folder's listing order; an error when the folder cannot be listed.
+// The entries of the opened `folder` accepted by `accept` that the run
+// wrote, in the folder's listing order, looked at beneath its descriptor; an
+// error when the folder cannot be listed.
+base::Result<std::vector<RunFile>> run_files(const base::OpenedRoot& folder, const FolderSnapshot& before,
+                                             bool (*accept)(std::string_view name));
 base::Result<std::vector<RunFile>> run_files(const fs::path& folder, const FolderSnapshot& before,
                                              bool (*accept)(std::string_view name));
 
 // The last of the files that the program reported on its stdout, one path a
-// line, when it names any of them; none otherwise (an older script reports
+// line (as the folder is spelled or where it lies), when it names any of
+// them; none otherwise (an older script reports
 // none). Files written into the folder by another run at the same time are so
 // told apart from this run's own.
 const RunFile* pick_reported_file(const std::vector<RunFile>& written, std::string_view child_stdout);

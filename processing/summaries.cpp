@@ -19,6 +19,7 @@
 #include "processing/pipeline_child.hpp"
 #include "store/child_env.hpp"
 #include "store/event_log.hpp"
+#include "store/output_folder.hpp"
 #include "store/secrets.hpp"
 #include "store/settings.hpp"
 
@@ -74,25 +75,28 @@ base::Result<SummarizeResult> summarize_transcript(const std::string& transcript
                                                    const std::string& speaker_map_json,
                                                    const std::string& participants) {
   if (base::paths::is_bundled_app() && !store::cli_binary_path()) return base::err(store::incomplete_install_message());
-  if (auto why = base::output_folder_unusable()) return base::err(*why);
+  // The data folder and its output folder are opened once for this summary;
+  // the transcript is read, the program's copy made and its summary found
+  // beneath what was opened. An output folder that cannot be used is named
+  // as the cause.
+  const store::DataRoots rule = store::open_data_roots_for_use(base::paths::data_dir());
+  if (rule.output_error) return base::err(rule.output_error->text());
+  const base::OpenedRoot& out = *rule.output();
 
   // Only a transcript of the data (the data folder or the output folder,
   // wherever a link has moved it) is read (the path comes from the UI); any
   // other counts as unreadable, and so does anything but a regular file.
-  const fs::path data = base::paths::data_dir();
-  auto opened = base::open_regular_in_data(transcript_path, data);
+  auto opened = rule.open_regular(transcript_path);
   auto transcript = opened ? base::fs::read_fd(opened->get()) : base::Result<std::string>(base::err("unreadable"));
   if (!transcript || base::text::trim_white_space(*transcript).empty()) return base::err(empty_transcript_message);
 
   // The program reads its input by name, and a folder on the way to the
   // checked name may be swapped for a link to elsewhere once the check is
-  // over: it gets a private copy of the text read through the check instead.
-  // Its path is absolute, so it never reads as an option; user texts go in
-  // the one-argument form for the same reason.
-  const fs::path out = base::paths::output_dir();
-  std::error_code ec;
-  const fs::path absolute_out = fs::absolute(out, ec);
-  auto copy = base::fs::PrivateCopy::write(ec ? out : absolute_out, "_tmp_summarize_", ".txt", *transcript);
+  // over: it gets a private copy of the text read through the check instead,
+  // named where the opened folder lies. Its path is absolute, so it never
+  // reads as an option; user texts go in the one-argument form for the same
+  // reason.
+  auto copy = base::fs::PrivateCopy::write_at(out.fd(), out.real(), "_tmp_summarize_", ".txt", *transcript);
   if (!copy) {
     base::log::warn(fmt::format("[summarize] private copy of the transcript: {}", copy.error()));
     return base::err("一時ファイルの作成に失敗しました。");
@@ -123,7 +127,8 @@ base::Result<SummarizeResult> summarize_transcript(const std::string& transcript
   if (!written) return base::err("出力フォルダの読み込みに失敗しました。");
   const RunFile* chosen = pick_summary_file(*written, ran->out);
   if (!chosen) return base::err("要約ファイルが見つかりません");
-  auto text = base::fs::read_file(chosen->path);
+  auto summary_file = out.open_regular(chosen->name);
+  auto text = summary_file ? base::fs::read_fd(summary_file->get()) : base::Result<std::string>(base::err("unreadable"));
   if (!text) return base::err("要約ファイルの読み込みに失敗しました。");
   return SummarizeResult{base::utf8::lossy(*text), base::utf8::lossy(chosen->path.native())};
 }

@@ -54,9 +54,11 @@ std::optional<fs::path> local_recording(const std::string& audio_path) {
   return resolved;
 }
 
-// Creates `path` empty and private when nothing is there; false when it exists.
-base::Result<bool> create_exclusive(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, base::fs::private_file_mode);
+// Creates the entry `name` of the folder open as `dir_fd` empty and private
+// when nothing is there (a link counts as something); false when it exists.
+base::Result<bool> create_exclusive(int dir_fd, const std::string& name) {
+  const int fd = ::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          base::fs::private_file_mode);
   if (fd >= 0) {
     ::close(fd);
     return true;
@@ -67,42 +69,43 @@ base::Result<bool> create_exclusive(const fs::path& path) {
 
 std::atomic<std::uint64_t> conversion_seq{0};
 
-// The converted copy of `source` in `out`, made only when it is not there
-// yet. It is named from the source (`converted_copy_name`), so every retry of
-// the same import (after the service could not be reached, say) converts
-// nothing, and the upload's resume record, kept under the copy's path, finds
-// its chunks again. ffmpeg writes a private temporary named like the
-// compression temporaries (`converted_<hash>.<n>-<pid>.tmp.wav`, removed by
-// the start-up sweep once its owner is gone), and only a finished conversion
-// is renamed into place: a copy under the final name is always whole.
-base::Result<fs::path> converted_copy(const fs::path& source, const fs::path& out) {
+// The converted copy of `source` in the opened output folder, made only when
+// it is not there yet. It is named from the source (`converted_copy_name`),
+// so every retry of the same import (after the service could not be
+// reached, say) converts nothing, and the upload's resume record, kept under
+// the copy's path, finds its chunks again. ffmpeg writes a private temporary
+// named like the compression temporaries (`converted_<hash>.<n>-<pid>.tmp.wav`,
+// removed by the start-up sweep once its owner is gone) where the folder
+// lies, and only a finished conversion is renamed into place beneath the
+// folder's descriptor: a copy under the final name is always whole. The
+// copy's path is where the folder lies, for the tools that read it.
+base::Result<fs::path> converted_copy(const fs::path& source, const base::OpenedRoot& out) {
   auto name = store::converted_copy_name(source);
   if (!name) return base::err(conversion_failed);
-  const fs::path copy = out / *name;
+  const fs::path copy = out.child_path(*name);
   struct stat st;
-  if (::lstat(copy.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) return copy;
+  if (::fstatat(out.fd(), name->c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    return copy;
 
   const std::string stem = name->substr(0, name->size() - 4);
-  const fs::path temporary = out / fmt::format("{}.{}-{}.tmp.wav", stem, conversion_seq.fetch_add(1), ::getpid());
+  const std::string temporary_name = fmt::format("{}.{}-{}.tmp.wav", stem, conversion_seq.fetch_add(1), ::getpid());
+  const fs::path temporary = out.child_path(temporary_name);
   const std::string target = base::utf8::is_valid(temporary.native()) ? temporary.string() : std::string();
   auto ran = base::run({store::bundled_or_system_tool("ffmpeg"), "-y", "-i", cloud::ffmpeg_file_argument(source), "-ar",
                         "16000", "-ac", "1", "-acodec", "pcm_s16le", target},
                        std::chrono::duration_cast<std::chrono::milliseconds>(conversion_limit),
                        base::SpawnOptions{.umask = 077, .ends_with_program = true});
-  const auto discard = [&] {
-    std::error_code ignored;
-    fs::remove(temporary, ignored);
-  };
+  const auto discard = [&] { ::unlinkat(out.fd(), temporary_name.c_str(), 0); };
   if (!ran || !ran->status.success()) {
     discard();
     return base::err(ran ? conversion_failed : conversion_start_failed);
   }
   // On disk before it gets the name that says it is complete.
-  if (const int fd = ::open(temporary.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW); fd >= 0) {
+  if (const int fd = ::openat(out.fd(), temporary_name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW); fd >= 0) {
     ::fsync(fd);
     ::close(fd);
   }
-  if (::rename(temporary.c_str(), copy.c_str()) != 0) {
+  if (::renameat(out.fd(), temporary_name.c_str(), out.fd(), name->c_str()) != 0) {
     discard();
     return base::err(conversion_start_failed);
   }
@@ -115,25 +118,27 @@ constexpr std::array<const char*, 6> run_file_patterns = {
 
 struct RunStamp {
   std::uint64_t ts = 0;
-  fs::path transcript;
+  std::string transcript;  // its name in the output folder
 };
 
-// The run stamp: now, or the next second whose six names are all free. The
-// transcript's name is created at once, so a concurrent run moves on.
-base::Result<RunStamp> reserve_run_stamp(const fs::path& out) {
+// The run stamp: now, or the next second whose six names are all free in the
+// opened output folder. The transcript's name is created at once, so a
+// concurrent run moves on.
+base::Result<RunStamp> reserve_run_stamp(const base::OpenedRoot& out) {
   for (std::uint64_t ts = base::unix_seconds();; ++ts) {
     bool taken = false;
     for (const char* pattern : run_file_patterns) {
-      if (base::fs::exists_no_follow(out / fmt::format(fmt::runtime(pattern), ts))) {
+      struct stat st;
+      if (::fstatat(out.fd(), fmt::format(fmt::runtime(pattern), ts).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         taken = true;
         break;
       }
     }
     if (taken) continue;
-    auto transcript = out / fmt::format("transcript_{}.txt", ts);
-    auto made = create_exclusive(transcript);
+    std::string transcript = fmt::format("transcript_{}.txt", ts);
+    auto made = create_exclusive(out.fd(), transcript);
     if (!made) return base::err(made.error());
-    if (*made) return RunStamp{ts, transcript};
+    if (*made) return RunStamp{ts, std::move(transcript)};
   }
 }
 
@@ -247,12 +252,14 @@ std::vector<SpeakerInfo> speaker_rows(std::string_view transcript, const std::op
   return rows;
 }
 
-std::optional<std::string> read_prev_asr_cache(const fs::path& folder,
+std::optional<std::string> read_prev_asr_cache(const base::OpenedRoot& folder,
                                                const std::optional<std::string>& previous_transcript) {
   if (!previous_transcript) return std::nullopt;
   auto stamp = store::timestamp_from_generated_path(*previous_transcript);
   if (!stamp) return std::nullopt;
-  auto text = base::fs::read_file(folder / fmt::format("asr_cache_{}.b64", *stamp));
+  auto file = folder.open_regular(fmt::format("asr_cache_{}.b64", *stamp));
+  if (!file) return std::nullopt;
+  auto text = base::fs::read_fd(file->get());
   if (!text || !base::utf8::is_valid(*text) || base::text::trim_white_space(*text).empty()) return std::nullopt;
   return std::move(*text);
 }
@@ -261,12 +268,16 @@ base::Result<TranscribeResult> transcribe_only(const TranscribeArgs& args) {
   if (base::paths::is_bundled_app() && !store::cli_binary_path()) {
     return base::err(store::incomplete_install_message());
   }
-  if (auto why = base::output_folder_unusable()) return base::err(*why);
+  // The output folder is opened once for this transcription: the converted
+  // copy, the upload's temporary and the run's files are all made beneath
+  // what was opened. One that cannot be used is named as the cause.
+  auto opened = base::open_output_root();
+  if (!opened) return base::err(opened.error().text());
+  const base::OpenedRoot& out = *opened;
   if (args.no_diarize.value_or(false)) {
     base::log::warn("[transcribe_only] 話者分離なしの求めは受け付けず、話者分離ありで処理します");
   }
 
-  const fs::path out = base::paths::output_dir();
   const bool direct = base::text::ends_with_ascii_nocase(args.audio_path, ".wav") ||
                       base::text::ends_with_ascii_nocase(args.audio_path, ".flac");
   auto source = local_recording(args.audio_path);
@@ -296,6 +307,7 @@ base::Result<TranscribeResult> transcribe_only(const TranscribeArgs& args) {
   cloud_args.audio_layout = args.audio_layout;
   cloud_args.meeting_id = args.meeting_id;
   cloud_args.asr_cache = cache;
+  cloud_args.output = &out;
   auto answer = [&] {
     // The retention clean-up leaves the file alone while it is being sent.
     store::audio_generation::FileHold hold(recording);
@@ -313,32 +325,35 @@ base::Result<TranscribeResult> transcribe_only(const TranscribeArgs& args) {
 
   auto stamp = reserve_run_stamp(out);
   if (!stamp) return base::err(fmt::format("文字起こし結果の保存に失敗しました ({})", stamp.error()));
-  if (auto written = store::atomic_write_text(stamp->transcript, output.transcript); !written) {
-    std::error_code ignored;
-    fs::remove(stamp->transcript, ignored);
+  if (auto written = store::atomic_write_text_at(out.fd(), stamp->transcript, output.transcript); !written) {
+    ::unlinkat(out.fd(), stamp->transcript.c_str(), 0);
     return base::err(fmt::format("文字起こし結果の保存に失敗しました ({})", written.error()));
   }
 
+  // The paths answered name the folder as the program spells it, as the
+  // page keeps them in the meeting's record.
   TranscribeResult result;
   const auto write_side_file = [&](const std::optional<std::string>& text, const char* pattern) -> bool {
     if (!text) return false;
-    return store::atomic_write_text(out / fmt::format(fmt::runtime(pattern), stamp->ts), *text).ok();
+    return store::atomic_write_text_at(out.fd(), fmt::format(fmt::runtime(pattern), stamp->ts), *text).ok();
   };
-  const fs::path embeddings = out / fmt::format("embeddings_{}.json", stamp->ts);
+  const fs::path embeddings = out.spelled() / fmt::format("embeddings_{}.json", stamp->ts);
   if (write_side_file(output.embeddings, "embeddings_{}.json")) result.embeddings_path = base::fs::lossy(embeddings);
   write_side_file(output.speaker_samples, "speaker_samples_{}.json");
   write_side_file(output.line_times, "line_times_{}.json");
   write_side_file(output.asr_cache, "asr_cache_{}.b64");
   write_side_file(output.suggestions, "suggestions_{}.json");
 
-  auto text = base::fs::read_file(stamp->transcript);
+  auto transcript_file = out.open_regular(stamp->transcript);
+  auto text = transcript_file ? base::fs::read_fd(transcript_file->get())
+                              : base::Result<std::string>(base::err(base::fs::errno_text(transcript_file.error())));
   if (!text || !base::utf8::is_valid(*text)) return base::err("文字起こしファイルの読み込みに失敗しました。");
   if (base::text::trim_white_space(*text).empty()) {
     return base::err("音声から文字を検出できませんでした。\nマイクに向かってはっきり話しているか確認してください。");
   }
   result.speakers = speaker_rows(*text, output.suggestions);
   result.transcript = std::move(*text);
-  result.transcript_path = base::fs::lossy(stamp->transcript);
+  result.transcript_path = base::fs::lossy(out.spelled() / stamp->transcript);
   result.transcribed_locally = false;
   return result;
 }

@@ -55,8 +55,9 @@ base::json::Ordered to_json(const TranscribeResult& result);
 std::vector<SpeakerInfo> speaker_rows(std::string_view transcript, const std::optional<std::string>& suggestions);
 
 // The recognition cache of the run that wrote `previous_transcript`, looked
-// up by its stamp in `folder`; nothing when there is none or it is blank.
-std::optional<std::string> read_prev_asr_cache(const fs::path& folder,
+// up by its stamp beneath the opened `folder`; nothing when there is none or
+// it is blank.
+std::optional<std::string> read_prev_asr_cache(const base::OpenedRoot& folder,
                                                const std::optional<std::string>& previous_transcript);
 
 // Notes in `<data folder>/pending_debug.log` why a run of `audio_path` was

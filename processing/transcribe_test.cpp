@@ -12,6 +12,7 @@
 #include "base/utf8.hpp"
 #include "processing/transcribe_test_support.hpp"
 #include "store/audio_names.hpp"
+#include "store/output_links_testing.hpp"
 #include "tests/standins/standin_harness.hpp"
 
 namespace processing {
@@ -80,12 +81,20 @@ TEST(PrevAsrCache, FoundByTheStampInTheGivenFolder) {
   TempDir dir;
   base::testing::write(dir / "asr_cache_1700000000.b64", "Y2FjaGU=\n");
   base::testing::write(dir / "asr_cache_1700000001.b64", " \n");
-  EXPECT_EQ(read_prev_asr_cache(dir.path(), "/elsewhere/transcript_1700000000.txt"), "Y2FjaGU=\n");
-  EXPECT_EQ(read_prev_asr_cache(dir.path(), "embeddings_1700000000.json"), "Y2FjaGU=\n");
-  EXPECT_FALSE(read_prev_asr_cache(dir.path(), "transcript_1700000001.txt"));  // blank
-  EXPECT_FALSE(read_prev_asr_cache(dir.path(), "transcript_1700000002.txt"));  // missing
-  EXPECT_FALSE(read_prev_asr_cache(dir.path(), "summary_1700000000.txt"));
-  EXPECT_FALSE(read_prev_asr_cache(dir.path(), std::nullopt));
+  auto opened = base::OpenedRoot::of(dir.path());
+  ASSERT_TRUE(opened);
+  const base::OpenedRoot& folder = *opened;
+  EXPECT_EQ(read_prev_asr_cache(folder, "/elsewhere/transcript_1700000000.txt"), "Y2FjaGU=\n");
+  EXPECT_EQ(read_prev_asr_cache(folder, "embeddings_1700000000.json"), "Y2FjaGU=\n");
+  EXPECT_FALSE(read_prev_asr_cache(folder, "transcript_1700000001.txt"));  // blank
+  EXPECT_FALSE(read_prev_asr_cache(folder, "transcript_1700000002.txt"));  // missing
+  EXPECT_FALSE(read_prev_asr_cache(folder, "summary_1700000000.txt"));
+  EXPECT_FALSE(read_prev_asr_cache(folder, std::nullopt));
+  // Only a file beneath the folder: a link in it that leads out is not read.
+  TempDir other;
+  base::testing::write(other / "asr_cache_1700000004.b64", "b3V0c2lkZQ==\n");
+  fs::create_symlink(other / "asr_cache_1700000004.b64", dir / "asr_cache_1700000004.b64");
+  EXPECT_FALSE(read_prev_asr_cache(folder, "transcript_1700000004.txt"));
 }
 
 // ---- the command against the stand-in -------------------------------------------------
@@ -411,6 +420,51 @@ TEST_F(Transcribe, AChunkedRecordingIsResumedUnderItsOwnPath) {
   EXPECT_EQ(standin.requests("POST /upload_chunk").size(), chunks_first);
   EXPECT_EQ(progress.pairs().back().first, progress.pairs().back().second);
   for (const auto& name : names_in(env.output_dir())) EXPECT_FALSE(name.starts_with("upload_")) << name;
+}
+
+// The output folder is opened once per transcription by the rule: one that
+// leads to a place the rule never uses is answered with why, and while
+// `output` swaps between the disk folder and the home folder, a run's
+// converted copy, upload temporary and files all land in the folder it
+// opened, never in the home folder.
+TEST_F(Transcribe, EachRunWorksInTheOutputFolderItOpened) {
+  standins::Standin standin;
+  store::testing::LinkedOutput d;
+  ScopedEnv url{"QUELLON_PROCESSING_URL", standin.base_url()};
+  ScopedEnv root{"QUELLON_DEV_ROOT", (d.tmp / "root").string()};
+  ScopedEnv token{"QUELLON_APP_TOKEN", "test-token-0123"};
+  ScopedEnv scale{"QUELLON_TEST_PROCESSING_TIME_SCALE", std::nullopt};
+  ScopedEnv limits{"QUELLON_TEST_PROCESSING_LIMIT_SCALE", std::nullopt};
+  const auto m4a = d.tmp / "memo.m4a";
+  write_audio(m4a, false);
+  for (const auto& place : d.unusable()) {
+    SCOPED_TRACE(place.what);
+    d.link_output(place.target);
+    const auto before = d.outside();
+    EXPECT_EQ(transcribe_only({.audio_path = m4a.string()}).error(), place.reason);
+    EXPECT_TRUE(d.outside() == before);
+  }
+  d.link_output(d.disk());
+  const auto before = d.outside();
+  const auto run = store::testing::while_swapping(
+      d,
+      [&] {
+        auto result = transcribe_only({.audio_path = m4a.string()});
+        if (!result) {
+          EXPECT_EQ(result.error(), store::testing::home_refused_text);
+          return false;
+        }
+        const fs::path transcript(result->transcript_path);
+        EXPECT_EQ(transcript.parent_path(), d.output());  // named through the link, as the page keeps it
+        EXPECT_EQ(base::testing::read(d.disk() / transcript.filename()), result->transcript);
+        return true;
+      },
+      4, 2, 200);
+  EXPECT_GT(run.swaps, 0);
+  EXPECT_GT(run.used, 0);
+  EXPECT_TRUE(d.outside() == before);
+  EXPECT_EQ(converted_names(d.disk()), std::vector<std::string>{*store::converted_copy_name(m4a)});
+  for (const auto& name : names_in(d.disk())) EXPECT_FALSE(name.starts_with("upload_")) << name;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "base/confine.hpp"
 #include "base/json.hpp"
 #include "base/process.hpp"
 
@@ -27,6 +28,9 @@ struct Guarded {
 // been collected.
 struct RecordingState {
   std::optional<std::string> wav_path;
+  // The output folder opened when the recording started: the helper was
+  // handed where it lies, and the stop looks at what it wrote below it.
+  std::optional<base::OpenedRoot> folder;
   std::optional<base::Child> child;
 };
 

@@ -15,6 +15,7 @@
 #include "base/paths.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
+#include "recording/folder_entries.hpp"
 #include "recording/preview_clip.hpp"
 #include "store/meeting_store.hpp"
 
@@ -35,18 +36,6 @@ bool ends_with_ascii_ci(std::string_view text, std::string_view suffix) {
   return true;
 }
 
-std::optional<std::uint64_t> regular_size_no_follow(const fs::path& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return static_cast<std::uint64_t>(st.st_size);
-}
-
-bool same_folder_resolved(const fs::path& a, const fs::path& b) {
-  std::error_code ea, eb;
-  const auto ra = fs::canonical(a, ea), rb = fs::canonical(b, eb);
-  return !ea && !eb && ra == rb;
-}
-
 // The name without its trailing ".wav"s, then its trailing ".WAV"s.
 std::string compression_stem(std::string name) {
   for (const char* suffix : {".wav", ".WAV"})
@@ -54,18 +43,24 @@ std::string compression_stem(std::string name) {
   return name;
 }
 
-// A finished recording of the output folder: "meeting_….wav" (any case),
-// valid UTF-8, a regular file that is not a link, in the output folder both
-// as written and once links are resolved.
-bool candidate_recording(const fs::path& path, const fs::path& output) {
+// A recording named directly in the output folder as it is spelled:
+// "meeting_….wav" (any case), valid UTF-8. Whether it is a regular file of
+// that folder is asked below the folder once it is opened.
+bool recording_named(const fs::path& path, const fs::path& output) {
   if (!path.is_absolute() || !path.has_filename()) return false;
   const std::string name = path.filename().string();
   if (!base::utf8::is_valid(name) || name.size() < 8 || !name.starts_with("meeting_") ||
       !ends_with_ascii_ci(name, ".wav"))
     return false;
-  if (!store::same_folder_lexically(path.parent_path(), output)) return false;
-  if (!regular_size_no_follow(path)) return false;
-  return same_folder_resolved(path.parent_path(), output);
+  return store::same_folder_lexically(path.parent_path(), output);
+}
+
+// The size of the entry `name` of the folder open as `dir` when it is a
+// regular file itself.
+std::optional<std::uint64_t> regular_size_at(int dir, const std::string& name) {
+  const auto st = folder_entries::status(dir, name);
+  if (!st || !S_ISREG(st->st_mode)) return std::nullopt;
+  return static_cast<std::uint64_t>(st->st_size);
 }
 
 bool all_ascii_digits(std::string_view s) {
@@ -101,9 +96,10 @@ struct FileHead {
 };
 
 // The first `limit` bytes of a regular file that is not a link (a FIFO is
-// opened without waiting, then refused).
-std::optional<FileHead> read_head(const fs::path& path, std::size_t limit) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+// opened without waiting, then refused); `path` relative to the folder open
+// as `dir`.
+std::optional<FileHead> read_head(int dir, const fs::path& path, std::size_t limit) {
+  const int fd = ::openat(dir, path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return std::nullopt;
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -174,12 +170,27 @@ std::optional<double> probe_duration_secs(const std::string& path, jobs::Job& jo
   return value;
 }
 
-std::optional<double> wav_header_duration_secs(const fs::path& path) {
+namespace {
+
+std::optional<double> wav_header_duration_secs_at(int dir, const fs::path& path) {
   // The capture helper's header is 44 bytes; other writers put a few chunks
   // (LIST, fact) before the data, which fit in the first 4 KiB.
-  auto head = read_head(path, 4096);
+  auto head = read_head(dir, path, 4096);
   if (!head) return std::nullopt;
   return wav_duration_from_header(head->bytes, head->size);
+}
+
+std::optional<double> flac_header_duration_secs_at(int dir, const fs::path& path) {
+  // ffmpeg writes STREAMINFO, its encoder tag and 8 KiB of padding.
+  auto head = read_head(dir, path, 16384);
+  if (!head) return std::nullopt;
+  return flac_duration_from_header(head->bytes);
+}
+
+}  // namespace
+
+std::optional<double> wav_header_duration_secs(const fs::path& path) {
+  return wav_header_duration_secs_at(AT_FDCWD, path);
 }
 
 std::optional<double> flac_duration_from_header(std::string_view head) {
@@ -210,68 +221,76 @@ std::optional<double> flac_duration_from_header(std::string_view head) {
 }
 
 std::optional<double> flac_header_duration_secs(const fs::path& path) {
-  // ffmpeg writes STREAMINFO, its encoder tag and 8 KiB of padding.
-  auto head = read_head(path, 16384);
-  if (!head) return std::nullopt;
-  return flac_duration_from_header(head->bytes);
+  return flac_header_duration_secs_at(AT_FDCWD, path);
 }
 
 base::Result<std::optional<std::string>> compress_audio_file_with_job(const std::string& path_text, jobs::Job& job,
                                                                       const AudioTools& tools) {
   using Answer = std::optional<std::string>;
-  const fs::path output = base::paths::output_dir();
   const fs::path wav(path_text);
-  if (!candidate_recording(wav, output)) return Answer{};
-  const fs::path flac = fs::path(wav).replace_extension("flac");
-  if (base::fs::exists_no_follow(flac)) return Answer{};
+  if (!recording_named(wav, folder_entries::spelled_output())) return Answer{};
+  // The output folder is opened once for the whole compression: ffmpeg is
+  // handed where it lies, and every look, rename and removal is made below
+  // the descriptor, so a link changed meanwhile leads nowhere else.
+  auto root = base::open_output_root();
+  if (!root) {
+    if (!root.error().reason.empty()) return base::err(root.error().reason);
+    return Answer{};
+  }
+  const std::string name = wav.filename().string();
+  if (!folder_entries::regular(root->fd(), name)) return Answer{};
+  const std::string flac = fs::path(name).replace_extension("flac").string();
+  if (folder_entries::status(root->fd(), flac)) return Answer{};
 
-  const fs::path temporary =
-      output / fmt::format("converted_{}.{}-{}.tmp.flac", compression_stem(wav.filename().string()),
-                           COMPRESS_SEQ.fetch_add(1), ::getpid());
-  if (auto prepared = job.prepare(wav, temporary); !prepared) return base::err(prepared.error());
+  const std::string temporary = fmt::format("converted_{}.{}-{}.tmp.flac", compression_stem(name),
+                                            COMPRESS_SEQ.fetch_add(1), ::getpid());
+  const fs::path source = root->child_path(name);
+  const fs::path written = root->child_path(temporary);
+  if (auto prepared = job.prepare(source, written); !prepared) return base::err(prepared.error());
 
-  const std::uint64_t wav_size = regular_size_no_follow(wav).value_or(0);
+  const std::uint64_t wav_size = regular_size_at(root->fd(), name).value_or(0);
   // A plain WAV's length is in its header, as the FLAC's is in its
   // STREAMINFO, so usually nothing is probed; what a header read leaves
   // open is.
-  auto d0 = wav_header_duration_secs(wav);
-  auto ran = job.run({tools.ffmpeg, "-y", "-v", "error", "-i", "file:" + wav.string(), "-c:a", "flac",
-                      "-compression_level", "5", temporary.string()});
+  auto d0 = wav_header_duration_secs_at(root->fd(), name);
+  auto ran = job.run({tools.ffmpeg, "-y", "-v", "error", "-i", "file:" + source.string(), "-c:a", "flac",
+                      "-compression_level", "5", written.string()});
   if (!ran) return base::err(ran.error());
 
-  const auto size = regular_size_no_follow(temporary);
+  const auto size = regular_size_at(root->fd(), temporary);
   bool accepted = ran->success() && size && *size > 0 && *size < wav_size;
   if (accepted && !d0) {
-    d0 = probe_duration_secs(wav.string(), job, tools.ffprobe);
+    d0 = probe_duration_secs(source.string(), job, tools.ffprobe);
     accepted = d0.has_value();
   }
   if (accepted) {
     // The copy's length is in its STREAMINFO; ffprobe only for what that
     // leaves open.
-    auto d1 = flac_header_duration_secs(temporary);
-    if (!d1) d1 = probe_duration_secs(temporary.string(), job, tools.ffprobe);
+    auto d1 = flac_header_duration_secs_at(root->fd(), temporary);
+    if (!d1) d1 = probe_duration_secs(written.string(), job, tools.ffprobe);
     accepted = d1 && std::fabs(*d0 - *d1) <= 1.0;
   }
   if (!accepted) {
-    ::unlink(temporary.c_str());
+    ::unlinkat(root->fd(), temporary.c_str(), 0);
     return Answer{};
   }
-  ::chmod(temporary.c_str(), 0600);
+  (void)folder_entries::set_mode(root->fd(), temporary, 0600);
 
   auto published = job.publish([&]() -> base::Result<Answer> {
-    if (base::fs::exists_no_follow(flac)) return Answer{};  // another attempt was first
-    if (!regular_size_no_follow(wav)) return Answer{};
-    if (::rename(temporary.c_str(), flac.c_str()) != 0) return base::err(base::fs::errno_text(errno));
-    ::unlink(wav.c_str());
+    if (folder_entries::status(root->fd(), flac)) return Answer{};  // another attempt was first
+    if (!folder_entries::regular(root->fd(), name)) return Answer{};
+    if (::renameat(root->fd(), temporary.c_str(), root->fd(), flac.c_str()) != 0)
+      return base::err(base::fs::errno_text(errno));
+    ::unlinkat(root->fd(), name.c_str(), 0);
     (void)delete_preview_clips_for_checked({path_text});
-    return Answer{base::fs::lossy(flac)};
+    return Answer{base::fs::lossy(fs::path(wav).replace_extension("flac"))};
   });
   if (!published) return base::err(published.error());
   return std::move(*published);
 }
 
 base::Result<std::uint32_t> delete_compression_temporaries_for(const std::vector<std::string>& paths) {
-  const fs::path output = base::paths::output_dir();
+  const fs::path output = folder_entries::spelled_output();
   std::vector<std::string> prefixes;
   for (const auto& text : paths) {
     const fs::path path(text);
@@ -285,20 +304,17 @@ base::Result<std::uint32_t> delete_compression_temporaries_for(const std::vector
   }
   if (prefixes.empty()) return 0u;
 
-  std::error_code ec;
-  fs::directory_iterator it(output, ec);
-  if (ec) {
-    if (ec == std::errc::no_such_file_or_directory) return 0u;
-    return base::err(fmt::format("変換途中の音声を確認できませんでした ({})", base::fs::errno_text(ec.value())));
-  }
+  // A folder that cannot be used holds nothing of ours to remove; the
+  // meeting's deletion, which asks this, says why when it goes on to the
+  // meeting's own files there.
+  auto root = base::open_output_root();
+  if (!root) return 0u;
+  auto names = folder_entries::names(root->fd());
+  if (!names)
+    return base::err(fmt::format("変換途中の音声を確認できませんでした ({})", base::fs::errno_text(errno)));
   std::uint32_t removed = 0;
   std::vector<std::string> errors;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) {
-      errors.push_back(fmt::format("変換途中の音声を確認できませんでした ({})", base::fs::errno_text(ec.value())));
-      break;
-    }
-    const std::string name = it->path().filename().string();
+  for (const auto& name : *names) {
     if (!base::utf8::is_valid(name)) continue;
     bool leftover = false;
     for (const auto& prefix : prefixes) {
@@ -308,7 +324,7 @@ base::Result<std::uint32_t> delete_compression_temporaries_for(const std::vector
       }
     }
     if (!leftover) continue;
-    if (::unlink(it->path().c_str()) == 0)
+    if (::unlinkat(root->fd(), name.c_str(), 0) == 0)
       ++removed;
     else if (errno != ENOENT)
       errors.push_back(fmt::format("変換途中の音声を削除できませんでした ({})", base::fs::errno_text(errno)));

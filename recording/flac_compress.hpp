@@ -9,6 +9,8 @@
 //
 // Only recordings of the output folder are compressed (`meeting_*.wav`, a
 // regular file, not a link), so what is written stays in the data folder.
+// The output folder is opened once for a compression and worked beneath; a
+// link that must not be used (base::open_output_root) is answered with why.
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -58,12 +60,14 @@ std::optional<double> flac_duration_from_header(std::string_view head);
 
 // The FLAC path, or nothing when nothing was done (not a finished recording
 // of the output folder, already compressed, a copy that failed or does not
-// match); an error text when the job was cancelled or could not run.
+// match); an error text when the job was cancelled or could not run, or why
+// the output folder cannot be used.
 base::Result<std::optional<std::string>> compress_audio_file_with_job(
     const std::string& path, store::audio_generation::Job& job, const AudioTools& tools = installed_audio_tools());
 
 // Removes the unfinished compression outputs (`converted_<stem>.<n>-<n>.tmp.flac`)
-// of the recordings `paths` (their .wav or .flac names) in the output folder.
+// of the recordings `paths` (their .wav or .flac names) in the output folder;
+// nothing when that folder cannot be used.
 base::Result<std::uint32_t> delete_compression_temporaries_for(const std::vector<std::string>& paths);
 
 // The command: a job on `audioPath`, the FLAC path or null as the answer.

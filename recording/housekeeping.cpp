@@ -21,6 +21,7 @@
 #include "base/process.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
+#include "recording/folder_entries.hpp"
 #include "store/data_guard.hpp"
 #include "store/records.hpp"
 
@@ -133,21 +134,21 @@ SweepResult sweep_orphan_audio() {
   if (!meetings) return result;
   const auto kept = kept_names(*meetings);
   const auto now = base::clock().now();
-  std::error_code ec;
-  fs::directory_iterator it(base::paths::output_dir(), ec);
-  if (ec) return result;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const fs::path& path = it->path();
-    const std::string name = path.filename().native();
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+  // Opened once by its rule and swept below the descriptor: a folder that
+  // must not be used (the home folder, say) is never swept.
+  auto root = base::open_output_root();
+  if (!root) return result;
+  auto names = folder_entries::names(root->fd());
+  if (!names) return result;
+  for (const auto& name : *names) {
+    const auto st = folder_entries::status(root->fd(), name, true);
+    if (!st || !S_ISREG(st->st_mode)) continue;
     if (!base::utf8::is_valid(name) || kept.count(name) || !is_orphan_candidate(name)) continue;
-    const auto age = age_secs(st, now);
+    const auto age = age_secs(*st, now);
     if (!age || *age < orphan_min_age_secs) continue;
-    if (::unlink(path.c_str()) == 0) {
+    if (::unlinkat(root->fd(), name.c_str(), 0) == 0) {
       ++result.count;
-      result.bytes += static_cast<std::uint64_t>(st.st_size);
+      result.bytes += static_cast<std::uint64_t>(st->st_size);
     }
   }
   if (result.count > 0) {
@@ -212,25 +213,24 @@ bool process_alive(pid_t pid) { return pid == ::getpid() || base::process_runnin
 std::uint32_t sweep_dead_temporaries() {
   std::uint32_t removed = 0;
   const auto now = base::clock().now();
-  std::error_code ec;
-  fs::directory_iterator it(base::paths::output_dir(), ec);
-  if (ec) return removed;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const fs::path& path = it->path();
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) continue;
-    const bool directory = S_ISDIR(st.st_mode);
-    if (!directory && !S_ISREG(st.st_mode)) continue;
-    const auto owner = temporary_owner(path.filename().native(), directory);
+  auto root = base::open_output_root();
+  if (!root) return removed;
+  auto names = folder_entries::names(root->fd());
+  if (!names) return removed;
+  for (const auto& name : *names) {
+    const auto st = folder_entries::status(root->fd(), name);
+    if (!st) continue;
+    const bool directory = S_ISDIR(st->st_mode);
+    if (!directory && !S_ISREG(st->st_mode)) continue;
+    const auto owner = temporary_owner(name, directory);
     if (!owner) continue;
-    const auto age = age_secs(st, now);
+    const auto age = age_secs(*st, now);
     const bool old = age && *age > temporary_max_age_secs;
     const bool dead = *owner > 0 && !process_alive(*owner);
     if (!old && !dead) continue;
-    std::error_code gone;
-    // remove_all never follows a link inside the folder.
-    if (directory ? fs::remove_all(path, gone) > 0 : fs::remove(path, gone)) ++removed;
+    // Neither removal follows a link inside the folder.
+    if (directory ? folder_entries::remove_tree(root->fd(), name) : folder_entries::remove(root->fd(), name) == 0)
+      ++removed;
   }
   return removed;
 }

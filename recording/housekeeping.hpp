@@ -20,8 +20,10 @@ struct SweepResult {
 
 // Removes recordings, spool files, screen stills and intermediate audio in the
 // output folder that no meeting names and that were last modified 30 days ago
-// or earlier. Does nothing when meetings.json is missing, damaged or empty.
-// Prints one "[orphan-sweep]" line when it removed something.
+// or earlier. Does nothing when meetings.json is missing, damaged or empty,
+// or when the output folder cannot be used (base::open_output_root: it is
+// opened once for the sweep and swept below its descriptor). Prints one
+// "[orphan-sweep]" line when it removed something.
 SweepResult sweep_orphan_audio();
 
 // `<data folder>/cache/preview`, where preview clips are kept (not created).
@@ -37,8 +39,9 @@ void sweep_preview_clips(std::uint64_t max_age_secs);
 // recordings (`upload_<nanos>-<pid>.flac`) and enrolment folders
 // (`vp_tmp_<nanos>-<pid>`) whose owning process is gone (a zombie counts as
 // gone), or that were last modified more than a day ago whoever owns them. A
-// folder named without its owner (`vp_tmp_<nanos>`) goes only by age. Returns
-// how many it removed.
+// folder named without its owner (`vp_tmp_<nanos>`) goes only by age. An
+// output folder that cannot be used is left alone. Returns how many it
+// removed.
 std::uint32_t sweep_dead_temporaries();
 
 // The file work of the start-up hook, in order: backups of the important data

@@ -11,6 +11,7 @@
 #include "base/paths.hpp"
 #include "base/process.hpp"
 #include "base/testing.hpp"
+#include "base/unusable_output_test_support.hpp"
 
 namespace recording {
 namespace {
@@ -187,6 +188,34 @@ TEST(TemporarySweep, RemovesWhatDeadOrDayOldJobsLeftAndNothingElse) {
   running->kill(SIGKILL);
   running->wait();
   unreaped->wait();
+}
+
+// With the data folder's `output` linked where it must never be used,
+// neither sweep removes anything there, however old, unnamed by any
+// meeting or left by a process long gone.
+TEST(Sweeps, AnUnusableOutputFolderIsNeverSwept) {
+  base::testing::HomeWithData place;
+  base::FakeClock clock{now_point};
+  base::ScopedClock scoped{clock};
+  write(place.data() / "meetings.json", "[" + meeting_json(place.output().string() + "/meeting_kept.wav") + "]");
+  auto ended = base::spawn({"/bin/true"});
+  ASSERT_TRUE(ended);
+  const std::string dead = std::to_string(ended->pid());
+  ended->wait();
+  for (const fs::path& beside : {place.home(), place.home() / ".quellon"}) {
+    make_file(beside / "meeting_old.wav", 40 * day);
+    make_file(beside / "capture_9.jpg", 40 * day);
+    make_file(beside / ("converted_meeting_old.1-" + dead + ".tmp.flac"), 2 * day);
+    make_file(beside / ("vp_tmp_1700000000000000000-" + dead) / "part.wav", 2 * day);
+  }
+  for (const auto& row : base::testing::unusable_outputs) {
+    SCOPED_TRACE(row.what);
+    place.link(row.link);
+    const std::string before = place.outside();
+    EXPECT_EQ(sweep_orphan_audio().count, 0u);
+    EXPECT_EQ(sweep_dead_temporaries(), 0u);
+    EXPECT_EQ(place.outside(), before);
+  }
 }
 
 TEST(PreviewSweep, RemovesClipsOlderThanTheAge) {

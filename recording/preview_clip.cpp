@@ -10,6 +10,7 @@
 
 #include "base/fs.hpp"
 #include "base/utf8.hpp"
+#include "recording/folder_entries.hpp"
 #include "recording/housekeeping.hpp"
 #include "recording/siphash.hpp"
 #include "store/audio_names.hpp"
@@ -32,6 +33,34 @@ bool usable_clip(const fs::path& clip) {
 bool regular_no_follow(const fs::path& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Where a file opened by descriptor lies, read back from the descriptor.
+std::optional<fs::path> opened_place(int fd) {
+  std::error_code ec;
+  fs::path place = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+  if (ec || !place.is_absolute()) return std::nullopt;
+  return place;
+}
+
+// The recording to read, resolved. One named through the output folder is
+// found below that folder, opened once for this use by its rule (a link
+// that leads nowhere or must not be used is answered with why), and ffmpeg
+// is handed where it lies; one named anywhere else is taken as it is.
+base::Result<fs::path> source_of(const fs::path& given) {
+  if (!given.is_absolute()) return base::err(jobs::source_missing_message);
+  if (folder_entries::spelled_through(given, folder_entries::spelled_output())) {
+    auto root = base::open_output_root();
+    if (!root) return base::err(folder_entries::reason_or(root.error(), jobs::source_missing_message));
+    auto file = root->open_regular(given);
+    auto place = file ? opened_place(file->get()) : std::nullopt;
+    if (!place) return base::err(jobs::source_missing_message);
+    return std::move(*place);
+  }
+  std::error_code ec;
+  const fs::path source = fs::canonical(given, ec);
+  if (ec || !regular_no_follow(source)) return base::err(jobs::source_missing_message);
+  return source;
 }
 
 // Centiseconds, halves away from zero.
@@ -59,10 +88,9 @@ base::Result<std::string> make_preview_clip_with_job(const std::string& path, jo
 
   // Only an existing regular file named by an absolute path is read: never a
   // device, a pipe or something ffmpeg would take for a URL.
-  const fs::path given(path);
-  std::error_code ec;
-  const fs::path source = given.is_absolute() ? fs::canonical(given, ec) : fs::path();
-  if (source.empty() || ec || !regular_no_follow(source)) return base::err(jobs::source_missing_message);
+  auto found = source_of(fs::path(path));
+  if (!found) return base::err(found.error());
+  const fs::path source = std::move(*found);
 
   const fs::path folder = preview_dir();
   if (auto made = base::fs::create_dirs(folder); !made) return base::err(made.error());

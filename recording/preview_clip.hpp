@@ -8,7 +8,9 @@
 //
 // The recording may lie anywhere (an imported file), but it must be an
 // existing regular file named by an absolute path; ffmpeg reads it as a local
-// file only. What is written stays in the preview folder, mode 0600.
+// file only. One named through the output folder is read below that folder
+// by its rule: a link there that leads nowhere or must not be used is
+// answered with why. What is written stays in the preview folder, mode 0600.
 #include <atomic>
 #include <cstdint>
 #include <string>

@@ -5,7 +5,7 @@
 #include <csignal>
 #include <ctime>
 #include <fcntl.h>
-#include <fstream>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -17,6 +17,7 @@
 #include "base/process.hpp"
 #include "base/text.hpp"
 #include "recording/capture_log.hpp"
+#include "recording/folder_entries.hpp"
 #include "recording/helper_processes.hpp"
 #include "recording/micpermission.hpp"
 #include "recording/spool_recovery.hpp"
@@ -32,15 +33,23 @@ using namespace std::chrono_literals;
 
 constexpr std::uint64_t min_wav_bytes = 1024;
 constexpr const char* state_lock_failed = "録音の状態取得に失敗しました。";
+constexpr const char* start_failed_text = "録音の開始に失敗しました。";
 constexpr const char* permission_steps =
     "システムの設定 > プライバシー > マイク > マイクの使用をオン (一度オフ→オンで再付与) してください。";
 constexpr const char* denied_prefix = "MIC_PERMISSION_DENIED: ";
 
-std::optional<std::uint64_t> wav_size(const fs::path& p) {
-  std::error_code ec;
-  const auto size = fs::file_size(p, ec);
-  if (ec) return std::nullopt;
-  return static_cast<std::uint64_t>(size);
+// The WAV the helper left in `folder`, opened below it without waiting.
+std::optional<base::fs::Fd> open_wav(const base::OpenedRoot& folder, const fs::path& wav) {
+  auto fd = folder.open(wav.filename(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!fd) return std::nullopt;
+  return std::move(*fd);
+}
+
+std::optional<std::uint64_t> wav_size(const base::OpenedRoot& folder, const fs::path& wav) {
+  auto fd = open_wav(folder, wav);
+  struct stat st {};
+  if (!fd || ::fstat(fd->get(), &st) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_size);
 }
 
 // A verdict text: with the marker prefix for a refusal, without it for a
@@ -72,24 +81,31 @@ std::string local_stamp() {
   return buf.data();
 }
 
-bool recording_name_taken(const fs::path& folder, const std::string& stem) {
+bool recording_name_taken(const base::OpenedRoot& folder, const std::string& stem) {
   for (const char* suffix : {".wav", ".flac", ".sck-system.f32", ".sck-mic.f32"})
-    if (base::fs::exists_no_follow(folder / (stem + suffix))) return true;
+    if (folder_entries::status(folder.fd(), stem + suffix)) return true;
   return false;
 }
 
 // Whether the WAV's header is unusable for the data the file holds.
-bool header_bad(const fs::path& wav) {
-  std::ifstream in(wav, std::ios::binary);
-  if (!in) return true;
+bool header_bad(const base::OpenedRoot& folder, const fs::path& wav) {
+  auto fd = open_wav(folder, wav);
+  if (!fd) return true;
   std::array<unsigned char, 44> h{};
-  if (!in.read(reinterpret_cast<char*>(h.data()), h.size())) return true;
+  std::size_t got = 0;
+  while (got < h.size()) {
+    const ssize_t n = ::read(fd->get(), h.data() + got, h.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return true;
+    got += static_cast<std::size_t>(n);
+  }
   auto tag = [&](std::size_t at, const char* text) { return std::equal(text, text + 4, h.begin() + at); };
   if (!tag(0, "RIFF") || !tag(8, "WAVE") || !tag(36, "data")) return true;
   const std::uint64_t data = static_cast<std::uint64_t>(h[40]) | static_cast<std::uint64_t>(h[41]) << 8 |
                              static_cast<std::uint64_t>(h[42]) << 16 | static_cast<std::uint64_t>(h[43]) << 24;
   if (data == 0) return true;
-  return wav_size(wav).value_or(0) < data + 44;
+  struct stat st {};
+  return ::fstat(fd->get(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) < data + 44;
 }
 
 struct StartingCount {
@@ -187,18 +203,20 @@ HelperEnd end_helper(base::Child& child, std::chrono::milliseconds wait) {
   return {true, false};
 }
 
-// Checks the WAV the helper left and rebuilds it from the spools when needed.
-base::Result<std::string> finish_recording(const std::string& wav_text, HelperEnd end) {
+// Checks the WAV the helper left in `folder` and rebuilds it from the spools
+// when needed.
+base::Result<std::string> finish_recording(const base::OpenedRoot& folder, const std::string& wav_text,
+                                           HelperEnd end) {
   const bool helper_killed = end.killed;
   const fs::path wav = wav_text;
   const std::string log = read_capture_log().value_or("");
-  const auto size = wav_size(wav);
+  const auto size = wav_size(folder, wav);
   const bool too_small = !size || *size < min_wav_bytes;
-  if (!recording_spool_paths(wav).empty()) {
+  if (!recording_spool_paths(folder, wav).empty()) {
     // A killed helper may have been cut off in the middle of its save.
     const bool kept = log.find("SCK_SPOOL_KEPT") != std::string::npos || helper_killed;
-    if (too_small || kept || header_bad(wav)) {
-      auto rebuilt = recover_recording_from_spool_with(wav, false);
+    if (too_small || kept || header_bad(folder, wav)) {
+      auto rebuilt = recover_recording_beneath(folder, wav, false);
       if (rebuilt) return rebuilt;
       return base::err(fmt::format(
           "録音を保存できませんでした ({})。録音の生データは残っています。ディスクの空きを作ってから、"
@@ -213,10 +231,10 @@ base::Result<std::string> finish_recording(const std::string& wav_text, HelperEn
 
 }  // namespace
 
-fs::path unique_recording_path(const fs::path& folder, const std::string& stamp) {
+std::string unique_recording_name(const base::OpenedRoot& folder, const std::string& stamp) {
   std::string stem = "meeting_" + stamp;
   for (int n = 2; recording_name_taken(folder, stem); ++n) stem = fmt::format("meeting_{}_{}", stamp, n);
-  return folder / (stem + ".wav");
+  return stem + ".wav";
 }
 
 base::Result<StartRecordingResult> start_recording(AppState& state, const std::string& audioSource) {
@@ -231,8 +249,13 @@ base::Result<StartRecordingResult> start_recording(AppState& state, const std::s
   signal_own_capture_helpers(SIGTERM);
 
   const bool mic_only = audioSource == "mic";
-  const fs::path wav = unique_recording_path(base::paths::output_dir(), local_stamp());
-  const std::string wav_text = base::fs::lossy(wav);
+  // The output folder is opened once for the whole recording: the helper is
+  // handed where it lies, the stop looks below it, and a link that must not
+  // be used is answered with why before anything starts.
+  auto folder = base::open_output_root();
+  if (!folder) return base::err(folder_entries::reason_or(folder.error(), start_failed_text));
+  const std::string name = unique_recording_name(*folder, local_stamp());
+  const std::string wav_text = base::fs::lossy(folder->spelled() / name);
   const auto helper = audiotap_path();
   write_log_header(helper, mic_only, base::paths::is_bundled_app(), audioSource);
 
@@ -248,14 +271,15 @@ base::Result<StartRecordingResult> start_recording(AppState& state, const std::s
   // thread that runs this command may end long before the recording does.
   options.ends_with_program = true;
   options.parent_death_signal = SIGINT;
-  const auto argv = recorder_command(helper, wav_text, mic_only, options);
+  const auto argv = recorder_command(helper, base::fs::lossy(folder->child_path(name)), mic_only, options);
   auto child = base::spawn(argv, options);
-  if (!child) return base::err("録音の開始に失敗しました。");
+  if (!child) return base::err(start_failed_text);
 
   std::this_thread::sleep_for(1s);
   if (auto status = child->try_wait()) return base::err(start_failure_text(*status));
 
   recorder.wav_path = wav_text;
+  recorder.folder = std::move(*folder);
   recorder.child = std::move(*child);
   std::string system_audio = "ok";
   if (!mic_only)
@@ -273,8 +297,15 @@ base::Result<std::string> stop_recording(AppState& state, std::chrono::milliseco
   }
   const std::string wav = recorder.wav_path.value_or("");
   recorder.wav_path.reset();
+  auto folder = std::move(recorder.folder);
+  recorder.folder.reset();
   if (wav.empty()) return std::string();
-  return finish_recording(wav, end);
+  if (!folder) {
+    auto opened = base::open_output_root();
+    if (!opened) return base::err(opened.error().text());
+    folder = std::move(*opened);
+  }
+  return finish_recording(*folder, wav, end);
 }
 
 base::Result<RecordingNotification> get_recording_state(AppState& state) {

@@ -38,11 +38,15 @@ inline constexpr std::chrono::milliseconds exit_wait = std::chrono::seconds(60);
 inline constexpr const char* recording_still_held_message =
     "前の録音がまだ終わっていません。録音を止めてから、もう一度始めてください。";
 
-// `<output folder>/meeting_<stamp>.wav`, with "_2", "_3", ... added before
-// the extension while a recording of that name (its WAV, FLAC twin or spool
-// files) already exists.
-fs::path unique_recording_path(const fs::path& folder, const std::string& stamp);
+// `meeting_<stamp>.wav`, with "_2", "_3", ... added before the extension
+// while a recording of that name (its WAV, FLAC twin or spool files)
+// already exists in `folder`.
+std::string unique_recording_name(const base::OpenedRoot& folder, const std::string& stamp);
 
+// The recording goes into the output folder, opened once for it by its
+// rule (base::open_output_root): the helper is handed where the folder lies
+// and the stop looks at what it wrote below the same folder. A link there
+// that leads nowhere or must not be used is answered with why.
 base::Result<StartRecordingResult> start_recording(AppState& state, const std::string& audioSource);
 
 // The WAV path, or "" when no recording was held. `wait` bounds the wait for

@@ -12,6 +12,7 @@
 #include "base/process.hpp"
 #include "base/test_hooks.hpp"
 #include "base/utf8.hpp"
+#include "recording/folder_entries.hpp"
 
 namespace recording {
 
@@ -31,18 +32,17 @@ std::string fill(std::string_view message, const std::string& text) {
   return out;
 }
 
-std::string os_text(const std::error_code& ec) { return base::fs::errno_text(ec.value()); }
-
-bool non_empty_file(const fs::path& p) {
-  std::error_code ec;
-  const auto size = fs::file_size(p, ec);
-  return !ec && size > 0;
+// A regular file of the folder with something in it.
+bool non_empty_file(const base::OpenedRoot& folder, const std::string& name) {
+  const auto st = folder_entries::status(folder.fd(), name);
+  return st && S_ISREG(st->st_mode) && st->st_size > 0;
 }
 
-void remove_quietly(const fs::path& p) {
-  std::error_code ec;
-  fs::remove(p, ec);
+void remove_quietly(const base::OpenedRoot& folder, const std::string& name) {
+  (void)folder_entries::remove(folder.fd(), name);
 }
+
+std::string picture_name(const std::string& still) { return fs::path(still).replace_extension("png").string(); }
 
 std::uint64_t wall_ms() {
   const auto since = base::clock().now().time_since_epoch();
@@ -57,13 +57,14 @@ std::string crop_geometry(const platform::screen::Rect& r) {
 
 // One shot of the root window, cropped to `monitor` when given. Counts as
 // finished only when a non-empty picture was written.
-StepOutcome shot(const fs::path& picture, const std::optional<platform::screen::Rect>& monitor,
-                 steady_clock::time_point deadline, const CaptureOptions& options) {
+StepOutcome shot(const base::OpenedRoot& folder, const std::string& picture,
+                 const std::optional<platform::screen::Rect>& monitor, steady_clock::time_point deadline,
+                 const CaptureOptions& options) {
   std::vector<std::string> argv = {options.import_tool, "-silent", "-window", "root"};
   if (monitor) argv.insert(argv.end(), {"-crop", crop_geometry(*monitor), "+repage"});
-  argv.push_back("png:" + picture.string());
+  argv.push_back("png:" + folder.child_path(picture).string());
   const auto outcome = run_capture_step(argv, deadline);
-  if (outcome == StepOutcome::finished && !non_empty_file(picture)) return StepOutcome::failed;
+  if (outcome == StepOutcome::finished && !non_empty_file(folder, picture)) return StepOutcome::failed;
   return outcome;
 }
 
@@ -136,55 +137,70 @@ StepOutcome run_capture_step(const std::vector<std::string>& argv, steady_clock:
   }
 }
 
-base::Status<> capture_screen_to(const fs::path& still, steady_clock::time_point deadline,
-                                 const CaptureOptions& options) {
+base::Status<> capture_screen_to(const base::OpenedRoot& folder, const std::string& still,
+                                 steady_clock::time_point deadline, const CaptureOptions& options) {
   const auto layout = options.read_layout ? options.read_layout() : platform::screen::ScreenLayout{};
   const auto display = platform::screen::monitor_under_pointer(layout);
-  auto picture = still;
-  picture.replace_extension("png");
+  const std::string picture = picture_name(still);
 
   StepOutcome outcome;
   if (display) {
-    outcome = shot(picture, layout.monitors[static_cast<std::size_t>(*display - 1)], deadline, options);
-    if (outcome == StepOutcome::failed) outcome = shot(picture, std::nullopt, deadline, options);
+    outcome = shot(folder, picture, layout.monitors[static_cast<std::size_t>(*display - 1)], deadline, options);
+    if (outcome == StepOutcome::failed) outcome = shot(folder, picture, std::nullopt, deadline, options);
   } else {
-    outcome = shot(picture, std::nullopt, deadline, options);
+    outcome = shot(folder, picture, std::nullopt, deadline, options);
   }
   if (outcome == StepOutcome::finished) return base::ok_status();
-  remove_quietly(picture);
+  remove_quietly(folder, picture);
   return base::err(msg_capture_failed);
 }
 
-base::Status<> finish_capture(const fs::path& still, steady_clock::time_point deadline,
-                              const CaptureOptions& options) {
-  auto picture = still;
-  picture.replace_extension("png");
-  const auto outcome = run_capture_step({options.convert_tool, "png:" + picture.string(), "-resize", "2048x2048>",
-                                         "-quality", "75", "jpeg:" + still.string()},
-                                        deadline);
-  if (outcome == StepOutcome::finished && non_empty_file(still)) {
-    remove_quietly(picture);
+base::Status<> finish_capture(const base::OpenedRoot& folder, const std::string& still,
+                              steady_clock::time_point deadline, const CaptureOptions& options) {
+  const std::string picture = picture_name(still);
+  const auto outcome =
+      run_capture_step({options.convert_tool, "png:" + folder.child_path(picture).string(), "-resize", "2048x2048>",
+                        "-quality", "75", "jpeg:" + folder.child_path(still).string()},
+                       deadline);
+  if (outcome == StepOutcome::finished && non_empty_file(folder, still)) {
+    remove_quietly(folder, picture);
     return base::ok_status();
   }
   // Without a conversion the still keeps the PNG picture under its name.
-  remove_quietly(still);
-  std::error_code ec;
-  fs::rename(picture, still, ec);
-  if (ec) return base::err(fill(msg_save_failed, os_text(ec)));
+  remove_quietly(folder, still);
+  if (::renameat(folder.fd(), picture.c_str(), folder.fd(), still.c_str()) != 0)
+    return base::err(fill(msg_save_failed, base::fs::errno_text(errno)));
   return base::ok_status();
 }
 
 // ---- commands --------------------------------------------------------------------
 
-base::Result<std::string> capture_screen(CaptureWindows& windows, const CaptureOptions& options) {
-  fs::path dir = options.output_dir;
-  try {
-    if (dir.empty()) dir = base::paths::output_dir();
-  } catch (const std::exception& e) {
-    return base::err(fill(msg_output_dir_failed, e.what()));
+namespace {
+
+// The folder the still goes into, opened for this capture: the one the
+// options name, else the output folder by its rule.
+base::Result<base::OpenedRoot> still_folder(const CaptureOptions& options) {
+  if (options.output_dir.empty()) {
+    auto root = base::open_output_root();
+    if (!root)
+      return base::err(folder_entries::reason_or(root.error(), fill(msg_output_dir_failed, root.error().text())));
+    return std::move(*root);
   }
-  if (auto made = base::fs::create_dirs(dir); !made) return base::err(fill(msg_output_dir_failed, made.error()));
-  const auto still = dir / ("capture_" + std::to_string(wall_ms()) + ".jpg");
+  if (auto made = base::fs::create_dirs(options.output_dir); !made)
+    return base::err(fill(msg_output_dir_failed, made.error()));
+  auto folder = base::OpenedRoot::of(options.output_dir);
+  if (!folder) return base::err(fill(msg_output_dir_failed, base::fs::errno_text(folder.error())));
+  return std::move(*folder);
+}
+
+}  // namespace
+
+base::Result<std::string> capture_screen(CaptureWindows& windows, const CaptureOptions& options) {
+  auto folder = still_folder(options);
+  if (!folder) return base::err(folder.error());
+  // The tools write below where the folder lies; the still is named to the
+  // page as the folder is spelled.
+  const std::string still = "capture_" + std::to_string(wall_ms()) + ".jpg";
 
   if (capture_busy.exchange(true)) return base::err(msg_busy);
   const auto deadline = steady_clock::now() + options.deadline;
@@ -192,16 +208,16 @@ base::Result<std::string> capture_screen(CaptureWindows& windows, const CaptureO
   {
     auto guard = hide_own_windows_for_capture(windows);  // puts the windows back and clears the flag
     std::this_thread::sleep_for(options.settle);
-    made = capture_screen_to(still, deadline, options);
-    if (made) made = finish_capture(still, deadline, options);
+    made = capture_screen_to(*folder, still, deadline, options);
+    if (made) made = finish_capture(*folder, still, deadline, options);
   }
   if (!made) return base::err(made.error());
-  if (!non_empty_file(still)) {
-    remove_quietly(still);
+  if (!non_empty_file(*folder, still)) {
+    remove_quietly(*folder, still);
     return base::err(msg_capture_failed);
   }
-  ::chmod(still.c_str(), base::fs::private_file_mode);
-  return base::utf8::lossy(still.string());
+  (void)folder_entries::set_mode(folder->fd(), still, base::fs::private_file_mode);
+  return base::utf8::lossy((folder->spelled() / still).string());
 }
 
 namespace {
@@ -213,21 +229,21 @@ bool capture_file_name(const std::string& name) {
 
 }  // namespace
 
-base::Result<std::uint32_t> delete_capture_files_in(const std::vector<std::string>& paths, const fs::path& output_dir) {
+base::Result<std::uint32_t> delete_capture_files_in(const std::vector<std::string>& paths,
+                                                    const base::OpenedRoot& folder) {
   std::uint32_t deleted = 0;
   std::string messages;
   for (const auto& text : paths) {
     const fs::path path(text);
-    if (!capture_file_name(path.filename().string()) || path.parent_path() != output_dir) continue;
-    // The folder, links resolved, must be the output folder itself.
-    const auto target = base::confine_new_file(path, output_dir);
-    if (!target) continue;
-    std::error_code ec;
-    if (fs::remove(*target, ec)) {
+    if (!capture_file_name(path.filename().string()) || path.parent_path() != folder.spelled()) continue;
+    // Named directly in the folder that was opened; removed below it.
+    const auto name = folder.entry_name(path);
+    if (!name) continue;
+    if (const int error = folder_entries::remove(folder.fd(), *name); error == 0) {
       ++deleted;
-    } else if (ec && ec != std::errc::no_such_file_or_directory) {
+    } else if (error != ENOENT) {
       if (!messages.empty()) messages += "\n";
-      messages += fill(msg_delete_failed, os_text(ec));
+      messages += fill(msg_delete_failed, base::fs::errno_text(error));
     }
   }
   if (!messages.empty()) return base::err(messages);
@@ -235,7 +251,9 @@ base::Result<std::uint32_t> delete_capture_files_in(const std::vector<std::strin
 }
 
 base::Result<std::uint32_t> delete_capture_files(const std::vector<std::string>& paths) {
-  return delete_capture_files_in(paths, base::paths::output_dir());
+  auto root = base::open_output_root();
+  if (!root) return base::err(folder_entries::reason_or(root.error(), fill(msg_delete_failed, root.error().text())));
+  return delete_capture_files_in(paths, *root);
 }
 
 }  // namespace recording

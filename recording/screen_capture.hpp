@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/confine.hpp"
 #include "base/result.hpp"
 #include "platform/screen/screen_layout.hpp"
 
@@ -95,7 +96,9 @@ inline constexpr const char* msg_capture_failed = "画面を撮れませんで�
 inline constexpr const char* msg_save_failed = "画面を保存できませんでした ({})";
 inline constexpr const char* msg_delete_failed = "画面キャプチャを削除できませんでした ({})";
 
-// The command `capture_screen`: the path of the still, or the message.
+// The command `capture_screen`: the path of the still (in the output folder
+// as it is spelled, which is opened once for the capture), or the message:
+// why the output folder cannot be used when it cannot.
 base::Result<std::string> capture_screen(CaptureWindows& windows, const CaptureOptions& options = default_capture_options());
 
 enum class StepOutcome { finished, failed, timed_out };
@@ -105,20 +108,24 @@ enum class StepOutcome { finished, failed, timed_out };
 StepOutcome run_capture_step(const std::vector<std::string>& argv, std::chrono::steady_clock::time_point deadline);
 
 // Photographs the monitor under the pointer (the whole screen when that
-// cannot be told, or when the monitor's shot fails) into the still's .png
-// sibling.
-base::Status<> capture_screen_to(const std::filesystem::path& still, std::chrono::steady_clock::time_point deadline,
-                                 const CaptureOptions& options);
+// cannot be told, or when the monitor's shot fails) into the .png sibling of
+// the still named `still` in `folder`. The tools are handed where the folder
+// lies; what they leave is looked at and removed below the folder.
+base::Status<> capture_screen_to(const base::OpenedRoot& folder, const std::string& still,
+                                 std::chrono::steady_clock::time_point deadline, const CaptureOptions& options);
 // Turns the .png sibling into the .jpg still (quality 75, at most 2048 pixels
 // on the longest side); when the conversion fails the picture is kept under
 // the still's name.
-base::Status<> finish_capture(const std::filesystem::path& still, std::chrono::steady_clock::time_point deadline,
-                              const CaptureOptions& options);
+base::Status<> finish_capture(const base::OpenedRoot& folder, const std::string& still,
+                              std::chrono::steady_clock::time_point deadline, const CaptureOptions& options);
 
 // The command `delete_capture_files`: deletes the stills among `paths`
 // (capture_*.jpg / .png directly in the output folder); the number deleted.
+// The output folder is opened once for the call; when it cannot be used the
+// answer is why (base::open_output_root).
 base::Result<std::uint32_t> delete_capture_files(const std::vector<std::string>& paths);
+// The same in `folder`, which the paths name as it is spelled.
 base::Result<std::uint32_t> delete_capture_files_in(const std::vector<std::string>& paths,
-                                                    const std::filesystem::path& output_dir);
+                                                    const base::OpenedRoot& folder);
 
 }  // namespace recording

@@ -16,6 +16,7 @@
 #include "base/fs.hpp"
 #include "base/paths.hpp"
 #include "base/utf8.hpp"
+#include "recording/folder_entries.hpp"
 #include "recording/helper_processes.hpp"
 #include "store/data_guard.hpp"
 
@@ -28,6 +29,7 @@ constexpr std::size_t block_samples = 65536;
 constexpr const char* system_suffix = ".sck-system.f32";
 constexpr const char* mic_suffix = ".sck-mic.f32";
 constexpr const char* not_a_regular_file = "not a regular file";
+constexpr const char* not_recoverable_message = "この議事録の録音は復元の対象ではありません";
 
 bool ends_with(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
@@ -67,12 +69,16 @@ std::string wav_header(std::uint64_t n) {
   return h;
 }
 
+// What `path` is opened as relative to `dir`: the path itself, or with a
+// folder open the entry of that name.
+fs::path entry(const fs::path& path, int dir) { return dir == AT_FDCWD ? path : path.filename(); }
+
 // Both readers opened afresh.
 base::Result<std::pair<SpoolReader, SpoolReader>> open_pair(const std::optional<fs::path>& system,
-                                                            const std::optional<fs::path>& microphone) {
-  auto s = SpoolReader::open(system);
+                                                            const std::optional<fs::path>& microphone, int dir) {
+  auto s = SpoolReader::open(system, dir);
   if (!s) return base::err(s.error());
-  auto m = SpoolReader::open(microphone);
+  auto m = SpoolReader::open(microphone, dir);
   if (!m) return base::err(m.error());
   return std::make_pair(std::move(*s), std::move(*m));
 }
@@ -102,21 +108,38 @@ std::int16_t to_sample(float s, bool scale, float peak) {
   return static_cast<std::int16_t>(std::trunc(s * 32767.0f));
 }
 
-std::uint64_t size_or_zero(const fs::path& p) {
-  std::error_code ec;
-  const auto size = fs::file_size(p, ec);
-  return ec ? 0 : static_cast<std::uint64_t>(size);
+// The size of the entry `name` of the folder open as `dir` (what a link
+// there leads to, below the folder or not, as a size query of the path
+// would); 0 when it cannot be read.
+std::uint64_t size_or_zero(int dir, const std::string& name) {
+  const auto st = folder_entries::status(dir, name, true);
+  return st ? static_cast<std::uint64_t>(st->st_size) : 0;
+}
+
+// The spool files of `wav` as `size_of` sees them, named beside `wav`.
+template <class SizeOf>
+std::vector<fs::path> spools_of(const fs::path& wav, SizeOf size_of) {
+  if (!wav.has_filename()) return {};
+  auto stem = utf8_text(wav.stem());
+  if (!stem) return {};
+  std::vector<fs::path> out;
+  for (const char* suffix : {system_suffix, mic_suffix}) {
+    const std::string name = *stem + suffix;
+    const auto size = size_of(name);
+    if (size && *size > 3) out.push_back(wav.parent_path() / name);
+  }
+  return out;
 }
 
 }  // namespace
 
-base::Result<SpoolReader> SpoolReader::open(const std::optional<fs::path>& path) {
+base::Result<SpoolReader> SpoolReader::open(const std::optional<fs::path>& path, int dir) {
   SpoolReader reader;
   if (!path) return reader;
   auto fail = [&](const std::string& why) { return base::err(fmt::format("{}: {}", base::fs::lossy(*path), why)); };
   // Only the regular file the capture wrote is a spool: a link put in its
   // place (or a FIFO, which would block) is refused, never read through.
-  base::fs::Fd fd(::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  base::fs::Fd fd(::openat(dir, entry(*path, dir).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
   if (!fd) return fail(errno == ELOOP ? std::string(not_a_regular_file) : base::fs::errno_text(errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(base::fs::errno_text(errno));
@@ -146,24 +169,34 @@ base::Status<> SpoolReader::read(std::vector<float>& buffer) {
 }
 
 std::vector<fs::path> recording_spool_paths(const fs::path& wav) {
-  if (!wav.has_filename()) return {};
-  auto stem = utf8_text(wav.stem());
-  if (!stem) return {};
-  std::vector<fs::path> out;
-  for (const char* suffix : {system_suffix, mic_suffix}) {
-    const fs::path spool = wav.parent_path() / (*stem + suffix);
+  return spools_of(wav, [&](const std::string& name) -> std::optional<std::uint64_t> {
     std::error_code ec;
-    const auto size = fs::file_size(spool, ec);
-    if (!ec && size > 3) out.push_back(spool);
-  }
-  return out;
+    const auto size = fs::file_size(wav.parent_path() / name, ec);
+    if (ec) return std::nullopt;
+    return static_cast<std::uint64_t>(size);
+  });
+}
+
+std::vector<fs::path> recording_spool_paths(const base::OpenedRoot& folder, const fs::path& wav) {
+  return spools_of(wav, [&](const std::string& name) -> std::optional<std::uint64_t> {
+    const auto st = folder_entries::status(folder.fd(), name, true);
+    if (!st) return std::nullopt;
+    return static_cast<std::uint64_t>(st->st_size);
+  });
 }
 
 bool is_recording_spool(const std::string& name) {
   return starts_with(name, "meeting_") && (ends_with(name, system_suffix) || ends_with(name, mic_suffix));
 }
 
-bool recording_spool_exists(const std::string& audioPath) { return !recording_spool_paths(audioPath).empty(); }
+bool recording_spool_exists(const std::string& audioPath) {
+  const fs::path wav(audioPath);
+  if (!folder_entries::spelled_through(wav, folder_entries::spelled_output()))
+    return !recording_spool_paths(wav).empty();
+  // Named through the output folder: asked below that folder by its rule.
+  auto root = base::open_output_root();
+  return root && root->entry_name(wav) && !recording_spool_paths(*root, wav).empty();
+}
 
 bool sck_writer_alive(const fs::path& wav) {
   auto stem = utf8_text(wav.stem());
@@ -175,9 +208,18 @@ bool sck_writer_alive(const fs::path& wav) {
 
 base::Result<std::string> recover_recording_from_spool_with(const fs::path& wav, bool check_writer) {
   const auto name = utf8_text(wav.filename());
-  if (!name || !starts_with(*name, "meeting_") || wav.parent_path() != base::paths::output_dir())
-    return base::err("この議事録の録音は復元の対象ではありません");
-  const auto spools = recording_spool_paths(wav);
+  if (!name || !starts_with(*name, "meeting_") || wav.parent_path() != folder_entries::spelled_output())
+    return base::err(not_recoverable_message);
+  auto root = base::open_output_root();
+  if (!root) return base::err(root.error().text());
+  return recover_recording_beneath(*root, wav, check_writer);
+}
+
+base::Result<std::string> recover_recording_beneath(const base::OpenedRoot& folder, const fs::path& wav,
+                                                    bool check_writer) {
+  const auto name = utf8_text(wav.filename());
+  if (!name || !starts_with(*name, "meeting_") || !folder.entry_name(wav)) return base::err(not_recoverable_message);
+  const auto spools = recording_spool_paths(folder, wav);
   std::optional<fs::path> system, microphone;
   for (const auto& s : spools) {
     const std::string text = s.filename().native();
@@ -189,20 +231,17 @@ base::Result<std::string> recover_recording_from_spool_with(const fs::path& wav,
     if (sck_writer_alive(wav))
       return base::err("録音の部品がまだ録音を書き出しています。少し待ってから、もう一度押してください");
     std::vector<std::uint64_t> before;
-    for (const auto& s : spools) before.push_back(size_or_zero(s));
+    for (const auto& s : spools) before.push_back(size_or_zero(folder.fd(), s.filename()));
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     for (std::size_t i = 0; i < spools.size(); ++i)
-      if (size_or_zero(spools[i]) != before[i])
+      if (size_or_zero(folder.fd(), spools[i].filename()) != before[i])
         return base::err("録音がまだ続いているようです。録音を止めてから、もう一度押してください");
   }
   fs::path target = wav;
   target.replace_extension("wav");
-  auto written = write_mixed_wav_from_spool(system, microphone, target);
+  auto written = write_mixed_wav_from_spool(system, microphone, target, folder.fd());
   if (!written) return base::err(written.error());
-  for (const auto& s : spools) {
-    std::error_code ec;
-    fs::remove(s, ec);
-  }
+  for (const auto& s : spools) ::unlinkat(folder.fd(), s.filename().c_str(), 0);
   return base::fs::lossy(target);
 }
 
@@ -212,11 +251,11 @@ base::Result<std::string> recover_recording(const std::string& audioPath) {
 
 base::Result<std::uint64_t> write_mixed_wav_from_spool(const std::optional<fs::path>& system,
                                                        const std::optional<fs::path>& microphone,
-                                                       const fs::path& target) {
+                                                       const fs::path& target, int dir) {
   // Length: the longer spool; the shorter one is padded with silence.
   std::uint64_t n = 0;
   {
-    auto readers = open_pair(system, microphone);
+    auto readers = open_pair(system, microphone, dir);
     if (!readers) return base::err(readers.error());
     n = std::max(readers->first.samples(), readers->second.samples());
   }
@@ -226,7 +265,7 @@ base::Result<std::uint64_t> write_mixed_wav_from_spool(const std::optional<fs::p
   // Peak of the mix, so that a loud mix is scaled down instead of clipped.
   float peak = 0.0f;
   {
-    auto readers = open_pair(system, microphone);
+    auto readers = open_pair(system, microphone, dir);
     if (!readers) return base::err(readers.error());
     auto pass = for_each_block(*readers, n, [&](const std::vector<float>& s, const std::vector<float>& m,
                                                 std::size_t k) {
@@ -244,14 +283,14 @@ base::Result<std::uint64_t> write_mixed_wav_from_spool(const std::optional<fs::p
   // already has it (a link planted at a guessable name) is neither written
   // through nor removed. A recovery cut short leaves a name the next start's
   // sweep removes.
-  const fs::path temporary = store::fresh_temporary_for(target);
+  const fs::path temporary = entry(store::fresh_temporary_for(target), dir);
   bool created = false;
   auto fail = [&](const std::string& why) -> base::Result<std::uint64_t> {
-    if (created) ::unlink(temporary.c_str());
+    if (created) ::unlinkat(dir, temporary.c_str(), 0);
     return base::err(fmt::format("WAV に書けませんでした ({})", why));
   };
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                        base::fs::private_file_mode);
+  const int fd = ::openat(dir, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          base::fs::private_file_mode);
   if (fd < 0) return fail(base::fs::errno_text(errno));
   created = true;
   std::FILE* raw = ::fdopen(fd, "wb");
@@ -269,7 +308,7 @@ base::Result<std::uint64_t> write_mixed_wav_from_spool(const std::optional<fs::p
   const std::string header = wav_header(n);
   if (auto r = write_all(header.data(), header.size()); !r) return fail(r.error());
   {
-    auto readers = open_pair(system, microphone);
+    auto readers = open_pair(system, microphone, dir);
     if (!readers) return fail(readers.error());
     std::vector<unsigned char> bytes(block_samples * 2);
     auto pass = for_each_block(*readers, n, [&](const std::vector<float>& s, const std::vector<float>& m,
@@ -287,13 +326,18 @@ base::Result<std::uint64_t> write_mixed_wav_from_spool(const std::optional<fs::p
   if (::fsync(::fileno(out.get())) != 0) return fail(base::fs::errno_text(errno));
   out.reset();
 
-  std::error_code ec;
-  fs::rename(temporary, target, ec);
-  if (ec) {
-    ::unlink(temporary.c_str());
-    return base::err(fmt::format("WAV を置き換えられませんでした ({})", base::fs::errno_text(ec.value())));
+  if (::renameat(dir, temporary.c_str(), dir, entry(target, dir).c_str()) != 0) {
+    const int error = errno;
+    ::unlinkat(dir, temporary.c_str(), 0);
+    return base::err(fmt::format("WAV を置き換えられませんでした ({})", base::fs::errno_text(error)));
   }
-  (void)base::fs::sync_dir(target.parent_path());
+  if (dir == AT_FDCWD) {
+    (void)base::fs::sync_dir(target.parent_path());
+  } else if (base::fs::Fd folder(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)); folder) {
+    // The folder may be open only as a path: its entries are flushed
+    // through a descriptor of its own.
+    (void)::fsync(folder.get());
+  }
   return n;
 }
 

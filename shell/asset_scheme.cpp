@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <map>
+#include <span>
 #include <sstream>
 #include <system_error>
 
@@ -106,12 +107,13 @@ std::map<std::string, fs::path> read_user_dirs(const fs::path& home) {
 
 }  // namespace
 
-std::vector<fs::path> default_asset_scope() {
+AssetScope default_asset_scope() {
   const fs::path home = base::app_location::home_dir();
-  // The data by the rule for every path into it: the data folder and its
-  // output folder, which a link may have moved elsewhere.
-  std::vector<fs::path> roots;
-  for (const auto& root : base::open_data_roots(base::paths::data_dir())) roots.push_back(root.spelled());
+  // The data by the rule for every path into it, taken at each load: the
+  // data folder and its output folder, which a link may lead elsewhere.
+  AssetScope scope;
+  scope.data_folder = base::paths::data_dir();
+  std::vector<fs::path>& roots = scope.folders;
   roots.push_back(home / ".quellon");
   const auto user_dirs = read_user_dirs(home);
   struct UserDir {
@@ -129,7 +131,7 @@ std::vector<fs::path> default_asset_scope() {
     roots.push_back(p);
   }
   roots.push_back("/tmp");
-  return roots;
+  return scope;
 }
 
 std::optional<std::string_view> asset_media_type(const fs::path& path) {
@@ -148,13 +150,24 @@ std::optional<std::string_view> asset_media_type(const fs::path& path) {
   return it->second;
 }
 
-std::optional<OpenedAsset> open_in_scope(const fs::path& path, const std::vector<fs::path>& roots) {
+std::optional<OpenedAsset> open_in_scope(const fs::path& path, const AssetScope& scope) {
   if (!path.is_absolute()) return std::nullopt;
-  auto fd = base::open_beneath_any(path, roots, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
+  std::vector<base::OpenedRoot> roots;
+  if (!scope.data_folder.empty()) roots = base::open_data_roots(scope.data_folder);
+  for (const auto& folder : scope.folders) {
+    if (auto root = base::OpenedRoot::of(folder)) roots.push_back(std::move(*root));
+  }
+  if (roots.empty()) return std::nullopt;
+  auto fd = base::open_beneath_any(path, std::span<const base::OpenedRoot>(roots),
+                                   O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
   if (!fd) return std::nullopt;
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   return OpenedAsset{std::move(*fd), static_cast<std::uint64_t>(st.st_size)};
+}
+
+std::optional<OpenedAsset> open_in_scope(const fs::path& path, const std::vector<fs::path>& roots) {
+  return open_in_scope(path, AssetScope{roots});
 }
 
 RangeAnswer answer_range(std::optional<std::string_view> header, std::uint64_t size) {

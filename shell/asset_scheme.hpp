@@ -36,12 +36,23 @@ bool is_app_url(std::string_view uri);
 // path.
 std::optional<std::filesystem::path> asset_path_from_uri_path(std::string_view uri_path);
 
-// The folders the UI may load files from: the data folder (with its cache
-// folder) and its output folder, wherever a link has moved that (the rule of
-// base::data_roots), the application's folder in the home, the user's
-// documents, music, desktop and downloads folders, and the temp folder. A
-// user folder that the desktop maps to the home folder itself is left out.
-std::vector<std::filesystem::path> default_asset_scope();
+// The folders the UI may load files from. The data folder's are taken at
+// each load by the rule for every path into the data (base::open_data_roots:
+// the data folder, with its cache folder, and its output folder wherever a
+// link has moved that, unless the link must not be used), so a link changed
+// while the program runs is judged when it is used. The others are fixed.
+struct AssetScope {
+  // Folders opened as they are.
+  std::vector<std::filesystem::path> folders;
+  // The data folder whose roots are opened at each load; empty: none.
+  std::filesystem::path data_folder;
+};
+
+// The data folder, and as fixed folders the application's folder in the
+// home, the user's documents, music, desktop and downloads folders, and the
+// temp folder. A user folder that the desktop maps to the home folder
+// itself is left out.
+AssetScope default_asset_scope();
 
 // The media type an asset answer gives a file named `path`, from its
 // extension: only passive media the UI loads — the audio and video containers
@@ -61,13 +72,16 @@ struct OpenedAsset {
   std::uint64_t size = 0;
 };
 
-// Opens `path` when it lies beneath one of `roots` and is a regular file, and
-// the descriptor is what is then served: the roots are tried with
-// base::open_beneath_any (the kernel resolves the path below the root's
-// descriptor, so a link swapped in after any check cannot lead out), without
-// following a final link and without blocking (a FIFO put in the file's place
-// is refused at once instead of stalling the server), and the type is checked
-// on the descriptor. Nothing otherwise.
+// Opens `path` when it lies beneath one of the scope's roots and is a
+// regular file, and the descriptor is what is then served: the roots are
+// opened for this one load and tried with base::open_beneath_any (the kernel
+// resolves the path below the root's descriptor, so a link swapped in after
+// any check cannot lead out), without following a final link and without
+// blocking (a FIFO put in the file's place is refused at once instead of
+// stalling the server), and the type is checked on the descriptor. Nothing
+// otherwise.
+std::optional<OpenedAsset> open_in_scope(const std::filesystem::path& path, const AssetScope& scope);
+// The same with `roots` as the fixed folders of a scope.
 std::optional<OpenedAsset> open_in_scope(const std::filesystem::path& path,
                                          const std::vector<std::filesystem::path>& roots);
 

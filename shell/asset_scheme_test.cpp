@@ -9,6 +9,7 @@
 
 #include "base/confine.hpp"
 #include "base/testing.hpp"
+#include "base/unusable_output_test_support.hpp"
 #include "shell/asset_scheme_test_support.hpp"
 
 namespace shell {
@@ -123,16 +124,71 @@ TEST(AssetScope, DefaultScopeIsTheDataFolderUserFoldersAndTemp) {
   // A desktop that maps the music folder to the home must not open the home.
   base::testing::write(tmp / "config" / "user-dirs.dirs",
                        "XDG_DOCUMENTS_DIR=\"$HOME/文書\"\nXDG_MUSIC_DIR=\"$HOME/\"\n");
-  auto roots = default_asset_scope();
+  const auto scope = default_asset_scope();
+  const auto& roots = scope.folders;
   auto has = [&](const fs::path& p) { return std::find(roots.begin(), roots.end(), p) != roots.end(); };
-  EXPECT_TRUE(has(tmp / "data"));
-  EXPECT_TRUE(has(tmp / "data" / "output"));  // wherever a link has moved it
+  // The data folder's roots are taken at each load, never fixed at the start.
+  EXPECT_EQ(scope.data_folder, tmp / "data");
+  EXPECT_FALSE(has(tmp / "data"));
+  EXPECT_FALSE(has(tmp / "data" / "output"));
   EXPECT_TRUE(has(tmp / ".quellon"));
   EXPECT_TRUE(has(tmp / "文書"));
   EXPECT_TRUE(has(tmp / "Downloads"));
   EXPECT_TRUE(has("/tmp"));
   for (const auto& r : roots) EXPECT_NE(r.lexically_normal(), tmp.path().lexically_normal()) << r;
   EXPECT_FALSE(has(tmp / "Music"));
+}
+
+// One scope, taken once as the program does at its start, and loads made
+// while the data folder's `output` link is pointed elsewhere: a recording
+// on the disk the link leads to is served through it; the home folder's
+// pictures never are, through the link or by their own names, whichever
+// folder the link led to when the scope was taken.
+TEST(AssetScope, TheDataFolderRootsAreTakenAtEachLoad) {
+  base::testing::HomeWithData place;
+  base::testing::ScopedEnv config("XDG_CONFIG_HOME", (place.home() / ".config").string());
+  // The other disk beyond the scope's temp folder too.
+  const auto disk = [] {
+    base::testing::ScopedEnv tmpdir("TMPDIR", "/var/tmp");
+    return std::make_unique<TempDir>();
+  }();
+  base::testing::write(*disk / "meeting_1.wav", "RIFF");
+  base::testing::write(place.home() / "Pictures" / "p.png", "PNG");
+  base::testing::write(place.data() / "cache" / "c.png", "CACHE");
+  fs::remove_all(place.output());
+  fs::create_directory_symlink(disk->path(), place.output());
+  const auto scope = default_asset_scope();
+  const auto text = [&](const fs::path& path) -> std::optional<std::string> {
+    auto opened = open_in_scope(path, scope);
+    if (!opened) return std::nullopt;
+    std::string bytes(opened->size, '\0');
+    if (::pread(opened->fd.get(), bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size()))
+      return "(unread)";
+    return bytes;
+  };
+  EXPECT_EQ(text(place.output() / "meeting_1.wav"), "RIFF");
+  EXPECT_EQ(text(*disk / "meeting_1.wav"), "RIFF");
+  EXPECT_EQ(text(place.home() / "Pictures" / "p.png"), std::nullopt);
+
+  for (const auto& row : base::testing::unusable_outputs) {
+    SCOPED_TRACE(row.what);
+    place.link(row.link);
+    // The home's picture named through the link, as far as it leads.
+    const fs::path picture = row.link == base::testing::UnusableOutput::root
+                                 ? place.output() / place.home().relative_path() / "Pictures" / "p.png"
+                             : row.link == base::testing::UnusableOutput::holding_data
+                                 ? place.output() / ".." / "Pictures" / "p.png"
+                                 : place.output() / "Pictures" / "p.png";
+    EXPECT_EQ(text(picture), std::nullopt) << picture;
+    EXPECT_EQ(text(place.output() / "meeting_1.wav"), std::nullopt);
+    EXPECT_EQ(text(place.home() / "Pictures" / "p.png"), std::nullopt);
+    EXPECT_EQ(text(*disk / "meeting_1.wav"), std::nullopt);
+    // The data folder itself stays in the scope.
+    EXPECT_EQ(text(place.data() / "cache" / "c.png"), "CACHE");
+  }
+  fs::remove(place.output());
+  fs::create_directory_symlink(disk->path(), place.output());
+  EXPECT_EQ(text(place.output() / "meeting_1.wav"), "RIFF");
 }
 
 TEST(AssetRanges, OneRangeIsHonouredTheRestServesTheWhole) {

@@ -777,7 +777,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession>, public Evi
     std::string path = target.substr(0, target.find('?'));
     if (path == "/events" && websocket::is_upgrade(req)) return upgrade();
     if (path.rfind("/ipc/", 0) == 0 && req.method() == http::verb::post) return ipc_header(path.substr(5));
-    if (path == "/upload" && req.method() == http::verb::post && !core_->options.upload_dir.empty())
+    if (path == "/upload" && req.method() == http::verb::post && core_->options.upload_folder)
       return upload_header();
     // The controls exist only in a build with the test hooks: a release
     // build answers them as any unknown address.
@@ -860,7 +860,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession>, public Evi
                         std::chrono::duration_cast<std::chrono::milliseconds>(
                             o.upload_rate_window * base::test_hooks::bridge_time_scale())};
     // The slot goes with the answer, or with the upload when it ends unanswered.
-    receive_upload(stream_, buffer_, std::move(*header_), o.upload_dir, limits,
+    receive_upload(stream_, buffer_, std::move(*header_), o.upload_folder, limits,
                    [self = shared_from_this(), slot = std::move(slot)](UploadAnswer a) {
                      self->send(json_response(ReplyTo{a.version, a.keep_alive}, a.status, a.value));
                    });

@@ -21,8 +21,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/confine.hpp"
 #include "base/large_text.hpp"
 #include "base/result.hpp"
+#include "shell/asset_scheme.hpp"
 #include "shell/shell.hpp"
 
 namespace shell {
@@ -82,7 +84,7 @@ std::string upload_write_failed_reason(int error);
 
 // Removes the unfinished uploads in `folder` that a program which ended
 // during an upload left behind; how many were removed.
-std::size_t remove_partial_uploads(const std::filesystem::path& folder);
+std::size_t remove_partial_uploads(const base::OpenedRoot& folder);
 
 // The bridge's defaults for the connections it keeps open at most and the
 // uploads one window may have going (BridgeOptions); the application sizes
@@ -109,11 +111,14 @@ struct BridgeOptions {
   // How the journal hides the secrets in what the UI passes; unset:
   // `redact_secrets`. The application's also knows its secrets by value.
   std::function<Json(const Json&)> redact;
-  // The folders whose files /asset/ serves; empty: none.
-  std::vector<std::filesystem::path> asset_scope;
-  // Where /upload stores a file the page sends for the import (a folder of
-  // the data folder); empty: the route does not exist.
-  std::filesystem::path upload_dir;
+  // The folders whose files /asset/ serves, the data folder's taken at each
+  // request; empty: none.
+  AssetScope asset_scope;
+  // Where /upload stores a file the page sends for the import (the data
+  // folder's output folder), taken at each upload: the folder opened for that
+  // upload, or why it cannot be used (the reason is the page's answer).
+  // Unset: the route does not exist.
+  std::function<base::Result<base::OpenedRoot, base::OutputRootError>()> upload_folder;
   // The largest file /upload takes in.
   std::uint64_t upload_limit = std::uint64_t(max_upload_gib) << 30;
   // Uploads one window may have going at once. With every window at its cap

@@ -75,7 +75,7 @@ Response ui_file(const HeaderRequest& req, ReplyTo to, const std::string& raw_pa
 // a player seek; a range is served in pieces of at most `max_asset_piece`,
 // which players ask on for.
 AnyResponse asset_file(const HeaderRequest& req, ReplyTo to, const std::string& target, const std::string& raw_path,
-                       const std::string& secret, const std::vector<std::filesystem::path>& scope) {
+                       const std::string& secret, const AssetScope& scope) {
   // Every answer of this route, refusals too, is inert for the browser.
   auto refuse = [&](http::status status, std::string why) {
     auto res = json_response(to, status, Json(std::move(why)));

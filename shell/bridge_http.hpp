@@ -58,7 +58,7 @@ Response ui_file(const HeaderRequest& req, ReplyTo to, const std::string& raw_pa
 // follows that prefix, `target` the whole request target (its query carries
 // the secret as "k").
 AnyResponse asset_file(const HeaderRequest& req, ReplyTo to, const std::string& target, const std::string& raw_path,
-                       const std::string& secret, const std::vector<std::filesystem::path>& scope);
+                       const std::string& secret, const AssetScope& scope);
 
 // ---- test controls (bridge_test_controls.cpp) --------------------------------
 

@@ -1,5 +1,6 @@
 #include "shell/bridge_upload.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -130,9 +131,10 @@ void watch_rate(const std::shared_ptr<Upload>& up) {
   });
 }
 
-base::Result<std::unique_ptr<Incoming>> create_incoming(const fs::path& folder, const std::string& extension) {
+base::Result<std::unique_ptr<Incoming>> create_incoming(const base::OpenedRoot& folder, const std::string& extension) {
   auto in = std::make_unique<Incoming>();
-  in->folder = base::fs::Fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // A descriptor of the opened folder itself that can also be flushed.
+  in->folder = base::fs::Fd(::openat(folder.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!in->folder) return base::err(fmt::format("cannot open the upload folder: {}", base::fs::errno_text(errno)));
   auto unique = random_secret();
   if (!unique) return base::err(unique.error());
@@ -203,7 +205,7 @@ std::string upload_write_failed_reason(int error) {
 }
 
 void receive_upload(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                    http::request_parser<http::empty_body>&& header, const fs::path& folder,
+                    http::request_parser<http::empty_body>&& header, const UploadFolder& take_folder,
                     const UploadLimits& limits, std::function<void(UploadAnswer)> done) {
   const unsigned version = header.get().version();
   if (auto length = header.content_length(); length && *length > limits.max_bytes) {
@@ -215,13 +217,20 @@ void receive_upload(beast::tcp_stream& stream, beast::flat_buffer& buffer,
       it != header.get().end()) {
     extension = stored_extension(std::string_view(it->value().data(), it->value().size()));
   }
-  auto created = create_incoming(folder, extension);
+  // The folder is taken for this upload: a link that must not be used is
+  // the answer, and the file is made and kept below what was opened.
+  auto folder = take_folder();
+  if (!folder) {
+    const std::string why = folder.error().reason.empty() ? upload_not_stored_reason : folder.error().reason;
+    return done(UploadAnswer{http::status::internal_server_error, Json(why), version, false});
+  }
+  auto created = create_incoming(*folder, extension);
   if (!created) {
     return done(UploadAnswer{http::status::internal_server_error, Json(upload_not_stored_reason), version, false});
   }
   auto up = std::make_shared<Upload>(stream, buffer, std::move(header));
   up->file = std::move(*created);
-  up->folder = folder;
+  up->folder = folder->spelled();
   up->done = std::move(done);
   up->limits = limits;
   up->parser.body_limit(limits.max_bytes);
@@ -237,17 +246,19 @@ void receive_upload(beast::tcp_stream& stream, beast::flat_buffer& buffer,
   read_piece(up);
 }
 
-std::size_t remove_partial_uploads(const fs::path& folder) {
+std::size_t remove_partial_uploads(const base::OpenedRoot& folder) {
   std::size_t removed = 0;
-  base::fs::Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return 0;
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().native();
-    if (name.rfind(stored_prefix, 0) != 0 || !name.ends_with(partial_upload_suffix)) continue;
+  base::fs::Fd listing(::openat(folder.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  DIR* stream = listing ? ::fdopendir(listing.get()) : nullptr;
+  if (!stream) return 0;
+  (void)listing.release();  // the stream's now
+  while (const dirent* entry = ::readdir(stream)) {
+    const std::string_view name = entry->d_name;
+    if (!name.starts_with(stored_prefix) || !name.ends_with(partial_upload_suffix)) continue;
     // The entry itself: a link of that name is removed, never followed.
-    if (::unlinkat(dir.get(), name.c_str(), 0) == 0) ++removed;
+    if (::unlinkat(folder.fd(), entry->d_name, 0) == 0) ++removed;
   }
+  ::closedir(stream);
   return removed;
 }
 

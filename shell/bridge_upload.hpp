@@ -15,6 +15,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/status.hpp>
 
+#include "base/confine.hpp"
 #include "shell/shell.hpp"
 
 namespace shell {
@@ -39,9 +40,13 @@ struct UploadAnswer {
   bool keep_alive = false;
 };
 
+// Where an upload is kept: the folder opened for it, or why it cannot be used.
+using UploadFolder = std::function<base::Result<base::OpenedRoot, base::OutputRootError>()>;
+
 // Takes in the body of an authorised upload whose headers `header` has read:
-// a new file in `folder` receives it piece by piece, and `done` is called
-// once with the answer. Over the size limit (declared or sent), below the
+// a new file in the folder `take_folder` opens for this upload receives it
+// piece by piece, and `done` is called once with the answer (a folder that
+// cannot be used is answered with its reason, when it has one). Over the size limit (declared or sent), below the
 // minimum rate, on a failed write (a full disk) or when the connection fails,
 // the file is removed; each but the last is answered with its status and
 // reason, a connection that fails gets no answer. `stream` and `buffer` must
@@ -49,7 +54,7 @@ struct UploadAnswer {
 // either way.
 void receive_upload(boost::beast::tcp_stream& stream, boost::beast::flat_buffer& buffer,
                     boost::beast::http::request_parser<boost::beast::http::empty_body>&& header,
-                    const std::filesystem::path& folder, const UploadLimits& limits,
+                    const UploadFolder& take_folder, const UploadLimits& limits,
                     std::function<void(UploadAnswer)> done);
 
 }  // namespace shell

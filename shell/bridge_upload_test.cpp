@@ -21,6 +21,7 @@
 #include "base/fs.hpp"
 #include "base/shared_fixtures.hpp"
 #include "base/testing.hpp"
+#include "base/unusable_output_test_support.hpp"
 #include "shell/bridge.hpp"
 #include "shell/headless.hpp"
 #include "shell/import_extensions.hpp"
@@ -95,7 +96,7 @@ struct BridgeUpload : ::testing::Test {
     hooks.invoke = [](IpcRequest, IpcResponder respond) { respond({IpcOutcome::ok, nullptr, std::nullopt}); };
     hooks.may_connect = [](const std::string& label) { return label == "main"; };
     BridgeOptions options;
-    options.upload_dir = folder;
+    options.upload_folder = [data = dir / "data"] { return base::open_output_root(data); };
     options.upload_limit = 64 * 1024;
     bridge = std::make_unique<Bridge>(shell, std::move(hooks), std::move(options));
     ASSERT_TRUE(bridge->start().ok());
@@ -246,6 +247,49 @@ TEST_F(BridgeUpload, AnUploadCutOffHalfwayLeavesNoFile) {
   EXPECT_TRUE(base::testing::eventually([&] { return names_in(folder).empty(); })) << names_in(folder).size();
 }
 
+// The folder is taken at each upload by the output folder's rule: with the
+// data folder's `output` linked where it must never be used, the page is
+// told why and nothing is written there; linked to another disk, the file
+// is kept where the folder now lies and named through the link.
+TEST(BridgeUploadFolder, IsTakenAtEachUploadByTheOutputFolderRule) {
+  base::testing::HomeWithData place;
+  base::testing::TempDir disk;
+  HeadlessShell shell;
+  BridgeHooks hooks;
+  hooks.invoke = [](IpcRequest, IpcResponder respond) { respond({IpcOutcome::ok, nullptr, std::nullopt}); };
+  hooks.may_connect = [](const std::string& label) { return label == "main"; };
+  BridgeOptions options;
+  options.upload_folder = [data = place.data()] { return base::open_output_root(data); };
+  Bridge bridge(shell, std::move(hooks), std::move(options));
+  ASSERT_TRUE(bridge.start().ok());
+  const std::uint16_t port = bridge.port();
+  const Headers h = {{"Host", "127.0.0.1:" + std::to_string(port)},
+                     {"X-Quellon-Secret", bridge.secret()},
+                     {"X-Quellon-Window", "main"},
+                     {"X-Quellon-File-Name", "a.wav"}};
+  for (const auto& row : base::testing::unusable_outputs) {
+    SCOPED_TRACE(row.what);
+    place.link(row.link);
+    const std::string before = place.outside();
+    auto reply = http_request(port, "POST", "/upload", h, "RIFF");
+    EXPECT_EQ(reply.status, 500) << reply.body;
+    auto reason = base::json::parse(reply.body);
+    ASSERT_TRUE(reason && reason->is_string()) << reply.body;
+    EXPECT_EQ(reason->get<std::string>(), place.reason());
+    EXPECT_NE(reason->get<std::string>().find(row.reason_part), std::string::npos) << reply.body;
+    EXPECT_EQ(place.outside(), before);
+  }
+  std::filesystem::remove(place.output());
+  std::filesystem::create_directory_symlink(disk.path(), place.output());
+  auto reply = http_request(port, "POST", "/upload", h, "RIFF");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  auto value = base::json::parse(reply.body);
+  ASSERT_TRUE(value && value->is_object()) << reply.body;
+  const std::filesystem::path stored = (*value)["path"].get<std::string>();
+  EXPECT_EQ(stored.parent_path(), place.output());
+  EXPECT_EQ(contents(disk / stored.filename().string()), "RIFF");
+}
+
 // A write that fails (here past a file-size limit, the way a full disk
 // fails it) is answered with its status and a reason the page shows, and the
 // partial file goes. The limit binds a whole process, so the bridge runs in a
@@ -270,7 +314,7 @@ TEST(BridgeUploadWriteFailure, IsAnsweredWithAReasonAndLeavesNothing) {
     hooks.may_connect = [](const std::string& label) { return label == "main"; };
     BridgeOptions options;
     options.secret = secret;
-    options.upload_dir = folder;
+    options.upload_folder = [data = folder.parent_path()] { return base::open_output_root(data); };
     Bridge bridge(shell, std::move(hooks), std::move(options));
     if (!bridge.start().ok()) ::_exit(3);
     const std::uint16_t port = bridge.port();
@@ -312,10 +356,12 @@ TEST(RemovePartialUploads, RemovesOnlyUnfinishedUploads) {
                            "meeting_1.wav", "notes.partial"}) {
     base::testing::write(dir / name, "x");
   }
-  EXPECT_EQ(remove_partial_uploads(dir.path()), 2u);
+  auto folder = base::OpenedRoot::of(dir.path());
+  ASSERT_TRUE(folder);
+  EXPECT_EQ(remove_partial_uploads(*folder), 2u);
   EXPECT_EQ(names_in(dir.path()),
             (std::vector<std::string>{"meeting_1.wav", "notes.partial", "upload_1.flac", "upload_89ab.wav"}));
-  EXPECT_EQ(remove_partial_uploads(dir / "missing"), 0u);
+  EXPECT_EQ(remove_partial_uploads(*folder), 0u);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/large_text.hpp"
+#include "shell/asset_scheme.hpp"
 #include "shell/shell.hpp"
 #include "shell/window_extras.hpp"
 
@@ -53,7 +54,7 @@ UiSource embedded_ui_source();
 struct GtkShellOptions {
   IpcHandler ipc;                                  // may also be set later (set_ipc_handler)
   UiSource ui;                                     // empty: embedded_ui_source()
-  std::optional<std::vector<std::filesystem::path>> asset_scope;  // empty: default_asset_scope()
+  std::optional<AssetScope> asset_scope;           // empty: default_asset_scope()
   std::optional<std::string> content_security_policy;  // empty: configured_content_security_policy()
   // Where WebKit keeps the pages' storage (local storage, caches); empty:
   // "quellon/webkit" in the user's data and cache folders.

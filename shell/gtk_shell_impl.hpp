@@ -42,7 +42,7 @@ struct GtkShell::Impl {
 
   GtkShell& self;
   GtkShellOptions options;
-  std::vector<std::filesystem::path> scope;
+  AssetScope scope;
   std::string csp;
   std::thread::id main_thread;
   WebKitWebContext* context = nullptr;

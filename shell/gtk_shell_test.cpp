@@ -112,7 +112,7 @@ class GtkShellTest : public ::testing::Test {
 
   std::unique_ptr<GtkShell> make_shell(GtkShellOptions options = {}) {
     if (!options.ui) options.ui = test_ui();
-    if (!options.asset_scope) options.asset_scope = std::vector<fs::path>{scope_.path()};
+    if (!options.asset_scope) options.asset_scope = AssetScope{{scope_.path()}};
     options.web_data_dir = web_ / "data";
     options.web_cache_dir = web_ / "cache";
     return std::make_unique<GtkShell>(std::move(options));

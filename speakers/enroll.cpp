@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include "speakers/profile_lock.hpp"
 #include "speakers/profile_store.hpp"
 #include "store/child_env.hpp"
+#include "store/output_folder.hpp"
 
 namespace speakers {
 
@@ -105,36 +107,54 @@ std::string concat_entry(const std::string& name) {
   return out + "'\n";
 }
 
-// Removes the temporary folder on every way out.
+// The temporary folder `name`, made private beneath the output folder's
+// descriptor and removed beneath it on every way out. ffmpeg, which works by
+// name, finds it at `path`, where the folder lies.
 struct TempFolder {
+  int output_fd = -1;
+  std::string name;
   fs::path path;
+  base::fs::Fd fd;  // the folder itself, for what this process reads and writes in it
+
   ~TempFolder() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
+    if (name.empty()) return;
+    if (fd) {
+      // Only what was made in it: the clips, the list and the joined clip.
+      if (auto listed = store::list_folder(fd.get(), false)) {
+        for (const auto& entry : *listed) ::unlinkat(fd.get(), entry.name.c_str(), 0);
+      }
+    }
+    ::unlinkat(output_fd, name.c_str(), AT_REMOVEDIR);
   }
 };
 
 // The joined clip's bytes, or nothing when cutting or joining gave nothing.
-std::optional<std::string> cut_clip(const fs::path& folder, const fs::path& audio,
+std::optional<std::string> cut_clip(const TempFolder& folder, const fs::path& audio,
                                     const std::vector<std::pair<double, double>>& plan) {
   std::string list;
   for (std::size_t i = 0; i < plan.size(); ++i) {
     const std::string name = fmt::format("c{}.wav", i);
-    const fs::path clip = folder / name;
     const auto [start, end] = plan[i];
-    const bool made = run_ffmpeg({"-y", "-ss", fmt::format("{:.2f}", start), "-t", fmt::format("{:.2f}", end - start),
-                                  "-i", ffmpeg_file(audio), "-ar", "16000", "-ac", "1", ffmpeg_file(clip)});
-    if (made && base::fs::exists_no_follow(clip)) list += concat_entry(name);
+    const bool made =
+        run_ffmpeg({"-y", "-ss", fmt::format("{:.2f}", start), "-t", fmt::format("{:.2f}", end - start), "-i",
+                    ffmpeg_file(audio), "-ar", "16000", "-ac", "1", ffmpeg_file(folder.path / name)});
+    struct stat st {};
+    if (made && ::fstatat(folder.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) list += concat_entry(name);
   }
   if (list.empty()) return std::nullopt;
   // Bare names relative to the list: ffmpeg's safe mode stays on and refuses
   // anything else.
-  const fs::path list_file = folder / "list.txt";
-  if (!base::fs::write_file(list_file, list)) return std::nullopt;
-  const fs::path joined = folder / "clip.wav";
-  if (!run_ffmpeg({"-y", "-f", "concat", "-i", ffmpeg_file(list_file), "-c", "copy", ffmpeg_file(joined)}))
+  {
+    base::fs::Fd list_file(
+        ::openat(folder.fd.get(), "list.txt", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!list_file || !base::fs::write_fd(list_file.get(), list)) return std::nullopt;
+  }
+  if (!run_ffmpeg({"-y", "-f", "concat", "-i", ffmpeg_file(folder.path / "list.txt"), "-c", "copy",
+                   ffmpeg_file(folder.path / "clip.wav")}))
     return std::nullopt;
-  auto bytes = base::fs::read_file(joined);
+  base::fs::Fd joined(::openat(folder.fd.get(), "clip.wav", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!joined || !base::fs::expect_regular(joined.get())) return std::nullopt;
+  auto bytes = base::fs::read_fd(joined.get());
   if (!bytes) return std::nullopt;
   return std::move(*bytes);
 }
@@ -248,18 +268,24 @@ base::Status<> enroll_voiceprint(const std::string& name_arg, const std::string&
 
   const auto since_epoch = base::clock().now().time_since_epoch();
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+  // The clips are cut in the output folder as it was opened for this
+  // enrolment; a folder that cannot be used is named as the cause.
+  auto output = base::open_output_root();
+  if (!output) return base::err(output.error().text());
   // The process id names the owner, so start-up can tell a folder left by a
   // killed enrolment from one in use (recording/housekeeping.hpp).
-  TempFolder folder{base::paths::output_dir() / fmt::format("vp_tmp_{}-{}", nanos < 0 ? 0 : nanos, ::getpid())};
-  if (auto made = base::fs::create_dirs(folder.path); !made) {
-    folder.path.clear();
-    return base::err(made.error());
-  }
-  ::chmod(folder.path.c_str(), 0700);
-  std::optional<std::string> clip = cut_clip(folder.path, audio, plan);
+  std::optional<std::string> clip;
   {
-    std::error_code gone;
-    fs::remove_all(folder.path, gone);
+    TempFolder folder;
+    const std::string name = fmt::format("vp_tmp_{}-{}", nanos < 0 ? 0 : nanos, ::getpid());
+    if (::mkdirat(output->fd(), name.c_str(), 0700) != 0) return base::err(base::fs::errno_text(errno));
+    folder.output_fd = output->fd();
+    folder.name = name;
+    ::fchmodat(output->fd(), name.c_str(), 0700, 0);
+    folder.path = output->child_path(name);
+    folder.fd = base::fs::Fd(::openat(output->fd(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder.fd) return base::err(base::fs::errno_text(errno));
+    clip = cut_clip(folder, audio, plan);
   }
   if (!clip || clip->empty() || clip->size() > max_clip_bytes) return base::ok_status();
   // Segments past the recording's end cut to nothing but a header; such a

@@ -8,6 +8,7 @@
 
 #include "base/fs.hpp"
 #include "speakers/output_paths.hpp"
+#include "store/output_folder.hpp"
 
 namespace speakers {
 
@@ -64,13 +65,36 @@ base::json::Ordered to_json(const SimilarProfilePair& pair) {
   return out;
 }
 
-base::Result<EmbeddingEntries> parse_embeddings(const std::filesystem::path& path) {
-  auto text = read_in_output(path);
-  if (!text) return base::err("embeddings の読み込みに失敗しました (" + text.error() + ")");
+namespace {
+
+constexpr const char* embeddings_read_failed = "embeddings の読み込みに失敗しました";
+
+// The output folder for one use; when it cannot be used, the rule's reason,
+// or the read's failure with the system's text.
+base::Result<base::OpenedRoot, std::string> open_embeddings_folder() {
+  auto output = base::open_output_root();
+  if (!output) {
+    return base::err(store::output_failure(output.error(), std::string(embeddings_read_failed) + " (" +
+                                                               output.error().text() + ")"));
+  }
+  return std::move(*output);
+}
+
+base::Result<EmbeddingEntries> parse_embeddings(const base::OpenedRoot& output, const std::filesystem::path& path) {
+  auto text = read_in_output(output, path);
+  if (!text) return base::err(std::string(embeddings_read_failed) + " (" + text.error() + ")");
   auto document = base::json::parse(*text);
   if (!document) return base::err("embeddings が壊れています (" + document.error() + ")");
   if (!document->is_object()) return base::err("embeddings の形式が不正です");
   return embedding_entries(*document);
+}
+
+}  // namespace
+
+base::Result<EmbeddingEntries> parse_embeddings(const std::filesystem::path& path) {
+  auto output = open_embeddings_folder();
+  if (!output) return base::err(output.error());
+  return parse_embeddings(*output, path);
 }
 
 std::map<std::string, std::string> map_labels(const EmbeddingEntries& old_entries, const EmbeddingEntries& new_entries) {
@@ -104,9 +128,13 @@ std::map<std::string, std::string> map_labels(const EmbeddingEntries& old_entrie
 
 base::Result<std::map<std::string, std::string>> map_speaker_labels(const std::filesystem::path& old_path,
                                                                     const std::filesystem::path& new_path) {
-  auto old_entries = parse_embeddings(old_path);
+  // Both files are read beneath the output folder as it was opened once for
+  // this mapping; a folder that cannot be used is named as the cause.
+  auto output = open_embeddings_folder();
+  if (!output) return base::err(output.error());
+  auto old_entries = parse_embeddings(*output, old_path);
   if (!old_entries) return base::err(old_entries.error());
-  auto new_entries = parse_embeddings(new_path);
+  auto new_entries = parse_embeddings(*output, new_path);
   if (!new_entries) return base::err(new_entries.error());
   return map_labels(*old_entries, *new_entries);
 }

@@ -1,22 +1,41 @@
 #include "speakers/output_paths.hpp"
 
-#include "base/confine.hpp"
+#include <fcntl.h>
+
+#include <cerrno>
+
 #include "base/fs.hpp"
-#include "base/paths.hpp"
+#include "store/data_guard.hpp"
+#include "store/output_folder.hpp"
 
 namespace speakers {
 
-std::optional<std::filesystem::path> confine_to_output(const std::filesystem::path& path) {
-  const auto output = base::paths::output_dir();
-  if (auto inside = base::confine_existing(path, output)) return inside;
-  if (base::fs::exists_no_follow(path)) return std::nullopt;
-  return base::confine_new_file(path, output);
+base::Result<base::OpenedRoot, std::string> open_output_for_use(std::string_view failure) {
+  auto output = base::open_output_root();
+  if (!output) return base::err(store::output_failure(output.error(), failure));
+  return std::move(*output);
+}
+
+base::Result<std::string> read_in_output(const base::OpenedRoot& output, const std::filesystem::path& path) {
+  auto opened = output.open_regular(path);
+  if (!opened) return base::err(base::fs::errno_text(opened.error()));
+  return base::fs::read_fd(opened->get());
 }
 
 base::Result<std::string> read_in_output(const std::filesystem::path& path) {
-  auto opened = base::open_regular_beneath(path, base::paths::output_dir());
-  if (!opened) return base::err(base::fs::errno_text(opened.error()));
-  return base::fs::read_fd(opened->get());
+  auto output = base::open_output_root();
+  if (!output) return base::err(output.error().text());
+  return read_in_output(*output, path);
+}
+
+base::Status<> replace_in_output(const base::OpenedRoot& output, const std::filesystem::path& path,
+                                 std::string_view text) {
+  const std::filesystem::path name = path.filename();
+  if (name.empty() || name == "." || name == "..") return base::err(base::fs::errno_text(EISDIR));
+  if (auto entry = output.entry_name(path)) return store::atomic_write_text_at(output.fd(), *entry, text);
+  auto folder = output.open(path.parent_path(), O_PATH | O_DIRECTORY);
+  if (!folder) return base::err(base::fs::errno_text(folder.error()));
+  return store::atomic_write_text_at(folder->get(), name.string(), text);
 }
 
 }  // namespace speakers

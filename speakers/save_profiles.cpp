@@ -72,15 +72,18 @@ base::Status<> save_speaker_profiles_blocking(const std::string& speaker_map_jso
 
   std::optional<base::fs::PrivateCopy> embeddings;
   if (!embeddings_path.empty()) {
-    // Only a run file of the output folder, read through the check; the
-    // child, which reads by name, gets a private copy of what was read, so a
-    // folder swapped for a link after the check cannot lead it elsewhere.
-    auto text = read_in_output(embeddings_path);
+    // Only a run file of the output folder, read beneath the folder as it
+    // was opened for this save; the child, which reads by name, gets a
+    // private copy of what was read, made in that same folder and named where
+    // it lies, so a link swapped meanwhile cannot lead it elsewhere.
+    auto output = open_output_for_use(save_failed);
+    if (!output) return base::err(output.error());
+    auto text = read_in_output(*output, embeddings_path);
     if (!text) {
       base::log::warn(std::string(log_prefix) + "embeddings path outside the output folder refused: " + text.error());
       return base::err(save_failed);
     }
-    auto copy = base::fs::PrivateCopy::write(base::paths::output_dir(), "_tmp_embeddings_", ".json", *text);
+    auto copy = base::fs::PrivateCopy::write_at(output->fd(), output->real(), "_tmp_embeddings_", ".json", *text);
     if (!copy) {
       base::log::warn(std::string(log_prefix) + "private copy of the embeddings: " + copy.error());
       return base::err(save_failed);

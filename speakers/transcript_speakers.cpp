@@ -82,25 +82,27 @@ base::Result<std::string> rename_speaker_in_transcript(const std::string& path, 
   constexpr const char* read_failed = "文字起こしの読み込みに失敗しました。";
   const std::string_view from = base::text::trim_white_space(old_name);
   const std::string_view to = base::text::trim_white_space(new_name);
-  auto inside = confine_to_output(path);
-  if (!inside) return base::err(read_failed);
-  auto text = read_in_output(*inside);
+  // The transcript is read and written back beneath the output folder as it
+  // was opened for this rename.
+  auto output = open_output_for_use(read_failed);
+  if (!output) return base::err(output.error());
+  auto text = read_in_output(*output, path);
   if (!text) return base::err(read_failed);
   if (from.empty() || to.empty() || from == to) return std::move(*text);
   std::string renamed = rename_speaker_lines(*text, from, to);
-  if (!store::atomic_write_text(*inside, renamed)) return base::err("文字起こしの保存に失敗しました。");
+  if (!replace_in_output(*output, path, renamed)) return base::err("文字起こしの保存に失敗しました。");
   return renamed;
 }
 
 namespace {
 
-std::optional<SpeakerSamples> samples_beside(const std::string& candidate) {
+std::optional<SpeakerSamples> samples_beside(const base::OpenedRoot& output, const std::string& candidate) {
   const std::filesystem::path path(candidate);
   auto stamp = store::timestamp_from_generated_path(path);
   if (!stamp || !path.has_parent_path()) return std::nullopt;
   // The samples file is read only from the output folder, where the pipeline
   // writes a run's files.
-  auto text = read_in_output(path.parent_path() / ("speaker_samples_" + *stamp + ".json"));
+  auto text = read_in_output(output, path.parent_path() / ("speaker_samples_" + *stamp + ".json"));
   if (!text) return std::nullopt;
   auto document = base::json::parse(*text);
   if (!document || !document->is_object()) return std::nullopt;
@@ -122,9 +124,13 @@ std::optional<SpeakerSamples> samples_beside(const std::string& candidate) {
 
 SpeakerSamples read_speaker_samples(const std::optional<std::string>& embeddings_path,
                                     const std::optional<std::string>& transcript_path) {
+  if (!embeddings_path && !transcript_path) return {};
+  // Nothing to hear when the output folder cannot be used.
+  auto output = base::open_output_root();
+  if (!output) return {};
   for (const auto* candidate : {&embeddings_path, &transcript_path}) {
     if (!*candidate) continue;
-    if (auto found = samples_beside(**candidate)) return std::move(*found);
+    if (auto found = samples_beside(*output, **candidate)) return std::move(*found);
   }
   return {};
 }

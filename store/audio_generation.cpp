@@ -1,6 +1,8 @@
 #include "store/audio_generation.hpp"
 
 #include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
 #include <csignal>
 #include <optional>
 #include <thread>
@@ -240,21 +242,44 @@ FileHold::~FileHold() {
   registry().holds.erase(id_);
 }
 
+namespace {
+
+// Whether a live job or a hold has the file keyed `key` (source `source`);
+// with the lock held.
+bool held_locked(const fs::path& key, const fs::path& source) {
+  auto& reg = registry();
+  for (const auto& [number, entry] : reg.jobs) {
+    if (entry.released) continue;
+    if (entry.source == source || (entry.temporary && entry.temporary_key == key)) return true;
+  }
+  for (const auto& [id, held] : reg.holds) {
+    if (held == key) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 RemoveOutcome remove_unless_held(const fs::path& path) {
   const fs::path key = resolved_in_folder(path);
   const fs::path source = source_key(path);
   auto guard = detail::lock();
-  auto& reg = registry();
-  for (const auto& [number, entry] : reg.jobs) {
-    if (entry.released) continue;
-    if (entry.source == source || (entry.temporary && entry.temporary_key == key)) return RemoveOutcome::held;
-  }
-  for (const auto& [id, held] : reg.holds) {
-    if (held == key) return RemoveOutcome::held;
-  }
+  if (held_locked(key, source)) return RemoveOutcome::held;
   std::error_code ec;
   if (fs::remove(path, ec)) return RemoveOutcome::removed;
   return ec ? RemoveOutcome::failed : RemoveOutcome::missing;
+}
+
+RemoveOutcome remove_unless_held_at(int dir_fd, const fs::path& folder, const std::string& name) {
+  const fs::path path = folder / name;
+  const fs::path key = resolved_in_folder(path);
+  const fs::path source = source_key(path);
+  auto guard = detail::lock();
+  if (held_locked(key, source)) return RemoveOutcome::held;
+  int rc = ::unlinkat(dir_fd, name.c_str(), 0);
+  if (rc != 0 && errno == EISDIR) rc = ::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR);
+  if (rc == 0) return RemoveOutcome::removed;
+  return errno == ENOENT ? RemoveOutcome::missing : RemoveOutcome::failed;
 }
 
 namespace detail {

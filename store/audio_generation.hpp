@@ -93,6 +93,11 @@ enum class RemoveOutcome { removed, held, missing, failed };
 // it; decided and done under the registry lock, so no job can take the file
 // up in between.
 RemoveOutcome remove_unless_held(const fs::path& path);
+// The same for the entry `name` of the folder open as `dir_fd`, which lies
+// at `folder` (resolved): decided by where it lies, and removed beneath the
+// descriptor, so a folder reached through a link that changes meanwhile is
+// never left.
+RemoveOutcome remove_unless_held_at(int dir_fd, const fs::path& folder, const std::string& name);
 
 namespace detail {
 

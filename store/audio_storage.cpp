@@ -5,8 +5,10 @@
 #include <ctime>
 #include <sstream>
 #include <string_view>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <system_error>
+#include <unistd.h>
 #include <vector>
 
 #include <date/date.h>
@@ -17,6 +19,7 @@
 #include "base/utf8.hpp"
 #include "store/audio_generation.hpp"
 #include "store/meeting_store.hpp"
+#include "store/output_folder.hpp"
 #include "store/records.hpp"
 
 namespace store {
@@ -85,26 +88,35 @@ base::Result<std::vector<MeetingData>> meetings_for_cleanup() {
   return std::move(*meetings);
 }
 
-// The files of one finished meeting that may go: its recording and the
-// recording's spool files, only when they lie directly in the output folder.
-// A recording kept elsewhere is the user's own imported file.
-void add_meeting_candidates(const std::string& audio_path, const fs::path& output, std::vector<fs::path>& out) {
+// The names of one finished meeting's files that may go: its recording and
+// the recording's spool files, only when they lie directly in the output
+// folder, named through `output` or where it lies. A recording kept elsewhere
+// is the user's own imported file.
+void add_meeting_candidates(const std::string& audio_path, const base::OpenedRoot& output,
+                            std::vector<std::string>& out) {
   const fs::path audio(audio_path);
-  if (!audio.has_filename() || !same_folder_lexically(audio.parent_path(), output)) return;
-  out.push_back(audio);
+  if (!audio.has_filename()) return;
+  const fs::path folder = audio.parent_path();
+  if (!same_folder_lexically(folder, output.spelled()) && !same_folder_lexically(folder, output.real())) return;
+  const std::string name = audio.filename().native();
+  if (name == "." || name == "..") return;
+  out.push_back(name);
   const std::string stem = audio.stem().native();
   if (!base::utf8::is_valid(stem)) return;
   for (const char* spool : {".sck-system.f32", ".sck-mic.f32"}) {
-    const std::string name = stem + spool;
-    if (starts_with(name, "meeting_")) out.push_back(audio.parent_path() / name);
+    const std::string spool_name = stem + spool;
+    if (starts_with(spool_name, "meeting_")) out.push_back(spool_name);
   }
 }
 
-void remove_counted(const fs::path& path, AudioCleanupResult& result) {
+// Removes the entry `name` of the output folder (a link as a link) and
+// counts it with the size of what it named.
+void remove_counted(const base::OpenedRoot& output, const std::string& name, AudioCleanupResult& result) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return;
-  std::error_code ec;
-  if (fs::remove(path, ec)) {
+  if (::fstatat(output.fd(), name.c_str(), &st, 0) != 0) return;
+  int rc = ::unlinkat(output.fd(), name.c_str(), 0);
+  if (rc != 0 && errno == EISDIR) rc = ::unlinkat(output.fd(), name.c_str(), AT_REMOVEDIR);
+  if (rc == 0) {
     ++result.deleted_count;
     result.freed_bytes += static_cast<std::uint64_t>(st.st_size);
   }
@@ -116,22 +128,18 @@ bool younger_than_an_hour(const struct stat& st, system_clock::time_point now) {
   return std::chrono::floor<std::chrono::seconds>(now - *mtime) < leftover_min_age;
 }
 
-void remove_conversion_leftovers(const fs::path& output, AudioCleanupResult& result) {
-  std::error_code ec;
-  fs::directory_iterator it(output, ec);
-  if (ec) return;
+void remove_conversion_leftovers(const base::OpenedRoot& output, AudioCleanupResult& result) {
+  auto listed = list_folder(output.fd(), true);
+  if (!listed) return;
   const auto now = base::clock().now();
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const fs::path& path = it->path();
-    const std::string name = path.filename().native();
-    if (!base::utf8::is_valid(name) || !is_conversion_output(name)) continue;
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0 || younger_than_an_hour(st, now)) continue;
+  for (const auto& entry : *listed) {
+    if (!base::utf8::is_valid(entry.name) || !is_conversion_output(entry.name)) continue;
+    if (!entry.stat_ok || younger_than_an_hour(entry.st, now)) continue;
     using store::audio_generation::RemoveOutcome;
-    if (store::audio_generation::remove_unless_held(path) == RemoveOutcome::removed) {
+    if (store::audio_generation::remove_unless_held_at(output.fd(), output.real(), entry.name) ==
+        RemoveOutcome::removed) {
       ++result.deleted_count;
-      result.freed_bytes += static_cast<std::uint64_t>(st.st_size);
+      result.freed_bytes += static_cast<std::uint64_t>(entry.st.st_size);
     }
   }
 }
@@ -140,16 +148,16 @@ void remove_conversion_leftovers(const fs::path& output, AudioCleanupResult& res
 
 AudioStorageInfo get_audio_storage_info() {
   AudioStorageInfo info;
-  std::error_code ec;
-  fs::directory_iterator it(base::paths::output_dir(), ec);
-  if (ec) return info;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const std::string name = it->path().filename().native();
-    if (!base::utf8::is_valid(name) || !counts_as_recording_file(name)) continue;
-    struct stat st;
-    if (::lstat(it->path().c_str(), &st) != 0) continue;
-    info.total_bytes += static_cast<std::uint64_t>(st.st_size);
+  // A figure, not a command that fails: an output folder that cannot be
+  // used holds nothing to count.
+  auto output = base::open_output_root();
+  if (!output) return info;
+  auto listed = list_folder(output->fd(), false);
+  if (!listed) return info;
+  for (const auto& entry : *listed) {
+    if (!base::utf8::is_valid(entry.name) || !counts_as_recording_file(entry.name)) continue;
+    if (!entry.stat_ok) continue;
+    info.total_bytes += static_cast<std::uint64_t>(entry.st.st_size);
     ++info.file_count;
   }
   return info;
@@ -170,23 +178,26 @@ base::Result<AudioCleanupResult> cleanup_old_audio(std::uint32_t older_than_days
   // date that parses, so nothing qualifies.
   const bool has_cutoff = older_than_days > 0;
   const std::int64_t cutoff = has_cutoff ? local_today() - older_than_days : 0;
-  const fs::path output = base::paths::output_dir();
-  std::vector<fs::path> candidates;
+  // The output folder is opened once for the clean-up and every file is
+  // removed beneath what was opened.
+  auto output = base::open_output_root();
+  if (!output) return base::err(output.error().text());
+  std::vector<std::string> candidates;
   for (const auto& meeting : *meetings) {
     if (meeting.status != "done") continue;
     // A date must parse even without a cut-off: an undated meeting is never cleaned.
     const auto day = meeting_day(meeting.date);
     if (!day || (has_cutoff && *day > cutoff)) continue;
-    if (!meeting.audioPath.empty()) add_meeting_candidates(meeting.audioPath, output, candidates);
+    if (!meeting.audioPath.empty()) add_meeting_candidates(meeting.audioPath, *output, candidates);
   }
   AudioCleanupResult result;
-  std::vector<fs::path> done;
-  for (const auto& path : candidates) {
-    if (std::find(done.begin(), done.end(), path) != done.end()) continue;
-    done.push_back(path);
-    remove_counted(path, result);
+  std::vector<std::string> done;
+  for (const auto& name : candidates) {
+    if (std::find(done.begin(), done.end(), name) != done.end()) continue;
+    done.push_back(name);
+    remove_counted(*output, name, result);
   }
-  remove_conversion_leftovers(output, result);
+  remove_conversion_leftovers(*output, result);
   return result;
 }
 

@@ -21,6 +21,7 @@
 #include "store/audio_generation.hpp"
 #include "store/audio_names.hpp"
 #include "store/data_guard.hpp"
+#include "store/output_folder.hpp"
 
 namespace store {
 
@@ -82,15 +83,28 @@ base::Status<> save_text(const fs::path& path, const std::string& text, const ch
   return base::ok_status();
 }
 
-// A write target from the UI: directly in the output folder, named with
-// `prefix` (and `suffix` when given).
-std::optional<fs::path> output_file_named(const std::string& path, std::string_view prefix, std::string_view suffix) {
-  auto target = base::confine_new_file(path, base::paths::output_dir());
-  if (!target) return std::nullopt;
-  const std::string name = target->filename().native();
-  if (!base::utf8::is_valid(name) || !starts_with(name, prefix) || !ends_with(name, suffix)) return std::nullopt;
-  if (name.size() < prefix.size() + suffix.size()) return std::nullopt;
-  return target;
+// A write target from the UI: the name of an entry directly in the output
+// folder opened for this use, named with `prefix` (and `suffix` when given).
+std::optional<std::string> output_file_named(const base::OpenedRoot& output, const std::string& path,
+                                             std::string_view prefix, std::string_view suffix) {
+  auto name = output.entry_name(path);
+  if (!name) return std::nullopt;
+  if (!base::utf8::is_valid(*name) || !starts_with(*name, prefix) || !ends_with(*name, suffix)) return std::nullopt;
+  if (name->size() < prefix.size() + suffix.size()) return std::nullopt;
+  return name;
+}
+
+// Writes `content` over the entry of the output folder that `path` names,
+// whole or not at all; the folder is opened once and the file replaced
+// beneath what was opened, so a link changed meanwhile leads nowhere else.
+base::Status<> save_output_file(const std::string& path, const std::string& content, std::string_view prefix,
+                                std::string_view suffix, const char* failure) {
+  auto output = base::open_output_root();
+  if (!output) return base::err(output_failure(output.error(), failure));
+  auto name = output_file_named(*output, path, prefix, suffix);
+  if (!name) return base::err(failure);
+  if (!atomic_write_text_at(output->fd(), *name, content)) return base::err(failure);
+  return base::ok_status();
 }
 
 // A file's text when it is UTF-8; a large one in memory of its own.
@@ -102,7 +116,7 @@ std::optional<base::LargeText> read_utf8(const fs::path& path) { return read_utf
 std::optional<base::LargeText> read_utf8(const base::fs::Fd& file) { return read_utf8(base::fs::read_large_fd(file.get())); }
 
 struct TranscriptFile {
-  fs::path path;
+  std::string name;
   std::optional<struct timespec> modified;
   std::optional<std::uintmax_t> size;
 };
@@ -189,35 +203,28 @@ base::Result<base::LargeText> read_transcript(const std::string& path) {
 }
 
 base::Status<> save_transcript(const std::string& path, const std::string& content) {
-  auto target = output_file_named(path, "transcript_", ".txt");
-  if (!target) return base::err(transcript_save_failed);
-  return save_text(*target, content, transcript_save_failed);
+  return save_output_file(path, content, "transcript_", ".txt", transcript_save_failed);
 }
 
 base::Status<> save_summary(const std::string& path, const std::string& content) {
-  auto target = output_file_named(path, "summary_", "");
-  if (!target) return base::err(summary_save_failed);
-  return save_text(*target, content, summary_save_failed);
+  return save_output_file(path, content, "summary_", "", summary_save_failed);
 }
 
 base::Status<> each_recent_transcript(const std::function<void(std::string_view text)>& each) {
   // A folder that leads nowhere, or to a place the rule refuses, is named as
-  // the cause, never listed.
-  if (auto why = base::output_folder_unusable()) return base::err(*why);
-  std::error_code ec;
-  fs::directory_iterator it(base::paths::output_dir(), ec);
-  if (ec) return base::err(ec.message());
+  // the cause, never listed. What is listed is what was opened and checked,
+  // and each file is read beneath it.
+  auto output = base::open_output_root();
+  if (!output) return base::err(output_failure(output.error(), std::generic_category().message(output.error().error)));
+  auto listed = list_folder(output->fd(), true);
+  if (!listed) return base::err(std::generic_category().message(listed.error()));
   std::vector<TranscriptFile> files;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const fs::path& path = it->path();
-    const std::string name = path.filename().native();
-    if (!starts_with(name, "transcript_") || !ends_with(name, ".txt")) continue;
-    TranscriptFile file{path, std::nullopt, std::nullopt};
-    struct stat st;
-    if (::stat(path.c_str(), &st) == 0) {
-      file.modified = st.st_mtim;
-      file.size = static_cast<std::uintmax_t>(st.st_size);
+  for (auto& entry : *listed) {
+    if (!starts_with(entry.name, "transcript_") || !ends_with(entry.name, ".txt")) continue;
+    TranscriptFile file{std::move(entry.name), std::nullopt, std::nullopt};
+    if (entry.stat_ok) {
+      file.modified = entry.st.st_mtim;
+      file.size = static_cast<std::uintmax_t>(entry.st.st_size);
     }
     files.push_back(std::move(file));
   }
@@ -225,7 +232,9 @@ base::Status<> each_recent_transcript(const std::function<void(std::string_view 
   if (files.size() > transcripts_max_files) files.resize(transcripts_max_files);
   for (const auto& file : files) {
     if (file.size && *file.size > transcript_max_bytes) continue;
-    if (auto text = read_utf8(file.path)) each(text->view());
+    auto opened = output->open_regular(file.name);
+    if (!opened) continue;
+    if (auto text = read_utf8(*opened)) each(text->view());
   }
   return base::ok_status();
 }
@@ -244,17 +253,20 @@ base::Result<std::optional<std::vector<double>>> read_line_times(const std::stri
   const fs::path path(transcript_path);
   const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
   const fs::path data = base::paths::data_dir();
-  std::error_code ec;
-  if (!fs::exists(folder, ec)) return std::optional<std::vector<double>>{};
-  if (!base::confine_to_data(folder, data)) return failure(refused_text());
+  // The rule's folders are opened once for this read; a transcript named
+  // through an output folder that cannot be used is answered with why.
+  const DataRoots rule = open_data_roots_for_use(data);
+  if (auto why = rule.output_reason(); why && spelled_in_output(path, data)) return base::err(*why);
+  auto opened_folder = rule.open(folder, O_PATH | O_DIRECTORY);
+  if (!opened_folder && opened_folder.error() == EACCES) return failure(refused_text());
+  if (!opened_folder) return std::optional<std::vector<double>>{};
   const std::string name = path.filename().native();
   if (!base::utf8::is_valid(name) || name.size() < 15 || !starts_with(name, "transcript_") || !ends_with(name, ".txt")) {
     return std::optional<std::vector<double>>{};
   }
   const std::string stamp = name.substr(11, name.size() - 15);
   const fs::path sibling = folder / fmt::format("line_times_{}.json", stamp);
-  if (!base::fs::exists_no_follow(sibling)) return std::optional<std::vector<double>>{};
-  auto file = base::open_regular_in_data(sibling, data);
+  auto file = rule.open_regular(sibling);
   if (!file && file.error() == EACCES) return failure(refused_text());
   if (!file) return std::optional<std::vector<double>>{};
   auto text = read_utf8(*file);
@@ -293,10 +305,11 @@ bool file_exists(const std::string& path) { return base::confine_to_data(path, b
 
 base::Result<base::LargeText> read_audio_file(const std::string& path) {
   const auto failure = [](const std::string& why) { return base::err(fmt::format("音声ファイルの読み込みに失敗: {}", why)); };
-  auto file = base::open_regular_in_data(path, base::paths::data_dir());
+  const DataRoots rule = open_data_roots_for_use(base::paths::data_dir());
+  auto file = rule.open_regular(path);
   if (!file) {
     // An output folder that leads nowhere or is refused is the cause to name.
-    if (auto why = base::output_folder_unusable()) return base::err(*why);
+    if (auto why = rule.output_reason()) return base::err(*why);
     return failure(base::fs::errno_text(file.error()));
   }
   struct stat st;
@@ -322,36 +335,56 @@ bool same_folder_lexically(const fs::path& a, const fs::path& b) {
   return parts(a) == parts(b);
 }
 
-std::set<std::string> meeting_owned_file_names(const std::vector<std::string>& paths, const fs::path& output) {
-  // A folder moved elsewhere and linked back is named either way: through
-  // the link, or where it lies, as the readers accept it.
-  std::error_code ec;
-  const fs::path real = fs::canonical(output, ec);
-  const bool has_real = !ec && !same_folder_lexically(real, output);
+namespace {
+
+// The names owned by `paths` that lie directly in the output folder, named
+// as the program spells it or by where it lies (`real`, when known).
+std::set<std::string> owned_names_in(const std::vector<std::string>& paths, const fs::path& spelled,
+                                     const std::optional<fs::path>& real) {
+  const bool has_real = real && !same_folder_lexically(*real, spelled);
   std::set<std::string> names;
   for (const auto& text : paths) {
     if (text.empty()) continue;
     const fs::path path(text);
     if (!path.has_filename()) continue;
     const fs::path folder = path.parent_path();
-    if (!same_folder_lexically(folder, output) && !(has_real && same_folder_lexically(folder, real))) continue;
+    if (!same_folder_lexically(folder, spelled) && !(has_real && same_folder_lexically(folder, *real))) continue;
     if (!base::utf8::is_valid(path.filename().native())) continue;
     add_owned_names(path, names);
   }
   return names;
 }
 
+}  // namespace
+
+std::set<std::string> meeting_owned_file_names(const std::vector<std::string>& paths, const fs::path& output) {
+  // A folder moved elsewhere and linked back is named either way: through
+  // the link, or where it lies, as the readers accept it.
+  std::error_code ec;
+  const fs::path real = fs::canonical(output, ec);
+  return owned_names_in(paths, output, ec ? std::nullopt : std::optional<fs::path>(real));
+}
+
 std::set<std::string> meeting_owned_file_names(const std::vector<std::string>& paths) {
-  return meeting_owned_file_names(paths, base::paths::output_dir());
+  auto output = base::open_output_root();
+  if (!output) return owned_names_in(paths, base::paths::data_dir() / base::paths::output_folder_name, std::nullopt);
+  return owned_names_in(paths, output->spelled(), output->real());
 }
 
 base::Result<std::uint32_t> delete_meeting_files(const std::vector<std::string>& paths,
                                                  const std::vector<std::string>& keep_paths,
                                                  const DerivedAudioCleaners& cleaners) {
   namespace jobs = store::audio_generation;
-  const fs::path output = base::paths::output_dir();
-  auto keep = meeting_owned_file_names(store::with_audio_siblings(keep_paths), output);
-  auto owned = meeting_owned_file_names(store::with_audio_siblings(paths), output);
+  // The output folder is opened once for the deletion, by the rule every
+  // path into the data follows (base/confine.hpp): a user who moved it to
+  // another disk and linked it back deletes a meeting's files where they now
+  // are, as the writers put them there; a link that leads to a place the rule
+  // refuses, or nowhere, deletes nothing and is named as the cause.
+  auto output = base::open_output_root();
+  const fs::path spelled = output ? output->spelled() : base::paths::data_dir() / base::paths::output_folder_name;
+  const std::optional<fs::path> real = output ? std::optional<fs::path>(output->real()) : std::nullopt;
+  auto keep = owned_names_in(store::with_audio_siblings(keep_paths), spelled, real);
+  auto owned = owned_names_in(store::with_audio_siblings(paths), spelled, real);
   // An imported recording's converted copy is named from the recording
   // itself, wherever that is; only the name is taken from it, and that name
   // is removed in the output folder alone. Naming a file resolves its path
@@ -382,36 +415,27 @@ base::Result<std::uint32_t> delete_meeting_files(const std::vector<std::string>&
     std::vector<std::string> errors;
     run_cleaner(cleaners.preview_clips, candidates, total, errors);
     run_cleaner(cleaners.compression_temporaries, candidates, total, errors);
-    // The output folder is opened by the rule every path into the data
-    // follows (base/confine.hpp): a user who moved it to another disk and
-    // linked it back deletes a meeting's files where they now are, as the
-    // writers put them there. The names are single components removed
-    // relative to that descriptor, so a link planted inside the folder is
-    // unlinked itself and never followed, and the link `output` in the data
-    // folder is never a name removed here.
-    base::fs::Fd folder;
+    // The names are single components removed relative to the folder's
+    // descriptor, so a link planted inside the folder is unlinked itself and
+    // never followed, and the link `output` in the data folder is never a
+    // name removed here.
     for (const auto& name : owned) {
       if (keep.count(name)) continue;
-      if (!folder) {
-        auto opened = base::open_in_data(output, base::paths::data_dir(), O_RDONLY | O_DIRECTORY);
-        if (!opened) {
-          auto why = base::output_folder_unusable();
-          errors.push_back(why ? *why
-                               : fmt::format("議事録のファイルを削除できませんでした ({})",
-                                             std::generic_category().message(opened.error())));
-          break;
-        }
-        folder = std::move(*opened);
+      if (!output) {
+        errors.push_back(output_failure(output.error(), fmt::format("議事録のファイルを削除できませんでした ({})",
+                                                                    std::generic_category().message(output.error().error))));
+        break;
       }
+      const int folder = output->fd();
       if (name.starts_with("converted_")) {
         struct stat st {};
-        if (::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) continue;
+        if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) continue;
         if (kept_copy(name)) continue;
       }
       // Removes the entry itself: a link in the output folder is unlinked,
       // never followed.
-      int rc = ::unlinkat(folder.get(), name.c_str(), 0);
-      if (rc != 0 && errno == EISDIR) rc = ::unlinkat(folder.get(), name.c_str(), AT_REMOVEDIR);
+      int rc = ::unlinkat(folder, name.c_str(), 0);
+      if (rc != 0 && errno == EISDIR) rc = ::unlinkat(folder, name.c_str(), AT_REMOVEDIR);
       if (rc == 0) {
         ++total;
       } else if (errno != ENOENT) {

@@ -7,6 +7,11 @@
 // Paths that come from the UI are confined: reads only inside the data folder,
 // writes only directly in the output folder under the names the application
 // gives those files. A refused path fails with the command's own text.
+//
+// A command that works in the output folder opens it once per use by its
+// rule (base::open_output_root) and works beneath what it opened; when the
+// folder's link leads nowhere or to a place the rule refuses, it answers
+// why instead of its own failure.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -60,7 +65,8 @@ base::Status<> each_recent_transcript(const std::function<void(std::string_view 
 
 // The line start times stored beside `transcript_<ts>.txt`; nothing for other
 // names or when the file cannot be read; an error text when it is not a JSON
-// array of numbers.
+// array of numbers, and the rule's reason for a transcript named through an
+// output folder that cannot be used.
 base::Result<std::optional<std::vector<double>>> read_line_times(const std::string& transcript_path);
 
 base::LargeText load_sync_cursor();

@@ -386,17 +386,25 @@ base::Status<> Client::cloudkit_list_pending() {
 
 namespace {
 
-// A plain file directly inside the output folder: its folder resolved is the
-// output folder resolved, and what is there now (if anything) is a regular
-// file, not a link or a folder. The resolved path is what the library gets.
-std::optional<fs::path> fetch_destination(const std::string& output_path) {
+// A plain file directly inside the output folder, which is opened once for
+// the fetch by its rule: the path's folder is that very folder, and what is
+// there now (if anything) is a regular file, not a link or a folder. The
+// library gets where the folder lies, never the way through its link. The
+// error is what the command answers.
+base::Result<fs::path> fetch_destination(const std::string& output_path) {
+  const auto refused = [&] { return base::err(std::string(fetch_destination_message) + output_path); };
   const fs::path path(output_path);
-  if (!path.is_absolute()) return std::nullopt;
-  auto confined = base::confine_new_file(path, base::paths::output_dir());
-  if (!confined) return std::nullopt;
+  if (!path.is_absolute()) return refused();
+  auto root = base::open_output_root();
+  if (!root) {
+    if (!root.error().reason.empty()) return base::err(root.error().reason);
+    return refused();
+  }
+  auto name = root->entry_name(path);
+  if (!name) return refused();
   struct stat st;
-  if (::lstat(confined->c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return std::nullopt;
-  return confined;
+  if (::fstatat(root->fd(), name->c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) return refused();
+  return root->child_path(*name);
 }
 
 // The transcript text when `path` names a regular UTF-8 file of the data,
@@ -423,7 +431,7 @@ base::Status<> Client::cloudkit_fetch_audio(const std::string& recording_id, con
   if (auto ok = check_no_nul(recording_id); !ok) return ok;
   if (auto ok = check_no_nul(output_path); !ok) return ok;
   auto dest = fetch_destination(output_path);
-  if (!dest) return base::err(std::string(fetch_destination_message) + output_path);
+  if (!dest) return base::err(dest.error());
   auto lib = library();
   auto result = blocking_with_timeout("fetch_audio", 900, [lib, recording_id, dest = dest->string()]()
                                                               -> base::Result<std::int32_t> {

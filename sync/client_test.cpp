@@ -21,6 +21,7 @@
 #include "base/paths.hpp"
 #include "base/process.hpp"
 #include "base/testing.hpp"
+#include "base/unusable_output_test_support.hpp"
 #include "dictionary/dictionary.hpp"
 #include "sync/cloudkit.hpp"
 
@@ -639,6 +640,47 @@ TEST_F(ClientTest, NulBytesAreRefusedWithTheirPositionBeforeTheLibraryIsCalled) 
   EXPECT_EQ(fake.count("update"), 0u);
   EXPECT_TRUE(client->cloudkit_fetch_audio("abc", out));
   EXPECT_EQ(fake.count("fetch abc " + out), 1u);
+}
+
+// With the data folder's `output` linked where it must never be used, no
+// audio is fetched into it: the answer is why, the library is not called,
+// and what the link leads to is as it was. Linked to another disk, the
+// library is handed where the folder lies, and what it writes lands there
+// even when the link is pointed at the home folder meanwhile.
+TEST_F(ClientTest, AudioIsFetchedOnlyIntoTheOutputFolderOpenedForIt) {
+  base::testing::HomeWithData place;
+  TempDir disk;
+  FakeLibrary fake;
+  auto lib = fake.table();
+  lib.fetch_audio = [&](const char* id, const char* dest) {
+    fake.note(std::string("fetch ") + id + " " + dest);
+    fs::remove(place.output());
+    fs::create_directory_symlink(place.home(), place.output());
+    base::testing::write(dest, "AUDIO");
+    return 0;
+  };
+  auto client = client_for(lib);
+  client->start();
+  const fs::path dest = place.output() / "cloud_rec-1.m4a";
+  for (const auto& row : base::testing::unusable_outputs) {
+    SCOPED_TRACE(row.what);
+    place.link(row.link);
+    const std::string before = place.outside();
+    auto fetched = client->cloudkit_fetch_audio("rec-1", dest.string());
+    ASSERT_FALSE(fetched);
+    EXPECT_EQ(fetched.error(), place.reason());
+    EXPECT_THAT(fetched.error(), HasSubstr(row.reason_part));
+    EXPECT_EQ(place.outside(), before);
+  }
+  EXPECT_EQ(fake.count("fetch"), 0u);
+
+  fs::remove(place.output());
+  fs::create_directory_symlink(disk.path(), place.output());
+  const std::string before = place.outside();
+  ASSERT_TRUE(client->cloudkit_fetch_audio("rec-1", dest.string()));
+  EXPECT_EQ(fake.count("fetch rec-1 " + (fs::canonical(disk.path()) / "cloud_rec-1.m4a").string()), 1u);
+  EXPECT_EQ(base::testing::read(disk / "cloud_rec-1.m4a"), "AUDIO");
+  EXPECT_EQ(place.outside(), before);
 }
 
 TEST_F(ClientTest, ABlockingLibraryCallEndsInTheTimeOutText) {

@@ -176,6 +176,9 @@ class Client {
   // ---- commands ----
   base::Status<> set_icloud_sync_enabled(bool enabled);
   base::Status<> cloudkit_list_pending();
+  // `output_path` must name a file directly in the output folder, which is
+  // opened once for the fetch: a link there that leads nowhere or must not
+  // be used (base::open_output_root) is answered with why.
   base::Status<> cloudkit_fetch_audio(const std::string& recording_id, const std::string& output_path);
   base::Status<> cloudkit_upload_meeting(const Json& payload);
   base::Status<> cloudkit_update_recording(const std::string& recording_id, const std::optional<std::string>& transcript,

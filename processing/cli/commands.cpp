@@ -13,8 +13,10 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/confine.hpp"
 #include "base/fs.hpp"
 #include "base/http.hpp"
 #include "base/json.hpp"
@@ -144,12 +146,12 @@ std::string local_stamp() {
   return buffer;
 }
 
-// Creates `p` empty when no entry of that name exists, in one step, so of
-// runs racing for one name only one gets it (a link in its place counts as
-// taken and is never followed).
+// Creates the entry `name` of the opened `folder` empty when no entry of
+// that name exists, in one step, so of runs racing for one name only one gets
+// it (a link in its place counts as taken and is never followed).
 enum class Claim { mine, taken, failed };
-Claim claim_path(const fs::path& p) {
-  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+Claim claim_name(const base::OpenedRoot& folder, const std::string& name) {
+  const int fd = ::openat(folder.fd(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd >= 0) {
     ::close(fd);
     return Claim::mine;
@@ -157,36 +159,39 @@ Claim claim_path(const fs::path& p) {
   return errno == EEXIST ? Claim::taken : Claim::failed;
 }
 
-// A stamp no file of any of `names` (prefix, extension) holds yet in
-// `folder`, its files claimed empty for this run, so two runs within one
-// second, even at once in separate processes, never replace each other's
+// A stamp no file of any of `names` (prefix, extension) holds yet in the
+// opened `folder`, its files claimed empty for this run, so two runs within
+// one second, even at once in separate processes, never replace each other's
 // files. A suffix sorts after the bare stamp, keeping name order the run
 // order. Nothing when a name can be neither claimed nor found taken.
-std::optional<std::string> free_stamp(const fs::path& folder,
+std::optional<std::string> free_stamp(const base::OpenedRoot& folder,
                                       const std::vector<std::pair<std::string, std::string>>& names) {
   const std::string base = local_stamp();
   for (int n = 1;; ++n) {
     const std::string stamp = n == 1 ? base : base + "_" + std::to_string(n);
-    std::vector<fs::path> claimed;
+    std::vector<std::string> claimed;
     Claim outcome = Claim::mine;
     for (const auto& [prefix, ext] : names) {
-      const fs::path p = folder / (prefix + stamp + ext);
-      outcome = claim_path(p);
+      std::string name = prefix + stamp + ext;
+      outcome = claim_name(folder, name);
       if (outcome != Claim::mine) break;
-      claimed.push_back(p);
+      claimed.push_back(std::move(name));
     }
     if (outcome == Claim::mine) return stamp;
-    std::error_code ec;
-    for (const auto& p : claimed) fs::remove(p, ec);
+    const int error = errno;
+    for (const auto& name : claimed) ::unlinkat(folder.fd(), name.c_str(), 0);
+    errno = error;
     if (outcome == Claim::failed) return std::nullopt;
   }
 }
 
-// Takes back what a run claimed and could not fill.
-void release_claims(std::initializer_list<fs::path> paths) {
-  std::error_code ec;
-  for (const auto& p : paths)
-    if (std::uintmax_t size = fs::file_size(p, ec); !ec && size == 0) fs::remove(p, ec);
+// Takes back what a run claimed in the opened `folder` and could not fill.
+void release_claims(const base::OpenedRoot& folder, std::initializer_list<std::string> names) {
+  for (const auto& name : names) {
+    struct stat st {};
+    if (::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && st.st_size == 0)
+      ::unlinkat(folder.fd(), name.c_str(), 0);
+  }
 }
 
 // A JSON file's value in compact form, or nothing when it is missing,
@@ -239,15 +244,20 @@ int summarize(const Args& args) {
   const std::string summary = (*parsed)["summary_markdown"].get<std::string>();
   if (base::text::trim_white_space(summary).empty()) return fail("summarize: the service answered an empty summary");
 
-  const fs::path folder = base::paths::output_dir();
-  const auto stamp = free_stamp(folder, {{"summary_", ".md"}});
+  // The output folder by the application's rule, opened once: the summary
+  // is claimed and written beneath what was opened, and one that leads
+  // nowhere or to a place the rule refuses is named as the cause.
+  auto folder = base::open_output_root();
+  if (!folder) return fail("要約ファイルを保存できませんでした: " + folder.error().text());
+  const auto stamp = free_stamp(*folder, {{"summary_", ".md"}});
   if (!stamp) return fail(std::string("要約ファイルを保存できませんでした: ") + std::strerror(errno));
-  const fs::path file = folder / ("summary_" + *stamp + ".md");
-  if (auto written = store::atomic_write_text(file, summary); !written) {
-    release_claims({file});
+  const std::string name = "summary_" + *stamp + ".md";
+  if (auto written = store::atomic_write_text_at(folder->fd(), name, summary); !written) {
+    release_claims(*folder, {name});
     return fail("要約ファイルを保存できませんでした: " + written.error());
   }
-  std::printf("%s\n", file.c_str());
+  // Reported as the folder is spelled, as the application names its files.
+  std::printf("%s\n", (folder->spelled() / name).c_str());
   return exit_ok;
 }
 
@@ -300,12 +310,13 @@ extern "C" void remove_upload_copy_and_end(int sig) {
 
 class UploadCopy {
  public:
-  // `upload_<nanos>-<pid>.flac` in `folder`: named by its writer, as the
-  // other temporaries of jobs are.
-  explicit UploadCopy(const fs::path& folder) {
+  // `upload_<nanos>-<pid>.flac` in the opened `folder`, named where it lies
+  // for ffmpeg: named by its writer, as the other temporaries of jobs are.
+  explicit UploadCopy(const base::OpenedRoot& folder) : folder_fd(folder.fd()) {
     const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
         std::chrono::system_clock::now().time_since_epoch()).count();
-    path = folder / store::upload_copy_name(nanos);
+    name = store::upload_copy_name(nanos);
+    path = folder.child_path(name);
     // A path too long to keep here is left to the start-up sweep.
     if (path.native().size() >= sizeof upload_copy_path) return;
     std::memcpy(upload_copy_path, path.c_str(), path.native().size() + 1);
@@ -319,15 +330,38 @@ class UploadCopy {
     }
   }
   ~UploadCopy() {
-    std::error_code ec;
-    fs::remove(path, ec);
+    ::unlinkat(folder_fd, name.c_str(), 0);
     upload_copy_armed.store(false, std::memory_order_release);
   }
   UploadCopy(const UploadCopy&) = delete;
   UploadCopy& operator=(const UploadCopy&) = delete;
 
+  int folder_fd;
+  std::string name;
   fs::path path;
 };
+
+// The folder a `process` run writes into, opened once: the data folder's
+// output folder by the application's rule when it is named so, any other
+// folder as it is (made when missing).
+base::Result<base::OpenedRoot, std::string> open_run_folder(const fs::path& folder) {
+  const fs::path data = base::paths::data_dir();
+  const auto parts = [](const fs::path& p) {
+    std::vector<fs::path> out;
+    for (const auto& part : p)
+      if (!part.empty() && part != ".") out.push_back(part);
+    return out;
+  };
+  if (parts(folder) == parts(data / base::paths::output_folder_name)) {
+    auto output = base::open_output_root(data);
+    if (!output) return base::err(output.error().text());
+    return std::move(*output);
+  }
+  if (auto made = base::fs::create_dirs(folder); !made) return base::err(made.error());
+  auto opened = base::OpenedRoot::of(folder);
+  if (!opened) return base::err(base::fs::errno_text(opened.error()));
+  return std::move(*opened);
+}
 
 constexpr std::size_t profiles_limit = 921600;
 
@@ -404,11 +438,13 @@ int process(const Args& args) {
   const auto out_arg = args.get("--output-dir");
   if (!wav_arg || !out_arg) return usage_error("process: -f WAV and --output-dir FOLDER are required");
   const fs::path wav = fs::absolute(*wav_arg);
-  const fs::path folder = *out_arg;
   std::error_code ec;
   if (!fs::is_regular_file(wav, ec)) return user_error("音声ファイルが見つかりません: " + base::fs::lossy(wav));
-  if (auto made = base::fs::create_dirs(folder); !made)
-    return fail("出力フォルダを作れませんでした: " + made.error());
+  // Opened once: the upload copy, the claims and the run's files are all
+  // made beneath what was opened.
+  auto opened = open_run_folder(*out_arg);
+  if (!opened) return fail("出力フォルダを作れませんでした: " + opened.error());
+  const base::OpenedRoot& folder = *opened;
 
   // The service takes 16 kHz mono FLAC; the input is named as a local file,
   // never as something ffmpeg might fetch.
@@ -448,17 +484,20 @@ int process(const Args& args) {
 
   const auto stamp = free_stamp(folder, {{"transcript_", ".txt"}, {"summary_", ".md"}});
   if (!stamp) return fail(std::string("文字起こしファイルを保存できませんでした: ") + std::strerror(errno));
-  const fs::path transcript_file = folder / ("transcript_" + *stamp + ".txt");
-  const fs::path summary_file = folder / ("summary_" + *stamp + ".md");
-  if (auto written = store::atomic_write_text(transcript_file, text_member(*result, "transcript")); !written) {
-    release_claims({transcript_file, summary_file});
+  const std::string transcript_name = "transcript_" + *stamp + ".txt";
+  const std::string summary_name = "summary_" + *stamp + ".md";
+  if (auto written = store::atomic_write_text_at(folder.fd(), transcript_name, text_member(*result, "transcript"));
+      !written) {
+    release_claims(folder, {transcript_name, summary_name});
     return fail("文字起こしファイルを保存できませんでした: " + written.error());
   }
-  if (auto written = store::atomic_write_text(summary_file, text_member(*result, "summary")); !written) {
-    release_claims({summary_file});
+  if (auto written = store::atomic_write_text_at(folder.fd(), summary_name, text_member(*result, "summary")); !written) {
+    release_claims(folder, {summary_name});
     return fail("要約ファイルを保存できませんでした: " + written.error());
   }
-  std::printf("%s\n%s\n", transcript_file.c_str(), summary_file.c_str());
+  // Reported as the folder was named to this run.
+  const fs::path reported = *out_arg;
+  std::printf("%s\n%s\n", (reported / transcript_name).c_str(), (reported / summary_name).c_str());
   return exit_ok;
 }
 

@@ -18,6 +18,7 @@
 #include "base/paths.hpp"
 #include "base/process.hpp"
 #include "base/testing.hpp"
+#include "base/unusable_output_test_support.hpp"
 #include "recording/flac_compress.hpp"
 #include "recording/housekeeping.hpp"
 #include "recording/preview_clip.hpp"
@@ -630,6 +631,86 @@ TEST(MeetingDeletion, RemovesTheClipsAndTheUnfinishedCompressions) {
   EXPECT_FALSE(fs::exists(clip));
   EXPECT_FALSE(fs::exists(leftover));
   EXPECT_FALSE(fs::exists(d.wav()));
+}
+
+// ---- the output folder's rule -------------------------------------------------------
+
+// With the data folder's `output` linked where it must never be used, a
+// recording named through it is neither compressed nor cut, and no leftover
+// there is removed: the answer is why, no tool runs, and what the link leads
+// to is as it was.
+TEST(OutputFolderRule, ARecordingThroughAnUnusableLinkIsNeitherCompressedNorCut) {
+  base::testing::HomeWithData place;
+  TempDir tools;
+  ScopedEnv runs_env{"FAKE_TOOL_RUNS", (tools / "runs.txt").string()};
+  const auto noting = [&](const std::string& name) {
+    const fs::path path = tools / name;
+    base::testing::write(path,
+                         "#!/bin/sh\necho " + name + " >> \"$FAKE_TOOL_RUNS\"\nexec /usr/bin/" + name + " \"$@\"\n");
+    fs::permissions(path, fs::perms::owner_all);
+    return path.string();
+  };
+  const AudioTools tools_noted{noting("ffmpeg"), noting("ffprobe")};
+  for (const fs::path& beside : {place.home(), place.home() / ".quellon"}) {
+    DataFolder::make_wav(beside / kWavName, 2);
+    base::testing::write(beside / "converted_meeting_20260101_100000.1-4242.tmp.flac", "left");
+  }
+  const fs::path wav = place.output() / kWavName;
+  for (const auto& row : base::testing::unusable_outputs) {
+    SCOPED_TRACE(row.what);
+    place.link(row.link);
+    const std::string reason = place.reason();
+    const std::string before = place.outside();
+    auto compressing = jobs::Job::reserve(wav);
+    auto compressed = compress_audio_file_with_job(wav.string(), compressing, tools_noted);
+    ASSERT_FALSE(compressed.ok());
+    EXPECT_EQ(compressed.error(), reason);
+    EXPECT_NE(compressed.error().find(row.reason_part), std::string::npos);
+    auto cutting = jobs::Job::reserve(wav);
+    auto clip = make_preview_clip_with_job(wav.string(), cutting, 0, 1, tools_noted);
+    ASSERT_FALSE(clip.ok());
+    EXPECT_EQ(clip.error(), reason);
+    auto swept = delete_compression_temporaries_for({wav.string()});
+    ASSERT_TRUE(swept.ok()) << swept.error();
+    EXPECT_EQ(*swept, 0u);
+    EXPECT_EQ(place.outside(), before);
+  }
+  EXPECT_FALSE(fs::exists(tools / "runs.txt")) << base::testing::read(tools / "runs.txt");
+}
+
+// A compression works below the folder it opened: the output folder moved to
+// another disk and linked back, then pointed at the home folder while ffmpeg
+// runs, still gets its FLAC where the recording lies, and the home folder's
+// recording of the same name is left as it was.
+TEST(OutputFolderRule, ACompressionKeepsToTheFolderItOpened) {
+  base::testing::HomeWithData place;
+  TempDir disk;
+  TempDir tools;
+  DataFolder::make_wav(disk / kWavName, 3);
+  DataFolder::make_wav(place.home() / kWavName, 2);
+  fs::remove_all(place.output());
+  fs::create_directory_symlink(disk.path(), place.output());
+  const fs::path wav = place.output() / kWavName;
+
+  // A recording there is cut through the link.
+  auto clip = preview_clip(wav.string(), 0, 1);
+  ASSERT_TRUE(clip.ok()) << clip.error();
+  EXPECT_NEAR(probed_seconds(*clip), 1.0, 0.01);
+
+  const fs::path relinking = tools / "ffmpeg";
+  base::testing::write(relinking, "#!/bin/sh\nln -sfn '" + place.home().string() + "' '" + place.output().string() +
+                                      "'\nexec /usr/bin/ffmpeg \"$@\"\n");
+  fs::permissions(relinking, fs::perms::owner_all);
+  const std::string before = place.outside();
+  auto job = jobs::Job::reserve(wav);
+  auto done = compress_audio_file_with_job(wav.string(), job, {relinking.string(), "ffprobe"});
+  ASSERT_TRUE(done.ok()) << done.error();
+  ASSERT_TRUE(done->has_value());
+  EXPECT_EQ(**done, (place.output() / "meeting_20260101_100000.flac").string());
+  EXPECT_EQ(fs::read_symlink(place.output()), place.home());
+  EXPECT_NEAR(probed_seconds(disk / "meeting_20260101_100000.flac"), 3.0, 0.05);
+  EXPECT_FALSE(fs::exists(disk / kWavName));
+  EXPECT_EQ(place.outside(), before);
 }
 
 }  // namespace

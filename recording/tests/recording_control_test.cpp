@@ -15,6 +15,7 @@
 #include "base/planted_links_test_support.hpp"
 #include "base/process.hpp"
 #include "base/testing.hpp"
+#include "base/unusable_output_test_support.hpp"
 #include "recording/capture_log.hpp"
 #include "recording/helper_processes.hpp"
 #include "recording/recording_control.hpp"
@@ -320,13 +321,59 @@ TEST(StartRecording, RefusedWhileARecordingIsHeld) {
   EXPECT_EQ(*stopped, first->audioPath);
 }
 
+// With the data folder's `output` linked where it must never be used, no
+// recording starts: the answer is why, the helper never runs, and what the
+// link leads to is as it was.
+TEST(StartRecording, AnUnusableOutputFolderStartsNoHelper) {
+  Fixture f;
+  base::testing::HomeWithData place;
+  for (const auto& row : base::testing::unusable_outputs) {
+    SCOPED_TRACE(row.what);
+    place.link(row.link);
+    const std::string before = place.outside();
+    auto started = start_recording(f.state, "mic");
+    ASSERT_FALSE(started.ok());
+    EXPECT_EQ(started.error(), place.reason());
+    EXPECT_THAT(started.error(), HasSubstr(row.reason_part));
+    EXPECT_FALSE(f.state.recorder.value.child.has_value());
+    EXPECT_FALSE(fs::exists(f.data / "args.txt"));
+    EXPECT_EQ(place.outside(), before);
+  }
+}
+
+// A recording keeps to the folder opened at its start: the helper is handed
+// where the moved output folder lies, and the stop finds its WAV there even
+// when the link was pointed at the home folder meanwhile.
+TEST(StartRecording, TheStopLooksBelowTheFolderTheRecordingStartedIn) {
+  Fixture f;
+  base::testing::HomeWithData place;
+  TempDir disk;
+  fs::remove_all(place.output());
+  fs::create_directory_symlink(disk.path(), place.output());
+  auto started = start_recording(f.state, "mic");
+  ASSERT_TRUE(started.ok()) << started.error();
+  EXPECT_EQ(fs::path(started->audioPath).parent_path(), place.output());
+  const fs::path name = fs::path(started->audioPath).filename();
+  EXPECT_EQ(f.args(), "-o\n" + (fs::canonical(disk.path()) / name).string() + "\n--mic-only\n");
+  fs::remove(place.output());
+  fs::create_directory_symlink(place.home(), place.output());
+  const std::string before = place.outside();
+  auto stopped = stop_recording(f.state);
+  ASSERT_TRUE(stopped.ok()) << stopped.error();
+  EXPECT_EQ(*stopped, started->audioPath);
+  EXPECT_EQ(samples_of((disk / name).string()).size(), 32000u);
+  EXPECT_EQ(place.outside(), before);
+}
+
 TEST(StartRecording, TwoRecordingsWithinASecondGetTheirOwnFiles) {
   TempDir folder;
-  EXPECT_EQ(unique_recording_path(folder.path(), "20260101_100000"), folder / "meeting_20260101_100000.wav");
+  auto opened = base::OpenedRoot::of(folder.path());
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(unique_recording_name(*opened, "20260101_100000"), "meeting_20260101_100000.wav");
   base::testing::write(folder / "meeting_20260101_100000.sck-mic.f32", "abcd");
-  EXPECT_EQ(unique_recording_path(folder.path(), "20260101_100000"), folder / "meeting_20260101_100000_2.wav");
+  EXPECT_EQ(unique_recording_name(*opened, "20260101_100000"), "meeting_20260101_100000_2.wav");
   base::testing::write(folder / "meeting_20260101_100000_2.flac", "x");
-  EXPECT_EQ(unique_recording_path(folder.path(), "20260101_100000"), folder / "meeting_20260101_100000_3.wav");
+  EXPECT_EQ(unique_recording_name(*opened, "20260101_100000"), "meeting_20260101_100000_3.wav");
 
   Fixture f;
   auto a = start_recording(f.state, "mic");

@@ -8,10 +8,12 @@
 #include <map>
 #include <thread>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/process.hpp"
 #include "base/testing.hpp"
+#include "base/unusable_output_test_support.hpp"
 
 #include "platform/testing/xvfb_harness.hpp"
 
@@ -255,7 +257,9 @@ TEST(DeleteCaptureFiles, OnlyStillsDirectlyInTheOutputFolder) {
       (root / "output" / ".." / "output" / "capture_1.jpg").string(),
       (out / "capture_7.jpg").string(),   "capture_1.jpg",
   };
-  auto r = delete_capture_files_in(paths, out);
+  auto folder = base::OpenedRoot::of(out);
+  ASSERT_TRUE(folder);
+  auto r = delete_capture_files_in(paths, *folder);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, 3u);
   EXPECT_FALSE(fs::exists(out / "capture_1.jpg"));
@@ -269,10 +273,76 @@ TEST(DeleteCaptureFiles, OnlyStillsDirectlyInTheOutputFolder) {
 TEST(DeleteCaptureFiles, FailuresAreJoinedByLines) {
   TempDir root;
   for (auto name : {"capture_8.jpg", "capture_9.png"}) base::testing::write(root / name / "inside", "x");
-  auto r = delete_capture_files_in({(root / "capture_8.jpg").string(), (root / "capture_9.png").string()}, root.path());
+  auto folder = base::OpenedRoot::of(root.path());
+  ASSERT_TRUE(folder);
+  auto r = delete_capture_files_in({(root / "capture_8.jpg").string(), (root / "capture_9.png").string()}, *folder);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "画面キャプチャを削除できませんでした (Directory not empty (os error 39))\n"
                        "画面キャプチャを削除できませんでした (Directory not empty (os error 39))");
+}
+
+// ---- the output folder's rule ------------------------------------------------------
+
+// With the data folder's `output` linked where it must never be used, no
+// still is taken or deleted through it: the answer is why, no window moved,
+// and what the link leads to is as it was.
+TEST_F(ScriptedTools, AnUnusableOutputFolderTakesNoStillAndDeletesNone) {
+  base::testing::HomeWithData place;
+  options.output_dir.clear();
+  for (const fs::path& beside : {place.home(), place.home() / ".quellon"})
+    base::testing::write(beside / "capture_1.jpg", "keep");
+  for (const auto& row : base::testing::unusable_outputs) {
+    SCOPED_TRACE(row.what);
+    place.link(row.link);
+    const std::string reason = place.reason();
+    EXPECT_THAT(reason, ::testing::HasSubstr(row.reason_part));
+    const std::string before = place.outside();
+    windows.moves.clear();
+    auto still = capture_screen(windows, options);
+    ASSERT_FALSE(still);
+    EXPECT_EQ(still.error(), reason);
+    EXPECT_TRUE(windows.moves.empty());
+    auto deleted = delete_capture_files({(place.output() / "capture_1.jpg").string()});
+    ASSERT_FALSE(deleted);
+    EXPECT_EQ(deleted.error(), reason);
+    EXPECT_EQ(place.outside(), before);
+  }
+}
+
+// An output folder moved to another disk and linked back takes the still
+// where it lies, even when the link is pointed at the home folder while the
+// tools run: they write below the folder that was opened. The next use
+// judges the link anew.
+TEST_F(ScriptedTools, AStillLandsInTheFolderOpenedForItWhateverTheLinkBecomes) {
+  base::testing::HomeWithData place;
+  TempDir disk;
+  fs::remove_all(place.output());
+  fs::create_directory_symlink(disk.path(), place.output());
+  options.output_dir.clear();
+  options.import_tool = script(dir, "import-relinking",
+                               "ln -sfn '" + place.home().string() + "' '" + place.output().string() +
+                                   "'\nfor a; do last=$a; done; exec convert -size 40x30 xc:red \"${last#png:}\"")
+                            .string();
+  const std::string before = place.outside();
+  auto still = capture_screen(windows, options);
+  ASSERT_TRUE(still) << still.error();
+  EXPECT_EQ(place.outside(), before);
+  EXPECT_EQ(fs::path(*still).parent_path(), place.output());
+  const fs::path there = disk / fs::path(*still).filename();
+  EXPECT_TRUE(is_jpeg(there));
+  EXPECT_EQ(fs::status(there).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::read_symlink(place.output()), place.home());
+  auto deleted = delete_capture_files({*still});
+  ASSERT_FALSE(deleted);
+  EXPECT_THAT(deleted.error(), ::testing::HasSubstr("ホームフォルダそのもの"));
+  EXPECT_TRUE(fs::exists(there));
+
+  fs::remove(place.output());
+  fs::create_directory_symlink(disk.path(), place.output());
+  deleted = delete_capture_files({*still});
+  ASSERT_TRUE(deleted) << deleted.error();
+  EXPECT_EQ(*deleted, 1u);
+  EXPECT_FALSE(fs::exists(there));
 }
 
 // ---- real stills under Xvfb ---------------------------------------------------------

@@ -18,6 +18,7 @@
 #include "base/paths.hpp"
 #include "base/process.hpp"
 #include "base/testing.hpp"
+#include "base/unusable_output_test_support.hpp"
 #include "recording/spool_recovery.hpp"
 #include "store/data_guard.hpp"
 
@@ -366,6 +367,47 @@ TEST(SpoolRecovery, RefusesWhileTheSpoolsStillGrow) {
   auto after = recover_recording(wav.string());
   ASSERT_TRUE(after.ok()) << after.error();
   EXPECT_TRUE(recording_spool_paths(wav).empty());
+}
+
+// With the data folder's `output` linked where it must never be used, a
+// recording named through it is not rebuilt and its spools are not seen:
+// the answer is why, and the spools and names there are as they were.
+TEST(SpoolRecovery, AnUnusableOutputFolderIsNeitherReadNorWritten) {
+  base::testing::HomeWithData place;
+  for (const fs::path& beside : {place.home(), place.home() / ".quellon"})
+    write_floats(beside / "meeting_20250707_070707.sck-mic.f32", {0.1f, 0.2f});
+  const fs::path wav = place.output() / "meeting_20250707_070707.wav";
+  for (const auto& row : base::testing::unusable_outputs) {
+    SCOPED_TRACE(row.what);
+    place.link(row.link);
+    const std::string before = place.outside();
+    for (bool check_writer : {true, false}) {
+      auto r = recover_recording_from_spool_with(wav, check_writer);
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), place.reason());
+      EXPECT_THAT(r.error(), ::testing::HasSubstr(row.reason_part));
+    }
+    EXPECT_FALSE(recording_spool_exists(wav.string()));
+    EXPECT_EQ(place.outside(), before);
+  }
+}
+
+// A rebuild works below the folder it opened: the output folder moved to
+// another disk and linked back gets its WAV there from the spools there.
+TEST(SpoolRecovery, AMovedOutputFolderIsRebuiltWhereItLies) {
+  base::testing::HomeWithData place;
+  TempDir disk;
+  write_floats(disk / "meeting_20250707_070707.sck-mic.f32", {0.5f});
+  fs::remove_all(place.output());
+  fs::create_directory_symlink(disk.path(), place.output());
+  const fs::path wav = place.output() / "meeting_20250707_070707.wav";
+  EXPECT_TRUE(recording_spool_exists(wav.string()));
+  auto r = recover_recording(wav.string());
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(*r, wav.string());
+  EXPECT_EQ(samples_of(base::testing::read(disk / "meeting_20250707_070707.wav")), (std::vector<std::int16_t>{16383}));
+  EXPECT_FALSE(fs::exists(disk / "meeting_20250707_070707.sck-mic.f32"));
+  EXPECT_FALSE(recording_spool_exists(wav.string()));
 }
 
 TEST(SpoolRecovery, WriterCheckNeedsAPlainStem) {

@@ -4,6 +4,10 @@
 // and is steered by the environment:
 //   FAKE_QUELLON_CLI_ARGV_FILE     append the arguments (argv[1...]) there as
 //                                  one JSON array per line
+//   FAKE_QUELLON_CLI_EXCHANGE      two paths, one a line: their entries are
+//                                  exchanged in one step (a link swapped
+//                                  while the program runs), after the
+//                                  arguments are recorded
 //   FAKE_QUELLON_CLI_DELAY_MS      sleep this long first
 //   FAKE_QUELLON_CLI_HANG          "1": wait until killed
 //   FAKE_QUELLON_CLI_STDOUT        written to standard output
@@ -20,6 +24,8 @@
 #include <string>
 #include <thread>
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -39,6 +45,13 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
     std::ofstream(file, std::ios::app) << args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
                                        << "\n";
+  }
+  if (const char* pair = env("FAKE_QUELLON_CLI_EXCHANGE")) {
+    const std::string both(pair);
+    const auto cut = both.find('\n');
+    if (cut == std::string::npos) return 70;
+    const std::string first = both.substr(0, cut), second = both.substr(cut + 1);
+    if (::renameat2(AT_FDCWD, first.c_str(), AT_FDCWD, second.c_str(), RENAME_EXCHANGE) != 0) return 71;
   }
   if (const char* delay = env("FAKE_QUELLON_CLI_DELAY_MS"))
     std::this_thread::sleep_for(std::chrono::milliseconds(std::atol(delay)));
