@@ -591,11 +591,14 @@ std::vector<Row> rows() {
                        {{"speakerMapJson", R"({"SPEAKER_00":"田中"})"}, {"embeddingsPath", p.at(file)}});
        },
        reason()},
+      // The recording may be an imported one anywhere; what needs the output
+      // folder is the enrolment's own temporary folder, made there.
       {"enroll_voiceprint", false,
-       [=](Program& p) {
+       [](Program& p) {
+         base::testing::write(p.dir / "imported.wav", silent_wav(2));
          return bridge(p, "enroll_voiceprint",
                        {{"name", "佐藤"},
-                        {"audioPath", wav(p)},
+                        {"audioPath", (p.dir / "imported.wav").string()},
                         {"segments", Json::array({{{"start", 0}, {"end", 1.5}}})}});
        },
        reason()},
