@@ -5,7 +5,7 @@ import { answeringSocket, ScriptedSocket } from "../shell/testSocket";
 import { exampleOf, searchWithoutPeople, type PeopleSearchInput } from "./candidates";
 import { runSearch, scanTranscripts } from "./scan";
 import type { SearchMessage, SearchRun } from "./search.worker";
-import { expectSameText } from "../testing/sameText";
+import { expectSameText } from "../assert/sameText";
 
 afterEach(() => {
   vi.unstubAllGlobals();

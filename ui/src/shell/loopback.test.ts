@@ -5,7 +5,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { answeringSocket, nextSocket, ScriptedSocket } from "./testSocket";
 import { LoopbackTransport, secretFromHash } from "./loopback";
 import { replacedText, UploadRefused } from "./transport";
-import { expectSameText } from "../testing/sameText";
+import { expectSameText } from "../assert/sameText";
 
 const origin = "http://127.0.0.1:41234";
 const secret = "ab".repeat(32);

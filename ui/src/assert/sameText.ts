@@ -1,3 +1,5 @@
+// Assertions any folder's tests may use: they depend on nothing of the application,
+// so a test of the shell facade uses them without a folder cycle.
 // Long texts compared by their first difference: a failed comparison of two
 // texts of megabytes, diffed and printed whole, takes minutes before the
 // failure is shown; this is one pass whatever their size.
