@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import { IPHONE_AWAITING_MESSAGE } from "../rules/meetingRecords";
 import type { MeetingData } from "../rules/types";
 import type { ClaimedTranscription, HeldTranscription, TranscribeArgs, TranscribeResult, TranscriptionRow } from "../api/processing";
+import type { FinishKind } from "../api/lifecycle";
 import { defaultDeps, DELETE_REFUSED_TEXT, LifecycleController, PENDING_GAVE_UP_SLACK, type Backend, type LifecycleDeps } from "./controller";
 import {
   applyPendingRetry,
@@ -170,7 +171,7 @@ describe("lists and saves", () => {
   });
 });
 
-type Row = TranscriptionRow & { outcome?: Record<string, unknown>; page?: string };
+type Row = TranscriptionRow & { outcome?: Record<string, unknown>; page?: string; followUps?: string[] };
 type Key = { meetingId?: string; audioPath?: string };
 
 /** The transport's text for a call whose answer was lost with the page's connection. */
@@ -179,11 +180,18 @@ const lostAnswer = (command: string) => `${command}: the backend cannot be reach
 /**
  * The program's side of the steps it carries for the main window: its table
  * (running; ended with the outcome held; claimed by a page until that page
- * releases it), the end event, and the voiceprints added once per held
- * transcription. Each page reaches it through `around`.
+ * releases it), the end event, the voiceprints added once per held
+ * transcription, and a summary's follow-ups made once each: a follow-up
+ * naming a meeting whose summary is held (or was released, until its next
+ * summary begins) is marked as it arrives, and answered null, doing nothing,
+ * when it was marked before. Each page reaches it through `around`.
  */
 function carriedSteps(rows: Row[] = []) {
   const table: Row[] = rows.map((r) => ({ ...r }));
+  /** The follow-ups begun for a meeting's released summary. */
+  const released = new Map<string, string[]>();
+  /** The follow-ups the program made: "notice m", "finished m", "title m", "compression m" (no meeting: "notice"). */
+  const made: string[] = [];
   const ended = new Set<() => void>();
   const tell = () => [...ended].forEach((h) => h());
   const stepOf = (r: Row) => r.step ?? "transcription";
@@ -192,8 +200,25 @@ function carriedSteps(rows: Row[] = []) {
   /** The voiceprint saves that added samples: [meetingId, embeddingsPath]. */
   const profilesAdded: [string, string][] = [];
 
+  /** The marks of the meeting's summary outcome: held (ended or claimed) or released; none while it runs or without one. */
+  function summaryMarks(meetingId: string): string[] | undefined {
+    const row = table.find((r) => matches(r, { meetingId }, "summary") && r.state !== "running");
+    if (row) return (row.followUps ??= []);
+    return released.get(meetingId);
+  }
+
+  /** A summary's follow-up as the program dispatches it: marked, or answered null when it was begun already. */
+  async function followUp<R>(name: string, meetingId: string | undefined, run: () => Promise<R>): Promise<R | null> {
+    const marks = meetingId ? summaryMarks(meetingId) : undefined;
+    if (marks?.includes(name)) return null;
+    marks?.push(name);
+    made.push(meetingId ? `${name} ${meetingId}` : name);
+    return run();
+  }
+
   function carry<R>(step: CarriedStepName, key: Key, call: () => Promise<R>, held: (r: R) => object, failed: (text: string) => object, command: string) {
     if (!key.meetingId && step !== "transcription") return call();
+    if (step === "summary") released.delete(key.meetingId!);
     // A new run takes its key's place; a summary lets go of its meeting's transcription.
     for (let i = table.length - 1; i >= 0; i -= 1) {
       const r = table[i];
@@ -231,11 +256,21 @@ function carriedSteps(rows: Row[] = []) {
           (result) => ({ result, transcriptPath, origin }), (error) => ({ error, transcriptPath, origin }), "summarize_transcript"),
       ) as never,
       generateMeetingTitle: vi.fn((summary: string, meetingId?: string) =>
-        carry("title", { meetingId }, () => own.generateMeetingTitle(summary, meetingId), (result) => ({ result }), (error) => ({ error }), "generate_meeting_title"),
+        followUp("title", meetingId, () =>
+          carry("title", { meetingId }, () => own.generateMeetingTitle(summary, meetingId), (result) => ({ result }), (error) => ({ error }), "generate_meeting_title"),
+        ),
       ) as never,
       compressFinishedAudio: vi.fn((audioPath: string, meetingId?: string) =>
-        carry("compression", { meetingId }, () => own.compressFinishedAudio(audioPath, meetingId),
-          (result) => ({ result, audioPath }), (error) => ({ error, audioPath }), "compress_finished_audio"),
+        followUp("compression", meetingId, () =>
+          carry("compression", { meetingId }, () => own.compressFinishedAudio(audioPath, meetingId),
+            (result) => ({ result, audioPath }), (error) => ({ error, audioPath }), "compress_finished_audio"),
+        ),
+      ) as never,
+      sendNotification: vi.fn((summary: string, audioPath: string, title: string | null, meetingId?: string) =>
+        followUp("notice", meetingId, () => own.sendNotification(summary, audioPath, title, meetingId)),
+      ) as never,
+      notifyMeetingFinished: vi.fn((title: string, kind: FinishKind, actionItems: number, meetingId?: string) =>
+        followUp("finished", meetingId, () => own.notifyMeetingFinished(title, kind, actionItems, meetingId)),
       ) as never,
       saveSpeakerProfiles: vi.fn(async (map: string, embeddingsPath: string, meetingId?: string) => {
         const row = meetingId ? table.find((r) => matches(r, { meetingId }, "transcription") && r.state !== "running") : undefined;
@@ -247,20 +282,22 @@ function carriedSteps(rows: Row[] = []) {
       }) as never,
       listTranscriptions: vi.fn(async () => {
         record("list_transcriptions");
-        return table.map(({ outcome: _o, page: _p, ...row }) => row);
+        return table.map(({ outcome: _o, page: _p, followUps: _f, ...row }) => row);
       }) as never,
       claimTranscription: vi.fn(async (key: Key, step = "transcription") => {
         record("claim_transcription");
         const row = table.find((r) => matches(r, key, step) && r.state !== "running");
         if (!row) return null;
         Object.assign(row, { state: "claimed", page });
+        if (step === "summary") return { step, ...row.outcome, followUps: [...(row.followUps ?? [])] };
         return { step, ...row.outcome };
       }) as never,
       releaseTranscription: vi.fn(async (key: Key, step = "transcription") => {
         record("release_transcription");
         const i = table.findIndex((r) => matches(r, key, step) && r.state === "claimed" && r.page === page);
         if (i < 0) return false;
-        table.splice(i, 1);
+        const [row] = table.splice(i, 1);
+        if (step === "summary") released.set(row.meetingId!, row.followUps ?? []);
         return true;
       }) as never,
       onTranscriptionEnded: vi.fn(async (handler: () => void) => {
@@ -272,6 +309,8 @@ function carriedSteps(rows: Row[] = []) {
 
   return {
     table,
+    released,
+    made,
     profilesAdded,
     around,
     tell,
@@ -354,7 +393,7 @@ describe("processing", () => {
     const order = ["transcribe_only", "save_speaker_profiles", "summarize_transcript", "compress_finished_audio"];
     expect(calls.filter((c) => order.includes(c))).toEqual(order);
     expect(backend.saveSpeakerProfiles).toHaveBeenCalledWith(JSON.stringify({ SPEAKER_00: "田中" }), "/e.json", id);
-    expect(backend.notifyMeetingFinished).toHaveBeenCalledWith("会議", "done", 1);
+    expect(backend.notifyMeetingFinished).toHaveBeenCalledWith("会議", "done", 1, id);
     expect(ctl.inFlight.size).toBe(0);
   });
 
@@ -364,13 +403,15 @@ describe("processing", () => {
     const a = ctl.importAudioFile("/a.wav");
     await a.done;
     expect(ctl.find(a.id)).toMatchObject({ status: "done", summaryError: "要約失敗", transcriptPath: "/t.txt" });
-    expect(backend.notifyMeetingFinished).toHaveBeenCalledWith("a", "summary_failed", 0);
+    expect(backend.notifyMeetingFinished).toHaveBeenCalledWith("a", "summary_failed", 0, a.id);
 
     const broken = fakeBackend({ transcribeOnly: vi.fn(async () => Promise.reject(new Error("壊れた"))) as never });
     const ctl2 = new LifecycleController(defaultDeps({ backend: broken.backend }));
     const b = ctl2.importAudioFile("/b.wav");
     await b.done;
     expect(ctl2.find(b.id)).toMatchObject({ status: "error", errorMessage: "壊れた" });
+    // No summary's follow-up: its notice names no meeting.
+    expect(broken.backend.notifyMeetingFinished).toHaveBeenCalledWith("b", "failed", 0);
     expect(ctl2.inFlight.has(b.id)).toBe(false);
   });
 
@@ -434,7 +475,7 @@ describe("transcriptions the program carries", () => {
       expect(ctl.find("m")!.errorMessage).toBeUndefined();
       expect(ctl.find("m")!.participants!.map((x) => x.name)).toEqual(["田中"]);
       expect(backend.summarizeTranscript).toHaveBeenCalledWith("/held.txt", JSON.stringify({ SPEAKER_00: "田中" }), "田中", "m", "process");
-      expect(backend.notifyMeetingFinished).toHaveBeenCalledWith("定例", "done", 1);
+      expect(backend.notifyMeetingFinished).toHaveBeenCalledWith("定例", "done", 1, "m");
     }
   });
 
@@ -726,12 +767,126 @@ describe("every step a page leaves behind", () => {
     expect(both((x) => x.backend.transcribeOnly)).toHaveLength(1);
     expect(both((x) => x.backend.summarizeTranscript)).toHaveLength(1);
     expect(program.profilesAdded).toEqual([["m", "/e2.json"]]);
-    expect(both((x) => x.backend.notifyMeetingFinished)).toEqual([["定例", "done", 1]]);
+    expect(both((x) => x.backend.notifyMeetingFinished)).toEqual([["定例", "done", 1, "m"]]);
     expect(both((x) => x.backend.sendNotification)).toHaveLength(1);
     expect(both((x) => x.backend.compressFinishedAudio)).toHaveLength(1);
     expect(both((x) => x.backend.recordAppEvent).filter((c) => c[0] === "summary_applied")).toHaveLength(1);
     await until(() => expect(pageB.inFlight.size).toBe(0));
   });
+});
+
+describe("a summary's follow-ups", () => {
+  const until = (check: () => void) => vi.waitFor(check, { timeout: 60_000 });
+  const SUMMARY = "## 要約\n本文\n## アクションアイテム\n- [ ] **田中** 資料を送る";
+  const DEFAULT_TITLE = "2026/12/12 17:45";
+  const summarized = { result: { summary: SUMMARY, summary_path: "/s1.md" }, transcriptPath: "/t.txt", origin: "process" };
+  const failed = { error: "要約失敗", transcriptPath: "/t.txt", origin: "process" };
+  const all = ["title m", "notice m", "finished m", "compression m"];
+  const never = () => new Promise<never>(() => {});
+  const mockOf = (fn: unknown) => vi.mocked(fn as (...args: unknown[]) => unknown).mock;
+  const followUpsOf = (backend: Backend) =>
+    [backend.generateMeetingTitle, backend.sendNotification, backend.notifyMeetingFinished, backend.compressFinishedAudio].map(mockOf);
+  /** The place of the mock's first call matching `which` among every mock's calls; Infinity when none. */
+  const firstCall = (fn: unknown, which: (args: unknown[]) => boolean) => {
+    const mock = mockOf(fn);
+    const i = mock.calls.findIndex(which);
+    return i < 0 ? Infinity : mock.invocationCallOrder[i];
+  };
+
+  /** A page of the main window against `program` and one meetings file, `disk`. */
+  const pageOf = (program: Program, disk: { meetings: MeetingData[] }, name: string, over: Partial<Backend> = {}) =>
+    fakeBackend(
+      {
+        loadMeetings: vi.fn(async () => structuredClone(disk.meetings)) as never,
+        saveMeetings: vi.fn(async (list: MeetingData[]) => {
+          disk.meetings = structuredClone(list);
+        }) as never,
+        generateMeetingTitle: vi.fn(async () => "予算の確認") as never,
+        ...over,
+      },
+      program,
+      name,
+    );
+
+  test.each([
+    { what: "none begun yet: all four", outcome: summarized, begun: [], made: all },
+    { what: "the title and the Slack notice begun: the others", outcome: summarized, begun: ["title", "notice"], made: ["finished m", "compression m"] },
+    { what: "all begun: none", outcome: summarized, begun: ["title", "notice", "finished", "compression"], made: [] },
+    { what: "a failed summary: its desktop notice and the compression", outcome: failed, begun: [], made: ["finished m", "compression m"] },
+  ])("a claimed summary is saved, then the follow-ups not yet begun start, naming the meeting, then it is released: $what", async ({ outcome, begun, made }) => {
+    const program = carriedSteps([{ step: "summary", meetingId: "m", audioPath: "", state: "ended", origin: "process", outcome, followUps: [...begun] }]);
+    const disk = { meetings: [m({ id: "m", title: DEFAULT_TITLE, status: "summarizing", audioPath: "/a.wav", transcriptPath: "/t.txt" })] };
+    const { backend } = pageOf(program, disk, "page-1");
+    const ctl = new LifecycleController(defaultDeps({ backend }));
+    await ctl.loadMeetings();
+    ctl.watchTranscriptions();
+    await until(() => expect(program.released.has("m")).toBe(true));
+    await until(() => expect(program.table).toEqual([]));
+    await until(() => expect(ctl.inFlight.size).toBe(0));
+
+    expect(program.made).toEqual(made);
+    // The page asked for no follow-up begun before, and named the meeting in each it asked for.
+    const asked = followUpsOf(backend).flatMap((mock) => mock.calls);
+    expect(asked.map((args) => args.at(-1))).toEqual(made.map(() => "m"));
+    // Each after the outcome's save, and every one before the release.
+    const saved = firstCall(backend.saveMeetings, ([list]) => (list as MeetingData[])[0].status === "done");
+    const released = firstCall(backend.releaseTranscription, ([, step]) => step === "summary");
+    for (const mock of followUpsOf(backend)) for (const order of mock.invocationCallOrder) expect([saved < order, order < released]).toEqual([true, true]);
+    expect(released).toBeLessThan(Infinity);
+    const record = disk.meetings[0];
+    expect(record.status).toBe("done");
+    expect([record.title, record.audioPath]).toEqual([
+      made.includes("title m") ? "予算の確認" : DEFAULT_TITLE,
+      made.includes("compression m") ? "/a.flac" : "/a.wav",
+    ]);
+  });
+
+  test.each([
+    { what: "before its release reached the program", reached: false },
+    { what: "once its release reached the program, before the answer came", reached: true },
+  ])("a page gone $what leaves its follow-ups made once and finished by the next page", async ({ reached }) => {
+    const program = carriedSteps([{ step: "summary", meetingId: "m", audioPath: "", state: "ended", origin: "process", outcome: summarized }]);
+    const disk = { meetings: [m({ id: "m", title: DEFAULT_TITLE, status: "summarizing", audioPath: "/a.wav", transcriptPath: "/t.txt" })] };
+    // Page A hears no answer once it sent the summary's release.
+    let gone = false;
+    const a = pageOf(program, disk, "A");
+    const heard = <T>(answer: Promise<T>): Promise<T> =>
+      answer.then(
+        (value) => (gone ? never() : value),
+        (err) => (gone ? never() : Promise.reject(err)),
+      );
+    const own = { ...a.backend };
+    for (const name of Object.keys(own) as (keyof Backend)[]) {
+      const fn = own[name] as (...args: unknown[]) => Promise<unknown>;
+      (a.backend as Record<string, unknown>)[name] = (...args: unknown[]) => heard(fn(...args));
+    }
+    a.backend.releaseTranscription = ((key: Key, step: CarriedStepName) => {
+      if (step !== "summary") return heard(own.releaseTranscription(key as never, step));
+      gone = true;
+      if (reached) void own.releaseTranscription(key as never, step);
+      return never();
+    }) as never;
+    const pageA = new LifecycleController(defaultDeps({ backend: a.backend }));
+    await pageA.loadMeetings();
+    pageA.watchTranscriptions();
+    await until(() => expect(gone).toBe(true));
+    // Every follow-up went out before the release.
+    expect(program.made).toEqual(all);
+    expect(program.released.has("m")).toBe(reached);
+
+    const b = pageOf(program, disk, "B");
+    const pageB = new LifecycleController(defaultDeps({ backend: b.backend }));
+    await pageB.loadMeetings();
+    pageB.watchTranscriptions();
+    await until(() => expect(disk.meetings[0]).toMatchObject({ status: "done", summaryPath: "/s1.md", title: "予算の確認", audioPath: "/a.flac" }));
+    await until(() => expect(program.table).toEqual([]));
+    await until(() => expect(pageB.inFlight.size).toBe(0));
+    expect(program.made).toEqual(all);
+    // The next page asked for none of them again.
+    expect(followUpsOf(b.backend).flatMap((mock) => mock.calls)).toEqual([]);
+    expect(program.released.has("m")).toBe(true);
+  });
+
 });
 
 describe("pending retries", () => {
