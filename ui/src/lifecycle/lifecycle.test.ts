@@ -462,11 +462,15 @@ describe("transcriptions the program carries", () => {
   test.each([
     ["a result, for a meeting left transcribing", { status: "transcribing" }, { result: held, altDiarize: false }, { status: "done", transcriptPath: "/held.txt", embeddingsPath: "/held.json", summaryPath: "/s.md" }],
     ["a result, for a meeting whose answer was lost with its connection", { status: "error", errorMessage: DROPPED }, { result: held, altDiarize: false }, { status: "done", transcriptPath: "/held.txt" }],
+    ["a result, for a meeting cancelled while it ran", { status: "error", errorMessage: "キャンセルしました" }, { result: held, altDiarize: false }, { status: "done", transcriptPath: "/held.txt", summaryPath: "/s.md" }],
     ["a failure", { status: "transcribing" }, { error: "壊れた" }, { status: "error", errorMessage: "壊れた" }],
     ["the service out of reach", { status: "transcribing" }, { error: "OFFLINE_PENDING" }, { status: "pending", pendingRetries: 1 }],
   ] as const)("an ended transcription is taken over at load: %s", async (_name, before, outcome, after) => {
     const p = program([{ meetingId: "m", audioPath: "/a.wav", state: "ended", outcome }]);
     const { ctl, backend } = await loaded([m({ id: "m", title: "定例", audioPath: "/a.wav", ...(before as Partial<MeetingData>) })], p);
+    // A look at the program's table claims what this page takes over.
+    await ctl.sweepTranscriptions();
+    expect(backend.claimTranscription).toHaveBeenCalledWith({ meetingId: "m" }, "transcription");
     await until(() => expect(ctl.find("m")).toMatchObject(after));
     await until(() => expect(ctl.inFlight.size).toBe(0));
     expect(backend.transcribeOnly).not.toHaveBeenCalled();
@@ -679,6 +683,22 @@ describe("every step a page leaves behind", () => {
     expect(await ctl.deleteMeeting("m")).toBe(true);
   });
 
+  test.each([
+    ["the same recording", "/a.wav", "/a.flac", 1],
+    ["a recording that changed meanwhile", "/b.wav", "/b.wav", 0],
+  ] as const)("a compression taken over writes its path only over the recording it compressed: %s", async (_name, before, after, written) => {
+    const program = carriedSteps([{ step: "compression", meetingId: "m", audioPath: "", state: "ended", outcome: { result: "/a.flac", audioPath: "/a.wav" } }]);
+    const meeting = m({ id: "m", status: "done", audioPath: before, summaryMarkdown: SUMMARY });
+    const { backend } = fakeBackend({ loadMeetings: vi.fn(async () => [meeting]) as never }, program);
+    const ctl = new LifecycleController(defaultDeps({ backend }));
+    await ctl.loadMeetings();
+    ctl.watchTranscriptions();
+    // Released once it was written, or not.
+    await until(() => expect(program.table).toEqual([]));
+    expect(ctl.find("m")!.audioPath).toBe(after);
+    await until(() => expect(footprints(backend.recordAppEvent, "audio_compressed")).toBe(written));
+  });
+
   // Two pages of the main window, one after the other, against one program
   // and one meetings file. Page A goes away at a point of a re-separation of
   // the speakers (everything it calls from then on never answers); page B,
@@ -887,6 +907,51 @@ describe("a summary's follow-ups", () => {
     expect(program.released.has("m")).toBe(true);
   });
 
+  test.each([
+    { what: "its own answer a summary", outcome: summarized, made: all, asked: 0 },
+    { what: "its own answer a failure", outcome: failed, made: ["finished m", "compression m"], asked: 2 },
+  ])("a page whose own summary another page claimed first leaves one set of notices, one title and one compression: $what", async ({ outcome, made, asked }) => {
+    const program = carriedSteps();
+    const disk = { meetings: [m({ id: "m", title: DEFAULT_TITLE, status: "pending", audioPath: "/a.wav" })] };
+    let answer!: () => void;
+    const a = pageOf(program, disk, "A", {
+      summarizeTranscript: vi.fn(
+        () =>
+          new Promise((resolve, reject) => {
+            answer = () => ("result" in outcome ? resolve(outcome.result) : reject(outcome.error));
+          }),
+      ) as never,
+    });
+    const pageA = new LifecycleController(defaultDeps({ backend: a.backend }));
+    await pageA.loadMeetings();
+    const ownRun = pageA.processAudio("m", "/a.wav", DEFAULT_TITLE);
+    await until(() => expect(program.table.map((r) => [r.step, r.state])).toEqual([["summary", "running"]]));
+
+    // The summary ends in the program, and page B takes it over before page A hears its answer.
+    const b = pageOf(program, disk, "B");
+    const pageB = new LifecycleController(defaultDeps({ backend: b.backend }));
+    await pageB.loadMeetings();
+    pageB.watchTranscriptions();
+    Object.assign(program.table[0], { state: "ended", outcome });
+    program.tell();
+    await until(() => expect(program.released.has("m")).toBe(true));
+    await until(() => expect(program.table).toEqual([]));
+    await until(() => expect(pageB.inFlight.size).toBe(0));
+    const afterB = structuredClone(disk.meetings[0]);
+
+    answer();
+    await ownRun;
+    await until(() => expect(pageA.inFlight.size).toBe(0));
+    await until(() => expect(program.table).toEqual([]));
+    expect(program.made).toEqual(made);
+    expect(followUpsOf(a.backend).flatMap((mock) => mock.calls)).toHaveLength(asked);
+    expect(afterB).toMatchObject({ status: "done", audioPath: "/a.flac", title: "result" in outcome ? "予算の確認" : DEFAULT_TITLE });
+    if ("result" in outcome) {
+      expect(disk.meetings[0]).toEqual(afterB);
+      const applied = [a, b].flatMap((x) => mockOf(x.backend.recordAppEvent).calls).filter((c) => c[0] === "summary_applied");
+      expect(applied).toHaveLength(1);
+    }
+  });
 });
 
 describe("pending retries", () => {
