@@ -5,6 +5,9 @@
 // told when it is there.
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "app/dispatcher.hpp"
 #include "processing/carried_steps.hpp"
@@ -23,10 +26,23 @@ inline constexpr const char* step_ended_event = "transcription-ended";
 // that joins a running run only waits for it; otherwise `work` is handed to
 // `start` (by default the blocking pool; a step with a limit of its own
 // passes its limit's), its outcome is held as `held` makes it, and the main
-// window's page is told.
+// window's page is told. `work` and `held` are given the run's arguments
+// as the table keeps them (`begin.args`), read when its turn comes: a call
+// that waits for its turn keeps them once.
 using StartWork = std::function<void(std::function<void()>)>;
+using StepWork = std::function<CarriedSteps::Outcome(const Json& args)>;
+using HeldOutcome = std::function<Json(const CarriedSteps::Outcome&, const Json& args)>;
 void carry(shell::Shell& app, const std::shared_ptr<CarriedSteps>& steps, CarriedSteps::Begin begin, Reply reply,
-           std::function<CarriedSteps::Outcome()> work,
-           std::function<Json(const CarriedSteps::Outcome&)> held, StartWork start = {});
+           StepWork work, HeldOutcome held, StartWork start = {});
+
+// A follow-up of a summary (CarriedSteps::title, notice, finished or
+// compression) asked with its meeting's id is marked begun as its call is
+// dispatched, before it waits for anything, so that marks follow the order
+// of a page's calls. True when it was begun already for the meeting's
+// summary: the call is then answered null and does nothing.
+inline bool follow_up_begun_before(CarriedSteps& steps, const std::optional<std::string>& meeting_id,
+                                   std::string_view follow_up) {
+  return meeting_id && steps.begin_follow_up(*meeting_id, follow_up) == CarriedSteps::FollowUp::repeated;
+}
 
 }  // namespace app

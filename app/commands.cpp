@@ -125,7 +125,7 @@ void register_commands(Dispatcher& d, const AppContext& context) {
   register_speaker_commands(d, steps);
   register_sync_commands(d);
   register_dictation_commands(d);
-  register_window_commands(d);
+  register_window_commands(d, steps);
   register_account_commands(d);
   register_desktop_commands(d);
   register_updater_commands(d);
@@ -160,10 +160,14 @@ void bound_held_calls(Dispatcher& d) {
                                          call.name, call.window, max_held_calls_per_window));
              return Answer{false, Json(held_calls_crowded)};
            }});
-  // A page's transcriptions wait their turn in the program instead (see
-  // processing/transcription_runs.hpp): a rebuild of many failed meetings
-  // starts them all on schedule, and none is refused.
-  d.leave_page_calls_to_their_own_limit("transcribe_only");
+  // A page's transcriptions, summaries, titles, Slack notices and
+  // compressions wait their turn in the program instead
+  // (processing/transcription_runs.hpp, processing/step_runs.hpp): a rebuild
+  // of many failed meetings starts them all on schedule, every meeting that
+  // ends meanwhile gets each of its steps, and none is refused.
+  for (const char* name : {"transcribe_only", "summarize_transcript", "generate_meeting_title", "send_notification",
+                           "compress_finished_audio"})
+    d.leave_page_calls_to_their_own_limit(name);
 }
 
 void register_lifecycle_commands(Dispatcher& d) {

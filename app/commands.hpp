@@ -24,18 +24,20 @@ void register_commands(Dispatcher& d, const AppContext& context);
 // the text below, which the page takes as that command's failure: the meeting
 // shows its usual failure, with the text under 詳しい情報 on its detail page.
 // Several calls of one command still run side by side up to the bound. A
-// page's `transcribe_only` is the exception: it holds no connection, counts
-// against the program-wide limit of running transcriptions instead, and past
-// that waits for its turn rather than being refused
-// (processing/transcription_runs.hpp).
+// page's `transcribe_only`, `summarize_transcript`, `generate_meeting_title`,
+// `send_notification` and `compress_finished_audio` are the exception: they
+// hold no connection, count against the program-wide limit of their kind
+// instead, and past that wait for their turn rather than being refused
+// (processing/transcription_runs.hpp, processing/step_runs.hpp).
 inline constexpr std::size_t max_held_calls_per_window = 12;
 inline constexpr const char* held_calls_crowded =
     "同時に進められる処理が多すぎます。ほかの処理が終わってからもう一度お試しください。";
 // Puts those commands (process_meeting, transcribe_only,
 // summarize_transcript, generate_meeting_title, refine_transcript,
 // identify_speakers, enroll_voiceprint, send_notification,
-// compress_finished_audio, preview_clip) under that bound, page calls of
-// transcribe_only aside; after every command is registered.
+// compress_finished_audio, preview_clip) under that bound, the page calls
+// of those with a limit of their own aside; after every command is
+// registered.
 void bound_held_calls(Dispatcher& d);
 
 // Dialogs one window may have open at once (message, ask and confirm

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -13,11 +14,14 @@
 #include <gtest/gtest.h>
 
 #include "app/commands.hpp"
+#include "app/test_events.hpp"
 #include "app/test_http.hpp"
 #include "app/test_program.hpp"
 #include "base/json.hpp"
 #include "base/testing.hpp"
 #include "platform/testing/fake_notifications.hpp"
+#include "processing/step_runs.hpp"
+#include "store/settings.hpp"
 #include "tests/standins/standin_harness.hpp"
 
 namespace app {
@@ -253,6 +257,145 @@ TEST(LongJobs, HeldCallsPastAWindowsBoundAreRefusedAndNeverLockTheBridge) {
 
   // The service ends the held requests as it goes; the program then ends as usual.
   standin.stop();
+  ASSERT_TRUE(program.stop());
+}
+
+// Meetings that end together: one page's summaries, titles and Slack notices
+// for many meetings at once, far past the window's bound, each held by a
+// service that does not answer yet, and its compressions beside them. Each
+// kind runs up to the program's limit of it, the rest wait their turn,
+// listed as running, and none is refused; calls posted to the bridge
+// meanwhile still count against the window's bound, and the one past it is
+// refused at once. Once the services answer, every call ends as it would
+// alone.
+TEST(LongJobs, APagesStepsPastTheirLimitsWaitTheirTurnWhilePostedCallsKeepTheWindowsBound) {
+  standins::Standin standin({.scenario = R"({"routes":{"POST /summarize":[{"hold":true}],)"
+                                         R"("POST /api/meeting-title":[{"hold":true}],)"
+                                         R"("POST /slack/webhook":[{"hold":true}]}})"});
+  testing::Program program;
+  {
+    // The webhook is a setting: stored before the program starts.
+    base::testing::ScopedEnv data{"QUELLON_DATA_DIR", program.data().string()};
+    base::testing::ScopedEnv root{"QUELLON_DEV_ROOT", (program.dir / "root").string()};
+    ASSERT_TRUE(store::update_settings([&](store::AppSettings& s) {
+                  s.slack_webhook_url = standin.base_url() + "/slack/webhook";
+                }).ok());
+  }
+  auto options = options_for(program);
+  options.env["QUELLON_PROCESSING_URL"] = standin.base_url();
+  options.env["QUELLON_BACKEND_URL"] = standin.base_url();
+  options.env["QUELLON_APP_TOKEN"] = "test-token-0123";
+  options.env["QUELLON_TEST_CLI_BINARY"] = bin("quellon-cli").string();
+  options.env["QUELLON_TEST_CLI_POLL_MS"] = "10";
+  options.env["SLACK_WEBHOOK_URL"] = std::nullopt;
+  program.start(bin("quellon"), options);
+  const fs::path transcript = program.output() / "transcript_20240102_100000.txt";
+  fs::create_directories(program.output());
+  base::testing::write(transcript, "SPEAKER_00: 来週の予定を確認します。\n");
+  // A finished recording, copied for each meeting that compresses one.
+  const fs::path wav = program.dir / "meeting.wav";
+  ASSERT_TRUE(standins::write_meeting_speech_wav(wav).ok());
+
+  struct Kind {
+    const char* command;
+    std::size_t at_once;
+    const char* route;  // where a running one waits
+  };
+  const Kind kinds[] = {
+      {"summarize_transcript", processing::summaries_at_once, "POST /summarize"},
+      {"generate_meeting_title", processing::titles_at_once, "POST /api/meeting-title"},
+      {"send_notification", processing::notices_at_once, "POST /slack/webhook"},
+  };
+  const std::size_t compressions = 3;
+  const auto args_of = [&](const std::string& command, const std::string& meeting) -> Json {
+    if (command == "summarize_transcript")
+      return {{"transcriptPath", transcript.string()}, {"speakerMapJson", ""}, {"participants", ""}, {"meetingId", meeting}};
+    if (command == "generate_meeting_title") return {{"summary", "## 概要\n来週の予定"}, {"meetingId", meeting}};
+    if (command == "send_notification") return {{"summary", "## 概要"}, {"audioPath", ""}, {"meetingTitle", meeting}};
+    const fs::path copy = program.output() / ("meeting_" + meeting + ".wav");
+    fs::copy_file(wav, copy, fs::copy_options::overwrite_existing);
+    return {{"audioPath", copy.string()}, {"meetingId", meeting}};
+  };
+
+  testing::EventClient page;
+  ASSERT_TRUE(page.join(program.port, program.secret, "main"));
+  std::uint64_t sent = 0;
+  std::vector<std::string> commands;
+  for (const auto& kind : kinds)
+    for (std::size_t i = 0; i < kind.at_once + 2; ++i) {
+      page.send(testing::call_message(++sent, kind.command,
+                                      base::json::dump_compact(args_of(kind.command, "m-" + std::to_string(sent)))));
+      commands.push_back(kind.command);
+    }
+  for (std::size_t i = 0; i < compressions; ++i) {
+    page.send(testing::call_message(++sent, "compress_finished_audio",
+                                    base::json::dump_compact(args_of("compress_finished_audio", "m-" + std::to_string(sent)))));
+    commands.push_back("compress_finished_audio");
+  }
+  ASSERT_GT(sent, 16u);
+  // A socket's calls reach the program in order, and a refusal is answered
+  // as its call arrives: by the list's answer every call has begun, and
+  // none of those held was answered.
+  std::map<std::uint64_t, testing::SocketReply> answered;
+  const auto read_until_answered = [&](std::uint64_t id) {
+    while (!answered.count(id)) {
+      auto got = page.replies(1);
+      if (got.empty()) return false;
+      answered.merge(got);
+    }
+    return true;
+  };
+  page.send(testing::call_message(sent + 1, "list_transcriptions"));
+  ASSERT_TRUE(read_until_answered(sent + 1));
+  for (const auto& [id, reply] : answered)
+    ASSERT_TRUE(id > sent || commands[id - 1] == "compress_finished_audio")
+        << "call " << id << " (" << commands[id - 1] << ") was answered: " << base::json::dump_compact(reply.value);
+  // Past its limit each kind waits: listed as running (the notices, asked
+  // for no meeting, are not carried).
+  std::size_t running = 0;
+  for (const auto& row : answered[sent + 1].value)
+    running += row["step"] != "compression" && row["state"] == "running";
+  EXPECT_EQ(running, processing::summaries_at_once + 2 + processing::titles_at_once + 2);
+  // The compressions run beside the held ones and end.
+  for (std::uint64_t id = sent - compressions + 1; id <= sent; ++id) {
+    ASSERT_TRUE(read_until_answered(id));
+    EXPECT_EQ(answered[id].status, 200) << base::json::dump_compact(answered[id].value);
+  }
+  // Each held kind runs up to its limit, no further.
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.command);
+    ASSERT_TRUE(standin.wait_for_requests(kind.route, kind.at_once)) << standin.requests(kind.route).size();
+  }
+  for (const auto& kind : kinds) EXPECT_EQ(standin.requests(kind.route).size(), kind.at_once) << kind.command;
+
+  // Calls posted to the bridge still fill the window's bound, and the one
+  // past it is refused at once, whichever command it is.
+  Pending posted;
+  for (std::size_t i = 0; i < max_held_calls_per_window; ++i)
+    posted.add(program, "generate_meeting_title", args_of("generate_meeting_title", "p-" + std::to_string(i)));
+  ASSERT_TRUE(program.eventually([&] {
+    auto rows = base::json::parse(program.call("list_transcriptions").body);
+    return rows && rows->size() == processing::summaries_at_once + 2 + processing::titles_at_once + 2 +
+                                       compressions + max_held_calls_per_window;
+  })) << program.call("list_transcriptions").body;
+  for (const char* command :
+       {"summarize_transcript", "generate_meeting_title", "send_notification", "compress_finished_audio"}) {
+    SCOPED_TRACE(command);
+    auto refused = program.call(command, args_of(command, "q-1"));
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.body, base::json::dump_compact(Json(held_calls_crowded)));
+  }
+
+  ASSERT_EQ(testing::http_request(standin.port(), "POST", "/standin/release", {}).status, 200);
+  for (std::uint64_t id = 1; id <= sent; ++id) {
+    ASSERT_TRUE(read_until_answered(id)) << id;
+    EXPECT_EQ(answered[id].status, 200) << id << " " << commands[id - 1] << ": "
+                                        << base::json::dump_compact(answered[id].value);
+  }
+  for (auto& call : posted.calls) {
+    ASSERT_EQ(call.wait_for(base::testing::wait_limit), std::future_status::ready);
+    EXPECT_EQ(call.get().status, 200);
+  }
   ASSERT_TRUE(program.stop());
 }
 

@@ -9,6 +9,7 @@
 #include "app/permissions.hpp"
 #include "base/runtime.hpp"
 #include "processing/cloud_client.hpp"
+#include "processing/step_runs.hpp"
 #include "processing/transcribe.hpp"
 #include "processing/transcription_runs.hpp"
 #include "processing/upload_support.hpp"
@@ -36,11 +37,28 @@ Json meeting_json(const CarriedSteps::Key& key) {
   return key.meeting_id && !key.meeting_id->empty() ? Json(*key.meeting_id) : Json(nullptr);
 }
 
+std::optional<std::string> text_or_none(const Json& value) {
+  return value.is_string() ? std::optional<std::string>(value.get<std::string>()) : std::nullopt;
+}
+
+// A transcription's run as the table keeps its arguments (see
+// register_processing_commands), and the meeting it was asked for.
+processing::TranscribeArgs transcribe_args(const Json& args, const std::optional<std::string>& meeting_id) {
+  return {.audio_path = args.at("audioPath").get<std::string>(),
+          .no_diarize = args.at("noDiarize").get<bool>(),
+          .num_speakers = args.at("numSpeakers").get<std::uint32_t>(),
+          .alt_diarize = args.at("altDiarize").get<bool>(),
+          .audio_layout = text_or_none(args.at("audioLayout")),
+          .meeting_id = meeting_id,
+          .prev_transcript_path = text_or_none(args.at("prevTranscriptPath"))};
+}
+
 // One transcription, start to end: whatever happens inside, it ends in an
 // outcome, or its joiners would wait for good.
-base::Result<processing::TranscribeResult> run_transcription(const processing::TranscribeArgs& args) {
+base::Result<processing::TranscribeResult> run_transcription(const Json& args,
+                                                             const std::optional<std::string>& meeting_id) {
   try {
-    return processing::transcribe_only(args);
+    return processing::transcribe_only(transcribe_args(args, meeting_id));
   } catch (const std::exception& e) {
     return base::err(fmt::format("command `transcribe_only` failed: {}", e.what()));
   }
@@ -58,22 +76,25 @@ Json held_transcription(const Outcome& outcome, bool alt_diarize) {
 }  // namespace
 
 void carry(shell::Shell& app, const std::shared_ptr<CarriedSteps>& steps, CarriedSteps::Begin begin, Reply reply,
-           std::function<Outcome()> work, std::function<Json(const Outcome&)> held, StartWork start) {
+           StepWork work, HeldOutcome held, StartWork start) {
   if (auto refused = CarriedSteps::refuse(begin)) return reply(base::Status<>(base::err(std::move(*refused))));
-  const auto started = steps->begin(begin, [reply](const Outcome& outcome) { reply(Outcome(outcome)); });
-  if (!started.runs_here) return;
   Json ended{{"step", begin.key.step}, {"meetingId", meeting_json(begin.key)}, {"audioPath", begin.key.audio_path}};
+  const auto started = steps->begin(std::move(begin), [reply](const Outcome& outcome) { reply(Outcome(outcome)); });
+  if (!started.runs_here) return;
   if (!start) start = [](std::function<void()> job) { base::runtime().spawn_blocking(std::move(job)); };
+  // The job waiting for its turn keeps only its run: its arguments stay in
+  // the table's row, read once the turn comes.
   start([steps, run = started.run, work = std::move(work), held = std::move(held), ended = std::move(ended), &app] {
-    Outcome outcome = base::err(std::string());
+    const auto args = steps->arguments(run);
+    Outcome outcome = base::err(std::string("the step was dropped before it ran"));
     try {
-      outcome = work();
+      if (args) outcome = work(*args);
     } catch (const std::exception& e) {
       outcome = base::err(std::string(e.what()));
     }
     Json kept = nullptr;
     try {
-      kept = held(outcome);
+      kept = held(outcome, args ? *args : Json::object());
     } catch (const std::exception& e) {
       kept = Json{{"error", std::string(e.what())}};
     }
@@ -95,45 +116,42 @@ void register_processing_commands(Dispatcher& d, std::shared_ptr<CarriedSteps> s
         processing::upload_support::init(
             [&app](const std::string& event, const Json& payload) { app.emit(event, payload); });
         const bool alt = alt_diarize.value_or(false);
-        // Unset switches are off, as the run reads them.
+        // Unset switches are off, as the run reads them. These are what the
+        // run is made of, kept once, in the table's row, while it waits.
         CarriedSteps::Begin begin{
             .key = {std::string(CarriedSteps::transcription), meeting_id, audio_path},
             .args = {{"audioPath", audio_path},
                      {"noDiarize", no_diarize.value_or(false)},
                      {"numSpeakers", num_speakers},
                      {"altDiarize", alt},
-                     {"audioLayout", audio_layout ? Json(*audio_layout) : Json(nullptr)},
-                     {"prevTranscriptPath", prev_transcript_path ? Json(*prev_transcript_path) : Json(nullptr)}},
+                     {"audioLayout", audio_layout ? Json(std::move(*audio_layout)) : Json(nullptr)},
+                     {"prevTranscriptPath",
+                      prev_transcript_path ? Json(std::move(*prev_transcript_path)) : Json(nullptr)}},
             .alt_diarize = alt};
-        processing::TranscribeArgs args{.audio_path = std::move(audio_path),
-                                        .no_diarize = no_diarize,
-                                        .num_speakers = num_speakers,
-                                        .alt_diarize = alt_diarize,
-                                        .audio_layout = std::move(audio_layout),
-                                        .meeting_id = std::move(meeting_id),
-                                        .prev_transcript_path = std::move(prev_transcript_path)};
         carry(
             app, steps, std::move(begin), std::move(reply),
-            [args = std::move(args)]() -> Outcome {
-              auto outcome = run_transcription(args);
+            [meeting_id = std::move(meeting_id)](const Json& args) -> Outcome {
+              auto outcome = run_transcription(args, meeting_id);
               if (!outcome) return base::err(outcome.error());
               return processing::to_json(*outcome);
             },
-            [alt](const Outcome& outcome) { return held_transcription(outcome, alt); },
+            [alt](const Outcome& outcome, const Json&) { return held_transcription(outcome, alt); },
             // Past the program's limit a transcription waits its turn, never refused.
             [](std::function<void()> job) { processing::transcription_runs().run(std::move(job)); });
       },
       app_handle(), arg<std::string>("audioPath"), opt<bool>("noDiarize"), arg<std::uint32_t>("numSpeakers"),
       opt<bool>("altDiarize"), opt<std::string>("audioLayout"), opt<std::string>("meetingId"),
       opt<std::string>("prevTranscriptPath"));
-  // Runs ffmpeg over a whole recording and then removes the WAV: with a
-  // meeting named, carried, so that the new name reaches the meeting even
-  // when its page went away meanwhile.
+  // Runs ffmpeg over a whole recording and then removes the WAV, in the
+  // program's limit of compressions: with a meeting named, carried, so that
+  // the new name reaches the meeting even when its page went away meanwhile,
+  // and once per summary of the meeting.
   d.later(
       "compress_finished_audio",
       [steps](shell::Shell& app, std::string audio_path, std::optional<std::string> meeting_id, Reply reply) {
+        if (follow_up_begun_before(*steps, meeting_id, CarriedSteps::compression)) return reply(nullptr);
         if (!meeting_id || meeting_id->empty()) {
-          base::runtime().spawn_blocking([audio_path = std::move(audio_path), reply = std::move(reply)] {
+          processing::compression_runs().run([audio_path = std::move(audio_path), reply = std::move(reply)] {
             try {
               reply(recording::compress_finished_audio(audio_path));
             } catch (const std::exception& e) {
@@ -146,15 +164,16 @@ void register_processing_commands(Dispatcher& d, std::shared_ptr<CarriedSteps> s
                                   .args = {{"audioPath", audio_path}}};
         carry(
             app, steps, std::move(begin), std::move(reply),
-            [audio_path]() -> Outcome {
-              auto compressed = recording::compress_finished_audio(audio_path);
+            [](const Json& args) -> Outcome {
+              auto compressed = recording::compress_finished_audio(args.at("audioPath").get<std::string>());
               if (!compressed) return base::err(compressed.error());
               return *compressed ? Json(**compressed) : Json(nullptr);
             },
-            [audio_path](const Outcome& outcome) {
-              if (!outcome) return Json{{"error", outcome.error()}, {"audioPath", audio_path}};
-              return Json{{"result", *outcome}, {"audioPath", audio_path}};
-            });
+            [](const Outcome& outcome, const Json& args) {
+              if (!outcome) return Json{{"error", outcome.error()}, {"audioPath", args.at("audioPath")}};
+              return Json{{"result", *outcome}, {"audioPath", args.at("audioPath")}};
+            },
+            [](std::function<void()> job) { processing::compression_runs().run(std::move(job)); });
       },
       app_handle(), arg<std::string>("audioPath"), opt<std::string>("meetingId"));
   // Short answers from the table, open to the main window only (see

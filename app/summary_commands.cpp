@@ -6,9 +6,9 @@
 
 #include "app/carried_steps.hpp"
 #include "app/commands.hpp"
-#include "base/runtime.hpp"
 #include "processing/local_pipeline.hpp"
 #include "processing/notify.hpp"
+#include "processing/step_runs.hpp"
 #include "processing/summaries.hpp"
 
 namespace app {
@@ -29,16 +29,19 @@ void answer_or_failure(const char* command, const Reply& reply, F body) {
 }  // namespace
 
 void register_summary_commands(Dispatcher& d, std::shared_ptr<CarriedSteps> steps) {
-  // Each waits on a child process or the web backend: on the blocking pool.
-  // A summary or a title asked for a meeting is carried: its outcome reaches
-  // the meeting even when the page that asked went away meanwhile. Asked for
-  // none, it is answered as it always was and nothing is kept.
+  // A summary, a title and a Slack notice each wait on a child process or
+  // the web backend, in the program's limit of their kind (past it a call
+  // waits its turn, never refused). A summary or a title asked for a meeting
+  // is carried: its outcome reaches the meeting even when the page that
+  // asked went away meanwhile. Asked for none, it is answered as it always
+  // was and nothing is kept. A title and a notice asked for a meeting are
+  // its summary's follow-ups: begun once per summary.
   d.later(
       "summarize_transcript",
       [steps](shell::Shell& app, std::string transcript_path, std::string speaker_map_json, std::string participants,
               std::optional<std::string> meeting_id, std::optional<std::string> origin, Reply reply) {
         if (!meeting_id || meeting_id->empty()) {
-          base::runtime().spawn_blocking([transcript_path = std::move(transcript_path),
+          processing::summary_runs().run([transcript_path = std::move(transcript_path),
                                           speaker_map_json = std::move(speaker_map_json),
                                           participants = std::move(participants), reply = std::move(reply)] {
             answer_or_failure("summarize_transcript", reply, [&] {
@@ -48,57 +51,70 @@ void register_summary_commands(Dispatcher& d, std::shared_ptr<CarriedSteps> step
           return;
         }
         CarriedSteps::Begin begin{.key = {std::string(CarriedSteps::summary), meeting_id, ""},
-                                  .args = {{"transcriptPath", transcript_path},
-                                           {"speakerMapJson", speaker_map_json},
-                                           {"participants", participants}},
+                                  .args = {{"transcriptPath", std::move(transcript_path)},
+                                           {"speakerMapJson", std::move(speaker_map_json)},
+                                           {"participants", std::move(participants)}},
                                   .origin = origin.value_or("")};
         carry(
             app, steps, std::move(begin), std::move(reply),
-            [=]() -> CarriedSteps::Outcome {
-              auto summary = processing::summarize_transcript(transcript_path, speaker_map_json, participants);
+            [](const Json& args) -> CarriedSteps::Outcome {
+              auto summary = processing::summarize_transcript(args.at("transcriptPath").get_ref<const std::string&>(),
+                                                              args.at("speakerMapJson").get_ref<const std::string&>(),
+                                                              args.at("participants").get_ref<const std::string&>());
               if (!summary) return base::err(summary.error());
               return processing::to_json(*summary);
             },
-            [transcript_path, origin = origin.value_or("")](const CarriedSteps::Outcome& outcome) {
+            [origin = origin.value_or("")](const CarriedSteps::Outcome& outcome, const Json& args) {
               Json held = outcome ? Json{{"result", *outcome}} : Json{{"error", outcome.error()}};
-              held["transcriptPath"] = transcript_path;
+              held["transcriptPath"] = args.at("transcriptPath");
               held["origin"] = origin;
               return held;
-            });
+            },
+            [](std::function<void()> job) { processing::summary_runs().run(std::move(job)); });
       },
       app_handle(), arg<std::string>("transcriptPath"), arg<std::string>("speakerMapJson"),
       arg<std::string>("participants"), opt<std::string>("meetingId"), opt<std::string>("origin"));
   d.later(
       "generate_meeting_title",
       [steps](shell::Shell& app, std::string summary, std::optional<std::string> meeting_id, Reply reply) {
+        if (follow_up_begun_before(*steps, meeting_id, CarriedSteps::title)) return reply(nullptr);
         if (!meeting_id || meeting_id->empty()) {
-          base::runtime().spawn_blocking([summary = std::move(summary), reply = std::move(reply)] {
+          processing::title_runs().run([summary = std::move(summary), reply = std::move(reply)] {
             answer_or_failure("generate_meeting_title", reply,
                               [&] { return processing::generate_meeting_title(summary); });
           });
           return;
         }
         CarriedSteps::Begin begin{.key = {std::string(CarriedSteps::title), meeting_id, ""},
-                                  .args = {{"summary", summary}}};
+                                  .args = {{"summary", std::move(summary)}}};
         carry(
             app, steps, std::move(begin), std::move(reply),
-            [summary]() -> CarriedSteps::Outcome {
-              auto title = processing::generate_meeting_title(summary);
+            [](const Json& args) -> CarriedSteps::Outcome {
+              auto title = processing::generate_meeting_title(args.at("summary").get_ref<const std::string&>());
               return title ? Json(*title) : Json(nullptr);
             },
-            [](const CarriedSteps::Outcome& outcome) {
+            [](const CarriedSteps::Outcome& outcome, const Json&) {
               return outcome ? Json{{"result", *outcome}} : Json{{"error", outcome.error()}};
-            });
+            },
+            [](std::function<void()> job) { processing::title_runs().run(std::move(job)); });
       },
       app_handle(), arg<std::string>("summary"), opt<std::string>("meetingId"));
   d.blocking("refine_transcript",
              [](std::string transcript) { return processing::refine_transcript(std::move(transcript)); },
              arg<std::string>("transcript"));
-  d.blocking("send_notification",
-             [](std::string summary, std::string audio_path, std::optional<std::string> meeting_title) {
-               return processing::send_notification(summary, audio_path, meeting_title);
-             },
-             arg<std::string>("summary"), arg<std::string>("audioPath"), opt<std::string>("meetingTitle"));
+  d.later(
+      "send_notification",
+      [steps](std::string summary, std::string audio_path, std::optional<std::string> meeting_title,
+              std::optional<std::string> meeting_id, Reply reply) {
+        if (follow_up_begun_before(*steps, meeting_id, CarriedSteps::notice)) return reply(nullptr);
+        processing::notice_runs().run([summary = std::move(summary), audio_path = std::move(audio_path),
+                                       meeting_title = std::move(meeting_title), reply = std::move(reply)] {
+          answer_or_failure("send_notification", reply,
+                            [&] { return processing::send_notification(summary, audio_path, meeting_title); });
+        });
+      },
+      arg<std::string>("summary"), arg<std::string>("audioPath"), opt<std::string>("meetingTitle"),
+      opt<std::string>("meetingId"));
   d.blocking("process_meeting",
              [](std::string audio_path, std::string participants) {
                return processing::process_meeting(audio_path, participants);

@@ -413,7 +413,7 @@ TEST_F(FinishNotification, AFailedNoticeGivesTheServicesReason) {
 TEST_F(FinishNotification, CommandsAnswerThroughTheDispatcher) {
   base::Runtime runtime{{.task_threads = 1, .blocking_threads = 1}};
   Dispatcher d{shell, runtime};
-  register_window_commands(d);
+  register_window_commands(d, std::make_shared<processing::CarriedSteps>());
   open_main({0, 0, 960, 680});
 
   auto call = [&](const std::string& name, const char* args) {
@@ -436,6 +436,38 @@ TEST_F(FinishNotification, CommandsAnswerThroughTheDispatcher) {
   auto bad = call("notify_meeting_finished", R"({"title":"t","kind":"done","actionItems":-1})");
   EXPECT_FALSE(bad.ok);
   EXPECT_TRUE(call("get_meeting_prompt", "{}").ok);
+}
+
+// Asked for a meeting whose summary the program keeps, the notice is that
+// summary's follow-up: shown once, a repeat answered at once with nothing
+// shown. Asked for no meeting, or one without a summary kept, it is shown
+// each time, as always.
+TEST_F(FinishNotification, AMeetingsNoticeIsShownOncePerSummary) {
+  base::Runtime runtime{{.task_threads = 1, .blocking_threads = 1}};
+  Dispatcher d{shell, runtime};
+  auto steps = std::make_shared<processing::CarriedSteps>();
+  register_window_commands(d, steps);
+  auto notify = [&](const char* args) {
+    std::promise<Answer> answered;
+    auto future = answered.get_future();
+    EXPECT_TRUE(d.dispatch({"notify_meeting_finished", Json::parse(args), "main"},
+                           [&](Answer a) { answered.set_value(std::move(a)); }));
+    auto answer = future.get();
+    EXPECT_TRUE(answer.ok) << answer.value;
+    EXPECT_EQ(answer.value, nullptr);
+    return shell.notifications().size();
+  };
+  const char* for_meeting = R"({"title":"t","kind":"done","actionItems":0,"meetingId":"m-1"})";
+  EXPECT_EQ(notify(for_meeting), 1u) << "no summary kept: shown as always";
+  EXPECT_EQ(notify(for_meeting), 2u);
+
+  const auto run = steps->begin({.key = {std::string(processing::CarriedSteps::summary), "m-1", ""}},
+                                [](const processing::CarriedSteps::Outcome&) {});
+  steps->end(run.run, Json{{"summary", "# 議事録"}}, Json{{"result", {{"summary", "# 議事録"}}}});
+  EXPECT_EQ(notify(for_meeting), 3u);
+  EXPECT_EQ(notify(for_meeting), 3u) << "a repeat shows nothing";
+  EXPECT_EQ(notify(R"({"title":"t","kind":"done","actionItems":0})"), 4u) << "asked for no meeting";
+  EXPECT_EQ(notify(R"({"title":"t","kind":"done","actionItems":0,"meetingId":"m-2"})"), 5u);
 }
 
 }  // namespace

@@ -44,10 +44,16 @@ std::optional<std::string> CarriedSteps::refuse(const Begin& begin) {
   if (begin.origin.size() > max_origin_bytes)
     return fmt::format("`origin` is {} bytes long; it has at most {}", begin.origin.size(), max_origin_bytes);
   if (auto refused = long_path("audioPath", begin.key.audio_path)) return refused;
-  if (begin.args.is_object())
-    for (const auto& [name, value] : begin.args.items())
-      if (value.is_string() && ends_with(name, "Path"))
-        if (auto refused = long_path(name, value.get_ref<const std::string&>())) return refused;
+  if (!begin.args.is_object()) return std::nullopt;
+  for (const auto& [name, value] : begin.args.items())
+    if (value.is_string() && ends_with(name, "Path"))
+      if (auto refused = long_path(name, value.get_ref<const std::string&>())) return refused;
+  if (auto layout = begin.args.find("audioLayout"); layout != begin.args.end() && layout->is_string()) {
+    const auto bytes = layout->get_ref<const std::string&>().size();
+    if (bytes > max_audio_layout_bytes)
+      return fmt::format("`audioLayout` is {} bytes long; a recording's layout has at most {}", bytes,
+                         max_audio_layout_bytes);
+  }
   return std::nullopt;
 }
 
@@ -55,18 +61,18 @@ std::vector<CarriedSteps::Entry>::iterator CarriedSteps::find(const std::string&
   return std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.id == id; });
 }
 
-CarriedSteps::Started CarriedSteps::begin(const Begin& begin, Waiter waiter) {
+CarriedSteps::Started CarriedSteps::begin(Begin begin, Waiter waiter) {
   const std::string id = identity(begin.key);
   std::lock_guard lock(mutex_);
   auto same = find(id);
   if (same != entries_.end() && same->state == State::running) {
-    if (same->args == begin.args) {
+    if (*same->args == begin.args) {
       same->waiters.push_back(std::move(waiter));
       return {same->run, false};
     }
     // Asked otherwise (speakers separated again while a plain run runs):
     // that run answers its own callers, and this one is the meeting's.
-    detached_.push_back({same->run, std::move(same->waiters)});
+    detached_.push_back({same->run, std::move(same->args), std::move(same->waiters)});
   }
   if (same != entries_.end()) entries_.erase(same);
   if (begin.key.step == summary && names_meeting(begin.key)) {
@@ -78,12 +84,21 @@ CarriedSteps::Started CarriedSteps::begin(const Begin& begin, Waiter waiter) {
   entry.key = begin.key;
   if (!names_meeting(entry.key)) entry.key.meeting_id.reset();
   entry.run = ++next_run_;
-  entry.args = begin.args;
-  entry.origin = begin.origin;
+  entry.args = std::make_shared<const Json>(std::move(begin.args));
+  entry.origin = std::move(begin.origin);
   entry.alt_diarize = begin.alt_diarize;
   entry.waiters.push_back(std::move(waiter));
   entries_.push_back(std::move(entry));
   return {next_run_, true};
+}
+
+std::shared_ptr<const Json> CarriedSteps::arguments(Run run) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& e : entries_)
+    if (e.run == run && e.state == State::running) return e.args;
+  for (const auto& d : detached_)
+    if (d.run == run) return d.args;
+  return nullptr;
 }
 
 void CarriedSteps::bound_held() {
@@ -91,7 +106,7 @@ void CarriedSteps::bound_held() {
     auto oldest = entries_.end();
     std::size_t held = 0;
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-      if (it->state == State::running) continue;
+      if (it->state == State::running || it->state == State::released) continue;
       ++held;
       if (oldest == entries_.end() || it->ended_seq < oldest->ended_seq) oldest = it;
     }
@@ -100,6 +115,35 @@ void CarriedSteps::bound_held() {
                                 oldest->key.step, max_held_));
     entries_.erase(oldest);
   }
+}
+
+void CarriedSteps::bound_released() {
+  for (;;) {
+    auto oldest = entries_.end();
+    std::size_t released = 0;
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->state != State::released) continue;
+      ++released;
+      if (oldest == entries_.end() || it->ended_seq < oldest->ended_seq) oldest = it;
+    }
+    if (released <= max_released_) return;
+    base::log::warn(fmt::format(
+        "[carried steps] what was begun after a released summary was forgotten for its meeting ({} kept)",
+        max_released_));
+    entries_.erase(oldest);
+  }
+}
+
+void CarriedSteps::let_go(std::vector<Entry>::iterator entry) {
+  if (entry->key.step != summary) {
+    entries_.erase(entry);
+    return;
+  }
+  entry->state = State::released;
+  entry->claimant.clear();
+  entry->held = nullptr;
+  entry->ended_seq = ++ended_count_;
+  bound_released();
 }
 
 bool CarriedSteps::end(Run run, const Outcome& outcome, Json held) {
@@ -113,7 +157,7 @@ bool CarriedSteps::end(Run run, const Outcome& outcome, Json held) {
       running->state = State::ended;
       running->ended_seq = ++ended_count_;
       running->held = std::move(held);
-      running->args = nullptr;  // only a running step is joined
+      running->args.reset();  // only a running step is joined
       waiters = std::move(running->waiters);
       running->waiters.clear();
       kept = true;
@@ -134,6 +178,7 @@ Json CarriedSteps::list() const {
   Json rows = Json::array();
   std::lock_guard lock(mutex_);
   for (const auto& e : entries_) {
+    if (e.state == State::released) continue;
     Json row = Json::object();
     row["step"] = e.key.step;
     if (e.key.meeting_id) row["meetingId"] = *e.key.meeting_id;
@@ -149,13 +194,14 @@ Json CarriedSteps::claim(const Key& key, const std::string& page) {
   const std::string id = identity(key);
   std::lock_guard lock(mutex_);
   auto held = find(id);
-  if (held == entries_.end() || held->state == State::running) return nullptr;
+  if (held == entries_.end() || held->state == State::running || held->state == State::released) return nullptr;
   Json answer = Json::object();
   answer["step"] = held->key.step;
   for (const auto& [name, value] : held->held.items()) answer[name] = value;
   if (held->key.step == transcription && held->profiles == ProfilesState::saved) answer["profilesSaved"] = true;
+  if (held->key.step == summary) answer["followUps"] = held->follow_ups;
   if (page.empty()) {
-    entries_.erase(held);
+    let_go(held);
   } else {
     held->state = State::claimed;
     held->claimant = page;
@@ -168,8 +214,19 @@ bool CarriedSteps::release(const Key& key, const std::string& page) {
   std::lock_guard lock(mutex_);
   auto held = find(id);
   if (page.empty() || held == entries_.end() || held->state != State::claimed || held->claimant != page) return false;
-  entries_.erase(held);
+  let_go(held);
   return true;
+}
+
+CarriedSteps::FollowUp CarriedSteps::begin_follow_up(const std::string& meeting_id, std::string_view follow_up) {
+  if (meeting_id.empty()) return FollowUp::untracked;
+  std::lock_guard lock(mutex_);
+  auto kept = find(identity({std::string(summary), meeting_id, ""}));
+  if (kept == entries_.end() || kept->state == State::running) return FollowUp::untracked;
+  if (std::find(kept->follow_ups.begin(), kept->follow_ups.end(), follow_up) != kept->follow_ups.end())
+    return FollowUp::repeated;
+  kept->follow_ups.emplace_back(follow_up);
+  return FollowUp::first;
 }
 
 CarriedSteps::Profiles CarriedSteps::begin_profiles(const std::string& meeting_id,

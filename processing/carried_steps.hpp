@@ -16,9 +16,16 @@
 // that went away between its claim and its release leaves the outcome to the
 // next live page of the window, which claims it in its turn. A claim made by
 // no page (a script over POST /ipc) takes the outcome out at once.
+//
+// What follows a summary (the meeting's title, its Slack notice, its desktop
+// notice and the compression of its recording) is begun once per summary
+// outcome: the first call of each marks it, and the marks outlive the
+// outcome's release until the meeting's next summary begins, so that a page
+// that comes after one gone at the hand-over makes only what was not begun.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -46,6 +53,10 @@ class CarriedSteps {
   static constexpr std::string_view compression = "compression";
   // True for one of the four names above.
   static bool known_step(std::string_view step);
+  // What follows a summary, besides the title and the compression: the
+  // Slack notice and the desktop notice.
+  static constexpr std::string_view notice = "notice";
+  static constexpr std::string_view finished = "finished";
 
   // Which step of which meeting: the meeting's when one is named (an empty
   // id names none), otherwise the recording's.
@@ -69,6 +80,8 @@ class CarriedSteps {
   // large: a meeting's id, the page's origin word, and every path.
   static constexpr std::size_t max_meeting_id_bytes = 256;
   static constexpr std::size_t max_origin_bytes = 32;
+  // A recording's layout, as recording start names it, is a short word.
+  static constexpr std::size_t max_audio_layout_bytes = 256;
   // The error for a key or argument past those bounds (checked before
   // anything is kept), or nothing. Every string member of `args` whose name
   // ends in "Path" is a path.
@@ -80,7 +93,13 @@ class CarriedSteps {
   // tens of kilobytes at most), so the table stays within a few megabytes
   // however long the program runs.
   static constexpr std::size_t default_max_held = 64;
-  explicit CarriedSteps(std::size_t max_held = default_max_held) : max_held_(max_held) {}
+  // Released summaries whose follow-ups' marks are kept stay at most this
+  // many (past it the one released longest ago goes, and the log says so).
+  // Each is a key and a few words, and what it guards comes right after
+  // its release: a page that took the summary too and makes its follow-ups.
+  static constexpr std::size_t default_max_released = 256;
+  explicit CarriedSteps(std::size_t max_held = default_max_held, std::size_t max_released = default_max_released)
+      : max_held_(max_held), max_released_(max_released) {}
 
   // Which run a begin made or joined: the caller ends it by this.
   using Run = std::uint64_t;
@@ -96,8 +115,13 @@ class CarriedSteps {
   // arguments the new run takes the key and the older one still answers
   // its own callers, but its outcome is not held. A summary that begins
   // releases its meeting's transcription outcome: the page that asked for it
-  // has taken that outcome into the meeting.
-  Started begin(const Begin& begin, Waiter waiter);
+  // has taken that outcome into the meeting, and drops what is kept of the
+  // meeting's summary before it, its follow-ups' marks with it.
+  Started begin(Begin begin, Waiter waiter);
+  // The arguments `run` was begun with, as its row keeps them to compare:
+  // what its job reads when its turn comes, so that a run that waits keeps
+  // them once. Null once it ended (or for a run never begun).
+  std::shared_ptr<const base::json::Ordered> arguments(Run run) const;
   // Run `run` ended: its outcome is `held` (what a claim answers, less its
   // step) until released, then every waiter is told `outcome` (outside the
   // lock). False when a newer run took its key: nothing was held.
@@ -106,15 +130,27 @@ class CarriedSteps {
   // Every step known, in the order begun: [{step, meetingId (only when one
   // was named), audioPath ("" for a step without a recording), state:
   // "running" | "ended" | "claimed", origin (only when one was given)}].
+  // A released summary's marks are no step.
   base::json::Ordered list() const;
   // The outcome of an ended step with its {step} first (a transcription's
-  // also tells whether its speakers were saved), null when none ended for
-  // the key. With a page, the outcome stays held, claimed by that page
-  // (whoever claimed it before: only the window's live page calls); with
-  // none it is taken out.
+  // also tells whether its speakers were saved; a summary's ends with
+  // "followUps", those begun for it in the order begun), null when none
+  // ended for the key. With a page, the outcome stays held, claimed by that
+  // page (whoever claimed it before: only the window's live page calls);
+  // with none it is taken out, as a release would.
   base::json::Ordered claim(const Key& key, const std::string& page);
-  // Removes the outcome `page` claimed; false when it holds none for the key.
+  // Removes the outcome `page` claimed; false when it holds none for the
+  // key. A summary's follow-ups' marks stay.
   bool release(const Key& key, const std::string& page);
+
+  // A follow-up of a meeting's summary (`title`, `notice`, `finished` or
+  // `compression`) asked for that meeting: `first` when the summary's
+  // outcome is held, claimed or released and the follow-up was not begun
+  // for it (it is marked begun now), `repeated` when it was, `untracked`
+  // when nothing is kept of a summary of the meeting (the caller runs it
+  // as it always did).
+  enum class FollowUp { first, repeated, untracked };
+  FollowUp begin_follow_up(const std::string& meeting_id, std::string_view follow_up);
 
   // Saving a meeting's speakers from a transcription's outcome, at most once
   // per held outcome and embeddings file: `save` when the caller is to save
@@ -126,33 +162,42 @@ class CarriedSteps {
   void profiles_saved(const std::string& meeting_id, const std::string& embeddings_path, bool ok);
 
  private:
-  enum class State { running, ended, claimed };
+  // A released summary keeps only its key and its follow-ups' marks.
+  enum class State { running, ended, claimed, released };
   enum class ProfilesState { none, saving, saved };
+  using Args = std::shared_ptr<const base::json::Ordered>;
   struct Entry {
     std::string id;
     Key key;
     Run run = 0;
-    base::json::Ordered args;  // while it runs
+    Args args;  // while it runs
     std::string origin;
     bool alt_diarize = false;
     State state = State::running;
     std::string claimant;
-    std::uint64_t ended_seq = 0;
+    std::uint64_t ended_seq = 0;  // also when released
     base::json::Ordered held;
     std::vector<Waiter> waiters;
     ProfilesState profiles = ProfilesState::none;
     std::string profiles_path;
+    std::vector<std::string> follow_ups;  // a summary's, in the order begun
   };
   // Runs whose key a newer run took: only their callers wait for them.
   struct Detached {
     Run run;
+    Args args;
     std::vector<Waiter> waiters;
   };
 
   std::vector<Entry>::iterator find(const std::string& id);
+  // Drops a released summary's outcome and keeps its marks; any other
+  // step's entry goes.
+  void let_go(std::vector<Entry>::iterator entry);
   void bound_held();
+  void bound_released();
 
   std::size_t max_held_;
+  std::size_t max_released_;
   mutable std::mutex mutex_;
   std::vector<Entry> entries_;
   std::vector<Detached> detached_;

@@ -198,7 +198,7 @@ TEST(CarriedSteps, ASummaryThatBeginsReleasesItsMeetingsTranscription) {
                    {"origin", "process"}});
     EXPECT_EQ(dump(table.claim(summary.key, "tab:b")),
               R"({"step":"summary","result":{"summary":"# 議事録","summary_path":"/out/s.md"},)"
-              R"("transcriptPath":"/out/t6.txt","origin":"process"})");
+              R"("transcriptPath":"/out/t6.txt","origin":"process","followUps":[]})");
   }
   // A transcription still running is no outcome to hand over.
   CarriedSteps table;
@@ -274,6 +274,10 @@ TEST(CarriedSteps, KeysAndPathsPastTheirBoundsAreRefused) {
        {.key = {std::string(CarriedSteps::summary), "m", ""}, .args = {{"transcriptPath", long_path}}},
        "transcriptPath"},
       {"origin", {.key = meeting("m"), .origin = std::string(CarriedSteps::max_origin_bytes + 1, 'o')}, "origin"},
+      {"recording's layout",
+       {.key = meeting("m"), .args = {{"audioLayout", std::string(CarriedSteps::max_audio_layout_bytes + 1, 'l')}}},
+       "audioLayout"},
+      {"huge layout", {.key = meeting("m"), .args = {{"audioLayout", std::string(1 << 20, 'l')}}}, "audioLayout"},
   };
   for (const auto& row : refused) {
     SCOPED_TRACE(row.what);
@@ -285,10 +289,134 @@ TEST(CarriedSteps, KeysAndPathsPastTheirBoundsAreRefused) {
   const std::string id_at_bound(CarriedSteps::max_meeting_id_bytes, 'm');
   const std::string path_at_bound = "/" + std::string(PATH_MAX - 1, 'p');
   EXPECT_FALSE(CarriedSteps::refuse(transcribe(meeting(id_at_bound, path_at_bound))).has_value());
+  Begin layout_at_bound = transcribe(meeting("m"));
+  layout_at_bound.args["audioLayout"] = std::string(CarriedSteps::max_audio_layout_bytes, 'l');
+  EXPECT_FALSE(CarriedSteps::refuse(layout_at_bound).has_value());
   // Long texts that are not paths (a speaker map, a summary) are the run's own.
   EXPECT_FALSE(CarriedSteps::refuse({.key = {std::string(CarriedSteps::title), "m", ""},
                                      .args = {{"summary", std::string(1 << 20, 's')}}})
                    .has_value());
+}
+
+// A run's arguments are kept in its row alone: its job, which may wait for
+// its turn, reads them from there by its run, also once a newer run took its
+// key, until it ends.
+TEST(CarriedSteps, ARunReadsTheArgumentsItsRowKeeps) {
+  CarriedSteps table;
+  Heard heard;
+  Begin asked = transcribe(meeting("m-1"));
+  asked.args["audioLayout"] = "stereo";
+  const auto first = table.begin(asked, heard.waiter());
+  const auto kept = table.arguments(first.run);
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(*kept, asked.args);
+  EXPECT_EQ(table.arguments(first.run).get(), kept.get()) << "one copy, shared with the run";
+  EXPECT_FALSE(table.begin(asked, heard.waiter()).runs_here);
+  EXPECT_EQ(table.arguments(first.run).get(), kept.get()) << "a call that joins keeps nothing of its own";
+
+  Begin other = transcribe(meeting("m-1"), true);
+  const auto second = table.begin(other, heard.waiter());
+  EXPECT_EQ(table.arguments(first.run).get(), kept.get()) << "the older run still reads its own";
+  ASSERT_NE(table.arguments(second.run), nullptr);
+  EXPECT_EQ(*table.arguments(second.run), other.args);
+
+  table.end(first.run, result("/out/t1.txt"), held("/out/t1.txt"));
+  table.end(second.run, result("/out/t2.txt"), held("/out/t2.txt"));
+  EXPECT_EQ(table.arguments(first.run), nullptr);
+  EXPECT_EQ(table.arguments(second.run), nullptr);
+  EXPECT_EQ(table.arguments(second.run + 1), nullptr);
+}
+
+Begin summarize(const std::string& id) {
+  return {.key = {std::string(CarriedSteps::summary), id, ""}, .args = {{"transcriptPath", "/out/t.txt"}}};
+}
+
+Json summary_held() { return Json{{"result", {{"summary", "# 議事録"}}}, {"origin", "process"}}; }
+
+// A summary that ran to its outcome, held for its meeting.
+void summarized(CarriedSteps& table, const std::string& id) {
+  const auto run = table.begin(summarize(id), [](const Outcome&) {});
+  table.end(run.run, Json{{"summary", "# 議事録"}}, summary_held());
+}
+
+// What follows a summary is begun once per outcome, whichever page asks,
+// and the claim tells which were begun, in the order they were.
+TEST(CarriedSteps, ASummarysFollowUpsAreBegunOnceInTheOrderAsked) {
+  using F = CarriedSteps::FollowUp;
+  CarriedSteps table;
+  EXPECT_EQ(table.begin_follow_up("m-1", CarriedSteps::notice), F::untracked) << "no summary: run as always";
+  const auto run = table.begin(summarize("m-1"), [](const Outcome&) {});
+  EXPECT_EQ(table.begin_follow_up("m-1", CarriedSteps::notice), F::untracked) << "no outcome yet";
+  table.end(run.run, Json{{"summary", "# 議事録"}}, summary_held());
+
+  EXPECT_EQ(dump(table.claim(summarize("m-1").key, "tab:a")),
+            R"({"step":"summary","result":{"summary":"# 議事録"},"origin":"process","followUps":[]})");
+  EXPECT_EQ(table.begin_follow_up("m-1", CarriedSteps::notice), F::first);
+  EXPECT_EQ(table.begin_follow_up("m-1", CarriedSteps::title), F::first);
+  EXPECT_EQ(table.begin_follow_up("m-1", CarriedSteps::notice), F::repeated);
+  EXPECT_EQ(table.begin_follow_up("m-2", CarriedSteps::notice), F::untracked) << "another meeting's";
+  EXPECT_EQ(table.begin_follow_up("", CarriedSteps::notice), F::untracked);
+  // The page went away: the next one sees what was begun, in order, and
+  // begins the rest.
+  EXPECT_EQ(dump(table.claim(summarize("m-1").key, "tab:b")["followUps"]), R"(["notice","title"])");
+  EXPECT_EQ(table.begin_follow_up("m-1", CarriedSteps::finished), F::first);
+  EXPECT_EQ(table.begin_follow_up("m-1", CarriedSteps::compression), F::first);
+  EXPECT_EQ(dump(table.claim(summarize("m-1").key, "tab:b")["followUps"]),
+            R"(["notice","title","finished","compression"])");
+  // Other steps' claims say nothing of them.
+  const auto t = table.begin(transcribe(meeting("m-1")), [](const Outcome&) {});
+  table.end(t.run, result("/out/t.txt"), held("/out/t.txt"));
+  EXPECT_FALSE(table.claim(meeting("m-1"), "tab:b").contains("followUps"));
+}
+
+// Released, a summary's outcome goes but its marks stay: a page whose own
+// answer came back after another page took the outcome begins nothing
+// twice. The marks are no outcome: neither listed, claimed nor counted among
+// the held ones, and gone when the meeting's next summary begins.
+TEST(CarriedSteps, AReleasedSummaryKeepsItsMarksUntilTheMeetingsNextSummary) {
+  using F = CarriedSteps::FollowUp;
+  for (const char* claimant : {"tab:a", ""}) {
+    SCOPED_TRACE(claimant);
+    CarriedSteps table(1);
+    summarized(table, "m-1");
+    ASSERT_FALSE(table.claim(summarize("m-1").key, claimant).is_null());
+    EXPECT_EQ(table.begin_follow_up("m-1", CarriedSteps::title), F::first);
+    if (*claimant) {
+      ASSERT_TRUE(table.release(summarize("m-1").key, claimant));
+    }
+    EXPECT_EQ(dump(table.list()), "[]");
+    EXPECT_EQ(dump(table.claim(summarize("m-1").key, "tab:b")), "null");
+    EXPECT_FALSE(table.release(summarize("m-1").key, claimant));
+    EXPECT_EQ(table.begin_follow_up("m-1", CarriedSteps::title), F::repeated);
+    EXPECT_EQ(table.begin_follow_up("m-1", CarriedSteps::notice), F::first) << "begun after the release";
+    EXPECT_EQ(table.begin_follow_up("m-1", CarriedSteps::notice), F::repeated);
+
+    // Not a held outcome: the one held outcome allowed stays.
+    summarized(table, "m-2");
+    EXPECT_EQ(dump(table.list()),
+              R"([{"step":"summary","meetingId":"m-2","audioPath":"","state":"ended"}])");
+
+    // The meeting's next summary starts afresh.
+    const auto again = table.begin(summarize("m-1"), [](const Outcome&) {});
+    EXPECT_EQ(table.begin_follow_up("m-1", CarriedSteps::title), F::untracked);
+    table.end(again.run, Json{{"summary", "# 二回目"}}, summary_held());
+    EXPECT_EQ(dump(table.claim(summarize("m-1").key, "tab:b")["followUps"]), "[]");
+    EXPECT_EQ(table.begin_follow_up("m-1", CarriedSteps::title), F::first);
+  }
+}
+
+TEST(CarriedSteps, ReleasedSummariesAreBoundedOldestFirst) {
+  using F = CarriedSteps::FollowUp;
+  CarriedSteps table(CarriedSteps::default_max_held, 2);
+  for (const char* id : {"m-1", "m-2", "m-3"}) {
+    summarized(table, id);
+    (void)table.claim(summarize(id).key, "tab:a");
+    ASSERT_EQ(table.begin_follow_up(id, CarriedSteps::notice), F::first);
+    ASSERT_TRUE(table.release(summarize(id).key, "tab:a"));
+  }
+  EXPECT_EQ(table.begin_follow_up("m-1", CarriedSteps::notice), F::untracked) << "the oldest went";
+  EXPECT_EQ(table.begin_follow_up("m-2", CarriedSteps::notice), F::repeated);
+  EXPECT_EQ(table.begin_follow_up("m-3", CarriedSteps::notice), F::repeated);
 }
 
 }  // namespace

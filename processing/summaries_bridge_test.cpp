@@ -3,17 +3,22 @@
 // processing program against the stand-in services; the desktop notice with
 // the headless shell's window state.
 #include <csignal>
+#include <map>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "app/test_events.hpp"
 #include "app/test_http.hpp"
 #include "app/test_program.hpp"
 #include "app/test_running.hpp"
 #include "base/json.hpp"
 #include "base/process.hpp"
 #include "base/testing.hpp"
+#include "platform/testing/fake_notifications.hpp"
 #include "shell/headless.hpp"
 #include "store/settings.hpp"
 #include "tests/standins/standin_harness.hpp"
@@ -38,7 +43,7 @@ std::string fixture(const char* key) { return standins::meeting_fixture()[key].g
 
 class Program : public app::testing::Program {
  public:
-  Program(const std::string& services, const std::string& webhook) {
+  Program(const std::string& services, const std::string& webhook, const std::string& session_bus = "") {
     {
       // The webhook is a setting: stored before the program starts.
       ScopedEnv data_env{"QUELLON_DATA_DIR", data().string()};
@@ -53,6 +58,7 @@ class Program : public app::testing::Program {
     o.env["QUELLON_APP_TOKEN"] = "test-token-0123";
     o.env["QUELLON_TEST_CLI_BINARY"] = bin("quellon-cli").string();
     o.env["QUELLON_TEST_CLI_POLL_MS"] = "10";
+    if (!session_bus.empty()) o.env["DBUS_SESSION_BUS_ADDRESS"] = session_bus;
     start(bin("quellon"), o);
   }
 };
@@ -127,6 +133,113 @@ TEST(SummariesOverTheBridge, ASpokenMeetingIsProcessedLocally) {
   EXPECT_EQ(result["transcript"], fixture("transcript"));
   EXPECT_EQ(result["summary"], fixture("summary_markdown"));
   EXPECT_TRUE(fs::exists(program.data() / "process_debug.log"));
+}
+
+// ---- what follows a meeting's summary -----------------------------------------------------------
+
+std::string compact(const Json& value) { return base::json::dump_compact(value); }
+
+// Calls `calls` (command, arguments) on `page`'s socket, numbered from 1 in
+// that order, and the answers.
+std::map<std::uint64_t, app::testing::SocketReply> on_page(app::testing::EventClient& page,
+                                                         const std::vector<std::pair<const char*, Json>>& calls) {
+  for (std::size_t i = 0; i < calls.size(); ++i)
+    page.send(app::testing::call_message(i + 1, calls[i].first, compact(calls[i].second)));
+  return page.replies(calls.size());
+}
+
+// The title, the Slack notice, the desktop notice and the compression that
+// follow a meeting's summary each run once per summary, whichever page asks:
+// a page gone after it began some of them, before its release, leaves the
+// next page a claim that says which; a call of one already begun is
+// answered null at once, sending nothing. The meeting's next summary has
+// follow-ups of its own.
+TEST(SummariesOverTheBridge, ASummarysFollowUpsRunOnceWhicheverPageAsks) {
+  platform::testing::Bus bus;
+  platform::testing::FakeNotifications server(bus.address(), platform::testing::FakeNotifications::Mode::plain);
+  ASSERT_TRUE(server.owns_name());
+  standins::Standin standin;
+  Program program(standin.base_url(), standin.base_url() + "/slack/webhook", bus.address());
+  // A finished meeting's desktop notice goes out while the main window is not in front.
+  ASSERT_EQ(program.call("open_mini_recording").status, 200);
+  const fs::path transcript = program.output() / "transcript_20240101_100000.txt";
+  base::testing::write(transcript, fixture("transcript"));
+  const fs::path wav = program.output() / "meeting_20240101_100000.wav";
+  ASSERT_TRUE(standins::write_meeting_speech_wav(wav).ok());
+  const Json summarize{{"transcriptPath", transcript.string()}, {"speakerMapJson", ""}, {"participants", ""},
+                       {"meetingId", "m-1"},                    {"origin", "process"}};
+  const Json claim{{"meetingId", "m-1"}, {"step", "summary"}};
+  const std::string summary = fixture("summary_markdown");
+  const std::pair<const char*, Json> notice{
+      "send_notification", {{"summary", summary}, {"audioPath", wav.string()}, {"meetingTitle", "定例"}, {"meetingId", "m-1"}}};
+  const std::pair<const char*, Json> title{"generate_meeting_title", {{"summary", summary}, {"meetingId", "m-1"}}};
+  const std::pair<const char*, Json> finished{
+      "notify_meeting_finished", {{"title", "定例"}, {"kind", "done"}, {"actionItems", 0}, {"meetingId", "m-1"}}};
+  const std::pair<const char*, Json> compression{"compress_finished_audio",
+                                                 {{"audioPath", wav.string()}, {"meetingId", "m-1"}}};
+  const auto slack_posts = [&] { return standin.requests("POST /slack/webhook").size(); };
+  const auto title_requests = [&] { return standin.requests("POST /api/meeting-title").size(); };
+
+  ASSERT_EQ(program.call("summarize_transcript", summarize).status, 200);
+  // The first page claims the outcome, begins the notice and the title, and
+  // goes before its release.
+  {
+    app::testing::EventClient first;
+    ASSERT_TRUE(first.join(program.port, program.secret, "main"));
+    auto answers = on_page(first, {{"claim_transcription", claim}, notice, title});
+    ASSERT_EQ(answers.size(), 3u);
+    EXPECT_EQ(compact(answers[1].value["followUps"]), "[]");
+    EXPECT_EQ(answers[2].status, 200) << compact(answers[2].value);
+    EXPECT_EQ(answers[3].value, fixture("title"));
+  }
+  EXPECT_EQ(slack_posts(), 1u);
+  EXPECT_EQ(title_requests(), 1u);
+
+  // The next page makes the rest, in its own order; the two begun before
+  // are answered null, sending nothing.
+  app::testing::EventClient next;
+  ASSERT_TRUE(next.join(program.port, program.secret, "main"));
+  auto answers = on_page(next, {{"claim_transcription", claim}, compression, finished, notice, title,
+                                {"release_transcription", claim}, {"claim_transcription", claim}});
+  ASSERT_EQ(answers.size(), 7u);
+  EXPECT_EQ(compact(answers[1].value["followUps"]), R"(["notice","title"])");
+  EXPECT_EQ(answers[1].value["result"]["summary"], summary);
+  ASSERT_EQ(answers[2].status, 200) << compact(answers[2].value);
+  EXPECT_TRUE(answers[2].value.is_string()) << "the compression ran: " << compact(answers[2].value);
+  EXPECT_EQ(answers[3].status, 200) << compact(answers[3].value);
+  for (std::uint64_t repeat : {4, 5}) {
+    EXPECT_EQ(answers[repeat].status, 200);
+    EXPECT_EQ(compact(answers[repeat].value), "null");
+  }
+  EXPECT_EQ(compact(answers[6].value), "true");
+  EXPECT_EQ(compact(answers[7].value), "null") << "a released summary is not claimed again";
+  EXPECT_EQ(slack_posts(), 1u);
+  EXPECT_EQ(title_requests(), 1u);
+  EXPECT_EQ(server.shown().size(), 1u);
+
+  // Released, its marks stay: a page whose own summary answer came after
+  // another page took the outcome begins nothing twice.
+  answers = on_page(next, {compression, finished, notice, title});
+  ASSERT_EQ(answers.size(), 4u);
+  for (const auto& [id, answer] : answers) {
+    EXPECT_EQ(answer.status, 200) << id;
+    EXPECT_EQ(compact(answer.value), "null") << id;
+  }
+  const std::string listed = program.call("list_transcriptions").body;
+  EXPECT_EQ(listed.find(R"("step":"summary")"), std::string::npos) << listed;
+  EXPECT_EQ(slack_posts(), 1u);
+  EXPECT_EQ(title_requests(), 1u);
+  EXPECT_EQ(server.shown().size(), 1u);
+
+  // The meeting's next summary is followed anew.
+  ASSERT_EQ(program.call("summarize_transcript", summarize).status, 200);
+  answers = on_page(next, {{"claim_transcription", claim}, notice, notice});
+  ASSERT_EQ(answers.size(), 3u);
+  EXPECT_EQ(compact(answers[1].value["followUps"]), "[]");
+  EXPECT_EQ(slack_posts(), 2u);
+  // Without a meeting a notice is no follow-up: sent each time.
+  ASSERT_EQ(program.call("send_notification", {{"summary", summary}, {"audioPath", ""}}).status, 200);
+  EXPECT_EQ(slack_posts(), 3u);
 }
 
 // ---- the desktop notice at the end of processing -----------------------------------------------

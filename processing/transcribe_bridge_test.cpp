@@ -497,7 +497,8 @@ TEST(TranscribeOverTheBridge, EveryStepOfAMeetingEndsWithItsEventAndItsOutcomeHe
   EXPECT_EQ(compact(*summary), compact({{"step", "summary"},
                                         {"result", *base::json::parse(summarized.body)},
                                         {"transcriptPath", transcript},
-                                        {"origin", "process"}}));
+                                        {"origin", "process"},
+                                        {"followUps", base::json::Ordered::array()}}));
 
   auto titled = program.call("generate_meeting_title", {{"summary", (*summary)["result"]["summary"]}, {"meetingId", "m-1"}});
   ASSERT_EQ(titled.status, 200) << titled.body;
@@ -518,8 +519,8 @@ TEST(TranscribeOverTheBridge, EveryStepOfAMeetingEndsWithItsEventAndItsOutcomeHe
 }
 
 // What a page hands the table is bounded before anything is kept: a huge
-// meeting id or path is refused with a text that names it, and the table's
-// list stays as small as it was.
+// meeting id, path or recording layout is refused with a text that names
+// it, and the table's list stays as small as it was.
 TEST(TranscribeOverTheBridge, KeysAndPathsPastTheirBoundsAreRefusedAndNothingIsKept) {
   standins::Standin standin;
   Program program(standin.base_url());
@@ -551,6 +552,11 @@ TEST(TranscribeOverTheBridge, KeysAndPathsPastTheirBoundsAreRefusedAndNothingIsK
       {"generate_meeting_title", {{"summary", "# 議事録"}, {"meetingId", huge_id}}, "meetingId"},
       {"compress_finished_audio", {{"audioPath", wav}, {"meetingId", huge_id}}, "meetingId"},
       {"compress_finished_audio", {{"audioPath", long_path}, {"meetingId", "m-1"}}, "audioPath"},
+      {"transcribe_only",
+       {{"audioPath", wav}, {"numSpeakers", 0}, {"meetingId", "m-1"}, {"audioLayout", std::string(257, 'l')}},
+       "audioLayout"},
+      {"transcribe_only", {{"audioPath", wav}, {"numSpeakers", 0}, {"audioLayout", std::string(1 << 20, 'l')}},
+       "audioLayout"},
   };
   for (int round = 0; round < 3; ++round)
     for (const auto& row : rows) {
