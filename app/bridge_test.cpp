@@ -212,6 +212,8 @@ TEST_F(Bridge, EventsFlowBothWaysWithinEachWindowsPermissions) {
   main.send(hello(r->secret, "main"));
   mini.send(hello(r->secret, "mini-recording"));
   overlay.send(hello(r->secret, "dictation-overlay"));
+  // Each hello taken is answered before anything else reaches the page.
+  for (auto* page : {&main, &mini, &overlay}) ASSERT_EQ(page->next(), testing::welcome);
   ASSERT_TRUE(testing::subscribed(r->port, r->secret, {"main", "mini-recording", "dictation-overlay"}));
 
   // Backend to every window, then to one window.
@@ -327,6 +329,7 @@ TEST_F(Bridge, EventSocketRefusesAWrongSecretAnUnknownLabelAndAForeignOrigin) {
     EventClient client;
     ASSERT_FALSE(client.connect(r->port));
     client.send(c.hello);
+    // Closed with no welcome: the page knows to send nothing more.
     EXPECT_EQ(client.next(), "");
     EXPECT_EQ(client.ws.reason().code, websocket::close_code::policy_error) << c.hello;
     EXPECT_EQ(client.ws.reason().reason, c.reason) << c.hello;

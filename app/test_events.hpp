@@ -43,6 +43,9 @@ inline std::string calls_only_hello(const std::string& secret, const std::string
       base::json::Ordered{{"secret", secret}, {"window", window}, {"page", page}, {"events", false}});
 }
 
+// The bridge's answer to a hello it took, the socket's first message.
+inline constexpr const char* welcome = R"({"welcome":true})";
+
 // A call on the event socket: the line that names it, then its argument's
 // text as POST /ipc/ takes it in its body.
 inline std::string call_message(std::uint64_t id, const std::string& command, const std::string& args = "{}") {
@@ -87,17 +90,19 @@ struct EventClient {
   // The page this client said hello as.
   std::string page;
 
-  // Connects and says hello as a new page of `window`, which takes it.
+  // Connects and says hello as a new page of `window`, which takes it;
+  // whether the bridge took the hello.
   bool join(std::uint16_t port, const std::string& secret, const std::string& window) {
     return join_as(port, secret, window, new_page_id(), true);
   }
-  // Connects and says hello as page `page_id` of `window`, taking it or not.
+  // Connects and says hello as page `page_id` of `window`, taking it or not;
+  // whether the bridge took the hello (its welcome came first).
   bool join_as(std::uint16_t port, const std::string& secret, const std::string& window, const std::string& page_id,
                bool take) {
     if (connect(port)) return false;
     page = page_id;
     send(hello(secret, window, page_id, take));
-    return true;
+    return next() == welcome;
   }
   void send(const std::string& text) { ws.write(boost::asio::buffer(text)); }
   // The next message, or "" on close or time-out (by default only a bound

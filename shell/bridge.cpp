@@ -325,6 +325,10 @@ constexpr std::string_view wrong_secret_text = "missing or wrong secret";
 constexpr std::string_view unknown_window_text = "unknown window";
 // A hello that names no page load (or an id beyond any the page makes).
 constexpr std::string_view no_page_text = "the hello names no page";
+// The answer to a hello the bridge took, the socket's first message: a page
+// sends nothing behind its hello until it comes, so a page of a window that
+// is not open (whose hello is refused with a close) sends no call at all.
+constexpr std::string_view welcome_message = R"({"welcome":true})";
 constexpr std::size_t max_page_id = 128;
 
 std::string body_too_large_text() {
@@ -489,8 +493,9 @@ class EventSession : public std::enable_shared_from_this<EventSession>, public E
   }
 
   // {"secret": …, "window": label, "page": id, "take": true?, "events": false?}.
-  // A refusal closes with the text a call gets for it, so the page can tell
-  // a secret that is no longer taken from a window that is not open. The
+  // A hello taken is answered {"welcome":true} before anything else; a
+  // refusal closes with the text a call gets for it, so the page can tell a
+  // secret that is no longer taken from a window that is not open. The
   // page id names one load of a page; its socket for calls only (a worker's)
   // names the same and never takes the window. With "take" the page becomes
   // its window's live page (shell/live_pages.hpp); without, it comes back
@@ -544,6 +549,8 @@ class EventSession : public std::enable_shared_from_this<EventSession>, public E
     std::erase_if(core_->event_sessions, [](const std::weak_ptr<Evictable>& w) { return w.expired(); });
     core_->event_sessions.push_back(weak_from_this());
 #endif
+    // Ahead of any event: those are posted to this thread, which is here now.
+    queue(Outgoing{std::string(welcome_message), {}, {}, nullptr});
     read_next();
   }
 

@@ -32,8 +32,22 @@ async function openWindow(browser, app, label) {
   page.on("requestfailed", (req) => {
     if (wanted(req.url())) problems.push(`failed: ${req.url()}`);
   });
+  // The messages the page sent on its event sockets, each named by its
+  // first line ("hello", or the command of a call), and whether each socket
+  // has closed (what it sent before is reported before its close).
+  const sent = [];
+  const sockets = [];
+  page.on("websocket", (ws) => {
+    const socket = { closed: false };
+    sockets.push(socket);
+    ws.on("framesent", ({ payload }) => {
+      const head = JSON.parse(String(payload).split("\n")[0]);
+      sent.push("call" in head ? head.cmd : "secret" in head ? "hello" : "emit");
+    });
+    ws.on("close", () => (socket.closed = true));
+  });
   const response = await page.goto(app.pageUrl(label));
-  return { page, response, problems, refusals };
+  return { page, response, problems, refusals, sent, sockets };
 }
 
 describe("the built UI through the loopback bridge", () => {
@@ -111,7 +125,7 @@ describe("the shell facade in the browser, against quellon", () => {
     // Only "main" is open here; views.test.mjs opens the others first.
     const expected = { main: "main", "mini-recording": "mini", "meeting-prompt": "prompt", "dictation-overlay": "dictation" };
     for (const [label, view] of Object.entries(expected)) {
-      const { page, problems, refusals } = await openWindow(browser, app, label);
+      const { page, problems, refusals, sent, sockets } = await openWindow(browser, app, label);
       if (label === "main") {
         await page.locator(`[data-view="${view}"]`).waitFor();
         // Nothing marks the end of the main view's first calls; a short look
@@ -128,6 +142,11 @@ describe("the shell facade in the browser, against quellon", () => {
         assert.equal(await page.locator(`[data-view="${view}"]`).count(), 0, label);
         assert.equal(await page.getByRole("button").count(), 0, label);
         assert.deepEqual(refusals, ["the event connection was refused: unknown window"], label);
+        // Its hello was all it sent: no call went out behind it.
+        await eventually(async () => (sockets.length > 0 && sockets.every((s) => s.closed)) || undefined, {
+          what: `${label}: its event socket closed`,
+        });
+        assert.deepEqual(sent, ["hello"], label);
         if (label === "mini-recording") await shootSchemes(page, "window-not-open");
         // Nothing marks the end of what the page would still send; a short
         // look lets a late call or error show.

@@ -32,7 +32,9 @@ export const shellCall = (page, cmd, args = {}) => page.evaluate(([c, a]) => win
  * program's environment, and `prepare(data, speech)` may add files to the data
  * folder (`speech` being a recording to copy) before the program starts.
  * `process` is the service's script for its uploads (by default each held
- * until released).
+ * until released). `meeting(record, i)` may change each failed meeting's
+ * record; `failedIn` is the data folder's folder that holds their recordings
+ * (`output` for recordings the program may compress).
  *
  * Returns the service and program; `audio`, the paths of the failed meetings'
  * recordings then of the loose ones; `ids`, the failed meetings' ids;
@@ -42,7 +44,7 @@ export const shellCall = (page, cmd, args = {}) => page.evaluate(([c, a]) => win
 export async function startOnHeldService(
   t,
   suiteUi,
-  { failed = 0, recordings = 0, settings, env = {}, prepare, hold = "POST /process_async", process } = {},
+  { failed = 0, recordings = 0, settings, env = {}, prepare, hold = "POST /process_async", process, meeting = (m) => m, failedIn = "recordings" } = {},
 ) {
   // `hold` names the route held until release; `process` scripts the uploads' answers instead.
   const routes = hold ? { [hold]: [{ hold: true }] } : {};
@@ -57,13 +59,13 @@ export async function startOnHeldService(
       const speech = await writeMeetingSpeechWav(join(scratch, "speech.wav"));
       const meetings = [];
       if (failed > 0) {
-        const dir = join(data, "recordings");
+        const dir = join(data, failedIn);
         await mkdir(dir, { recursive: true, mode: 0o700 });
         for (let i = 0; i < failed; i += 1) {
           const path = join(dir, `meeting_${1700000000000 + i}.wav`);
           await copyFile(speech, path);
           audio.push(path);
-          meetings.push(failedMeeting(i, path));
+          meetings.push(meeting(failedMeeting(i, path), i));
         }
       }
       if (recordings > 0) {

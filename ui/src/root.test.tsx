@@ -137,10 +137,10 @@ describe("a tab for a window the program has not opened", () => {
     expect(panel.textContent).toContain("このタブは閉じてかまいません。");
     expect(container.querySelector(`[data-view="${view}"]`)).toBeNull();
     expect(screen.queryByRole("button")).toBeNull();
-    // Nothing more goes out once the window is known not to be open: no
-    // other socket, and nothing the program would run.
+    // Nothing goes out behind the hello, before or after the window is known
+    // not to be open: no call on its socket, no other socket, nothing run.
     await new Promise((r) => setTimeout(r, 20));
-    expect([ScriptedSocket.all.length, ran]).toEqual([1, []]);
+    expect([ScriptedSocket.all.length, ScriptedSocket.all[0].calls(), ran]).toEqual([1, [], []]);
   });
 });
 

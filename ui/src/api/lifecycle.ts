@@ -65,12 +65,17 @@ export const summarizeTranscript = (
     "summarize_transcript",
     withMeeting({ transcriptPath, speakerMapJson, participants, ...(origin ? { origin } : {}) }, meetingId),
   );
+// A summary's follow-ups (its title, its Slack notice, its desktop notice, its
+// compression) name their meeting: while the program holds that meeting's
+// summary (or keeps what a page released of it), it makes each once, and
+// answers a follow-up already begun for it with null, doing nothing. A call
+// without a meeting is made every time.
 export const generateMeetingTitle = (summary: string, meetingId?: string) =>
   invoke<string | null>("generate_meeting_title", withMeeting({ summary }, meetingId));
-export const sendNotification = (summary: string, audioPath: string, meetingTitle: string | null) =>
-  invoke<void>("send_notification", { summary, audioPath, meetingTitle });
-export const notifyMeetingFinished = (title: string, kind: FinishKind, actionItems: number) =>
-  invoke<void>("notify_meeting_finished", { title, kind, actionItems });
+export const sendNotification = (summary: string, audioPath: string, meetingTitle: string | null, meetingId?: string) =>
+  invoke<void>("send_notification", withMeeting({ summary, audioPath, meetingTitle }, meetingId));
+export const notifyMeetingFinished = (title: string, kind: FinishKind, actionItems: number, meetingId?: string) =>
+  invoke<void>("notify_meeting_finished", withMeeting({ title, kind, actionItems }, meetingId));
 export const compressFinishedAudio = (audioPath: string, meetingId?: string) =>
   invoke<string | null>("compress_finished_audio", withMeeting({ audioPath }, meetingId));
 

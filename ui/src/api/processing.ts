@@ -83,11 +83,22 @@ export interface SummaryResult {
   summary_path: string;
 }
 
-/** An ended summary's outcome, with the transcript it summarized and where it was started. */
+/**
+ * What follows a summary, each made once for it: the automatic title, the
+ * Slack notice, the desktop notice and the compression of the recording.
+ */
+export type SummaryFollowUp = "title" | "notice" | "finished" | "compression";
+
+/**
+ * An ended summary's outcome, with the transcript it summarized, where it was
+ * started, and the follow-ups a page already began for it (in the order
+ * begun), which the page that claims it again does not make.
+ */
 export type ClaimedSummary = ({ result: SummaryResult } | { error: string }) & {
   step?: "summary";
   transcriptPath: string;
   origin?: string;
+  followUps?: string[];
 };
 
 /** An ended automatic title's outcome: the title, null when none came back, or the failure. */

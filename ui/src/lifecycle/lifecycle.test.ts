@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import { IPHONE_AWAITING_MESSAGE } from "../rules/meetingRecords";
 import type { MeetingData } from "../rules/types";
 import type { ClaimedTranscription, HeldTranscription, TranscribeArgs, TranscribeResult, TranscriptionRow } from "../api/processing";
+import type { FinishKind } from "../api/lifecycle";
 import { defaultDeps, DELETE_REFUSED_TEXT, LifecycleController, PENDING_GAVE_UP_SLACK, type Backend, type LifecycleDeps } from "./controller";
 import {
   applyPendingRetry,
@@ -175,7 +176,7 @@ describe("lists and saves", () => {
   });
 });
 
-type Row = TranscriptionRow & { outcome?: Record<string, unknown>; page?: string };
+type Row = TranscriptionRow & { outcome?: Record<string, unknown>; page?: string; followUps?: string[] };
 type Key = { meetingId?: string; audioPath?: string };
 
 /** The transport's text for a call whose answer was lost with the page's connection. */
@@ -184,11 +185,18 @@ const lostAnswer = (command: string) => `${command}: the backend cannot be reach
 /**
  * The program's side of the steps it carries for the main window: its table
  * (running; ended with the outcome held; claimed by a page until that page
- * releases it), the end event, and the voiceprints added once per held
- * transcription. Each page reaches it through `around`.
+ * releases it), the end event, the voiceprints added once per held
+ * transcription, and a summary's follow-ups made once each: a follow-up
+ * naming a meeting whose summary is held (or was released, until its next
+ * summary begins) is marked as it arrives, and answered null, doing nothing,
+ * when it was marked before. Each page reaches it through `around`.
  */
 function carriedSteps(rows: Row[] = []) {
   const table: Row[] = rows.map((r) => ({ ...r }));
+  /** The follow-ups begun for a meeting's released summary. */
+  const released = new Map<string, string[]>();
+  /** The follow-ups the program made: "notice m", "finished m", "title m", "compression m" (no meeting: "notice"). */
+  const made: string[] = [];
   const ended = new Set<() => void>();
   const tell = () => [...ended].forEach((h) => h());
   const stepOf = (r: Row) => r.step ?? "transcription";
@@ -197,8 +205,25 @@ function carriedSteps(rows: Row[] = []) {
   /** The voiceprint saves that added samples: [meetingId, embeddingsPath]. */
   const profilesAdded: [string, string][] = [];
 
+  /** The marks of the meeting's summary outcome: held (ended or claimed) or released; none while it runs or without one. */
+  function summaryMarks(meetingId: string): string[] | undefined {
+    const row = table.find((r) => matches(r, { meetingId }, "summary") && r.state !== "running");
+    if (row) return (row.followUps ??= []);
+    return released.get(meetingId);
+  }
+
+  /** A summary's follow-up as the program dispatches it: marked, or answered null when it was begun already. */
+  async function followUp<R>(name: string, meetingId: string | undefined, run: () => Promise<R>): Promise<R | null> {
+    const marks = meetingId ? summaryMarks(meetingId) : undefined;
+    if (marks?.includes(name)) return null;
+    marks?.push(name);
+    made.push(meetingId ? `${name} ${meetingId}` : name);
+    return run();
+  }
+
   function carry<R>(step: CarriedStepName, key: Key, call: () => Promise<R>, held: (r: R) => object, failed: (text: string) => object, command: string) {
     if (!key.meetingId && step !== "transcription") return call();
+    if (step === "summary") released.delete(key.meetingId!);
     // A new run takes its key's place; a summary lets go of its meeting's transcription.
     for (let i = table.length - 1; i >= 0; i -= 1) {
       const r = table[i];
@@ -236,11 +261,21 @@ function carriedSteps(rows: Row[] = []) {
           (result) => ({ result, transcriptPath, origin }), (error) => ({ error, transcriptPath, origin }), "summarize_transcript"),
       ) as never,
       generateMeetingTitle: vi.fn((summary: string, meetingId?: string) =>
-        carry("title", { meetingId }, () => own.generateMeetingTitle(summary, meetingId), (result) => ({ result }), (error) => ({ error }), "generate_meeting_title"),
+        followUp("title", meetingId, () =>
+          carry("title", { meetingId }, () => own.generateMeetingTitle(summary, meetingId), (result) => ({ result }), (error) => ({ error }), "generate_meeting_title"),
+        ),
       ) as never,
       compressFinishedAudio: vi.fn((audioPath: string, meetingId?: string) =>
-        carry("compression", { meetingId }, () => own.compressFinishedAudio(audioPath, meetingId),
-          (result) => ({ result, audioPath }), (error) => ({ error, audioPath }), "compress_finished_audio"),
+        followUp("compression", meetingId, () =>
+          carry("compression", { meetingId }, () => own.compressFinishedAudio(audioPath, meetingId),
+            (result) => ({ result, audioPath }), (error) => ({ error, audioPath }), "compress_finished_audio"),
+        ),
+      ) as never,
+      sendNotification: vi.fn((summary: string, audioPath: string, title: string | null, meetingId?: string) =>
+        followUp("notice", meetingId, () => own.sendNotification(summary, audioPath, title, meetingId)),
+      ) as never,
+      notifyMeetingFinished: vi.fn((title: string, kind: FinishKind, actionItems: number, meetingId?: string) =>
+        followUp("finished", meetingId, () => own.notifyMeetingFinished(title, kind, actionItems, meetingId)),
       ) as never,
       saveSpeakerProfiles: vi.fn(async (map: string, embeddingsPath: string, meetingId?: string) => {
         const row = meetingId ? table.find((r) => matches(r, { meetingId }, "transcription") && r.state !== "running") : undefined;
@@ -252,20 +287,22 @@ function carriedSteps(rows: Row[] = []) {
       }) as never,
       listTranscriptions: vi.fn(async () => {
         record("list_transcriptions");
-        return table.map(({ outcome: _o, page: _p, ...row }) => row);
+        return table.map(({ outcome: _o, page: _p, followUps: _f, ...row }) => row);
       }) as never,
       claimTranscription: vi.fn(async (key: Key, step = "transcription") => {
         record("claim_transcription");
         const row = table.find((r) => matches(r, key, step) && r.state !== "running");
         if (!row) return null;
         Object.assign(row, { state: "claimed", page });
+        if (step === "summary") return { step, ...row.outcome, followUps: [...(row.followUps ?? [])] };
         return { step, ...row.outcome };
       }) as never,
       releaseTranscription: vi.fn(async (key: Key, step = "transcription") => {
         record("release_transcription");
         const i = table.findIndex((r) => matches(r, key, step) && r.state === "claimed" && r.page === page);
         if (i < 0) return false;
-        table.splice(i, 1);
+        const [row] = table.splice(i, 1);
+        if (step === "summary") released.set(row.meetingId!, row.followUps ?? []);
         return true;
       }) as never,
       onTranscriptionEnded: vi.fn(async (handler: () => void) => {
@@ -277,6 +314,8 @@ function carriedSteps(rows: Row[] = []) {
 
   return {
     table,
+    released,
+    made,
     profilesAdded,
     around,
     tell,
@@ -426,7 +465,7 @@ describe("processing", () => {
     const order = ["transcribe_only", "save_speaker_profiles", "summarize_transcript", "compress_finished_audio"];
     expect(calls.filter((c) => order.includes(c))).toEqual(order);
     expect(backend.saveSpeakerProfiles).toHaveBeenCalledWith(JSON.stringify({ SPEAKER_00: "田中" }), "/e.json", id);
-    expect(backend.notifyMeetingFinished).toHaveBeenCalledWith("会議", "done", 1);
+    expect(backend.notifyMeetingFinished).toHaveBeenCalledWith("会議", "done", 1, id);
     expect(ctl.inFlight.size).toBe(0);
   });
 
@@ -436,13 +475,15 @@ describe("processing", () => {
     const a = ctl.importAudioFile("/a.wav");
     await a.done;
     expect(ctl.find(a.id)).toMatchObject({ status: "done", summaryError: "要約失敗", transcriptPath: "/t.txt" });
-    expect(backend.notifyMeetingFinished).toHaveBeenCalledWith("a", "summary_failed", 0);
+    expect(backend.notifyMeetingFinished).toHaveBeenCalledWith("a", "summary_failed", 0, a.id);
 
     const broken = fakeBackend({ transcribeOnly: vi.fn(async () => Promise.reject(new Error("壊れた"))) as never });
     const ctl2 = new LifecycleController(defaultDeps({ backend: broken.backend }));
     const b = ctl2.importAudioFile("/b.wav");
     await b.done;
     expect(ctl2.find(b.id)).toMatchObject({ status: "error", errorMessage: "壊れた" });
+    // No summary's follow-up: its notice names no meeting.
+    expect(broken.backend.notifyMeetingFinished).toHaveBeenCalledWith("b", "failed", 0);
     expect(ctl2.inFlight.has(b.id)).toBe(false);
   });
 
@@ -491,11 +532,15 @@ describe("transcriptions the program carries", () => {
   test.each([
     ["a result, for a meeting left transcribing", { status: "transcribing" }, { result: held, altDiarize: false }, { status: "done", transcriptPath: "/held.txt", embeddingsPath: "/held.json", summaryPath: "/s.md" }],
     ["a result, for a meeting whose answer was lost with its connection", { status: "error", errorMessage: DROPPED }, { result: held, altDiarize: false }, { status: "done", transcriptPath: "/held.txt" }],
+    ["a result, for a meeting cancelled while it ran", { status: "error", errorMessage: "キャンセルしました" }, { result: held, altDiarize: false }, { status: "done", transcriptPath: "/held.txt", summaryPath: "/s.md" }],
     ["a failure", { status: "transcribing" }, { error: "壊れた" }, { status: "error", errorMessage: "壊れた" }],
     ["the service out of reach", { status: "transcribing" }, { error: "OFFLINE_PENDING" }, { status: "pending", pendingRetries: 1 }],
   ] as const)("an ended transcription is taken over at load: %s", async (_name, before, outcome, after) => {
     const p = program([{ meetingId: "m", audioPath: "/a.wav", state: "ended", outcome }]);
     const { ctl, backend, until } = await loaded([m({ id: "m", title: "定例", audioPath: "/a.wav", ...(before as Partial<MeetingData>) })], p);
+    // A look at the program's table claims what this page takes over.
+    await ctl.sweepTranscriptions();
+    expect(backend.claimTranscription).toHaveBeenCalledWith({ meetingId: "m" }, "transcription");
     await until(() => expect(ctl.find("m")).toMatchObject(after));
     await until(() => expect(ctl.inFlight.size).toBe(0));
     expect(backend.transcribeOnly).not.toHaveBeenCalled();
@@ -504,7 +549,7 @@ describe("transcriptions the program carries", () => {
       expect(ctl.find("m")!.errorMessage).toBeUndefined();
       expect(ctl.find("m")!.participants!.map((x) => x.name)).toEqual(["田中"]);
       expect(backend.summarizeTranscript).toHaveBeenCalledWith("/held.txt", JSON.stringify({ SPEAKER_00: "田中" }), "田中", "m", "process");
-      expect(backend.notifyMeetingFinished).toHaveBeenCalledWith("定例", "done", 1);
+      expect(backend.notifyMeetingFinished).toHaveBeenCalledWith("定例", "done", 1, "m");
     }
   });
 
@@ -707,6 +752,22 @@ describe("every step a page leaves behind", () => {
     expect(await ctl.deleteMeeting("m")).toBe(true);
   });
 
+  test.each([
+    ["the same recording", "/a.wav", "/a.flac", 1],
+    ["a recording that changed meanwhile", "/b.wav", "/b.wav", 0],
+  ] as const)("a compression taken over writes its path only over the recording it compressed: %s", async (_name, before, after, written) => {
+    const program = carriedSteps([{ step: "compression", meetingId: "m", audioPath: "", state: "ended", outcome: { result: "/a.flac", audioPath: "/a.wav" } }]);
+    const meeting = m({ id: "m", status: "done", audioPath: before, summaryMarkdown: SUMMARY });
+    const { backend } = fakeBackend({ loadMeetings: vi.fn(async () => [meeting]) as never }, program);
+    const { ctl, until } = pageUnderTest({ backend });
+    await ctl.loadMeetings();
+    ctl.watchTranscriptions();
+    // Released once it was written, or not.
+    await until(() => expect(program.table).toEqual([]));
+    expect(ctl.find("m")!.audioPath).toBe(after);
+    await until(() => expect(footprints(backend.recordAppEvent, "audio_compressed")).toBe(written));
+  });
+
   // Two pages of the main window, one after the other, against one program
   // and one meetings file. Page A goes away at a point of a re-separation of
   // the speakers (everything it calls from then on never answers); page B,
@@ -796,11 +857,169 @@ describe("every step a page leaves behind", () => {
     expect(both((x) => x.backend.transcribeOnly)).toHaveLength(1);
     expect(both((x) => x.backend.summarizeTranscript)).toHaveLength(1);
     expect(program.profilesAdded).toEqual([["m", "/e2.json"]]);
-    expect(both((x) => x.backend.notifyMeetingFinished)).toEqual([["定例", "done", 1]]);
+    expect(both((x) => x.backend.notifyMeetingFinished)).toEqual([["定例", "done", 1, "m"]]);
     expect(both((x) => x.backend.sendNotification)).toHaveLength(1);
     expect(both((x) => x.backend.compressFinishedAudio)).toHaveLength(1);
     expect(both((x) => x.backend.recordAppEvent).filter((c) => c[0] === "summary_applied")).toHaveLength(1);
     await until(() => expect(pageB.inFlight.size).toBe(0));
+  });
+});
+
+describe("a summary's follow-ups", () => {
+  const SUMMARY = "## 要約\n本文\n## アクションアイテム\n- [ ] **田中** 資料を送る";
+  const DEFAULT_TITLE = "2026/12/12 17:45";
+  const summarized = { result: { summary: SUMMARY, summary_path: "/s1.md" }, transcriptPath: "/t.txt", origin: "process" };
+  const failed = { error: "要約失敗", transcriptPath: "/t.txt", origin: "process" };
+  const all = ["title m", "notice m", "finished m", "compression m"];
+  const never = () => new Promise<never>(() => {});
+  const mockOf = (fn: unknown) => vi.mocked(fn as (...args: unknown[]) => unknown).mock;
+  const followUpsOf = (backend: Backend) =>
+    [backend.generateMeetingTitle, backend.sendNotification, backend.notifyMeetingFinished, backend.compressFinishedAudio].map(mockOf);
+  /** The place of the mock's first call matching `which` among every mock's calls; Infinity when none. */
+  const firstCall = (fn: unknown, which: (args: unknown[]) => boolean) => {
+    const mock = mockOf(fn);
+    const i = mock.calls.findIndex(which);
+    return i < 0 ? Infinity : mock.invocationCallOrder[i];
+  };
+
+  /** A page of the main window against `program` and one meetings file, `disk`. */
+  const pageOf = (program: Program, disk: { meetings: MeetingData[] }, name: string, over: Partial<Backend> = {}) =>
+    fakeBackend(
+      {
+        loadMeetings: vi.fn(async () => structuredClone(disk.meetings)) as never,
+        saveMeetings: vi.fn(async (list: MeetingData[]) => {
+          disk.meetings = structuredClone(list);
+        }) as never,
+        generateMeetingTitle: vi.fn(async () => "予算の確認") as never,
+        ...over,
+      },
+      program,
+      name,
+    );
+
+  test.each([
+    { what: "none begun yet: all four", outcome: summarized, begun: [], made: all },
+    { what: "the title and the Slack notice begun: the others", outcome: summarized, begun: ["title", "notice"], made: ["finished m", "compression m"] },
+    { what: "all begun: none", outcome: summarized, begun: ["title", "notice", "finished", "compression"], made: [] },
+    { what: "a failed summary: its desktop notice and the compression", outcome: failed, begun: [], made: ["finished m", "compression m"] },
+  ])("a claimed summary is saved, then the follow-ups not yet begun start, naming the meeting, then it is released: $what", async ({ outcome, begun, made }) => {
+    const program = carriedSteps([{ step: "summary", meetingId: "m", audioPath: "", state: "ended", origin: "process", outcome, followUps: [...begun] }]);
+    const disk = { meetings: [m({ id: "m", title: DEFAULT_TITLE, status: "summarizing", audioPath: "/a.wav", transcriptPath: "/t.txt" })] };
+    const { backend } = pageOf(program, disk, "page-1");
+    const { ctl, until } = pageUnderTest({ backend });
+    await ctl.loadMeetings();
+    ctl.watchTranscriptions();
+    await until(() => expect(program.released.has("m")).toBe(true));
+    await until(() => expect(program.table).toEqual([]));
+    await until(() => expect(ctl.inFlight.size).toBe(0));
+
+    expect(program.made).toEqual(made);
+    // The page asked for no follow-up begun before, and named the meeting in each it asked for.
+    const asked = followUpsOf(backend).flatMap((mock) => mock.calls);
+    expect(asked.map((args) => args.at(-1))).toEqual(made.map(() => "m"));
+    // Each after the outcome's save, and every one before the release.
+    const saved = firstCall(backend.saveMeetings, ([list]) => (list as MeetingData[])[0].status === "done");
+    const released = firstCall(backend.releaseTranscription, ([, step]) => step === "summary");
+    for (const mock of followUpsOf(backend)) for (const order of mock.invocationCallOrder) expect([saved < order, order < released]).toEqual([true, true]);
+    expect(released).toBeLessThan(Infinity);
+    const record = disk.meetings[0];
+    expect(record.status).toBe("done");
+    expect([record.title, record.audioPath]).toEqual([
+      made.includes("title m") ? "予算の確認" : DEFAULT_TITLE,
+      made.includes("compression m") ? "/a.flac" : "/a.wav",
+    ]);
+  });
+
+  test.each([
+    { what: "before its release reached the program", reached: false },
+    { what: "once its release reached the program, before the answer came", reached: true },
+  ])("a page gone $what leaves its follow-ups made once and finished by the next page", async ({ reached }) => {
+    const program = carriedSteps([{ step: "summary", meetingId: "m", audioPath: "", state: "ended", origin: "process", outcome: summarized }]);
+    const disk = { meetings: [m({ id: "m", title: DEFAULT_TITLE, status: "summarizing", audioPath: "/a.wav", transcriptPath: "/t.txt" })] };
+    // Page A hears no answer once it sent the summary's release.
+    let gone = false;
+    const a = pageOf(program, disk, "A");
+    const heard = <T>(answer: Promise<T>): Promise<T> =>
+      answer.then(
+        (value) => (gone ? never() : value),
+        (err) => (gone ? never() : Promise.reject(err)),
+      );
+    const own = { ...a.backend };
+    for (const name of Object.keys(own) as (keyof Backend)[]) {
+      const fn = own[name] as (...args: unknown[]) => Promise<unknown>;
+      (a.backend as Record<string, unknown>)[name] = (...args: unknown[]) => heard(fn(...args));
+    }
+    a.backend.releaseTranscription = ((key: Key, step: CarriedStepName) => {
+      if (step !== "summary") return heard(own.releaseTranscription(key as never, step));
+      gone = true;
+      if (reached) void own.releaseTranscription(key as never, step);
+      return never();
+    }) as never;
+    const { ctl: pageA, until: untilA } = pageUnderTest({ backend: a.backend });
+    await pageA.loadMeetings();
+    pageA.watchTranscriptions();
+    await untilA(() => expect(gone).toBe(true));
+    // Every follow-up went out before the release.
+    expect(program.made).toEqual(all);
+    expect(program.released.has("m")).toBe(reached);
+
+    const b = pageOf(program, disk, "B");
+    const { ctl: pageB, until: untilB } = pageUnderTest({ backend: b.backend });
+    await pageB.loadMeetings();
+    pageB.watchTranscriptions();
+    await untilB(() => expect(disk.meetings[0]).toMatchObject({ status: "done", summaryPath: "/s1.md", title: "予算の確認", audioPath: "/a.flac" }));
+    await untilB(() => expect(program.table).toEqual([]));
+    await untilB(() => expect(pageB.inFlight.size).toBe(0));
+    expect(program.made).toEqual(all);
+    // The next page asked for none of them again.
+    expect(followUpsOf(b.backend).flatMap((mock) => mock.calls)).toEqual([]);
+    expect(program.released.has("m")).toBe(true);
+  });
+
+  test.each([
+    { what: "its own answer a summary", outcome: summarized, made: all, asked: 0 },
+    { what: "its own answer a failure", outcome: failed, made: ["finished m", "compression m"], asked: 2 },
+  ])("a page whose own summary another page claimed first leaves one set of notices, one title and one compression: $what", async ({ outcome, made, asked }) => {
+    const program = carriedSteps();
+    const disk = { meetings: [m({ id: "m", title: DEFAULT_TITLE, status: "pending", audioPath: "/a.wav" })] };
+    let answer!: () => void;
+    const a = pageOf(program, disk, "A", {
+      summarizeTranscript: vi.fn(
+        () =>
+          new Promise((resolve, reject) => {
+            answer = () => ("result" in outcome ? resolve(outcome.result) : reject(outcome.error));
+          }),
+      ) as never,
+    });
+    const { ctl: pageA, until: untilA } = pageUnderTest({ backend: a.backend });
+    await pageA.loadMeetings();
+    const ownRun = pageA.processAudio("m", "/a.wav", DEFAULT_TITLE);
+    await untilA(() => expect(program.table.map((r) => [r.step, r.state])).toEqual([["summary", "running"]]));
+
+    // The summary ends in the program, and page B takes it over before page A hears its answer.
+    const b = pageOf(program, disk, "B");
+    const { ctl: pageB, until: untilB } = pageUnderTest({ backend: b.backend });
+    await pageB.loadMeetings();
+    pageB.watchTranscriptions();
+    Object.assign(program.table[0], { state: "ended", outcome });
+    program.tell();
+    await untilB(() => expect(program.released.has("m")).toBe(true));
+    await untilB(() => expect(program.table).toEqual([]));
+    await untilB(() => expect(pageB.inFlight.size).toBe(0));
+    const afterB = structuredClone(disk.meetings[0]);
+
+    answer();
+    await ownRun;
+    await untilA(() => expect(pageA.inFlight.size).toBe(0));
+    await untilA(() => expect(program.table).toEqual([]));
+    expect(program.made).toEqual(made);
+    expect(followUpsOf(a.backend).flatMap((mock) => mock.calls)).toHaveLength(asked);
+    expect(afterB).toMatchObject({ status: "done", audioPath: "/a.flac", title: "result" in outcome ? "予算の確認" : DEFAULT_TITLE });
+    if ("result" in outcome) {
+      expect(disk.meetings[0]).toEqual(afterB);
+      const applied = [a, b].flatMap((x) => mockOf(x.backend.recordAppEvent).calls).filter((c) => c[0] === "summary_applied");
+      expect(applied).toHaveLength(1);
+    }
   });
 });
 

@@ -21,6 +21,7 @@ import {
   type ClaimedTitle,
   type ClaimedTranscription,
   type HeldTranscription,
+  type SummaryFollowUp,
   type SummaryOrigin,
   type TranscribeResult,
   type TranscriptionKey,
@@ -555,10 +556,15 @@ export class MeetingProcessing {
   }
 
   /**
-   * A summary's outcome written into its meeting and saved, the program's
-   * outcome released when `held`, then what follows a summary started where
-   * the outcome says, once: the title and the notices, and after a whole
-   * processing its footprint, the Notion export and the compression.
+   * A summary's outcome written into its meeting and saved, then the
+   * follow-ups it still owes started where the outcome says (the title and
+   * the notices, and after a whole processing the compression), each naming
+   * the meeting and none awaited, and only then the program's outcome
+   * released when `held`; after that the footprint and the Notion export of
+   * a whole processing. A follow-up the claim lists as begun is left out: a
+   * page gone after it began it, whether before its release or after the
+   * release reached the program, leaves nothing owed twice and nothing lost
+   * (the program makes each named follow-up once for the summary it holds).
    */
   private async takeSummary(id: string, outcome: ClaimedSummary, held: boolean, ownTitle?: string, ownAudioPath?: string): Promise<void> {
     const b = this.host.deps.backend;
@@ -587,20 +593,23 @@ export class MeetingProcessing {
         return next;
       });
     }
-    if (held) await this.release(key, "summary");
 
+    const begun = new Set(outcome.followUps ?? []);
+    const owed = (followUp: SummaryFollowUp) => !begun.has(followUp);
     if ("result" in outcome) {
       const summary = outcome.result.summary;
-      this.autoTitle(id, summary);
-      b.sendNotification(summary, audioPath, title || "").catch(() => {});
-      b.notifyMeetingFinished(title || "", "done", parseActionItems(summary).items.length).catch(() => {});
-    } else {
-      b.notifyMeetingFinished(title || "", "summary_failed", 0).catch(() => {});
+      if (owed("title")) this.autoTitle(id, summary);
+      if (owed("notice")) b.sendNotification(summary, audioPath, title || "", id).catch(() => {});
+      if (owed("finished")) b.notifyMeetingFinished(title || "", "done", parseActionItems(summary).items.length, id).catch(() => {});
+    } else if (owed("finished")) {
+      b.notifyMeetingFinished(title || "", "summary_failed", 0, id).catch(() => {});
     }
+    if (outcome.origin !== "retry" && owed("compression")) this.compress(id, audioPath);
+    if (held) await this.release(key, "summary");
+
     if (outcome.origin !== "retry") {
       this.host.footprint("summary_applied");
       this.host.deps.scheduleNotionAutoExport(id);
-      this.compress(id, audioPath);
     }
   }
 

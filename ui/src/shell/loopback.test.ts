@@ -70,13 +70,16 @@ describe("secretFromHash", () => {
 });
 
 describe("calls", () => {
-  it("go on the event socket after the introduction, each with an id, and each answer is taken by its id", async () => {
+  it("go on the event socket once the bridge welcomed the introduction, each with an id, and each answer is taken by its id", async () => {
     const t = transport();
     const echo = t.invoke("echo", { audioPath: "/tmp/会議.wav", numSpeakers: 2 });
     const ask = t.invoke("plugin:dialog|ask", { message: "?" });
     const socket = lastSocket();
     expect(socket.url).toBe("ws://127.0.0.1:41234/events");
-    socket.accept();
+    socket.open();
+    // Only the hello, until the bridge has taken it.
+    expect(socket.raw).toEqual([JSON.stringify({ secret, window: "main", page: t.bridgeAddress().page, take: true })]);
+    socket.welcome();
     expect(socket.raw).toEqual([
       JSON.stringify({ secret, window: "main", page: t.bridgeAddress().page, take: true }),
       '{"call":1,"cmd":"echo"}\n{"audioPath":"/tmp/会議.wav","numSpeakers":2}',
@@ -137,20 +140,26 @@ describe("calls", () => {
     ["a secret it does not know: the page is severed", "missing or wrong secret", "missing or wrong secret", "secret"],
     ["a window that is not open: the page is severed and says so", "unknown window", "unknown window", "unopened"],
     ["no reason at all", "", "HTTP 403", null],
-  ])("a refused introduction fails the waiting calls with the bridge's words, and every later one: %s", async (_what, reason, text, severed) => {
+  ])("a refused introduction fails the waiting calls with the bridge's words, and every later one, none of them sent: %s", async (_what, reason, text, severed) => {
     vi.spyOn(console, "warn").mockImplementation(() => {});
     const refused = vi.fn();
     const t = new LoopbackTransport({ origin, secret, label: "main", WebSocket: ScriptedSocket, onSecretRefused: refused });
     const waiting = t.invoke("load_meetings", {});
-    lastSocket().accept();
+    const events = t.subscribe(() => {});
+    lastSocket().open();
     lastSocket().serverClose(1008, reason);
     await expect(waiting).rejects.toBe(text);
+    await expect(events).rejects.toMatch(/^the event connection was refused/);
     await expect(t.invoke("get_data_dir", {})).rejects.toBe(text);
+    await expect(t.emit("mini-stop-clicked", null, "main")).rejects.toMatch(/^the event connection was refused/);
     expect([t.severed(), refused.mock.calls.length, ScriptedSocket.all.length]).toEqual([
       severed,
       severed === "secret" ? 1 : 0,
       1,
     ]);
+    // The hello was all the page sent.
+    expect(lastSocket().raw).toHaveLength(1);
+    expect(lastSocket().sent[0]).toMatchObject({ secret, window: "main" });
   });
 
   it("a call whose socket drops fails at once, and the next one goes through the reopened socket", async () => {

@@ -1,12 +1,12 @@
 // The loopback bridge's transport, for a page served by the backend over
 // http://127.0.0.1:PORT: one WebSocket at /events, whose first message carries
 // the launch secret, the window label and this load's page id, carries the
-// page's calls and the events both ways. A call goes out with an id and its
-// answer comes back with it, so however many calls wait on jobs or questions,
-// none holds back the next: a browser opens only six connections to one
-// address for all its tabs, and a call that kept one of them for as long as
-// its job ran would soon leave none. Files for the import go as the body of
-// POST /upload.
+// page's calls and the events both ways once the bridge has welcomed that
+// hello. A call goes out with an id and its answer comes back with it, so
+// however many calls wait on jobs or questions, none holds back the next: a
+// browser opens only six connections to one address for all its tabs, and a
+// call that kept one of them for as long as its job ran would soon leave
+// none. Files for the import go as the body of POST /upload.
 import {
   messageOf,
   newPageId,
@@ -81,6 +81,20 @@ const wrongSecretText = "missing or wrong secret";
 /** The bridge's refusal of a window the program has not opened (or has closed). */
 const unknownWindowText = "unknown window";
 
+/**
+ * Whether a message is the bridge's welcome: its answer to a hello it took,
+ * the socket's first message. A hello it refuses is answered with a close.
+ */
+function isWelcome(data: unknown): boolean {
+  if (typeof data !== "string") return false;
+  try {
+    const message: unknown = JSON.parse(data);
+    return typeof message === "object" && message !== null && (message as { welcome?: unknown }).welcome === true;
+  } catch {
+    return false;
+  }
+}
+
 /** A call on its way: waiting for the socket, or sent on one and waiting for its answer. */
 interface Call {
   cmd: string;
@@ -109,14 +123,14 @@ export class LoopbackTransport implements Transport {
   private readonly Socket: WebSocketFactory;
   private readonly reconnectDelayMs: number;
   private readonly reopenAttempts: number;
-  /** Attempts in a row whose socket closed without ever opening. */
+  /** Attempts in a row whose socket closed before the bridge welcomed it. */
   private failedOpens = 0;
   private readonly handlers = new Set<EventHandler>();
   private readonly calls = new Map<number, Call>();
   private nextCall = 1;
   /** The socket being opened or open. */
   private socket: WebSocketLike | null = null;
-  /** The socket once it is open and introduced: calls go out on it. */
+  /** The socket once the bridge has welcomed its hello: calls go out on it. */
   private live: WebSocketLike | null = null;
   private everOpened = false;
   private opened: Promise<void> | null = null;
@@ -353,6 +367,12 @@ export class LoopbackTransport implements Transport {
         socket.send(JSON.stringify(hello));
         // A reconnect after a drop comes back only while the page is still live.
         this.takes = false;
+      };
+      // Nothing goes out behind the hello until the bridge has taken it: a
+      // page whose window is not open (or whose secret is no longer taken)
+      // is refused with a close, and sends no call at all.
+      const welcomed = () => {
+        if (this.socket !== socket) return;
         this.live = socket;
         this.everOpened = true;
         this.failedOpens = 0;
@@ -361,7 +381,10 @@ export class LoopbackTransport implements Transport {
         for (const [id, call] of this.calls) if (call.sentOn === null) this.send(socket, id);
         resolve();
       };
-      socket.onmessage = (ev) => this.deliver(ev.data);
+      socket.onmessage = (ev) => {
+        if (!settled && isWelcome(ev.data)) return welcomed();
+        this.deliver(ev.data);
+      };
       socket.onerror = () => {
         // The close that follows decides what happens next.
       };
@@ -382,8 +405,8 @@ export class LoopbackTransport implements Transport {
           settled = true;
           this.failedOpens += 1;
           reject(this.refused ?? `the event connection closed (${ev.code})`);
-          // A first connection that never opened is tried again only for the
-          // calls that wait for it.
+          // A first connection that never got through is tried again only
+          // for the calls that wait for it.
           if (this.everOpened || this.calls.size > 0) this.afterFailedOpen();
           return;
         }

@@ -36,9 +36,19 @@ export class ScriptedSocket {
     this.serverClose(1000);
   }
   // the server's side
-  accept() {
+  /** The socket opens (the page then says hello); the bridge has not answered the hello yet. */
+  open() {
     this.readyState = 1;
     this.onopen?.(new Event("open"));
+  }
+  /** The bridge takes the hello. */
+  welcome() {
+    this.push({ welcome: true });
+  }
+  /** The socket opens and the bridge takes the hello. */
+  accept() {
+    this.open();
+    this.welcome();
   }
   push(message: unknown) {
     this.onmessage?.(new MessageEvent("message", { data: typeof message === "string" ? message : JSON.stringify(message) }));
@@ -61,7 +71,8 @@ export type BridgeCommand = (args: unknown, window: unknown) => unknown;
 
 /**
  * A socket the bridge answers as the real one does: it takes the hello at
- * once (or closes with 1008 and the reason `refuse` gives for it) and
+ * once with its welcome (or closes with 1008 and the reason `refuse` gives
+ * for it, and reads nothing more) and
  * answers each call from `commands`: 200 with the result, 404 for an unknown
  * name, 400 with the text a command throws.
  */
@@ -71,7 +82,7 @@ export function answeringSocket(commands: Record<string, BridgeCommand>, refuse:
     private refused = false;
     constructor(url: string) {
       super(url);
-      queueMicrotask(() => this.accept());
+      queueMicrotask(() => this.open());
     }
     send(data: string) {
       super.send(data);
@@ -86,7 +97,7 @@ export function answeringSocket(commands: Record<string, BridgeCommand>, refuse:
         // did on the open (its listeners' subscriptions resolve first).
         if (refusal !== null) return void setTimeout(() => this.serverClose(1008, refusal), 0);
         this.window = message.window;
-        return;
+        return void queueMicrotask(() => this.welcome());
       }
       const { call, cmd, args } = message as { call: number; cmd: string; args?: unknown };
       const body = commands[cmd];
