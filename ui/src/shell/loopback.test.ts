@@ -149,7 +149,8 @@ describe("calls", () => {
     lastSocket().open();
     lastSocket().serverClose(1008, reason);
     await expect(waiting).rejects.toBe(text);
-    await expect(events).rejects.toMatch(/^the event connection was refused/);
+    // A listener of a refused page has nothing to hear and nothing to report.
+    await expect(events).resolves.toBeTypeOf("function");
     await expect(t.invoke("get_data_dir", {})).rejects.toBe(text);
     await expect(t.emit("mini-stop-clicked", null, "main")).rejects.toMatch(/^the event connection was refused/);
     expect([t.severed(), refused.mock.calls.length, ScriptedSocket.all.length]).toEqual([
@@ -386,10 +387,13 @@ describe("events", () => {
   it("gives up for good when the bridge refuses the introduction (1008)", async () => {
     const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
     const t = transport();
-    const subscribed = t.subscribe(() => {});
+    const heard = vi.fn();
+    const subscribed = t.subscribe(heard);
     lastSocket().serverClose(1008, "bad secret");
-    await expect(subscribed).rejects.toMatch(/refused/);
+    // The page is severed: its listener settles quietly and hears nothing.
+    await expect(subscribed).resolves.toBeTypeOf("function");
     await expect(t.emit("x", null, null)).rejects.toMatch(/refused/);
+    expect(heard).not.toHaveBeenCalled();
     expect(ScriptedSocket.all).toHaveLength(1);
     expect(warn).toHaveBeenCalled();
   });

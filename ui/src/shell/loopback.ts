@@ -238,6 +238,10 @@ export class LoopbackTransport implements Transport {
       await this.connect();
     } catch (err) {
       this.handlers.delete(handler);
+      // A hello the bridge refused severs the page, whose views give way to
+      // the line that says why: a listener of theirs has nothing to hear and
+      // nothing to report, as when the refusal came after the socket opened.
+      if (this.callRefusal !== null) return () => {};
       throw err;
     }
     return () => {
