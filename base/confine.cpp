@@ -54,6 +54,33 @@ stdfs::path below(const stdfs::path& inner, const stdfs::path& root) {
 
 void set_openat2_allowed(bool allowed) { openat2_allowed = allowed; }
 
+std::optional<std::vector<stdfs::path>> parts_below(const stdfs::path& path, const stdfs::path& folder) {
+  auto i = path.begin();
+  for (const auto& part : folder) {
+    if (part.empty()) continue;  // a trailing separator
+    if (i == path.end() || *i != part) return std::nullopt;
+    ++i;
+  }
+  return std::vector<stdfs::path>(i, path.end());
+}
+
+bool spelled_through(const stdfs::path& path, const stdfs::path& folder) {
+  const auto parts = parts_below(path, folder);
+  return parts && !parts->empty();
+}
+
+bool same_folder_lexically(const stdfs::path& a, const stdfs::path& b) {
+  const auto parts = [](const stdfs::path& p) {
+    std::vector<stdfs::path> out;
+    for (const auto& part : p) {
+      if (part.empty() || (part == "." && !out.empty())) continue;
+      out.push_back(part);
+    }
+    return out;
+  };
+  return parts(a) == parts(b);
+}
+
 namespace {
 
 // The part of `path` below `root` as spelled, when `path` continues `root`
@@ -61,16 +88,12 @@ namespace {
 // "." for the root itself; nothing otherwise.
 std::optional<stdfs::path> plainly_below(const stdfs::path& path, const stdfs::path& root) {
   if (!path.is_absolute() || !root.is_absolute()) return std::nullopt;
-  auto i = path.begin();
-  for (const auto& part : root) {
-    if (part.empty()) continue;  // a trailing separator
-    if (i == path.end() || *i != part) return std::nullopt;
-    ++i;
-  }
+  const auto parts = parts_below(path, root);
+  if (!parts) return std::nullopt;
   stdfs::path rest;
-  for (; i != path.end(); ++i) {
-    if (i->empty() || *i == "." || *i == "..") return std::nullopt;
-    rest /= *i;
+  for (const auto& part : *parts) {
+    if (part.empty() || part == "." || part == "..") return std::nullopt;
+    rest /= part;
   }
   if (rest.empty()) return stdfs::path(".");
   return rest;
@@ -105,19 +128,6 @@ base::Result<base::fs::Fd, int> open_resolved_beneath(const stdfs::path& target,
   base::fs::Fd fd(::open(checked->c_str(), flags | O_NOFOLLOW));
   if (!fd) return base::err(errno);
   return fd;
-}
-
-// The same folder, spelled alike but for "." parts and trailing separators.
-bool same_folder_lexically(const stdfs::path& a, const stdfs::path& b) {
-  const auto parts = [](const stdfs::path& p) {
-    std::vector<stdfs::path> out;
-    for (const auto& part : p) {
-      if (part.empty() || (part == "." && !out.empty())) continue;
-      out.push_back(part);
-    }
-    return out;
-  };
-  return parts(a) == parts(b);
 }
 
 base::Result<base::fs::Fd, int> regular_only(base::Result<base::fs::Fd, int> fd) {

@@ -51,6 +51,22 @@ base::Result<base::fs::Fd, int> open_regular_beneath(const std::filesystem::path
 base::Result<base::fs::Fd, int> open_beneath_any(const std::filesystem::path& path,
                                                  std::span<const std::filesystem::path> roots, int flags);
 
+// ---- paths as spelled ---------------------------------------------------------
+// The parts of `path` that follow those of `folder`, both as spelled and
+// compared part by part without resolving anything; nothing when `path` does
+// not begin with `folder`'s parts. A trailing separator of `folder` is no
+// part; what follows is as written ("" for a trailing separator, "." and "..").
+std::optional<std::vector<std::filesystem::path>> parts_below(const std::filesystem::path& path,
+                                                              const std::filesystem::path& folder);
+
+// Whether `path`, as written, goes through `folder`: it begins with the
+// folder's parts and has more (a path named by way of the output folder's
+// link, say).
+bool spelled_through(const std::filesystem::path& path, const std::filesystem::path& folder);
+
+// The same folder, spelled alike but for "." parts and separators.
+bool same_folder_lexically(const std::filesystem::path& a, const std::filesystem::path& b);
+
 // Why the output folder cannot be used for this use. `reason` is what a
 // command answers in place of its own failure: the output-folder-missing
 // text for a link that leads nowhere, or why a link is refused. Empty for any
@@ -60,6 +76,9 @@ struct OutputRootError {
   int error = 0;
   // `reason`, or the system's text of `error`.
   std::string text() const;
+  // `reason`, or `own`: the command's own words for a failure the folder
+  // gave no reason for.
+  std::string reason_or(std::string own) const { return reason.empty() ? std::move(own) : reason; }
 };
 
 // ---- a folder opened for one use -------------------------------------------

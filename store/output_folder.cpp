@@ -1,45 +1,14 @@
 #include "store/output_folder.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <span>
 
 #include "base/fs.hpp"
-#include "base/paths.hpp"
 
 namespace store {
-
-std::string output_failure(const base::OutputRootError& error, std::string_view failure) {
-  return error.reason.empty() ? std::string(failure) : error.reason;
-}
-
-base::Result<std::vector<FolderEntry>, int> list_folder(int dir_fd, bool follow_links) {
-  // A listing needs a descriptor opened for reading; the one given may be a
-  // path only.
-  const int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return base::err(errno);
-  DIR* dir = ::fdopendir(fd);
-  if (!dir) {
-    const int error = errno;
-    ::close(fd);
-    return base::err(error);
-  }
-  std::vector<FolderEntry> entries;
-  errno = 0;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    FolderEntry one;
-    one.name = std::string(name);
-    one.stat_ok = ::fstatat(dir_fd, one.name.c_str(), &one.st, follow_links ? 0 : AT_SYMLINK_NOFOLLOW) == 0;
-    entries.push_back(std::move(one));
-  }
-  ::closedir(dir);
-  return entries;
-}
 
 const base::OpenedRoot* DataRoots::output() const {
   if (output_error || roots.empty()) return nullptr;
@@ -105,17 +74,6 @@ DataRoots open_data_roots_for_use(const fs::path& data_folder) {
     out.output_error = std::move(output.error());
   }
   return out;
-}
-
-bool spelled_in_output(const fs::path& path, const fs::path& data_folder) {
-  const fs::path output = data_folder / base::paths::output_folder_name;
-  auto at = path.begin();
-  for (const auto& part : output) {
-    if (part.empty()) continue;
-    if (at == path.end() || *at != part) return false;
-    ++at;
-  }
-  return at != path.end();
 }
 
 }  // namespace store
