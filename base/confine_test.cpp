@@ -275,7 +275,7 @@ TEST(Confine, AnOutputFolderLinkedToAPlaceHoldingTheDataOrTheHomeIsNoRoot) {
     }
     const auto why = output_root_refusal(data);
     std::vector<fs::path> roots;
-    for (const auto& root : open_data_roots(data)) roots.push_back(root.spelled());
+    for (const auto& root : open_data_roots(data).roots) roots.push_back(root.spelled());
     if (c.refusal) {
       ASSERT_TRUE(why);
       EXPECT_THAT(*why, ::testing::HasSubstr(c.refusal));
@@ -421,6 +421,53 @@ TEST(OpenedRoot, AUseKeepsTheFolderItChecked) {
   EXPECT_FALSE(fs::exists(home / "transcript_2.txt"));
   EXPECT_FALSE(open_output_root(data));
   EXPECT_FALSE(open_regular_in_data(data / "output" / "transcript_1.txt", data));
+}
+
+// The rule's roots opened for one use keep the output folder they opened:
+// once the link is pointed at the home folder, a path spelled through
+// `output` is still found below the folder that was opened, or not found
+// there, whichever way the kernel opens; the home folder is never reached.
+TEST(OpenedRoot, TheDataRootsKeepTheOutputFolderTheyOpened) {
+  TempDir tmp;
+  const fs::path home = tmp / "home";
+  const fs::path data = home / ".quellon" / "data";
+  base::testing::ScopedEnv home_env{"HOME", home.string()};
+  write(data / "meetings.json", "m");
+  write(tmp / "disk" / "transcript_1.txt", "ours");
+  write(home / "transcript_1.txt", "the home's");
+  write(home / "only_at_home.txt", "the home's");
+  fs::create_directory_symlink(tmp / "disk", data / "output");
+  const DataRoots rule = open_data_roots(data);
+  ASSERT_NE(rule.output(), nullptr);
+  EXPECT_EQ(rule.output_error, std::nullopt);
+  fs::remove(data / "output");
+  fs::create_directory_symlink(home, data / "output");
+  struct stat disk {};
+  ASSERT_EQ(::stat((tmp / "disk").c_str(), &disk), 0);
+  for (bool openat2 : {true, false}) {
+    SCOPED_TRACE(openat2 ? "with openat2" : "without openat2");
+    set_openat2_allowed(openat2);
+    auto ours = rule.open_regular(data / "output" / "transcript_1.txt");
+    ASSERT_TRUE(ours) << base::fs::errno_text(ours.error());
+    EXPECT_EQ(*base::fs::read_fd(ours->get()), "ours");
+    auto itself = rule.open(data / "output", O_RDONLY | O_DIRECTORY);
+    ASSERT_TRUE(itself) << base::fs::errno_text(itself.error());
+    struct stat opened {};
+    ASSERT_EQ(::fstat(itself->get(), &opened), 0);
+    EXPECT_EQ(opened.st_ino, disk.st_ino);
+    auto missing = rule.open_regular(data / "output" / "only_at_home.txt");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), ENOENT);
+    auto home_file = rule.open_regular(home / "transcript_1.txt");
+    ASSERT_FALSE(home_file);
+    EXPECT_EQ(home_file.error(), EACCES);
+    EXPECT_TRUE(rule.open_regular(data / "meetings.json"));
+  }
+  set_openat2_allowed(true);
+  // The next use checks anew.
+  const DataRoots next = open_data_roots(data);
+  EXPECT_EQ(next.output(), nullptr);
+  EXPECT_THAT(next.output_reason().value_or(""), ::testing::HasSubstr("ホームフォルダそのもの"));
 }
 
 // The link swapped back and forth between a folder of recordings and the

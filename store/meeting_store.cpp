@@ -21,7 +21,6 @@
 #include "store/audio_generation.hpp"
 #include "store/audio_names.hpp"
 #include "store/data_guard.hpp"
-#include "store/output_folder.hpp"
 
 namespace store {
 
@@ -255,7 +254,7 @@ base::Result<std::optional<std::vector<double>>> read_line_times(const std::stri
   const fs::path data = base::paths::data_dir();
   // The rule's folders are opened once for this read; a transcript named
   // through an output folder that cannot be used is answered with why.
-  const DataRoots rule = open_data_roots_for_use(data);
+  const base::DataRoots rule = base::open_data_roots(data);
   if (auto why = rule.output_reason(); why && base::spelled_through(path, data / base::paths::output_folder_name))
     return base::err(*why);
   auto opened_folder = rule.open(folder, O_PATH | O_DIRECTORY);
@@ -306,7 +305,7 @@ bool file_exists(const std::string& path) { return base::confine_to_data(path, b
 
 base::Result<base::LargeText> read_audio_file(const std::string& path) {
   const auto failure = [](const std::string& why) { return base::err(fmt::format("音声ファイルの読み込みに失敗: {}", why)); };
-  const DataRoots rule = open_data_roots_for_use(base::paths::data_dir());
+  const base::DataRoots rule = base::open_data_roots(base::paths::data_dir());
   auto file = rule.open_regular(path);
   if (!file) {
     // An output folder that leads nowhere or is refused is the cause to name.
