@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/output_links_testing.hpp"
 #include "base/process.hpp"
 #include "base/testing.hpp"
 #include "base/text.hpp"
@@ -20,7 +21,6 @@
 #include "processing/summaries.hpp"
 #include "processing/summaries_test_support.hpp"
 #include "processing/transcribe.hpp"
-#include "store/output_links_testing.hpp"
 
 namespace processing {
 namespace {
@@ -30,7 +30,7 @@ using namespace std::chrono_literals;
 using base::testing::read;
 using base::testing::ScopedEnv;
 using base::testing::write;
-using store::testing::LinkedOutput;
+using base::testing::LinkedOutput;
 
 // The linked output folder with every service at the stand-in and the
 // processing program chosen per test, as summaries_test_support's World
@@ -118,7 +118,7 @@ TEST(OutputRule, ProcessingCommandsAnswerWhyTheOutputFolderIsNotUsed) {
       e.link_output(place.target);
       const auto before = e.outside();
       EXPECT_EQ(command.run(e), place.reason);
-      EXPECT_TRUE(e.outside() == before);
+      EXPECT_SAME_TEXT(e.outside(), before);
     }
     EXPECT_TRUE(e.fake_runs().empty());  // no program started for a folder not used
     e.link_output(e.disk());
@@ -149,7 +149,7 @@ TEST(OutputRule, TheProcessingProgramSavesNoSummaryInAFolderTheRuleDoesNotUse) {
     EXPECT_EQ(ran->status.code.value_or(-1), 1);
     EXPECT_NE(ran->err.find("要約ファイルを保存できませんでした: " + place.reason), std::string::npos)
         << ran->err.substr(0, 300);
-    EXPECT_TRUE(e.outside() == before);
+    EXPECT_SAME_TEXT(e.outside(), before);
   }
   e.link_output(e.disk());
   auto ran = summarize();
@@ -170,7 +170,7 @@ TEST(OutputRule, ANotificationRemovesItsCopyFromTheFolderItOpened) {
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(fs::path(runs[0][1]).parent_path(), fs::canonical(e.disk()));
   EXPECT_TRUE(e.on_disk("_tmp_").empty());
-  EXPECT_TRUE(e.outside() == before);
+  EXPECT_SAME_TEXT(e.outside(), before);
 }
 
 // The summary is the one the run wrote where the folder it opened lies, not
@@ -190,7 +190,7 @@ TEST(OutputRule, ASummaryIsFoundInTheFolderTheRunOpened) {
   EXPECT_EQ(result->summary, "# ours");
   EXPECT_EQ(result->summary_path, (e.output() / "summary_20240101_100000.md").string());
   EXPECT_TRUE(e.on_disk("_tmp_").empty());
-  EXPECT_TRUE(e.outside() == before);
+  EXPECT_SAME_TEXT(e.outside(), before);
 }
 
 TEST(OutputRule, AProcessingRunTakesItsFilesFromTheFolderItOpened) {
@@ -208,7 +208,7 @@ TEST(OutputRule, AProcessingRunTakesItsFilesFromTheFolderItOpened) {
   const auto runs = e.fake_runs();
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0].at(4), fs::canonical(e.disk()).string());  // --output-dir, where the folder lies
-  EXPECT_TRUE(e.outside() == before);
+  EXPECT_SAME_TEXT(e.outside(), before);
 }
 
 }  // namespace
