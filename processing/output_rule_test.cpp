@@ -10,7 +10,6 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "base/output_links_testing.hpp"
 #include "base/process.hpp"
@@ -36,48 +35,16 @@ using base::testing::LinkedOutput;
 // processing program chosen per test, as summaries_test_support's World
 // but with the data folder inside the home folder.
 struct Env : LinkedOutput {
-  Env(const std::string& url, const fs::path& cli)
-      : backend("QUELLON_BACKEND_URL", url), processing("QUELLON_PROCESSING_URL", url),
-        cli_binary("QUELLON_TEST_CLI_BINARY", cli.string()) {
+  Env(const std::string& url, const fs::path& cli) : commands(tmp.path(), url, cli) {
     write(tmp / "transcript.txt", "SPEAKER_00: 本日の定例会議を始めます。");
     write(tmp / "meeting.wav", "RIFF not really a recording");
   }
-  ScopedEnv config{"XDG_CONFIG_HOME", (tmp / "config").string()};
-  ScopedEnv root{"QUELLON_DEV_ROOT", (tmp / "root").string()};
-  ScopedEnv token{"QUELLON_APP_TOKEN", "test-token-0123"};
-  ScopedEnv webhook{"SLACK_WEBHOOK_URL", std::nullopt};
-  ScopedEnv scale{"QUELLON_TEST_PROCESSING_TIME_SCALE", std::nullopt};
-  ScopedEnv limits{"QUELLON_TEST_PROCESSING_LIMIT_SCALE", std::nullopt};
-  ScopedEnv poll{"QUELLON_TEST_CLI_POLL_MS", "10"};
-  ScopedEnv argv_file{"FAKE_QUELLON_CLI_ARGV_FILE", (tmp / "argv.jsonl").string()};
-  ScopedEnv fake_out{"FAKE_QUELLON_CLI_STDOUT", std::nullopt};
-  ScopedEnv fake_file{"FAKE_QUELLON_CLI_WRITE_FILE", std::nullopt};
-  ScopedEnv fake_content{"FAKE_QUELLON_CLI_WRITE_CONTENT", std::nullopt};
+  testing::CommandEnv commands;
   std::optional<ScopedEnv> fake_exchange;
-  ScopedEnv backend;
-  ScopedEnv processing;
-  ScopedEnv cli_binary;
 
-  std::vector<std::vector<std::string>> fake_runs() const {
-    std::vector<std::vector<std::string>> runs;
-    auto text = base::fs::read_file(tmp / "argv.jsonl");
-    if (!text) return runs;
-    std::size_t at = 0;
-    while (at < text->size()) {
-      auto end = text->find('\n', at);
-      if (end == std::string::npos) end = text->size();
-      if (end > at) runs.push_back(nlohmann::json::parse(text->substr(at, end - at)).get<std::vector<std::string>>());
-      at = end + 1;
-    }
-    return runs;
-  }
+  std::vector<std::vector<std::string>> fake_runs() const { return testing::fake_runs_in(tmp / "argv.jsonl"); }
   // The names in the disk folder that start with `prefix`.
-  std::vector<std::string> on_disk(const std::string& prefix) const {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(disk()))
-      if (entry.path().filename().string().starts_with(prefix)) names.push_back(entry.path().filename().string());
-    return names;
-  }
+  std::vector<std::string> on_disk(const std::string& prefix) const { return testing::names_starting(disk(), prefix); }
   // From now on the fake program swaps `output` with a link to the home
   // folder as soon as it starts.
   void swap_when_the_program_runs() {
