@@ -16,8 +16,8 @@ namespace dictionary {
 namespace {
 
 namespace fs = std::filesystem;
-using base::testing::write;
 using base::testing::LinkedOutput;
+using base::testing::write;
 
 std::vector<std::string> texts() {
   std::vector<std::string> out;

@@ -26,10 +26,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using base::testing::LinkedOutput;
 using base::testing::read;
 using base::testing::ScopedEnv;
 using base::testing::write;
-using base::testing::LinkedOutput;
 
 // The linked output folder with every service at the stand-in and the
 // processing program chosen per test, as summaries_test_support's World

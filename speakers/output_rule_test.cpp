@@ -21,10 +21,10 @@
 namespace {
 
 namespace fs = std::filesystem;
+using base::testing::LinkedOutput;
 using base::testing::read;
 using base::testing::ScopedEnv;
 using base::testing::write;
-using base::testing::LinkedOutput;
 
 const std::string bin_dir = QUELLON_BIN_DIR;
 

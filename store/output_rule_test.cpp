@@ -17,9 +17,9 @@
 namespace store {
 namespace {
 
+using base::testing::LinkedOutput;
 using base::testing::read;
 using base::testing::write;
-using base::testing::LinkedOutput;
 
 // What a command answered, as one text: the error, or what it gave.
 template <class T>
