@@ -38,7 +38,7 @@ const std::vector<std::string>& asset_scope_patterns() {
 std::vector<fs::path> asset_scope_folders() {
   const auto scope = shell::default_asset_scope();
   std::vector<fs::path> folders;
-  for (const auto& root : base::open_data_roots(scope.data_folder)) folders.push_back(root.spelled());
+  for (const auto& root : base::open_data_roots(scope.data_folder).roots) folders.push_back(root.spelled());
   folders.insert(folders.end(), scope.folders.begin(), scope.folders.end());
   return folders;
 }

@@ -54,6 +54,33 @@ stdfs::path below(const stdfs::path& inner, const stdfs::path& root) {
 
 void set_openat2_allowed(bool allowed) { openat2_allowed = allowed; }
 
+std::optional<std::vector<stdfs::path>> parts_below(const stdfs::path& path, const stdfs::path& folder) {
+  auto i = path.begin();
+  for (const auto& part : folder) {
+    if (part.empty()) continue;  // a trailing separator
+    if (i == path.end() || *i != part) return std::nullopt;
+    ++i;
+  }
+  return std::vector<stdfs::path>(i, path.end());
+}
+
+bool spelled_through(const stdfs::path& path, const stdfs::path& folder) {
+  const auto parts = parts_below(path, folder);
+  return parts && !parts->empty();
+}
+
+bool same_folder_lexically(const stdfs::path& a, const stdfs::path& b) {
+  const auto parts = [](const stdfs::path& p) {
+    std::vector<stdfs::path> out;
+    for (const auto& part : p) {
+      if (part.empty() || (part == "." && !out.empty())) continue;
+      out.push_back(part);
+    }
+    return out;
+  };
+  return parts(a) == parts(b);
+}
+
 namespace {
 
 // The part of `path` below `root` as spelled, when `path` continues `root`
@@ -61,16 +88,12 @@ namespace {
 // "." for the root itself; nothing otherwise.
 std::optional<stdfs::path> plainly_below(const stdfs::path& path, const stdfs::path& root) {
   if (!path.is_absolute() || !root.is_absolute()) return std::nullopt;
-  auto i = path.begin();
-  for (const auto& part : root) {
-    if (part.empty()) continue;  // a trailing separator
-    if (i == path.end() || *i != part) return std::nullopt;
-    ++i;
-  }
+  const auto parts = parts_below(path, root);
+  if (!parts) return std::nullopt;
   stdfs::path rest;
-  for (; i != path.end(); ++i) {
-    if (i->empty() || *i == "." || *i == "..") return std::nullopt;
-    rest /= *i;
+  for (const auto& part : *parts) {
+    if (part.empty() || part == "." || part == "..") return std::nullopt;
+    rest /= part;
   }
   if (rest.empty()) return stdfs::path(".");
   return rest;
@@ -105,19 +128,6 @@ base::Result<base::fs::Fd, int> open_resolved_beneath(const stdfs::path& target,
   base::fs::Fd fd(::open(checked->c_str(), flags | O_NOFOLLOW));
   if (!fd) return base::err(errno);
   return fd;
-}
-
-// The same folder, spelled alike but for "." parts and trailing separators.
-bool same_folder_lexically(const stdfs::path& a, const stdfs::path& b) {
-  const auto parts = [](const stdfs::path& p) {
-    std::vector<stdfs::path> out;
-    for (const auto& part : p) {
-      if (part.empty() || (part == "." && !out.empty())) continue;
-      out.push_back(part);
-    }
-    return out;
-  };
-  return parts(a) == parts(b);
 }
 
 base::Result<base::fs::Fd, int> regular_only(base::Result<base::fs::Fd, int> fd) {
@@ -311,11 +321,46 @@ std::optional<std::string> output_folder_unusable() {
   return root.error().reason;
 }
 
-std::vector<OpenedRoot> open_data_roots(const stdfs::path& data_folder) {
-  std::vector<OpenedRoot> roots;
-  if (auto data = OpenedRoot::of(data_folder)) roots.push_back(std::move(*data));
-  if (auto output = open_output_root(data_folder)) roots.push_back(std::move(*output));
-  return roots;
+DataRoots open_data_roots(const stdfs::path& data_folder) {
+  DataRoots out;
+  if (auto data = OpenedRoot::of(data_folder)) out.roots.push_back(std::move(*data));
+  if (auto output = open_output_root(data_folder)) {
+    out.roots.push_back(std::move(*output));
+  } else {
+    out.output_error = std::move(output.error());
+  }
+  return out;
+}
+
+const OpenedRoot* DataRoots::output() const {
+  if (output_error || roots.empty()) return nullptr;
+  return &roots.back();
+}
+
+std::optional<std::string> DataRoots::output_reason() const {
+  if (!output_error || output_error->reason.empty()) return std::nullopt;
+  return output_error->reason;
+}
+
+base::Result<base::fs::Fd, int> DataRoots::open(const stdfs::path& path, int flags) const {
+  if (roots.empty()) return base::err(path.empty() ? ENOENT : EACCES);
+  // A path spelled through `output` is taken below the folder opened for
+  // this use, never by looking the link up again: one swapped meanwhile
+  // would refuse a path that was fine when the use began.
+  if (const OpenedRoot* folder = output(); folder && path.is_absolute() && folder->spelled().is_absolute()) {
+    if (const auto parts = parts_below(path, folder->spelled())) {
+      stdfs::path rest;
+      for (const auto& part : *parts)
+        if (!part.empty()) rest /= part;
+      auto opened = folder->open(rest.empty() ? stdfs::path(".") : rest, flags);
+      if (opened || opened.error() != EACCES) return opened;
+    }
+  }
+  return open_beneath_any(path, std::span<const OpenedRoot>(roots), flags);
+}
+
+base::Result<base::fs::Fd, int> DataRoots::open_regular(const stdfs::path& path) const {
+  return regular_only(open(path, read_flags));
 }
 
 std::optional<stdfs::path> confine_to_data(const stdfs::path& path, const stdfs::path& data_folder) {
@@ -326,13 +371,11 @@ std::optional<stdfs::path> confine_to_data(const stdfs::path& path, const stdfs:
 }
 
 base::Result<base::fs::Fd, int> open_in_data(const stdfs::path& path, const stdfs::path& data_folder, int flags) {
-  const auto roots = open_data_roots(data_folder);
-  if (roots.empty()) return base::err(path.empty() ? ENOENT : EACCES);
-  return open_beneath_any(path, std::span<const OpenedRoot>(roots), flags);
+  return open_data_roots(data_folder).open(path, flags);
 }
 
 base::Result<base::fs::Fd, int> open_regular_in_data(const stdfs::path& path, const stdfs::path& data_folder) {
-  return regular_only(open_in_data(path, data_folder, read_flags));
+  return open_data_roots(data_folder).open_regular(path);
 }
 
 std::optional<stdfs::path> confine_existing(const stdfs::path& path, const stdfs::path& root) {

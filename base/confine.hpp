@@ -51,6 +51,22 @@ base::Result<base::fs::Fd, int> open_regular_beneath(const std::filesystem::path
 base::Result<base::fs::Fd, int> open_beneath_any(const std::filesystem::path& path,
                                                  std::span<const std::filesystem::path> roots, int flags);
 
+// ---- paths as spelled ---------------------------------------------------------
+// The parts of `path` that follow those of `folder`, both as spelled and
+// compared part by part without resolving anything; nothing when `path` does
+// not begin with `folder`'s parts. A trailing separator of `folder` is no
+// part; what follows is as written ("" for a trailing separator, "." and "..").
+std::optional<std::vector<std::filesystem::path>> parts_below(const std::filesystem::path& path,
+                                                              const std::filesystem::path& folder);
+
+// Whether `path`, as written, goes through `folder`: it begins with the
+// folder's parts and has more (a path named by way of the output folder's
+// link, say).
+bool spelled_through(const std::filesystem::path& path, const std::filesystem::path& folder);
+
+// The same folder, spelled alike but for "." parts and separators.
+bool same_folder_lexically(const std::filesystem::path& a, const std::filesystem::path& b);
+
 // Why the output folder cannot be used for this use. `reason` is what a
 // command answers in place of its own failure: the output-folder-missing
 // text for a link that leads nowhere, or why a link is refused. Empty for any
@@ -60,6 +76,9 @@ struct OutputRootError {
   int error = 0;
   // `reason`, or the system's text of `error`.
   std::string text() const;
+  // `reason`, or `own`: the command's own words for a failure the folder
+  // gave no reason for.
+  std::string reason_or(std::string own) const { return reason.empty() ? std::move(own) : reason; }
 };
 
 // ---- a folder opened for one use -------------------------------------------
@@ -131,10 +150,26 @@ base::Result<OpenedRoot, OutputRootError> open_output_root(const std::filesystem
 // The same for base::paths::data_dir().
 base::Result<OpenedRoot, OutputRootError> open_output_root();
 
-// The roots of the rule for the data folder `data_folder` (as spelled),
-// opened for one use: the folder itself and its output folder, unless that
-// cannot be used.
-std::vector<OpenedRoot> open_data_roots(const std::filesystem::path& data_folder);
+// The roots of the rule for the data folder (as spelled), opened for one
+// use: the folder itself and, when it can be used, its output folder; when
+// it cannot, why not. The output folder stays at hand for the writers.
+struct DataRoots {
+  std::vector<OpenedRoot> roots;
+  std::optional<OutputRootError> output_error;
+
+  // The output folder among the roots; null when it could not be used.
+  const OpenedRoot* output() const;
+  // The reason the output folder cannot be used, when there is one.
+  std::optional<std::string> output_reason() const;
+
+  // `path` opened beneath the first of the roots it lies beneath
+  // (`open_beneath_any`); a path spelled through the output folder is taken
+  // below the folder opened for this use. EACCES when beneath none.
+  base::Result<base::fs::Fd, int> open(const std::filesystem::path& path, int flags) const;
+  // The same for reading a regular file, by the rule of `open_regular_beneath`.
+  base::Result<base::fs::Fd, int> open_regular(const std::filesystem::path& path) const;
+};
+DataRoots open_data_roots(const std::filesystem::path& data_folder);
 
 // Why the output folder of `data_folder` is not taken as a root of the rule
 // (the refusal's reason as `open_output_root` gives it); nothing when it is
@@ -151,12 +186,12 @@ std::optional<std::string> output_folder_unusable();
 std::optional<std::filesystem::path> confine_to_data(const std::filesystem::path& path,
                                                      const std::filesystem::path& data_folder);
 
-// `open_beneath_any` over the rule's roots.
+// `DataRoots::open` over the rule's roots, opened for this one call.
 base::Result<base::fs::Fd, int> open_in_data(const std::filesystem::path& path,
                                              const std::filesystem::path& data_folder, int flags);
 
-// `open_regular_beneath` over the rule's roots: a regular file, opened without
-// waiting.
+// `DataRoots::open_regular` over the rule's roots, opened for this one call:
+// a regular file, opened without waiting.
 base::Result<base::fs::Fd, int> open_regular_in_data(const std::filesystem::path& path,
                                                      const std::filesystem::path& data_folder);
 

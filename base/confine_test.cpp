@@ -3,15 +3,13 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <atomic>
 #include <cerrno>
-#include <cstdio>
-#include <thread>
 #include <string>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/output_links_testing.hpp"
 #include "base/paths.hpp"
 #include "base/testing.hpp"
 
@@ -21,6 +19,16 @@ namespace {
 namespace fs = std::filesystem;
 using base::testing::TempDir;
 using base::testing::write;
+
+// A home folder of the test's own with the data folder in it, its `output`
+// linked to a folder on another disk, and a transcript of the same name in
+// both: "ours" on the disk, "the home's" in the home folder.
+struct HomeWithTranscripts : base::testing::LinkedOutput {
+  HomeWithTranscripts() {
+    write(disk() / "transcript_1.txt", "ours");
+    write(home() / "transcript_1.txt", "the home's");
+  }
+};
 
 TEST(Confine, ExistingPathsMustResolveInsideTheRoot) {
   TempDir tmp;
@@ -275,7 +283,7 @@ TEST(Confine, AnOutputFolderLinkedToAPlaceHoldingTheDataOrTheHomeIsNoRoot) {
     }
     const auto why = output_root_refusal(data);
     std::vector<fs::path> roots;
-    for (const auto& root : open_data_roots(data)) roots.push_back(root.spelled());
+    for (const auto& root : open_data_roots(data).roots) roots.push_back(root.spelled());
     if (c.refusal) {
       ASSERT_TRUE(why);
       EXPECT_THAT(*why, ::testing::HasSubstr(c.refusal));
@@ -390,14 +398,9 @@ TEST(OpenedRoot, TheOutputFolderOpensOrSaysWhyNot) {
 // A use works beneath what it opened and checked: the link changed
 // meanwhile leads it nowhere else, and the next use checks anew.
 TEST(OpenedRoot, AUseKeepsTheFolderItChecked) {
-  TempDir tmp;
-  const fs::path home = tmp / "home";
-  const fs::path data = home / ".quellon" / "data";
-  base::testing::ScopedEnv home_env{"HOME", home.string()};
-  fs::create_directories(data);
-  write(tmp / "disk" / "transcript_1.txt", "ours");
-  write(home / "transcript_1.txt", "the home's");
-  fs::create_directory_symlink(tmp / "disk", data / "output");
+  const HomeWithTranscripts place;
+  const fs::path home = place.home();
+  const fs::path data = place.data();
   auto root = open_output_root(data);
   ASSERT_TRUE(root);
   fs::remove(data / "output");
@@ -410,61 +413,82 @@ TEST(OpenedRoot, AUseKeepsTheFolderItChecked) {
   ASSERT_TRUE(itself);
   struct stat opened {}, disk {};
   ASSERT_EQ(::fstat(itself->get(), &opened), 0);
-  ASSERT_EQ(::stat((tmp / "disk").c_str(), &disk), 0);
+  ASSERT_EQ(::stat(place.disk().c_str(), &disk), 0);
   EXPECT_EQ(opened.st_ino, disk.st_ino);
   // A name is worked on beneath the folder that was checked.
   const auto name = root->entry_name(data / "output" / "transcript_2.txt");
   ASSERT_EQ(name, "transcript_2.txt");
   base::fs::Fd made(::openat(root->fd(), name->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   ASSERT_TRUE(made);
-  EXPECT_TRUE(fs::exists(tmp / "disk" / "transcript_2.txt"));
+  EXPECT_TRUE(fs::exists(place.disk() / "transcript_2.txt"));
   EXPECT_FALSE(fs::exists(home / "transcript_2.txt"));
   EXPECT_FALSE(open_output_root(data));
   EXPECT_FALSE(open_regular_in_data(data / "output" / "transcript_1.txt", data));
+}
+
+// The rule's roots opened for one use keep the output folder they opened:
+// once the link is pointed at the home folder, a path spelled through
+// `output` is still found below the folder that was opened, or not found
+// there, whichever way the kernel opens; the home folder is never reached.
+TEST(OpenedRoot, TheDataRootsKeepTheOutputFolderTheyOpened) {
+  const HomeWithTranscripts place;
+  const fs::path home = place.home();
+  const fs::path data = place.data();
+  write(data / "meetings.json", "m");
+  write(home / "only_at_home.txt", "the home's");
+  const DataRoots rule = open_data_roots(data);
+  ASSERT_NE(rule.output(), nullptr);
+  EXPECT_EQ(rule.output_error, std::nullopt);
+  place.link_output(home);
+  struct stat disk {};
+  ASSERT_EQ(::stat(place.disk().c_str(), &disk), 0);
+  for (bool openat2 : {true, false}) {
+    SCOPED_TRACE(openat2 ? "with openat2" : "without openat2");
+    set_openat2_allowed(openat2);
+    auto ours = rule.open_regular(data / "output" / "transcript_1.txt");
+    ASSERT_TRUE(ours) << base::fs::errno_text(ours.error());
+    EXPECT_EQ(*base::fs::read_fd(ours->get()), "ours");
+    auto itself = rule.open(data / "output", O_RDONLY | O_DIRECTORY);
+    ASSERT_TRUE(itself) << base::fs::errno_text(itself.error());
+    struct stat opened {};
+    ASSERT_EQ(::fstat(itself->get(), &opened), 0);
+    EXPECT_EQ(opened.st_ino, disk.st_ino);
+    auto missing = rule.open_regular(data / "output" / "only_at_home.txt");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), ENOENT);
+    auto home_file = rule.open_regular(home / "transcript_1.txt");
+    ASSERT_FALSE(home_file);
+    EXPECT_EQ(home_file.error(), EACCES);
+    EXPECT_TRUE(rule.open_regular(data / "meetings.json"));
+  }
+  set_openat2_allowed(true);
+  // The next use checks anew.
+  const DataRoots next = open_data_roots(data);
+  EXPECT_EQ(next.output(), nullptr);
+  EXPECT_THAT(next.output_reason().value_or(""), ::testing::HasSubstr("ホームフォルダそのもの"));
 }
 
 // The link swapped back and forth between a folder of recordings and the
 // home folder while the readers read through it: no read ever returns a
 // file of the home folder. A count of reads bounds it, not a time.
 TEST(OpenedRoot, AReadNeverFollowsALinkSwappedDuringIt) {
-  TempDir tmp;
-  const fs::path home = tmp / "home";
-  const fs::path data = home / ".quellon" / "data";
-  base::testing::ScopedEnv home_env{"HOME", home.string()};
-  fs::create_directories(data);
-  write(tmp / "disk" / "transcript_1.txt", "ours");
-  write(home / "transcript_1.txt", "the home's");
-  fs::create_directory_symlink(tmp / "disk", data / "output");
-  fs::create_directory_symlink(home, data / "home-link");
-  std::atomic<bool> stop{false};
-  std::atomic<int> swaps{0};
-  std::thread swapper([&] {
-    // Each swap exchanges the two names, so `output` leads to the home
-    // folder and back again.
-    while (!stop) {
-      if (::renameat2(AT_FDCWD, (data / "output").c_str(), AT_FDCWD, (data / "home-link").c_str(),
-                      RENAME_EXCHANGE) == 0)
-        ++swaps;
-    }
-  });
-  // Until both kinds of answer were seen many times over, however the two
-  // threads were scheduled; a read of the home folder ends it at once.
-  int ours = 0, refused = 0, home_read = 0;
-  for (int i = 0; i < 500000 && home_read == 0 && (i < 3000 || ours == 0 || refused == 0); ++i) {
-    auto fd = open_regular_in_data(data / "output" / "transcript_1.txt", data);
-    if (!fd) {
-      ++refused;
-      continue;
-    }
-    const auto text = base::fs::read_fd(fd->get());
-    (text && *text == "ours" ? ours : home_read)++;
-  }
-  stop = true;
-  swapper.join();
-  EXPECT_EQ(home_read, 0);
-  EXPECT_GT(swaps.load(), 0);
-  EXPECT_GT(ours, 0);
-  EXPECT_GT(refused, 0);
+  const HomeWithTranscripts place;
+  const fs::path data = place.data();
+  // Until both kinds of answer were seen, and at least 3000 reads, however
+  // the two threads were scheduled; a read of the home folder ends it at once.
+  const auto run = base::testing::while_swapping(
+      place,
+      [&] {
+        auto fd = open_regular_in_data(data / "output" / "transcript_1.txt", data);
+        if (!fd) return false;
+        const auto text = base::fs::read_fd(fd->get());
+        EXPECT_TRUE(text && *text == "ours") << "a read of the home folder";
+        return true;
+      },
+      3000, 1, 500000);
+  EXPECT_GT(run.swaps, 0);
+  EXPECT_GT(run.used, 0);
+  EXPECT_GT(run.refused, 0);
 }
 
 }  // namespace

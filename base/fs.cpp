@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -101,6 +102,30 @@ Result<std::string> read_file(const stdfs::path& path) { return read_whole<std::
 Result<LargeText> read_large_file(const stdfs::path& path) { return read_whole<LargeText>(path); }
 
 Result<LargeText> read_large_fd(int fd) { return read_all<LargeText>(fd); }
+
+Result<std::vector<FolderEntry>, int> list_folder(int dir_fd, bool follow_links) {
+  // A listing needs a descriptor opened for reading; the one given may be a
+  // path only.
+  const int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return err(errno);
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    const int error = errno;
+    ::close(fd);
+    return err(error);
+  }
+  std::vector<FolderEntry> entries;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    FolderEntry one;
+    one.name = std::string(name);
+    one.stat_ok = ::fstatat(dir_fd, one.name.c_str(), &one.st, follow_links ? 0 : AT_SYMLINK_NOFOLLOW) == 0;
+    entries.push_back(std::move(one));
+  }
+  ::closedir(dir);
+  return entries;
+}
 
 void Fd::reset() {
   if (fd_ >= 0) ::close(fd_);

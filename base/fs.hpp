@@ -4,7 +4,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <vector>
 
 #include "base/result.hpp"
 
@@ -101,6 +103,20 @@ bool exists_no_follow(const stdfs::path& path);
 
 // Reads an open descriptor to its end.
 Result<std::string> read_fd(int fd);
+
+// One entry of a folder listed through its descriptor; `st` is valid when
+// `stat_ok`.
+struct FolderEntry {
+  std::string name;
+  struct stat st {};
+  bool stat_ok = false;
+};
+
+// The entries of the folder open as `dir_fd` (an O_PATH descriptor will do),
+// each looked at beneath that descriptor: with links followed
+// (`follow_links`, as stat(2)) or as the entries themselves (as lstat(2)).
+// "." and ".." are left out. The error is an errno value.
+Result<std::vector<FolderEntry>, int> list_folder(int dir_fd, bool follow_links);
 
 // A private file holding a text a child program is to read by name: what was
 // read through a check is handed on as it was read, so nothing swapped in at

@@ -206,6 +206,26 @@ TEST(JsonLongText, EveryEscapeIsReadByTheLongTextReaderAsWhatItStandsFor) {
   }
 }
 
+// How the library itself refuses `text`: its message, without the
+// exception's own prefix, and the place as the reader says it; an empty
+// message when the library reads it.
+struct LibraryRefusal {
+  std::string message;
+  std::string place;
+};
+LibraryRefusal library_refusal(const std::string& text) {
+  LibraryRefusal out;
+  try {
+    [[maybe_unused]] const Ordered read = Ordered::parse(text);
+  } catch (const nlohmann::json::parse_error& e) {
+    const std::string what = e.what();
+    out.message = what.substr(what.find(": ") + 2);
+    const auto [line, column] = line_column(text, e.byte - 1);
+    out.place = " at line " + std::to_string(line) + " column " + std::to_string(column);
+  }
+  return out;
+}
+
 // What the library refuses inside a long text, at its start, inside or at
 // its end, is refused with the library's own message and place.
 TEST(JsonLongText, ABadEscapeAnywhereInALongTextIsRefusedAsTheLibraryRefusesIt) {
@@ -221,18 +241,8 @@ TEST(JsonLongText, ABadEscapeAnywhereInALongTextIsRefusedAsTheLibraryRefusesIt) 
     for (const auto& contents : {written + plain, plain + written + plain, plain + written}) {
       const std::string text = R"({"t":")" + contents + R"("})";
       SCOPED_TRACE(std::string(escape) + " at " + std::to_string(contents.find(escape)));
-      std::string message;
-      std::size_t byte = 0;
-      try {
-        [[maybe_unused]] const Ordered read = Ordered::parse(text);
-      } catch (const nlohmann::json::parse_error& e) {
-        const std::string what = e.what();
-        message = what.substr(what.find(": ") + 2);
-        byte = e.byte;
-      }
+      const auto [message, place] = library_refusal(text);
       ASSERT_FALSE(message.empty()) << "the library read it";
-      const auto [line, column] = line_column(text, byte - 1);
-      const std::string place = " at line " + std::to_string(line) + " column " + std::to_string(column);
       for (auto parsed : {parse(text), parse_owned(text)}) {
         ASSERT_FALSE(parsed);
         EXPECT_SAME_TEXT(parsed.error(), message + place);
@@ -268,18 +278,8 @@ TEST(JsonLongText, RefusedAsTheLibraryRefuses) {
   };
   for (const auto& text : cases) {
     SCOPED_TRACE(text.substr(text.size() > 24 ? text.size() - 24 : 0));
-    std::string message;
-    std::size_t byte = 0;
-    try {
-      [[maybe_unused]] const Ordered read = Ordered::parse(text);
-    } catch (const nlohmann::json::parse_error& e) {
-      const std::string what = e.what();
-      message = what.substr(what.find(": ") + 2);
-      byte = e.byte;
-    }
+    const auto [message, place] = library_refusal(text);
     ASSERT_FALSE(message.empty()) << "the library read it";
-    const auto [line, column] = line_column(text, byte - 1);
-    const std::string place = " at line " + std::to_string(line) + " column " + std::to_string(column);
     auto parsed = parse(text);
     ASSERT_FALSE(parsed);
     EXPECT_SAME_TEXT(parsed.error(), message + place);

@@ -8,7 +8,6 @@
 #include "base/fs.hpp"
 #include "base/paths.hpp"
 #include "base/utf8.hpp"
-#include "store/output_folder.hpp"
 
 namespace dictionary {
 
@@ -29,7 +28,7 @@ template <class F>
 void for_each_listed(F&& fn) {
   auto output = base::open_output_root();
   if (!output) return;
-  auto listed = store::list_folder(output->fd(), true);
+  auto listed = base::fs::list_folder(output->fd(), true);
   if (!listed) return;
   for (const auto& entry : *listed) {
     if (!is_transcript_name(entry.name)) continue;

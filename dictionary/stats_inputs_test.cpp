@@ -9,15 +9,15 @@
 
 #include <gtest/gtest.h>
 
+#include "base/output_links_testing.hpp"
 #include "base/testing.hpp"
-#include "store/output_links_testing.hpp"
 
 namespace dictionary {
 namespace {
 
 namespace fs = std::filesystem;
+using base::testing::LinkedOutput;
 using base::testing::write;
-using store::testing::LinkedOutput;
 
 std::vector<std::string> texts() {
   std::vector<std::string> out;
@@ -52,7 +52,7 @@ TEST(StatsInputs, ASwappedLinkNeverYieldsTheHomeFoldersTranscripts) {
   LinkedOutput d;
   plant(d.disk(), "ours");
   plant(d.home(), "the home's");
-  const auto run = store::testing::while_swapping(d, [] {
+  const auto run = base::testing::while_swapping(d, [] {
     const auto read = texts();
     for (const auto& text : read) EXPECT_EQ(text, "ours");
     return !read.empty();

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "base/output_links_testing.hpp"
 #include "mcp_server/test_support.hpp"
-#include "store/output_links_testing.hpp"
 
 namespace mcp {
 namespace {
@@ -199,7 +199,7 @@ TEST(Meetings, SummaryObjectWithUniqueNames) {
 // read, and a link swapped during the reads never yields a file of the home
 // folder.
 TEST(Transcripts, ReadOnlyThroughAnOutputFolderTheRuleUses) {
-  store::testing::LinkedOutput d;
+  base::testing::LinkedOutput d;
   base::testing::write(d.disk() / "transcript_1.txt", "ours");
   base::testing::write(d.home() / "transcript_1.txt", "the home's");
   base::testing::write(d.home() / ".quellon" / "transcript_1.txt", "beside the data");
@@ -211,7 +211,7 @@ TEST(Transcripts, ReadOnlyThroughAnOutputFolderTheRuleUses) {
     EXPECT_FALSE(read_transcript_file(path));
   }
   d.link_output(d.disk());
-  const auto run = store::testing::while_swapping(d, [&] {
+  const auto run = base::testing::while_swapping(d, [&] {
     auto text = read_transcript_file(path);
     if (text) EXPECT_EQ(*text, "ours");
     return text.ok();

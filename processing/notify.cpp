@@ -9,7 +9,6 @@
 #include "base/log.hpp"
 #include "base/paths.hpp"
 #include "processing/pipeline_child.hpp"
-#include "store/output_folder.hpp"
 
 namespace processing {
 
@@ -25,7 +24,7 @@ base::Status<> send_notification(const std::string& summary, const std::string& 
   auto output = base::open_output_root();
   if (!output) {
     base::log::warn(fmt::format("[notify] the output folder: {}", output.error().text()));
-    return base::err(store::output_failure(output.error(), temporary_failed));
+    return base::err(output.error().reason_or(temporary_failed));
   }
   auto temp = base::fs::PrivateCopy::write_at(output->fd(), output->real(), "_tmp_notify_", ".txt", summary);
   if (!temp) {

@@ -10,8 +10,8 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
+#include "base/output_links_testing.hpp"
 #include "base/process.hpp"
 #include "base/testing.hpp"
 #include "base/text.hpp"
@@ -20,64 +20,31 @@
 #include "processing/summaries.hpp"
 #include "processing/summaries_test_support.hpp"
 #include "processing/transcribe.hpp"
-#include "store/output_links_testing.hpp"
 
 namespace processing {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using base::testing::LinkedOutput;
 using base::testing::read;
 using base::testing::ScopedEnv;
 using base::testing::write;
-using store::testing::LinkedOutput;
 
 // The linked output folder with every service at the stand-in and the
 // processing program chosen per test, as summaries_test_support's World
 // but with the data folder inside the home folder.
 struct Env : LinkedOutput {
-  Env(const std::string& url, const fs::path& cli)
-      : backend("QUELLON_BACKEND_URL", url), processing("QUELLON_PROCESSING_URL", url),
-        cli_binary("QUELLON_TEST_CLI_BINARY", cli.string()) {
+  Env(const std::string& url, const fs::path& cli) : commands(tmp.path(), url, cli) {
     write(tmp / "transcript.txt", "SPEAKER_00: 本日の定例会議を始めます。");
     write(tmp / "meeting.wav", "RIFF not really a recording");
   }
-  ScopedEnv config{"XDG_CONFIG_HOME", (tmp / "config").string()};
-  ScopedEnv root{"QUELLON_DEV_ROOT", (tmp / "root").string()};
-  ScopedEnv token{"QUELLON_APP_TOKEN", "test-token-0123"};
-  ScopedEnv webhook{"SLACK_WEBHOOK_URL", std::nullopt};
-  ScopedEnv scale{"QUELLON_TEST_PROCESSING_TIME_SCALE", std::nullopt};
-  ScopedEnv limits{"QUELLON_TEST_PROCESSING_LIMIT_SCALE", std::nullopt};
-  ScopedEnv poll{"QUELLON_TEST_CLI_POLL_MS", "10"};
-  ScopedEnv argv_file{"FAKE_QUELLON_CLI_ARGV_FILE", (tmp / "argv.jsonl").string()};
-  ScopedEnv fake_out{"FAKE_QUELLON_CLI_STDOUT", std::nullopt};
-  ScopedEnv fake_file{"FAKE_QUELLON_CLI_WRITE_FILE", std::nullopt};
-  ScopedEnv fake_content{"FAKE_QUELLON_CLI_WRITE_CONTENT", std::nullopt};
+  testing::CommandEnv commands;
   std::optional<ScopedEnv> fake_exchange;
-  ScopedEnv backend;
-  ScopedEnv processing;
-  ScopedEnv cli_binary;
 
-  std::vector<std::vector<std::string>> fake_runs() const {
-    std::vector<std::vector<std::string>> runs;
-    auto text = base::fs::read_file(tmp / "argv.jsonl");
-    if (!text) return runs;
-    std::size_t at = 0;
-    while (at < text->size()) {
-      auto end = text->find('\n', at);
-      if (end == std::string::npos) end = text->size();
-      if (end > at) runs.push_back(nlohmann::json::parse(text->substr(at, end - at)).get<std::vector<std::string>>());
-      at = end + 1;
-    }
-    return runs;
-  }
+  std::vector<std::vector<std::string>> fake_runs() const { return testing::fake_runs_in(tmp / "argv.jsonl"); }
   // The names in the disk folder that start with `prefix`.
-  std::vector<std::string> on_disk(const std::string& prefix) const {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(disk()))
-      if (entry.path().filename().string().starts_with(prefix)) names.push_back(entry.path().filename().string());
-    return names;
-  }
+  std::vector<std::string> on_disk(const std::string& prefix) const { return testing::names_starting(disk(), prefix); }
   // From now on the fake program swaps `output` with a link to the home
   // folder as soon as it starts.
   void swap_when_the_program_runs() {
@@ -118,7 +85,7 @@ TEST(OutputRule, ProcessingCommandsAnswerWhyTheOutputFolderIsNotUsed) {
       e.link_output(place.target);
       const auto before = e.outside();
       EXPECT_EQ(command.run(e), place.reason);
-      EXPECT_TRUE(e.outside() == before);
+      EXPECT_SAME_TEXT(e.outside(), before);
     }
     EXPECT_TRUE(e.fake_runs().empty());  // no program started for a folder not used
     e.link_output(e.disk());
@@ -149,7 +116,7 @@ TEST(OutputRule, TheProcessingProgramSavesNoSummaryInAFolderTheRuleDoesNotUse) {
     EXPECT_EQ(ran->status.code.value_or(-1), 1);
     EXPECT_NE(ran->err.find("要約ファイルを保存できませんでした: " + place.reason), std::string::npos)
         << ran->err.substr(0, 300);
-    EXPECT_TRUE(e.outside() == before);
+    EXPECT_SAME_TEXT(e.outside(), before);
   }
   e.link_output(e.disk());
   auto ran = summarize();
@@ -170,7 +137,7 @@ TEST(OutputRule, ANotificationRemovesItsCopyFromTheFolderItOpened) {
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(fs::path(runs[0][1]).parent_path(), fs::canonical(e.disk()));
   EXPECT_TRUE(e.on_disk("_tmp_").empty());
-  EXPECT_TRUE(e.outside() == before);
+  EXPECT_SAME_TEXT(e.outside(), before);
 }
 
 // The summary is the one the run wrote where the folder it opened lies, not
@@ -190,7 +157,7 @@ TEST(OutputRule, ASummaryIsFoundInTheFolderTheRunOpened) {
   EXPECT_EQ(result->summary, "# ours");
   EXPECT_EQ(result->summary_path, (e.output() / "summary_20240101_100000.md").string());
   EXPECT_TRUE(e.on_disk("_tmp_").empty());
-  EXPECT_TRUE(e.outside() == before);
+  EXPECT_SAME_TEXT(e.outside(), before);
 }
 
 TEST(OutputRule, AProcessingRunTakesItsFilesFromTheFolderItOpened) {
@@ -208,7 +175,7 @@ TEST(OutputRule, AProcessingRunTakesItsFilesFromTheFolderItOpened) {
   const auto runs = e.fake_runs();
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0].at(4), fs::canonical(e.disk()).string());  // --output-dir, where the folder lies
-  EXPECT_TRUE(e.outside() == before);
+  EXPECT_SAME_TEXT(e.outside(), before);
 }
 
 }  // namespace

@@ -7,12 +7,12 @@
 
 #include <fmt/format.h>
 
+#include "base/fs.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "processing/timing.hpp"
 #include "processing/transcribe.hpp"
 #include "store/child_env.hpp"
-#include "store/output_folder.hpp"
 #include "store/tool_env.hpp"
 
 namespace processing {
@@ -24,7 +24,7 @@ bool digit_at(std::string_view name, std::string_view prefix) {
          name[prefix.size()] >= '0' && name[prefix.size()] <= '9' && base::utf8::is_valid(name);
 }
 
-std::optional<fs::file_time_type> modified_time(const store::FolderEntry& entry) {
+std::optional<fs::file_time_type> modified_time(const base::fs::FolderEntry& entry) {
   if (!entry.stat_ok) return std::nullopt;
   const auto since_epoch = std::chrono::seconds(entry.st.st_mtim.tv_sec) + std::chrono::nanoseconds(entry.st.st_mtim.tv_nsec);
   return std::chrono::file_clock::from_sys(
@@ -78,7 +78,7 @@ bool is_transcript_name(std::string_view name) { return digit_at(name, "transcri
 
 FolderSnapshot FolderSnapshot::take(const base::OpenedRoot& folder) {
   FolderSnapshot snapshot;
-  auto listed = store::list_folder(folder.fd(), true);
+  auto listed = base::fs::list_folder(folder.fd(), true);
   if (!listed) return snapshot;
   for (const auto& entry : *listed) snapshot.entries_[entry.name] = modified_time(entry);
   return snapshot;
@@ -97,7 +97,7 @@ bool FolderSnapshot::written_since(const std::string& name, std::optional<fs::fi
 
 base::Result<std::vector<RunFile>> run_files(const base::OpenedRoot& folder, const FolderSnapshot& before,
                                              bool (*accept)(std::string_view name)) {
-  auto listed = store::list_folder(folder.fd(), true);
+  auto listed = base::fs::list_folder(folder.fd(), true);
   if (!listed) return base::err(std::generic_category().message(listed.error()));
   std::vector<RunFile> files;
   for (auto& entry : *listed) {

@@ -19,7 +19,6 @@
 #include "processing/pipeline_child.hpp"
 #include "store/child_env.hpp"
 #include "store/event_log.hpp"
-#include "store/output_folder.hpp"
 #include "store/secrets.hpp"
 #include "store/settings.hpp"
 
@@ -79,7 +78,7 @@ base::Result<SummarizeResult> summarize_transcript(const std::string& transcript
   // the transcript is read, the program's copy made and its summary found
   // beneath what was opened. An output folder that cannot be used is named
   // as the cause.
-  const store::DataRoots rule = store::open_data_roots_for_use(base::paths::data_dir());
+  const base::DataRoots rule = base::open_data_roots(base::paths::data_dir());
   if (rule.output_error) return base::err(rule.output_error->text());
   const base::OpenedRoot& out = *rule.output();
 

@@ -9,10 +9,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "base/output_links_testing.hpp"
 #include "base/utf8.hpp"
 #include "processing/transcribe_test_support.hpp"
 #include "store/audio_names.hpp"
-#include "store/output_links_testing.hpp"
 #include "tests/standins/standin_harness.hpp"
 
 namespace processing {
@@ -429,7 +429,7 @@ TEST_F(Transcribe, AChunkedRecordingIsResumedUnderItsOwnPath) {
 // opened, never in the home folder.
 TEST_F(Transcribe, EachRunWorksInTheOutputFolderItOpened) {
   standins::Standin standin;
-  store::testing::LinkedOutput d;
+  base::testing::LinkedOutput d;
   ScopedEnv url{"QUELLON_PROCESSING_URL", standin.base_url()};
   ScopedEnv root{"QUELLON_DEV_ROOT", (d.tmp / "root").string()};
   ScopedEnv token{"QUELLON_APP_TOKEN", "test-token-0123"};
@@ -442,16 +442,16 @@ TEST_F(Transcribe, EachRunWorksInTheOutputFolderItOpened) {
     d.link_output(place.target);
     const auto before = d.outside();
     EXPECT_EQ(transcribe_only({.audio_path = m4a.string()}).error(), place.reason);
-    EXPECT_TRUE(d.outside() == before);
+    EXPECT_SAME_TEXT(d.outside(), before);
   }
   d.link_output(d.disk());
   const auto before = d.outside();
-  const auto run = store::testing::while_swapping(
+  const auto run = base::testing::while_swapping(
       d,
       [&] {
         auto result = transcribe_only({.audio_path = m4a.string()});
         if (!result) {
-          EXPECT_EQ(result.error(), store::testing::home_refused_text);
+          EXPECT_EQ(result.error(), base::testing::home_refused_text);
           return false;
         }
         const fs::path transcript(result->transcript_path);
@@ -462,7 +462,7 @@ TEST_F(Transcribe, EachRunWorksInTheOutputFolderItOpened) {
       4, 2, 200);
   EXPECT_GT(run.swaps, 0);
   EXPECT_GT(run.used, 0);
-  EXPECT_TRUE(d.outside() == before);
+  EXPECT_SAME_TEXT(d.outside(), before);
   EXPECT_EQ(converted_names(d.disk()), std::vector<std::string>{*store::converted_copy_name(m4a)});
   for (const auto& name : names_in(d.disk())) EXPECT_FALSE(name.starts_with("upload_")) << name;
 }

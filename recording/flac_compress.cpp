@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/confine.hpp"
 #include "base/fs.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
@@ -52,7 +53,7 @@ bool recording_named(const fs::path& path, const fs::path& output) {
   if (!base::utf8::is_valid(name) || name.size() < 8 || !name.starts_with("meeting_") ||
       !ends_with_ascii_ci(name, ".wav"))
     return false;
-  return store::same_folder_lexically(path.parent_path(), output);
+  return base::same_folder_lexically(path.parent_path(), output);
 }
 
 // The size of the entry `name` of the folder open as `dir` when it is a
@@ -294,7 +295,7 @@ base::Result<std::uint32_t> delete_compression_temporaries_for(const std::vector
   std::vector<std::string> prefixes;
   for (const auto& text : paths) {
     const fs::path path(text);
-    if (!path.has_filename() || !store::same_folder_lexically(path.parent_path(), output)) continue;
+    if (!path.has_filename() || !base::same_folder_lexically(path.parent_path(), output)) continue;
     const std::string ext = path.extension().string();
     if (!ends_with_ascii_ci(ext, ".wav") && !ends_with_ascii_ci(ext, ".flac")) continue;
     if (ext.size() != 4 && ext.size() != 5) continue;
@@ -309,12 +310,13 @@ base::Result<std::uint32_t> delete_compression_temporaries_for(const std::vector
   // meeting's own files there.
   auto root = base::open_output_root();
   if (!root) return 0u;
-  auto names = folder_entries::names(root->fd());
-  if (!names)
-    return base::err(fmt::format("変換途中の音声を確認できませんでした ({})", base::fs::errno_text(errno)));
+  auto listed = base::fs::list_folder(root->fd(), false);
+  if (!listed)
+    return base::err(fmt::format("変換途中の音声を確認できませんでした ({})", base::fs::errno_text(listed.error())));
   std::uint32_t removed = 0;
   std::vector<std::string> errors;
-  for (const auto& name : *names) {
+  for (const auto& entry : *listed) {
+    const std::string& name = entry.name;
     if (!base::utf8::is_valid(name)) continue;
     bool leftover = false;
     for (const auto& prefix : prefixes) {

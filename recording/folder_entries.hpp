@@ -1,9 +1,8 @@
 #pragma once
 // Working on the entries of a folder opened once (the output folder, taken
-// for one use by base::open_output_root): listing, looking at, removing and
-// setting the rights of its entries by name, each step below the folder's
+// for one use by base::open_output_root): looking at, removing and setting
+// the rights of its entries by name (base::fs::list_folder lists them), each step below the folder's
 // descriptor, so a link that is changed meanwhile leads nowhere else.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,7 +11,6 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "base/confine.hpp"
 #include "base/fs.hpp"
@@ -23,43 +21,6 @@ namespace recording::folder_entries {
 // The data folder's output folder as the program spells it (not made).
 inline std::filesystem::path spelled_output() {
   return base::paths::data_dir() / base::paths::output_folder_name;
-}
-
-// Whether `path`, as written, goes through `folder` (its components start
-// with the folder's): a path named by way of the output folder's link.
-inline bool spelled_through(const std::filesystem::path& path, const std::filesystem::path& folder) {
-  auto p = path.begin();
-  for (const auto& part : folder) {
-    if (part.empty()) continue;  // a trailing separator
-    if (p == path.end() || *p != part) return false;
-    ++p;
-  }
-  return p != path.end();
-}
-
-// The reason when the output folder could not be opened for a use, else
-// `own`: the command's own words for a failure the folder gave no reason for.
-inline std::string reason_or(const base::OutputRootError& error, std::string own) {
-  return error.reason.empty() ? std::move(own) : error.reason;
-}
-
-// The names in the folder open as `dir` ("." and ".." left out); nothing
-// when it cannot be listed.
-inline std::optional<std::vector<std::string>> names(int dir) {
-  const int listing = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listing < 0) return std::nullopt;
-  DIR* stream = ::fdopendir(listing);
-  if (!stream) {
-    ::close(listing);
-    return std::nullopt;
-  }
-  std::vector<std::string> out;
-  while (const dirent* entry = ::readdir(stream)) {
-    const std::string name = entry->d_name;
-    if (name != "." && name != "..") out.push_back(name);
-  }
-  ::closedir(stream);
-  return out;
 }
 
 // The entry's status: of the entry itself, or with `follow` of what a link
@@ -90,8 +51,8 @@ inline bool remove_tree(int dir, const std::string& name) {
   if (remove(dir, name) == 0) return true;
   const base::fs::Fd below(::openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!below) return false;
-  if (auto inside = names(below.get())) {
-    for (const auto& entry : *inside) (void)remove_tree(below.get(), entry);
+  if (auto inside = base::fs::list_folder(below.get(), false)) {
+    for (const auto& entry : *inside) (void)remove_tree(below.get(), entry.name);
   }
   return remove(dir, name) == 0;
 }

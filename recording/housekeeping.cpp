@@ -138,17 +138,16 @@ SweepResult sweep_orphan_audio() {
   // must not be used (the home folder, say) is never swept.
   auto root = base::open_output_root();
   if (!root) return result;
-  auto names = folder_entries::names(root->fd());
-  if (!names) return result;
-  for (const auto& name : *names) {
-    const auto st = folder_entries::status(root->fd(), name, true);
-    if (!st || !S_ISREG(st->st_mode)) continue;
+  auto listed = base::fs::list_folder(root->fd(), true);
+  if (!listed) return result;
+  for (const auto& [name, st, stat_ok] : *listed) {
+    if (!stat_ok || !S_ISREG(st.st_mode)) continue;
     if (!base::utf8::is_valid(name) || kept.count(name) || !is_orphan_candidate(name)) continue;
-    const auto age = age_secs(*st, now);
+    const auto age = age_secs(st, now);
     if (!age || *age < orphan_min_age_secs) continue;
     if (::unlinkat(root->fd(), name.c_str(), 0) == 0) {
       ++result.count;
-      result.bytes += static_cast<std::uint64_t>(st->st_size);
+      result.bytes += static_cast<std::uint64_t>(st.st_size);
     }
   }
   if (result.count > 0) {
@@ -215,16 +214,15 @@ std::uint32_t sweep_dead_temporaries() {
   const auto now = base::clock().now();
   auto root = base::open_output_root();
   if (!root) return removed;
-  auto names = folder_entries::names(root->fd());
-  if (!names) return removed;
-  for (const auto& name : *names) {
-    const auto st = folder_entries::status(root->fd(), name);
-    if (!st) continue;
-    const bool directory = S_ISDIR(st->st_mode);
-    if (!directory && !S_ISREG(st->st_mode)) continue;
+  auto listed = base::fs::list_folder(root->fd(), false);
+  if (!listed) return removed;
+  for (const auto& [name, st, stat_ok] : *listed) {
+    if (!stat_ok) continue;
+    const bool directory = S_ISDIR(st.st_mode);
+    if (!directory && !S_ISREG(st.st_mode)) continue;
     const auto owner = temporary_owner(name, directory);
     if (!owner) continue;
-    const auto age = age_secs(*st, now);
+    const auto age = age_secs(st, now);
     const bool old = age && *age > temporary_max_age_secs;
     const bool dead = *owner > 0 && !process_alive(*owner);
     if (!old && !dead) continue;

@@ -8,10 +8,10 @@
 #include <gtest/gtest.h>
 
 #include "base/clock_test_support.hpp"
+#include "base/output_links_testing.hpp"
 #include "base/paths.hpp"
 #include "base/process.hpp"
 #include "base/testing.hpp"
-#include "base/unusable_output_test_support.hpp"
 
 namespace recording {
 namespace {
@@ -208,13 +208,13 @@ TEST(Sweeps, AnUnusableOutputFolderIsNeverSwept) {
     make_file(beside / ("converted_meeting_old.1-" + dead + ".tmp.flac"), 2 * day);
     make_file(beside / ("vp_tmp_1700000000000000000-" + dead) / "part.wav", 2 * day);
   }
-  for (const auto& row : base::testing::unusable_outputs) {
+  for (const auto& row : place.unusable()) {
     SCOPED_TRACE(row.what);
-    place.link(row.link);
+    place.link_output(row.target);
     const std::string before = place.outside();
     EXPECT_EQ(sweep_orphan_audio().count, 0u);
     EXPECT_EQ(sweep_dead_temporaries(), 0u);
-    EXPECT_EQ(place.outside(), before);
+    EXPECT_SAME_TEXT(place.outside(), before);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/confine.hpp"
 #include "base/fs.hpp"
 #include "base/utf8.hpp"
 #include "recording/folder_entries.hpp"
@@ -49,9 +50,9 @@ std::optional<fs::path> opened_place(int fd) {
 // is handed where it lies; one named anywhere else is taken as it is.
 base::Result<fs::path> source_of(const fs::path& given) {
   if (!given.is_absolute()) return base::err(jobs::source_missing_message);
-  if (folder_entries::spelled_through(given, folder_entries::spelled_output())) {
+  if (base::spelled_through(given, folder_entries::spelled_output())) {
     auto root = base::open_output_root();
-    if (!root) return base::err(folder_entries::reason_or(root.error(), jobs::source_missing_message));
+    if (!root) return base::err(root.error().reason_or(jobs::source_missing_message));
     auto file = root->open_regular(given);
     auto place = file ? opened_place(file->get()) : std::nullopt;
     if (!place) return base::err(jobs::source_missing_message);

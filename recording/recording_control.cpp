@@ -253,7 +253,7 @@ base::Result<StartRecordingResult> start_recording(AppState& state, const std::s
   // handed where it lies, the stop looks below it, and a link that must not
   // be used is answered with why before anything starts.
   auto folder = base::open_output_root();
-  if (!folder) return base::err(folder_entries::reason_or(folder.error(), start_failed_text));
+  if (!folder) return base::err(folder.error().reason_or(start_failed_text));
   const std::string name = unique_recording_name(*folder, local_stamp());
   const std::string wav_text = base::fs::lossy(folder->spelled() / name);
   const auto helper = audiotap_path();

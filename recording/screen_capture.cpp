@@ -183,7 +183,7 @@ base::Result<base::OpenedRoot> still_folder(const CaptureOptions& options) {
   if (options.output_dir.empty()) {
     auto root = base::open_output_root();
     if (!root)
-      return base::err(folder_entries::reason_or(root.error(), fill(msg_output_dir_failed, root.error().text())));
+      return base::err(root.error().reason_or(fill(msg_output_dir_failed, root.error().text())));
     return std::move(*root);
   }
   if (auto made = base::fs::create_dirs(options.output_dir); !made)
@@ -252,7 +252,7 @@ base::Result<std::uint32_t> delete_capture_files_in(const std::vector<std::strin
 
 base::Result<std::uint32_t> delete_capture_files(const std::vector<std::string>& paths) {
   auto root = base::open_output_root();
-  if (!root) return base::err(folder_entries::reason_or(root.error(), fill(msg_delete_failed, root.error().text())));
+  if (!root) return base::err(root.error().reason_or(fill(msg_delete_failed, root.error().text())));
   return delete_capture_files_in(paths, *root);
 }
 

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "base/confine.hpp"
 #include "base/fs.hpp"
 #include "base/paths.hpp"
 #include "base/utf8.hpp"
@@ -191,7 +192,7 @@ bool is_recording_spool(const std::string& name) {
 
 bool recording_spool_exists(const std::string& audioPath) {
   const fs::path wav(audioPath);
-  if (!folder_entries::spelled_through(wav, folder_entries::spelled_output()))
+  if (!base::spelled_through(wav, folder_entries::spelled_output()))
     return !recording_spool_paths(wav).empty();
   // Named through the output folder: asked below that folder by its rule.
   auto root = base::open_output_root();

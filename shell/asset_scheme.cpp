@@ -153,7 +153,7 @@ std::optional<std::string_view> asset_media_type(const fs::path& path) {
 std::optional<OpenedAsset> open_in_scope(const fs::path& path, const AssetScope& scope) {
   if (!path.is_absolute()) return std::nullopt;
   std::vector<base::OpenedRoot> roots;
-  if (!scope.data_folder.empty()) roots = base::open_data_roots(scope.data_folder);
+  if (!scope.data_folder.empty()) roots = base::open_data_roots(scope.data_folder).roots;
   for (const auto& folder : scope.folders) {
     if (auto root = base::OpenedRoot::of(folder)) roots.push_back(std::move(*root));
   }

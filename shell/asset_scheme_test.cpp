@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "base/confine.hpp"
+#include "base/output_links_testing.hpp"
 #include "base/testing.hpp"
-#include "base/unusable_output_test_support.hpp"
 #include "shell/asset_scheme_test_support.hpp"
 
 namespace shell {
@@ -170,13 +170,13 @@ TEST(AssetScope, TheDataFolderRootsAreTakenAtEachLoad) {
   EXPECT_EQ(text(*disk / "meeting_1.wav"), "RIFF");
   EXPECT_EQ(text(place.home() / "Pictures" / "p.png"), std::nullopt);
 
-  for (const auto& row : base::testing::unusable_outputs) {
+  for (const auto& row : place.unusable()) {
     SCOPED_TRACE(row.what);
-    place.link(row.link);
+    place.link_output(row.target);
     // The home's picture named through the link, as far as it leads.
-    const fs::path picture = row.link == base::testing::UnusableOutput::root
+    const fs::path picture = row.kind == base::testing::UnusableOutput::root
                                  ? place.output() / place.home().relative_path() / "Pictures" / "p.png"
-                             : row.link == base::testing::UnusableOutput::holding_data
+                             : row.kind == base::testing::UnusableOutput::holding_data
                                  ? place.output() / ".." / "Pictures" / "p.png"
                                  : place.output() / "Pictures" / "p.png";
     EXPECT_EQ(text(picture), std::nullopt) << picture;

@@ -1,6 +1,5 @@
 #include "shell/bridge_upload.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -221,7 +220,7 @@ void receive_upload(beast::tcp_stream& stream, beast::flat_buffer& buffer,
   // the answer, and the file is made and kept below what was opened.
   auto folder = take_folder();
   if (!folder) {
-    const std::string why = folder.error().reason.empty() ? upload_not_stored_reason : folder.error().reason;
+    const std::string why = folder.error().reason_or(upload_not_stored_reason);
     return done(UploadAnswer{http::status::internal_server_error, Json(why), version, false});
   }
   auto created = create_incoming(*folder, extension);
@@ -248,17 +247,14 @@ void receive_upload(beast::tcp_stream& stream, beast::flat_buffer& buffer,
 
 std::size_t remove_partial_uploads(const base::OpenedRoot& folder) {
   std::size_t removed = 0;
-  base::fs::Fd listing(::openat(folder.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  DIR* stream = listing ? ::fdopendir(listing.get()) : nullptr;
-  if (!stream) return 0;
-  (void)listing.release();  // the stream's now
-  while (const dirent* entry = ::readdir(stream)) {
-    const std::string_view name = entry->d_name;
+  auto listed = base::fs::list_folder(folder.fd(), false);
+  if (!listed) return 0;
+  for (const auto& entry : *listed) {
+    const std::string_view name = entry.name;
     if (!name.starts_with(stored_prefix) || !name.ends_with(partial_upload_suffix)) continue;
     // The entry itself: a link of that name is removed, never followed.
-    if (::unlinkat(folder.fd(), entry->d_name, 0) == 0) ++removed;
+    if (::unlinkat(folder.fd(), entry.name.c_str(), 0) == 0) ++removed;
   }
-  ::closedir(stream);
   return removed;
 }
 

@@ -19,9 +19,9 @@
 
 #include "app/test_http.hpp"
 #include "base/fs.hpp"
+#include "base/output_links_testing.hpp"
 #include "base/shared_fixtures.hpp"
 #include "base/testing.hpp"
-#include "base/unusable_output_test_support.hpp"
 #include "shell/bridge.hpp"
 #include "shell/headless.hpp"
 #include "shell/import_extensions.hpp"
@@ -267,17 +267,16 @@ TEST(BridgeUploadFolder, IsTakenAtEachUploadByTheOutputFolderRule) {
                      {"X-Quellon-Secret", bridge.secret()},
                      {"X-Quellon-Window", "main"},
                      {"X-Quellon-File-Name", "a.wav"}};
-  for (const auto& row : base::testing::unusable_outputs) {
+  for (const auto& row : place.unusable()) {
     SCOPED_TRACE(row.what);
-    place.link(row.link);
+    place.link_output(row.target);
     const std::string before = place.outside();
     auto reply = http_request(port, "POST", "/upload", h, "RIFF");
     EXPECT_EQ(reply.status, 500) << reply.body;
     auto reason = base::json::parse(reply.body);
     ASSERT_TRUE(reason && reason->is_string()) << reply.body;
-    EXPECT_EQ(reason->get<std::string>(), place.reason());
-    EXPECT_NE(reason->get<std::string>().find(row.reason_part), std::string::npos) << reply.body;
-    EXPECT_EQ(place.outside(), before);
+    EXPECT_EQ(reason->get<std::string>(), row.reason);
+    EXPECT_SAME_TEXT(place.outside(), before);
   }
   std::filesystem::remove(place.output());
   std::filesystem::create_directory_symlink(disk.path(), place.output());

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/clock.hpp"
+#include "base/confine.hpp"
 #include "base/fs.hpp"
 #include "base/http.hpp"
 #include "base/log.hpp"
@@ -22,7 +23,6 @@
 #include "speakers/profile_lock.hpp"
 #include "speakers/profile_store.hpp"
 #include "store/child_env.hpp"
-#include "store/output_folder.hpp"
 
 namespace speakers {
 
@@ -120,7 +120,7 @@ struct TempFolder {
     if (name.empty()) return;
     if (fd) {
       // Only what was made in it: the clips, the list and the joined clip.
-      if (auto listed = store::list_folder(fd.get(), false)) {
+      if (auto listed = base::fs::list_folder(fd.get(), false)) {
         for (const auto& entry : *listed) ::unlinkat(fd.get(), entry.name.c_str(), 0);
       }
     }

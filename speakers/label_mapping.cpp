@@ -8,7 +8,6 @@
 
 #include "base/fs.hpp"
 #include "speakers/output_paths.hpp"
-#include "store/output_folder.hpp"
 
 namespace speakers {
 
@@ -74,8 +73,7 @@ constexpr const char* embeddings_read_failed = "embeddings の読み込みに失
 base::Result<base::OpenedRoot, std::string> open_embeddings_folder() {
   auto output = base::open_output_root();
   if (!output) {
-    return base::err(store::output_failure(output.error(), std::string(embeddings_read_failed) + " (" +
-                                                               output.error().text() + ")"));
+    return base::err(output.error().reason_or(std::string(embeddings_read_failed) + " (" + output.error().text() + ")"));
   }
   return std::move(*output);
 }

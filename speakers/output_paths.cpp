@@ -6,13 +6,12 @@
 
 #include "base/fs.hpp"
 #include "store/data_guard.hpp"
-#include "store/output_folder.hpp"
 
 namespace speakers {
 
 base::Result<base::OpenedRoot, std::string> open_output_for_use(std::string_view failure) {
   auto output = base::open_output_root();
-  if (!output) return base::err(store::output_failure(output.error(), failure));
+  if (!output) return base::err(output.error().reason_or(std::string(failure)));
   return std::move(*output);
 }
 

@@ -11,20 +11,20 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/output_links_testing.hpp"
 #include "base/testing.hpp"
 #include "speakers/enroll.hpp"
 #include "speakers/label_mapping.hpp"
 #include "speakers/save_profiles.hpp"
 #include "speakers/transcript_speakers.hpp"
-#include "store/output_links_testing.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using base::testing::LinkedOutput;
 using base::testing::read;
 using base::testing::ScopedEnv;
 using base::testing::write;
-using store::testing::LinkedOutput;
 
 const std::string bin_dir = QUELLON_BIN_DIR;
 
@@ -121,7 +121,7 @@ TEST(OutputRule, SpeakerCommandsAnswerWhyTheOutputFolderIsNotUsed) {
       w.link_output(place.target);
       const auto before = w.outside();
       EXPECT_EQ(command.run(w), command.plain.empty() ? place.reason : command.plain);
-      EXPECT_TRUE(w.outside() == before);
+      EXPECT_SAME_TEXT(w.outside(), before);
     }
     EXPECT_TRUE(w.calls().empty());  // no program was started for a folder not used
     // With the folder on another disk the command works there.
@@ -140,7 +140,7 @@ TEST(OutputRule, SpeakerCommandsKeepTheFolderTheyOpened) {
   World w;
   World::plant_run(w.home(), "HOME_00");
   const auto refused = [](const std::string& text) {
-    EXPECT_EQ(text, store::testing::home_refused_text);
+    EXPECT_EQ(text, base::testing::home_refused_text);
     return false;
   };
   struct Case {
@@ -198,10 +198,10 @@ TEST(OutputRule, SpeakerCommandsKeepTheFolderTheyOpened) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     World::plant_run(w.disk(), "SPEAKER_00");
-    const auto run = store::testing::while_swapping(w, c.use, c.least, c.enough);
+    const auto run = base::testing::while_swapping(w, c.use, c.least, c.enough);
     EXPECT_GT(run.swaps, 0);
     EXPECT_GT(run.used, 0);
-    EXPECT_TRUE(w.outside() == home_planted);
+    EXPECT_SAME_TEXT(w.outside(), home_planted);
     EXPECT_EQ(read(w.data() / "speaker_profiles.json"), R"({"田中": {"samples": [[1, 0]], "count": 1}})");
   }
   // No enrolment left a temporary folder behind, where it was made or elsewhere.
@@ -228,7 +228,7 @@ TEST(OutputRule, SavingProfilesKeepsItsCopyInTheFolderItOpened) {
   EXPECT_FALSE(fs::exists(copy));
   for (const auto& entry : fs::directory_iterator(w.disk()))
     EXPECT_FALSE(entry.path().filename().string().starts_with("_tmp_")) << entry.path();
-  EXPECT_TRUE(w.outside() == before);
+  EXPECT_SAME_TEXT(w.outside(), before);
 }
 
 }  // namespace

@@ -14,12 +14,12 @@
 #include <date/date.h>
 
 #include "base/clock.hpp"
+#include "base/confine.hpp"
 #include "base/fs.hpp"
 #include "base/paths.hpp"
 #include "base/utf8.hpp"
 #include "store/audio_generation.hpp"
 #include "store/meeting_store.hpp"
-#include "store/output_folder.hpp"
 #include "store/records.hpp"
 
 namespace store {
@@ -97,7 +97,7 @@ void add_meeting_candidates(const std::string& audio_path, const base::OpenedRoo
   const fs::path audio(audio_path);
   if (!audio.has_filename()) return;
   const fs::path folder = audio.parent_path();
-  if (!same_folder_lexically(folder, output.spelled()) && !same_folder_lexically(folder, output.real())) return;
+  if (!base::same_folder_lexically(folder, output.spelled()) && !base::same_folder_lexically(folder, output.real())) return;
   const std::string name = audio.filename().native();
   if (name == "." || name == "..") return;
   out.push_back(name);
@@ -129,7 +129,7 @@ bool younger_than_an_hour(const struct stat& st, system_clock::time_point now) {
 }
 
 void remove_conversion_leftovers(const base::OpenedRoot& output, AudioCleanupResult& result) {
-  auto listed = list_folder(output.fd(), true);
+  auto listed = base::fs::list_folder(output.fd(), true);
   if (!listed) return;
   const auto now = base::clock().now();
   for (const auto& entry : *listed) {
@@ -152,7 +152,7 @@ AudioStorageInfo get_audio_storage_info() {
   // used holds nothing to count.
   auto output = base::open_output_root();
   if (!output) return info;
-  auto listed = list_folder(output->fd(), false);
+  auto listed = base::fs::list_folder(output->fd(), false);
   if (!listed) return info;
   for (const auto& entry : *listed) {
     if (!base::utf8::is_valid(entry.name) || !counts_as_recording_file(entry.name)) continue;

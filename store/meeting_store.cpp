@@ -21,7 +21,6 @@
 #include "store/audio_generation.hpp"
 #include "store/audio_names.hpp"
 #include "store/data_guard.hpp"
-#include "store/output_folder.hpp"
 
 namespace store {
 
@@ -100,7 +99,7 @@ std::optional<std::string> output_file_named(const base::OpenedRoot& output, con
 base::Status<> save_output_file(const std::string& path, const std::string& content, std::string_view prefix,
                                 std::string_view suffix, const char* failure) {
   auto output = base::open_output_root();
-  if (!output) return base::err(output_failure(output.error(), failure));
+  if (!output) return base::err(output.error().reason_or(failure));
   auto name = output_file_named(*output, path, prefix, suffix);
   if (!name) return base::err(failure);
   if (!atomic_write_text_at(output->fd(), *name, content)) return base::err(failure);
@@ -215,8 +214,8 @@ base::Status<> each_recent_transcript(const std::function<void(std::string_view 
   // the cause, never listed. What is listed is what was opened and checked,
   // and each file is read beneath it.
   auto output = base::open_output_root();
-  if (!output) return base::err(output_failure(output.error(), std::generic_category().message(output.error().error)));
-  auto listed = list_folder(output->fd(), true);
+  if (!output) return base::err(output.error().reason_or(std::generic_category().message(output.error().error)));
+  auto listed = base::fs::list_folder(output->fd(), true);
   if (!listed) return base::err(std::generic_category().message(listed.error()));
   std::vector<TranscriptFile> files;
   for (auto& entry : *listed) {
@@ -255,8 +254,9 @@ base::Result<std::optional<std::vector<double>>> read_line_times(const std::stri
   const fs::path data = base::paths::data_dir();
   // The rule's folders are opened once for this read; a transcript named
   // through an output folder that cannot be used is answered with why.
-  const DataRoots rule = open_data_roots_for_use(data);
-  if (auto why = rule.output_reason(); why && spelled_in_output(path, data)) return base::err(*why);
+  const base::DataRoots rule = base::open_data_roots(data);
+  if (auto why = rule.output_reason(); why && base::spelled_through(path, data / base::paths::output_folder_name))
+    return base::err(*why);
   auto opened_folder = rule.open(folder, O_PATH | O_DIRECTORY);
   if (!opened_folder && opened_folder.error() == EACCES) return failure(refused_text());
   if (!opened_folder) return std::optional<std::vector<double>>{};
@@ -305,7 +305,7 @@ bool file_exists(const std::string& path) { return base::confine_to_data(path, b
 
 base::Result<base::LargeText> read_audio_file(const std::string& path) {
   const auto failure = [](const std::string& why) { return base::err(fmt::format("音声ファイルの読み込みに失敗: {}", why)); };
-  const DataRoots rule = open_data_roots_for_use(base::paths::data_dir());
+  const base::DataRoots rule = base::open_data_roots(base::paths::data_dir());
   auto file = rule.open_regular(path);
   if (!file) {
     // An output folder that leads nowhere or is refused is the cause to name.
@@ -323,32 +323,21 @@ base::Result<base::LargeText> read_audio_file(const std::string& path) {
   return std::move(*bytes);
 }
 
-bool same_folder_lexically(const fs::path& a, const fs::path& b) {
-  const auto parts = [](const fs::path& p) {
-    std::vector<fs::path> out;
-    for (const auto& part : p) {
-      if (part.empty() || (part == "." && !out.empty())) continue;
-      out.push_back(part);
-    }
-    return out;
-  };
-  return parts(a) == parts(b);
-}
-
 namespace {
 
 // The names owned by `paths` that lie directly in the output folder, named
 // as the program spells it or by where it lies (`real`, when known).
 std::set<std::string> owned_names_in(const std::vector<std::string>& paths, const fs::path& spelled,
                                      const std::optional<fs::path>& real) {
-  const bool has_real = real && !same_folder_lexically(*real, spelled);
+  const bool has_real = real && !base::same_folder_lexically(*real, spelled);
   std::set<std::string> names;
   for (const auto& text : paths) {
     if (text.empty()) continue;
     const fs::path path(text);
     if (!path.has_filename()) continue;
     const fs::path folder = path.parent_path();
-    if (!same_folder_lexically(folder, spelled) && !(has_real && same_folder_lexically(folder, *real))) continue;
+    if (!base::same_folder_lexically(folder, spelled) && !(has_real && base::same_folder_lexically(folder, *real)))
+      continue;
     if (!base::utf8::is_valid(path.filename().native())) continue;
     add_owned_names(path, names);
   }
@@ -422,8 +411,8 @@ base::Result<std::uint32_t> delete_meeting_files(const std::vector<std::string>&
     for (const auto& name : owned) {
       if (keep.count(name)) continue;
       if (!output) {
-        errors.push_back(output_failure(output.error(), fmt::format("議事録のファイルを削除できませんでした ({})",
-                                                                    std::generic_category().message(output.error().error))));
+        errors.push_back(output.error().reason_or(fmt::format("議事録のファイルを削除できませんでした ({})",
+                                                              std::generic_category().message(output.error().error))));
         break;
       }
       const int folder = output->fd();

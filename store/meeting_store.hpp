@@ -102,8 +102,4 @@ base::Result<std::uint32_t> delete_meeting_files(const std::vector<std::string>&
                                                  const std::vector<std::string>& keep_paths,
                                                  const DerivedAudioCleaners& cleaners = {});
 
-// True when `a` and `b` name the same folder component by component, without
-// resolving links or "..".
-bool same_folder_lexically(const fs::path& a, const fs::path& b);
-
 }  // namespace store

@@ -9,17 +9,17 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/output_links_testing.hpp"
 #include "base/testing.hpp"
 #include "store/audio_storage.hpp"
 #include "store/meeting_store.hpp"
-#include "store/output_links_testing.hpp"
 
 namespace store {
 namespace {
 
+using base::testing::LinkedOutput;
 using base::testing::read;
 using base::testing::write;
-using testing::LinkedOutput;
 
 // What a command answered, as one text: the error, or what it gave.
 template <class T>
@@ -108,7 +108,7 @@ TEST(OutputRule, StoreCommandsAnswerWhyTheOutputFolderIsNotUsed) {
       d.link_output(place.target);
       const auto before = d.outside();
       EXPECT_EQ(command.run(d), command.plain.empty() ? place.reason : command.plain);
-      EXPECT_TRUE(d.outside() == before);
+      EXPECT_SAME_TEXT(d.outside(), before);
     }
     // The same command with the folder on another disk does its work there.
     d.link_output(d.disk());
@@ -116,7 +116,7 @@ TEST(OutputRule, StoreCommandsAnswerWhyTheOutputFolderIsNotUsed) {
     const auto before = d.outside();
     const std::string used = command.run(d);
     EXPECT_EQ(used.find("出力フォルダ"), std::string::npos) << used;
-    EXPECT_TRUE(d.outside() == before);
+    EXPECT_SAME_TEXT(d.outside(), before);
   }
 }
 
@@ -131,7 +131,7 @@ TEST(OutputRule, StoreCommandsKeepTheFolderTheyOpened) {
   write(d.home() / "meeting_2.wav", std::string(999, 'h'));
   const auto home_before = d.outside();
   const auto refused = [&](const std::string& text) {
-    EXPECT_EQ(text, testing::home_refused_text);
+    EXPECT_EQ(text, base::testing::home_refused_text);
     return false;
   };
   const auto at = [&](const char* name) { return (d.output() / name).string(); };
@@ -200,11 +200,11 @@ TEST(OutputRule, StoreCommandsKeepTheFolderTheyOpened) {
     SCOPED_TRACE(c.name);
     plant_meeting(d.disk(), "ours");
     write(d.disk() / "line_times_5.json", "[7]");
-    const auto run = testing::while_swapping(d, c.use, 100, 10);
+    const auto run = base::testing::while_swapping(d, c.use, 100, 10);
     EXPECT_GT(run.swaps, 0);
     EXPECT_GT(run.used, 0);
     EXPECT_GT(run.refused, 0);
-    EXPECT_TRUE(d.outside() == home_before);
+    EXPECT_SAME_TEXT(d.outside(), home_before);
   }
 }
 

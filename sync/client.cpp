@@ -396,10 +396,7 @@ base::Result<fs::path> fetch_destination(const std::string& output_path) {
   const fs::path path(output_path);
   if (!path.is_absolute()) return refused();
   auto root = base::open_output_root();
-  if (!root) {
-    if (!root.error().reason.empty()) return base::err(root.error().reason);
-    return refused();
-  }
+  if (!root) return base::err(root.error().reason_or(std::string(fetch_destination_message) + output_path));
   auto name = root->entry_name(path);
   if (!name) return refused();
   struct stat st;

@@ -18,10 +18,10 @@
 #include "base/clock_test_support.hpp"
 #include "base/fs.hpp"
 #include "base/json.hpp"
+#include "base/output_links_testing.hpp"
 #include "base/paths.hpp"
 #include "base/process.hpp"
 #include "base/testing.hpp"
-#include "base/unusable_output_test_support.hpp"
 #include "dictionary/dictionary.hpp"
 #include "sync/cloudkit.hpp"
 
@@ -662,15 +662,14 @@ TEST_F(ClientTest, AudioIsFetchedOnlyIntoTheOutputFolderOpenedForIt) {
   auto client = client_for(lib);
   client->start();
   const fs::path dest = place.output() / "cloud_rec-1.m4a";
-  for (const auto& row : base::testing::unusable_outputs) {
+  for (const auto& row : place.unusable()) {
     SCOPED_TRACE(row.what);
-    place.link(row.link);
+    place.link_output(row.target);
     const std::string before = place.outside();
     auto fetched = client->cloudkit_fetch_audio("rec-1", dest.string());
     ASSERT_FALSE(fetched);
-    EXPECT_EQ(fetched.error(), place.reason());
-    EXPECT_THAT(fetched.error(), HasSubstr(row.reason_part));
-    EXPECT_EQ(place.outside(), before);
+    EXPECT_EQ(fetched.error(), row.reason);
+    EXPECT_SAME_TEXT(place.outside(), before);
   }
   EXPECT_EQ(fake.count("fetch"), 0u);
 
@@ -680,7 +679,7 @@ TEST_F(ClientTest, AudioIsFetchedOnlyIntoTheOutputFolderOpenedForIt) {
   ASSERT_TRUE(client->cloudkit_fetch_audio("rec-1", dest.string()));
   EXPECT_EQ(fake.count("fetch rec-1 " + (fs::canonical(disk.path()) / "cloud_rec-1.m4a").string()), 1u);
   EXPECT_EQ(base::testing::read(disk / "cloud_rec-1.m4a"), "AUDIO");
-  EXPECT_EQ(place.outside(), before);
+  EXPECT_SAME_TEXT(place.outside(), before);
 }
 
 TEST_F(ClientTest, ABlockingLibraryCallEndsInTheTimeOutText) {

@@ -22,6 +22,8 @@
 #include "base/json.hpp"
 #include "base/process.hpp"
 #include "base/testing.hpp"
+#include "base/text.hpp"
+#include "tests/cloud_program_testing.hpp"
 #include "tests/standins/standin_harness.hpp"
 
 namespace {
@@ -30,10 +32,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Json = base::json::Ordered;
 
-fs::path bin(const char* name) {
-  const char* dir = std::getenv("QUELLON_BIN_DIR");
-  return fs::path(dir ? dir : QUELLON_BIN_DIR) / name;
-}
+using tests::testing::bin;
 
 std::string fixture(const char* key) { return standins::meeting_fixture()[key].get<std::string>(); }
 
@@ -52,45 +51,25 @@ std::unique_ptr<base::testing::TempDir> folder_beyond_the_scope() {
 // A program whose output folder lies on "another disk" (`moved`), linked back
 // into its data folder before it starts, with the iCloud library over a local
 // record store and the processing program against the stand-in service.
-class Program : public app::testing::Program {
+class Program : public tests::testing::CloudProgram {
  public:
   explicit Program(const standins::Standin& standin) {
     fs::create_directories(moved());
     fs::create_directories(data());
     fs::create_directory_symlink(moved(), output());
-    base::testing::write(dir / "take.m4a", "PHONE-AUDIO");
-    ckstore({"seed", "rec-1", "--audio", (dir / "take.m4a").string(), "--title", "定例", "--duration", "42"});
+    seed_recording();
     base::testing::write(data() / "settings.json", "{}");
     auto o = app::testing::program_options(dir.path());
-    o.env["QUELLON_CLOUDKIT_STORE"] = (dir / "store").string();
-    o.env["QUELLON_DISABLE_CLOUDKIT"] = std::nullopt;
     o.env["QUELLON_PROCESSING_URL"] = standin.base_url();
     o.env["QUELLON_BACKEND_URL"] = standin.base_url();
     o.env["QUELLON_APP_TOKEN"] = "test-token-0123";
-    o.env["QUELLON_TEST_CLI_BINARY"] = bin("quellon-cli").string();
-    o.env["QUELLON_TEST_CLI_POLL_MS"] = "10";
-    start(bin("quellon"), o);
-    if (!eventually([&] { return call("cloudkit_listener_status").body == "true"; }))
-      throw std::runtime_error("the iCloud library did not become ready");
+    start_over_the_store(o);
   }
   fs::path moved() const { return disk->path() / "output"; }
   fs::path outside() const { return elsewhere->path(); }
 
   std::unique_ptr<base::testing::TempDir> disk = folder_beyond_the_scope();
   std::unique_ptr<base::testing::TempDir> elsewhere = folder_beyond_the_scope();
-
-  void ckstore(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{bin("ckstore").string(), "--store", (dir / "store").string()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto ran = base::run(argv, 20s);
-    if (!ran || !ran->status.success()) throw std::runtime_error("ckstore failed");
-  }
-  Json record(const std::string& id) {
-    auto ran = base::run({bin("ckstore").string(), "--store", (dir / "store").string(), "dump", id}, 20s);
-    if (!ran || !ran->status.success()) return nullptr;
-    auto parsed = base::json::parse(ran->out);
-    return parsed && parsed->is_array() && !parsed->empty() ? (*parsed)[0] : Json(nullptr);
-  }
 };
 
 std::optional<Json> parsed_if_ok(const app::testing::HttpReply& reply) {
@@ -126,18 +105,6 @@ std::optional<std::string> mcp_transcript(Program& program, const fs::path& tran
   auto page = base::json::parse(result["content"][0]["text"].get<std::string>());
   if (!page) return std::nullopt;
   return (*page)["text"].get<std::string>();
-}
-
-std::string percent_encoded(const std::string& text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '_' || c == '.' || c == '-') {
-      out += static_cast<char>(c);
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
 }
 
 // The files one row names: a transcript (its line times beside it) and a
@@ -216,7 +183,7 @@ std::vector<Reader> readers() {
       {"the asset route", audio_bytes,
        [](Program& p, standins::Standin&, const Place& at) -> std::optional<std::string> {
          auto reply = app::testing::http_request(
-             p.port, "GET", "/asset/" + percent_encoded(at.audio.string()) + "?k=" + p.secret,
+             p.port, "GET", "/asset/" + base::text::percent_encode(at.audio.string()) + "?k=" + p.secret,
              {{"Host", "127.0.0.1:" + std::to_string(p.port)}});
          if (reply.status != 200) return std::nullopt;
          return reply.body;

@@ -33,8 +33,11 @@
 #include "app/test_http.hpp"
 #include "app/test_program.hpp"
 #include "base/json.hpp"
+#include "base/output_links_testing.hpp"
 #include "base/process.hpp"
 #include "base/testing.hpp"
+#include "base/text.hpp"
+#include "tests/cloud_program_testing.hpp"
 #include "tests/standins/standin_harness.hpp"
 
 namespace {
@@ -44,10 +47,7 @@ using namespace std::chrono_literals;
 using Json = base::json::Ordered;
 using app::testing::HttpReply;
 
-fs::path bin(const char* name) {
-  const char* dir = std::getenv("QUELLON_BIN_DIR");
-  return fs::path(dir ? dir : QUELLON_BIN_DIR) / name;
-}
+using tests::testing::bin;
 
 // ---- what is planted where the link leads ----------------------------------
 
@@ -170,18 +170,6 @@ std::optional<std::string> first_difference(const Snapshot& before, const Snapsh
 
 std::string brief(const std::string& text) { return text.size() <= 300 ? text : text.substr(0, 300) + "…"; }
 
-std::string percent_encoded(const std::string& text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '_' || c == '.' || c == '-') {
-      out += static_cast<char>(c);
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
-
 // ---- the roots ----------------------------------------------------------------
 
 enum class Root { slash, home, holder, relinked, dangling };
@@ -197,20 +185,14 @@ const char* describe(Root root) {
   return "";
 }
 
-constexpr const char* relink_advice = "録音と議事録のためだけのフォルダにリンクし直してください。";
-const std::string missing_text = "出力フォルダが見つかりません。";
-
 // What a command answers in place of its own failure.
 std::string reason_for(Root root) {
   switch (root) {
-    case Root::slash:
-      return std::string("出力フォルダのリンク先がルートフォルダ (/) のため、使えません。") + relink_advice;
+    case Root::slash: return base::testing::root_refused_text;
     case Root::home:
-    case Root::relinked:
-      return std::string("出力フォルダのリンク先がホームフォルダそのもののため、使えません。") + relink_advice;
-    case Root::holder:
-      return std::string("出力フォルダのリンク先がデータフォルダを含むフォルダのため、使えません。") + relink_advice;
-    case Root::dangling: return missing_text;
+    case Root::relinked: return base::testing::home_refused_text;
+    case Root::holder: return base::testing::holder_refused_text;
+    case Root::dangling: return base::testing::output_missing_text;
   }
   return "";
 }
@@ -233,7 +215,7 @@ bool relink(const fs::path& link, const fs::path& target) {
 //   disk/output   a good folder on "another disk"
 //   slash         the files planted for the root folder, named from / by their full path
 //   away          the folder a link that leads nowhere points into; stays empty
-class Program : public app::testing::Program {
+class Program : public tests::testing::CloudProgram {
  public:
   Program(const standins::Standin& standin, Root root) : root(root), standin_url(standin.base_url()) {
     fs::create_directories(data());
@@ -244,8 +226,7 @@ class Program : public app::testing::Program {
     plant(home());  // the home folder's own files, whatever the root
     if (root == Root::holder || root == Root::slash) plant(victims());
     fs::create_directory_symlink(link_target(), output());
-    base::testing::write(dir / "take.m4a", "PHONE-AUDIO");
-    ckstore({"seed", "rec-1", "--audio", (dir / "take.m4a").string(), "--title", "定例", "--duration", "42"});
+    seed_recording();
     base::testing::write(data() / "settings.json", "{}");
     // A screen grabber that writes a picture where it is told.
     base::testing::write(dir / "tools" / "import", "#!/bin/sh\nfor last; do :; done\nprintf PNG > \"${last#png:}\"\n");
@@ -255,16 +236,10 @@ class Program : public app::testing::Program {
   // Starts it; what it did to what lies outside meanwhile is compared by the caller.
   void start() {
     auto o = options();
-    o.env["QUELLON_CLOUDKIT_STORE"] = (dir / "store").string();
-    o.env["QUELLON_DISABLE_CLOUDKIT"] = std::nullopt;
-    o.env["QUELLON_TEST_CLI_BINARY"] = bin("quellon-cli").string();
-    o.env["QUELLON_TEST_CLI_POLL_MS"] = "10";
     o.env["QUELLON_TEST_IMPORT_TOOL"] = (dir / "tools" / "import").string();
     o.env["QUELLON_TEST_CONVERT_TOOL"] = "/bin/false";
     o.env["PULSE_SERVER"] = std::nullopt;
-    app::testing::Program::start(bin("quellon"), o);
-    if (!eventually([&] { return call("cloudkit_listener_status").body == "true"; }))
-      throw std::runtime_error("the iCloud library did not become ready");
+    start_over_the_store(o);
   }
 
   // The environment every program of this test gets (quellon, quellon-cli, quellon-mcp).
@@ -328,19 +303,6 @@ class Program : public app::testing::Program {
   HttpReply call(const std::string& command, const Json& args = Json::object()) {
     return app::testing::http_request(port, "POST", "/ipc/" + command, app::testing::ipc_headers(port, secret),
                                       base::json::dump_compact(args), base::testing::wait_limit);
-  }
-
-  void ckstore(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{bin("ckstore").string(), "--store", (dir / "store").string()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto ran = base::run(argv, 20s);
-    if (!ran || !ran->status.success()) throw std::runtime_error("ckstore failed");
-  }
-  Json record(const std::string& id) {
-    auto ran = base::run({bin("ckstore").string(), "--store", (dir / "store").string(), "dump", id}, 20s);
-    if (!ran || !ran->status.success()) return nullptr;
-    auto parsed = base::json::parse(ran->out);
-    return parsed && parsed->is_array() && !parsed->empty() ? (*parsed)[0] : Json(nullptr);
   }
 
   const Root root;
@@ -500,7 +462,7 @@ std::vector<Row> rows() {
       {"the asset route", true,
        [](Program& p) {
          return answer_of(app::testing::http_request(
-             p.port, "GET", "/asset/" + percent_encoded(p.at("Pictures/photo.jpg")) + "?k=" + p.secret,
+             p.port, "GET", "/asset/" + base::text::percent_encode(p.at("Pictures/photo.jpg")) + "?k=" + p.secret,
              {{"Host", "127.0.0.1:" + std::to_string(p.port)}}, "", base::testing::wait_limit));
        },
        [](const Program&, const Answer& a) -> std::optional<std::string> {

@@ -15,10 +15,10 @@
 
 #include "base/clock_test_support.hpp"
 #include "base/fs.hpp"
+#include "base/output_links_testing.hpp"
 #include "base/paths.hpp"
 #include "base/process.hpp"
 #include "base/testing.hpp"
-#include "base/unusable_output_test_support.hpp"
 #include "recording/flac_compress.hpp"
 #include "recording/housekeeping.hpp"
 #include "recording/preview_clip.hpp"
@@ -656,16 +656,15 @@ TEST(OutputFolderRule, ARecordingThroughAnUnusableLinkIsNeitherCompressedNorCut)
     base::testing::write(beside / "converted_meeting_20260101_100000.1-4242.tmp.flac", "left");
   }
   const fs::path wav = place.output() / kWavName;
-  for (const auto& row : base::testing::unusable_outputs) {
+  for (const auto& row : place.unusable()) {
     SCOPED_TRACE(row.what);
-    place.link(row.link);
-    const std::string reason = place.reason();
+    place.link_output(row.target);
+    const std::string& reason = row.reason;
     const std::string before = place.outside();
     auto compressing = jobs::Job::reserve(wav);
     auto compressed = compress_audio_file_with_job(wav.string(), compressing, tools_noted);
     ASSERT_FALSE(compressed.ok());
     EXPECT_EQ(compressed.error(), reason);
-    EXPECT_NE(compressed.error().find(row.reason_part), std::string::npos);
     auto cutting = jobs::Job::reserve(wav);
     auto clip = make_preview_clip_with_job(wav.string(), cutting, 0, 1, tools_noted);
     ASSERT_FALSE(clip.ok());
@@ -673,7 +672,7 @@ TEST(OutputFolderRule, ARecordingThroughAnUnusableLinkIsNeitherCompressedNorCut)
     auto swept = delete_compression_temporaries_for({wav.string()});
     ASSERT_TRUE(swept.ok()) << swept.error();
     EXPECT_EQ(*swept, 0u);
-    EXPECT_EQ(place.outside(), before);
+    EXPECT_SAME_TEXT(place.outside(), before);
   }
   EXPECT_FALSE(fs::exists(tools / "runs.txt")) << base::testing::read(tools / "runs.txt");
 }
@@ -710,7 +709,7 @@ TEST(OutputFolderRule, ACompressionKeepsToTheFolderItOpened) {
   EXPECT_EQ(fs::read_symlink(place.output()), place.home());
   EXPECT_NEAR(probed_seconds(disk / "meeting_20260101_100000.flac"), 3.0, 0.05);
   EXPECT_FALSE(fs::exists(disk / kWavName));
-  EXPECT_EQ(place.outside(), before);
+  EXPECT_SAME_TEXT(place.outside(), before);
 }
 
 }  // namespace

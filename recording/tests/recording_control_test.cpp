@@ -11,11 +11,11 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.hpp"
+#include "base/output_links_testing.hpp"
 #include "base/paths.hpp"
 #include "base/planted_links_test_support.hpp"
 #include "base/process.hpp"
 #include "base/testing.hpp"
-#include "base/unusable_output_test_support.hpp"
 #include "recording/capture_log.hpp"
 #include "recording/helper_processes.hpp"
 #include "recording/recording_control.hpp"
@@ -327,17 +327,16 @@ TEST(StartRecording, RefusedWhileARecordingIsHeld) {
 TEST(StartRecording, AnUnusableOutputFolderStartsNoHelper) {
   Fixture f;
   base::testing::HomeWithData place;
-  for (const auto& row : base::testing::unusable_outputs) {
+  for (const auto& row : place.unusable()) {
     SCOPED_TRACE(row.what);
-    place.link(row.link);
+    place.link_output(row.target);
     const std::string before = place.outside();
     auto started = start_recording(f.state, "mic");
     ASSERT_FALSE(started.ok());
-    EXPECT_EQ(started.error(), place.reason());
-    EXPECT_THAT(started.error(), HasSubstr(row.reason_part));
+    EXPECT_EQ(started.error(), row.reason);
     EXPECT_FALSE(f.state.recorder.value.child.has_value());
     EXPECT_FALSE(fs::exists(f.data / "args.txt"));
-    EXPECT_EQ(place.outside(), before);
+    EXPECT_SAME_TEXT(place.outside(), before);
   }
 }
 
@@ -362,7 +361,7 @@ TEST(StartRecording, TheStopLooksBelowTheFolderTheRecordingStartedIn) {
   ASSERT_TRUE(stopped.ok()) << stopped.error();
   EXPECT_EQ(*stopped, started->audioPath);
   EXPECT_EQ(samples_of((disk / name).string()).size(), 32000u);
-  EXPECT_EQ(place.outside(), before);
+  EXPECT_SAME_TEXT(place.outside(), before);
 }
 
 TEST(StartRecording, TwoRecordingsWithinASecondGetTheirOwnFiles) {

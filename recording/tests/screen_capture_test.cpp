@@ -11,9 +11,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/output_links_testing.hpp"
 #include "base/process.hpp"
 #include "base/testing.hpp"
-#include "base/unusable_output_test_support.hpp"
 
 #include "platform/testing/xvfb_harness.hpp"
 
@@ -291,11 +291,10 @@ TEST_F(ScriptedTools, AnUnusableOutputFolderTakesNoStillAndDeletesNone) {
   options.output_dir.clear();
   for (const fs::path& beside : {place.home(), place.home() / ".quellon"})
     base::testing::write(beside / "capture_1.jpg", "keep");
-  for (const auto& row : base::testing::unusable_outputs) {
+  for (const auto& row : place.unusable()) {
     SCOPED_TRACE(row.what);
-    place.link(row.link);
-    const std::string reason = place.reason();
-    EXPECT_THAT(reason, ::testing::HasSubstr(row.reason_part));
+    place.link_output(row.target);
+    const std::string& reason = row.reason;
     const std::string before = place.outside();
     windows.moves.clear();
     auto still = capture_screen(windows, options);
@@ -305,7 +304,7 @@ TEST_F(ScriptedTools, AnUnusableOutputFolderTakesNoStillAndDeletesNone) {
     auto deleted = delete_capture_files({(place.output() / "capture_1.jpg").string()});
     ASSERT_FALSE(deleted);
     EXPECT_EQ(deleted.error(), reason);
-    EXPECT_EQ(place.outside(), before);
+    EXPECT_SAME_TEXT(place.outside(), before);
   }
 }
 
@@ -326,7 +325,7 @@ TEST_F(ScriptedTools, AStillLandsInTheFolderOpenedForItWhateverTheLinkBecomes) {
   const std::string before = place.outside();
   auto still = capture_screen(windows, options);
   ASSERT_TRUE(still) << still.error();
-  EXPECT_EQ(place.outside(), before);
+  EXPECT_SAME_TEXT(place.outside(), before);
   EXPECT_EQ(fs::path(*still).parent_path(), place.output());
   const fs::path there = disk / fs::path(*still).filename();
   EXPECT_TRUE(is_jpeg(there));

@@ -15,10 +15,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "base/output_links_testing.hpp"
 #include "base/paths.hpp"
 #include "base/process.hpp"
 #include "base/testing.hpp"
-#include "base/unusable_output_test_support.hpp"
 #include "recording/spool_recovery.hpp"
 #include "store/data_guard.hpp"
 
@@ -377,18 +377,17 @@ TEST(SpoolRecovery, AnUnusableOutputFolderIsNeitherReadNorWritten) {
   for (const fs::path& beside : {place.home(), place.home() / ".quellon"})
     write_floats(beside / "meeting_20250707_070707.sck-mic.f32", {0.1f, 0.2f});
   const fs::path wav = place.output() / "meeting_20250707_070707.wav";
-  for (const auto& row : base::testing::unusable_outputs) {
+  for (const auto& row : place.unusable()) {
     SCOPED_TRACE(row.what);
-    place.link(row.link);
+    place.link_output(row.target);
     const std::string before = place.outside();
     for (bool check_writer : {true, false}) {
       auto r = recover_recording_from_spool_with(wav, check_writer);
       ASSERT_FALSE(r.ok());
-      EXPECT_EQ(r.error(), place.reason());
-      EXPECT_THAT(r.error(), ::testing::HasSubstr(row.reason_part));
+      EXPECT_EQ(r.error(), row.reason);
     }
     EXPECT_FALSE(recording_spool_exists(wav.string()));
-    EXPECT_EQ(place.outside(), before);
+    EXPECT_SAME_TEXT(place.outside(), before);
   }
 }
 
