@@ -67,7 +67,7 @@ template <class List, class Reader>
 base::Result<List> load_list(const char* file, Reader read, std::string (*damaged)(const fs::path& kept), List none) {
   const fs::path path = base::paths::data_dir() / file;
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return std::move(none);
+  if (::stat(path.c_str(), &st) != 0) return none;
   if (is_special_file(st)) return base::err(damaged(quarantine_corrupt_file(path)));
   auto text = base::fs::read_large_file(path);
   if (!text) return base::err(load_failed);
