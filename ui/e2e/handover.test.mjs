@@ -8,6 +8,7 @@ import assert from "node:assert/strict";
 import { readdir, readFile } from "node:fs/promises";
 import { join } from "node:path";
 import { describe, test } from "node:test";
+import { loseOnce } from "./calls.mjs";
 import { readMeetings, startOnHeldService, until } from "./heldService.mjs";
 import { finalError, openPastFirstRun, suiteHooks } from "./support.mjs";
 
@@ -58,55 +59,6 @@ function watchStatuses(app, t) {
     await until(async () => read().then(() => true), "the meetings file read once more");
     return [...seen].sort();
   };
-}
-
-/**
- * Runs in the page before its own scripts, once per tab: the first call of
- * `cmd` is never sent ("request"), or it is sent and its answer never
- * delivered ("answer"), as if the page went away at that moment. A page
- * loaded again in the same tab sends everything.
- */
-function loseOnce([cmd, what]) {
-  const mark = "quellon-test-lost";
-  const calls = new Set();
-  const send = WebSocket.prototype.send;
-  WebSocket.prototype.send = function (data) {
-    if (typeof data === "string" && sessionStorage.getItem(mark) === null) {
-      try {
-        const head = JSON.parse(data.split("\n", 1)[0]);
-        if (head.cmd === cmd) {
-          sessionStorage.setItem(mark, "1");
-          window.__quellonLost = true;
-          if (what === "request") return undefined;
-          calls.add(head.call);
-        }
-      } catch {
-        // Not a call: sent as it is.
-      }
-    }
-    return send.call(this, data);
-  };
-  const handler = Object.getOwnPropertyDescriptor(WebSocket.prototype, "onmessage");
-  Object.defineProperty(WebSocket.prototype, "onmessage", {
-    configurable: true,
-    get() {
-      return handler.get.call(this);
-    },
-    set(fn) {
-      handler.set.call(
-        this,
-        fn &&
-          ((ev) => {
-            try {
-              if (calls.has(JSON.parse(ev.data).reply)) return undefined;
-            } catch {
-              // Not JSON: delivered as it is.
-            }
-            return fn(ev);
-          }),
-      );
-    },
-  });
 }
 
 describe("a meeting's processing carried on by the main window's next page", () => {
@@ -185,7 +137,7 @@ describe("a meeting's processing carried on by the main window's next page", () 
     test(`a re-separation of the speakers whose page reloads at ${lost} (its ${what} lost) names and saves them once`, async (t) => {
       const { app, standin, audio } = await startOnHeldService(t, suiteUi, { recordings: 1, hold: null, env: REAL_PACE });
       const page = (
-        await openPastFirstRun(browser, app, { prepare: (p) => p.addInitScript(loseOnce, [lost, what]) })
+        await openPastFirstRun(browser, app, { prepare: (p) => p.addInitScript(loseOnce, { cmd: lost, what }) })
       ).page;
       // The meeting, processed once; its first speaker then named by the user.
       const id = await page.evaluate((path) => window.__quellon_lifecycle.importAudioFile(path).id, audio[0]);

@@ -8,69 +8,13 @@ import assert from "node:assert/strict";
 import { existsSync } from "node:fs";
 import { after, before, describe, test } from "node:test";
 import { meetingFixture } from "../../tests/standins/standin.mjs";
+import { loseOnce } from "./calls.mjs";
 import { readMeetings, startOnHeldService, until } from "./heldService.mjs";
 import { startNotificationBus } from "./notifybus.mjs";
 import { finalError, launchBrowser, buildSuiteUi, openPastFirstRun } from "./support.mjs";
 
 const GENERATED = meetingFixture().title;
 const FOLLOW_UPS = ["generate_meeting_title", "send_notification", "notify_meeting_finished", "compress_finished_audio"];
-
-/**
- * Runs in the page before its own scripts, once per tab: the answer of the
- * page's first release of a summary never reaches it ("answer"), as if the
- * page went away just after the release reached the program, or the release
- * is never sent ("request"). `__quellonSent` lists the calls the page made
- * until then ("release <step>" for a release).
- */
-function loseSummaryRelease(what) {
-  const mark = "quellon-test-release-lost";
-  if (sessionStorage.getItem(mark) !== null) return;
-  const lost = new Set();
-  window.__quellonSent = [];
-  const send = WebSocket.prototype.send;
-  WebSocket.prototype.send = function (data) {
-    if (typeof data === "string" && sessionStorage.getItem(mark) === null) {
-      const lineEnd = data.indexOf("\n");
-      try {
-        const head = JSON.parse(lineEnd < 0 ? data : data.slice(0, lineEnd));
-        if (typeof head.call === "number") {
-          const args = lineEnd < 0 || lineEnd === data.length - 1 ? {} : JSON.parse(data.slice(lineEnd + 1));
-          const release = head.cmd === "release_transcription";
-          window.__quellonSent.push(release ? `release ${args.step}` : head.cmd);
-          if (release && args.step === "summary") {
-            sessionStorage.setItem(mark, "1");
-            if (what === "request") return undefined;
-            lost.add(head.call);
-          }
-        }
-      } catch {
-        // Not a call: sent as it is.
-      }
-    }
-    return send.call(this, data);
-  };
-  const handler = Object.getOwnPropertyDescriptor(WebSocket.prototype, "onmessage");
-  Object.defineProperty(WebSocket.prototype, "onmessage", {
-    configurable: true,
-    get() {
-      return handler.get.call(this);
-    },
-    set(fn) {
-      handler.set.call(
-        this,
-        fn &&
-          ((ev) => {
-            try {
-              if (lost.has(JSON.parse(ev.data).reply)) return undefined;
-            } catch {
-              // Not JSON: delivered as it is.
-            }
-            return fn(ev);
-          }),
-      );
-    },
-  });
-}
 
 describe("a page gone once its summary's release reached the program", () => {
   let suiteUi;
@@ -120,7 +64,7 @@ describe("a page gone once its summary's release reached the program", () => {
         (await standin.requests("POST /slack/webhook")).filter((p) => String(p.body?.json?.text ?? "").startsWith(`*${title}*`)).length;
       const desktop = () => bus.received().filter((n) => n.body.includes(`「${title}」`)).length;
 
-      const a = await openPastFirstRun(browser, app, { prepare: (page) => page.addInitScript(loseSummaryRelease, lose) });
+      const a = await openPastFirstRun(browser, app, { prepare: (page) => page.addInitScript(loseOnce, { cmd: "release_transcription", step: "summary", what: lose }) });
       const id = await a.page.evaluate(([path, name]) => window.__quellon_lifecycle.importAudioFile(path, name).id, [audio[i], title]);
       const releasedSummary = async () =>
         (await app.journal()).some((e) => e.command === "release_transcription" && e.args?.meetingId === id && e.args?.step === "summary");
