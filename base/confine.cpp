@@ -309,18 +309,6 @@ base::Result<OpenedRoot, OutputRootError> open_output_root(const stdfs::path& da
 
 base::Result<OpenedRoot, OutputRootError> open_output_root() { return open_output_root(base::paths::data_dir()); }
 
-std::optional<std::string> output_root_refusal(const stdfs::path& data_folder) {
-  auto root = open_output_root(data_folder);
-  if (root || root.error().reason.empty() || root.error().error == ENOENT) return std::nullopt;
-  return root.error().reason;
-}
-
-std::optional<std::string> output_folder_unusable() {
-  auto root = open_output_root();
-  if (root || root.error().reason.empty()) return std::nullopt;
-  return root.error().reason;
-}
-
 DataRoots open_data_roots(const stdfs::path& data_folder) {
   DataRoots out;
   if (auto data = OpenedRoot::of(data_folder)) out.roots.push_back(std::move(*data));
@@ -384,17 +372,6 @@ std::optional<stdfs::path> confine_existing(const stdfs::path& path, const stdfs
   auto base = resolved(root);
   if (!target || !base || !starts_with(*target, *base)) return std::nullopt;
   return target;
-}
-
-std::optional<stdfs::path> confine_new_file(const stdfs::path& path, const stdfs::path& folder) {
-  if (path.empty() || !path.has_filename()) return std::nullopt;
-  const stdfs::path name = path.filename();
-  if (name == "." || name == "..") return std::nullopt;
-  const stdfs::path parent = path.parent_path();
-  auto where = resolved(parent.empty() ? stdfs::path(".") : parent);
-  auto base = resolved(folder);
-  if (!where || !base || *where != *base) return std::nullopt;
-  return *base / name;
 }
 
 }  // namespace base

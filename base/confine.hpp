@@ -21,12 +21,6 @@ namespace base {
 std::optional<std::filesystem::path> confine_existing(const std::filesystem::path& path,
                                                       const std::filesystem::path& root);
 
-// For a file that is about to be written: its folder, resolved, must be exactly
-// `folder` (resolved). The result is that folder joined with the file name;
-// the file itself need not exist.
-std::optional<std::filesystem::path> confine_new_file(const std::filesystem::path& path,
-                                                      const std::filesystem::path& folder);
-
 // Opens `path` (with `flags`, O_CLOEXEC added) when it lies beneath `root`,
 // in one step: the kernel resolves the path below an open descriptor of
 // `root` and refuses any step out of it (openat2 with RESOLVE_BENEATH), so a
@@ -170,17 +164,6 @@ struct DataRoots {
   base::Result<base::fs::Fd, int> open_regular(const std::filesystem::path& path) const;
 };
 DataRoots open_data_roots(const std::filesystem::path& data_folder);
-
-// Why the output folder of `data_folder` is not taken as a root of the rule
-// (the refusal's reason as `open_output_root` gives it); nothing when it is
-// taken or leads nowhere.
-std::optional<std::string> output_root_refusal(const std::filesystem::path& data_folder);
-
-// What a command that needs the output folder answers instead of its own
-// failure when that folder cannot be used: the output-folder-missing text
-// when `output` leads nowhere, the refusal's reason when it is refused.
-// Nothing when it can be used.
-std::optional<std::string> output_folder_unusable();
 
 // The resolved form of an existing `path` when the rule accepts it.
 std::optional<std::filesystem::path> confine_to_data(const std::filesystem::path& path,

@@ -60,31 +60,6 @@ TEST(Confine, ExistingPathsMustResolveInsideTheRoot) {
   for (const auto& c : cases) EXPECT_EQ(confine_existing(c.path, root), c.result) << c.path;
 }
 
-TEST(Confine, NewFilesMustSitDirectlyInTheFolder) {
-  TempDir tmp;
-  const fs::path out = tmp / "data" / "output";
-  fs::create_directories(out / "sub");
-  fs::create_directory_symlink(tmp.path(), out / "up");
-  fs::create_directory_symlink(out, tmp / "alias");
-  const fs::path real_out = fs::canonical(out);
-  struct Case {
-    fs::path path;
-    std::optional<fs::path> result;
-  };
-  const Case cases[] = {
-      {out / "transcript_1.txt", real_out / "transcript_1.txt"},
-      {tmp / "alias" / "transcript_1.txt", real_out / "transcript_1.txt"},
-      {out / "sub" / "transcript_1.txt", std::nullopt},
-      {out / "up" / "transcript_1.txt", std::nullopt},
-      {out / ".." / "transcript_1.txt", std::nullopt},
-      {out / "missing" / "transcript_1.txt", std::nullopt},
-      {out / "..", std::nullopt},
-      {out / "", std::nullopt},
-      {"transcript_1.txt", std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(confine_new_file(c.path, out), c.result) << c.path;
-}
-
 // Both ways of opening beneath the root agree on what they open and refuse;
 // the older one is what a kernel without openat2 gets.
 TEST(Confine, OpenBeneathTheRoot) {
@@ -281,9 +256,13 @@ TEST(Confine, AnOutputFolderLinkedToAPlaceHoldingTheDataOrTheHomeIsNoRoot) {
     } else {
       write(data / "output" / "transcript_1.txt", "t");
     }
-    const auto why = output_root_refusal(data);
+    const auto opened = open_data_roots(data);
+    // Refused, as against a link that merely leads nowhere.
+    const auto why = opened.output_error && opened.output_error->error == EACCES
+                         ? std::optional<std::string>(opened.output_error->reason)
+                         : std::nullopt;
     std::vector<fs::path> roots;
-    for (const auto& root : open_data_roots(data).roots) roots.push_back(root.spelled());
+    for (const auto& root : opened.roots) roots.push_back(root.spelled());
     if (c.refusal) {
       ASSERT_TRUE(why);
       EXPECT_THAT(*why, ::testing::HasSubstr(c.refusal));
