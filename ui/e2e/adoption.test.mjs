@@ -72,7 +72,11 @@ describe("transcriptions taken over by the main window's next page", () => {
     // in a message dialog, answered here as the user's OK).
     await app.control("POST", "/test/dialog-answers", [true]);
     assert.equal(await next.page.evaluate((id) => window.__quellon_lifecycle.deleteMeeting(id), ids[0]), false);
-    assert.ok((await app.journal()).some((e) => e.command === "record_app_event" && e.args?.kind === "delete_refused_in_flight"));
+    // The footprint goes out beside the message, and the journal keeps it once answered.
+    await until(
+      async () => (await app.journal()).some((e) => e.command === "record_app_event" && e.args?.kind === "delete_refused_in_flight"),
+      "the refusal's footprint",
+    );
 
     await release();
     await expectFinishedOnce(app, ids);

@@ -310,7 +310,11 @@ describe("meeting lifecycle against the stand-ins", () => {
       await app.control("POST", "/test/dialog-answers", [true]);
       const refused = await page.evaluate(() => window.__quellon_lifecycle.deleteMeeting("1700000000002"));
       assert.equal(refused, false);
-      assert.ok((await app.journal()).some((e) => e.command === "record_app_event" && e.args?.kind === "delete_refused_in_flight"));
+      // The footprint goes out beside the message, and the journal keeps it once answered.
+      await eventually(
+        async () => (await app.journal()).some((e) => e.command === "record_app_event" && e.args?.kind === "delete_refused_in_flight"),
+        { what: "the refusal's footprint" },
+      );
       assert.ok(!(await commands(app)).includes("delete_meeting_files"));
       const done = await eventually(
         async () => {

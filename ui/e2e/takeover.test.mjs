@@ -78,8 +78,9 @@ describe("the main window in two tabs", () => {
     const pageA = await pageIdOf(a.page);
     await deleteMeeting(a.page, 1);
     await eventually(async () => ((await readTitles(app)).includes("会議 1") ? undefined : true), { what: "会議 1 gone from meetings.json" });
-    const savedByA = (await saves(pageA)).length;
-    assert.ok(savedByA > 0);
+    // The journal keeps a call once it is answered, which may come a moment
+    // after the file it wrote is in place.
+    const savedByA = await eventually(async () => (await saves(pageA)).length || undefined, { what: "tab A's save in the journal" });
 
     // A working window keeps timers of its own.
     const running = await a.page.evaluate(() => window.__quellonTimers());
