@@ -127,6 +127,12 @@ Result<std::vector<FolderEntry>, int> list_folder(int dir_fd, bool follow_links)
   return entries;
 }
 
+int remove_entry(int dir_fd, const std::string& name) {
+  if (::unlinkat(dir_fd, name.c_str(), 0) == 0) return 0;
+  if (errno != EISDIR) return errno;
+  return ::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
+}
+
 void Fd::reset() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;

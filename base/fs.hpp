@@ -118,6 +118,11 @@ struct FolderEntry {
 // "." and ".." are left out. The error is an errno value.
 Result<std::vector<FolderEntry>, int> list_folder(int dir_fd, bool follow_links);
 
+// Removes the entry `name` of the folder open as `dir_fd` as
+// std::filesystem::remove removes a path: a file or a link itself (never
+// what it leads to), or an empty folder. 0, or the errno value.
+int remove_entry(int dir_fd, const std::string& name);
+
 // A private file holding a text a child program is to read by name: what was
 // read through a check is handed on as it was read, so nothing swapped in at
 // the checked name afterwards can reach the child. Named

@@ -144,5 +144,32 @@ TEST(Fs, TheWriterWritesOnlyARegularFileOfOneName) {
   EXPECT_EQ(base::testing::read(file), "new");
 }
 
+// An entry is removed as std::filesystem::remove removes a path: a link is
+// removed itself and what it leads to stays; a folder only when empty.
+TEST(Fs, AnEntryIsRemovedItselfAndAFolderOnlyWhenEmpty) {
+  struct Case {
+    At at;
+    bool filled = false;  // a file inside the folder
+    int error = 0;
+  };
+  const Case cases[] = {
+      {At::regular}, {At::link}, {At::fifo}, {At::device_link}, {At::folder},
+      {At::folder, true, ENOTEMPTY}, {At::missing, false, ENOENT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.at));
+    TempDir dir;
+    const stdfs::path entry = dir / "entry";
+    make(c.at, entry);
+    if (c.filled) base::testing::write(entry / "inside.txt", "text");
+    const Fd folder(::open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(folder);
+    EXPECT_EQ(remove_entry(folder.get(), "entry"), c.error);
+    std::error_code ec;
+    EXPECT_EQ(stdfs::exists(stdfs::symlink_status(entry, ec)), c.error == ENOTEMPTY);
+    if (c.at == At::link) EXPECT_EQ(base::testing::read(dir / "target.txt"), "text");
+  }
+}
+
 }  // namespace
 }  // namespace base::fs

@@ -1,7 +1,8 @@
 #pragma once
 // Working on the entries of a folder opened once (the output folder, taken
-// for one use by base::open_output_root): looking at, removing and setting
-// the rights of its entries by name (base::fs::list_folder lists them), each step below the folder's
+// for one use by base::open_output_root): looking at, removing a tree and
+// setting the rights of its entries by name (base::fs::list_folder lists
+// them, base::fs::remove_entry removes one), each step below the folder's
 // descriptor, so a link that is changed meanwhile leads nowhere else.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -37,24 +38,16 @@ inline bool regular(int dir, const std::string& name) {
   return st && S_ISREG(st->st_mode);
 }
 
-// Removes the entry as std::filesystem::remove removes a path: a file or a
-// link itself, or an empty folder. 0, or the errno value.
-inline int remove(int dir, const std::string& name) {
-  if (::unlinkat(dir, name.c_str(), 0) == 0) return 0;
-  if (errno != EISDIR) return errno;
-  return ::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
-}
-
 // Removes the entry with everything below it, never following a link;
 // whether it is gone.
 inline bool remove_tree(int dir, const std::string& name) {
-  if (remove(dir, name) == 0) return true;
+  if (base::fs::remove_entry(dir, name) == 0) return true;
   const base::fs::Fd below(::openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!below) return false;
   if (auto inside = base::fs::list_folder(below.get(), false)) {
     for (const auto& entry : *inside) (void)remove_tree(below.get(), entry.name);
   }
-  return remove(dir, name) == 0;
+  return base::fs::remove_entry(dir, name) == 0;
 }
 
 // Sets the rights of the regular file `name` itself, never through a link.

@@ -227,7 +227,7 @@ std::uint32_t sweep_dead_temporaries() {
     const bool dead = *owner > 0 && !process_alive(*owner);
     if (!old && !dead) continue;
     // Neither removal follows a link inside the folder.
-    if (directory ? folder_entries::remove_tree(root->fd(), name) : folder_entries::remove(root->fd(), name) == 0)
+    if (directory ? folder_entries::remove_tree(root->fd(), name) : base::fs::remove_entry(root->fd(), name) == 0)
       ++removed;
   }
   return removed;

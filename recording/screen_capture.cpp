@@ -39,7 +39,7 @@ bool non_empty_file(const base::OpenedRoot& folder, const std::string& name) {
 }
 
 void remove_quietly(const base::OpenedRoot& folder, const std::string& name) {
-  (void)folder_entries::remove(folder.fd(), name);
+  (void)base::fs::remove_entry(folder.fd(), name);
 }
 
 std::string picture_name(const std::string& still) { return fs::path(still).replace_extension("png").string(); }
@@ -239,7 +239,7 @@ base::Result<std::uint32_t> delete_capture_files_in(const std::vector<std::strin
     // Named directly in the folder that was opened; removed below it.
     const auto name = folder.entry_name(path);
     if (!name) continue;
-    if (const int error = folder_entries::remove(folder.fd(), *name); error == 0) {
+    if (const int error = base::fs::remove_entry(folder.fd(), *name); error == 0) {
       ++deleted;
     } else if (error != ENOENT) {
       if (!messages.empty()) messages += "\n";

@@ -1,8 +1,6 @@
 #include "store/audio_generation.hpp"
 
 #include <cerrno>
-#include <fcntl.h>
-#include <unistd.h>
 #include <csignal>
 #include <optional>
 #include <thread>
@@ -276,10 +274,9 @@ RemoveOutcome remove_unless_held_at(int dir_fd, const fs::path& folder, const st
   const fs::path source = source_key(path);
   auto guard = detail::lock();
   if (held_locked(key, source)) return RemoveOutcome::held;
-  int rc = ::unlinkat(dir_fd, name.c_str(), 0);
-  if (rc != 0 && errno == EISDIR) rc = ::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR);
-  if (rc == 0) return RemoveOutcome::removed;
-  return errno == ENOENT ? RemoveOutcome::missing : RemoveOutcome::failed;
+  const int error = base::fs::remove_entry(dir_fd, name);
+  if (error == 0) return RemoveOutcome::removed;
+  return error == ENOENT ? RemoveOutcome::missing : RemoveOutcome::failed;
 }
 
 namespace detail {

@@ -114,9 +114,7 @@ void add_meeting_candidates(const std::string& audio_path, const base::OpenedRoo
 void remove_counted(const base::OpenedRoot& output, const std::string& name, AudioCleanupResult& result) {
   struct stat st;
   if (::fstatat(output.fd(), name.c_str(), &st, 0) != 0) return;
-  int rc = ::unlinkat(output.fd(), name.c_str(), 0);
-  if (rc != 0 && errno == EISDIR) rc = ::unlinkat(output.fd(), name.c_str(), AT_REMOVEDIR);
-  if (rc == 0) {
+  if (base::fs::remove_entry(output.fd(), name) == 0) {
     ++result.deleted_count;
     result.freed_bytes += static_cast<std::uint64_t>(st.st_size);
   }

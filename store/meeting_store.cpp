@@ -423,12 +423,10 @@ base::Result<std::uint32_t> delete_meeting_files(const std::vector<std::string>&
       }
       // Removes the entry itself: a link in the output folder is unlinked,
       // never followed.
-      int rc = ::unlinkat(folder, name.c_str(), 0);
-      if (rc != 0 && errno == EISDIR) rc = ::unlinkat(folder, name.c_str(), AT_REMOVEDIR);
-      if (rc == 0) {
+      if (const int error = base::fs::remove_entry(folder, name); error == 0) {
         ++total;
-      } else if (errno != ENOENT) {
-        errors.push_back(fmt::format("議事録のファイルを削除できませんでした ({})", std::generic_category().message(errno)));
+      } else if (error != ENOENT) {
+        errors.push_back(fmt::format("議事録のファイルを削除できませんでした ({})", std::generic_category().message(error)));
       }
     }
     if (!errors.empty()) return base::err(fmt::format("{}", fmt::join(errors, "\n")));
