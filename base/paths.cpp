@@ -76,13 +76,15 @@ fs::path data_dir() {
 }
 
 fs::path output_dir() {
-  fs::path dir = data_dir() / output_folder_name;
+  fs::path dir = output_dir_spelled();
   ensure_dir(dir);
   return dir;
 }
 
+fs::path output_dir_spelled() { return data_dir() / output_folder_name; }
+
 bool output_folder_missing() {
-  const fs::path dir = data_dir() / output_folder_name;
+  const fs::path dir = output_dir_spelled();
   std::error_code ec;
   if (!fs::is_symlink(fs::symlink_status(dir, ec))) return false;
   return !fs::exists(fs::status(dir, ec));

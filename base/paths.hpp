@@ -29,6 +29,9 @@ inline constexpr const char* output_folder_name = "output";
 
 // `data_dir()/output`; created.
 fs::path output_dir();
+// `data_dir()/output` as the program spells it, not made: what a path sent
+// from the UI is compared with before the folder is opened for its use.
+fs::path output_dir_spelled();
 
 // The answer of a command that needs the output folder when the data folder's
 // `output` is a link that leads nowhere (the folder it was moved to is gone,

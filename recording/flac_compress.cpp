@@ -229,7 +229,7 @@ base::Result<std::optional<std::string>> compress_audio_file_with_job(const std:
                                                                       const AudioTools& tools) {
   using Answer = std::optional<std::string>;
   const fs::path wav(path_text);
-  if (!recording_named(wav, folder_entries::spelled_output())) return Answer{};
+  if (!recording_named(wav, base::paths::output_dir_spelled())) return Answer{};
   // The output folder is opened once for the whole compression: ffmpeg is
   // handed where it lies, and every look, rename and removal is made below
   // the descriptor, so a link changed meanwhile leads nowhere else.
@@ -291,7 +291,7 @@ base::Result<std::optional<std::string>> compress_audio_file_with_job(const std:
 }
 
 base::Result<std::uint32_t> delete_compression_temporaries_for(const std::vector<std::string>& paths) {
-  const fs::path output = folder_entries::spelled_output();
+  const fs::path output = base::paths::output_dir_spelled();
   std::vector<std::string> prefixes;
   for (const auto& text : paths) {
     const fs::path path(text);

@@ -15,14 +15,8 @@
 
 #include "base/confine.hpp"
 #include "base/fs.hpp"
-#include "base/paths.hpp"
 
 namespace recording::folder_entries {
-
-// The data folder's output folder as the program spells it (not made).
-inline std::filesystem::path spelled_output() {
-  return base::paths::data_dir() / base::paths::output_folder_name;
-}
 
 // The entry's status: of the entry itself, or with `follow` of what a link
 // there leads to.

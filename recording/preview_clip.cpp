@@ -10,8 +10,8 @@
 
 #include "base/confine.hpp"
 #include "base/fs.hpp"
+#include "base/paths.hpp"
 #include "base/utf8.hpp"
-#include "recording/folder_entries.hpp"
 #include "recording/housekeeping.hpp"
 #include "recording/siphash.hpp"
 #include "store/audio_names.hpp"
@@ -50,7 +50,7 @@ std::optional<fs::path> opened_place(int fd) {
 // is handed where it lies; one named anywhere else is taken as it is.
 base::Result<fs::path> source_of(const fs::path& given) {
   if (!given.is_absolute()) return base::err(jobs::source_missing_message);
-  if (base::spelled_through(given, folder_entries::spelled_output())) {
+  if (base::spelled_through(given, base::paths::output_dir_spelled())) {
     auto root = base::open_output_root();
     if (!root) return base::err(root.error().reason_or(jobs::source_missing_message));
     auto file = root->open_regular(given);

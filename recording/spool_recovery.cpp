@@ -192,7 +192,7 @@ bool is_recording_spool(const std::string& name) {
 
 bool recording_spool_exists(const std::string& audioPath) {
   const fs::path wav(audioPath);
-  if (!base::spelled_through(wav, folder_entries::spelled_output()))
+  if (!base::spelled_through(wav, base::paths::output_dir_spelled()))
     return !recording_spool_paths(wav).empty();
   // Named through the output folder: asked below that folder by its rule.
   auto root = base::open_output_root();
@@ -209,7 +209,7 @@ bool sck_writer_alive(const fs::path& wav) {
 
 base::Result<std::string> recover_recording_from_spool_with(const fs::path& wav, bool check_writer) {
   const auto name = utf8_text(wav.filename());
-  if (!name || !starts_with(*name, "meeting_") || wav.parent_path() != folder_entries::spelled_output())
+  if (!name || !starts_with(*name, "meeting_") || wav.parent_path() != base::paths::output_dir_spelled())
     return base::err(not_recoverable_message);
   auto root = base::open_output_root();
   if (!root) return base::err(root.error().text());

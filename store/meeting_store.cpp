@@ -344,6 +344,14 @@ std::set<std::string> owned_names_in(const std::vector<std::string>& paths, cons
   return names;
 }
 
+// The same for the output folder as opened for this use, or as spelled when
+// it could not be.
+std::set<std::string> owned_names_in(const std::vector<std::string>& paths,
+                                     const base::Result<base::OpenedRoot, base::OutputRootError>& output) {
+  if (!output) return owned_names_in(paths, base::paths::output_dir_spelled(), std::nullopt);
+  return owned_names_in(paths, output->spelled(), output->real());
+}
+
 }  // namespace
 
 std::set<std::string> meeting_owned_file_names(const std::vector<std::string>& paths, const fs::path& output) {
@@ -355,9 +363,7 @@ std::set<std::string> meeting_owned_file_names(const std::vector<std::string>& p
 }
 
 std::set<std::string> meeting_owned_file_names(const std::vector<std::string>& paths) {
-  auto output = base::open_output_root();
-  if (!output) return owned_names_in(paths, base::paths::data_dir() / base::paths::output_folder_name, std::nullopt);
-  return owned_names_in(paths, output->spelled(), output->real());
+  return owned_names_in(paths, base::open_output_root());
 }
 
 base::Result<std::uint32_t> delete_meeting_files(const std::vector<std::string>& paths,
@@ -370,10 +376,8 @@ base::Result<std::uint32_t> delete_meeting_files(const std::vector<std::string>&
   // are, as the writers put them there; a link that leads to a place the rule
   // refuses, or nowhere, deletes nothing and is named as the cause.
   auto output = base::open_output_root();
-  const fs::path spelled = output ? output->spelled() : base::paths::data_dir() / base::paths::output_folder_name;
-  const std::optional<fs::path> real = output ? std::optional<fs::path>(output->real()) : std::nullopt;
-  auto keep = owned_names_in(store::with_audio_siblings(keep_paths), spelled, real);
-  auto owned = owned_names_in(store::with_audio_siblings(paths), spelled, real);
+  auto keep = owned_names_in(store::with_audio_siblings(keep_paths), output);
+  auto owned = owned_names_in(store::with_audio_siblings(paths), output);
   // An imported recording's converted copy is named from the recording
   // itself, wherever that is; only the name is taken from it, and that name
   // is removed in the output folder alone. Naming a file resolves its path
