@@ -143,22 +143,10 @@ constexpr int read_flags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
 
 }  // namespace
 
-namespace {
-
-// Where the folder open as `fd` lies, read from the descriptor.
-std::optional<stdfs::path> real_place(int fd) {
-  std::error_code ec;
-  stdfs::path place = stdfs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
-  if (ec || !place.is_absolute()) return std::nullopt;
-  return place;
-}
-
-}  // namespace
-
 base::Result<OpenedRoot, int> OpenedRoot::of(const stdfs::path& folder) {
   base::fs::Fd fd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return base::err(errno);
-  auto real = real_place(fd.get());
+  auto real = base::fs::place_of(fd.get());
   if (!real) return base::err(ENOENT);
   return OpenedRoot(std::move(fd), folder, std::move(*real));
 }
@@ -302,7 +290,7 @@ base::Result<OpenedRoot, OutputRootError> open_output_root(const stdfs::path& da
       return base::err(OutputRootError{*why, EACCES});
     }
   }
-  auto real = real_place(fd.get());
+  auto real = base::fs::place_of(fd.get());
   if (!real) return base::err(OutputRootError{"", ENOENT});
   return OpenedRoot(std::move(fd), spelled, std::move(*real));
 }
@@ -355,7 +343,7 @@ std::optional<stdfs::path> confine_to_data(const stdfs::path& path, const stdfs:
   // Where it lies is read from what the rule opened.
   auto opened = open_in_data(path, data_folder, O_PATH);
   if (!opened) return std::nullopt;
-  return real_place(opened->get());
+  return base::fs::place_of(opened->get());
 }
 
 base::Result<base::fs::Fd, int> open_in_data(const stdfs::path& path, const stdfs::path& data_folder, int flags) {

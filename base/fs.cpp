@@ -127,6 +127,13 @@ Result<std::vector<FolderEntry>, int> list_folder(int dir_fd, bool follow_links)
   return entries;
 }
 
+std::optional<stdfs::path> place_of(int fd) {
+  std::error_code ec;
+  stdfs::path place = stdfs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+  if (ec || !place.is_absolute()) return std::nullopt;
+  return place;
+}
+
 int remove_entry(int dir_fd, const std::string& name) {
   if (::unlinkat(dir_fd, name.c_str(), 0) == 0) return 0;
   if (errno != EISDIR) return errno;

@@ -118,6 +118,10 @@ struct FolderEntry {
 // "." and ".." are left out. The error is an errno value.
 Result<std::vector<FolderEntry>, int> list_folder(int dir_fd, bool follow_links);
 
+// Where the file or folder open as `fd` lies, read back from the descriptor
+// (every link resolved); nothing when the system cannot say.
+std::optional<stdfs::path> place_of(int fd);
+
 // Removes the entry `name` of the folder open as `dir_fd` as
 // std::filesystem::remove removes a path: a file or a link itself (never
 // what it leads to), or an empty folder. 0, or the errno value.

@@ -36,14 +36,6 @@ bool regular_no_follow(const fs::path& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// Where a file opened by descriptor lies, read back from the descriptor.
-std::optional<fs::path> opened_place(int fd) {
-  std::error_code ec;
-  fs::path place = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
-  if (ec || !place.is_absolute()) return std::nullopt;
-  return place;
-}
-
 // The recording to read, resolved. One named through the output folder is
 // found below that folder, opened once for this use by its rule (a link
 // that leads nowhere or must not be used is answered with why), and ffmpeg
@@ -54,7 +46,7 @@ base::Result<fs::path> source_of(const fs::path& given) {
     auto root = base::open_output_root();
     if (!root) return base::err(root.error().reason_or(jobs::source_missing_message));
     auto file = root->open_regular(given);
-    auto place = file ? opened_place(file->get()) : std::nullopt;
+    auto place = file ? base::fs::place_of(file->get()) : std::nullopt;
     if (!place) return base::err(jobs::source_missing_message);
     return std::move(*place);
   }
