@@ -7,7 +7,37 @@ import { SpeakerNaming, type SpeakerNamingProps } from "./SpeakerNaming";
 afterEach(() => {
   cleanup();
   document.querySelectorAll("audio").forEach((a) => a.remove());
+  vi.unstubAllGlobals();
 });
+
+/**
+ * The page's reads of local files, answered from `files` by address (any
+ * other address is not found), and the object addresses the page makes of
+ * what it read and releases.
+ */
+function stubFileReads(files: Record<string, string>) {
+  const reads: string[] = [];
+  const made: string[] = [];
+  const released: string[] = [];
+  vi.stubGlobal(
+    "fetch",
+    vi.fn(async (url: string) => {
+      reads.push(url);
+      return url in files ? new Response(files[url]) : new Response(null, { status: 404 });
+    }),
+  );
+  const objectUrls = class extends URL {
+    static createObjectURL(blob: Blob) {
+      made.push(`blob:clip-${made.length}-${blob.size}`);
+      return made[made.length - 1];
+    }
+    static revokeObjectURL(url: string) {
+      released.push(url);
+    }
+  };
+  vi.stubGlobal("URL", objectUrls);
+  return { reads, made, released };
+}
 
 const people: ParticipantData[] = [
   { id: "SPEAKER_01", name: "SPEAKER_01", originalName: "SPEAKER_01" },
@@ -165,6 +195,7 @@ describe("SpeakerNaming", () => {
   });
 
   it("a failed clip says so and can be retried; a late answer of an earlier request is void", async () => {
+    const files = stubFileReads({ "/fake-asset/%2Ftmp%2Fclip_b.wav": "RIFF clip b" });
     let answer: (v: string) => void = () => {};
     const { backend } = setup({}, {
       preview_clip: () => {
@@ -186,8 +217,26 @@ describe("SpeakerNaming", () => {
     expect(screen.getByText("2/2")).toBeTruthy();
     await act(async () => answer("/tmp/clip_b.wav"));
     await waitFor(() => expect(document.querySelectorAll("audio")).toHaveLength(1));
-    expect(document.querySelector("audio")?.getAttribute("src")).toBe("/fake-asset/%2Ftmp%2Fclip_b.wav");
+    // The clip is read whole and played from memory.
+    expect(files.reads).toEqual(["/fake-asset/%2Ftmp%2Fclip_b.wav"]);
+    expect(files.made).toEqual(["blob:clip-0-11"]);
+    expect(document.querySelector("audio")?.getAttribute("src")).toBe("blob:clip-0-11");
     fireEvent.mouseDown(document.body);
     expect(document.querySelectorAll("audio")).toHaveLength(0);
+    expect(files.released).toEqual(["blob:clip-0-11"]);
+  });
+
+  it("a clip that was cut but cannot be read says so, and nothing plays", async () => {
+    const files = stubFileReads({});
+    setup({}, { preview_clip: () => "/tmp/clip_gone.wav" });
+    fireEvent.click(chip("SPEAKER_01"));
+    fireEvent.click(screen.getByRole("button", { name: "この人の声を聞く" }));
+    const failed = "試聴できませんでした。もう一度お試しください。";
+    // Over once the popover says so or an element plays.
+    await waitFor(() => expect(screen.queryByText(failed) ?? document.querySelector("audio")).not.toBeNull());
+    expect(document.querySelectorAll("audio")).toHaveLength(0);
+    expect(screen.getByText(failed)).toBeTruthy();
+    expect(files.reads).toEqual(["/fake-asset/%2Ftmp%2Fclip_gone.wav"]);
+    expect(files.made).toEqual([]);
   });
 });
