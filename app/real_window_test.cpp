@@ -3,12 +3,15 @@
 // mouse; starting an online-meeting recording from the sidebar records
 // through the capture helper on a private PulseAudio server and opens the
 // floating recorder window; its stop button brings the stop dialog up in the
-// main window, and the named meeting is processed against quellon-standin.
-// Only the X server is looked at from outside (xwininfo, xdotool, import):
-// nothing in the program is told it is under test.
+// main window, and the named meeting is processed against quellon-standin. A
+// finished meeting's speaker is listened to, and the window plays the clip on
+// the sound server. Only the X server and the sound server are looked at
+// from outside (xwininfo, xdotool, import, pactl, parec): nothing in the
+// program is told it is under test.
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -100,6 +103,19 @@ constexpr int name_text_x = 280, name_text_y = 265;
 // transparent around it.
 constexpr int mini_stop_x = 364 - 24, mini_stop_y = 52 - 24;
 
+// In the main window with one finished meeting, the list, then the
+// meeting's detail: the meeting's title in the list, the detail header's
+// menu button, the first speaker's chip, and in the chip's popover the
+// listen button and the line that says listening failed.
+constexpr int meeting_title_x = 327, meeting_title_y = 170, meeting_title_width = 120, meeting_title_height = 18;
+constexpr int detail_menu_x = 910, detail_menu_y = 66;
+constexpr int speaker_chip_x = 364, speaker_chip_y = 151;
+constexpr int listen_x = 340, listen_y = 197;
+constexpr int listen_failed_x = 277, listen_failed_y = 214, listen_failed_width = 215, listen_failed_height = 14;
+// Where the pointer rests while the page is looked at: on nothing that
+// shows a tooltip.
+constexpr int rest_x = 700, rest_y = 600;
+
 // With QUELLON_SHOTS_DIR set, the screen goes into a picture there (for a
 // person to look at, and for a failure's report).
 std::string shot(const std::string& name) {
@@ -130,10 +146,10 @@ std::string pixels(const XWindow& w, int x, int y, int width, int height) {
                    "-depth", "8", "txt:-"});
 }
 
-// Whether a part of a window shows the page's selection colour (the accent,
-// a strong yellow) anywhere: text selected there, where nothing else is
-// coloured.
-bool shows_selection(const XWindow& w, int x, int y, int width, int height) {
+// Whether any pixel of a part of a window has a colour `pick` (given red,
+// green and blue, 0–255) accepts.
+bool any_pixel(const XWindow& w, int x, int y, int width, int height,
+               const std::function<bool(int r, int g, int b)>& pick) {
   static const std::regex hex(R"(#([0-9A-Fa-f]{2})([0-9A-Fa-f]{2})([0-9A-Fa-f]{2}))");
   std::istringstream lines(pixels(w, x, y, width, height));
   for (std::string line; std::getline(lines, line);) {
@@ -141,9 +157,23 @@ bool shows_selection(const XWindow& w, int x, int y, int width, int height) {
     if (!std::regex_search(line, m, hex)) continue;
     const int r = std::stoi(m[1].str(), nullptr, 16), g = std::stoi(m[2].str(), nullptr, 16),
               b = std::stoi(m[3].str(), nullptr, 16);
-    if (std::max({r, g, b}) >= 150 && std::max({r, g, b}) - std::min({r, g, b}) >= 80) return true;
+    if (pick(r, g, b)) return true;
   }
   return false;
+}
+
+// Whether a part of a window shows the page's selection colour (the accent,
+// a strong yellow) anywhere: text selected there, where nothing else is
+// coloured.
+bool shows_selection(const XWindow& w, int x, int y, int width, int height) {
+  return any_pixel(w, x, y, width, height, [](int r, int g, int b) {
+    return std::max({r, g, b}) >= 150 && std::max({r, g, b}) - std::min({r, g, b}) >= 80;
+  });
+}
+
+// Whether a part of a window holds text (or anything dark) anywhere.
+bool shows_text(const XWindow& w, int x, int y, int width, int height) {
+  return any_pixel(w, x, y, width, height, [](int r, int g, int b) { return r + g + b < 300; });
 }
 
 // A modal dialog dims the page behind it: the light sidebar turns grey.
@@ -156,6 +186,56 @@ void click(const XWindow& w, int x, int y) {
   run_tool({"xdotool", "mousemove", "--window", w.id, std::to_string(x), std::to_string(y), "click", "1"});
 }
 
+// A part of a window, once it stands still: the same look twice in a row
+// (a dialog or a popover slides and fades into place).
+bool stands_still(const XWindow& w, int x, int y, int width, int height, std::string& look) {
+  const std::string now = pixels(w, x, y, width, height);
+  return !now.empty() && std::exchange(look, now) == now;
+}
+
+// `quellon` as a person starts it, with waits on what it will do.
+struct Program {
+  base::Child child;
+  std::string err;
+
+  // What it wrote on its standard error so far.
+  std::string output() {
+    child.read_available(child.stderr_fd(), err);
+    return err;
+  }
+  // A wait for what the program will do: long on a loaded machine, and
+  // over at once when the program ends.
+  bool until(const std::function<bool()>& done) {
+    bool held = false;
+    base::testing::eventually([&] { return (held = done()) || child.try_wait().has_value(); },
+                              base::testing::wait_limit, 100ms);
+    return held;
+  }
+};
+
+// Starts `quellon` on the test's own folders under `dir`, in the session's
+// display and bus, playing and recording on the private sound server, with
+// the stand-in as the account server and the processing service.
+base::Result<Program> start_program(const fs::path& dir, const shell::testing::XvfbSession& session,
+                                    const audiotap::testing::PulseHarness& pulse, const standins::Standin& standin) {
+  base::SpawnOptions o = app::testing::program_options(dir);
+  // The sound server's address; the folders stay the test's own.
+  const auto sound = pulse.clientEnv();
+  o.env.insert(sound.begin(), sound.end());
+  o.env["QUELLON_BIN_DIR"] = std::nullopt;
+  o.env["DISPLAY"] = session.display();
+  o.env["DBUS_SESSION_BUS_ADDRESS"] = session.bus_address();
+  o.env["QUELLON_BACKEND_URL"] = standin.base_url();
+  o.env["QUELLON_PROCESSING_URL"] = standin.base_url();
+  o.env["QUELLON_APP_TOKEN"] = "test-token-0123";
+  o.env["QUELLON_TEST_PROCESSING_TIME_SCALE"] = "0.001";
+  o.out = base::Stdio::null;
+  o.err = base::Stdio::pipe;
+  auto child = base::spawn({(bin_dir / "quellon").string(), "--bridge-info", (dir / "bridge.json").string()}, o);
+  if (!child) return base::err(child.error());
+  return Program{std::move(*child), {}};
+}
+
 TEST(RealWindow, TheMainWindowComesUpAndARecordingOpensTheRecorderWindow) {
   auto session = std::make_unique<shell::testing::XvfbSession>();
   std::string why;
@@ -166,37 +246,11 @@ TEST(RealWindow, TheMainWindowComesUpAndARecordingOpensTheRecorderWindow) {
 
   base::testing::TempDir dir;
   const fs::path data = dir / "data";
-  const fs::path info = dir / "bridge.json";
-  base::SpawnOptions o = app::testing::program_options(dir.path());
-  // The sound server's address; the folders stay the test's own.
-  const auto sound = pulse->clientEnv();
-  o.env.insert(sound.begin(), sound.end());
-  o.env["QUELLON_BIN_DIR"] = std::nullopt;
-  o.env["DISPLAY"] = session->display();
-  o.env["DBUS_SESSION_BUS_ADDRESS"] = session->bus_address();
-  // The account server and the processing service are the stand-in's.
-  o.env["QUELLON_BACKEND_URL"] = standin.base_url();
-  o.env["QUELLON_PROCESSING_URL"] = standin.base_url();
-  o.env["QUELLON_APP_TOKEN"] = "test-token-0123";
-  o.env["QUELLON_TEST_PROCESSING_TIME_SCALE"] = "0.001";
-  o.out = base::Stdio::null;
-  o.err = base::Stdio::pipe;
-  auto child = base::spawn({(bin_dir / "quellon").string(), "--bridge-info", info.string()}, o);
-  ASSERT_TRUE(child.ok()) << child.error();
-  std::string err;
-  auto output = [&] {
-    child->read_available(child->stderr_fd(), err);
-    return err;
-  };
-
-  // A wait for what the program will do: long on a loaded machine, and
-  // over at once when the program ends.
-  const auto until = [&](const std::function<bool()>& done) {
-    bool held = false;
-    base::testing::eventually([&] { return (held = done()) || child->try_wait().has_value(); },
-                              base::testing::wait_limit, 100ms);
-    return held;
-  };
+  auto program = start_program(dir.path(), *session, *pulse, standin);
+  ASSERT_TRUE(program.ok()) << program.error();
+  base::Child* const child = &program->child;
+  const auto output = [&] { return program->output(); };
+  const auto until = [&](const std::function<bool()>& done) { return program->until(done); };
 
   // The main window, mapped at its default size.
   ASSERT_TRUE(until([&] { return window_named("Quellon").has_value(); })) << output();
@@ -237,10 +291,8 @@ TEST(RealWindow, TheMainWindowComesUpAndARecordingOpensTheRecorderWindow) {
   // The dialog slides into place as it fades in; the click waits until its
   // choices stand still.
   std::string choice_look;
-  ASSERT_TRUE(until([&] {
-    const std::string now = pixels(main, online_choice_x - 100, online_choice_y - 40, 200, 80);
-    return !now.empty() && std::exchange(choice_look, now) == now;
-  }))
+  ASSERT_TRUE(
+      until([&] { return stands_still(main, online_choice_x - 100, online_choice_y - 40, 200, 80, choice_look); }))
       << output() << shot("source-choice");
   // The recording starts after this click and its length is fixed when the
   // meeting is saved: it lies between the wait below and the time this test
@@ -300,6 +352,153 @@ TEST(RealWindow, TheMainWindowComesUpAndARecordingOpensTheRecorderWindow) {
   auto status = child->wait_for(base::testing::wait_limit);
   ASSERT_TRUE(status) << output();
   EXPECT_TRUE(status->success()) << output();
+}
+
+// A finished meeting in the data folder `data` as a returning user has it:
+// its recording stored as FLAC (as finished recordings are kept), a tone of
+// `tone_hz` for `seconds`; its transcript, and a sample span of each of its
+// two speakers; the owner's name is set and this version's news were seen,
+// so no dialog comes up at the start. The first speaker's span is `span`.
+void lay_out_finished_meeting(const fs::path& data, double tone_hz, int seconds, std::pair<double, double> span) {
+  const fs::path out = data / "output";
+  fs::create_directories(out);
+  fs::permissions(data, fs::perms::owner_all);
+  fs::permissions(out, fs::perms::owner_all);
+  const std::string stamp = "20261214_101500";
+  const fs::path audio = out / ("meeting_" + stamp + ".flac");
+  const auto made = base::run({"sox", "-n", "-r", "16000", "-c", "1", "-b", "16", audio.string(), "synth",
+                               std::to_string(seconds), "sine", std::to_string(tone_hz)},
+                              base::testing::wait_limit);
+  ASSERT_TRUE(made && made->status.success()) << (made ? made->err : made.error());
+  const fs::path transcript = out / ("transcript_" + stamp + ".txt");
+  base::testing::write(transcript,
+                       "SPEAKER_00: おはようございます。今日は来週のリリース計画について確認したいと思います\n"
+                       "SPEAKER_01: はい、資料は共有フォルダに置いてありますので見てください\n");
+  const fs::path embeddings = out / ("embeddings_" + stamp + ".json");
+  base::testing::write(embeddings, R"({"SPEAKER_00":[0.1,0.2,0.3],"SPEAKER_01":[0.3,0.2,0.1]})");
+  const auto one_span = [](double start, double end, const char* text) {
+    return base::json::Ordered::array({base::json::Ordered{{"start", start}, {"end", end}, {"text", text}}});
+  };
+  const base::json::Ordered samples = {{"SPEAKER_00", one_span(span.first, span.second, "おはようございます")},
+                                       {"SPEAKER_01", one_span(1, 3, "資料は共有フォルダに")}};
+  base::testing::write(out / ("speaker_samples_" + stamp + ".json"), base::json::dump_compact(samples));
+  base::json::Ordered speakers = base::json::Ordered::array();
+  for (const char* label : {"SPEAKER_00", "SPEAKER_01"})
+    speakers.push_back({{"id", label}, {"name", label}, {"originalName", label}});
+  const base::json::Ordered meeting = {{"id", "1765707300000"},
+                                       {"title", "リリース計画の確認"},
+                                       {"date", "2026-12-14T10:15:00"},
+                                       {"duration", "00:" + std::to_string(seconds)},
+                                       {"status", "done"},
+                                       {"audioPath", audio.string()},
+                                       {"transcriptPath", transcript.string()},
+                                       {"embeddingsPath", embeddings.string()},
+                                       {"participants", speakers}};
+  base::testing::write(data / "meetings.json", base::json::dump_compact(base::json::Ordered::array({meeting})));
+  base::testing::write(data / "settings.json", R"({"default_participants":"山田"})");
+  base::testing::write(data / "ui_marks.json", R"({"quellon_seen_version":"999.0.0"})");
+}
+
+// Whether the sound server has a stream of the window's web process that
+// plays (is not corked).
+bool web_process_plays(const audiotap::testing::PulseHarness& pulse) {
+  auto listed = pulse.pactl({"list", "sink-inputs"});
+  if (!listed || !listed->status.success()) return false;
+  const std::string& text = listed->out;
+  for (auto at = text.find("Sink Input #"); at != std::string::npos;) {
+    const auto next = text.find("Sink Input #", at + 1);
+    const std::string input = text.substr(at, next == std::string::npos ? std::string::npos : next - at);
+    if (input.find("Corked: no") != std::string::npos &&
+        input.find("application.process.binary = \"WebKitWebProcess\"") != std::string::npos)
+      return true;
+    at = next;
+  }
+  return false;
+}
+
+// `count` samples of what the null sink plays now (16 kHz mono), read from
+// its monitor; fewer when the sound server stops giving them.
+std::vector<std::int16_t> sink_samples(const audiotap::testing::PulseHarness& pulse, std::size_t count) {
+  base::SpawnOptions o;
+  o.env = pulse.clientEnv();
+  o.out = base::Stdio::pipe;
+  o.err = base::Stdio::null;
+  auto parec = base::spawn(
+      {"parec", "-d", "vsink.monitor", "--format=s16le", "--rate=16000", "--channels=1", "--latency-msec=50"}, o);
+  if (!parec) return {};
+  std::string bytes;
+  base::testing::eventually(
+      [&] { return !parec->read_available(parec->stdout_fd(), bytes) || bytes.size() >= count * 2; },
+      base::testing::wait_limit, 20ms);
+  parec->kill(SIGTERM);
+  (void)parec->wait_for(base::testing::wait_limit);
+  std::vector<std::int16_t> samples(std::min(count, bytes.size() / 2));
+  std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
+  return samples;
+}
+
+// A finished meeting's speaker is listened to in the desktop window: the
+// clip cut from the stored recording plays through the window's web process
+// on the sound server, and what the sink plays is the recording's tone.
+TEST(RealWindow, ListeningToASpeakerPlaysTheClipOnTheSoundServer) {
+  auto session = std::make_unique<shell::testing::XvfbSession>();
+  std::string why;
+  audiotap::testing::PulseHarness::Config sound;
+  sound.mic = false;
+  auto pulse = audiotap::testing::PulseHarness::start(sound, why);
+  if (!pulse) QUELLON_MISSING_TEST_ENV("no PulseAudio here: " + why);
+  standins::Standin standin;
+
+  base::testing::TempDir dir;
+  // The clip lasts long enough to be heard however late the test looks.
+  constexpr double tone_hz = 330;
+  ASSERT_NO_FATAL_FAILURE(lay_out_finished_meeting(dir / "data", tone_hz, 40, {1, 26}));
+  auto program = start_program(dir.path(), *session, *pulse, standin);
+  ASSERT_TRUE(program.ok()) << program.error();
+
+  ASSERT_TRUE(program->until([&] { return window_named("Quellon").has_value(); })) << program->output();
+  const XWindow main = *window_named("Quellon");
+
+  // The meeting in the list, then its detail.
+  ASSERT_TRUE(program->until([&] {
+    return shows_text(main, meeting_title_x, meeting_title_y, meeting_title_width, meeting_title_height);
+  })) << program->output() << shot("list");
+  click(main, meeting_title_x + 60, meeting_title_y + 9);
+  ASSERT_TRUE(program->until([&] { return shows_text(main, detail_menu_x, detail_menu_y, 20, 10); }))
+      << program->output() << shot("detail");
+
+  // The first speaker's popover, with its listen button (the light accent)
+  // standing still; the pointer leaves the chip, whose tooltip would cover it.
+  click(main, speaker_chip_x, speaker_chip_y);
+  run_tool({"xdotool", "mousemove", "--window", main.id, std::to_string(rest_x), std::to_string(rest_y)});
+  const auto listen_shown = [&] {
+    return any_pixel(main, listen_x - 50, listen_y, 1, 1,
+                     [](int r, int g, int b) { return r >= 230 && g >= 220 && r - b >= 25; });
+  };
+  std::string listen_look;
+  ASSERT_TRUE(program->until([&] {
+    return listen_shown() && stands_still(main, listen_x - 60, listen_y - 12, 130, 24, listen_look);
+  })) << program->output() << shot("popover");
+
+  click(main, listen_x, listen_y);
+  const auto says_failed = [&] {
+    return any_pixel(main, listen_failed_x, listen_failed_y, listen_failed_width, listen_failed_height,
+                     [](int r, int g, int b) { return r >= 150 && g < 100 && b < 100; });
+  };
+  ASSERT_TRUE(program->until([&] { return web_process_plays(*pulse) || says_failed(); }))
+      << program->output() << shot("listen");
+  ASSERT_FALSE(says_failed()) << "the popover says listening failed" << shot("listen");
+
+  // A second of what the sink plays is the recording's tone.
+  const auto samples = sink_samples(*pulse, 16000);
+  ASSERT_EQ(samples.size(), 16000u);
+  EXPECT_GT(audiotap::testing::toneShare(samples, tone_hz), 0.1);
+  shot("listening");
+
+  ASSERT_TRUE(program->child.kill(SIGTERM));
+  auto status = program->child.wait_for(base::testing::wait_limit);
+  ASSERT_TRUE(status) << program->output();
+  EXPECT_TRUE(status->success()) << program->output();
 }
 
 }  // namespace
