@@ -9,12 +9,15 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <mutex>
@@ -197,6 +200,59 @@ TEST_F(Bridge, ServesTheUiFolderOnlyWithAStrictPolicyOnTheDocument) {
   for (const char* path : {"/../private.txt", "/%2e%2e/private.txt", "/assets/../../private.txt", "/nope.js"})
     EXPECT_EQ(http_request(r->port, "GET", path, plain).status, 404) << path;
   EXPECT_EQ(http_request(r->port, "GET", "/", {{"Host", "evil.example"}}).status, 403);
+}
+
+// The bridge's own end of the connection `client` (in this process): the
+// socket whose address is the client's peer and whose peer is the client;
+// -1 when there is none.
+int accepted_end(int client) {
+  sockaddr_in mine{}, theirs{};
+  socklen_t length = sizeof mine;
+  if (::getsockname(client, reinterpret_cast<sockaddr*>(&mine), &length) != 0) return -1;
+  length = sizeof theirs;
+  if (::getpeername(client, reinterpret_cast<sockaddr*>(&theirs), &length) != 0) return -1;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_in local{}, peer{};
+    length = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 || local.sin_family != AF_INET) continue;
+    length = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) continue;
+    if (local.sin_port == theirs.sin_port && local.sin_addr.s_addr == theirs.sin_addr.s_addr &&
+        peer.sin_port == mine.sin_port && peer.sin_addr.s_addr == mine.sin_addr.s_addr)
+      return fd;
+  }
+  return -1;
+}
+
+// Whether the socket `fd` sends what it is given at once (TCP_NODELAY),
+// rather than holding a small piece until the last is acknowledged.
+bool sends_at_once(int fd) {
+  int on = 0;
+  socklen_t length = sizeof on;
+  return ::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &length) == 0 && on != 0;
+}
+
+// An answer written in pieces (a file's headers, then its body) on a kept
+// connection would otherwise wait for the client's delayed acknowledgement.
+TEST_F(Bridge, EveryAcceptedSocketSendsAtOnce) {
+  Raw kept(r->port);
+  kept.send("GET /assets/app.js HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
+  std::string reply;
+  ASSERT_TRUE(base::testing::eventually([&] {
+    reply += kept.read_for(10ms);
+    return reply.find("console.log(1)") != std::string::npos;
+  })) << reply;
+  const int http_end = accepted_end(kept.fd);
+  ASSERT_GE(http_end, 0);
+  EXPECT_TRUE(sends_at_once(http_end)) << "a page's HTTP connection";
+
+  EventClient page;
+  ASSERT_TRUE(page.join(r->port, r->secret, "main"));
+  const int event_end = accepted_end(page.ws.next_layer().native_handle());
+  ASSERT_GE(event_end, 0);
+  EXPECT_TRUE(sends_at_once(event_end)) << "a page's event socket";
 }
 
 // A WebSocket client on /events.

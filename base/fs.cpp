@@ -103,7 +103,7 @@ Result<LargeText> read_large_file(const stdfs::path& path) { return read_whole<L
 
 Result<LargeText> read_large_fd(int fd) { return read_all<LargeText>(fd); }
 
-Result<std::vector<FolderEntry>, int> list_folder(int dir_fd, bool follow_links) {
+Result<std::vector<FolderEntry>, int> list_folder(int dir_fd, bool follow_links, const NameFilter& wanted) {
   // A listing needs a descriptor opened for reading; the one given may be a
   // path only.
   const int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -117,7 +117,7 @@ Result<std::vector<FolderEntry>, int> list_folder(int dir_fd, bool follow_links)
   std::vector<FolderEntry> entries;
   while (const dirent* entry = ::readdir(dir)) {
     const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
+    if (name == "." || name == ".." || (wanted && !wanted(name))) continue;
     FolderEntry one;
     one.name = std::string(name);
     one.stat_ok = ::fstatat(dir_fd, one.name.c_str(), &one.st, follow_links ? 0 : AT_SYMLINK_NOFOLLOW) == 0;

@@ -1,6 +1,7 @@
 #pragma once
 // Small file-system helpers shared by every subsystem.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -112,11 +113,16 @@ struct FolderEntry {
   bool stat_ok = false;
 };
 
+// Which names of a folder a listing keeps; every name when empty.
+using NameFilter = std::function<bool(std::string_view name)>;
+
 // The entries of the folder open as `dir_fd` (an O_PATH descriptor will do),
 // each looked at beneath that descriptor: with links followed
 // (`follow_links`, as stat(2)) or as the entries themselves (as lstat(2)).
-// "." and ".." are left out. The error is an errno value.
-Result<std::vector<FolderEntry>, int> list_folder(int dir_fd, bool follow_links);
+// "." and ".." are left out, and so is every name `wanted` refuses, before
+// it is looked at: a folder of thousands of files costs one look for each
+// file the caller wants, not for each file. The error is an errno value.
+Result<std::vector<FolderEntry>, int> list_folder(int dir_fd, bool follow_links, const NameFilter& wanted = {});
 
 // Where the file or folder open as `fd` lies, read back from the descriptor
 // (every link resolved); nothing when the system cannot say.

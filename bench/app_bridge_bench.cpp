@@ -7,6 +7,8 @@
 //   is under 1 ms), against the same command dispatched in-process;
 // - a `get_data_dir` sent while `find_similar_speaker_profiles` works on 500
 //   profiles, against `get_data_dir` alone in the same program (target ≤ 3×).
+// - a 20 KB screen still from /asset/ on one kept-alive connection, against
+//   a new connection for each (target ≤ 1.5×).
 // Each `quellon` has its own home, data folder and runtime folder, with
 // iCloud sync off. A benchmark that cannot run ends with a non-zero status.
 #include <arpa/inet.h>
@@ -16,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -118,11 +121,17 @@ void finish(Launch& l) {
   l.child.wait();
 }
 
-// A keep-alive HTTP/1.1 client for POST /ipc/<command>.
+// A keep-alive HTTP/1.1 client for POST /ipc/<command>, or for any request
+// answered with a Content-Length.
 struct Client {
   int fd = -1;
   std::string request;
-  Client(std::uint16_t port, const std::string& secret, const std::string& command) {
+  Client(std::uint16_t port, const std::string& secret, const std::string& command)
+      : Client(port, fmt::format("POST /ipc/{} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nX-Quellon-Secret: {}\r\n"
+                                 "X-Quellon-Window: main\r\nContent-Length: 0\r\n\r\n",
+                                 command, port, secret)) {}
+  // Sends `request_text` at each call.
+  Client(std::uint16_t port, std::string request_text) : request(std::move(request_text)) {
     fd = ::socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -134,10 +143,6 @@ struct Client {
     // An answer that never comes ends the run instead of holding it.
     timeval limit{30, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    request = fmt::format(
-        "POST /ipc/{} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nX-Quellon-Secret: {}\r\nX-Quellon-Window: main\r\n"
-        "Content-Length: 0\r\n\r\n",
-        command, port, secret);
   }
   ~Client() { ::close(fd); }
   std::string call() {
@@ -226,6 +231,54 @@ void speaker_commands_beside(const std::string& quellon, const fs::path& info, c
               median(similar_ms));
   bench::print_ratio("get_data_dir during find_similar_speaker_profiles vs alone", median(during_us), median(alone_us),
                      "us", "target <= 3");
+}
+
+// A small file a page shows from /asset/ (a 20 KB screen still), asked
+// again and again on one kept-alive connection, against a new connection for
+// each; blocks of each alternate.
+void small_assets(const std::string& quellon, const fs::path& info, const fs::path& work) {
+  const fs::path still = work / "data" / "output" / "capture_bench.jpg";
+  fs::create_directories(still.parent_path());
+  std::string bytes(20 * 1024, '\0');
+  std::mt19937 rng(7);
+  for (char& c : bytes) c = static_cast<char>(rng());
+  std::ofstream(still, std::ios::binary) << bytes;
+  std::string target = "/asset/";
+  for (unsigned char c : still.string())
+    target += std::isalnum(c) || c == '.' || c == '_' || c == '-' ? std::string(1, char(c)) : fmt::format("%{:02X}", c);
+  auto q = launch({quellon, "--headless", "--bridge-info", info.string()}, info, work);
+  const std::string request = fmt::format("GET {}?k={} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", target, q.secret, q.port);
+  auto fetch = [&](Client& client, std::vector<double>* into, Clock::time_point start) {
+    if (client.call() != bytes) give_up("the still came back other than it was written");
+    if (into) into->push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  };
+  std::vector<double> kept_us, fresh_us;
+  {
+    Client kept(q.port, request);
+    for (int i = 0; i < 20; ++i) fetch(kept, nullptr, Clock::now());  // warm-up
+    auto on_kept = [&] {
+      for (int i = 0; i < 50; ++i) fetch(kept, &kept_us, Clock::now());
+    };
+    auto on_fresh = [&] {
+      for (int i = 0; i < 50; ++i) {
+        const auto start = Clock::now();
+        Client fresh(q.port, request);
+        fetch(fresh, &fresh_us, start);
+      }
+    };
+    for (int round = 0; round < 6; ++round) {
+      if (round % 2 == 0) {
+        on_kept();
+        on_fresh();
+      } else {
+        on_fresh();
+        on_kept();
+      }
+    }
+  }
+  finish(q);
+  bench::print_ratio("a 20 KB still from /asset/, one kept-alive connection vs a new connection each", median(kept_us),
+                     median(fresh_us), "us", "target <= 1.5");
 }
 
 }  // namespace
@@ -358,6 +411,7 @@ int main(int argc, char** argv) {
   std::printf("load_meetings of 5000 meetings: over the bridge median %.1f ms, in-process median %.1f ms, ratio %.2f\n",
               median(load_bridge_ms), median(load_local_ms), median(load_bridge_ms) / median(load_local_ms));
   speaker_commands_beside(quellon, info, work);
+  small_assets(quellon, info, work);
   fs::remove_all(work);
   return 0;
 }

@@ -2,7 +2,9 @@
 // files: `read_all_transcripts` with 300 transcripts among them, and
 // `delete_meeting_files` of one meeting while 300 others are kept. Each is
 // compared with a plain directory listing plus the same file operations
-// (reading the same bytes, removing the same files) in the same run.
+// (reading the same bytes, removing the same files) in the same run. The
+// reading looks at the transcripts alone, as the listing reads them alone,
+// so it costs no more than the listing.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -152,7 +154,7 @@ int main(int argc, char** argv) {
       [](auto* b) { b->UseManualTime()->Unit(benchmark::kMicrosecond); });
   bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  bool complete = reporter.print_ratio("BM_read_all_transcripts", "BM_baseline_list_and_read", "(target <= 2)");
+  bool complete = reporter.print_ratio("BM_read_all_transcripts", "BM_baseline_list_and_read", "(target <= 1)");
   complete &= reporter.print_ratio("BM_delete_meeting_files", "BM_baseline_list_and_remove", "(target <= 2)");
   benchmark::Shutdown();
   std::error_code ec;

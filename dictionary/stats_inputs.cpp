@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool is_transcript_name(const std::string& entry) {
+bool is_transcript_name(std::string_view entry) {
   const std::string name = base::utf8::lossy(entry);
   return name.size() > 10 && name.starts_with("transcript_") && name.ends_with(".txt");
 }
@@ -28,10 +28,9 @@ template <class F>
 void for_each_listed(F&& fn) {
   auto output = base::open_output_root();
   if (!output) return;
-  auto listed = base::fs::list_folder(output->fd(), true);
+  auto listed = base::fs::list_folder(output->fd(), true, is_transcript_name);
   if (!listed) return;
   for (const auto& entry : *listed) {
-    if (!is_transcript_name(entry.name)) continue;
     if (!entry.stat_ok || static_cast<std::uintmax_t>(entry.st.st_size) > stats_transcript_max_bytes) continue;
     fn(*output, entry.name, entry.st);
   }

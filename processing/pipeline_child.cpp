@@ -78,7 +78,9 @@ bool is_transcript_name(std::string_view name) { return digit_at(name, "transcri
 
 FolderSnapshot FolderSnapshot::take(const base::OpenedRoot& folder) {
   FolderSnapshot snapshot;
-  auto listed = base::fs::list_folder(folder.fd(), true);
+  auto listed = base::fs::list_folder(folder.fd(), true, [](std::string_view name) {
+    return is_summary_name(name) || is_transcript_name(name);
+  });
   if (!listed) return snapshot;
   for (const auto& entry : *listed) snapshot.entries_[entry.name] = modified_time(entry);
   return snapshot;
@@ -97,11 +99,10 @@ bool FolderSnapshot::written_since(const std::string& name, std::optional<fs::fi
 
 base::Result<std::vector<RunFile>> run_files(const base::OpenedRoot& folder, const FolderSnapshot& before,
                                              bool (*accept)(std::string_view name)) {
-  auto listed = base::fs::list_folder(folder.fd(), true);
+  auto listed = base::fs::list_folder(folder.fd(), true, accept);
   if (!listed) return base::err(std::generic_category().message(listed.error()));
   std::vector<RunFile> files;
   for (auto& entry : *listed) {
-    if (!accept(entry.name)) continue;
     auto modified = modified_time(entry);
     if (!before.written_since(entry.name, modified)) continue;
     fs::path path = folder.spelled() / entry.name;

@@ -65,8 +65,9 @@ std::string exit_text(const PipelineRun& run);
 bool is_summary_name(std::string_view name);
 bool is_transcript_name(std::string_view name);
 
-// The entries of a folder and their modification times, taken before a child
-// runs, so that afterwards only what that run wrote is considered.
+// The result files of a folder (named as is_summary_name or
+// is_transcript_name accept) and their modification times, taken before a
+// child runs, so that afterwards only what that run wrote is considered.
 class FolderSnapshot {
  public:
   // An unreadable folder gives an empty snapshot (everything counts as new).
@@ -87,9 +88,10 @@ struct RunFile {
   fs::path real;  // where it lies, when the folder was reached through a link
 };
 
-// The entries of the opened `folder` accepted by `accept` that the run
-// wrote, in the folder's listing order, looked at beneath its descriptor; an
-// error when the folder cannot be listed.
+// The entries of the opened `folder` accepted by `accept` (is_summary_name
+// or is_transcript_name, the names a snapshot keeps) that the run wrote, in
+// the folder's listing order, looked at beneath its descriptor; an error
+// when the folder cannot be listed.
 base::Result<std::vector<RunFile>> run_files(const base::OpenedRoot& folder, const FolderSnapshot& before,
                                              bool (*accept)(std::string_view name));
 base::Result<std::vector<RunFile>> run_files(const fs::path& folder, const FolderSnapshot& before,

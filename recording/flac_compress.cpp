@@ -310,22 +310,17 @@ base::Result<std::uint32_t> delete_compression_temporaries_for(const std::vector
   // meeting's own files there.
   auto root = base::open_output_root();
   if (!root) return 0u;
-  auto listed = base::fs::list_folder(root->fd(), false);
+  auto listed = base::fs::list_folder(root->fd(), false, [&](std::string_view name) {
+    if (!base::utf8::is_valid(name)) return false;
+    return std::any_of(prefixes.begin(), prefixes.end(),
+                       [&](const std::string& prefix) { return compression_leftover(name, prefix); });
+  });
   if (!listed)
     return base::err(fmt::format("変換途中の音声を確認できませんでした ({})", base::fs::errno_text(listed.error())));
   std::uint32_t removed = 0;
   std::vector<std::string> errors;
   for (const auto& entry : *listed) {
     const std::string& name = entry.name;
-    if (!base::utf8::is_valid(name)) continue;
-    bool leftover = false;
-    for (const auto& prefix : prefixes) {
-      if (compression_leftover(name, prefix)) {
-        leftover = true;
-        break;
-      }
-    }
-    if (!leftover) continue;
     if (::unlinkat(root->fd(), name.c_str(), 0) == 0)
       ++removed;
     else if (errno != ENOENT)

@@ -138,11 +138,12 @@ SweepResult sweep_orphan_audio() {
   // must not be used (the home folder, say) is never swept.
   auto root = base::open_output_root();
   if (!root) return result;
-  auto listed = base::fs::list_folder(root->fd(), true);
+  auto listed = base::fs::list_folder(root->fd(), true, [&](std::string_view name) {
+    return base::utf8::is_valid(name) && is_orphan_candidate(name) && !kept.count(std::string(name));
+  });
   if (!listed) return result;
   for (const auto& [name, st, stat_ok] : *listed) {
     if (!stat_ok || !S_ISREG(st.st_mode)) continue;
-    if (!base::utf8::is_valid(name) || kept.count(name) || !is_orphan_candidate(name)) continue;
     const auto age = age_secs(st, now);
     if (!age || *age < orphan_min_age_secs) continue;
     if (::unlinkat(root->fd(), name.c_str(), 0) == 0) {
@@ -214,7 +215,9 @@ std::uint32_t sweep_dead_temporaries() {
   const auto now = base::clock().now();
   auto root = base::open_output_root();
   if (!root) return removed;
-  auto listed = base::fs::list_folder(root->fd(), false);
+  auto listed = base::fs::list_folder(root->fd(), false, [](std::string_view name) {
+    return temporary_owner(name, false) || temporary_owner(name, true);
+  });
   if (!listed) return removed;
   for (const auto& [name, st, stat_ok] : *listed) {
     if (!stat_ok) continue;

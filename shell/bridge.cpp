@@ -979,6 +979,13 @@ void accept(const CorePtr& core) {
       beast::error_code ignored;
       socket.close(ignored);
     } else {
+      // A file's answer leaves in two writes (its headers, then its body):
+      // held back until the first is acknowledged, the body would wait out
+      // the client's delayed acknowledgement on every answer but a new
+      // connection's first. Set here, it holds for every use of the socket
+      // (calls, files, uploads and the event socket it may become).
+      beast::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
       std::make_shared<HttpSession>(core, std::move(socket))->start();
     }
     accept(core);

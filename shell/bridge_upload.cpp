@@ -247,11 +247,11 @@ void receive_upload(beast::tcp_stream& stream, beast::flat_buffer& buffer,
 
 std::size_t remove_partial_uploads(const base::OpenedRoot& folder) {
   std::size_t removed = 0;
-  auto listed = base::fs::list_folder(folder.fd(), false);
+  auto listed = base::fs::list_folder(folder.fd(), false, [](std::string_view name) {
+    return name.starts_with(stored_prefix) && name.ends_with(partial_upload_suffix);
+  });
   if (!listed) return 0;
   for (const auto& entry : *listed) {
-    const std::string_view name = entry.name;
-    if (!name.starts_with(stored_prefix) || !name.ends_with(partial_upload_suffix)) continue;
     // The entry itself: a link of that name is removed, never followed.
     if (::unlinkat(folder.fd(), entry.name.c_str(), 0) == 0) ++removed;
   }

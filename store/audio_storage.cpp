@@ -127,11 +127,12 @@ bool younger_than_an_hour(const struct stat& st, system_clock::time_point now) {
 }
 
 void remove_conversion_leftovers(const base::OpenedRoot& output, AudioCleanupResult& result) {
-  auto listed = base::fs::list_folder(output.fd(), true);
+  auto listed = base::fs::list_folder(output.fd(), true, [](std::string_view name) {
+    return base::utf8::is_valid(name) && is_conversion_output(name);
+  });
   if (!listed) return;
   const auto now = base::clock().now();
   for (const auto& entry : *listed) {
-    if (!base::utf8::is_valid(entry.name) || !is_conversion_output(entry.name)) continue;
     if (!entry.stat_ok || younger_than_an_hour(entry.st, now)) continue;
     using store::audio_generation::RemoveOutcome;
     if (store::audio_generation::remove_unless_held_at(output.fd(), output.real(), entry.name) ==
@@ -150,10 +151,11 @@ AudioStorageInfo get_audio_storage_info() {
   // used holds nothing to count.
   auto output = base::open_output_root();
   if (!output) return info;
-  auto listed = base::fs::list_folder(output->fd(), false);
+  auto listed = base::fs::list_folder(output->fd(), false, [](std::string_view name) {
+    return base::utf8::is_valid(name) && counts_as_recording_file(name);
+  });
   if (!listed) return info;
   for (const auto& entry : *listed) {
-    if (!base::utf8::is_valid(entry.name) || !counts_as_recording_file(entry.name)) continue;
     if (!entry.stat_ok) continue;
     info.total_bytes += static_cast<std::uint64_t>(entry.st.st_size);
     ++info.file_count;

@@ -215,11 +215,14 @@ base::Status<> each_recent_transcript(const std::function<void(std::string_view 
   // and each file is read beneath it.
   auto output = base::open_output_root();
   if (!output) return base::err(output.error().reason_or(std::generic_category().message(output.error().error)));
-  auto listed = base::fs::list_folder(output->fd(), true);
+  // Only the transcripts are looked at: the folder holds several files for
+  // each of them.
+  auto listed = base::fs::list_folder(output->fd(), true, [](std::string_view name) {
+    return starts_with(name, "transcript_") && ends_with(name, ".txt");
+  });
   if (!listed) return base::err(std::generic_category().message(listed.error()));
   std::vector<TranscriptFile> files;
   for (auto& entry : *listed) {
-    if (!starts_with(entry.name, "transcript_") || !ends_with(entry.name, ".txt")) continue;
     TranscriptFile file{std::move(entry.name), std::nullopt, std::nullopt};
     if (entry.stat_ok) {
       file.modified = entry.st.st_mtim;

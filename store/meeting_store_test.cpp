@@ -389,6 +389,27 @@ TEST(AllTranscripts, NewestThreeHundredWithinTheSizeBound) {
   EXPECT_EQ(texts->back(), "text 5");
 }
 
+// Among a meeting's other files, only what is named as a transcript is read:
+// a link to a transcript in the folder is read as the file it names, a link
+// out of the folder and a folder of that name are not.
+TEST(AllTranscripts, OnlyTheTranscriptsAmongTheFolderAreRead) {
+  DataFolder d;
+  for (int i = 0; i < 50; ++i) {
+    const std::string n = std::to_string(i);
+    for (const std::string& name : {"meeting_" + n + ".flac", "summary_" + n + ".md", "embeddings_" + n + ".json",
+                                    "line_times_" + n + ".json", "capture_" + n + ".jpg"})
+      write(d.out() / name, "other");
+  }
+  write(d.out() / "transcript_1.txt", "ours");
+  write(d.tmp / "outside" / "transcript_9.txt", "theirs");
+  fs::create_symlink("transcript_1.txt", d.out() / "transcript_again.txt");
+  fs::create_symlink(d.tmp / "outside" / "transcript_9.txt", d.out() / "transcript_out.txt");
+  fs::create_directories(d.out() / "transcript_folder.txt");
+  auto texts = read_all_transcripts();
+  ASSERT_TRUE(texts);
+  EXPECT_EQ(*texts, (std::vector<std::string>{"ours", "ours"}));
+}
+
 TEST(Ownership, NamesOwnedByMeetingPaths) {
   const fs::path out = "/d/output";
   struct Case {
