@@ -30,22 +30,23 @@ std::size_t next_line(std::string_view text, std::size_t pos) {
 
 }  // namespace
 
+std::optional<std::filesystem::path> xdg_user_folder(const char* variable, const char* below_home) {
+  auto xdg = base::fs::env(variable);
+  if (xdg && std::filesystem::path(*xdg).is_absolute()) return std::filesystem::path(*xdg);
+  auto home = base::fs::env("HOME");
+  if (!home || home->empty()) return std::nullopt;
+  return std::filesystem::path(*home) / below_home;
+}
+
 std::optional<std::filesystem::path> autostart_entry_path() {
-  std::filesystem::path config;
-  auto xdg = base::fs::env("XDG_CONFIG_HOME");
-  if (xdg && std::filesystem::path(*xdg).is_absolute()) {
-    config = *xdg;
-  } else {
-    auto home = base::fs::env("HOME");
-    if (!home || home->empty()) return std::nullopt;
-    config = std::filesystem::path(*home) / ".config";
-  }
-  return config / "autostart" / autostart_file_name;
+  auto config = xdg_user_folder("XDG_CONFIG_HOME", ".config");
+  if (!config) return std::nullopt;
+  return *config / "autostart" / autostart_file_name;
 }
 
 base::Result<std::string> desktop_exec_value(std::string_view program) {
   if (program.find_first_of(std::string_view("\n\r\0", 3)) != std::string_view::npos)
-    return base::err("the program path cannot be written into an autostart entry");
+    return base::err("the program path cannot be written into a desktop entry");
   std::string arg;
   bool quote = program.find_first_of(reserved_chars) != std::string_view::npos;
   if (quote) arg.push_back('"');

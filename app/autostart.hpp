@@ -18,13 +18,18 @@ inline constexpr const char* autostart_file_name = "Quellon.desktop";
 
 // ---- the autostart facility ---------------------------------------------------
 
+// A user folder of the XDG base directories: `variable` when it holds an
+// absolute path (a relative one is ignored, as the specification asks), else
+// `below_home` under HOME; nullopt when neither is set.
+std::optional<std::filesystem::path> xdg_user_folder(const char* variable, const char* below_home);
+
 // Where the entry lives; nullopt when neither XDG_CONFIG_HOME (absolute) nor
 // HOME is set.
 std::optional<std::filesystem::path> autostart_entry_path();
 
 // The value of an Exec key that runs `program` with no arguments, quoted and
 // escaped as desktop entries require; an error for a path that cannot be
-// written on one line.
+// written on one line. Field codes such as "%u" may follow it after a blank.
 base::Result<std::string> desktop_exec_value(std::string_view program);
 
 // The entry that starts `program` at login.

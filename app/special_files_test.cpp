@@ -129,6 +129,9 @@ const char* const start_files[] = {
     "data/mic_self_restart.json",
     "root/scripts/dictionary.json",
     "config/user-dirs.dirs",
+    // The desktop's choice of a program for our links.
+    "config/mimeapps.list",
+    "share/applications/mimeinfo.cache",
 };
 
 // Every row's program starts at once.

@@ -14,6 +14,7 @@
 
 #include "app/autostart.hpp"
 #include "app/commands.hpp"
+#include "app/link_handler.hpp"
 #include "app/permissions.hpp"
 #include "app/single_instance.hpp"
 #include "app/tray_menu.hpp"
@@ -515,6 +516,12 @@ int run(int argc, char** argv) {
   Application application(std::move(*options), base::runtime(), &inbox);
   if (auto code = application.prepare()) return *code;
 
+  // This instance goes on running: the desktop's program for our links is
+  // looked up (and this program made it when there is none) beside the
+  // loop, which it never holds up. The program ends only once it is done,
+  // so no write of it is cut short.
+  auto link_handler = std::async(std::launch::async, register_link_handler);
+
   on_termination([&application] { application.shell().request_exit(0); });
 
   int code = application.run();
@@ -524,6 +531,7 @@ int run(int argc, char** argv) {
   // instance: asked to end, then killed. Their commands end as cancelled.
   base::stop_all_children(child_exit_grace);
   if (application.bridge()) application.bridge()->stop();
+  link_handler.wait();
   if (restart) restart_self(argv, args);
   std::fflush(stdout);
   // Background threads (watchers, detached tasks) end with the process.

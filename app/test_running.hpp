@@ -20,6 +20,7 @@ struct Running {
   // Launch at login and the other per-user files stay inside the test.
   base::testing::ScopedEnv home{"HOME", (dir / "home").string()};
   base::testing::ScopedEnv config{"XDG_CONFIG_HOME", (dir / "config").string()};
+  base::testing::ScopedEnv share{"XDG_DATA_HOME", (dir / "share").string()};
   // The settings writer regenerates `.env` in the project root.
   base::testing::ScopedEnv root{"QUELLON_DEV_ROOT", (dir / "root").string()};
   // The iCloud client lives as long as the process: an application in a test

@@ -170,6 +170,7 @@ const ownFolders = (scratch, dataDir) => ({
   QUELLON_DATA_DIR: dataDir,
   HOME: join(scratch, "home"),
   XDG_CONFIG_HOME: join(scratch, "config"),
+  XDG_DATA_HOME: join(scratch, "share"),
   XDG_RUNTIME_DIR: scratch,
   QUELLON_DEV_ROOT: join(scratch, "root"),
 });
