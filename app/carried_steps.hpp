@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "app/dispatcher.hpp"
 #include "processing/carried_steps.hpp"
 
@@ -36,13 +38,24 @@ void carry(shell::Shell& app, const std::shared_ptr<CarriedSteps>& steps, Carrie
            StepWork work, HeldOutcome held, StartWork start = {});
 
 // A follow-up of a summary (CarriedSteps::title, notice, finished or
-// compression) asked with its meeting's id is marked begun as its call is
-// dispatched, before it waits for anything, so that marks follow the order
-// of a page's calls. True when it was begun already for the meeting's
-// summary: the call is then answered null and does nothing.
+// compression) or of a failed transcription (notice, finished or gave_up)
+// asked with its meeting's id is marked begun as its call is dispatched,
+// before it waits for anything, so that marks follow the order of a page's
+// calls. True when it was begun already for that outcome of the meeting
+// (`of`, the summary's unless said): the call is then answered null and does
+// nothing.
 inline bool follow_up_begun_before(CarriedSteps& steps, const std::optional<std::string>& meeting_id,
-                                   std::string_view follow_up) {
-  return meeting_id && steps.begin_follow_up(*meeting_id, follow_up) == CarriedSteps::FollowUp::repeated;
+                                   std::string_view follow_up, std::string_view of = CarriedSteps::summary) {
+  return meeting_id && steps.begin_follow_up(*meeting_id, follow_up, of) == CarriedSteps::FollowUp::repeated;
+}
+
+// Which outcome a notice asked for a meeting follows, by the call's `step`:
+// the summary's when none is named, or the transcription's (what follows a
+// failed one).
+inline base::Result<std::string_view> followed_step(const char* command, const std::optional<std::string>& step) {
+  if (!step || *step == CarriedSteps::summary) return CarriedSteps::summary;
+  if (*step == CarriedSteps::transcription) return CarriedSteps::transcription;
+  return base::err(fmt::format("{}: `step` is summary or transcription", command));
 }
 
 }  // namespace app

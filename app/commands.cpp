@@ -123,7 +123,7 @@ void register_commands(Dispatcher& d, const AppContext& context) {
   register_processing_commands(d, steps);
   register_summary_commands(d, steps);
   register_speaker_commands(d, steps);
-  register_sync_commands(d);
+  register_sync_commands(d, steps);
   register_dictation_commands(d);
   register_window_commands(d, steps);
   register_account_commands(d);

@@ -76,8 +76,9 @@ void register_processing_commands(Dispatcher& d, std::shared_ptr<processing::Car
 // local pipeline; summaries and titles for a meeting are carried in `steps`.
 void register_summary_commands(Dispatcher& d, std::shared_ptr<processing::CarriedSteps> steps);
 // The iCloud link: sync switch, polling, audio download, upload, write-back,
-// the client's log and readiness.
-void register_sync_commands(Dispatcher& d);
+// the client's log and readiness. A page's log line that marks a meeting
+// given up follows its failed transcription in `steps`.
+void register_sync_commands(Dispatcher& d, std::shared_ptr<processing::CarriedSteps> steps);
 // Where the pages reach the account server and the sign-in service:
 // get_service_config.
 void register_account_commands(Dispatcher& d);

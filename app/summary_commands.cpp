@@ -35,7 +35,9 @@ void register_summary_commands(Dispatcher& d, std::shared_ptr<CarriedSteps> step
   // is carried: its outcome reaches the meeting even when the page that
   // asked went away meanwhile. Asked for none, it is answered as it always
   // was and nothing is kept. A title and a notice asked for a meeting are
-  // its summary's follow-ups: begun once per summary.
+  // its summary's follow-ups: begun once per summary; a notice asked with
+  // `step` "transcription" follows the meeting's failed transcription
+  // instead, once per transcription.
   d.later(
       "summarize_transcript",
       [steps](shell::Shell& app, std::string transcript_path, std::string speaker_map_json, std::string participants,
@@ -105,8 +107,10 @@ void register_summary_commands(Dispatcher& d, std::shared_ptr<CarriedSteps> step
   d.later(
       "send_notification",
       [steps](std::string summary, std::string audio_path, std::optional<std::string> meeting_title,
-              std::optional<std::string> meeting_id, Reply reply) {
-        if (follow_up_begun_before(*steps, meeting_id, CarriedSteps::notice)) return reply(nullptr);
+              std::optional<std::string> meeting_id, std::optional<std::string> step, Reply reply) {
+        auto of = followed_step("send_notification", step);
+        if (!of) return reply(base::Status<>(base::err(of.error())));
+        if (follow_up_begun_before(*steps, meeting_id, CarriedSteps::notice, *of)) return reply(nullptr);
         processing::notice_runs().run([summary = std::move(summary), audio_path = std::move(audio_path),
                                        meeting_title = std::move(meeting_title), reply = std::move(reply)] {
           answer_or_failure("send_notification", reply,
@@ -114,7 +118,7 @@ void register_summary_commands(Dispatcher& d, std::shared_ptr<CarriedSteps> step
         });
       },
       arg<std::string>("summary"), arg<std::string>("audioPath"), opt<std::string>("meetingTitle"),
-      opt<std::string>("meetingId"));
+      opt<std::string>("meetingId"), opt<std::string>("step"));
   d.blocking("process_meeting",
              [](std::string audio_path, std::string participants) {
                return processing::process_meeting(audio_path, participants);

@@ -128,14 +128,15 @@ void CarriedSteps::bound_released() {
     }
     if (released <= max_released_) return;
     base::log::warn(fmt::format(
-        "[carried steps] what was begun after a released summary was forgotten for its meeting ({} kept)",
-        max_released_));
+        "[carried steps] what was begun after a released {} was forgotten for its meeting ({} kept)",
+        oldest->key.step, max_released_));
     entries_.erase(oldest);
   }
 }
 
 void CarriedSteps::let_go(std::vector<Entry>::iterator entry) {
-  if (entry->key.step != summary) {
+  const bool marked = entry->key.step == summary || (entry->key.step == transcription && !entry->follow_ups.empty());
+  if (!marked) {
     entries_.erase(entry);
     return;
   }
@@ -199,7 +200,7 @@ Json CarriedSteps::claim(const Key& key, const std::string& page) {
   answer["step"] = held->key.step;
   for (const auto& [name, value] : held->held.items()) answer[name] = value;
   if (held->key.step == transcription && held->profiles == ProfilesState::saved) answer["profilesSaved"] = true;
-  if (held->key.step == summary) answer["followUps"] = held->follow_ups;
+  if (held->key.step == summary || !held->follow_ups.empty()) answer["followUps"] = held->follow_ups;
   if (page.empty()) {
     let_go(held);
   } else {
@@ -218,10 +219,11 @@ bool CarriedSteps::release(const Key& key, const std::string& page) {
   return true;
 }
 
-CarriedSteps::FollowUp CarriedSteps::begin_follow_up(const std::string& meeting_id, std::string_view follow_up) {
+CarriedSteps::FollowUp CarriedSteps::begin_follow_up(const std::string& meeting_id, std::string_view follow_up,
+                                                     std::string_view of) {
   if (meeting_id.empty()) return FollowUp::untracked;
   std::lock_guard lock(mutex_);
-  auto kept = find(identity({std::string(summary), meeting_id, ""}));
+  auto kept = find(identity({std::string(of), meeting_id, ""}));
   if (kept == entries_.end() || kept->state == State::running) return FollowUp::untracked;
   if (std::find(kept->follow_ups.begin(), kept->follow_ups.end(), follow_up) != kept->follow_ups.end())
     return FollowUp::repeated;
@@ -234,7 +236,8 @@ CarriedSteps::Profiles CarriedSteps::begin_profiles(const std::string& meeting_i
   if (meeting_id.empty()) return Profiles::untracked;
   std::lock_guard lock(mutex_);
   auto held = find(identity({std::string(transcription), meeting_id, ""}));
-  if (held == entries_.end() || held->state == State::running) return Profiles::untracked;
+  if (held == entries_.end() || held->state == State::running || held->state == State::released)
+    return Profiles::untracked;
   if (held->profiles != ProfilesState::none && held->profiles_path == embeddings_path) return Profiles::saved;
   held->profiles = ProfilesState::saving;
   held->profiles_path = embeddings_path;

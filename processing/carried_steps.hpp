@@ -22,6 +22,13 @@
 // outcome: the first call of each marks it, and the marks outlive the
 // outcome's release until the meeting's next summary begins, so that a page
 // that comes after one gone at the hand-over makes only what was not begun.
+// What follows a failed transcription (its desktop notice, the Slack notice
+// of a meeting the service could not take in time, the iCloud give-up mark)
+// is marked the same way on that transcription's outcome, apart from any
+// summary's: a meeting summarised before, whose new transcription fails,
+// has its failure followed as a failure. A transcription's marks stay past
+// its release, when any were made, until the meeting's next transcription
+// or summary begins.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -54,9 +61,11 @@ class CarriedSteps {
   // True for one of the four names above.
   static bool known_step(std::string_view step);
   // What follows a summary, besides the title and the compression: the
-  // Slack notice and the desktop notice.
+  // Slack notice and the desktop notice. The same two, and the iCloud
+  // give-up mark, follow a failed transcription.
   static constexpr std::string_view notice = "notice";
   static constexpr std::string_view finished = "finished";
+  static constexpr std::string_view gave_up = "gaveUp";
 
   // Which step of which meeting: the meeting's when one is named (an empty
   // id names none), otherwise the recording's.
@@ -93,10 +102,10 @@ class CarriedSteps {
   // tens of kilobytes at most), so the table stays within a few megabytes
   // however long the program runs.
   static constexpr std::size_t default_max_held = 64;
-  // Released summaries whose follow-ups' marks are kept stay at most this
+  // Released outcomes whose follow-ups' marks are kept stay at most this
   // many (past it the one released longest ago goes, and the log says so).
   // Each is a key and a few words, and what it guards comes right after
-  // its release: a page that took the summary too and makes its follow-ups.
+  // its release: a page that took the outcome too and makes its follow-ups.
   static constexpr std::size_t default_max_released = 256;
   explicit CarriedSteps(std::size_t max_held = default_max_held, std::size_t max_released = default_max_released)
       : max_held_(max_held), max_released_(max_released) {}
@@ -109,14 +118,15 @@ class CarriedSteps {
   };
   // Enters the step as running, `waiter` to be told its outcome, and true
   // in `runs_here` when the caller is to run it. An outcome still held for
-  // the key is dropped then: a page asks anew only for a run of its own (a
-  // retry, speakers separated again). When the key runs already with equal
+  // the key is dropped then, with what is kept of one released: a page asks
+  // anew only for a run of its own (a retry, speakers separated again). When the key runs already with equal
   // arguments, `waiter` joins that run and nothing is sent again; with other
   // arguments the new run takes the key and the older one still answers
   // its own callers, but its outcome is not held. A summary that begins
-  // releases its meeting's transcription outcome: the page that asked for it
-  // has taken that outcome into the meeting, and drops what is kept of the
-  // meeting's summary before it, its follow-ups' marks with it.
+  // releases its meeting's transcription outcome (its marks with it): the
+  // page that asked for it has taken that outcome into the meeting, and
+  // drops what is kept of the meeting's summary before it, its follow-ups'
+  // marks with it.
   Started begin(Begin begin, Waiter waiter);
   // The arguments `run` was begun with, as its row keeps them to compare:
   // what its job reads when its turn comes, so that a run that waits keeps
@@ -133,24 +143,29 @@ class CarriedSteps {
   // A released summary's marks are no step.
   base::json::Ordered list() const;
   // The outcome of an ended step with its {step} first (a transcription's
-  // also tells whether its speakers were saved; a summary's ends with
-  // "followUps", those begun for it in the order begun), null when none
-  // ended for the key. With a page, the outcome stays held, claimed by that
-  // page (whoever claimed it before: only the window's live page calls);
-  // with none it is taken out, as a release would.
+  // also tells whether its speakers were saved, and ends with "followUps"
+  // when any were begun for it; a summary's always ends with "followUps",
+  // those begun for it in the order begun), null when none ended for the
+  // key. With a page, the outcome stays held, claimed by that page (whoever
+  // claimed it before: only the window's live page calls); with none it is
+  // taken out, as a release would.
   base::json::Ordered claim(const Key& key, const std::string& page);
   // Removes the outcome `page` claimed; false when it holds none for the
-  // key. A summary's follow-ups' marks stay.
+  // key. A summary's follow-ups' marks stay, and a transcription's when it
+  // has any.
   bool release(const Key& key, const std::string& page);
 
-  // A follow-up of a meeting's summary (`title`, `notice`, `finished` or
-  // `compression`) asked for that meeting: `first` when the summary's
-  // outcome is held, claimed or released and the follow-up was not begun
-  // for it (it is marked begun now), `repeated` when it was, `untracked`
-  // when nothing is kept of a summary of the meeting (the caller runs it
-  // as it always did).
+  // A follow-up of the outcome of a meeting's step `of` (`summary` or
+  // `transcription`) asked for that meeting (`title`, `notice`, `finished`
+  // or `compression` of a summary; `notice`, `finished` or `gave_up` of a
+  // transcription): `first` when that outcome is held, claimed or released
+  // and the follow-up was not begun for it (it is marked begun now),
+  // `repeated` when it was, `untracked` when nothing is kept of such an
+  // outcome of the meeting (the caller runs it as it always did). Another
+  // step's marks never answer.
   enum class FollowUp { first, repeated, untracked };
-  FollowUp begin_follow_up(const std::string& meeting_id, std::string_view follow_up);
+  FollowUp begin_follow_up(const std::string& meeting_id, std::string_view follow_up,
+                           std::string_view of = summary);
 
   // Saving a meeting's speakers from a transcription's outcome, at most once
   // per held outcome and embeddings file: `save` when the caller is to save
@@ -162,7 +177,7 @@ class CarriedSteps {
   void profiles_saved(const std::string& meeting_id, const std::string& embeddings_path, bool ok);
 
  private:
-  // A released summary keeps only its key and its follow-ups' marks.
+  // A released outcome keeps only its key and its follow-ups' marks.
   enum class State { running, ended, claimed, released };
   enum class ProfilesState { none, saving, saved };
   using Args = std::shared_ptr<const base::json::Ordered>;
@@ -180,7 +195,7 @@ class CarriedSteps {
     std::vector<Waiter> waiters;
     ProfilesState profiles = ProfilesState::none;
     std::string profiles_path;
-    std::vector<std::string> follow_ups;  // a summary's, in the order begun
+    std::vector<std::string> follow_ups;  // in the order begun
   };
   // Runs whose key a newer run took: only their callers wait for them.
   struct Detached {
@@ -190,8 +205,8 @@ class CarriedSteps {
   };
 
   std::vector<Entry>::iterator find(const std::string& id);
-  // Drops a released summary's outcome and keeps its marks; any other
-  // step's entry goes.
+  // Drops a released outcome and keeps its marks (a summary's, and a
+  // transcription's that has any); any other entry goes.
   void let_go(std::vector<Entry>::iterator entry);
   void bound_held();
   void bound_released();

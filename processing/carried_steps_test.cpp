@@ -405,6 +405,78 @@ TEST(CarriedSteps, AReleasedSummaryKeepsItsMarksUntilTheMeetingsNextSummary) {
   }
 }
 
+// What follows a failed transcription is marked on that transcription's
+// outcome: a summary of the meeting kept from before answers none of it, nor
+// do its marks answer the summary's. They stay past the release, and go when
+// the meeting's next transcription or summary begins.
+TEST(CarriedSteps, AFailedTranscriptionsFollowUpsAreMarkedOnItsOwnOutcome) {
+  using F = CarriedSteps::FollowUp;
+  CarriedSteps table;
+  summarized(table, "m-1");
+  ASSERT_FALSE(table.claim(summarize("m-1").key, "tab:a").is_null());
+  for (auto follow_up : {CarriedSteps::title, CarriedSteps::notice, CarriedSteps::finished, CarriedSteps::compression})
+    ASSERT_EQ(table.begin_follow_up("m-1", follow_up), F::first);
+  ASSERT_TRUE(table.release(summarize("m-1").key, "tab:a"));
+
+  // The meeting's speakers separated again: the transcription fails.
+  const auto t = table.begin(transcribe(meeting("m-1"), true), [](const Outcome&) {});
+  EXPECT_EQ(table.begin_follow_up("m-1", CarriedSteps::finished, transcription), F::untracked) << "no outcome yet";
+  table.end(t.run, base::err(std::string("壊れた")), Json{{"error", "壊れた"}});
+  EXPECT_EQ(dump(table.claim(meeting("m-1"), "tab:a")), R"({"step":"transcription","error":"壊れた"})");
+  EXPECT_EQ(table.begin_follow_up("m-1", CarriedSteps::finished, transcription), F::first);
+  EXPECT_EQ(table.begin_follow_up("m-1", CarriedSteps::finished, transcription), F::repeated);
+  EXPECT_EQ(table.begin_follow_up("m-1", CarriedSteps::gave_up, transcription), F::first);
+  EXPECT_EQ(table.begin_follow_up("m-1", CarriedSteps::finished), F::repeated) << "the summary's own mark";
+  EXPECT_EQ(table.begin_follow_up("m-2", CarriedSteps::finished, transcription), F::untracked) << "another meeting's";
+
+  // The page went away: the next one sees what was begun, in order.
+  EXPECT_EQ(dump(table.claim(meeting("m-1"), "tab:b")),
+            R"({"step":"transcription","error":"壊れた","followUps":["finished","gaveUp"]})");
+  EXPECT_EQ(table.begin_follow_up("m-1", CarriedSteps::notice, transcription), F::first);
+  ASSERT_TRUE(table.release(meeting("m-1"), "tab:b"));
+  // Released, its marks stay, and are no outcome.
+  EXPECT_EQ(dump(table.list()), "[]");
+  EXPECT_EQ(dump(table.claim(meeting("m-1"), "tab:b")), "null");
+  EXPECT_EQ(table.begin_follow_up("m-1", CarriedSteps::notice, transcription), F::repeated);
+  EXPECT_EQ(table.begin_profiles("m-1", "/out/e.json"), CarriedSteps::Profiles::untracked);
+  EXPECT_EQ(table.begin_follow_up("m-1", CarriedSteps::title), F::repeated) << "the summary's marks stay its own";
+
+  // The meeting's next transcription starts with none.
+  const auto again = table.begin(transcribe(meeting("m-1")), [](const Outcome&) {});
+  EXPECT_EQ(table.begin_follow_up("m-1", CarriedSteps::finished, transcription), F::untracked);
+  table.end(again.run, base::err(std::string("壊れた")), Json{{"error", "壊れた"}});
+  EXPECT_FALSE(table.claim(meeting("m-1"), "tab:b").contains("followUps"));
+  EXPECT_EQ(table.begin_follow_up("m-1", CarriedSteps::finished, transcription), F::first);
+  ASSERT_TRUE(table.release(meeting("m-1"), "tab:b"));
+
+  // The meeting's next summary ends them.
+  (void)table.begin(summarize("m-1"), [](const Outcome&) {});
+  EXPECT_EQ(table.begin_follow_up("m-1", CarriedSteps::finished, transcription), F::untracked);
+}
+
+// A transcription for which nothing was begun keeps nothing past its
+// release; one with marks counts among the released outcomes, which are
+// bounded together.
+TEST(CarriedSteps, OnlyATranscriptionWithMarksIsKeptPastItsRelease) {
+  using F = CarriedSteps::FollowUp;
+  CarriedSteps table(CarriedSteps::default_max_held, 1);
+  for (const char* id : {"m-1", "m-2"}) {
+    const auto run = table.begin(transcribe(meeting(id)), [](const Outcome&) {});
+    table.end(run.run, result("/out/t.txt"), held("/out/t.txt"));
+    (void)table.claim(meeting(id), "tab:a");
+  }
+  ASSERT_EQ(table.begin_follow_up("m-2", CarriedSteps::finished, transcription), F::first);
+  ASSERT_TRUE(table.release(meeting("m-1"), "tab:a"));
+  ASSERT_TRUE(table.release(meeting("m-2"), "tab:a"));
+  EXPECT_EQ(table.begin_follow_up("m-1", CarriedSteps::finished, transcription), F::untracked);
+  EXPECT_EQ(table.begin_follow_up("m-2", CarriedSteps::finished, transcription), F::repeated);
+
+  summarized(table, "m-3");
+  (void)table.claim(summarize("m-3").key, "tab:a");
+  ASSERT_TRUE(table.release(summarize("m-3").key, "tab:a"));
+  EXPECT_EQ(table.begin_follow_up("m-2", CarriedSteps::finished, transcription), F::untracked) << "the oldest went";
+}
+
 TEST(CarriedSteps, ReleasedSummariesAreBoundedOldestFirst) {
   using F = CarriedSteps::FollowUp;
   CarriedSteps table(CarriedSteps::default_max_held, 2);

@@ -148,6 +148,34 @@ std::map<std::uint64_t, app::testing::SocketReply> on_page(app::testing::EventCl
   return page.replies(calls.size());
 }
 
+// The program against the stand-in services (with `scenario`, when given)
+// and their Slack webhook, on a session bus whose notification server keeps
+// what is shown, and one meeting's transcript and recording in its output
+// folder.
+struct NoticedMeeting {
+  explicit NoticedMeeting(const std::string& scenario = "")
+      : server(bus.address(), platform::testing::FakeNotifications::Mode::plain),
+        standin({.scenario = scenario}),
+        program(standin.base_url(), standin.base_url() + "/slack/webhook", bus.address()),
+        transcript(program.output() / "transcript_20240101_100000.txt"),
+        wav(program.output() / "meeting_20240101_100000.wav") {}
+
+  void prepare() {
+    ASSERT_TRUE(server.owns_name());
+    // A finished meeting's desktop notice goes out while the main window is not in front.
+    ASSERT_EQ(program.call("open_mini_recording").status, 200);
+    base::testing::write(transcript, fixture("transcript"));
+    ASSERT_TRUE(standins::write_meeting_speech_wav(wav).ok());
+  }
+
+  platform::testing::Bus bus;
+  platform::testing::FakeNotifications server;
+  standins::Standin standin;
+  Program program;
+  fs::path transcript;
+  fs::path wav;
+};
+
 // The title, the Slack notice, the desktop notice and the compression that
 // follow a meeting's summary each run once per summary, whichever page asks:
 // a page gone after it began some of them, before its release, leaves the
@@ -155,17 +183,9 @@ std::map<std::uint64_t, app::testing::SocketReply> on_page(app::testing::EventCl
 // answered null at once, sending nothing. The meeting's next summary has
 // follow-ups of its own.
 TEST(SummariesOverTheBridge, ASummarysFollowUpsRunOnceWhicheverPageAsks) {
-  platform::testing::Bus bus;
-  platform::testing::FakeNotifications server(bus.address(), platform::testing::FakeNotifications::Mode::plain);
-  ASSERT_TRUE(server.owns_name());
-  standins::Standin standin;
-  Program program(standin.base_url(), standin.base_url() + "/slack/webhook", bus.address());
-  // A finished meeting's desktop notice goes out while the main window is not in front.
-  ASSERT_EQ(program.call("open_mini_recording").status, 200);
-  const fs::path transcript = program.output() / "transcript_20240101_100000.txt";
-  base::testing::write(transcript, fixture("transcript"));
-  const fs::path wav = program.output() / "meeting_20240101_100000.wav";
-  ASSERT_TRUE(standins::write_meeting_speech_wav(wav).ok());
+  NoticedMeeting meeting;
+  ASSERT_NO_FATAL_FAILURE(meeting.prepare());
+  auto& [bus, server, standin, program, transcript, wav] = meeting;
   const Json summarize{{"transcriptPath", transcript.string()}, {"speakerMapJson", ""}, {"participants", ""},
                        {"meetingId", "m-1"},                    {"origin", "process"}};
   const Json claim{{"meetingId", "m-1"}, {"step", "summary"}};
@@ -240,6 +260,102 @@ TEST(SummariesOverTheBridge, ASummarysFollowUpsRunOnceWhicheverPageAsks) {
   // Without a meeting a notice is no follow-up: sent each time.
   ASSERT_EQ(program.call("send_notification", {{"summary", summary}, {"audioPath", ""}}).status, 200);
   EXPECT_EQ(slack_posts(), 3u);
+}
+
+// What follows a failed transcription (its desktop notice, the Slack notice
+// of a meeting given up at the pending cap, the iCloud give-up line) runs
+// once per transcription outcome, whichever page asks: a page gone before its
+// release leaves the next page a claim that says which were begun, and the
+// marks of the meeting's summary from before answer none of them.
+TEST(SummariesOverTheBridge, AFailedTranscriptionsFollowUpsRunOnceApartFromItsSummarys) {
+  // Every upload refused: the transcription fails.
+  NoticedMeeting meeting(R"({"routes":{"POST /process_async":[{"status":400,"json":{"error":"x"}}]}})");
+  ASSERT_NO_FATAL_FAILURE(meeting.prepare());
+  auto& [bus, server, standin, program, transcript, wav] = meeting;
+  const Json summary_key{{"meetingId", "m-1"}, {"step", "summary"}};
+  const Json transcription_key{{"meetingId", "m-1"}, {"step", "transcription"}};
+  const std::pair<const char*, Json> failed{
+      "notify_meeting_finished",
+      {{"title", "定例"}, {"kind", "failed"}, {"actionItems", 0}, {"meetingId", "m-1"}, {"step", "transcription"}}};
+  const std::pair<const char*, Json> slack{"send_notification",
+                                           {{"summary", "文字起こしを完了できませんでした。"},
+                                            {"audioPath", ""},
+                                            {"meetingTitle", "定例"},
+                                            {"meetingId", "m-1"},
+                                            {"step", "transcription"}}};
+  const std::pair<const char*, Json> gave_up{
+      "cloudkit_log_react", {{"msg", "gave up (manual retry only): m-1"}, {"meetingId", "m-1"}, {"step", "transcription"}}};
+  const auto slack_posts = [&] { return standin.requests("POST /slack/webhook").size(); };
+  const auto gave_up_lines = [&] {
+    const std::string log = base::testing::read(program.dir / "home" / ".quellon" / "data" / "cloudkit_ffi.log");
+    std::size_t n = 0;
+    for (auto at = log.find("gave up (manual retry only): m-1"); at != std::string::npos;
+         at = log.find("gave up (manual retry only): m-1", at + 1))
+      ++n;
+    return n;
+  };
+
+  // The meeting was summarised, and its desktop notice shown.
+  ASSERT_EQ(program.call("summarize_transcript", {{"transcriptPath", transcript.string()},
+                                                  {"speakerMapJson", ""},
+                                                  {"participants", ""},
+                                                  {"meetingId", "m-1"},
+                                                  {"origin", "process"}})
+                .status,
+            200);
+  app::testing::EventClient first;
+  ASSERT_TRUE(first.join(program.port, program.secret, "main"));
+  auto answers = on_page(first, {{"claim_transcription", summary_key},
+                                 {"notify_meeting_finished",
+                                  {{"title", "定例"}, {"kind", "done"}, {"actionItems", 0}, {"meetingId", "m-1"}}},
+                                 {"release_transcription", summary_key}});
+  ASSERT_EQ(answers.size(), 3u);
+  EXPECT_EQ(compact(answers[3].value), "true");
+  ASSERT_EQ(server.shown().size(), 1u);
+
+  // Its speakers separated again, the transcription fails; the page claims
+  // it, begins its notice and its give-up line, and goes before its release.
+  const auto transcribed = program.call("transcribe_only", {{"audioPath", wav.string()},
+                                                            {"numSpeakers", 2},
+                                                            {"altDiarize", true},
+                                                            {"meetingId", "m-1"}});
+  ASSERT_NE(transcribed.status, 200) << transcribed.body;
+  answers = on_page(first, {{"claim_transcription", transcription_key}, failed, gave_up});
+  ASSERT_EQ(answers.size(), 3u);
+  EXPECT_FALSE(answers[1].value.contains("followUps")) << compact(answers[1].value);
+  EXPECT_TRUE(answers[1].value.contains("error")) << compact(answers[1].value);
+  EXPECT_EQ(answers[2].status, 200) << compact(answers[2].value);
+  EXPECT_EQ(answers[3].status, 200) << compact(answers[3].value);
+  EXPECT_EQ(server.shown().size(), 2u);
+  EXPECT_EQ(server.shown().back().body, "「定例」は処理できませんでした。録音は保存されています。");
+  EXPECT_EQ(gave_up_lines(), 1u);
+
+  // The next page sees which were begun; a repeat sends nothing, the Slack
+  // notice not begun before goes once, and the marks outlive the release.
+  app::testing::EventClient next;
+  ASSERT_TRUE(next.join(program.port, program.secret, "main"));
+  answers = on_page(next, {{"claim_transcription", transcription_key}, failed, gave_up, slack,
+                           {"release_transcription", transcription_key}, failed, slack, gave_up});
+  ASSERT_EQ(answers.size(), 8u);
+  EXPECT_EQ(compact(answers[1].value["followUps"]), R"(["finished","gaveUp"])");
+  for (std::uint64_t repeat : {2, 3, 6, 7, 8}) {
+    EXPECT_EQ(answers[repeat].status, 200) << repeat;
+    EXPECT_EQ(compact(answers[repeat].value), "null") << repeat;
+  }
+  EXPECT_EQ(answers[4].status, 200) << compact(answers[4].value);
+  EXPECT_EQ(compact(answers[5].value), "true");
+  EXPECT_EQ(server.shown().size(), 2u);
+  EXPECT_EQ(slack_posts(), 1u);
+  EXPECT_EQ(gave_up_lines(), 1u);
+
+  // The summary's own marks are untouched; a follow-up of another step is refused.
+  answers = on_page(next, {{"notify_meeting_finished",
+                            {{"title", "定例"}, {"kind", "done"}, {"actionItems", 0}, {"meetingId", "m-1"}}}});
+  EXPECT_EQ(compact(answers[1].value), "null");
+  auto odd = failed.second;
+  odd["step"] = "title";
+  EXPECT_EQ(program.call("notify_meeting_finished", odd).status, 400);
+  EXPECT_EQ(server.shown().size(), 2u);
 }
 
 // ---- the desktop notice at the end of processing -----------------------------------------------

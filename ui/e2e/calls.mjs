@@ -38,30 +38,35 @@ function readCall(message) {
 
 /**
  * Runs in the page before its own scripts (`page.addInitScript(loseOnce,
- * {cmd, step, what})`), once per tab: the page's first call of `cmd` (with
- * `step` as its argument's step, when one is given) is never sent
+ * {cmd, step, what, thenSilent})`), once per tab: the page's first call of
+ * `cmd` (with `step` as its argument's step, when one is given) is never sent
  * ("request"), or is sent and its answer never delivered ("answer"), as if
- * the page went away at that moment. `__quellonLost` turns true then, and
- * `__quellonSent` lists the calls the page made until then (a release as
- * "release <step>"). A page loaded again in the same tab sends everything.
+ * the page went away at that moment; with `thenSilent`, no call the page
+ * makes after it is sent either, as a page gone would send none. `__quellonLost`
+ * turns true then, and `__quellonSent` lists the calls the page made until
+ * then (a release as "release <step>"). A page loaded again in the same tab
+ * sends everything.
  */
-export function loseOnce({ cmd, step, what }) {
+export function loseOnce({ cmd, step, what, thenSilent = false }) {
   const mark = "quellon-test-lost";
   if (sessionStorage.getItem(mark) !== null) return;
   const lost = new Set();
+  let silenced = false;
   window.__quellonSent = [];
   const send = WebSocket.prototype.send;
   WebSocket.prototype.send = function (data) {
-    if (typeof data === "string" && sessionStorage.getItem(mark) === null) {
+    if (typeof data === "string" && (silenced || sessionStorage.getItem(mark) === null)) {
       const lineEnd = data.indexOf("\n");
       try {
         const head = JSON.parse(lineEnd < 0 ? data : data.slice(0, lineEnd));
         if (typeof head.call === "number") {
+          if (silenced) return undefined;
           const args = lineEnd < 0 || lineEnd === data.length - 1 ? {} : JSON.parse(data.slice(lineEnd + 1));
           window.__quellonSent.push(head.cmd === "release_transcription" ? `release ${args.step}` : head.cmd);
           if (head.cmd === cmd && (step === undefined || args.step === step)) {
             sessionStorage.setItem(mark, "1");
             window.__quellonLost = true;
+            silenced = thenSilent;
             if (what === "request") return undefined;
             lost.add(head.call);
           }

@@ -2,8 +2,9 @@
 // only when the test releases it, for the browser tests of what runs while
 // transcriptions wait.
 import assert from "node:assert/strict";
+import { existsSync } from "node:fs";
 import { copyFile, mkdir, readFile, writeFile } from "node:fs/promises";
-import { join } from "node:path";
+import { dirname, join } from "node:path";
 import { startStandin, writeMeetingSpeechWav } from "../../tests/standins/standin.mjs";
 import { eventually, processingAt, startQuellon, writeRecords } from "./support.mjs";
 
@@ -20,6 +21,15 @@ export const failedMeeting = (i, audioPath) => ({
 });
 
 export const readMeetings = async (app) => JSON.parse(await readFile(join(app.dataDir, "meetings.json"), "utf8"));
+/** The lines the pages of `app` wrote to the iCloud client's log (in its home folder), oldest first. */
+export async function reactLines(app) {
+  const log = join(dirname(app.dataDir), "home", ".quellon", "data", "cloudkit_ffi.log");
+  if (!existsSync(log)) return [];
+  return (await readFile(log, "utf8"))
+    .split("\n")
+    .filter((l) => l.includes("] [react] "))
+    .map((l) => l.slice(l.indexOf("] [react] ") + 10));
+}
 export const until = (probe, what) => eventually(probe, { what });
 export const shellCall = (page, cmd, args = {}) => page.evaluate(([c, a]) => window.__quellon_shell.invoke(c, a), [cmd, args]);
 

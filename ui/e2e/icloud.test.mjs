@@ -12,6 +12,7 @@ import { dirname, join } from "node:path";
 import { promisify } from "node:util";
 import { describe, test } from "node:test";
 import { startStandin, writeMeetingSpeechWav } from "../../tests/standins/standin.mjs";
+import { reactLines } from "./heldService.mjs";
 import { buildDir, eventually, openPastFirstRun, processingAt, shootSchemes, startQuellon, suiteHooks } from "./support.mjs";
 
 const run = promisify(execFile);
@@ -54,14 +55,6 @@ async function startApp(suiteUi, seed, { faults, standin, audio: audioFrom } = {
   });
 }
 
-const logFile = (app) => join(dirname(app.dataDir), "home", ".quellon", "data", "cloudkit_ffi.log");
-const reactLines = async (app) =>
-  existsSync(logFile(app))
-    ? (await readFile(logFile(app), "utf8"))
-        .split("\n")
-        .filter((l) => l.includes("] [react] "))
-        .map((l) => l.slice(l.indexOf("] [react] ") + 10))
-    : [];
 const readMeetings = async (app) =>
   existsSync(join(app.dataDir, "meetings.json")) ? JSON.parse(await readFile(join(app.dataDir, "meetings.json"), "utf8")) : [];
 const dump = async (app, id) => {

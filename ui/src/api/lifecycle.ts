@@ -68,18 +68,29 @@ export const summarizeTranscript = (
 // A summary's follow-ups (its title, its Slack notice, its desktop notice, its
 // compression) name their meeting: while the program holds that meeting's
 // summary (or keeps what a page released of it), it makes each once, and
-// answers a follow-up already begun for it with null, doing nothing. A call
-// without a meeting is made every time.
+// answers a follow-up already begun for it with null, doing nothing. What
+// follows a failed transcription (its desktop notice, the Slack notice of a
+// meeting the service could not take in time, the iCloud give-up line) names
+// its meeting and the step "transcription": made once for that transcription's
+// outcome, whatever a summary of the meeting had begun. A call without a
+// meeting is made every time.
 export const generateMeetingTitle = (summary: string, meetingId?: string) =>
   invoke<string | null>("generate_meeting_title", withMeeting({ summary }, meetingId));
-export const sendNotification = (summary: string, audioPath: string, meetingTitle: string | null, meetingId?: string) =>
-  invoke<void>("send_notification", withMeeting({ summary, audioPath, meetingTitle }, meetingId));
-export const notifyMeetingFinished = (title: string, kind: FinishKind, actionItems: number, meetingId?: string) =>
-  invoke<void>("notify_meeting_finished", withMeeting({ title, kind, actionItems }, meetingId));
+export const sendNotification = (summary: string, audioPath: string, meetingTitle: string | null, meetingId?: string, step?: FollowedStep) =>
+  invoke<void>("send_notification", withMeeting({ summary, audioPath, meetingTitle }, meetingId, step));
+export const notifyMeetingFinished = (title: string, kind: FinishKind, actionItems: number, meetingId?: string, step?: FollowedStep) =>
+  invoke<void>("notify_meeting_finished", withMeeting({ title, kind, actionItems }, meetingId, step));
 export const compressFinishedAudio = (audioPath: string, meetingId?: string) =>
   invoke<string | null>("compress_finished_audio", withMeeting({ audioPath }, meetingId));
+/** A line in the iCloud client's log. */
+export const cloudkitLogReact = (msg: string, meetingId?: string, step?: FollowedStep) =>
+  invoke<void>("cloudkit_log_react", withMeeting({ msg }, meetingId, step));
+
+/** The outcome a meeting's follow-up follows: its summary's unless said. */
+export type FollowedStep = "summary" | "transcription";
 
 // A call without a meeting goes exactly as it always did.
-function withMeeting(args: Record<string, unknown>, meetingId: string | undefined): Record<string, unknown> {
-  return meetingId ? { ...args, meetingId } : args;
+function withMeeting(args: Record<string, unknown>, meetingId: string | undefined, step?: FollowedStep): Record<string, unknown> {
+  if (!meetingId) return args;
+  return step ? { ...args, meetingId, step } : { ...args, meetingId };
 }

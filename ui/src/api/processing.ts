@@ -73,9 +73,13 @@ export type HeldTranscription = Omit<TranscribeResult, "transcript">;
  * speakers again, and whether the meeting's voiceprints were already saved
  * from it), or its failure text.
  */
-export type ClaimedTranscription =
+export type ClaimedTranscription = (
   | { step?: "transcription"; result: HeldTranscription; altDiarize: boolean; profilesSaved?: boolean }
-  | { step?: "transcription"; error: string };
+  | { step?: "transcription"; error: string }
+) & {
+  /** What a page already began to follow it (when any), which the page that claims it again does not make. */
+  followUps?: string[];
+};
 
 /** The answer of `summarize_transcript`. */
 export interface SummaryResult {
@@ -88,6 +92,13 @@ export interface SummaryResult {
  * Slack notice, the desktop notice and the compression of the recording.
  */
 export type SummaryFollowUp = "title" | "notice" | "finished" | "compression";
+
+/**
+ * What follows a failed transcription, each made once for its outcome: the
+ * desktop notice, the Slack notice of a meeting the service could not take
+ * in time, and the iCloud give-up line.
+ */
+export type TranscriptionFollowUp = "finished" | "notice" | "gaveUp";
 
 /**
  * An ended summary's outcome, with the transcript it summarized, where it was

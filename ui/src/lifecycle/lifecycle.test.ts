@@ -1,12 +1,13 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
-import { IPHONE_AWAITING_MESSAGE } from "../rules/meetingRecords";
+import { CLOUDKIT_GAVEUP_KEY, IPHONE_AWAITING_MESSAGE, readCloudkitIds } from "../rules/meetingRecords";
 import type { MeetingData } from "../rules/types";
 import type { ClaimedTranscription, HeldTranscription, TranscribeArgs, TranscribeResult, TranscriptionRow } from "../api/processing";
-import type { FinishKind } from "../api/lifecycle";
+import type { FinishKind, FollowedStep } from "../api/lifecycle";
 import { defaultDeps, DELETE_REFUSED_TEXT, LifecycleController, PENDING_GAVE_UP_SLACK, type Backend, type LifecycleDeps } from "./controller";
 import {
   applyPendingRetry,
   INTERRUPTED_MESSAGE,
+  owedAfterFailure,
   PENDING_CAP_MESSAGE,
   repairMeetings,
   routeMainArea,
@@ -189,13 +190,21 @@ const lostAnswer = (command: string) => `${command}: the backend cannot be reach
  * transcription, and a summary's follow-ups made once each: a follow-up
  * naming a meeting whose summary is held (or was released, until its next
  * summary begins) is marked as it arrives, and answered null, doing nothing,
- * when it was marked before. Each page reaches it through `around`.
+ * when it was marked before. What follows a failed transcription is marked
+ * the same way on that transcription's outcome (kept past its release when
+ * any was marked, until the meeting's next transcription or summary begins).
+ * Each page reaches it through `around`.
  */
 function carriedSteps(rows: Row[] = []) {
   const table: Row[] = rows.map((r) => ({ ...r }));
   /** The follow-ups begun for a meeting's released summary. */
   const released = new Map<string, string[]>();
-  /** The follow-ups the program made: "notice m", "finished m", "title m", "compression m" (no meeting: "notice"). */
+  /** The follow-ups begun for a meeting's released transcription, when any were. */
+  const releasedTranscriptions = new Map<string, string[]>();
+  /**
+   * The follow-ups the program made: "notice m", "finished m", "title m", "compression m" (no meeting: "notice");
+   * a transcription's "finished m transcription", "notice m transcription", "gaveUp m transcription".
+   */
   const made: string[] = [];
   const ended = new Set<() => void>();
   const tell = () => [...ended].forEach((h) => h());
@@ -205,25 +214,27 @@ function carriedSteps(rows: Row[] = []) {
   /** The voiceprint saves that added samples: [meetingId, embeddingsPath]. */
   const profilesAdded: [string, string][] = [];
 
-  /** The marks of the meeting's summary outcome: held (ended or claimed) or released; none while it runs or without one. */
-  function summaryMarks(meetingId: string): string[] | undefined {
-    const row = table.find((r) => matches(r, { meetingId }, "summary") && r.state !== "running");
+  /** The marks of the meeting's outcome of `step`: held (ended or claimed) or released; none while it runs or without one. */
+  function marksOf(meetingId: string, step: "summary" | "transcription"): string[] | undefined {
+    const row = table.find((r) => matches(r, { meetingId }, step) && r.state !== "running");
     if (row) return (row.followUps ??= []);
-    return released.get(meetingId);
+    return (step === "summary" ? released : releasedTranscriptions).get(meetingId);
   }
 
-  /** A summary's follow-up as the program dispatches it: marked, or answered null when it was begun already. */
-  async function followUp<R>(name: string, meetingId: string | undefined, run: () => Promise<R>): Promise<R | null> {
-    const marks = meetingId ? summaryMarks(meetingId) : undefined;
+  /** A follow-up of the summary (or of the transcription `step` names) as the program dispatches it: marked, or answered null when it was begun already. */
+  async function followUp<R>(name: string, meetingId: string | undefined, run: () => Promise<R>, step: string = "summary"): Promise<R | null> {
+    const of = step === "transcription" ? "transcription" : "summary";
+    const marks = meetingId ? marksOf(meetingId, of) : undefined;
     if (marks?.includes(name)) return null;
     marks?.push(name);
-    made.push(meetingId ? `${name} ${meetingId}` : name);
+    made.push(meetingId ? `${name} ${meetingId}${of === "transcription" ? " transcription" : ""}` : name);
     return run();
   }
 
   function carry<R>(step: CarriedStepName, key: Key, call: () => Promise<R>, held: (r: R) => object, failed: (text: string) => object, command: string) {
     if (!key.meetingId && step !== "transcription") return call();
     if (step === "summary") released.delete(key.meetingId!);
+    if (key.meetingId && (step === "summary" || step === "transcription")) releasedTranscriptions.delete(key.meetingId);
     // A new run takes its key's place; a summary lets go of its meeting's transcription.
     for (let i = table.length - 1; i >= 0; i -= 1) {
       const r = table[i];
@@ -271,11 +282,14 @@ function carriedSteps(rows: Row[] = []) {
             (result) => ({ result, audioPath }), (error) => ({ error, audioPath }), "compress_finished_audio"),
         ),
       ) as never,
-      sendNotification: vi.fn((summary: string, audioPath: string, title: string | null, meetingId?: string) =>
-        followUp("notice", meetingId, () => own.sendNotification(summary, audioPath, title, meetingId)),
+      sendNotification: vi.fn((summary: string, audioPath: string, title: string | null, meetingId?: string, step?: FollowedStep) =>
+        followUp("notice", meetingId, () => own.sendNotification(summary, audioPath, title, meetingId, step), step),
       ) as never,
-      notifyMeetingFinished: vi.fn((title: string, kind: FinishKind, actionItems: number, meetingId?: string) =>
-        followUp("finished", meetingId, () => own.notifyMeetingFinished(title, kind, actionItems, meetingId)),
+      notifyMeetingFinished: vi.fn((title: string, kind: FinishKind, actionItems: number, meetingId?: string, step?: FollowedStep) =>
+        followUp("finished", meetingId, () => own.notifyMeetingFinished(title, kind, actionItems, meetingId, step), step),
+      ) as never,
+      cloudkitLogReact: vi.fn((msg: string, meetingId?: string, step?: FollowedStep) =>
+        followUp("gaveUp", meetingId, () => own.cloudkitLogReact(msg, meetingId, step), step),
       ) as never,
       saveSpeakerProfiles: vi.fn(async (map: string, embeddingsPath: string, meetingId?: string) => {
         const row = meetingId ? table.find((r) => matches(r, { meetingId }, "transcription") && r.state !== "running") : undefined;
@@ -295,6 +309,7 @@ function carriedSteps(rows: Row[] = []) {
         if (!row) return null;
         Object.assign(row, { state: "claimed", page });
         if (step === "summary") return { step, ...row.outcome, followUps: [...(row.followUps ?? [])] };
+        if (step === "transcription" && row.followUps?.length) return { step, ...row.outcome, followUps: [...row.followUps] };
         return { step, ...row.outcome };
       }) as never,
       releaseTranscription: vi.fn(async (key: Key, step = "transcription") => {
@@ -303,6 +318,7 @@ function carriedSteps(rows: Row[] = []) {
         if (i < 0) return false;
         const [row] = table.splice(i, 1);
         if (step === "summary") released.set(row.meetingId!, row.followUps ?? []);
+        if (step === "transcription" && row.meetingId && row.followUps?.length) releasedTranscriptions.set(row.meetingId, row.followUps);
         return true;
       }) as never,
       onTranscriptionEnded: vi.fn(async (handler: () => void) => {
@@ -315,6 +331,7 @@ function carriedSteps(rows: Row[] = []) {
   return {
     table,
     released,
+    releasedTranscriptions,
     made,
     profilesAdded,
     around,
@@ -363,6 +380,7 @@ function fakeBackend(over: Partial<Backend> = {}, program: Program = carriedStep
     generateMeetingTitle: rec("generate_meeting_title", null),
     sendNotification: rec("send_notification", undefined),
     notifyMeetingFinished: rec("notify_meeting_finished", undefined),
+    cloudkitLogReact: rec("cloudkit_log_react", undefined),
     compressFinishedAudio: rec("compress_finished_audio", "/a.flac"),
     transcribeOnly: rec("transcribe_only", {
       transcript: "x",
@@ -482,8 +500,8 @@ describe("processing", () => {
     const b = ctl2.importAudioFile("/b.wav");
     await b.done;
     expect(ctl2.find(b.id)).toMatchObject({ status: "error", errorMessage: "壊れた" });
-    // No summary's follow-up: its notice names no meeting.
-    expect(broken.backend.notifyMeetingFinished).toHaveBeenCalledWith("b", "failed", 0);
+    // Its failed transcription's follow-up, not a summary's.
+    expect(broken.backend.notifyMeetingFinished).toHaveBeenCalledWith("b", "failed", 0, b.id, "transcription");
     expect(ctl2.inFlight.has(b.id)).toBe(false);
   });
 
@@ -865,37 +883,65 @@ describe("every step a page leaves behind", () => {
   });
 });
 
+const never = () => new Promise<never>(() => {});
+const mockOf = (fn: unknown) => vi.mocked(fn as (...args: unknown[]) => unknown).mock;
+/** The place of the mock's first call matching `which` among every mock's calls; Infinity when none. */
+const firstCall = (fn: unknown, which: (args: unknown[]) => boolean) => {
+  const mock = mockOf(fn);
+  const i = mock.calls.findIndex(which);
+  return i < 0 ? Infinity : mock.invocationCallOrder[i];
+};
+
+/** A page of the main window against `program` and one meetings file, `disk`. */
+const pageOf = (program: Program, disk: { meetings: MeetingData[] }, name: string, over: Partial<Backend> = {}) =>
+  fakeBackend(
+    {
+      loadMeetings: vi.fn(async () => structuredClone(disk.meetings)) as never,
+      saveMeetings: vi.fn(async (list: MeetingData[]) => {
+        disk.meetings = structuredClone(list);
+      }) as never,
+      generateMeetingTitle: vi.fn(async () => "予算の確認") as never,
+      ...over,
+    },
+    program,
+    name,
+  );
+
+/**
+ * A page (as `pageOf`) that goes away as it sends its release of `step`: it
+ * hears no answer from then on, and the release reaches the program only
+ * when `reached`. `gone()` tells whether it sent it.
+ */
+function goneAtRelease(program: Program, disk: { meetings: MeetingData[] }, name: string, step: CarriedStepName, reached: boolean, over: Partial<Backend> = {}) {
+  let gone = false;
+  const page = pageOf(program, disk, name, over);
+  const heard = <T>(answer: Promise<T>): Promise<T> =>
+    answer.then(
+      (value) => (gone ? never() : value),
+      (err) => (gone ? never() : Promise.reject(err)),
+    );
+  const own = { ...page.backend };
+  for (const key of Object.keys(own) as (keyof Backend)[]) {
+    const fn = own[key] as (...args: unknown[]) => Promise<unknown>;
+    (page.backend as Record<string, unknown>)[key] = (...args: unknown[]) => heard(fn(...args));
+  }
+  page.backend.releaseTranscription = ((key: Key, released: CarriedStepName) => {
+    if (released !== step) return heard(own.releaseTranscription(key as never, released));
+    gone = true;
+    if (reached) void own.releaseTranscription(key as never, released);
+    return never();
+  }) as never;
+  return { backend: page.backend, gone: () => gone };
+}
+
 describe("a summary's follow-ups", () => {
   const SUMMARY = "## 要約\n本文\n## アクションアイテム\n- [ ] **田中** 資料を送る";
   const DEFAULT_TITLE = "2026/12/12 17:45";
   const summarized = { result: { summary: SUMMARY, summary_path: "/s1.md" }, transcriptPath: "/t.txt", origin: "process" };
   const failed = { error: "要約失敗", transcriptPath: "/t.txt", origin: "process" };
   const all = ["title m", "notice m", "finished m", "compression m"];
-  const never = () => new Promise<never>(() => {});
-  const mockOf = (fn: unknown) => vi.mocked(fn as (...args: unknown[]) => unknown).mock;
   const followUpsOf = (backend: Backend) =>
     [backend.generateMeetingTitle, backend.sendNotification, backend.notifyMeetingFinished, backend.compressFinishedAudio].map(mockOf);
-  /** The place of the mock's first call matching `which` among every mock's calls; Infinity when none. */
-  const firstCall = (fn: unknown, which: (args: unknown[]) => boolean) => {
-    const mock = mockOf(fn);
-    const i = mock.calls.findIndex(which);
-    return i < 0 ? Infinity : mock.invocationCallOrder[i];
-  };
-
-  /** A page of the main window against `program` and one meetings file, `disk`. */
-  const pageOf = (program: Program, disk: { meetings: MeetingData[] }, name: string, over: Partial<Backend> = {}) =>
-    fakeBackend(
-      {
-        loadMeetings: vi.fn(async () => structuredClone(disk.meetings)) as never,
-        saveMeetings: vi.fn(async (list: MeetingData[]) => {
-          disk.meetings = structuredClone(list);
-        }) as never,
-        generateMeetingTitle: vi.fn(async () => "予算の確認") as never,
-        ...over,
-      },
-      program,
-      name,
-    );
 
   test.each([
     { what: "none begun yet: all four", outcome: summarized, begun: [], made: all },
@@ -937,28 +983,11 @@ describe("a summary's follow-ups", () => {
     const program = carriedSteps([{ step: "summary", meetingId: "m", audioPath: "", state: "ended", origin: "process", outcome: summarized }]);
     const disk = { meetings: [m({ id: "m", title: DEFAULT_TITLE, status: "summarizing", audioPath: "/a.wav", transcriptPath: "/t.txt" })] };
     // Page A hears no answer once it sent the summary's release.
-    let gone = false;
-    const a = pageOf(program, disk, "A");
-    const heard = <T>(answer: Promise<T>): Promise<T> =>
-      answer.then(
-        (value) => (gone ? never() : value),
-        (err) => (gone ? never() : Promise.reject(err)),
-      );
-    const own = { ...a.backend };
-    for (const name of Object.keys(own) as (keyof Backend)[]) {
-      const fn = own[name] as (...args: unknown[]) => Promise<unknown>;
-      (a.backend as Record<string, unknown>)[name] = (...args: unknown[]) => heard(fn(...args));
-    }
-    a.backend.releaseTranscription = ((key: Key, step: CarriedStepName) => {
-      if (step !== "summary") return heard(own.releaseTranscription(key as never, step));
-      gone = true;
-      if (reached) void own.releaseTranscription(key as never, step);
-      return never();
-    }) as never;
+    const a = goneAtRelease(program, disk, "A", "summary", reached);
     const { ctl: pageA, until: untilA } = pageUnderTest({ backend: a.backend });
     await pageA.loadMeetings();
     pageA.watchTranscriptions();
-    await untilA(() => expect(gone).toBe(true));
+    await untilA(() => expect(a.gone()).toBe(true));
     // Every follow-up went out before the release.
     expect(program.made).toEqual(all);
     expect(program.released.has("m")).toBe(reached);
@@ -1023,6 +1052,124 @@ describe("a summary's follow-ups", () => {
   });
 });
 
+describe("what follows a failed transcription", () => {
+  const ICLOUD = "rec-1";
+  const failedNotices = (backend: Backend) => [backend.notifyMeetingFinished, backend.sendNotification, backend.cloudkitLogReact].map(mockOf);
+  const asked = (backend: Backend) => failedNotices(backend).flatMap((mock) => mock.calls);
+  beforeEach(() => localStorage.clear());
+
+  test.each([
+    { failure: "failed", fromICloud: false, begun: [], owed: ["finished"] },
+    { failure: "failed", fromICloud: true, begun: [], owed: ["finished", "gaveUp"] },
+    { failure: "failed", fromICloud: true, begun: ["finished"], owed: ["gaveUp"] },
+    { failure: "capReached", fromICloud: true, begun: [], owed: ["notice", "gaveUp"] },
+    { failure: "capReached", fromICloud: false, begun: ["notice"], owed: [] },
+    { failure: "pending", fromICloud: true, begun: [], owed: [] },
+  ] as const)("$failure, from iCloud $fromICloud, $begun begun: owes $owed", ({ failure, fromICloud, begun, owed }) => {
+    expect(owedAfterFailure(failure, fromICloud, begun)).toEqual(owed);
+  });
+
+  test("a meeting that shows the pending cap's error reached the cap with the same answer", () => {
+    const capped = m({ status: "error", errorMessage: PENDING_CAP_MESSAGE });
+    expect(applyPendingRetry(capped, 0)).toEqual({ meeting: capped, capReached: true });
+    const other = m({ status: "error", errorMessage: "壊れた" });
+    expect(applyPendingRetry(other, 0)).toEqual({ meeting: other, capReached: false });
+  });
+
+  test.each([
+    { what: "a failure: its desktop notice", saved: { status: "error", errorMessage: "壊れた" }, error: "壊れた", begun: [],
+      made: ["finished m transcription"] },
+    { what: "a failure of a meeting from iCloud: its notice and its give-up line", saved: { status: "error", errorMessage: "壊れた", cloudRecordingId: ICLOUD },
+      error: "壊れた", begun: [], made: ["finished m transcription", "gaveUp m transcription"] },
+    { what: "its notice begun by the page before: the give-up line", saved: { status: "error", errorMessage: "壊れた", cloudRecordingId: ICLOUD },
+      error: "壊れた", begun: ["finished"], made: ["gaveUp m transcription"] },
+    { what: "given up at the pending cap: its Slack notice and its give-up line", saved: { status: "error", errorMessage: PENDING_CAP_MESSAGE, cloudRecordingId: ICLOUD },
+      error: "OFFLINE_PENDING", begun: [], made: ["notice m transcription", "gaveUp m transcription"] },
+    { what: "given up at the pending cap, all begun: none", saved: { status: "error", errorMessage: PENDING_CAP_MESSAGE, cloudRecordingId: ICLOUD },
+      error: "OFFLINE_PENDING", begun: ["notice", "gaveUp"], made: [] },
+    { what: "waiting for its next try: none", saved: { status: "pending", pendingRetries: 1, nextRetryAt: 5, cloudRecordingId: ICLOUD },
+      error: "OFFLINE_PENDING", begun: [], made: [] },
+  ] as const)("a failure a page claimed and left is saved again, then what it still owes starts, naming the meeting, then it is released: $what", async ({ saved, error, begun, made }) => {
+    const program = carriedSteps([{ meetingId: "m", audioPath: "/a.wav", state: "claimed", page: "A", outcome: { error }, followUps: [...begun] }]);
+    const disk = { meetings: [m({ id: "m", title: "定例", audioPath: "/a.wav", ...(saved as Partial<MeetingData>) })] };
+    const { backend } = pageOf(program, disk, "B");
+    const { ctl, until } = pageUnderTest({ backend });
+    await ctl.loadMeetings();
+    ctl.watchTranscriptions();
+    await until(() => expect(program.table).toEqual([]));
+    await until(() => expect(ctl.inFlight.size).toBe(0));
+
+    expect(program.made).toEqual(made);
+    expect(disk.meetings[0]).toMatchObject(saved);
+    // Each names the meeting and the transcription it follows, after the save and before the release.
+    expect(asked(backend).map((args) => args.slice(-2))).toEqual(made.map(() => ["m", "transcription"]));
+    const savedAt = firstCall(backend.saveMeetings, () => true);
+    const released = firstCall(backend.releaseTranscription, ([, step]) => step === "transcription");
+    expect(released).toBeLessThan(Infinity);
+    for (const mock of failedNotices(backend)) for (const order of mock.invocationCallOrder) expect([savedAt < order, order < released]).toEqual([true, true]);
+    // The marks outlive the release when there are any.
+    expect(program.releasedTranscriptions.get("m")).toEqual(begun.length + made.length > 0 ? [...begun, ...made.map((x) => x.split(" ")[0])] : undefined);
+    expect(readCloudkitIds(CLOUDKIT_GAVEUP_KEY)).toEqual(saved.status === "error" && "cloudRecordingId" in saved ? [ICLOUD] : []);
+  });
+
+  test.each([
+    { what: "before its release reached the program", reached: false },
+    { what: "once its release reached the program, before the answer came", reached: true },
+  ])("a page gone at a failure's release $what leaves its notice and its give-up line made once", async ({ reached }) => {
+    const program = carriedSteps();
+    const disk = { meetings: [m({ id: "m", title: "定例", status: "pending", audioPath: "/a.wav", cloudRecordingId: ICLOUD })] };
+    const a = goneAtRelease(program, disk, "A", "transcription", reached, { transcribeOnly: vi.fn(async () => Promise.reject("壊れた")) as never });
+    const { ctl: pageA } = pageUnderTest({ backend: a.backend });
+    await pageA.loadMeetings();
+    void pageA.processAudio("m", "/a.wav", "定例");
+    await vi.waitUntil(() => a.gone(), { timeout: 60_000 });
+    // Both went out before the release.
+    const all = ["finished m transcription", "gaveUp m transcription"];
+    expect(program.made).toEqual(all);
+    expect(program.table.length).toBe(reached ? 0 : 1);
+
+    const b = pageOf(program, disk, "B");
+    const { ctl: pageB, until: untilB } = pageUnderTest({ backend: b.backend });
+    await pageB.loadMeetings();
+    pageB.watchTranscriptions();
+    await untilB(() => expect(program.table).toEqual([]));
+    await untilB(() => expect(pageB.inFlight.size).toBe(0));
+    expect(disk.meetings[0]).toMatchObject({ status: "error", errorMessage: "壊れた" });
+    expect(program.made).toEqual(all);
+    // The next page asked for neither again, and keeps the give-up in its list.
+    expect(asked(b.backend)).toEqual([]);
+    expect(readCloudkitIds(CLOUDKIT_GAVEUP_KEY)).toEqual([ICLOUD]);
+  });
+
+  test("a meeting summarised before, whose speakers separated again fail, gets its failure's notice once; its summary's marks answer none of it", async () => {
+    const program = carriedSteps();
+    const summary = { summary: "## 要約\n本文", summary_path: "/s1.md" };
+    const disk = { meetings: [m({ id: "m", title: "定例", status: "pending", audioPath: "/a.wav" })] };
+    let fails = false;
+    const page = pageOf(program, disk, "A", {
+      summarizeTranscript: vi.fn(async () => summary) as never,
+      transcribeOnly: vi.fn(async () =>
+        fails ? Promise.reject("壊れた") : { transcript: "x", transcript_path: "/t.txt", speakers: [], transcribedLocally: false },
+      ) as never,
+    });
+    const { ctl, until } = pageUnderTest({ backend: page.backend });
+    await ctl.loadMeetings();
+    await ctl.processAudio("m", "/a.wav", "定例");
+    await until(() => expect(program.released.get("m")).toEqual(["notice", "finished", "compression"]));
+    await until(() => expect(ctl.inFlight.size).toBe(0));
+
+    fails = true;
+    await ctl.reprocessSpeakers(ctl.find("m")!, 2);
+    await until(() => expect(program.table).toEqual([]));
+    expect(disk.meetings[0]).toMatchObject({ status: "error", errorMessage: "壊れた" });
+    expect(program.made.filter((x) => x.startsWith("finished"))).toEqual(["finished m", "finished m transcription"]);
+    expect(mockOf(page.backend.notifyMeetingFinished).calls.map((c) => c[1])).toEqual(["done", "failed"]);
+    // Its summary's marks stay the summary's.
+    expect(program.released.get("m")).toEqual(["notice", "finished", "compression"]);
+    expect(program.releasedTranscriptions.get("m")).toEqual(["finished"]);
+  });
+});
+
 describe("pending retries", () => {
   beforeEach(() => vi.useFakeTimers({ now: 1_000_000 }));
   afterEach(() => vi.useRealTimers());
@@ -1049,7 +1196,7 @@ describe("pending retries", () => {
     expect(ctl.find(id)).toMatchObject({ status: "error", errorMessage: PENDING_CAP_MESSAGE });
     expect(ctl.find(id)!.nextRetryAt).toBeUndefined();
     expect(backend.sendNotification).toHaveBeenCalledTimes(1);
-    expect(backend.sendNotification).toHaveBeenCalledWith(PENDING_GAVE_UP_SLACK, "", "a");
+    expect(backend.sendNotification).toHaveBeenCalledWith(PENDING_GAVE_UP_SLACK, "", "a", id, "transcription");
   });
 
   test("applyPendingRetry leaves other states alone", () => {

@@ -32,7 +32,6 @@ import { addCloudkitId, applyAutoTitle, CLOUDKIT_GAVEUP_KEY, removeCloudkitId, s
 import { trimWhiteSpace } from "../rules/speakerLabel";
 import { blockedCarryLabels, carryOverNames, mergeSuggestedNames } from "../rules/speakerNaming";
 import type { MeetingData } from "../rules/types";
-import { invoke } from "../shell";
 import type { LifecycleDeps } from "./controller";
 import {
   applyPendingRetry,
@@ -41,9 +40,11 @@ import {
   hasPendingAudio,
   isDue,
   othersOwnedPaths,
+  owedAfterFailure,
   participantNames,
   participantsFromSpeakers,
   replaceMeeting,
+  type TranscriptionFailure,
 } from "./rules";
 import type { ListStore, Updater } from "./store";
 
@@ -221,7 +222,7 @@ export class MeetingProcessing {
         const text = errorText(err);
         if (isDroppedTranscription(text)) return this.lostAnswer(id, "transcription", text);
         const claimed = await this.claim(key, "transcription");
-        await this.transcriptionFailed(id, title, err, claimed === null ? null : key);
+        await this.transcriptionFailed(id, title, err, claimed === null ? null : key, claimed?.followUps);
         return;
       }
       // The program holds the outcome for whichever page claims it: another
@@ -457,18 +458,31 @@ export class MeetingProcessing {
           return next;
         });
       }
-      if ("error" in outcome) return await this.transcriptionFailed(id, title, outcome.error, key);
+      if ("error" in outcome) return await this.transcriptionFailed(id, title, outcome.error, key, outcome.followUps);
       await this.afterTranscription(id, key, outcome.result, record?.audioPath ?? "", title, outcome.altDiarize, outcome.profilesSaved === true);
     } catch (err) {
-      await this.transcriptionFailed(id, title, err, key);
+      await this.transcriptionFailed(id, title, err, key, outcome.followUps);
     }
   }
 
   /**
-   * A transcription's failure written into its meeting, saved, and the
-   * program's outcome (`key`, when claimed) released; the notices follow.
+   * A transcription's failure written into its meeting and saved, then what
+   * it still owes (the desktop notice of a failure; the Slack notice of a
+   * meeting given up at the pending cap; for a meeting from iCloud, its
+   * give-up mark) started, each naming the meeting and its transcription and
+   * none awaited, and only then the program's outcome (`key`, when claimed)
+   * released. Those `begun` (the claim's follow-ups: a page gone before its
+   * release began them) are left out; the program makes each once for the
+   * outcome it holds, however many pages ask. The give-up list is this
+   * page's own storage and holds an id once, so it is written every time.
    */
-  private async transcriptionFailed(id: string, title: string, err: unknown, key: TranscriptionKey | null): Promise<void> {
+  private async transcriptionFailed(
+    id: string,
+    title: string,
+    err: unknown,
+    key: TranscriptionKey | null,
+    begun: readonly string[] = [],
+  ): Promise<void> {
     const b = this.host.deps.backend;
     const text = errorText(err);
     const cloudId = this.host.find(id)?.cloudRecordingId;
@@ -479,6 +493,7 @@ export class MeetingProcessing {
       this.lostAnswer(id, "transcription", text);
       return;
     }
+    let failure: TranscriptionFailure = "failed";
     if (isOfflinePending(err) || text.startsWith("OFFLINE_PENDING")) {
       let capReached = false;
       const list = this.host.updateMeetings((cur) =>
@@ -489,27 +504,20 @@ export class MeetingProcessing {
         }),
       );
       await this.host.saveMeetings(list);
-      if (key) await this.release(key, "transcription");
-      if (capReached) {
-        b.sendNotification(PENDING_GAVE_UP_SLACK, "", title || null).catch(() => {});
-        if (cloudId) {
-          addCloudkitId(CLOUDKIT_GAVEUP_KEY, cloudId);
-          this.cloudkitLog(`gave up after pending cap (manual retry only): ${id}`);
-        }
+      failure = capReached ? "capReached" : "pending";
+    } else {
+      await this.saveChange(id, (m) => ({ ...m, status: "error", errorMessage: text }));
+    }
+    if (cloudId && failure !== "pending") addCloudkitId(CLOUDKIT_GAVEUP_KEY, cloudId);
+    for (const followUp of owedAfterFailure(failure, !!cloudId, begun)) {
+      if (followUp === "finished") b.notifyMeetingFinished(title || "", "failed", 0, id, "transcription").catch(() => {});
+      else if (followUp === "notice") b.sendNotification(PENDING_GAVE_UP_SLACK, "", title || null, id, "transcription").catch(() => {});
+      else {
+        const why = failure === "capReached" ? "gave up after pending cap" : "gave up";
+        b.cloudkitLogReact(`${why} (manual retry only): ${id}`, id, "transcription").catch(() => {});
       }
-      return;
     }
-    await this.saveChange(id, (m) => ({ ...m, status: "error", errorMessage: text }));
     if (key) await this.release(key, "transcription");
-    b.notifyMeetingFinished(title || "", "failed", 0).catch(() => {});
-    if (cloudId) {
-      addCloudkitId(CLOUDKIT_GAVEUP_KEY, cloudId);
-      this.cloudkitLog(`gave up (manual retry only): ${id}`);
-    }
-  }
-
-  private cloudkitLog(msg: string) {
-    invoke("cloudkit_log_react", { msg }).catch(() => {});
   }
 
   /**

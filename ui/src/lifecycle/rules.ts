@@ -3,7 +3,7 @@
 // records and ids, and how a view's change is taken into the list.
 import { iphoneAwaitingState } from "../rules/meetingRecords";
 import type { FolderData, MeetingData, ParticipantData } from "../rules/types";
-import type { SpeakerInfo, TranscriptionRow } from "../api/processing";
+import type { SpeakerInfo, TranscriptionFollowUp, TranscriptionRow } from "../api/processing";
 
 export const INTERRUPTED_MESSAGE = "処理が中断されました。リトライしてください。";
 export const PENDING_CAP_MESSAGE = "文字起こしに失敗しました。時間をおいて再試行してください。";
@@ -93,8 +93,13 @@ export interface PendingOutcome {
   capReached: boolean;
 }
 
-/** One more "service unreachable" answer for a transcribing meeting. */
+/**
+ * One more "service unreachable" answer for a transcribing meeting. A
+ * meeting that shows the cap's error already reached the cap with this very
+ * answer: a page gone after it saved that left the rest to the next page.
+ */
 export function applyPendingRetry(meeting: MeetingData, now: number): PendingOutcome {
+  if (meeting.status === "error" && meeting.errorMessage === PENDING_CAP_MESSAGE) return { meeting, capReached: true };
   if (meeting.status !== "transcribing") return { meeting, capReached: false };
   const n = (meeting.pendingRetries ?? 0) + 1;
   if (n > MAX_PENDING_RETRIES) {
@@ -112,6 +117,23 @@ export function applyPendingRetry(meeting: MeetingData, now: number): PendingOut
     },
     capReached: false,
   };
+}
+
+/** How a transcription ended that did not come through: failed, given up at the pending cap, or waiting for its next try. */
+export type TranscriptionFailure = "failed" | "capReached" | "pending";
+
+/**
+ * What a failed transcription still owes, in the order made: a failure its
+ * desktop notice, a meeting given up at the pending cap its Slack notice,
+ * and either of them its iCloud give-up line when the meeting came from
+ * iCloud; a meeting waiting for its next try, nothing. Those `begun` for the
+ * outcome already (by a page gone before it released it) are left out.
+ */
+export function owedAfterFailure(failure: TranscriptionFailure, fromICloud: boolean, begun: readonly string[] = []): TranscriptionFollowUp[] {
+  if (failure === "pending") return [];
+  const owed: TranscriptionFollowUp[] = [failure === "failed" ? "finished" : "notice"];
+  if (fromICloud) owed.push("gaveUp");
+  return owed.filter((followUp) => !begun.includes(followUp));
 }
 
 export const hasPendingAudio = (meetings: readonly MeetingData[]) =>
