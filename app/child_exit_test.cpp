@@ -36,6 +36,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::children_named;
+using testing::write_long_silent_wav;
 
 fs::path bin(const char* name) {
   const char* dir = std::getenv("QUELLON_BIN_DIR");
@@ -49,27 +51,6 @@ bool alive(pid_t pid) {
   if (!std::getline(stat, line)) return false;
   const auto close = line.rfind(')');
   return close != std::string::npos && line.size() > close + 2 && line[close + 2] != 'Z';
-}
-
-// The processes whose parent is `parent` and whose name is `name`.
-std::vector<pid_t> children_named(pid_t parent, const std::string& name) {
-  std::vector<pid_t> found;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string text = entry.path().filename().string();
-    if (text.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    const auto open = line.find('(');
-    const auto close = line.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close + 4 >= line.size()) continue;
-    if (line.substr(open + 1, close - open - 1) != name) continue;
-    std::istringstream rest(line.substr(close + 4));  // after ") S "
-    pid_t ppid = 0;
-    if (rest >> ppid && ppid == parent) found.push_back(std::stoi(text));
-  }
-  return found;
 }
 
 // A command called on a thread of its own: its answer never comes, since the
@@ -100,33 +81,6 @@ void end_program(testing::Program& program, Ending ending) {
 }
 
 const char* ending_name(Ending ending) { return ending == Ending::sigterm ? "SIGTERM" : "restart"; }
-
-// A WAV header for `seconds` of 48 kHz 16-bit stereo, followed by a hole of
-// that size: silence that takes no room on the disk but keeps ffmpeg busy.
-void write_long_silent_wav(const fs::path& path, std::uint32_t seconds) {
-  const std::uint32_t data = seconds * 48000u * 4u;
-  std::string header = "RIFF";
-  const auto u32 = [&](std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) header += static_cast<char>((v >> (8 * i)) & 0xff);
-  };
-  const auto u16 = [&](std::uint16_t v) {
-    header += static_cast<char>(v & 0xff);
-    header += static_cast<char>(v >> 8);
-  };
-  u32(36 + data);
-  header += "WAVEfmt ";
-  u32(16);
-  u16(1);
-  u16(2);
-  u32(48000);
-  u32(48000 * 4);
-  u16(4);
-  u16(16);
-  header += "data";
-  u32(data);
-  base::testing::write(path, header);
-  ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(header.size() + data)), 0);
-}
 
 class ChildrenAtExit : public ::testing::TestWithParam<Ending> {};
 

@@ -7,11 +7,15 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include "app/commands.hpp"
 #include "app/test_events.hpp"
@@ -300,11 +304,12 @@ TEST(LongJobs, APagesStepsPastTheirLimitsWaitTheirTurnWhilePostedCallsKeepTheWin
     const char* command;
     std::size_t at_once;
     const char* route;  // where a running one waits
+    const char* counted;  // the program's own count of them (GET /test/state)
   };
   const Kind kinds[] = {
-      {"summarize_transcript", processing::summaries_at_once, "POST /summarize"},
-      {"generate_meeting_title", processing::titles_at_once, "POST /api/meeting-title"},
-      {"send_notification", processing::notices_at_once, "POST /slack/webhook"},
+      {"summarize_transcript", processing::summaries_at_once, "POST /summarize", "summaries"},
+      {"generate_meeting_title", processing::titles_at_once, "POST /api/meeting-title", "titles"},
+      {"send_notification", processing::notices_at_once, "POST /slack/webhook", "notices"},
   };
   const std::size_t compressions = 3;
   const auto args_of = [&](const std::string& command, const std::string& meeting) -> Json {
@@ -356,6 +361,12 @@ TEST(LongJobs, APagesStepsPastTheirLimitsWaitTheirTurnWhilePostedCallsKeepTheWin
   for (const auto& row : answered[sent + 1].value)
     running += row["step"] != "compression" && row["state"] == "running";
   EXPECT_EQ(running, processing::summaries_at_once + 2 + processing::titles_at_once + 2);
+  // Each held kind runs its limit's number and keeps the two past it, by the
+  // program's own count: a limit that let more through, or dropped those
+  // past it, shows here before anything could reach the service or be
+  // answered.
+  for (const auto& kind : kinds)
+    ASSERT_EQ(program.runs(kind.counted), (testing::Runs{kind.at_once, 2})) << kind.command;
   // The compressions run beside the held ones and end.
   for (std::uint64_t id = sent - compressions + 1; id <= sent; ++id) {
     ASSERT_TRUE(read_until_answered(id));
@@ -396,6 +407,65 @@ TEST(LongJobs, APagesStepsPastTheirLimitsWaitTheirTurnWhilePostedCallsKeepTheWin
     ASSERT_EQ(call.wait_for(base::testing::wait_limit), std::future_status::ready);
     EXPECT_EQ(call.get().status, 200);
   }
+  ASSERT_TRUE(program.stop());
+}
+
+// Compressions past the program's limit of them, each of a recording long
+// enough to keep its ffmpeg busy for the whole test: the limit for this
+// machine's cores run and the rest wait, by the program's own count, none
+// dropped. As the running ones' ffmpeg are ended the waiting ones take their
+// places, never more than the limit at once, and every call is answered.
+TEST(LongJobs, CompressionsPastTheirLimitWaitTheirTurnAndEachIsAnswered) {
+  const std::size_t limit = processing::compressions_at_once(std::thread::hardware_concurrency());
+  ASSERT_GE(limit, 2u);
+  ASSERT_LE(limit, 8u);
+  const std::size_t calls = limit + 2;
+  testing::Program program;
+  program.start(bin("quellon"), options_for(program));
+  fs::create_directories(program.output());
+  testing::EventClient page;
+  ASSERT_TRUE(page.join(program.port, program.secret, "main"));
+  for (std::size_t i = 1; i <= calls; ++i) {
+    const fs::path wav = program.output() / fmt::format("meeting_20240101_1000{:02}.wav", i);
+    testing::write_long_silent_wav(wav, 6 * 3600);
+    const Json args{{"audioPath", wav.string()}, {"meetingId", fmt::format("m-{}", i)}};
+    page.send(testing::call_message(i, "compress_finished_audio", base::json::dump_compact(args)));
+  }
+  // A socket's calls reach the program in order: by the list's answer every
+  // compression has begun or waits.
+  page.send(testing::call_message(calls + 1, "list_transcriptions"));
+  std::map<std::uint64_t, testing::SocketReply> answered = page.replies(1);
+  ASSERT_EQ(answered.count(calls + 1), 1u) << "the list was not answered first";
+  ASSERT_EQ(program.runs("compressions"), (testing::Runs{limit, calls - limit}));
+
+  // Each ffmpeg ended as it is seen: its compression is answered (nothing
+  // done) and a waiting one takes its place.
+  const pid_t quellon = program.child->pid();
+  std::set<pid_t> ended;
+  while (answered.size() < calls + 1) {
+    std::vector<pid_t> started;
+    ASSERT_TRUE(program.eventually([&] {
+      const auto converting = testing::children_named(quellon, "ffmpeg");
+      started.clear();
+      for (pid_t pid : converting)
+        if (!ended.count(pid)) started.push_back(pid);
+      return !started.empty();
+    })) << answered.size() - 1 << " of " << calls << " compressions answered, none converting";
+    EXPECT_LE(testing::children_named(quellon, "ffmpeg").size(), limit);
+    EXPECT_LE(program.runs("compressions").running, limit);
+    for (pid_t pid : started) {
+      ASSERT_EQ(::kill(pid, SIGKILL), 0);
+      ended.insert(pid);
+    }
+    answered.merge(page.replies(started.size()));
+  }
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  for (std::uint64_t id = 1; id <= calls; ++id) {
+    EXPECT_EQ(answered[id].status, 200) << id << ": " << base::json::dump_compact(answered[id].value);
+  }
+  EXPECT_EQ(ended.size(), calls) << "each compression ran its own ffmpeg";
+  // The last place is given back just after its answer.
+  EXPECT_TRUE(program.eventually([&] { return program.runs("compressions") == testing::Runs{0, 0}; }));
   ASSERT_TRUE(program.stop());
 }
 

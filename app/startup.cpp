@@ -29,6 +29,7 @@
 #include "dictionary/dictionary.hpp"
 #include "platform/notifications.hpp"
 #include "platform/sleep_watcher.hpp"
+#include "processing/step_runs.hpp"
 #include "processing/transcription_runs.hpp"
 #include "recording/helper_processes.hpp"
 #include "recording/housekeeping.hpp"
@@ -194,11 +195,18 @@ std::optional<int> Application::prepare() {
     shell::BridgeOptions bo;
     bo.ui_dir = context_->ui_dir;
     bo.test_shell = headless_;
-    // What the program runs and keeps waiting, for the browser and program
-    // tests (served only by a build with the test hooks).
+    // What the program runs and keeps waiting of each kind with a limit, for
+    // the browser and program tests (served only by a build with the test
+    // hooks).
     bo.test_state = [] {
-      const base::JobLimit& runs = processing::transcription_runs();
-      return Json{{"transcriptions", {{"running", runs.running()}, {"waiting", runs.waiting()}}}};
+      const auto runs = [](const base::JobLimit& limit) {
+        return Json{{"running", limit.running()}, {"waiting", limit.waiting()}};
+      };
+      return Json{{"transcriptions", runs(processing::transcription_runs())},
+                  {"summaries", runs(processing::summary_runs())},
+                  {"titles", runs(processing::title_runs())},
+                  {"notices", runs(processing::notice_runs())},
+                  {"compressions", runs(processing::compression_runs())}};
     };
     // The journal knows the secrets by value too, as the event logs do.
     bo.redact = [](const Json& args) { return store::redact_secrets(args); };

@@ -6,9 +6,12 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <optional>
+#include <ostream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -16,6 +19,8 @@
 #include <vector>
 
 #include <csignal>
+#include <sys/types.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -65,6 +70,17 @@ inline std::optional<base::json::Ordered> wait_for_bridge_info(const std::filesy
   return info;
 }
 
+// What the program runs of one kind of job with a limit, and keeps waiting
+// its turn.
+struct Runs {
+  std::size_t running = 0;
+  std::size_t waiting = 0;
+  bool operator==(const Runs&) const = default;
+};
+inline void PrintTo(const Runs& runs, std::ostream* out) {
+  *out << runs.running << " running, " << runs.waiting << " waiting";
+}
+
 // One headless `quellon` with its bridge; ended with SIGTERM at the latest
 // when the object goes.
 class Program {
@@ -106,6 +122,21 @@ class Program {
   }
   HttpReply call(const std::string& command, const base::json::Ordered& args = base::json::Ordered::object()) {
     return http_request(port, "POST", "/ipc/" + command, ipc_headers(port, secret), base::json::dump_compact(args));
+  }
+  // The program's own count of one kind of its limited jobs ("transcriptions",
+  // "summaries", "titles", "notices", "compressions"; GET /test/state): set
+  // as each call arrives, so read after a call's answer it says at once what
+  // the call did, however slowly the job goes.
+  Runs runs(const std::string& kind) {
+    auto reply = http_request(port, "GET", "/test/state", ipc_headers(port, secret));
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    auto state = base::json::parse(reply.body);
+    if (!state || !state->contains(kind)) {
+      ADD_FAILURE() << "no " << kind << " in " << reply.body;
+      return {};
+    }
+    const auto& counted = (*state)[kind];
+    return {counted["running"].get<std::size_t>(), counted["waiting"].get<std::size_t>()};
   }
   std::filesystem::path data() const { return dir / "data"; }
   std::filesystem::path output() const { return data() / "output"; }
@@ -172,6 +203,54 @@ inline void expect_a_silent_notification_server_holds_nothing(std::uint16_t port
       << "get_data_dir waited for the notification server";
   ASSERT_EQ(notice.wait_for(limit), std::future_status::ready);
   EXPECT_NE(notice.get().status, 0);
+}
+
+// The processes whose parent is `parent` and whose name is `name`.
+inline std::vector<pid_t> children_named(pid_t parent, const std::string& name) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string text = entry.path().filename().string();
+    if (text.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto open = line.find('(');
+    const auto close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 >= line.size()) continue;
+    if (line.substr(open + 1, close - open - 1) != name) continue;
+    std::istringstream rest(line.substr(close + 4));  // after ") S "
+    pid_t ppid = 0;
+    if (rest >> ppid && ppid == parent) found.push_back(std::stoi(text));
+  }
+  return found;
+}
+
+// A WAV header for `seconds` of 48 kHz 16-bit stereo, followed by a hole of
+// that size: silence that takes no room on the disk but keeps ffmpeg busy.
+inline void write_long_silent_wav(const std::filesystem::path& path, std::uint32_t seconds) {
+  const std::uint32_t data = seconds * 48000u * 4u;
+  std::string header = "RIFF";
+  const auto u32 = [&](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) header += static_cast<char>((v >> (8 * i)) & 0xff);
+  };
+  const auto u16 = [&](std::uint16_t v) {
+    header += static_cast<char>(v & 0xff);
+    header += static_cast<char>(v >> 8);
+  };
+  u32(36 + data);
+  header += "WAVEfmt ";
+  u32(16);
+  u16(1);
+  u16(2);
+  u32(48000);
+  u32(48000 * 4);
+  u16(4);
+  u16(16);
+  header += "data";
+  u32(data);
+  base::testing::write(path, header);
+  ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(header.size() + data)), 0);
 }
 
 }  // namespace app::testing

@@ -449,12 +449,13 @@ TEST(OpenedRoot, TheDataRootsKeepTheOutputFolderTheyOpened) {
 
 // The link swapped back and forth between a folder of recordings and the
 // home folder while the readers read through it: no read ever returns a
-// file of the home folder. A count of reads bounds it, not a time.
+// file of the home folder. A count of reads that raced an exchange bounds
+// it, not a time.
 TEST(OpenedRoot, AReadNeverFollowsALinkSwappedDuringIt) {
   const HomeWithTranscripts place;
   const fs::path data = place.data();
-  // Until both kinds of answer were seen, and at least 3000 reads, however
-  // the two threads were scheduled; a read of the home folder ends it at once.
+  // Until both kinds of answer were seen, and at least 3000 reads raced an
+  // exchange; a read of the home folder ends it at once.
   const auto run = base::testing::while_swapping(
       place,
       [&] {

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -141,41 +142,82 @@ class LinkedOutput : public HomeWithData {
 };
 
 // How often a use answered as with the disk folder, or refused, while
-// `output` was swapped between the disk folder and the home folder.
+// `output` was exchanged, and how many exchanges were made while the uses ran.
 struct SwapRun {
   int swaps = 0;
   int used = 0;
   int refused = 0;
 };
 
-// Calls `use` again and again while another thread exchanges `output` (a
-// link to the disk folder) with a link to the home folder, so that each use
-// may open the folder through either and see it change at any step after.
-// `use` says whether it answered as with the disk folder (true) or refused
-// (false). It runs until both answers were seen `enough` times each, and at
-// least `least` times, at most `most`: a count of uses bounds it, not a time.
-inline SwapRun while_swapping(const LinkedOutput& at, const std::function<bool()>& use, int least = 200,
-                              int enough = 20, int most = 20000) {
-  const std::filesystem::path other = at.data() / "home-link";
-  std::filesystem::create_directory_symlink(at.home(), other);
+// The failures the running test has reported so far.
+inline int failures_so_far() {
+  const ::testing::TestResult* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
+  int failed = 0;
+  for (int i = 0; i < result->total_part_count(); ++i) failed += result->GetTestPartResult(i).failed();
+  return failed;
+}
+
+// Calls `use` again and again while another thread calls `exchange` again and
+// again (true: it changed where the link leads), so that each use may open
+// the folder through either place and see it change at any step after. `use`
+// says whether it answered as with the good place (true) or refused (false).
+//
+// The uses begin once the exchanging thread has made its first exchange, and
+// a use counts towards `least` and `most` only when an exchange was made
+// while it ran: how the machine schedules the two threads changes how long
+// the run takes, never what it saw. It runs until both answers were seen
+// `enough` times each, an exchange was made during the uses, and at least
+// `least` uses raced one; `most` such uses end it whatever was seen. A
+// thread starved of exchanges for as long as a test waits on another thread
+// (wait_limit) fails as a hang, not as a verdict on what the uses answered.
+// A wrong answer ends the run at once: one report, not thousands.
+inline SwapRun while_exchanging(const std::function<bool()>& exchange, const std::function<bool()>& use,
+                                int least = 200, int enough = 20, int most = 20000) {
   std::atomic<bool> stop{false};
   std::atomic<int> swaps{0};
   std::thread swapper([&] {
     while (!stop) {
-      if (::renameat2(AT_FDCWD, at.output().c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
+      if (exchange()) ++swaps;
     }
   });
   SwapRun run;
-  // A wrong answer ends the run at once: one report, not thousands.
-  for (int i = 0; i < most && (i < least || run.used < enough || run.refused < enough) &&
-                  !::testing::Test::HasFailure();
-       ++i) {
-    (use() ? run.used : run.refused)++;
+  const int failed_before = failures_so_far();
+  if (!eventually([&] { return swaps > 0; })) {
+    ADD_FAILURE() << "the link was not exchanged once in " << wait_limit.count() << " s";
+  } else {
+    const int before = swaps;
+    int raced = 0;
+    auto last_exchange = std::chrono::steady_clock::now();
+    while (failures_so_far() == failed_before) {
+      const bool seen = raced >= least && run.used >= enough && run.refused >= enough && swaps > before;
+      if (seen || raced >= most) break;
+      if (std::chrono::steady_clock::now() - last_exchange > wait_limit) {
+        ADD_FAILURE() << "the link was not exchanged in " << wait_limit.count() << " s while the uses ran";
+        break;
+      }
+      const int at_start = swaps;
+      (use() ? run.used : run.refused)++;
+      if (swaps != at_start) {
+        ++raced;
+        last_exchange = std::chrono::steady_clock::now();
+      }
+    }
+    run.swaps = swaps - before;
   }
   stop = true;
   swapper.join();
-  run.swaps = swaps;
-  // Back as it was: `output` leads to the disk folder.
+  return run;
+}
+
+// while_exchanging with `output` (a link to the disk folder) exchanged with
+// a link to the home folder; `output` leads to the disk folder again after.
+inline SwapRun while_swapping(const LinkedOutput& at, const std::function<bool()>& use, int least = 200,
+                              int enough = 20, int most = 20000) {
+  const std::filesystem::path other = at.data() / "home-link";
+  std::filesystem::create_directory_symlink(at.home(), other);
+  const SwapRun run = while_exchanging(
+      [&] { return ::renameat2(AT_FDCWD, at.output().c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE) == 0; }, use,
+      least, enough, most);
   std::error_code ec;
   if (std::filesystem::equivalent(at.output(), at.home(), ec)) {
     ::renameat2(AT_FDCWD, at.output().c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE);

@@ -175,25 +175,6 @@ bool read_until(EventClient& page, Heard& heard, const std::function<bool(const 
 
 std::string compact(const base::json::Ordered& value) { return base::json::dump_compact(value); }
 
-// The program's own count of the transcriptions it runs (each with its
-// thread, conversion and upload) and of those waiting their turn: set as each
-// call arrives, so read after a call's answer it says at once what the call
-// did, however slowly its run goes.
-struct Runs {
-  std::size_t running = 0, waiting = 0;
-};
-Runs counted_runs(const Program& program) {
-  auto reply = http_request(program.port, "GET", "/test/state", ipc_headers(program.port, program.secret));
-  EXPECT_EQ(reply.status, 200) << reply.body;
-  auto state = base::json::parse(reply.body);
-  if (!state || !state->contains("transcriptions")) {
-    ADD_FAILURE() << "no transcriptions in " << reply.body;
-    return {};
-  }
-  const auto& runs = (*state)["transcriptions"];
-  return {runs["running"].get<std::size_t>(), runs["waiting"].get<std::size_t>()};
-}
-
 // A page that asks again for a meeting whose transcription runs (a reload, a
 // retry after its socket dropped) joins it: one upload, one outcome for both
 // calls, held until a page of the main window claims it, once, and the page
@@ -301,9 +282,7 @@ TEST(TranscribeOverTheBridge, APagesTranscriptionsPastTheLimitWaitTheirTurnAndNo
   for (const auto& row : rows) EXPECT_EQ(row["state"], "running") << compact(row);
   // The limit's number run and the rest wait, by the program's own count: a
   // wider limit would show here before its extra runs could upload anything.
-  const Runs runs = counted_runs(program);
-  ASSERT_EQ(runs.running, limit) << runs.waiting << " waiting";
-  ASSERT_EQ(runs.waiting, calls - limit);
+  ASSERT_EQ(program.runs("transcriptions"), (app::testing::Runs{limit, calls - limit}));
   ASSERT_TRUE(standin.wait_for_requests("POST /process_async", limit));
 
   // A call posted to the bridge is one of the window's twelve, all free.
@@ -395,7 +374,7 @@ TEST(TranscribeOverTheBridge, ACallAskedOtherwiseRunsOnItsOwnAndTheMeetingKeepsT
   page.send(app::testing::call_message(3, "list_transcriptions"));
   Heard heard;
   ASSERT_TRUE(read_until(page, heard, [](const Heard& h) { return h.replies.count(3) > 0; }));
-  const Runs runs = counted_runs(program);
+  const auto runs = program.runs("transcriptions");
   ASSERT_EQ(runs.running + runs.waiting, 2u) << "the re-separation joined the plain run";
   ASSERT_TRUE(standin.wait_for_requests("POST /process_async", 2)) << "the re-separation is sent";
   EXPECT_EQ(program.call("list_transcriptions").body,

@@ -5,11 +5,13 @@
 // lives under it.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -78,6 +80,20 @@ class ManualScheduler : public icloud::Scheduler {
   std::chrono::nanoseconds now_{0};
   std::multimap<std::chrono::nanoseconds, std::function<void()>> timers_;
 };
+
+// The threads of this process, by id.
+std::set<std::string> threads_of_this_process() {
+  std::set<std::string> ids;
+  for (const auto& entry : fs::directory_iterator("/proc/self/task")) ids.insert(entry.path().filename().string());
+  return ids;
+}
+
+// Whether every thread of this process now was there in `before`: those
+// started since (a poll's, say) have all ended.
+bool only_threads_of(const std::set<std::string>& before) {
+  const auto now = threads_of_this_process();
+  return std::includes(before.begin(), before.end(), now.begin(), now.end());
+}
 
 struct Emitted {
   std::string event;
@@ -246,14 +262,16 @@ TEST_F(ClientTest, ReadyLibraryLogsItsStartAnnouncesReadinessAndPollsEveryTwenti
   EXPECT_THAT(events(), ElementsAre("cloudkit-ready"));
   EXPECT_TRUE(polls.empty());
 
+  // A poll runs on a thread of the library's own, and none starts while one
+  // runs: the clock moves on to the next poll only once the poll's thread
+  // has ended, as twenty seconds later it has in use. The announcements it
+  // made are then all there to drain.
+  const auto threads = threads_of_this_process();
   scheduler.advance(1s);
   EXPECT_EQ(polls.size(), 1u);
   EXPECT_EQ(count_lines("polling CloudKit (tick=0)"), 1u);
-  // The poll's announcement arrives from the library's own thread.
-  base::testing::eventually([&] {
-    client->drain_and_emit();
-    return count_events("cloudkit-new-recording") > 0;
-  });
+  ASSERT_TRUE(base::testing::eventually([&] { return only_threads_of(threads); })) << "the first poll never ended";
+  client->drain_and_emit();
   ASSERT_EQ(count_events("cloudkit-new-recording"), 1u);
   EXPECT_EQ(emitted.back().payload["recording_id"], "rec-1");
   EXPECT_EQ(emitted.back().payload["title"], "定例");
@@ -261,11 +279,9 @@ TEST_F(ClientTest, ReadyLibraryLogsItsStartAnnouncesReadinessAndPollsEveryTwenti
 
   scheduler.advance(40s);
   EXPECT_THAT(polls, ElementsAre(1s, 21s, 41s));  // ticks 0, 20 and 40
+  ASSERT_TRUE(base::testing::eventually([&] { return only_threads_of(threads); })) << "the polls never ended";
   // The same unchanged recording again: forwarded, not logged again.
-  base::testing::eventually([&] {
-    client->drain_and_emit();
-    return count_events("cloudkit-new-recording") >= 2;
-  });
+  client->drain_and_emit();
   EXPECT_GE(count_events("cloudkit-new-recording"), 2u);
   EXPECT_EQ(count_lines("emitting cloudkit-new-recording to React: rec-1"), 1u);
 

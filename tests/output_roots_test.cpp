@@ -15,7 +15,6 @@
 // start: one is started on a good folder and relinked to the home folder
 // while it runs, and the link is swapped back and forth during hundreds of
 // reads.
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -23,7 +22,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -684,33 +682,28 @@ void run_table(Root root, const std::function<void(Program&)>& then = nullptr) {
 void read_while_swapped(Program& p) {
   SCOPED_TRACE("read_transcript while the link is swapped between a good folder and the home folder");
   const std::string path = p.at(named("transcript_{}.txt"));
-  std::atomic<bool> stop{false};
-  std::atomic<int> swaps{0};
-  std::thread swapper([&] {
-    for (bool home = false; !stop; home = !home) {
-      if (relink(p.output(), home ? p.home() : p.good())) ++swaps;
-      std::this_thread::sleep_for(200us);
-    }
-  });
-  constexpr int reads = 300;
-  int good = 0;
-  for (int i = 0; i < reads; ++i) {
-    const auto reply = p.call("read_transcript", {{"path", path}});
-    if (reply.body.find(planted_mark) != std::string::npos) {
-      ADD_FAILURE() << "read " << i + 1 << " of " << reads << " answered the home folder's transcript";
-      break;
-    }
-    if (reply.status == 200 && reply.body == "\"GOOD-TEXT\"") {
-      ++good;
-    } else if (reply.status == 200 || failure_text(answer_of(reply)) != "ファイルの読み込みに失敗しました。") {
-      ADD_FAILURE() << "read " << i + 1 << " of " << reads << " answered " << reply.status << " " << brief(reply.body);
-      break;
-    }
-  }
-  stop = true;
-  swapper.join();
-  EXPECT_GT(swaps.load(), 0) << "the link was never swapped";
-  std::printf("[ swapped  ] %d swaps, %d of %d reads gave the good folder's text\n", swaps.load(), good, reads);
+  bool home = false;
+  int reads = 0;
+  const auto run = base::testing::while_exchanging(
+      [&] {
+        home = !home;
+        return relink(p.output(), home ? p.home() : p.good());
+      },
+      [&] {
+        const auto reply = p.call("read_transcript", {{"path", path}});
+        ++reads;
+        if (reply.body.find(planted_mark) != std::string::npos) {
+          ADD_FAILURE() << "read " << reads << " answered the home folder's transcript";
+        } else if (reply.status == 200 && reply.body == "\"GOOD-TEXT\"") {
+          return true;
+        } else if (reply.status == 200 || failure_text(answer_of(reply)) != "ファイルの読み込みに失敗しました。") {
+          ADD_FAILURE() << "read " << reads << " answered " << reply.status << " " << brief(reply.body);
+        }
+        return false;
+      },
+      300, 0);
+  EXPECT_GT(run.swaps, 0) << "the link was never swapped";
+  std::printf("[ swapped  ] %d swaps, %d of %d reads gave the good folder's text\n", run.swaps, run.used, reads);
 }
 
 TEST(OutputFolderRoots, LinkedToTheRootFolder) { run_table(Root::slash); }

@@ -600,6 +600,30 @@ describe("transcriptions the program carries", () => {
     expect(await ctl.deleteMeeting("m")).toBe(true);
   });
 
+  test.each([
+    ["a transcription", { meetingId: "m", audioPath: "/a.wav", state: "running" }, { status: "transcribing" }, { result: held, altDiarize: false }, { status: "done", transcriptPath: "/held.txt" }],
+    ["a summary", { step: "summary", meetingId: "m", audioPath: "", state: "running", origin: "process" }, { status: "summarizing", transcriptPath: "/t.txt" },
+      { result: { summary: "## 要約\n本文", summary_path: "/s1.md" }, transcriptPath: "/t.txt", origin: "process" }, { status: "done", summaryPath: "/s1.md" }],
+  ] as const)("%s that ends while the page's listener is being put in place is taken by the look made once it is", async (_name, row, before, outcome, after) => {
+    const p = program([row as Row]);
+    const { backend } = fakeBackend({ ...p.over, loadMeetings: vi.fn(async () => [m({ id: "m", audioPath: "/a.wav", ...(before as Partial<MeetingData>) })]) as never }, p);
+    // It ends after the load looked at the table, and its event goes out
+    // before the page listens: heard by no one.
+    const listen = backend.onTranscriptionEnded;
+    backend.onTranscriptionEnded = vi.fn(async (handler: () => void) => {
+      Object.assign(p.table[0], { state: "ended", outcome });
+      p.tell();
+      return listen(handler);
+    }) as never;
+    const { ctl, until } = pageUnderTest({ backend });
+    await ctl.loadMeetings();
+    await until(() => expect(ctl.inFlight.has("m")).toBe(true));
+    ctl.watchTranscriptions();
+    await until(() => expect(ctl.find("m")).toMatchObject(after));
+    await until(() => expect(p.table).toEqual([]));
+    await until(() => expect(ctl.inFlight.size).toBe(0));
+  });
+
   test("an answer lost with the connection is no failure: the meeting stays transcribing and is carried on from the program", async () => {
     const p = program([], async () => {
       throw DROPPED;
