@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "app/test_http.hpp"
+#include "base/fs.hpp"
 #include "base/json.hpp"
 #include "base/process.hpp"
 #include "base/testing.hpp"
@@ -98,9 +99,23 @@ class Program {
     if (!started) throw std::runtime_error(started.error());
     child.emplace(std::move(*started));
     auto info = wait_for_bridge_info(dir / "bridge.json", &*child);
-    if (!info) throw std::runtime_error(child->running() ? "no bridge info" : "quellon ended before it wrote its bridge info");
+    if (!info) throw std::runtime_error(child->running() ? "no bridge info" : ended_early(options));
     port = (*info)["port"].get<std::uint16_t>();
     secret = (*info)["secret"].get<std::string>();
+  }
+  // Why a start gave up: how the program ended and the end of its log, so
+  // a start that fails only on a busy machine says why it did.
+  std::string ended_early(const base::SpawnOptions& options) {
+    std::string said = "quellon ended before it wrote its bridge info";
+    if (auto status = child->try_wait())
+      said += status->code ? " (exit code " + std::to_string(*status->code) + ")"
+                           : " (signal " + std::to_string(status->signal) + ")";
+    auto data = options.env.find("QUELLON_DATA_DIR");
+    if (data == options.env.end() || !data->second) return said;
+    auto log = base::fs::read_file(std::filesystem::path(*data->second) / "logs" / "quellon.log");
+    if (!log) return said;
+    constexpr std::size_t tail = 2000;
+    return said + "; its log ends:\n" + (log->size() > tail ? log->substr(log->size() - tail) : *log);
   }
   // SIGTERM, then how it ended (nothing when it was not running or did not
   // end within base::testing::wait_limit).
