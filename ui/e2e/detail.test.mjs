@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import { mkdir, readFile, stat, writeFile } from "node:fs/promises";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { buildSuiteUi, eventually, launchBrowser, shootSchemes, startQuellon, unreachableBackend } from "./support.mjs";
+import { buildSuiteUi, eventually, launchBrowser, pauseClock, shootSchemes, startQuellon, unreachableBackend } from "./support.mjs";
 
 
 const SUMMARY = [
@@ -292,7 +292,7 @@ describe("the meeting detail in the real application", () => {
       // The page's clock moves only when the test moves it: time running on
       // between the two events (a busy machine's round trips) would change
       // the estimate.
-      await timed.clock.pauseAt((await timed.evaluate(() => Date.now())) + 1000);
+      await pauseClock(timed);
       const progress = (sent) =>
         app.control("POST", "/test/emit", { event: "upload-progress", payload: { meetingId: id, sent, total: 10 } });
       await progress(1);

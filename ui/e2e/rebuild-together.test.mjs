@@ -10,7 +10,7 @@ import { join } from "node:path";
 import { describe, test } from "node:test";
 import { meetingFixture } from "../../tests/standins/standin.mjs";
 import { readMeetings, startOnHeldService, until } from "./heldService.mjs";
-import { finalError, openPastFirstRun, suiteHooks } from "./support.mjs";
+import { finalError, openPastFirstRun, pauseClock, suiteHooks } from "./support.mjs";
 
 const SPACING_MS = 1500;
 const REFUSAL = "同時に進められる処理が多すぎます。ほかの処理が終わってからもう一度お試しください。";
@@ -75,7 +75,7 @@ describe("failed meetings rebuilt together, their transcriptions answered togeth
       const offer = main.page.getByRole("dialog", { name: "作り直しますか？" });
       await offer.waitFor();
       // The page's time moves only when the test moves it: one start every 1.5 s of it.
-      await main.page.clock.pauseAt((await main.page.evaluate(() => Date.now())) + 100);
+      await pauseClock(main.page);
       await offer.getByRole("button", { name: "まとめて作り直す" }).click();
       await until(async () => ((await uploads()) === 1 ? true : undefined), "the first upload");
       for (let started = 1; started < count; started += 1) {

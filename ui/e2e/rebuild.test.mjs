@@ -6,7 +6,7 @@
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 import { readMeetings, shellCall, startOnHeldService, until } from "./heldService.mjs";
-import { openPastFirstRun, suiteHooks } from "./support.mjs";
+import { openPastFirstRun, pauseClock, suiteHooks } from "./support.mjs";
 
 // More than the 12 calls one window may have waiting on jobs.
 const FAILED = 14;
@@ -72,7 +72,7 @@ describe("rebuilding many failed meetings against a service whose jobs take a wh
     const offer = main.page.getByRole("dialog", { name: "作り直しますか？" });
     await offer.waitFor();
     // From here the page's time moves only when the test moves it.
-    await main.page.clock.pauseAt((await main.page.evaluate(() => Date.now())) + 100);
+    await pauseClock(main.page);
     await offer.getByRole("button", { name: "まとめて作り直す" }).click();
     const clicked = Date.now();
     await until(async () => ((await uploads()) === 1 ? true : undefined), "the first upload");

@@ -467,6 +467,24 @@ export async function openPastFirstRun(browser, app, { clock = false, loaded = t
 }
 
 /**
+ * Stops the page's installed clock about where it stands: from then on its
+ * time moves only when the test moves it. The clock runs on while the test
+ * reads it and asks for the pause, and a pause before the clock's own time
+ * is refused, so each refusal asks again a little further ahead.
+ */
+export async function pauseClock(page) {
+  for (let ahead = 50; ; ahead *= 2) {
+    const now = await page.evaluate(() => Date.now());
+    try {
+      await page.clock.pauseAt(now + ahead);
+      return;
+    } catch (err) {
+      if (!String(err?.message).includes("to the past")) throw err;
+    }
+  }
+}
+
+/**
  * The environment in which the meeting detector sees a running "zoom" (and
  * so opens the prompt window) soon after start: an env function for startQuellon.
  */
