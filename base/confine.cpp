@@ -160,6 +160,13 @@ base::Result<base::fs::Fd, int> OpenedRoot::open_regular(const stdfs::path& path
   return regular_only(open(path, read_flags));
 }
 
+base::Result<base::fs::Fd, int> open_regular_named(const stdfs::path& path, const OpenedRoot& folder) {
+  if (spelled_through(path, folder.spelled())) return folder.open_regular(path);
+  base::fs::Fd fd(::open(path.c_str(), read_flags | O_CLOEXEC));
+  if (!fd) return base::err(errno);
+  return regular_only(std::move(fd));
+}
+
 std::optional<std::string> OpenedRoot::entry_name(const stdfs::path& path) const {
   if (path.empty() || !path.has_filename()) return std::nullopt;
   const stdfs::path name = path.filename();

@@ -105,10 +105,6 @@ class OpenedRoot {
   // writer then works on the name through `fd()` (openat, renameat, unlinkat).
   std::optional<std::string> entry_name(const std::filesystem::path& path) const;
 
-  // Where a child program finds the entry `name`: the folder's real place,
-  // never through the link that led here.
-  std::filesystem::path child_path(std::string_view name) const { return real_ / std::string(name); }
-
  private:
   friend base::Result<OpenedRoot, OutputRootError> open_output_root(const std::filesystem::path& data_folder);
   OpenedRoot(base::fs::Fd fd, std::filesystem::path spelled, std::filesystem::path real)
@@ -118,6 +114,16 @@ class OpenedRoot {
   std::filesystem::path spelled_;
   std::filesystem::path real_;
 };
+
+// A file named from outside (a recording the page names), opened for reading
+// when it is a regular file, by the rule of `open_regular_beneath`: one
+// spelled through `folder` as the program spells it is opened beneath the
+// folder that was opened and checked, never through what its link leads to
+// by now; one named anywhere else is opened as it is named, links followed.
+// What is read from it, or handed to a child, is then what was opened. The
+// error is an errno value (EACCES for a path through the folder that leads
+// out of it).
+base::Result<base::fs::Fd, int> open_regular_named(const std::filesystem::path& path, const OpenedRoot& folder);
 
 // `open_beneath_any` over folders already open.
 base::Result<base::fs::Fd, int> open_beneath_any(const std::filesystem::path& path,

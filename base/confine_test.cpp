@@ -306,7 +306,6 @@ TEST(OpenedRoot, EntryNamesAreThoseDirectlyInTheOpenedFolder) {
   ASSERT_TRUE(root) << root.error().text();
   EXPECT_EQ(root->real(), fs::canonical(moved));
   EXPECT_EQ(root->spelled(), data / "output");
-  EXPECT_EQ(root->child_path("meeting_1.wav"), fs::canonical(moved) / "meeting_1.wav");
   struct Case {
     fs::path path;
     std::optional<std::string> name;

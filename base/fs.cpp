@@ -95,6 +95,13 @@ Result<Fd> open_regular(const stdfs::path& path) {
   return fd;
 }
 
+Result<Fd> open_regular_at(int dir_fd, const stdfs::path& name) {
+  Fd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
+  if (!fd) return err(errno_text(errno));
+  if (auto regular = expect_regular(fd.get()); !regular) return err(regular.error());
+  return fd;
+}
+
 Result<std::string> read_fd(int fd) { return read_all<std::string>(fd); }
 
 Result<std::string> read_file(const stdfs::path& path) { return read_whole<std::string>(path); }
@@ -209,8 +216,8 @@ Result<PrivateCopy> PrivateCopy::write(const stdfs::path& folder, std::string_vi
   return err("no free name for a private copy");
 }
 
-Result<PrivateCopy> PrivateCopy::write_at(int dir_fd, const stdfs::path& place, std::string_view prefix,
-                                          std::string_view suffix, std::string_view text) {
+Result<PrivateCopy> PrivateCopy::write_at(int dir_fd, std::string_view prefix, std::string_view suffix,
+                                          std::string_view text) {
   // A descriptor of its own, so the copy is removed from this folder however
   // long the caller keeps its own open.
   Fd dir(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
@@ -222,8 +229,7 @@ Result<PrivateCopy> PrivateCopy::write_at(int dir_fd, const stdfs::path& place, 
       if (errno == EEXIST) continue;
       return err(errno_text(errno));
     }
-    stdfs::path path = place / name;
-    PrivateCopy copy(std::move(path), std::move(dir), std::move(name));  // removed from here on
+    PrivateCopy copy(std::move(dir), std::move(name));  // removed from here on
     if (auto written = write_fd(fd.get(), text); !written) return err(written.error());
     return copy;
   }

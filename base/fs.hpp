@@ -77,6 +77,10 @@ inline constexpr const char* not_a_regular_file = "not a regular file";
 // the reader for good, and a device such as /dev/zero never ends. The
 // descriptor stays non-blocking, which reads of a regular file ignore.
 Result<Fd> open_regular(const stdfs::path& path);
+// The same for the entry `name` of the folder open as `dir_fd` (an O_PATH
+// descriptor will do), never through a link at that name: a file this
+// process made there, opened beneath the folder it made it in.
+Result<Fd> open_regular_at(int dir_fd, const stdfs::path& name);
 
 // Whether the open descriptor `fd` is a regular file.
 Status<> expect_regular(int fd);
@@ -143,11 +147,12 @@ class PrivateCopy {
  public:
   static Result<PrivateCopy> write(const stdfs::path& folder, std::string_view prefix, std::string_view suffix,
                                    std::string_view text);
-  // The same in the folder open as `dir_fd` (an O_PATH descriptor will do),
-  // which lies at `place`: the copy is made and removed beneath that
-  // descriptor, and `path()` is `place` joined with its name, for the child.
-  static Result<PrivateCopy> write_at(int dir_fd, const stdfs::path& place, std::string_view prefix,
-                                      std::string_view suffix, std::string_view text);
+  // The same in the folder open as `dir_fd` (an O_PATH descriptor will do):
+  // the copy is made and removed beneath that descriptor, and the child is
+  // handed `name()` in that folder (base::name_in_folder), never a path
+  // through a link that may lead elsewhere by then.
+  static Result<PrivateCopy> write_at(int dir_fd, std::string_view prefix, std::string_view suffix,
+                                      std::string_view text);
   PrivateCopy(PrivateCopy&& other) noexcept
       : path_(std::move(other.path_)), dir_(std::move(other.dir_)), name_(std::move(other.name_)) {
     other.path_.clear();
@@ -157,12 +162,14 @@ class PrivateCopy {
   PrivateCopy(const PrivateCopy&) = delete;
   PrivateCopy& operator=(const PrivateCopy&) = delete;
   ~PrivateCopy();
+  // Where `write` made it.
   const stdfs::path& path() const { return path_; }
+  // Its name in the folder `write_at` made it in.
+  const std::string& name() const { return name_; }
 
  private:
   explicit PrivateCopy(stdfs::path path) : path_(std::move(path)) {}
-  PrivateCopy(stdfs::path path, Fd dir, std::string name)
-      : path_(std::move(path)), dir_(std::move(dir)), name_(std::move(name)) {}
+  PrivateCopy(Fd dir, std::string name) : dir_(std::move(dir)), name_(std::move(name)) {}
   stdfs::path path_;
   Fd dir_;            // the folder it was made in, when made beneath a descriptor
   std::string name_;  // its name there

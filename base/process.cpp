@@ -339,8 +339,15 @@ Result<Child> spawn(const std::vector<std::string>& argv, const SpawnOptions& op
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGCHLD, SIGHUP}) ::signal(sig, SIG_DFL);
-    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) fail(errno);
+    if (options.cwd_fd >= 0) {
+      if (::fchdir(options.cwd_fd) != 0) fail(errno);
+    } else if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) {
+      fail(errno);
+    }
     close_on_exec_from(3, descriptor_limit);
+    for (const int fd : options.inherit_fds) {
+      if (fd <= 2 || ::fcntl(fd, F_SETFD, 0) != 0) fail(fd <= 2 ? EBADF : errno);
+    }
     ::execve(p.program.c_str(), p.argv_ptrs.data(), p.env_ptrs.data());
     fail(errno);
   }
@@ -461,6 +468,23 @@ Status<> Child::write_stdin(std::string_view data) {
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return ok_status();
+}
+
+std::string inherited_path(int fd, SpawnOptions& options) {
+  if (std::find(options.inherit_fds.begin(), options.inherit_fds.end(), fd) == options.inherit_fds.end())
+    options.inherit_fds.push_back(fd);
+  return "/proc/self/fd/" + std::to_string(fd);
+}
+
+std::string name_in_folder(int dir_fd, std::string_view name, SpawnOptions& options) {
+  if (options.cwd || (options.cwd_fd >= 0 && options.cwd_fd != dir_fd)) {
+    std::string path = inherited_path(dir_fd, options);
+    if (!name.empty()) path += "/" + std::string(name);
+    return path;
+  }
+  options.cwd_fd = dir_fd;
+  if (name.empty()) return ".";
+  return name.front() == '-' ? "./" + std::string(name) : std::string(name);
 }
 
 Result<Output> run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout, SpawnOptions options) {

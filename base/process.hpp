@@ -28,6 +28,15 @@ struct SpawnOptions {
   // given either way.
   bool pass_secrets = false;
   std::optional<std::filesystem::path> cwd;
+  // When >= 0, the child starts in the folder open as this descriptor (an
+  // O_PATH one will do) rather than in `cwd`: the folder as it was opened and
+  // checked, whatever a link on the way to it leads to by the time the child
+  // starts. The caller keeps the descriptor.
+  int cwd_fd = -1;
+  // Descriptors the child keeps, under the same numbers (each above 2; the
+  // caller keeps its own): "/proc/self/fd/N" in the child then names what
+  // this process opened, not whatever a path leads to later.
+  std::vector<int> inherit_fds;
   Stdio in = Stdio::null;
   Stdio out = Stdio::inherit;
   Stdio err = Stdio::inherit;
@@ -135,6 +144,20 @@ struct Output {
   std::string err;
   bool timed_out = false;
 };
+
+// How a child started with `options` reaches the entry `name` of the folder
+// open as `dir_fd` (an empty name: the folder itself), never by a path
+// spelled through a link that may change before the child looks: a child
+// with a working folder of its own (`cwd`, or `cwd_fd` set to another
+// folder) inherits the descriptor and is handed "/proc/self/fd/N/name"; any
+// other is started in the folder (`cwd_fd`) and handed the name itself
+// ("./name" when it starts with '-', "." for the folder). `options` is
+// changed accordingly, and the caller keeps `dir_fd` open until the child
+// has started.
+std::string name_in_folder(int dir_fd, std::string_view name, SpawnOptions& options);
+// The path through which a child started with `options` reads the file open
+// as `fd`: it inherits the descriptor ("/proc/self/fd/N").
+std::string inherited_path(int fd, SpawnOptions& options);
 
 // Runs a short tool to its end, collecting stdout and stderr; killed (and
 // reported as timed out) when `timeout` passes.

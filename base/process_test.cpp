@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -168,6 +169,78 @@ TEST(Process, ChildrenGetOnlyTheStandardStreams) {
   ::close(pair[1]);
   ASSERT_TRUE(out) << out.error();
   EXPECT_EQ(out->out, "open\nclosed\n");
+}
+
+// A child started in an opened folder, or handed a file this process opened,
+// works on what was opened: the names that led there lead elsewhere by the
+// time it starts, and it never looks at them.
+TEST(Process, AChildWorksOnTheFolderAndFileThatWereOpened) {
+  testing::TempDir tmp;
+  testing::write(tmp / "checked" / "entry.txt", "CHECKED");
+  testing::write(tmp / "checked" / "file.txt", "OPENED");
+  testing::write(tmp / "elsewhere" / "entry.txt", "ELSEWHERE");
+  testing::write(tmp / "elsewhere" / "file.txt", "ELSEWHERE");
+  fs::Fd folder(::open((tmp / "checked").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  fs::Fd file(::open((tmp / "checked" / "file.txt").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(folder && file);
+  // What was checked moves away; another folder takes its name.
+  std::filesystem::rename(tmp / "checked", tmp / "moved");
+  std::filesystem::rename(tmp / "elsewhere", tmp / "checked");
+
+  struct Case {
+    const char* what;
+    std::optional<std::filesystem::path> cwd;  // a working folder of the child's own
+  };
+  for (const Case& c : {Case{"started in the folder", std::nullopt}, Case{"with a folder of its own", "/"}}) {
+    SCOPED_TRACE(c.what);
+    SpawnOptions options;
+    options.cwd = c.cwd;
+    const std::string entry = name_in_folder(folder.get(), "entry.txt", options);
+    const std::string opened = inherited_path(file.get(), options);
+    const std::string made = name_in_folder(folder.get(), "made.txt", options);
+    auto out = run({"sh", "-c", "cat \"$0\" \"$1\"; echo > \"$2\"", entry, opened, made}, 10s, options);
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(out->out, "CHECKEDOPENED");
+    EXPECT_TRUE(std::filesystem::exists(tmp / "moved" / "made.txt"));
+    EXPECT_FALSE(std::filesystem::exists(tmp / "checked" / "made.txt"));
+    std::filesystem::remove(tmp / "moved" / "made.txt");
+  }
+}
+
+// How a child is told an entry's name: plainly when it starts in the folder,
+// through the descriptor it inherits when it starts elsewhere.
+TEST(Process, NamesInAFolderFollowWhereTheChildStarts) {
+  struct Case {
+    const char* what;
+    std::optional<std::filesystem::path> cwd;
+    int cwd_fd;
+    std::string name;
+    std::string expected;
+    int expected_cwd_fd;
+    std::vector<int> expected_inherited;
+  };
+  const Case cases[] = {
+      {"a plain name", std::nullopt, -1, "meeting.wav", "meeting.wav", 7, {}},
+      {"a name like an option", std::nullopt, -1, "-i.wav", "./-i.wav", 7, {}},
+      {"the folder itself", std::nullopt, -1, "", ".", 7, {}},
+      {"already started there", std::nullopt, 7, "a.txt", "a.txt", 7, {}},
+      {"a working folder of its own", "/srv", -1, "a.txt", "/proc/self/fd/7/a.txt", -1, {7}},
+      {"started in another folder", std::nullopt, 9, "a.txt", "/proc/self/fd/7/a.txt", 9, {7}},
+      {"the folder itself, from elsewhere", "/srv", -1, "", "/proc/self/fd/7", -1, {7}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SpawnOptions options;
+    options.cwd = c.cwd;
+    options.cwd_fd = c.cwd_fd;
+    EXPECT_EQ(name_in_folder(7, c.name, options), c.expected);
+    EXPECT_EQ(options.cwd_fd, c.expected_cwd_fd);
+    EXPECT_EQ(options.inherit_fds, c.expected_inherited);
+  }
+  SpawnOptions options;
+  EXPECT_EQ(inherited_path(5, options), "/proc/self/fd/5");
+  EXPECT_EQ(inherited_path(5, options), "/proc/self/fd/5");
+  EXPECT_EQ(options.inherit_fds, std::vector<int>{5});
 }
 
 // The application's exit: a child in a group of its own that ignores the

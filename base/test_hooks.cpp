@@ -65,6 +65,7 @@ double bridge_time_scale() { return scale(bridge_time_scale_env); }
 std::optional<std::string> cli_binary() { return non_empty(cli_binary_env); }
 std::optional<std::string> import_tool() { return non_empty(import_tool_env); }
 std::optional<std::string> convert_tool() { return non_empty(convert_tool_env); }
+std::optional<std::string> media_tools() { return non_empty(media_tools_env); }
 std::optional<std::string> dictation_mic_file() { return non_empty(dictation_mic_file_env); }
 std::optional<std::string> window_titles_file() { return non_empty(window_titles_env); }
 std::optional<std::string> audio_clients_file() { return non_empty(audio_clients_env); }

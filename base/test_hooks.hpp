@@ -32,6 +32,7 @@ inline constexpr const char* cli_binary_env = "QUELLON_TEST_CLI_BINARY";
 inline constexpr const char* cli_poll_ms_env = "QUELLON_TEST_CLI_POLL_MS";
 inline constexpr const char* import_tool_env = "QUELLON_TEST_IMPORT_TOOL";
 inline constexpr const char* convert_tool_env = "QUELLON_TEST_CONVERT_TOOL";
+inline constexpr const char* media_tools_env = "QUELLON_TEST_MEDIA_TOOLS";
 inline constexpr const char* dictation_mic_file_env = "QUELLON_TEST_DICTATION_MIC_FILE";
 inline constexpr const char* mic_auth_env = "QUELLON_TEST_MIC_AUTH";
 inline constexpr const char* mic_grant_env = "QUELLON_TEST_MIC_GRANT";
@@ -75,6 +76,7 @@ double bridge_time_scale();
 std::optional<std::string> cli_binary();          // the `quellon-cli` the application starts
 std::optional<std::string> import_tool();         // the screen grabber
 std::optional<std::string> convert_tool();        // the image converter
+std::optional<std::string> media_tools();         // a folder whose ffmpeg and ffprobe are run instead
 std::optional<std::string> dictation_mic_file();  // a file or FIFO read as dictation's microphone
 std::optional<std::string> window_titles_file();  // JSON titles instead of the display's windows
 std::optional<std::string> audio_clients_file();  // JSON clients instead of the sound server's

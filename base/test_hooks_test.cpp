@@ -66,6 +66,7 @@ const Switch switches[] = {
      "25", "unset"},
     {th::import_tool_env, "/tmp/import", [] { return text(th::import_tool()); }, "=/tmp/import", "unset"},
     {th::convert_tool_env, "/tmp/convert", [] { return text(th::convert_tool()); }, "=/tmp/convert", "unset"},
+    {th::media_tools_env, "/tmp/tools", [] { return text(th::media_tools()); }, "=/tmp/tools", "unset"},
     {th::dictation_mic_file_env, "/tmp/mic", [] { return text(th::dictation_mic_file()); }, "=/tmp/mic", "unset"},
     {th::mic_auth_env, "denied", [] { return text(th::mic_auth()); }, "=denied", "unset"},
     {th::mic_grant_env, "granted", [] { return text(th::mic_grant()); }, "=granted", "unset"},

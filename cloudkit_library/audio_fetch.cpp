@@ -1,4 +1,6 @@
 #include <atomic>
+#include <filesystem>
+#include <memory>
 #include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
@@ -37,14 +39,14 @@ class Fd {
   int fd_;
 };
 
-// Copies the regular file `from` into the new file `to` and flushes it; an
-// errno value on failure (EINVAL for a FIFO or a device, opened without
-// waiting and not read).
-int copy_into_new_file(const std::string& from, const std::string& to) {
+// Copies the regular file `from` into the new entry `to` of the folder open
+// as `dir` and flushes it; an errno value on failure (EINVAL for a FIFO or a
+// device, opened without waiting and not read).
+int copy_into_new_file(const std::string& from, int dir, const std::string& to) {
   Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (in.get() < 0) return errno;
   if (!base::fs::expect_regular(in.get())) return EINVAL;
-  Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, base::fs::private_file_mode));
+  Fd out(::openat(dir, to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, base::fs::private_file_mode));
   if (out.get() < 0) return errno;
   std::vector<char> buffer(1 << 20);
   for (;;) {
@@ -63,22 +65,42 @@ int copy_into_new_file(const std::string& from, const std::string& to) {
   return out.close_checked();
 }
 
+// The folder a destination names, opened when the fetch is asked for: the
+// copy goes there however long the fetch takes (it may arrive after the call
+// has given up waiting), whatever a link on the way to it leads to by then.
+struct Destination {
+  std::string path;  // as the caller passed it
+  std::shared_ptr<Fd> folder;
+  std::string name;
+};
+
+base::Result<Destination> open_destination(const std::string& dest_path) {
+  const std::filesystem::path path(dest_path);
+  const std::filesystem::path parent = path.has_parent_path() ? path.parent_path() : ".";
+  auto folder = std::make_shared<Fd>(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (folder->get() < 0) {
+    return base::err(fmt::format("The audio could not be copied to “{}”: {}", dest_path, base::fs::errno_text(errno)));
+  }
+  return Destination{dest_path, std::move(folder), path.filename().string()};
+}
+
 // The destination is replaced only by a complete copy: the bytes go to a
 // temporary sibling that is then renamed over it. A failure leaves whatever
 // was there before, and a folder at the destination is never removed.
-base::Status<> replace_with_copy(const std::string& asset_file, const std::string& dest) {
+base::Status<> replace_with_copy(const std::string& asset_file, const Destination& dest) {
   static std::atomic<unsigned long> sequence{0};
-  const std::string temp = fmt::format("{}.tmp.{}.{}", dest, ::getpid(), sequence.fetch_add(1));
-  int error = copy_into_new_file(asset_file, temp);
-  if (error == 0 && ::rename(temp.c_str(), dest.c_str()) != 0) error = errno;
+  const int dir = dest.folder->get();
+  const std::string temp = fmt::format("{}.tmp.{}.{}", dest.name, ::getpid(), sequence.fetch_add(1));
+  int error = copy_into_new_file(asset_file, dir, temp);
+  if (error == 0 && ::renameat(dir, temp.c_str(), dir, dest.name.c_str()) != 0) error = errno;
   if (error != 0) {
-    ::unlink(temp.c_str());
-    return base::err(fmt::format("The audio could not be copied to “{}”: {}", dest, base::fs::errno_text(error)));
+    ::unlinkat(dir, temp.c_str(), 0);
+    return base::err(fmt::format("The audio could not be copied to “{}”: {}", dest.path, base::fs::errno_text(error)));
   }
   return base::ok_status();
 }
 
-std::int32_t fetch_body(const std::string& recording_id, const std::string& dest_path) {
+std::int32_t fetch_body(const std::string& recording_id, const Destination& dest) {
   auto record = fetch_record(recording_id, {"audioAsset"}, 60, 840);
   if (!record) {
     push_event(error_event("fetch_failed", {{"message", record.error().message}}));
@@ -90,18 +112,23 @@ std::int32_t fetch_body(const std::string& recording_id, const std::string& dest
     push_event(error_event("no_asset", {{"recording_id", recording_id}}));
     return 1;
   }
-  if (auto copied = replace_with_copy(asset->file, dest_path); !copied) {
+  if (auto copied = replace_with_copy(asset->file, dest); !copied) {
     push_event(error_event("fetch_failed", {{"message", copied.error()}}));
     return 2;
   }
-  push_event({{"event", "fetch_complete"}, {"recording_id", recording_id}, {"path", dest_path}});
+  push_event({{"event", "fetch_complete"}, {"recording_id", recording_id}, {"path", dest.path}});
   return 0;
 }
 
 }  // namespace
 
 std::int32_t fetch_audio(const std::string& recording_id, const std::string& dest_path) {
-  auto body = [recording_id, dest_path] { return fetch_body(recording_id, dest_path); };
+  auto dest = open_destination(dest_path);
+  if (!dest) {
+    push_event(error_event("fetch_failed", {{"message", dest.error()}}));
+    return 2;
+  }
+  auto body = [recording_id, dest = std::move(*dest)] { return fetch_body(recording_id, dest); };
   if (auto code = run_blocking(body, fetch_wait_seconds)) return *code;
   push_event(error_event("fetch_timeout", {{"recording_id", recording_id}}));
   return 2;

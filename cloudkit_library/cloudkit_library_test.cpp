@@ -512,16 +512,25 @@ TEST_F(CloudKitLibraryTest, FetchAudioOutcomes) {
   EXPECT_EQ(entries, 4u);  // a-folder, existing.m4a, new.m4a, the long name
 }
 
+// The copy that arrives after the call gave up goes into the folder the
+// destination named when the fetch was asked for, though a link on the way
+// there leads elsewhere by then.
 TEST_F(CloudKitLibraryTest, FetchAudioTimesOutAndTheCopyArrivesLater) {
   seed_waiting(id("r"), 1000, "AUDIO");
   ::setenv("QUELLON_TEST_CLOUDKIT_TIME_SCALE", "0.001", 1);  // 870 s -> 0.87 s
   set_faults(R"({"fetch": {"queue_delay": 2500}})");         // 2.5 s
-  const auto dest = dir_ / "late.m4a";
+  stdfs::create_directories(dir_ / "asked");
+  stdfs::create_directories(dir_ / "elsewhere");
+  stdfs::create_directory_symlink(dir_ / "asked", dir_ / "through");
+  const auto dest = dir_ / "through" / "late.m4a";
   EXPECT_EQ(api().fetch_audio(id("r").c_str(), dest.c_str()), 2);
   EXPECT_THAT(drain(), ::testing::ElementsAre(error_event("fetch_timeout", {{"recording_id", id("r")}})));
+  stdfs::remove(dir_ / "through");
+  stdfs::create_directory_symlink(dir_ / "elsewhere", dir_ / "through");
   EXPECT_THAT(collect(1), ::testing::ElementsAre(Json{{"event", "fetch_complete"}, {"recording_id", id("r")},
                                                       {"path", dest.string()}}));
-  EXPECT_EQ(*base::fs::read_file(dest), "AUDIO");
+  EXPECT_EQ(*base::fs::read_file(dir_ / "asked" / "late.m4a"), "AUDIO");
+  EXPECT_TRUE(stdfs::is_empty(dir_ / "elsewhere"));
 }
 
 // --- meeting upload ------------------------------------------------------------

@@ -344,15 +344,14 @@ CloudResult<std::string> upload_chunked_and_spawn(const std::string& audio_path,
   Fd file;
   // Opened without waiting and read only as a regular file: a FIFO or a
   // device in the compressed file's place would hold the upload for good.
-  file.fd = ::open(request.flac.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  file.fd = ::openat(request.folder, request.flac.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
   if (file.fd < 0) return final_failure(read_error(errno));
   struct stat st {};
   if (::fstat(file.fd, &st) != 0) return final_failure(read_error(errno));
   if (!S_ISREG(st.st_mode)) return final_failure(read_error(EINVAL));
   const auto size = static_cast<std::uint64_t>(st.st_size);
   // From here on the audio is read through the open file only.
-  std::error_code ignored;
-  std::filesystem::remove(request.flac, ignored);
+  ::unlinkat(request.folder, request.flac.c_str(), 0);
 
   const std::uint32_t total = chunk_count(size);
   // One buffer serves the hash and then every chunk.

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/clock.hpp"
@@ -42,30 +43,25 @@ std::atomic<std::uint64_t> flac_counter{0};
 
 // The temporary FLAC in the opened output folder, created empty and private
 // beneath its descriptor before ffmpeg writes it, so two calls can never
-// share one; its path is where the folder lies, for ffmpeg and the upload.
-// It carries this process's pid in its name: a crash or a kill during the
-// encode or the upload leaves it to the next start's sweep of dead jobs'
-// temporaries instead of keeping a copy of the meeting's audio for weeks.
-std::filesystem::path make_temporary_flac(const base::OpenedRoot& out) {
+// share one; its name there, which ffmpeg (started in the folder) and the
+// upload use. It carries this process's pid in its name: a crash or a kill
+// during the encode or the upload leaves it to the next start's sweep of dead
+// jobs' temporaries instead of keeping a copy of the meeting's audio for
+// weeks.
+std::string make_temporary_flac(const base::OpenedRoot& out) {
   for (;;) {
     const auto since = base::clock().now().time_since_epoch();
     auto ns = since.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
     ns += static_cast<std::int64_t>(flac_counter.fetch_add(1));
-    const std::string name = store::upload_copy_name(ns);
-    auto path = out.child_path(name);
+    std::string name = store::upload_copy_name(ns);
     const int fd = ::openat(out.fd(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                             base::fs::private_file_mode);
     if (fd >= 0) {
       ::close(fd);
-      return path;
+      return name;
     }
-    if (errno != EEXIST) return path;  // ffmpeg will report what is wrong
+    if (errno != EEXIST) return name;  // ffmpeg will report what is wrong
   }
-}
-
-void remove_quietly(const std::filesystem::path& path) {
-  std::error_code ignored;
-  std::filesystem::remove(path, ignored);
 }
 
 std::optional<std::string> compact_json_of_file(const std::filesystem::path& path) {
@@ -136,9 +132,10 @@ std::optional<std::string> dictionary_text() {
 CloudResult<std::string> upload_single_and_spawn(const UploadRequest& request) {
   auto guard = upload_support::SleepGuard::acquire();
   upload_support::emit_progress(request.meeting_id, 0, 1);
-  auto bytes = base::fs::read_file(request.flac);
+  auto flac = base::fs::open_regular_at(request.folder, request.flac);
+  auto bytes = flac ? base::fs::read_fd(flac->get()) : base::Result<std::string>(base::err(flac.error()));
   if (!bytes) return final_failure(fmt::format("音声の読み込みに失敗しました ({})", bytes.error()));
-  remove_quietly(request.flac);
+  ::unlinkat(request.folder, request.flac.c_str(), 0);
 
   base::http::Request post;
   post.method = "POST";
@@ -246,36 +243,54 @@ CloudResult<CloudRunOutput> process_via_cloud_run(const CloudRunArgs& args) {
     if (!opened) return final_failure(opened.error().text());
     own_output.emplace(std::move(*opened));
   }
-  const auto flac = make_temporary_flac(args.output ? *args.output : *own_output);
+  const base::OpenedRoot& out = args.output ? *args.output : *own_output;
+  // The recording is read through a descriptor, the caller's or one opened
+  // here as it is named: ffmpeg inherits it and never looks at a name.
+  base::fs::Fd own_audio;
+  int audio = args.audio_fd;
+  if (audio < 0) {
+    auto opened = base::fs::open_regular(args.audio_path);
+    if (!opened) return final_failure("音声の変換に失敗しました");
+    own_audio = std::move(*opened);
+    audio = own_audio.get();
+  }
+  // ffmpeg starts in the opened folder and writes the FLAC there by its
+  // plain name; every look at it, and its removal, is made beneath the
+  // folder's descriptor.
+  const std::string flac = make_temporary_flac(out);
+  const auto remove_flac = [&] { ::unlinkat(out.fd(), flac.c_str(), 0); };
   const std::string ffmpeg = store::bundled_or_system_tool("ffmpeg");
-  const std::string flac_arg = base::utf8::is_valid(flac.native()) ? flac.string() : std::string();
-  auto encoded = base::run({ffmpeg, "-y", "-i", ffmpeg_file_argument(args.audio_path), "-ar", "16000", "-ac", "1",
-                            "-c:a", "flac", "-compression_level", "5", flac_arg},
-                           std::chrono::duration_cast<std::chrono::milliseconds>(encode_limit),
-                           base::SpawnOptions{.ends_with_program = true});
+  base::SpawnOptions options{.ends_with_program = true};
+  const std::string input = ffmpeg_file_argument(base::inherited_path(audio, options));
+  const std::string output = "file:" + base::name_in_folder(out.fd(), flac, options);
+  auto encoded = base::run({ffmpeg, "-y", "-i", input, "-ar", "16000", "-ac", "1", "-c:a", "flac",
+                            "-compression_level", "5", output},
+                           std::chrono::duration_cast<std::chrono::milliseconds>(encode_limit), options);
   if (!encoded) {
-    remove_quietly(flac);
+    remove_flac();
     return final_failure(fmt::format("音声の変換に失敗しました ({})", encoded.error()));
   }
-  std::error_code ec;
-  const auto length = std::filesystem::file_size(flac, ec);
-  if (!encoded->status.success() || ec) {
-    remove_quietly(flac);
+  auto written = base::fs::open_regular_at(out.fd(), flac);
+  struct stat st {};
+  if (!encoded->status.success() || !written || ::fstat(written->get(), &st) != 0) {
+    remove_flac();
     return final_failure("音声の変換に失敗しました");
   }
+  const auto length = static_cast<std::uint64_t>(st.st_size);
 
-  if (auto levels = recording::check_audio_signal_ffmpeg(flac, ffmpeg);
+  if (auto levels = recording::check_audio_signal_ffmpeg(written->get(), ffmpeg);
       levels && levels->peak_db < -55.0 && levels->rms_db < -75.0) {
-    remove_quietly(flac);
+    remove_flac();
     return final_failure("録音が無音でした。マイクの設定をご確認ください。");
   }
   if (length > max_flac_bytes) {
-    remove_quietly(flac);
+    remove_flac();
     return final_failure("録音が長すぎるため処理できません（最大約10時間）");
   }
 
   UploadRequest request;
   request.flac = flac;
+  request.folder = out.fd();
   request.profiles = speaker_profiles_text();
   request.dictionary = dictionary_text();
   request.num_speakers = args.num_speakers;
@@ -287,7 +302,7 @@ CloudResult<CloudRunOutput> process_via_cloud_run(const CloudRunArgs& args) {
 
   auto call = length <= single_request_limit ? upload_single_and_spawn(request)
                                              : upload_chunked_and_spawn(args.audio_path, request);
-  remove_quietly(flac);
+  remove_flac();
   if (!call) return base::err(call.error());
   return poll_result(*call);
 }

@@ -20,7 +20,10 @@ inline constexpr std::uint64_t max_flac_bytes = 524288000;
 inline constexpr std::size_t max_form_text_bytes = 921600;
 
 struct CloudRunArgs {
-  std::string audio_path;  // a WAV or FLAC file; also the resume key
+  std::string audio_path;  // a WAV or FLAC file where it lies; also the resume key
+  // The recording as the caller opened it, which ffmpeg reads; when none is
+  // given the run opens `audio_path` as it is named.
+  int audio_fd = -1;
   std::uint32_t num_speakers = 0;
   bool skip_summary = true;
   bool alt_diarize = false;

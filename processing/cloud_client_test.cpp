@@ -1,5 +1,6 @@
 #include "processing/cloud_client.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -173,6 +174,41 @@ TEST_F(CloudClient, ProcessAsyncAnswersAreClassified) {
   ASSERT_FALSE(call.ok());
   EXPECT_FALSE(call.error().is_final);
   EXPECT_EQ(call.error().message.rfind("request failed: ", 0), 0u) << call.error().message;
+}
+
+// The upload's copy is read and removed beneath the folder it was made in:
+// after that folder's name was taken by another folder holding a file of the
+// same name, either route sends the copy's bytes, removes the copy and leaves
+// the other file as it was.
+TEST_F(CloudClient, BothRoutesReadAndRemoveTheCopyBeneathItsFolder) {
+  standins::Standin standin;
+  ServiceEnv env(standin.base_url());
+  struct Case {
+    const char* route;
+    std::uint64_t size;
+  };
+  for (const Case& c : {Case{"one request", 1000}, Case{"chunks", 2 * 4194304 + 1}}) {
+    SCOPED_TRACE(c.route);
+    const fs::path made = env.dir / "made", moved = env.dir / "moved";
+    write_bytes(made / "upload.flac", c.size, 2);
+    write_bytes(env.dir / "other" / "upload.flac", 10, 3);
+    base::fs::Fd folder(::open(made.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(folder);
+    fs::rename(made, moved);
+    fs::rename(env.dir / "other", made);
+    const UploadRequest request{.flac = "upload.flac", .folder = folder.get(), .profiles = "{}"};
+    auto call = c.size <= single_request_limit ? upload_single_and_spawn(request)
+                                               : upload_chunked_and_spawn("/rec/meeting_1.wav", request);
+    ASSERT_TRUE(call.ok()) << call.error().message;
+    EXPECT_FALSE(fs::exists(moved / "upload.flac"));
+    EXPECT_EQ(fs::file_size(made / "upload.flac"), 10u);
+    fs::remove_all(made);
+    fs::remove_all(moved);
+  }
+  auto posts = standin.requests("POST /process_async");
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(parts_of(posts[0])[0]["size"], 1000);
+  EXPECT_EQ(standin.requests("POST /upload_chunk").size(), 3u);
 }
 
 // Polling runs against a job started by hand through the stand-in.

@@ -3,6 +3,7 @@
 // types, the arguments of an upload, the status vocabulary and the request
 // basics (base URL, application token, identifier checks).
 #include <cstdint>
+#include <fcntl.h>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -40,7 +41,12 @@ struct CloudRunOutput {
 
 // What both upload routes send along with the audio.
 struct UploadRequest {
-  std::filesystem::path flac;  // the temporary FLAC, deleted by the route
+  // The temporary FLAC, read and deleted by the route: the entry `flac` of
+  // the folder open as `folder` (a path of its own with AT_FDCWD), so the
+  // route works beneath the folder the run opened, whatever a link on the
+  // way to it leads to meanwhile.
+  std::filesystem::path flac;
+  int folder = AT_FDCWD;
   std::string profiles;        // speaker profiles, compact JSON ("{}" at least)
   std::optional<std::string> dictionary;
   std::uint32_t num_speakers = 0;  // 0: the service decides (not sent)

@@ -96,7 +96,11 @@ TEST(DiagnosticLogOfQuellon, EachFailureLeavesItsLineWithoutSecrets) {
        },
        "[summarize] the processing program ran out of time and was stopped"},
       {"local processing that outlasts its time limit", "", slow_program,
-       [](Program& p) { p.call("process_meeting", {{"audioPath", (p.dir / "meeting.wav").string()}, {"participants", ""}}); },
+       [](Program& p) {
+         // A recording it can open: only then is the program started.
+         base::testing::write(p.dir / "meeting.wav", "RIFF");
+         p.call("process_meeting", {{"audioPath", (p.dir / "meeting.wav").string()}, {"participants", ""}});
+       },
        "[process_meeting] the processing program ran out of time and was stopped"},
       {"a title request whose connection is dropped", R"({"routes":{"POST /api/meeting-title":[{"action":"close"}]}})",
        real_program, [](Program& p) { p.call("generate_meeting_title", {{"summary", "要約"}}); }, "[meeting-title] "},

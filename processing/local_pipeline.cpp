@@ -60,24 +60,27 @@ base::Result<std::string> reserve_converted_copy(const base::OpenedRoot& out) {
   }
 }
 
-// ffmpeg writes the copy where the opened folder lies; a failed conversion
-// is removed beneath the folder's descriptor.
-base::Result<fs::path> convert_to_wav(const fs::path& source, const base::OpenedRoot& out) {
+// ffmpeg, started in the opened folder, reads the opened source and writes
+// the copy there by its plain name; a failed conversion is removed beneath
+// the folder's descriptor. The copy is answered opened.
+base::Result<base::fs::Fd> convert_to_wav(int source, const base::OpenedRoot& out) {
   auto name = reserve_converted_copy(out);
   if (!name) return base::err(conversion_start_failed);
-  const fs::path target = out.child_path(*name);
-  std::error_code ec;
-  const fs::path input = fs::absolute(source, ec);
   // Named as local files, never as something ffmpeg might fetch or parse as
   // an option.
-  auto ran = base::run({store::bundled_or_system_tool("ffmpeg"), "-nostdin", "-y", "-i", "file:" + (ec ? source : input).string(),
-                        "-ar", "16000", "-ac", "1", "-acodec", "pcm_s16le", "file:" + target.string()},
-                       scaled_time_limit(conversion_time_limit), base::SpawnOptions{.new_process_group = true, .ends_with_program = true});
-  if (!ran || !ran->status.success()) {
+  base::SpawnOptions options{.new_process_group = true, .ends_with_program = true};
+  const std::string input = "file:" + base::inherited_path(source, options);
+  const std::string target = "file:" + base::name_in_folder(out.fd(), *name, options);
+  auto ran = base::run({store::bundled_or_system_tool("ffmpeg"), "-nostdin", "-y", "-i", input, "-ar", "16000", "-ac",
+                        "1", "-acodec", "pcm_s16le", target},
+                       scaled_time_limit(conversion_time_limit), options);
+  auto copy = ran && ran->status.success() ? base::fs::open_regular_at(out.fd(), *name)
+                                           : base::Result<base::fs::Fd>(base::err(conversion_failed));
+  if (!copy) {
     ::unlinkat(out.fd(), name->c_str(), 0);
     return base::err(ran ? conversion_failed : conversion_start_failed);
   }
-  return target;
+  return std::move(*copy);
 }
 
 void write_debug_log(const std::string& text) {
@@ -116,28 +119,35 @@ base::Result<ProcessResult> process_meeting(const std::string& audio_path, const
   if (base::paths::is_bundled_app() && !store::cli_binary_path()) return base::err(store::incomplete_install_message());
   // The output folder is opened once for this run: the conversion, the
   // program's folder and the files it wrote are all taken from what was
-  // opened, and the program is handed the folder where it lies. One that
+  // opened. The program starts in that folder and reads the recording this
+  // call opened, so a link changed meanwhile leads it nowhere else. One that
   // cannot be used is named as the cause.
   auto opened = base::open_output_root();
   if (!opened) return base::err(opened.error().text());
   const base::OpenedRoot& out = *opened;
-  fs::path wav = audio_path;
-  if (!ends_with_wav(audio_path)) {
-    auto converted = convert_to_wav(audio_path, out);
-    if (!converted) return base::err(converted.error());
-    wav = *converted;
+  auto recording = base::open_regular_named(audio_path, out);
+  if (!recording && !ends_with_wav(audio_path)) return base::err(conversion_failed);
+  if (!recording) {
+    std::error_code ec;
+    const fs::path named = fs::absolute(audio_path, ec);
+    return base::err("音声ファイルが見つかりません: " + base::fs::lossy(ec ? fs::path(audio_path) : named));
   }
-  std::error_code ec;
-  if (fs::path absolute = fs::absolute(wav, ec); !ec) wav = absolute;  // never read as an option
+  if (!ends_with_wav(audio_path)) {
+    auto converted = convert_to_wav(recording->get(), out);
+    if (!converted) return base::err(converted.error());
+    recording = std::move(*converted);
+  }
 
-  const std::string out_arg = base::utf8::is_valid(out.real().native()) ? out.real().string() : "output";
-  std::vector<std::string> cli_args = {"process", "-f", wav.string(), "--output-dir", out_arg};
-  std::vector<std::string> script_args = {"-f", wav.string(), "--no-slack", "--output-dir", out_arg};
+  PipelineCommand command = pipeline_command("quellon.py");
+  const std::string wav = base::inherited_path(recording->get(), command.options);
+  const std::string folder = command.in_folder(out);
+  std::vector<std::string> cli_args = {"process", "-f", wav, "--output-dir", folder};
+  std::vector<std::string> script_args = {"-f", wav, "--no-slack", "--output-dir", folder};
   if (!participants.empty()) {
     cli_args.push_back("--participants=" + participants);
     script_args.push_back("--participants=" + participants);
   }
-  PipelineCommand command = pipeline_command(cli_args, "quellon.py", script_args);
+  command.add(cli_args, script_args);
   command.options.env["QUELLON_DICTIONARY_PATH"] = base::utf8::lossy(dictionary::dictionary_path().native());
 
   const std::string header = fmt::format("using_cli: {}\ncmd: {}\naudio: {}\n", command.using_cli,
@@ -168,9 +178,9 @@ base::Result<ProcessResult> process_meeting(const std::string& audio_path, const
   // Runs started together write into one folder at the same time, so the
   // newest file there may be another run's: the names this run reports are
   // its own. The newest is kept for a program that reports none.
-  const RunFile* transcript = pick_process_file(*transcripts, ran->out);
+  const RunFile* transcript = pick_process_file(*transcripts, ran->out, folder);
   if (!transcript) return base::err("文字起こしファイルが見つかりません");
-  const RunFile* summary = pick_process_file(*summaries, ran->out);
+  const RunFile* summary = pick_process_file(*summaries, ran->out, folder);
   if (!summary) return base::err("要約ファイルが見つかりません");
 
   const auto read_run_file = [&](const RunFile& file) -> base::Result<std::string> {

@@ -96,6 +96,7 @@ TEST(ProcessPick, TheRunsReportDecidesOverTheTime) {
   struct Case {
     const char* out;
     const char* picked;
+    const char* child_folder = "";  // the folder as the program was told it
   } cases[] = {
       {"/o/transcript_1.txt\n/o/summary_1.md\n", "transcript_1.txt"},
       {"  /o/transcript_1.txt \r\n", "transcript_1.txt"},
@@ -103,9 +104,14 @@ TEST(ProcessPick, TheRunsReportDecidesOverTheTime) {
       {"done\n", "transcript_2.txt"},                      // or something else
       {"/o/transcript_9.txt\n", "transcript_2.txt"},       // a file this run did not write
       {"/elsewhere/transcript_1.txt\n", "transcript_2.txt"},
+      // Started in the folder, or reaching it through a descriptor.
+      {"./transcript_1.txt\n", "transcript_1.txt", "."},
+      {"/proc/self/fd/7/transcript_1.txt\n", "transcript_1.txt", "/proc/self/fd/7"},
+      {"./transcript_1.txt\n", "transcript_2.txt"},        // a folder it was not told
+      {"/proc/self/fd/8/transcript_1.txt\n", "transcript_2.txt", "/proc/self/fd/7"},
   };
   for (const auto& c : cases) {
-    const RunFile* picked = pick_process_file(written, c.out);
+    const RunFile* picked = pick_process_file(written, c.out, c.child_folder);
     ASSERT_NE(picked, nullptr) << c.out;
     EXPECT_EQ(picked->name, c.picked) << c.out;
   }
@@ -165,9 +171,14 @@ TEST_F(Pipeline, CommandLineOfTheProgram) {
   (void)process_meeting(wav.string(), "-a, b");
   auto runs = world->fake_runs();
   ASSERT_EQ(runs.size(), 2u);
-  const std::vector<std::string> base_args = {"process", "-f", wav.string(), "--output-dir", world->output().string()};
+  // The program starts in the output folder and reads the recording this
+  // process opened.
+  ASSERT_GE(runs[0].size(), 3u);
+  EXPECT_THAT(runs[0][2], ::testing::MatchesRegex("/proc/self/fd/[0-9]+"));
+  const std::vector<std::string> base_args = {"process", "-f", runs[0][2], "--output-dir", "."};
   EXPECT_EQ(runs[0], base_args);
   auto with = base_args;
+  with[2] = runs[1][2];
   with.push_back("--participants=-a, b");
   EXPECT_EQ(runs[1], with);
   EXPECT_TRUE(world->outputs("converted_").empty());  // .WAV is used as it is

@@ -19,26 +19,29 @@ base::Status<> send_notification(const std::string& summary, const std::string& 
   constexpr const char* temporary_failed = "一時ファイルの作成に失敗しました。";
   // `_tmp_notify_<pid>_<n>.txt` in the output folder as it was opened for
   // this call, private (it holds the meeting's minutes), for this call alone,
-  // and gone on every way out, a failed start included. The program is
-  // handed the file where the folder lies.
+  // and gone on every way out, a failed start included. The program starts
+  // in that folder and is handed the copy's name there.
   auto output = base::open_output_root();
   if (!output) {
     base::log::warn(fmt::format("[notify] the output folder: {}", output.error().text()));
     return base::err(output.error().reason_or(temporary_failed));
   }
-  auto temp = base::fs::PrivateCopy::write_at(output->fd(), output->real(), "_tmp_notify_", ".txt", summary);
+  auto temp = base::fs::PrivateCopy::write_at(output->fd(), "_tmp_notify_", ".txt", summary);
   if (!temp) {
     base::log::warn(fmt::format("[notify] temporary file: {}", temp.error()));
     return base::err(temporary_failed);
   }
 
-  std::vector<std::string> cli_args = {"notify", temp->path().string()};
-  std::vector<std::string> script_args = {temp->path().string()};
+  PipelineCommand command = pipeline_command("notify_slack.py");
+  const std::string copy = command.in_folder(*output, temp->name());
+  std::vector<std::string> cli_args = {"notify", copy};
+  std::vector<std::string> script_args = {copy};
   if (meeting_title && !meeting_title->empty()) {
     cli_args.push_back("--title=" + *meeting_title);
     script_args.push_back("--title=" + *meeting_title);
   }
-  auto ran = run_pipeline_child(pipeline_command(cli_args, "notify_slack.py", script_args), notify_time_limit);
+  command.add(cli_args, script_args);
+  auto ran = run_pipeline_child(std::move(command), notify_time_limit);
   if (!ran) {
     base::log::warn(fmt::format("[notify] the processing program could not start: {}", ran.error()));
     return base::err("通知の送信に失敗しました。");

@@ -135,7 +135,8 @@ TEST(OutputRule, ANotificationRemovesItsCopyFromTheFolderItOpened) {
   EXPECT_TRUE(fs::equivalent(e.output(), e.home()));  // swapped while the program ran
   const auto runs = e.fake_runs();
   ASSERT_EQ(runs.size(), 1u);
-  EXPECT_EQ(fs::path(runs[0][1]).parent_path(), fs::canonical(e.disk()));
+  // Started in the folder it opened, and handed the copy's name there.
+  EXPECT_EQ(fs::path(runs[0][1]).parent_path(), fs::path());
   EXPECT_TRUE(e.on_disk("_tmp_").empty());
   EXPECT_SAME_TEXT(e.outside(), before);
 }
@@ -174,7 +175,7 @@ TEST(OutputRule, AProcessingRunTakesItsFilesFromTheFolderItOpened) {
   EXPECT_EQ(result.error(), "要約ファイルが見つかりません");
   const auto runs = e.fake_runs();
   ASSERT_EQ(runs.size(), 1u);
-  EXPECT_EQ(runs[0].at(4), fs::canonical(e.disk()).string());  // --output-dir, where the folder lies
+  EXPECT_EQ(runs[0].at(4), ".");  // --output-dir: the folder it was started in
   EXPECT_SAME_TEXT(e.outside(), before);
 }
 

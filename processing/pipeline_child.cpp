@@ -40,17 +40,14 @@ std::chrono::milliseconds scaled_time_limit(std::chrono::milliseconds limit) {
   return std::chrono::milliseconds(std::max<std::int64_t>(ms, 1));
 }
 
-PipelineCommand pipeline_command(const std::vector<std::string>& cli_args, const std::string& script,
-                                 const std::vector<std::string>& script_args) {
+PipelineCommand pipeline_command(const std::string& script) {
   PipelineCommand command;
   if (auto cli = store::cli_binary_path()) {
     command.using_cli = true;
     command.argv.push_back(cli->string());
-    command.argv.insert(command.argv.end(), cli_args.begin(), cli_args.end());
   } else {
     const fs::path scripts = store::scripts_dir();
     command.argv = {store::python_path().string(), (scripts / script).string()};
-    command.argv.insert(command.argv.end(), script_args.begin(), script_args.end());
     command.options.cwd = scripts;
   }
   store::inject_env_from_settings(command.options);
@@ -58,6 +55,15 @@ PipelineCommand pipeline_command(const std::vector<std::string>& cli_args, const
   command.options.new_process_group = true;
   command.options.ends_with_program = true;
   return command;
+}
+
+void PipelineCommand::add(const std::vector<std::string>& cli_args, const std::vector<std::string>& script_args) {
+  const auto& args = using_cli ? cli_args : script_args;
+  argv.insert(argv.end(), args.begin(), args.end());
+}
+
+std::string PipelineCommand::in_folder(const base::OpenedRoot& folder, std::string_view name) {
+  return base::name_in_folder(folder.fd(), name, options);
 }
 
 base::Result<PipelineRun> run_pipeline_child(PipelineCommand command, std::chrono::milliseconds limit) {
@@ -106,8 +112,7 @@ base::Result<std::vector<RunFile>> run_files(const base::OpenedRoot& folder, con
     auto modified = modified_time(entry);
     if (!before.written_since(entry.name, modified)) continue;
     fs::path path = folder.spelled() / entry.name;
-    fs::path real = folder.child_path(entry.name);
-    files.push_back({std::move(path), std::move(entry.name), modified, std::move(real)});
+    files.push_back({std::move(path), std::move(entry.name), modified});
   }
   return files;
 }
@@ -119,18 +124,20 @@ base::Result<std::vector<RunFile>> run_files(const fs::path& folder, const Folde
   return run_files(*opened, before, accept);
 }
 
-const RunFile* pick_reported_file(const std::vector<RunFile>& written, std::string_view child_stdout) {
+const RunFile* pick_reported_file(const std::vector<RunFile>& written, std::string_view child_stdout,
+                                  const fs::path& child_folder) {
   const RunFile* reported = nullptr;
   base::text::for_each_line(child_stdout, [&](std::string_view line) {
     const fs::path named(std::string(base::text::trim_white_space(line)));
     for (const auto& file : written)
-      if (file.path == named || (!file.real.empty() && file.real == named)) reported = &file;
+      if (file.path == named || (!child_folder.empty() && child_folder / file.name == named)) reported = &file;
   });
   return reported;
 }
 
-const RunFile* pick_summary_file(const std::vector<RunFile>& written, std::string_view child_stdout) {
-  if (const RunFile* reported = pick_reported_file(written, child_stdout)) return reported;
+const RunFile* pick_summary_file(const std::vector<RunFile>& written, std::string_view child_stdout,
+                                 const fs::path& child_folder) {
+  if (const RunFile* reported = pick_reported_file(written, child_stdout, child_folder)) return reported;
   const RunFile* last = nullptr;
   for (const auto& file : written)
     if (!last || file.name > last->name) last = &file;
@@ -150,8 +157,9 @@ const RunFile* pick_newest_file(const std::vector<RunFile>& written) {
   return order.empty() ? nullptr : order.back();
 }
 
-const RunFile* pick_process_file(const std::vector<RunFile>& written, std::string_view child_stdout) {
-  if (const RunFile* reported = pick_reported_file(written, child_stdout)) return reported;
+const RunFile* pick_process_file(const std::vector<RunFile>& written, std::string_view child_stdout,
+                                 const fs::path& child_folder) {
+  if (const RunFile* reported = pick_reported_file(written, child_stdout, child_folder)) return reported;
   return pick_newest_file(written);
 }
 

@@ -36,14 +36,24 @@ struct PipelineCommand {
   std::vector<std::string> argv;
   base::SpawnOptions options;
   bool using_cli = false;
+
+  // Appends `cli_args` to the program's command line, or `script_args` to
+  // the script's.
+  void add(const std::vector<std::string>& cli_args, const std::vector<std::string>& script_args);
+  // How the child names the entry `name` of the opened `folder` (the folder
+  // itself for an empty name), by no path through a link that may change
+  // meanwhile: the program is started in the folder and handed plain names,
+  // the script (which runs in the scripts folder) reaches it through a
+  // descriptor it inherits (base::name_in_folder). The folder stays open
+  // until the child has started.
+  std::string in_folder(const base::OpenedRoot& folder, std::string_view name = {});
 };
 
-// `quellon-cli` with `cli_args` when it is found; otherwise the interpreter
-// with `<scripts>/<script>` and `script_args`, in the scripts folder. Either
-// way with the processing environment (the backend, token and webhook it
-// needs are passed on) and a process group of its own.
-PipelineCommand pipeline_command(const std::vector<std::string>& cli_args, const std::string& script,
-                                 const std::vector<std::string>& script_args);
+// `quellon-cli` when it is found; otherwise the interpreter with
+// `<scripts>/<script>`, in the scripts folder. Either way with the processing
+// environment (the backend, token and webhook it needs are passed on) and a
+// process group of its own. Its arguments follow with `add`.
+PipelineCommand pipeline_command(const std::string& script);
 
 // The child's end: its output so far, and whether the time limit ended it.
 struct PipelineRun {
@@ -85,7 +95,6 @@ struct RunFile {
   fs::path path;  // in the folder as the program spells it
   std::string name;
   std::optional<fs::file_time_type> modified;  // none when it cannot be read
-  fs::path real;  // where it lies, when the folder was reached through a link
 };
 
 // The entries of the opened `folder` accepted by `accept` (is_summary_name
@@ -98,23 +107,26 @@ base::Result<std::vector<RunFile>> run_files(const fs::path& folder, const Folde
                                              bool (*accept)(std::string_view name));
 
 // The last of the files that the program reported on its stdout, one path a
-// line (as the folder is spelled or where it lies), when it names any of
-// them; none otherwise (an older script reports
-// none). Files written into the folder by another run at the same time are so
-// told apart from this run's own.
-const RunFile* pick_reported_file(const std::vector<RunFile>& written, std::string_view child_stdout);
+// line (as the folder is spelled, or in `child_folder`, the folder as the
+// child was told it), when it names any of them; none otherwise (an older
+// script reports none). Files written into the folder by another run at the
+// same time are so told apart from this run's own.
+const RunFile* pick_reported_file(const std::vector<RunFile>& written, std::string_view child_stdout,
+                                  const fs::path& child_folder = {});
 
 // The summary of a `summarize` run among the files it wrote: the one the
 // program reported on its stdout when it names one of them (two summaries
 // written into the folder at the same time are told apart), else the last by
 // name. None when the run wrote none.
-const RunFile* pick_summary_file(const std::vector<RunFile>& written, std::string_view child_stdout);
+const RunFile* pick_summary_file(const std::vector<RunFile>& written, std::string_view child_stdout,
+                                 const fs::path& child_folder = {});
 
 // The most recently modified of the files (an unreadable time counts as the
 // oldest; of equal times the one listed later). None when there are none.
 const RunFile* pick_newest_file(const std::vector<RunFile>& written);
 
 // The file of a `process` run: the one it reported, else the newest.
-const RunFile* pick_process_file(const std::vector<RunFile>& written, std::string_view child_stdout);
+const RunFile* pick_process_file(const std::vector<RunFile>& written, std::string_view child_stdout,
+                                 const fs::path& child_folder = {});
 
 }  // namespace processing

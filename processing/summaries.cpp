@@ -92,17 +92,25 @@ base::Result<SummarizeResult> summarize_transcript(const std::string& transcript
   // The program reads its input by name, and a folder on the way to the
   // checked name may be swapped for a link to elsewhere once the check is
   // over: it gets a private copy of the text read through the check instead,
-  // named where the opened folder lies. Its path is absolute, so it never
-  // reads as an option; user texts go in the one-argument form for the same
-  // reason.
-  auto copy = base::fs::PrivateCopy::write_at(out.fd(), out.real(), "_tmp_summarize_", ".txt", *transcript);
+  // made in the opened folder, and starts in that folder with the copy's
+  // name there. The name is ours and never reads as an option; user texts
+  // go in the one-argument form for the same reason.
+  auto copy = base::fs::PrivateCopy::write_at(out.fd(), "_tmp_summarize_", ".txt", *transcript);
   if (!copy) {
     base::log::warn(fmt::format("[summarize] private copy of the transcript: {}", copy.error()));
     return base::err("一時ファイルの作成に失敗しました。");
   }
-  std::vector<std::string> args = {"summarize", "-f", copy->path().string(), "--participants=" + participants};
+  PipelineCommand command = pipeline_command("quellon_cli.py");
+  const std::string folder = command.in_folder(out);
+  std::vector<std::string> args = {"summarize", "-f", command.in_folder(out, copy->name()),
+                                   "--participants=" + participants};
   if (!speaker_map_json.empty()) args.push_back("--speaker-map=" + speaker_map_json);
-  PipelineCommand command = pipeline_command(args, "quellon_cli.py", args);
+  // The program writes the summary into the folder checked here, not into
+  // whatever the output folder's link leads to when it looks; the script
+  // knows no such option.
+  std::vector<std::string> cli_args = args;
+  cli_args.push_back("--output-dir=" + folder);
+  command.add(cli_args, args);
   command.options.env["QUELLON_DICTIONARY_PATH"] = base::utf8::lossy(dictionary::dictionary_path().native());
 
   const FolderSnapshot before = FolderSnapshot::take(out);
@@ -124,7 +132,7 @@ base::Result<SummarizeResult> summarize_transcript(const std::string& transcript
 
   auto written = run_files(out, before, is_summary_name);
   if (!written) return base::err("出力フォルダの読み込みに失敗しました。");
-  const RunFile* chosen = pick_summary_file(*written, ran->out);
+  const RunFile* chosen = pick_summary_file(*written, ran->out, folder);
   if (!chosen) return base::err("要約ファイルが見つかりません");
   auto summary_file = out.open_regular(chosen->name);
   auto text = summary_file ? base::fs::read_fd(summary_file->get()) : base::Result<std::string>(base::err("unreadable"));

@@ -138,15 +138,16 @@ TEST_F(Summaries, CommandLineOmitsAnEmptySpeakerMapButKeepsEmptyParticipants) {
   ASSERT_EQ(runs.size(), 2u);
   for (const auto& run : runs) {
     ASSERT_GE(run.size(), 3u);
-    // The program reads a private copy of what was read through the check,
-    // in the output folder and gone once the program ended.
-    EXPECT_EQ(fs::path(run[2]).parent_path(), world->output());
-    EXPECT_THAT(fs::path(run[2]).filename().string(), ::testing::StartsWith("_tmp_summarize_"));
-    EXPECT_FALSE(fs::exists(run[2]));
+    // The program starts in the output folder and reads a private copy of
+    // what was read through the check, named there and gone once the
+    // program ended; it writes its summary there too.
+    EXPECT_EQ(fs::path(run[2]).parent_path(), fs::path());
+    EXPECT_THAT(run[2], ::testing::StartsWith("_tmp_summarize_"));
+    EXPECT_FALSE(fs::exists(world->output() / run[2]));
   }
-  EXPECT_EQ(runs[0], (std::vector<std::string>{"summarize", "-f", runs[0][2], "--participants="}));
+  EXPECT_EQ(runs[0], (std::vector<std::string>{"summarize", "-f", runs[0][2], "--participants=", "--output-dir=."}));
   EXPECT_EQ(runs[1], (std::vector<std::string>{"summarize", "-f", runs[1][2], "--participants=-x",
-                                               "--speaker-map={}"}));
+                                               "--speaker-map={}", "--output-dir=."}));
 }
 
 // A folder on the way to the transcript swapped for a link to an outside
@@ -444,9 +445,10 @@ TEST_F(Notify, FailuresAndTheirTexts) {
   ASSERT_EQ(runs.size(), 1u);
   ASSERT_EQ(runs[0].size(), 3u);
   EXPECT_EQ(runs[0][0], "notify");
-  EXPECT_EQ(fs::path(runs[0][1]).parent_path(), world.output());
+  // Named in the output folder the program starts in, and gone afterwards.
+  EXPECT_EQ(fs::path(runs[0][1]).parent_path(), fs::path());
   EXPECT_EQ(runs[0][2], "--title=題名");
-  EXPECT_FALSE(fs::exists(runs[0][1]));
+  EXPECT_FALSE(fs::exists(world.output() / runs[0][1]));
 
   // A program that cannot start.
   write(world.dir / "not-a-program", "text");

@@ -44,14 +44,25 @@ constexpr const char* conversion_start_failed = "音声ファイルの変換に�
 constexpr const char* conversion_failed = "音声ファイルの変換に失敗しました。対応していない形式の可能性があります。";
 constexpr const char* direct_read_failed = "音声の変換に失敗しました";
 
-// The recording as ffmpeg may read it: resolved, and a regular file (never a
-// device, a FIFO or a name that ffmpeg would take for a URL).
-std::optional<fs::path> local_recording(const std::string& audio_path) {
+// A recording opened for this use, and where it lies (the upload's resume key
+// and the retention clean-up's hold name it so).
+struct OpenedRecording {
+  base::fs::Fd file;
+  fs::path place;
+};
+
+// The recording as it is to be read, opened once: one named through the
+// output folder beneath the folder `out` opened for this use (never through
+// what its link leads to by now), one named anywhere else as it is named,
+// links followed; a regular file either way (never a device, a FIFO or a
+// name ffmpeg would take for a URL). ffmpeg and the upload read what was
+// opened.
+std::optional<OpenedRecording> open_recording(const std::string& audio_path, const base::OpenedRoot& out) {
   if (audio_path.empty()) return std::nullopt;
-  std::error_code ec;
-  fs::path resolved = fs::canonical(fs::path(audio_path), ec);
-  if (ec || !fs::is_regular_file(resolved, ec) || ec) return std::nullopt;
-  return resolved;
+  auto file = base::open_regular_named(audio_path, out);
+  auto place = file ? base::fs::place_of(file->get()) : std::nullopt;
+  if (!place) return std::nullopt;
+  return OpenedRecording{std::move(*file), std::move(*place)};
 }
 
 // Creates the entry `name` of the folder open as `dir_fd` empty and private
@@ -73,43 +84,48 @@ std::atomic<std::uint64_t> conversion_seq{0};
 // it is not there yet. It is named from the source (`converted_copy_name`),
 // so every retry of the same import (after the service could not be
 // reached, say) converts nothing, and the upload's resume record, kept under
-// the copy's path, finds its chunks again. ffmpeg writes a private temporary
-// named like the compression temporaries (`converted_<hash>.<n>-<pid>.tmp.wav`,
-// removed by the start-up sweep once its owner is gone) where the folder
-// lies, and only a finished conversion is renamed into place beneath the
-// folder's descriptor: a copy under the final name is always whole. The
-// copy's path is where the folder lies, for the tools that read it.
-base::Result<fs::path> converted_copy(const fs::path& source, const base::OpenedRoot& out) {
-  auto name = store::converted_copy_name(source);
+// the copy's path, finds its chunks again. ffmpeg, started in the folder,
+// reads the opened source and writes a private temporary named like the
+// compression temporaries (`converted_<hash>.<n>-<pid>.tmp.wav`, removed by
+// the start-up sweep once its owner is gone) there, and only a finished
+// conversion is renamed into place beneath the folder's descriptor: a copy
+// under the final name is always whole. The copy is answered opened, with
+// where the folder lies.
+base::Result<OpenedRecording> converted_copy(const OpenedRecording& source, const base::OpenedRoot& out) {
+  auto name = store::converted_copy_name(source.file.get());
   if (!name) return base::err(conversion_failed);
-  const fs::path copy = out.child_path(*name);
+  const auto opened_copy = [&]() -> base::Result<OpenedRecording> {
+    auto copy = base::fs::open_regular_at(out.fd(), *name);
+    if (!copy) return base::err(conversion_start_failed);
+    return OpenedRecording{std::move(*copy), out.real() / *name};
+  };
   struct stat st;
   if (::fstatat(out.fd(), name->c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-    return copy;
+    return opened_copy();
 
   const std::string stem = name->substr(0, name->size() - 4);
-  const std::string temporary_name = fmt::format("{}.{}-{}.tmp.wav", stem, conversion_seq.fetch_add(1), ::getpid());
-  const fs::path temporary = out.child_path(temporary_name);
-  const std::string target = base::utf8::is_valid(temporary.native()) ? temporary.string() : std::string();
-  auto ran = base::run({store::bundled_or_system_tool("ffmpeg"), "-y", "-i", cloud::ffmpeg_file_argument(source), "-ar",
-                        "16000", "-ac", "1", "-acodec", "pcm_s16le", target},
-                       std::chrono::duration_cast<std::chrono::milliseconds>(conversion_limit),
-                       base::SpawnOptions{.umask = 077, .ends_with_program = true});
-  const auto discard = [&] { ::unlinkat(out.fd(), temporary_name.c_str(), 0); };
+  const std::string temporary = fmt::format("{}.{}-{}.tmp.wav", stem, conversion_seq.fetch_add(1), ::getpid());
+  base::SpawnOptions options{.umask = 077, .ends_with_program = true};
+  const std::string input = cloud::ffmpeg_file_argument(base::inherited_path(source.file.get(), options));
+  const std::string target = "file:" + base::name_in_folder(out.fd(), temporary, options);
+  auto ran = base::run({store::bundled_or_system_tool("ffmpeg"), "-y", "-i", input, "-ar", "16000", "-ac", "1",
+                        "-acodec", "pcm_s16le", target},
+                       std::chrono::duration_cast<std::chrono::milliseconds>(conversion_limit), options);
+  const auto discard = [&] { ::unlinkat(out.fd(), temporary.c_str(), 0); };
   if (!ran || !ran->status.success()) {
     discard();
     return base::err(ran ? conversion_failed : conversion_start_failed);
   }
   // On disk before it gets the name that says it is complete.
-  if (const int fd = ::openat(out.fd(), temporary_name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW); fd >= 0) {
+  if (const int fd = ::openat(out.fd(), temporary.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW); fd >= 0) {
     ::fsync(fd);
     ::close(fd);
   }
-  if (::renameat(out.fd(), temporary_name.c_str(), out.fd(), name->c_str()) != 0) {
+  if (::renameat(out.fd(), temporary.c_str(), out.fd(), name->c_str()) != 0) {
     discard();
     return base::err(conversion_start_failed);
   }
-  return copy;
+  return opened_copy();
 }
 
 constexpr std::array<const char*, 6> run_file_patterns = {
@@ -280,17 +296,17 @@ base::Result<TranscribeResult> transcribe_only(const TranscribeArgs& args) {
 
   const bool direct = base::text::ends_with_ascii_nocase(args.audio_path, ".wav") ||
                       base::text::ends_with_ascii_nocase(args.audio_path, ".flac");
-  auto source = local_recording(args.audio_path);
-  fs::path recording;
+  auto source = open_recording(args.audio_path, out);
+  std::optional<OpenedRecording> converted;
   if (direct) {
     if (!source) return base::err(direct_read_failed);
-    recording = *source;
   } else {
     if (!source) return base::err(conversion_failed);
-    auto converted = converted_copy(*source, out);
-    if (!converted) return base::err(converted.error());
-    recording = *converted;
+    auto copy = converted_copy(*source, out);
+    if (!copy) return base::err(copy.error());
+    converted.emplace(std::move(*copy));
   }
+  const OpenedRecording& recording = converted ? *converted : *source;
 
   std::optional<std::string> cache;
   const bool alt = args.alt_diarize.value_or(false);
@@ -300,7 +316,8 @@ base::Result<TranscribeResult> transcribe_only(const TranscribeArgs& args) {
   }
 
   cloud::CloudRunArgs cloud_args;
-  cloud_args.audio_path = recording.string();
+  cloud_args.audio_path = recording.place.string();
+  cloud_args.audio_fd = recording.file.get();
   cloud_args.num_speakers = args.num_speakers;
   cloud_args.skip_summary = true;
   cloud_args.alt_diarize = alt;
@@ -310,7 +327,7 @@ base::Result<TranscribeResult> transcribe_only(const TranscribeArgs& args) {
   cloud_args.output = &out;
   auto answer = [&] {
     // The retention clean-up leaves the file alone while it is being sent.
-    store::audio_generation::FileHold hold(recording);
+    store::audio_generation::FileHold hold(recording.place);
     return cloud::process_via_cloud_run(cloud_args);
   }();
   if (!answer) {

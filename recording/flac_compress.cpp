@@ -158,10 +158,11 @@ std::optional<double> wav_duration_from_header(std::string_view head, std::uint6
   return std::nullopt;
 }
 
-std::optional<double> probe_duration_secs(const std::string& path, jobs::Job& job, const std::string& ffprobe) {
+std::optional<double> probe_duration_secs(const std::string& path, jobs::Job& job, const std::string& ffprobe,
+                                          const base::SpawnOptions& options) {
   auto out = job.run_inner({ffprobe, "-v", "error", "-show_entries", "format=duration", "-of", "default=nw=1:nk=1",
                             "file:" + path},
-                           true);
+                           true, options);
   if (!out || !out->status.success()) return std::nullopt;
   const std::string text = base::utf8::lossy(out->stdout_bytes);
   const std::string_view trimmed = base::text::trim_white_space(text);
@@ -230,9 +231,10 @@ base::Result<std::optional<std::string>> compress_audio_file_with_job(const std:
   using Answer = std::optional<std::string>;
   const fs::path wav(path_text);
   if (!recording_named(wav, base::paths::output_dir_spelled())) return Answer{};
-  // The output folder is opened once for the whole compression: ffmpeg is
-  // handed where it lies, and every look, rename and removal is made below
-  // the descriptor, so a link changed meanwhile leads nowhere else.
+  // The output folder is opened once for the whole compression: ffmpeg
+  // starts in it and is handed plain names, and every look, rename and
+  // removal is made below the descriptor, so a link changed meanwhile leads
+  // nowhere else.
   auto root = base::open_output_root();
   if (!root) {
     if (!root.error().reason.empty()) return base::err(root.error().reason);
@@ -245,30 +247,33 @@ base::Result<std::optional<std::string>> compress_audio_file_with_job(const std:
 
   const std::string temporary = fmt::format("converted_{}.{}-{}.tmp.flac", compression_stem(name),
                                             COMPRESS_SEQ.fetch_add(1), ::getpid());
-  const fs::path source = root->child_path(name);
-  const fs::path written = root->child_path(temporary);
-  if (auto prepared = job.prepare(source, written); !prepared) return base::err(prepared.error());
+  if (auto prepared = job.prepare_at(root->fd(), root->real(), name, temporary); !prepared)
+    return base::err(prepared.error());
 
   const std::uint64_t wav_size = regular_size_at(root->fd(), name).value_or(0);
   // A plain WAV's length is in its header, as the FLAC's is in its
   // STREAMINFO, so usually nothing is probed; what a header read leaves
   // open is.
   auto d0 = wav_header_duration_secs_at(root->fd(), name);
-  auto ran = job.run({tools.ffmpeg, "-y", "-v", "error", "-i", "file:" + source.string(), "-c:a", "flac",
-                      "-compression_level", "5", written.string()});
+  base::SpawnOptions in_folder;
+  const std::string source = base::name_in_folder(root->fd(), name, in_folder);
+  const std::string written = base::name_in_folder(root->fd(), temporary, in_folder);
+  auto ran = job.run({tools.ffmpeg, "-y", "-v", "error", "-i", "file:" + source, "-c:a", "flac",
+                      "-compression_level", "5", "file:" + written},
+                     in_folder);
   if (!ran) return base::err(ran.error());
 
   const auto size = regular_size_at(root->fd(), temporary);
   bool accepted = ran->success() && size && *size > 0 && *size < wav_size;
   if (accepted && !d0) {
-    d0 = probe_duration_secs(source.string(), job, tools.ffprobe);
+    d0 = probe_duration_secs(source, job, tools.ffprobe, in_folder);
     accepted = d0.has_value();
   }
   if (accepted) {
     // The copy's length is in its STREAMINFO; ffprobe only for what that
     // leaves open.
     auto d1 = flac_header_duration_secs_at(root->fd(), temporary);
-    if (!d1) d1 = probe_duration_secs(written.string(), job, tools.ffprobe);
+    if (!d1) d1 = probe_duration_secs(written, job, tools.ffprobe, in_folder);
     accepted = d1 && std::fabs(*d0 - *d1) <= 1.0;
   }
   if (!accepted) {

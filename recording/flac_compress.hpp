@@ -33,10 +33,10 @@ namespace recording {
 // a temporary.
 extern std::atomic<std::uint64_t> COMPRESS_SEQ;
 
-// The duration ffprobe reports for `path` (seconds), run under `job`; nothing
-// when it cannot tell.
+// The duration ffprobe reports for `path` (seconds), run under `job` with
+// `options` (where it starts, what it inherits); nothing when it cannot tell.
 std::optional<double> probe_duration_secs(const std::string& path, store::audio_generation::Job& job,
-                                          const std::string& ffprobe);
+                                          const std::string& ffprobe, const base::SpawnOptions& options = {});
 
 // The duration a WAV's header gives (frames over the sample rate, the frames
 // bounded by the bytes the file holds), read without a child process or an

@@ -277,13 +277,18 @@ std::optional<SignalLevels> parse_astats_levels(std::string_view ffmpeg_stderr) 
 }
 
 std::optional<SignalLevels> check_audio_signal_ffmpeg(const fs::path& audio, const std::string& ffmpeg) {
-  // An absolute path is always read as a local file, never as a protocol URL.
-  std::error_code ec;
-  const fs::path input = fs::absolute(audio, ec);
-  if (ec) return std::nullopt;
+  auto file = base::fs::open_regular(audio);
+  if (!file) return std::nullopt;
+  return check_audio_signal_ffmpeg(file->get(), ffmpeg);
+}
+
+std::optional<SignalLevels> check_audio_signal_ffmpeg(int audio_fd, const std::string& ffmpeg) {
+  // ffmpeg reads the file this process opened, as a local file (never as a
+  // protocol URL), whatever its name leads to meanwhile.
   base::SpawnOptions options;
   options.in = base::Stdio::null;
-  auto output = base::run({ffmpeg, "-i", input.string(), "-af", "astats=metadata=0:reset=0", "-f", "null", "-"},
+  const std::string input = "file:" + base::inherited_path(audio_fd, options);
+  auto output = base::run({ffmpeg, "-i", input, "-af", "astats=metadata=0:reset=0", "-f", "null", "-"},
                           std::chrono::duration_cast<std::chrono::milliseconds>(level_check_timeout), options);
   if (!output) return std::nullopt;
   return parse_astats_levels(output->err);

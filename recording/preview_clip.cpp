@@ -36,24 +36,23 @@ bool regular_no_follow(const fs::path& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// The recording to read, resolved. One named through the output folder is
-// found below that folder, opened once for this use by its rule (a link
-// that leads nowhere or must not be used is answered with why), and ffmpeg
-// is handed where it lies; one named anywhere else is taken as it is.
-base::Result<fs::path> source_of(const fs::path& given) {
+// The recording to read, opened. One named through the output folder is
+// opened below that folder, opened once for this use by its rule (a link
+// that leads nowhere or must not be used is answered with why); one named
+// anywhere else is opened as it is named, links followed. Only a regular
+// file is read, and ffmpeg is handed the opened file, never a name.
+base::Result<base::fs::Fd> source_of(const fs::path& given) {
   if (!given.is_absolute()) return base::err(jobs::source_missing_message);
   if (base::spelled_through(given, base::paths::output_dir_spelled())) {
     auto root = base::open_output_root();
     if (!root) return base::err(root.error().reason_or(jobs::source_missing_message));
     auto file = root->open_regular(given);
-    auto place = file ? base::fs::place_of(file->get()) : std::nullopt;
-    if (!place) return base::err(jobs::source_missing_message);
-    return std::move(*place);
+    if (!file) return base::err(jobs::source_missing_message);
+    return std::move(*file);
   }
-  std::error_code ec;
-  const fs::path source = fs::canonical(given, ec);
-  if (ec || !regular_no_follow(source)) return base::err(jobs::source_missing_message);
-  return source;
+  auto file = base::fs::open_regular(given);
+  if (!file) return base::err(jobs::source_missing_message);
+  return std::move(*file);
 }
 
 // Centiseconds, halves away from zero.
@@ -81,9 +80,8 @@ base::Result<std::string> make_preview_clip_with_job(const std::string& path, jo
 
   // Only an existing regular file named by an absolute path is read: never a
   // device, a pipe or something ffmpeg would take for a URL.
-  auto found = source_of(fs::path(path));
-  if (!found) return base::err(found.error());
-  const fs::path source = std::move(*found);
+  auto source = source_of(fs::path(path));
+  if (!source) return base::err(source.error());
 
   const fs::path folder = preview_dir();
   if (auto made = base::fs::create_dirs(folder); !made) return base::err(made.error());
@@ -94,17 +92,19 @@ base::Result<std::string> make_preview_clip_with_job(const std::string& path, jo
   const std::uint64_t seq = CLIP_SEQ.fetch_add(1);
   fs::path temporary = clip;
   temporary.replace_extension(fmt::format("{}-{}.tmp.wav", ::getpid(), seq));
-  if (auto prepared = job.prepare(source, temporary); !prepared) return base::err(prepared.error());
+  if (auto prepared = job.prepare(source->get(), temporary); !prepared) return base::err(prepared.error());
 
   auto cached = job.publish([&] { return usable_clip(clip); });
   if (!cached) return base::err(cached.error());
   if (*cached) return base::fs::lossy(clip);
 
+  base::SpawnOptions reading;
+  const std::string input = "file:" + base::inherited_path(source->get(), reading);
   const std::vector<std::string> argv = {tools.ffmpeg,  "-v",         "error",  "-y",         "-ss",
-                                         shortest_decimal(start), "-i", "file:" + source.string(),
+                                         shortest_decimal(start), "-i", input,
                                          "-t",          shortest_decimal(end - start), "-ac", "1", "-ar", "16000",
                                          "-c:a",        "pcm_s16le",  temporary.string()};
-  auto ran = job.run(argv);
+  auto ran = job.run(argv, reading);
   if (!ran) return base::err(fmt::format("{} ({})", preview_cut_failed_message, ran.error()));
 
   auto published = job.publish([&]() -> base::Result<std::string> {

@@ -122,20 +122,43 @@ void write_log_header(const std::optional<fs::path>& helper, bool mic_only, bool
   (void)store::replace_private_log(capture_log_path(), header);
 }
 
-// The recorder's command line, working folder and environment.
-std::vector<std::string> recorder_command(const std::optional<fs::path>& helper, const std::string& wav,
-                                          bool mic_only, base::SpawnOptions& options) {
+// The recorder's command line, working folder and environment. It reaches
+// the recording `name` of the opened `folder` by no path through a link
+// (base::name_in_folder): for its whole life it writes the WAV and its spool
+// files into the folder that was checked at its start.
+std::vector<std::string> recorder_command(const std::optional<fs::path>& helper, const base::OpenedRoot& folder,
+                                          const std::string& name, bool mic_only, base::SpawnOptions& options) {
   if (helper) {
-    std::vector<std::string> argv{helper->string(), "-o", wav};
+    std::vector<std::string> argv{helper->string(), "-o", base::name_in_folder(folder.fd(), name, options)};
     if (mic_only) argv.push_back("--mic-only");
     return argv;
   }
   const char* mode = mic_only ? "--mic-only" : "--mix";
-  if (auto cli = store::cli_binary_path()) return {cli->string(), "capture", "-o", wav, mode};
+  if (auto cli = store::cli_binary_path())
+    return {cli->string(), "capture", "-o", base::name_in_folder(folder.fd(), name, options), mode};
   const fs::path scripts = store::scripts_dir();
   options.cwd = scripts;
   store::inject_env_from_settings(options);
-  return {store::python_path().string(), (scripts / "capture.py").string(), "-o", wav, mode};
+  return {store::python_path().string(), (scripts / "capture.py").string(), "-o",
+          base::name_in_folder(folder.fd(), name, options), mode};
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// The answer that names the recording `name` of `folder`: as the folder is
+// spelled while that still leads to the folder the helper wrote in; where
+// that folder now lies when the output folder has been relinked meanwhile
+// (the recording stays where it was made); the missing-folder text when the
+// folder can be named no more.
+base::Result<std::string> where_the_recording_is(const base::OpenedRoot& folder, const std::string& name) {
+  struct stat opened {}, now {};
+  if (::fstat(folder.fd(), &opened) != 0) return base::err(base::paths::output_folder_missing_text);
+  if (::stat(folder.spelled().c_str(), &now) == 0 && same_file(opened, now))
+    return base::fs::lossy(folder.spelled() / name);
+  const auto place = base::fs::place_of(folder.fd());
+  if (!place || ::stat(place->c_str(), &now) != 0 || !same_file(opened, now))
+    return base::err(base::paths::output_folder_missing_text);
+  return base::fs::lossy(*place / name);
 }
 
 // Whether the helper died of its own fault: the signals of a crash (what an
@@ -217,14 +240,14 @@ base::Result<std::string> finish_recording(const base::OpenedRoot& folder, const
     const bool kept = log.find("SCK_SPOOL_KEPT") != std::string::npos || helper_killed;
     if (too_small || kept || header_bad(folder, wav)) {
       auto rebuilt = recover_recording_beneath(folder, wav, false);
-      if (rebuilt) return rebuilt;
+      if (rebuilt) return where_the_recording_is(folder, wav.filename().string());
       return base::err(fmt::format(
           "録音を保存できませんでした ({})。録音の生データは残っています。ディスクの空きを作ってから、"
           "この議事録の「録音を復元する」を押してください。",
           rebuilt.error()));
     }
   }
-  if (size && *size >= min_wav_bytes) return wav_text;
+  if (size && *size >= min_wav_bytes) return where_the_recording_is(folder, wav.filename().string());
   if (size) return base::err(empty_recording_text());
   return base::err(missing_recording_text(end.crashed));
 }
@@ -249,9 +272,10 @@ base::Result<StartRecordingResult> start_recording(AppState& state, const std::s
   signal_own_capture_helpers(SIGTERM);
 
   const bool mic_only = audioSource == "mic";
-  // The output folder is opened once for the whole recording: the helper is
-  // handed where it lies, the stop looks below it, and a link that must not
-  // be used is answered with why before anything starts.
+  // The output folder is opened once for the whole recording: the helper
+  // works in it whatever its link leads to later, the stop looks below it,
+  // and a link that must not be used is answered with why before anything
+  // starts.
   auto folder = base::open_output_root();
   if (!folder) return base::err(folder.error().reason_or(start_failed_text));
   const std::string name = unique_recording_name(*folder, local_stamp());
@@ -271,7 +295,7 @@ base::Result<StartRecordingResult> start_recording(AppState& state, const std::s
   // thread that runs this command may end long before the recording does.
   options.ends_with_program = true;
   options.parent_death_signal = SIGINT;
-  const auto argv = recorder_command(helper, base::fs::lossy(folder->child_path(name)), mic_only, options);
+  const auto argv = recorder_command(helper, *folder, name, mic_only, options);
   auto child = base::spawn(argv, options);
   if (!child) return base::err(start_failed_text);
 

@@ -44,13 +44,17 @@ inline constexpr const char* recording_still_held_message =
 std::string unique_recording_name(const base::OpenedRoot& folder, const std::string& stamp);
 
 // The recording goes into the output folder, opened once for it by its
-// rule (base::open_output_root): the helper is handed where the folder lies
+// rule (base::open_output_root): the helper starts in that folder and writes
+// there for its whole life, whatever the folder's link leads to meanwhile,
 // and the stop looks at what it wrote below the same folder. A link there
 // that leads nowhere or must not be used is answered with why.
 base::Result<StartRecordingResult> start_recording(AppState& state, const std::string& audioSource);
 
-// The WAV path, or "" when no recording was held. `wait` bounds the wait for
-// the helper's own save (see `stop_wait`).
+// The WAV path, or "" when no recording was held: as the output folder is
+// spelled while it still leads to the folder the recording was made in, else
+// where that folder now lies (the missing-folder text when it can be named
+// no more). `wait` bounds the wait for the helper's own save (see
+// `stop_wait`).
 base::Result<std::string> stop_recording(AppState& state, std::chrono::milliseconds wait = stop_wait);
 
 base::Result<RecordingNotification> get_recording_state(AppState& state);

@@ -60,10 +60,11 @@ std::string crop_geometry(const platform::screen::Rect& r) {
 StepOutcome shot(const base::OpenedRoot& folder, const std::string& picture,
                  const std::optional<platform::screen::Rect>& monitor, steady_clock::time_point deadline,
                  const CaptureOptions& options) {
+  base::SpawnOptions in_folder;
   std::vector<std::string> argv = {options.import_tool, "-silent", "-window", "root"};
   if (monitor) argv.insert(argv.end(), {"-crop", crop_geometry(*monitor), "+repage"});
-  argv.push_back("png:" + folder.child_path(picture).string());
-  const auto outcome = run_capture_step(argv, deadline);
+  argv.push_back("png:" + base::name_in_folder(folder.fd(), picture, in_folder));
+  const auto outcome = run_capture_step(argv, deadline, in_folder);
   if (outcome == StepOutcome::finished && !non_empty_file(folder, picture)) return StepOutcome::failed;
   return outcome;
 }
@@ -119,8 +120,8 @@ CaptureOptions default_capture_options() {
   return options;
 }
 
-StepOutcome run_capture_step(const std::vector<std::string>& argv, steady_clock::time_point deadline) {
-  base::SpawnOptions spawn_options;
+StepOutcome run_capture_step(const std::vector<std::string>& argv, steady_clock::time_point deadline,
+                             base::SpawnOptions spawn_options) {
   spawn_options.in = base::Stdio::null;
   spawn_options.out = base::Stdio::null;
   spawn_options.err = base::Stdio::null;
@@ -158,10 +159,12 @@ base::Status<> capture_screen_to(const base::OpenedRoot& folder, const std::stri
 base::Status<> finish_capture(const base::OpenedRoot& folder, const std::string& still,
                               steady_clock::time_point deadline, const CaptureOptions& options) {
   const std::string picture = picture_name(still);
-  const auto outcome =
-      run_capture_step({options.convert_tool, "png:" + folder.child_path(picture).string(), "-resize", "2048x2048>",
-                        "-quality", "75", "jpeg:" + folder.child_path(still).string()},
-                       deadline);
+  base::SpawnOptions in_folder;
+  const std::string from = base::name_in_folder(folder.fd(), picture, in_folder);
+  const std::string to = base::name_in_folder(folder.fd(), still, in_folder);
+  const auto outcome = run_capture_step(
+      {options.convert_tool, "png:" + from, "-resize", "2048x2048>", "-quality", "75", "jpeg:" + to}, deadline,
+      in_folder);
   if (outcome == StepOutcome::finished && non_empty_file(folder, still)) {
     remove_quietly(folder, picture);
     return base::ok_status();
@@ -198,8 +201,8 @@ base::Result<base::OpenedRoot> still_folder(const CaptureOptions& options) {
 base::Result<std::string> capture_screen(CaptureWindows& windows, const CaptureOptions& options) {
   auto folder = still_folder(options);
   if (!folder) return base::err(folder.error());
-  // The tools write below where the folder lies; the still is named to the
-  // page as the folder is spelled.
+  // The tools start in the folder that was opened and write plain names
+  // there; the still is named to the page as the folder is spelled.
   const std::string still = "capture_" + std::to_string(wall_ms()) + ".jpg";
 
   if (capture_busy.exchange(true)) return base::err(msg_busy);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/confine.hpp"
+#include "base/process.hpp"
 #include "base/result.hpp"
 #include "platform/screen/screen_layout.hpp"
 
@@ -104,13 +105,16 @@ base::Result<std::string> capture_screen(CaptureWindows& windows, const CaptureO
 enum class StepOutcome { finished, failed, timed_out };
 
 // Runs one tool with no standard streams until it ends or the deadline
-// passes (then it is killed), polling every 20 ms.
-StepOutcome run_capture_step(const std::vector<std::string>& argv, std::chrono::steady_clock::time_point deadline);
+// passes (then it is killed), polling every 20 ms; `options` says where it
+// starts and what it inherits (base::name_in_folder).
+StepOutcome run_capture_step(const std::vector<std::string>& argv, std::chrono::steady_clock::time_point deadline,
+                             base::SpawnOptions options = {});
 
 // Photographs the monitor under the pointer (the whole screen when that
 // cannot be told, or when the monitor's shot fails) into the .png sibling of
-// the still named `still` in `folder`. The tools are handed where the folder
-// lies; what they leave is looked at and removed below the folder.
+// the still named `still` in `folder`. The tools start in the folder that was
+// opened and are handed plain names; what they leave is looked at and removed
+// below the folder.
 base::Status<> capture_screen_to(const base::OpenedRoot& folder, const std::string& still,
                                  std::chrono::steady_clock::time_point deadline, const CaptureOptions& options);
 // Turns the .png sibling into the .jpg still (quality 75, at most 2048 pixels

@@ -71,18 +71,12 @@ namespace {
 
 constexpr const char* store_failed = "声紋プロファイルの保存に失敗しました";
 
-// ffmpeg reads every path we give it as a local file, never as a protocol or
-// an option, whatever the name looks like.
-std::string ffmpeg_file(const fs::path& path) {
-  std::error_code ec;
-  const fs::path absolute = fs::absolute(path, ec);
-  return "file:" + (ec ? path : absolute).string();
-}
-
-bool run_ffmpeg(const std::vector<std::string>& args) {
+// ffmpeg starts in the enrolment's temporary folder (`options`, by
+// base::name_in_folder) and reads every name it is given as a local file,
+// never as a protocol or an option, whatever the name looks like.
+bool run_ffmpeg(const std::vector<std::string>& args, base::SpawnOptions options) {
   std::vector<std::string> argv{store::bundled_or_system_tool("ffmpeg")};
   argv.insert(argv.end(), args.begin(), args.end());
-  base::SpawnOptions options;
   options.in = base::Stdio::null;
   options.out = base::Stdio::null;
   options.err = base::Stdio::null;
@@ -109,12 +103,16 @@ std::string concat_entry(const std::string& name) {
 
 // The temporary folder `name`, made private beneath the output folder's
 // descriptor and removed beneath it on every way out. ffmpeg, which works by
-// name, finds it at `path`, where the folder lies.
+// name, starts in it (`fd`) and is handed plain names.
 struct TempFolder {
   int output_fd = -1;
   std::string name;
-  fs::path path;
-  base::fs::Fd fd;  // the folder itself, for what this process reads and writes in it
+  base::fs::Fd fd;  // the folder itself, for ffmpeg and for what this process reads and writes in it
+
+  // The entry `entry` as ffmpeg, to be started with `options`, names it.
+  std::string in_it(const std::string& entry, base::SpawnOptions& options) const {
+    return "file:" + base::name_in_folder(fd.get(), entry, options);
+  }
 
   ~TempFolder() {
     if (name.empty()) return;
@@ -129,15 +127,19 @@ struct TempFolder {
 };
 
 // The joined clip's bytes, or nothing when cutting or joining gave nothing.
-std::optional<std::string> cut_clip(const TempFolder& folder, const fs::path& audio,
+// The recording is read through the descriptor it was opened as.
+std::optional<std::string> cut_clip(const TempFolder& folder, int audio,
                                     const std::vector<std::pair<double, double>>& plan) {
   std::string list;
   for (std::size_t i = 0; i < plan.size(); ++i) {
     const std::string name = fmt::format("c{}.wav", i);
     const auto [start, end] = plan[i];
-    const bool made =
-        run_ffmpeg({"-y", "-ss", fmt::format("{:.2f}", start), "-t", fmt::format("{:.2f}", end - start), "-i",
-                    ffmpeg_file(audio), "-ar", "16000", "-ac", "1", ffmpeg_file(folder.path / name)});
+    base::SpawnOptions options;
+    const std::string input = "file:" + base::inherited_path(audio, options);
+    const std::string output = folder.in_it(name, options);
+    const bool made = run_ffmpeg({"-y", "-ss", fmt::format("{:.2f}", start), "-t", fmt::format("{:.2f}", end - start),
+                                  "-i", input, "-ar", "16000", "-ac", "1", output},
+                                 options);
     struct stat st {};
     if (made && ::fstatat(folder.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) list += concat_entry(name);
   }
@@ -149,9 +151,10 @@ std::optional<std::string> cut_clip(const TempFolder& folder, const fs::path& au
         ::openat(folder.fd.get(), "list.txt", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!list_file || !base::fs::write_fd(list_file.get(), list)) return std::nullopt;
   }
-  if (!run_ffmpeg({"-y", "-f", "concat", "-i", ffmpeg_file(folder.path / "list.txt"), "-c", "copy",
-                   ffmpeg_file(folder.path / "clip.wav")}))
-    return std::nullopt;
+  base::SpawnOptions options;
+  const std::string list_name = folder.in_it("list.txt", options);
+  const std::string joined_name = folder.in_it("clip.wav", options);
+  if (!run_ffmpeg({"-y", "-f", "concat", "-i", list_name, "-c", "copy", joined_name}, options)) return std::nullopt;
   base::fs::Fd joined(::openat(folder.fd.get(), "clip.wav", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!joined || !base::fs::expect_regular(joined.get())) return std::nullopt;
   auto bytes = base::fs::read_fd(joined.get());
@@ -257,11 +260,6 @@ base::Status<> enroll_voiceprint(const std::string& name_arg, const std::string&
                                  const std::vector<EnrollSegment>& segments) {
   const std::string name(base::text::trim_white_space(name_arg));
   if (name.empty() || segments.empty()) return base::ok_status();
-  // Imported recordings may live anywhere, but only an existing regular file
-  // is ever handed to ffmpeg.
-  std::error_code ec;
-  const fs::path audio = fs::canonical(audio_path, ec);
-  if (ec || !fs::is_regular_file(audio, ec)) return base::ok_status();
   if (already_enrolled(name)) return base::ok_status();
   const auto plan = plan_clips(segments);
   if (plan.empty()) return base::ok_status();
@@ -272,6 +270,11 @@ base::Status<> enroll_voiceprint(const std::string& name_arg, const std::string&
   // enrolment; a folder that cannot be used is named as the cause.
   auto output = base::open_output_root();
   if (!output) return base::err(output.error().text());
+  // Imported recordings may live anywhere, but only an existing regular file
+  // is ever read, and one named through the output folder is opened beneath
+  // the folder just opened: ffmpeg reads what was opened.
+  auto audio = base::open_regular_named(audio_path, *output);
+  if (!audio) return base::ok_status();
   // The process id names the owner, so start-up can tell a folder left by a
   // killed enrolment from one in use (recording/housekeeping.hpp).
   std::optional<std::string> clip;
@@ -282,10 +285,9 @@ base::Status<> enroll_voiceprint(const std::string& name_arg, const std::string&
     folder.output_fd = output->fd();
     folder.name = name;
     ::fchmodat(output->fd(), name.c_str(), 0700, 0);
-    folder.path = output->child_path(name);
     folder.fd = base::fs::Fd(::openat(output->fd(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!folder.fd) return base::err(base::fs::errno_text(errno));
-    clip = cut_clip(folder, audio, plan);
+    clip = cut_clip(folder, audio->get(), plan);
   }
   if (!clip || clip->empty() || clip->size() > max_clip_bytes) return base::ok_status();
   // Segments past the recording's end cut to nothing but a header; such a

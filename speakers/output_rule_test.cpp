@@ -210,9 +210,9 @@ TEST(OutputRule, SpeakerCommandsKeepTheFolderTheyOpened) {
 }
 
 // The processing program reads its copy of the embeddings by name: the copy
-// is made in the folder the save opened and named where that lies, and it is
-// removed from there, though `output` was swapped to the home folder while
-// the program ran.
+// is made in the folder the save opened, the program starts there and is
+// handed the copy's name, and it is removed from there, though `output` was
+// swapped to the home folder while the program ran.
 TEST(OutputRule, SavingProfilesKeepsItsCopyInTheFolderItOpened) {
   World w;
   World::plant_run(w.disk(), "SPEAKER_00");
@@ -224,8 +224,9 @@ TEST(OutputRule, SavingProfilesKeepsItsCopyInTheFolderItOpened) {
   const auto calls = w.calls();
   ASSERT_EQ(calls.size(), 1u);
   const std::string copy = calls[0].back().get<std::string>().substr(std::string("--embeddings=").size());
-  EXPECT_EQ(fs::path(copy).parent_path(), fs::canonical(w.disk()));
-  EXPECT_FALSE(fs::exists(copy));
+  // Named in the folder the program was started in: the one the save opened.
+  EXPECT_EQ(fs::path(copy).parent_path(), fs::path());
+  EXPECT_FALSE(fs::exists(w.disk() / copy));
   for (const auto& entry : fs::directory_iterator(w.disk()))
     EXPECT_FALSE(entry.path().filename().string().starts_with("_tmp_")) << entry.path();
   EXPECT_SAME_TEXT(w.outside(), before);

@@ -70,20 +70,23 @@ base::Status<> save_speaker_profiles_blocking(const std::string& speaker_map_jso
   const auto program = store::cli_binary_path();
   if (base::paths::is_bundled_app() && !program) return base::err(store::incomplete_install_message());
 
+  std::optional<base::OpenedRoot> output;
   std::optional<base::fs::PrivateCopy> embeddings;
   if (!embeddings_path.empty()) {
     // Only a run file of the output folder, read beneath the folder as it
     // was opened for this save; the child, which reads by name, gets a
-    // private copy of what was read, made in that same folder and named where
-    // it lies, so a link swapped meanwhile cannot lead it elsewhere.
-    auto output = open_output_for_use(save_failed);
-    if (!output) return base::err(output.error());
+    // private copy of what was read, made in that same folder, and starts
+    // there with the copy's name, so a link swapped meanwhile cannot lead it
+    // elsewhere.
+    auto opened = open_output_for_use(save_failed);
+    if (!opened) return base::err(opened.error());
+    output.emplace(std::move(*opened));
     auto text = read_in_output(*output, embeddings_path);
     if (!text) {
       base::log::warn(std::string(log_prefix) + "embeddings path outside the output folder refused: " + text.error());
       return base::err(save_failed);
     }
-    auto copy = base::fs::PrivateCopy::write_at(output->fd(), output->real(), "_tmp_embeddings_", ".json", *text);
+    auto copy = base::fs::PrivateCopy::write_at(output->fd(), "_tmp_embeddings_", ".json", *text);
     if (!copy) {
       base::log::warn(std::string(log_prefix) + "private copy of the embeddings: " + copy.error());
       return base::err(save_failed);
@@ -101,10 +104,14 @@ base::Status<> save_speaker_profiles_blocking(const std::string& speaker_map_jso
     options.cwd = store::scripts_dir();
   }
   // User text rides in the option itself ("--name=value"), so a value that
-  // starts with '-' can never become an option of its own.
+  // starts with '-' can never become an option of its own. The profiles are
+  // named absolutely: the child may start in the output folder.
+  std::error_code ec;
+  const fs::path profiles = fs::absolute(speaker_profiles_path(), ec);
   argv.insert(argv.end(), {"save-profiles", "--speaker-map=" + speaker_map_json,
-                           "--profiles=" + path_argument(speaker_profiles_path())});
-  if (embeddings) argv.push_back("--embeddings=" + path_argument(embeddings->path()));
+                           "--profiles=" + path_argument(ec ? speaker_profiles_path() : profiles)});
+  if (embeddings)
+    argv.push_back("--embeddings=" + path_argument(base::name_in_folder(output->fd(), embeddings->name(), options)));
   options.in = base::Stdio::null;
   options.out = base::Stdio::null;
   options.err = base::Stdio::null;

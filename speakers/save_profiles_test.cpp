@@ -147,12 +147,12 @@ TEST(SaveSpeakerProfiles, StartsTheProgramWithTheMapProfilesAndEmbeddings) {
   ASSERT_EQ(calls.size(), 2u);
   const std::string profiles = cli.profiles().string();
   // The program reads a private copy of the embeddings read through the
-  // check, in the output folder, gone once the program ended.
+  // check, named in the output folder it starts in, gone once it ended.
   ASSERT_EQ(calls[0].size(), 4u);
   const std::string embeddings = calls[0][3].get<std::string>();
-  const std::string copies = "--embeddings=" + (cli.output() / "_tmp_embeddings_").string();
+  const std::string copies = "--embeddings=_tmp_embeddings_";
   EXPECT_EQ(embeddings.substr(0, copies.size()), copies);
-  EXPECT_FALSE(std::filesystem::exists(embeddings.substr(std::string("--embeddings=").size())));
+  EXPECT_FALSE(std::filesystem::exists(cli.output() / embeddings.substr(std::string("--embeddings=").size())));
   EXPECT_EQ(calls[0], nlohmann::json({"save-profiles", "--speaker-map=" + map, "--profiles=" + profiles, embeddings}));
   EXPECT_EQ(calls[1], nlohmann::json({"save-profiles", "--speaker-map=-x", "--profiles=" + profiles}));
 }

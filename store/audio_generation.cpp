@@ -2,7 +2,11 @@
 
 #include <cerrno>
 #include <csignal>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -22,6 +26,9 @@ struct Running {
   fs::path source;
   std::optional<fs::path> temporary;
   fs::path temporary_key;
+  // The folder the temporary was named in when it was made beneath one: its
+  // name there is `temporary`'s file name.
+  base::fs::Fd temporary_folder;
   std::optional<base::Child> child;
   bool cancelled = false;
   bool released = false;
@@ -101,11 +108,18 @@ base::Status<> stop_child(std::optional<base::Child>& child) {
   return base::ok_status();
 }
 
-base::Status<> remove_temporary(const fs::path& path) {
-  std::error_code ec;
-  fs::remove(path, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) {
-    return base::err(fmt::format("生成中の音声を削除できませんでした ({})", ec.message()));
+base::Status<> remove_temporary(const Running& entry) {
+  if (!entry.temporary) return base::ok_status();
+  int error = 0;
+  if (entry.temporary_folder) {
+    if (::unlinkat(entry.temporary_folder.get(), entry.temporary->filename().c_str(), 0) != 0) error = errno;
+  } else {
+    std::error_code ec;
+    fs::remove(*entry.temporary, ec);
+    error = ec.value();
+  }
+  if (error != 0 && error != ENOENT) {
+    return base::err(fmt::format("生成中の音声を削除できませんでした ({})", std::generic_category().message(error)));
   }
   return base::ok_status();
 }
@@ -113,10 +127,7 @@ base::Status<> remove_temporary(const fs::path& path) {
 // Stops the entry's tool and removes its temporary; the first failure text.
 base::Status<> stop_and_clean(Running& entry) {
   if (auto stopped = stop_child(entry.child); !stopped) return stopped;
-  if (entry.temporary) {
-    if (auto removed = remove_temporary(*entry.temporary); !removed) return removed;
-  }
-  return base::ok_status();
+  return remove_temporary(entry);
 }
 
 }  // namespace
@@ -168,30 +179,52 @@ void Job::drop() {
   registry().jobs.erase(number);
 }
 
-base::Status<> Job::prepare(const fs::path& source, const fs::path& temporary) {
-  fs::path temporary_key = resolved_in_folder(temporary);
+base::Status<> Job::note_temporary(bool source_regular, const fs::path& temporary, fs::path key,
+                                   base::fs::Fd folder) {
   auto guard = detail::lock();
   Running* entry = find(number_);
   if (!entry || entry->cancelled) return base::err(cancelled_message);
-  std::error_code ec;
-  if (!fs::is_regular_file(source, ec)) return base::err(source_missing_message);
+  if (!source_regular) return base::err(source_missing_message);
   entry->temporary = temporary;
-  entry->temporary_key = std::move(temporary_key);
+  entry->temporary_key = std::move(key);
+  entry->temporary_folder = std::move(folder);
   return base::ok_status();
 }
 
-base::Result<base::ExitStatus> Job::run(const std::vector<std::string>& argv) {
-  auto output = run_inner(argv, false);
+base::Status<> Job::prepare(const fs::path& source, const fs::path& temporary) {
+  std::error_code ec;
+  const bool regular = fs::is_regular_file(source, ec);
+  return note_temporary(regular, temporary, resolved_in_folder(temporary), base::fs::Fd());
+}
+
+base::Status<> Job::prepare(int source_fd, const fs::path& temporary) {
+  struct stat st {};
+  const bool regular = ::fstat(source_fd, &st) == 0 && S_ISREG(st.st_mode);
+  return note_temporary(regular, temporary, resolved_in_folder(temporary), base::fs::Fd());
+}
+
+base::Status<> Job::prepare_at(int dir_fd, const fs::path& place, const std::string& source,
+                               const std::string& temporary) {
+  struct stat st {};
+  const bool regular = ::fstatat(dir_fd, source.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+  base::fs::Fd folder(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 3));
+  if (!folder) return base::err(base::fs::errno_text(errno));
+  // Keyed where the folder lies, as it was read from the descriptor.
+  return note_temporary(regular, place / temporary, place / temporary, std::move(folder));
+}
+
+base::Result<base::ExitStatus> Job::run(const std::vector<std::string>& argv, base::SpawnOptions options) {
+  auto output = run_inner(argv, false, std::move(options));
   if (!output) return base::err(output.error());
   return output->status;
 }
 
-base::Result<RunOutput> Job::run_inner(const std::vector<std::string>& argv, bool capture_stdout) {
+base::Result<RunOutput> Job::run_inner(const std::vector<std::string>& argv, bool capture_stdout,
+                                       base::SpawnOptions options) {
   {
     auto guard = detail::lock();
     Running* entry = find(number_);
     if (!entry || entry->cancelled) return base::err(cancelled_message);
-    base::SpawnOptions options;
     options.in = base::Stdio::null;
     options.out = capture_stdout ? base::Stdio::pipe : base::Stdio::null;
     options.err = base::Stdio::null;
@@ -310,11 +343,9 @@ Stopped cancel_and_stop(const std::vector<fs::path>& keys) {
       stopped.stop_failed = true;
       continue;
     }
-    if (entry.temporary) {
-      if (auto r = remove_temporary(*entry.temporary); !r) {
-        stopped.messages.push_back(r.error());
-        continue;
-      }
+    if (auto r = remove_temporary(entry); !r) {
+      stopped.messages.push_back(r.error());
+      continue;
     }
     if (entry.released) finished.push_back(number);
   }

@@ -16,6 +16,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/fs.hpp"
 #include "base/process.hpp"
 #include "base/result.hpp"
 
@@ -59,10 +60,22 @@ class Job {
   // Checks that `source` is a regular file and notes `temporary` as the file
   // this job writes (removed when the job is cancelled or dropped).
   base::Status<> prepare(const fs::path& source, const fs::path& temporary);
+  // The same for a source this process has open as `source_fd`.
+  base::Status<> prepare(int source_fd, const fs::path& temporary);
+  // The same for a source and a temporary that are the entries `source` and
+  // `temporary` of the folder open as `dir_fd`, which lies at `place`: the
+  // source is looked at, and the temporary removed, beneath the descriptor
+  // (the job keeps a duplicate of its own), so a link on the way to the
+  // folder that changes meanwhile leads neither step elsewhere.
+  base::Status<> prepare_at(int dir_fd, const fs::path& place, const std::string& source,
+                            const std::string& temporary);
   // Runs a tool (argv[0] and its arguments) with stdin, stdout and stderr on
-  // the null device, polling it every 10 ms; a deletion kills it.
-  base::Result<base::ExitStatus> run(const std::vector<std::string>& argv);
-  base::Result<RunOutput> run_inner(const std::vector<std::string>& argv, bool capture_stdout);
+  // the null device, polling it every 10 ms; a deletion kills it. `options`
+  // says where the tool starts and what it inherits (base::name_in_folder);
+  // its streams and mask are the job's.
+  base::Result<base::ExitStatus> run(const std::vector<std::string>& argv, base::SpawnOptions options = {});
+  base::Result<RunOutput> run_inner(const std::vector<std::string>& argv, bool capture_stdout,
+                                    base::SpawnOptions options = {});
 
   // Runs `step` under the registry lock unless the job has been cancelled.
   template <class Step>
@@ -70,6 +83,7 @@ class Job {
 
  private:
   explicit Job(std::uint64_t number) : number_(number) {}
+  base::Status<> note_temporary(bool source_regular, const fs::path& temporary, fs::path key, base::fs::Fd folder);
   void drop();
   std::uint64_t number_ = 0;
 };

@@ -1,12 +1,14 @@
 #include "store/audio_generation.hpp"
 
 #include <csignal>
+#include <fcntl.h>
 #include <future>
 #include <sys/stat.h>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "base/fs.hpp"
 #include "base/testing.hpp"
 
 namespace store::audio_generation {
@@ -75,6 +77,39 @@ TEST(Job, PrepareChecksTheSourceAndCancellation) {
   EXPECT_EQ(late.prepare(tmp / "meeting_1.wav", tmp / "t4.tmp").error(), cancelled_message);
   EXPECT_EQ(late.run({"true"}).error(), cancelled_message);
   EXPECT_EQ(late.publish([] { return 1; }).error(), publish_refused_message);
+}
+
+// A job in an opened folder looks at its source and removes its temporary
+// beneath the folder: after the folder's name was taken by a link to another
+// folder, the job's end removes the temporary from the folder the job was
+// prepared in, and the other folder's file of that name stays. The tool runs
+// there too. A link at the source's name is no source.
+TEST(Job, AJobInAnOpenedFolderStaysInIt) {
+  TempDir tmp;
+  const fs::path folder = tmp / "out";
+  const fs::path other = tmp / "other";
+  write(folder / "meeting_1.wav", "RIFF");
+  write(other / "converted_meeting_1.1-1.tmp.flac", "OTHER");
+  fs::create_symlink(other / "converted_meeting_1.1-1.tmp.flac", folder / "meeting_2.wav");
+  base::fs::Fd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(dir);
+  Job linked = Job::reserve(folder / "meeting_2.wav");
+  EXPECT_EQ(linked.prepare_at(dir.get(), folder, "meeting_2.wav", "t.tmp").error(), source_missing_message);
+
+  {
+    Job job = Job::reserve(folder / "meeting_1.wav");
+    ASSERT_TRUE(job.prepare_at(dir.get(), folder, "meeting_1.wav", "converted_meeting_1.1-1.tmp.flac"));
+    base::SpawnOptions in_folder;
+    const std::string temporary = base::name_in_folder(dir.get(), "converted_meeting_1.1-1.tmp.flac", in_folder);
+    auto ran = job.run({"sh", "-c", "echo half > \"$0\"", temporary}, in_folder);
+    ASSERT_TRUE(ran && ran->success());
+    ASSERT_EQ(base::testing::read(folder / "converted_meeting_1.1-1.tmp.flac"), "half\n");
+    dir.reset();  // the job keeps a descriptor of its own
+    fs::rename(folder, tmp / "moved");
+    fs::create_directory_symlink(other, folder);
+  }
+  EXPECT_FALSE(fs::exists(tmp / "moved" / "converted_meeting_1.1-1.tmp.flac"));
+  EXPECT_EQ(base::testing::read(other / "converted_meeting_1.1-1.tmp.flac"), "OTHER");
 }
 
 TEST(Job, DeletionKillsARunningToolAtOnceAndRefusesTheLaterPublish) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "base/crypto_library.hpp"
+#include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
@@ -45,11 +46,17 @@ std::optional<std::string> timestamp_from_generated_path(const std::filesystem::
 
 std::optional<std::string> converted_copy_name(const std::filesystem::path& source) {
   if (source.empty()) return std::nullopt;
-  std::error_code ec;
-  const std::filesystem::path resolved = std::filesystem::canonical(source, ec);
+  auto file = base::fs::open_regular(source);
+  if (!file) return std::nullopt;
+  return converted_copy_name(file->get());
+}
+
+std::optional<std::string> converted_copy_name(int source_fd) {
+  // Where the file lies and what it holds, read from what was opened.
+  const auto resolved = base::fs::place_of(source_fd);
   struct stat st;
-  if (ec || ::stat(resolved.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  std::string identity = resolved.native();
+  if (!resolved || ::fstat(source_fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::string identity = resolved->native();
   identity += fmt::format("{}{}{}{}.{:09}", '\0', st.st_size, '\0', st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
   // Without the crypto library there is no name, so no converted copy: the
   // conversion fails like one of a file that cannot be read.

@@ -29,6 +29,8 @@ std::optional<std::string> timestamp_from_generated_path(const std::filesystem::
 // moved file gives another. Nothing when `source` is not an existing regular
 // file.
 std::optional<std::string> converted_copy_name(const std::filesystem::path& source);
+// The same for the file open as `source_fd`.
+std::optional<std::string> converted_copy_name(int source_fd);
 
 // The file name of a copy of a recording made for its upload at `nanos`
 // (nanoseconds since the epoch, as the writer counts them) by this process:

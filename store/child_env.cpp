@@ -57,6 +57,9 @@ std::string bundled_or_system_tool(const std::string& name) {
 }
 
 std::string bundled_or_system_tool(const std::string& name, const fs::path& executable) {
+  if (auto tools = base::test_hooks::media_tools()) {
+    if (is_regular(fs::path(*tools) / name)) return (fs::path(*tools) / name).string();
+  }
   if (!executable.empty() && base::paths::is_bundled_app(executable)) {
     const fs::path beside = executable.parent_path() / name;
     if (path_exists(beside)) return beside.string();

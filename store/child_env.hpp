@@ -37,7 +37,8 @@ std::string incomplete_install_message();
 
 // The installed copy of `name` beside the executable, else the first of the
 // system folders /usr/local/bin and /usr/bin that has it, else the bare name
-// (left to the program search). No folder a user can write to comes first.
+// (left to the program search). No folder a user can write to comes first,
+// but the test switch QUELLON_TEST_MEDIA_TOOLS in test builds.
 std::string bundled_or_system_tool(const std::string& name);
 std::string bundled_or_system_tool(const std::string& name, const fs::path& executable);
 

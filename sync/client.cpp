@@ -304,13 +304,25 @@ void Client::drain_and_emit() {
         log_to_file("emit OK");
       }
     } else if (kind == "fetch_complete") {
-      (void)emit("cloudkit-fetch-complete", event);
+      (void)emit("cloudkit-fetch-complete", fetched_as_shown(event));
     } else if (kind == "update_complete") {
       (void)emit("cloudkit-update-complete", event);
     } else {
       base::log::debug("cloudkit FFI unknown event: " + base::json::dump_compact(event));
     }
   }
+}
+
+Json Client::fetched_as_shown(const Json& event) {
+  auto path = event.find("path");
+  if (path == event.end() || !path->is_string()) return event;
+  std::lock_guard lock(fetch_mutex_);
+  auto shown = fetch_paths_.find(path->get<std::string>());
+  if (shown == fetch_paths_.end()) return event;
+  Json out = event;
+  out["path"] = shown->second;
+  fetch_paths_.erase(shown);
+  return out;
 }
 
 // ---- the dictionary ---------------------------------------------------------------
@@ -386,12 +398,25 @@ base::Status<> Client::cloudkit_list_pending() {
 
 namespace {
 
-// A plain file directly inside the output folder, which is opened once for
-// the fetch by its rule: the path's folder is that very folder, and what is
-// there now (if anything) is a regular file, not a link or a folder. The
-// library gets where the folder lies, never the way through its link. The
-// error is what the command answers.
-base::Result<fs::path> fetch_destination(const std::string& output_path) {
+// Where a fetch writes: a plain file directly inside the output folder,
+// which is opened once for the fetch by its rule. The path's folder is that
+// very folder, and what is there now (if anything) is a regular file, not a
+// link or a folder.
+struct FetchDestination {
+  // Held while the library's call runs, so the path it is handed keeps
+  // naming this folder.
+  std::shared_ptr<const base::OpenedRoot> folder;
+  std::string name;
+  // What the library is handed: the entry through this process's descriptor
+  // of the folder, never the way through its link, which may lead elsewhere
+  // by the time the copy is written.
+  std::string handed() const { return "/proc/self/fd/" + std::to_string(folder->fd()) + "/" + name; }
+  // How the page is told where the audio went: where the folder lies.
+  std::string shown() const { return base::fs::lossy(folder->real() / name); }
+};
+
+// The destination of `output_path`; the error is what the command answers.
+base::Result<FetchDestination> fetch_destination(const std::string& output_path) {
   const auto refused = [&] { return base::err(std::string(fetch_destination_message) + output_path); };
   const fs::path path(output_path);
   if (!path.is_absolute()) return refused();
@@ -401,7 +426,7 @@ base::Result<fs::path> fetch_destination(const std::string& output_path) {
   if (!name) return refused();
   struct stat st;
   if (::fstatat(root->fd(), name->c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) return refused();
-  return root->child_path(*name);
+  return FetchDestination{std::make_shared<const base::OpenedRoot>(std::move(*root)), std::move(*name)};
 }
 
 // The transcript text when `path` names a regular UTF-8 file of the data,
@@ -429,10 +454,14 @@ base::Status<> Client::cloudkit_fetch_audio(const std::string& recording_id, con
   if (auto ok = check_no_nul(output_path); !ok) return ok;
   auto dest = fetch_destination(output_path);
   if (!dest) return base::err(dest.error());
+  {
+    std::lock_guard lock(fetch_mutex_);
+    fetch_paths_[dest->handed()] = dest->shown();
+  }
   auto lib = library();
-  auto result = blocking_with_timeout("fetch_audio", 900, [lib, recording_id, dest = dest->string()]()
+  auto result = blocking_with_timeout("fetch_audio", 900, [lib, recording_id, dest = *dest]()
                                                               -> base::Result<std::int32_t> {
-    return lib->fetch_audio(recording_id.c_str(), dest.c_str());
+    return lib->fetch_audio(recording_id.c_str(), dest.handed().c_str());
   });
   if (!result) return base::err(result.error());
   if (*result != 0) return base::err(fmt::format("CloudKit からの音声取得に失敗しました (code {})", *result));

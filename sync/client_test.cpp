@@ -3,6 +3,8 @@
 // hangs), with the one-second loop and the retry delays driven by hand and
 // time from a fake clock. Every test has its own HOME, since the client's log
 // lives under it.
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -655,24 +657,29 @@ TEST_F(ClientTest, NulBytesAreRefusedWithTheirPositionBeforeTheLibraryIsCalled) 
   EXPECT_EQ(fake.count("fetch"), 0u);
   EXPECT_EQ(fake.count("update"), 0u);
   EXPECT_TRUE(client->cloudkit_fetch_audio("abc", out));
-  EXPECT_EQ(fake.count("fetch abc " + out), 1u);
+  EXPECT_EQ(fake.count("fetch abc /proc/self/fd/"), 1u);
 }
 
 // With the data folder's `output` linked where it must never be used, no
 // audio is fetched into it: the answer is why, the library is not called,
-// and what the link leads to is as it was. Linked to another disk, the
-// library is handed where the folder lies, and what it writes lands there
-// even when the link is pointed at the home folder meanwhile.
+// and what the link leads to is as it was. Otherwise the library is handed
+// the file through this process's descriptor of the folder opened for the
+// fetch, and what it writes lands there even when `output` is pointed at the
+// home folder meanwhile (as the library starts, the worst moment): whether
+// `output` was linked to another disk or was a folder itself, exchanged for
+// the link. The completion names the file where the folder lay.
 TEST_F(ClientTest, AudioIsFetchedOnlyIntoTheOutputFolderOpenedForIt) {
   base::testing::HomeWithData place;
   TempDir disk;
+  const fs::path home_link = place.data() / "home-link";
+  fs::create_directory_symlink(place.home(), home_link);
   FakeLibrary fake;
   auto lib = fake.table();
   lib.fetch_audio = [&](const char* id, const char* dest) {
     fake.note(std::string("fetch ") + id + " " + dest);
-    fs::remove(place.output());
-    fs::create_directory_symlink(place.home(), place.output());
+    EXPECT_EQ(::renameat2(AT_FDCWD, place.output().c_str(), AT_FDCWD, home_link.c_str(), RENAME_EXCHANGE), 0);
     base::testing::write(dest, "AUDIO");
+    fake.queue(Json::array({Json{{"event", "fetch_complete"}, {"recording_id", id}, {"path", dest}}}).dump());
     return 0;
   };
   auto client = client_for(lib);
@@ -689,13 +696,31 @@ TEST_F(ClientTest, AudioIsFetchedOnlyIntoTheOutputFolderOpenedForIt) {
   }
   EXPECT_EQ(fake.count("fetch"), 0u);
 
-  fs::remove(place.output());
-  fs::create_directory_symlink(disk.path(), place.output());
-  const std::string before = place.outside();
-  ASSERT_TRUE(client->cloudkit_fetch_audio("rec-1", dest.string()));
-  EXPECT_EQ(fake.count("fetch rec-1 " + (fs::canonical(disk.path()) / "cloud_rec-1.m4a").string()), 1u);
-  EXPECT_EQ(base::testing::read(disk / "cloud_rec-1.m4a"), "AUDIO");
-  EXPECT_SAME_TEXT(place.outside(), before);
+  struct Case {
+    const char* what;
+    bool linked;  // to the disk folder; else a folder of its own
+  };
+  for (const Case& c : {Case{"linked to another disk", true}, Case{"a folder of its own", false}}) {
+    SCOPED_TRACE(c.what);
+    if (c.linked) {
+      place.link_output(disk.path());
+    } else {
+      fs::remove(place.output());
+      fs::create_directory(place.output());
+    }
+    const fs::path lies = fs::canonical(place.output());
+    const std::string before = place.outside();
+    ASSERT_TRUE(client->cloudkit_fetch_audio("rec-1", dest.string()));
+    EXPECT_TRUE(fs::equivalent(place.output(), place.home()));  // exchanged as the library started
+    ASSERT_EQ(::renameat2(AT_FDCWD, place.output().c_str(), AT_FDCWD, home_link.c_str(), RENAME_EXCHANGE), 0);
+    EXPECT_EQ(base::testing::read(lies / "cloud_rec-1.m4a"), "AUDIO");
+    EXPECT_SAME_TEXT(place.outside(), before);
+    client->drain_and_emit();
+    ASSERT_FALSE(emitted.empty());
+    EXPECT_EQ(emitted.back().event, "cloudkit-fetch-complete");
+    EXPECT_EQ(emitted.back().payload["path"], (lies / "cloud_rec-1.m4a").string());
+  }
+  EXPECT_EQ(fake.count("fetch rec-1 /proc/self/fd/"), 2u);
 }
 
 TEST_F(ClientTest, ABlockingLibraryCallEndsInTheTimeOutText) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -195,6 +196,9 @@ class Client {
   void became_ready(const char* line);
   base::Status<> emit(const std::string& event, const Json& payload);
   std::shared_ptr<const Library> library() const;
+  // A fetch's completion names the audio as the page was told it lies, not
+  // the way the library was handed it.
+  Json fetched_as_shown(const Json& event);
 
   Scheduler& scheduler_;
   LibraryLoader loader_;
@@ -207,6 +211,8 @@ class Client {
   cloudkit_log_quiet::RepeatLogFilter filter_;
   std::mutex emit_mutex_;
   Emitter emit_;
+  std::mutex fetch_mutex_;
+  std::map<std::string, std::string> fetch_paths_;  // handed to the library -> shown to the page
 };
 
 // One blocking library call under the client's own time-out: the value, or

@@ -55,7 +55,8 @@ class CloudProgram : public app::testing::Program {
   void start_over_the_store(base::SpawnOptions o) {
     o.env["QUELLON_CLOUDKIT_STORE"] = store().string();
     o.env["QUELLON_DISABLE_CLOUDKIT"] = std::nullopt;
-    o.env["QUELLON_TEST_CLI_BINARY"] = bin("quellon-cli").string();
+    // The real processing program, unless the test put a stand-in of its own.
+    o.env.try_emplace("QUELLON_TEST_CLI_BINARY", bin("quellon-cli").string());
     o.env["QUELLON_TEST_CLI_POLL_MS"] = "10";
     start(bin("quellon"), o);
     const auto ready = [&] {

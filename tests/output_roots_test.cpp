@@ -16,16 +16,21 @@
 // while it runs, and the link is swapped back and forth during hundreds of
 // reads.
 #include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include "app/test_http.hpp"
@@ -718,3 +723,424 @@ TEST(OutputFolderRoots, LinkedToNowhere) { run_table(Root::dangling); }
 TEST(OutputFolderRoots, RelinkedToTheHomeFolderWhileRunning) { run_table(Root::relinked, read_while_swapped); }
 
 }  // namespace
+
+// ---- a good output folder exchanged as a tool starts -------------------------
+//
+// The worst moment for a path handed on by name: the program has opened and
+// checked `output`, and the tool it starts has not opened anything yet. Each
+// tool the programs start on the meeting's files is started through
+// `exchange-then-run`, which, once armed, exchanges `output` (a folder of its
+// own, as the default layout has it) with a link to the home folder as the
+// tool starts, then runs the real tool. The home folder holds files of the
+// meeting's names (a silent recording, other embeddings): whatever the tool or
+// the program afterwards does by name would read them, write beside them or
+// remove them. Each row's answer is checked, the meeting keeps its own
+// recording, and nothing in the home folder changes.
+
+namespace {
+
+// A WAV of a 440 Hz tone, 16 kHz mono 16-bit, `seconds` long: the meeting's,
+// told from the home folder's silence by its sound and its length.
+std::string tone_wav(int seconds) {
+  std::string out = silent_wav(seconds);
+  for (std::size_t i = 0; i < static_cast<std::size_t>(seconds) * 16000; ++i) {
+    const auto v = static_cast<std::int16_t>(8000 * std::sin(2 * 3.14159265358979 * 440 * static_cast<double>(i) / 16000));
+    out[44 + 2 * i] = static_cast<char>(v & 0xff);
+    out[45 + 2 * i] = static_cast<char>((v >> 8) & 0xff);
+  }
+  return out;
+}
+
+// Whether a WAV's samples (its data chunk, whatever chunks come first) hold
+// any sound.
+bool sounds(const std::string& wav) {
+  const auto size_at = [&](std::size_t at) {
+    std::uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(wav[at + static_cast<std::size_t>(i)]);
+    return v;
+  };
+  for (std::size_t at = 12; at + 8 <= wav.size(); at += 8 + size_at(at + 4) + (size_at(at + 4) & 1)) {
+    if (wav.compare(at, 4, "data") != 0) continue;
+    for (std::size_t i = at + 8; i < wav.size(); ++i)
+      if (wav[i] != '\0') return true;
+    return false;
+  }
+  return false;
+}
+
+// The samples per channel a FLAC's STREAMINFO gives; 0 when it is no FLAC.
+std::uint64_t flac_samples(const std::string& flac) {
+  if (flac.size() < 42 || flac.substr(0, 4) != "fLaC") return 0;
+  const auto byte = [&](std::size_t at) { return static_cast<std::uint64_t>(static_cast<unsigned char>(flac[at])); };
+  return (byte(21) & 0x0f) << 32 | byte(22) << 24 | byte(23) << 16 | byte(24) << 8 | byte(25);
+}
+
+constexpr int meeting_seconds = 3;
+const std::string meeting_embeddings = R"({"SPEAKER_00":[0,0,1,0]})";
+
+class Exchanging : public tests::testing::CloudProgram {
+ public:
+  explicit Exchanging(const standins::Standin& standin) : standin_url(standin.base_url()) {
+    fs::create_directories(output());
+    fs::create_directories(dir / "armed");
+    plant(home());
+    make_audio(home() / "memo.m4a", "anullsrc=r=16000:cl=mono");
+    fs::create_directory_symlink(home(), link());
+    base::testing::write(data() / "settings.json",
+                         R"({"slack_webhook_url":")" + standin_url + R"(/slack/webhook"})");
+    seed_recording();
+    const fs::path grab = dir / "tools" / "grab";
+    base::testing::write(grab, "#!/bin/sh\nfor last; do :; done\nexec /usr/bin/convert -size 64x48 xc:'#336699' \"$last\"\n");
+    fs::permissions(grab, fs::perms::owner_all);
+    wrap("media/ffmpeg", "ffmpeg", "/usr/bin/ffmpeg");
+    wrap("media/ffprobe", "ffprobe", "/usr/bin/ffprobe");
+    wrap("import", "import", grab);
+    wrap("convert", "convert", "/usr/bin/convert");
+    wrap("quellon-cli", "quellon-cli", bin("quellon-cli"));
+  }
+
+  void start() {
+    auto o = app::testing::program_options(dir.path());
+    o.env["QUELLON_PROCESSING_URL"] = standin_url;
+    o.env["QUELLON_BACKEND_URL"] = standin_url;
+    o.env["QUELLON_APP_TOKEN"] = "test-token-0123";
+    o.env["PULSE_SERVER"] = std::nullopt;
+    o.env["QUELLON_TEST_MEDIA_TOOLS"] = (dir / "tools" / "media").string();
+    o.env["QUELLON_TEST_IMPORT_TOOL"] = (dir / "tools" / "import").string();
+    o.env["QUELLON_TEST_CONVERT_TOOL"] = (dir / "tools" / "convert").string();
+    o.env["QUELLON_TEST_CLI_BINARY"] = (dir / "tools" / "quellon-cli").string();
+    o.env["QUELLON_TEST_CLI_POLL_MS"] = "10";
+    o.env["QUELLON_TEST_PROCESSING_TIME_SCALE"] = "0.001";
+    start_over_the_store(o);
+  }
+
+  fs::path home() const { return dir / "home"; }
+  fs::path link() const { return data() / "home-link"; }
+  std::string at(const std::string& name) const { return (output() / name).string(); }
+
+  // The meeting's own files, as a recording and its run leave them.
+  void plant_meeting() {
+    base::testing::write(output() / named("meeting_{}.wav"), tone_wav(meeting_seconds));
+    base::testing::write(output() / named("transcript_{}.txt"), "SPEAKER_00: 会議の本文です。\n");
+    base::testing::write(output() / named("embeddings_{}.json"), meeting_embeddings);
+    make_audio(output() / "memo.m4a", "sine=f=440:r=16000:d=3");
+  }
+
+  // The next start of `tool` exchanges `output` with the home folder's link.
+  void arm(const std::string& tool) { base::testing::write(dir / "armed" / tool, ""); }
+  bool still_armed(const std::string& tool) const { return fs::exists(dir / "armed" / tool); }
+  // `output` back to the meeting's folder, when it was exchanged.
+  void restore() {
+    if (fs::is_symlink(output())) ::renameat2(AT_FDCWD, output().c_str(), AT_FDCWD, link().c_str(), RENAME_EXCHANGE);
+  }
+  // What lies in the home folder (the program's own folder there is not outside).
+  Snapshot outside() const { return snapshot({{home(), {".quellon"}}}); }
+
+  HttpReply call(const std::string& command, const Json& args = Json::object()) {
+    return app::testing::http_request(port, "POST", "/ipc/" + command, app::testing::ipc_headers(port, secret),
+                                      base::json::dump_compact(args), base::testing::wait_limit);
+  }
+
+  const std::string standin_url;
+
+ private:
+  // `tool` started through the exchange when `armed` is.
+  void wrap(const std::string& as, const std::string& armed, const fs::path& real) {
+    const fs::path path = dir / "tools" / as;
+    base::testing::write(path, fmt::format("#!/bin/sh\nexec '{}' '{}' '{}' '{}' '{}' \"$@\"\n",
+                                           bin("exchange-then-run").string(), (dir / "armed" / armed).string(),
+                                           output().string(), link().string(), real.string()));
+    fs::permissions(path, fs::perms::owner_all);
+  }
+  static void make_audio(const fs::path& path, const std::string& source) {
+    auto made = base::run({"/usr/bin/ffmpeg", "-nostdin", "-y", "-v", "error", "-f", "lavfi", "-i", source, "-t", "3",
+                           "-c:a", "aac", path.string()},
+                          base::testing::wait_limit);
+    if (!made || !made->status.success()) throw std::runtime_error("ffmpeg could not make " + path.string());
+  }
+};
+
+// The JSON object of a success; nothing otherwise.
+std::optional<Json> success(const HttpReply& reply) {
+  if (reply.status != 200) return std::nullopt;
+  auto value = base::json::parse(reply.body);
+  if (!value) return std::nullopt;
+  return std::move(*value);
+}
+
+struct ExchangeRow {
+  std::string name;
+  std::string tool;  // whose start exchanges the folder
+  std::function<HttpReply(Exchanging&)> call;
+  // What is wrong with the answer and what the meeting's folder holds (back
+  // in place); nothing when all is right.
+  std::function<std::optional<std::string>(Exchanging&, const HttpReply&)> check;
+};
+
+std::string reply_text(const HttpReply& reply) { return fmt::format("answered {} {}", reply.status, brief(reply.body)); }
+
+// A success whose member `key` names a file of the meeting's folder as the
+// program spells it, and that file is there.
+std::function<std::optional<std::string>(Exchanging&, const HttpReply&)> names_a_file(const char* key) {
+  return [key](Exchanging& p, const HttpReply& reply) -> std::optional<std::string> {
+    auto value = success(reply);
+    if (!value || !value->is_object() || !(*value)[key].is_string()) return reply_text(reply) + ", not a success";
+    const fs::path named((*value)[key].get<std::string>());
+    if (named.parent_path() != p.output()) return reply_text(reply) + ", not a file of the output folder";
+    if (!fs::is_regular_file(named)) return named.string() + " is not in the meeting's folder";
+    return std::nullopt;
+  };
+}
+
+// A success that names a JPEG still of the meeting's folder.
+std::function<std::optional<std::string>(Exchanging&, const HttpReply&)> a_still() {
+  return [](Exchanging& p, const HttpReply& reply) -> std::optional<std::string> {
+    auto value = success(reply);
+    if (!value || !value->is_string() || fs::path(value->get<std::string>()).parent_path() != p.output())
+      return reply_text(reply) + ", not a still of the output folder";
+    if (!base::testing::read(value->get<std::string>()).starts_with("\xFF\xD8"))
+      return std::string("the still is no JPEG of the meeting's folder");
+    return std::nullopt;
+  };
+}
+
+std::vector<ExchangeRow> exchange_rows() {
+  const std::string wav = named("meeting_{}.wav");
+  return {
+      {"compress_finished_audio", "ffmpeg",
+       [=](Exchanging& p) { return p.call("compress_finished_audio", {{"audioPath", p.at(wav)}}); },
+       [](Exchanging& p, const HttpReply& reply) -> std::optional<std::string> {
+         const fs::path flac = p.output() / named("meeting_{}.flac");
+         auto value = success(reply);
+         if (!value || *value != Json(flac.string())) return reply_text(reply) + ", not the meeting's FLAC";
+         if (!fs::exists(flac)) return std::string("no FLAC in the meeting's folder");
+         if (flac_samples(base::testing::read(flac)) != meeting_seconds * 16000u)
+           return std::string("the FLAC is not made of the meeting's recording");
+         return std::nullopt;
+       }},
+      {"preview_clip", "ffmpeg",
+       [=](Exchanging& p) { return p.call("preview_clip", {{"audioPath", p.at(wav)}, {"start", 0}, {"end", 1}}); },
+       [](Exchanging&, const HttpReply& reply) -> std::optional<std::string> {
+         auto value = success(reply);
+         if (!value || !value->is_string()) return reply_text(reply) + ", not a clip";
+         if (!sounds(base::testing::read(value->get<std::string>())))
+           return std::string("the clip is not cut from the meeting's recording");
+         return std::nullopt;
+       }},
+      // A silent recording is refused before the upload: the home folder's
+      // would be.
+      {"transcribe_only", "ffmpeg",
+       [=](Exchanging& p) { return p.call("transcribe_only", {{"audioPath", p.at(wav)}, {"numSpeakers", 0}}); },
+       names_a_file("transcript_path")},
+      {"transcribe_only of a recording it converts", "ffmpeg",
+       [](Exchanging& p) { return p.call("transcribe_only", {{"audioPath", p.at("memo.m4a")}, {"numSpeakers", 0}}); },
+       names_a_file("transcript_path")},
+      {"process_meeting", "quellon-cli",
+       [=](Exchanging& p) { return p.call("process_meeting", {{"audioPath", p.at(wav)}, {"participants", ""}}); },
+       names_a_file("summary_path")},
+      {"process_meeting, its program's own conversion", "ffmpeg",
+       [=](Exchanging& p) { return p.call("process_meeting", {{"audioPath", p.at(wav)}, {"participants", ""}}); },
+       names_a_file("transcript_path")},
+      {"summarize_transcript", "quellon-cli",
+       [](Exchanging& p) {
+         return p.call("summarize_transcript", {{"transcriptPath", p.at(named("transcript_{}.txt"))},
+                                                {"speakerMapJson", ""},
+                                                {"participants", ""}});
+       },
+       names_a_file("summary_path")},
+      {"send_notification", "quellon-cli",
+       [=](Exchanging& p) {
+         return p.call("send_notification", {{"summary", "# 会議の要約"}, {"audioPath", p.at(wav)}, {"meetingTitle", "定例"}});
+       },
+       [](Exchanging&, const HttpReply& reply) -> std::optional<std::string> {
+         if (success(reply) != Json(nullptr)) return reply_text(reply) + ", not the notice sent";
+         return std::nullopt;
+       }},
+      {"save_speaker_profiles", "quellon-cli",
+       [](Exchanging& p) {
+         return p.call("save_speaker_profiles", {{"speakerMapJson", R"({"SPEAKER_00":"田中"})"},
+                                                 {"embeddingsPath", p.at(named("embeddings_{}.json"))}});
+       },
+       [](Exchanging& p, const HttpReply& reply) -> std::optional<std::string> {
+         if (reply.status != 200) return reply_text(reply) + ", not a success";
+         auto profiles = base::json::parse(base::testing::read(p.data() / "speaker_profiles.json"));
+         if (!profiles || (*profiles)["田中"]["samples"] != Json::array({Json::array({0, 0, 1, 0})}))
+           return std::string("the voice saved is not the meeting's");
+         return std::nullopt;
+       }},
+      {"enroll_voiceprint", "ffmpeg",
+       [=](Exchanging& p) {
+         return p.call("enroll_voiceprint",
+                       {{"name", "佐藤"}, {"audioPath", p.at(wav)}, {"segments", Json::array({{{"start", 0}, {"end", 2.5}}})}});
+       },
+       [](Exchanging& p, const HttpReply& reply) -> std::optional<std::string> {
+         if (reply.status != 200) return reply_text(reply) + ", not a success";
+         auto profiles = base::json::parse(base::testing::read(p.data() / "speaker_profiles.json"));
+         if (!profiles || !(*profiles)["佐藤"].contains("pyannote_voiceprint"))
+           return std::string("no voiceprint was enrolled from the meeting's recording");
+         return std::nullopt;
+       }},
+      {"capture_screen, the grab", "import", [](Exchanging& p) { return p.call("capture_screen"); }, a_still()},
+      {"capture_screen, the conversion", "convert", [](Exchanging& p) { return p.call("capture_screen"); },
+       a_still()},
+  };
+}
+
+}  // namespace
+
+TEST(OutputFolderExchanged, AsEachToolStartsNothingOutsideIsReadWrittenOrLeft) {
+  base::testing::ScopedEnv tmpdir{"TMPDIR", "/var/tmp"};
+  standins::Standin standin;
+  Exchanging program(standin);
+  program.start();
+  for (const ExchangeRow& row : exchange_rows()) {
+    SCOPED_TRACE(fmt::format("{}, exchanged as {} starts", row.name, row.tool));
+    program.plant_meeting();
+    const Snapshot before = program.outside();
+    program.arm(row.tool);
+    const HttpReply reply = row.call(program);
+    const bool exchanged = !program.still_armed(row.tool);
+    program.restore();
+    EXPECT_TRUE(exchanged) << row.name << ": " << row.tool << " never started";
+    if (auto wrong = row.check(program, reply)) ADD_FAILURE() << row.name << ": " << *wrong;
+    EXPECT_EQ(reply.body.find(planted_mark), std::string::npos) << row.name << " answered with a home file's text";
+    if (auto changed = first_difference(before, program.outside()))
+      ADD_FAILURE() << row.name << " changed what lies outside: " << *changed;
+    ASSERT_FALSE(program.ended()) << "the program ended during " << row.name;
+  }
+}
+
+// The racing check: `output`, a folder of its own, is exchanged with the home
+// folder's link again and again while the calls run. Each call works in the
+// folder it opened, or answers why the home folder is not used; the home
+// folder is never read, written or left with anything.
+namespace {
+
+class Racing : public tests::testing::CloudProgram {
+ public:
+  Racing(const base::testing::LinkedOutput& at, const standins::Standin& standin) {
+    const fs::path grab = dir / "grab";
+    base::testing::write(grab, "#!/bin/sh\nfor last; do :; done\nexec /usr/bin/convert -size 64x48 xc:'#336699' \"$last\"\n");
+    fs::permissions(grab, fs::perms::owner_all);
+    seed_recording();
+    auto o = app::testing::program_options(dir.path());
+    o.env["HOME"] = at.home().string();
+    o.env["QUELLON_DATA_DIR"] = at.data().string();
+    o.env["QUELLON_PROCESSING_URL"] = standin.base_url();
+    o.env["QUELLON_BACKEND_URL"] = standin.base_url();
+    o.env["QUELLON_APP_TOKEN"] = "test-token-0123";
+    o.env["PULSE_SERVER"] = std::nullopt;
+    o.env["QUELLON_TEST_IMPORT_TOOL"] = grab.string();
+    o.env["QUELLON_TEST_CONVERT_TOOL"] = "/usr/bin/convert";
+    o.env["QUELLON_TEST_PROCESSING_TIME_SCALE"] = "0.001";
+    start_over_the_store(o);
+  }
+  HttpReply call(const std::string& command, const Json& args = Json::object()) {
+    return app::testing::http_request(port, "POST", "/ipc/" + command, app::testing::ipc_headers(port, secret),
+                                      base::json::dump_compact(args), base::testing::wait_limit);
+  }
+};
+
+// A folder of its own at `output`, exchanged by base::testing::while_swapping.
+struct OwnOutput : base::testing::LinkedOutput {
+  OwnOutput() {
+    fs::remove(output());
+    fs::create_directory(output());
+  }
+};
+
+}  // namespace
+
+TEST(OutputFolderExchanged, CallsRacingTheExchangeKeepTheFolderTheyOpened) {
+  base::testing::ScopedEnv tmpdir{"TMPDIR", "/var/tmp"};
+  OwnOutput at;
+  // The meeting's folder, whichever name it has at the moment.
+  base::fs::Fd folder(::open(at.output().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(folder);
+  const auto in_folder = [&](const std::string& name) { return "/proc/self/fd/" + std::to_string(folder.get()) + "/" + name; };
+  base::testing::write(in_folder(named("meeting_{}.wav")), tone_wav(meeting_seconds));
+  plant(at.home());
+  standins::Standin standin;
+  Racing program(at, standin);
+  const std::string outside = at.outside();
+
+  // A use's answer: true for the work done in the meeting's folder, false for
+  // the refusal of the home folder; anything else is a failure.
+  const auto refused = [](const HttpReply& reply) {
+    EXPECT_EQ(failure_text(answer_of(reply)), base::testing::home_refused_text) << reply_text(reply);
+    return false;
+  };
+  int n = 0;
+  struct Use {
+    const char* name;
+    std::function<bool()> use;
+    int least;
+    int enough;
+  };
+  const Use uses[] = {
+      {"compress_finished_audio",
+       [&] {
+         const std::string wav = fmt::format("meeting_{}_{}.wav", stamp, ++n);
+         base::testing::write(in_folder(wav), tone_wav(meeting_seconds));
+         const auto reply = program.call("compress_finished_audio", {{"audioPath", (at.output() / wav).string()}});
+         if (reply.status != 200) return refused(reply);
+         const std::string flac = fs::path(wav).replace_extension("flac").string();
+         EXPECT_EQ(success(reply), Json((at.output() / flac).string()));
+         EXPECT_EQ(flac_samples(base::testing::read(in_folder(flac))), meeting_seconds * 16000u) << flac;
+         return true;
+       },
+       20, 3},
+      {"preview_clip",
+       [&] {
+         const double start = 0.01 * (++n % 100);
+         const auto reply = program.call(
+             "preview_clip", {{"audioPath", (at.output() / named("meeting_{}.wav")).string()}, {"start", start}, {"end", start + 1}});
+         if (reply.status != 200) return refused(reply);
+         auto clip = success(reply);
+         EXPECT_TRUE(clip && clip->is_string() && sounds(base::testing::read(clip->get<std::string>())))
+             << reply_text(reply);
+         return true;
+       },
+       50, 5},
+      {"transcribe_only",
+       [&] {
+         const auto reply = program.call("transcribe_only",
+                                         {{"audioPath", (at.output() / named("meeting_{}.wav")).string()}, {"numSpeakers", 0}});
+         if (reply.status != 200) return refused(reply);
+         auto value = success(reply);
+         EXPECT_TRUE(value && value->contains("transcript")) << reply_text(reply);
+         return true;
+       },
+       20, 3},
+      {"capture_screen",
+       [&] {
+         const auto reply = program.call("capture_screen");
+         if (reply.status != 200) return refused(reply);
+         auto still = success(reply);
+         EXPECT_TRUE(still && still->is_string()) << reply_text(reply);
+         if (still && still->is_string())
+           EXPECT_TRUE(base::testing::read(in_folder(fs::path(still->get<std::string>()).filename().string()))
+                           .starts_with("\xFF\xD8"));
+         return true;
+       },
+       20, 3},
+      {"cloudkit_fetch_audio",
+       [&] {
+         const auto reply = program.call(
+             "cloudkit_fetch_audio", {{"recordingId", "rec-1"}, {"outputPath", (at.output() / "cloud_rec-1.m4a").string()}});
+         if (reply.status != 200) return refused(reply);
+         return true;
+       },
+       50, 5},
+  };
+  for (const Use& u : uses) {
+    SCOPED_TRACE(u.name);
+    const auto run = base::testing::while_swapping(at, u.use, u.least, u.enough);
+    EXPECT_GT(run.used, 0);
+    EXPECT_SAME_TEXT(at.outside(), outside);
+    std::printf("[ swapped  ] %s: %d swaps, %d uses in the meeting's folder, %d refused\n", u.name, run.swaps, run.used,
+                run.refused);
+    if (::testing::Test::HasFailure()) break;
+  }
+  EXPECT_EQ(base::testing::read(in_folder("cloud_rec-1.m4a")), "PHONE-AUDIO");
+}

@@ -210,6 +210,28 @@ std::optional<base::json::Ordered> dictionary() {
   return json_file(*path);
 }
 
+// The folder a run writes into, opened once: the data folder's
+// output folder by the application's rule when it is named so, any other
+// folder as it is (made when missing).
+base::Result<base::OpenedRoot, std::string> open_run_folder(const fs::path& folder) {
+  const fs::path data = base::paths::data_dir();
+  const auto parts = [](const fs::path& p) {
+    std::vector<fs::path> out;
+    for (const auto& part : p)
+      if (!part.empty() && part != ".") out.push_back(part);
+    return out;
+  };
+  if (parts(folder) == parts(data / base::paths::output_folder_name)) {
+    auto output = base::open_output_root(data);
+    if (!output) return base::err(output.error().text());
+    return std::move(*output);
+  }
+  if (auto made = base::fs::create_dirs(folder); !made) return base::err(made.error());
+  auto opened = base::OpenedRoot::of(folder);
+  if (!opened) return base::err(base::fs::errno_text(opened.error()));
+  return std::move(*opened);
+}
+
 }  // namespace
 
 // ---- summarize -------------------------------------------------------------
@@ -244,11 +266,13 @@ int summarize(const Args& args) {
   const std::string summary = (*parsed)["summary_markdown"].get<std::string>();
   if (base::text::trim_white_space(summary).empty()) return fail("summarize: the service answered an empty summary");
 
-  // The output folder by the application's rule, opened once: the summary
-  // is claimed and written beneath what was opened, and one that leads
-  // nowhere or to a place the rule refuses is named as the cause.
-  auto folder = base::open_output_root();
-  if (!folder) return fail("要約ファイルを保存できませんでした: " + folder.error().text());
+  // The output folder by the application's rule, or the folder a run is
+  // told (the application hands the one it checked), opened once: the
+  // summary is claimed and written beneath what was opened, and one that
+  // leads nowhere or to a place the rule refuses is named as the cause.
+  auto folder = open_run_folder(args.get("--output-dir").value_or(
+      (base::paths::data_dir() / base::paths::output_folder_name).string()));
+  if (!folder) return fail("要約ファイルを保存できませんでした: " + folder.error());
   const auto stamp = free_stamp(*folder, {{"summary_", ".md"}});
   if (!stamp) return fail(std::string("要約ファイルを保存できませんでした: ") + std::strerror(errno));
   const std::string name = "summary_" + *stamp + ".md";
@@ -296,31 +320,33 @@ namespace {
 // The upload copy is the meeting's audio, so it must not outlive this
 // process. Every return removes it; a request to end (the application's quit
 // sends SIGTERM to our process group; SIGINT and SIGHUP from a terminal)
-// removes it and then ends us by that signal as it would have; a kill leaves
-// it to the application's start-up sweep, which reads our pid in its name.
-char upload_copy_path[PATH_MAX];
-std::atomic<bool> upload_copy_armed{false};
-static_assert(std::atomic<bool>::is_always_lock_free, "read in a signal handler");
+// removes it, beneath the folder it was made in, and then ends us by that
+// signal as it would have; a kill leaves it to the application's start-up
+// sweep, which reads our pid in its name.
+char upload_copy_entry[NAME_MAX + 1];
+std::atomic<int> upload_copy_folder{-1};
+static_assert(std::atomic<int>::is_always_lock_free, "read in a signal handler");
 
 extern "C" void remove_upload_copy_and_end(int sig) {
-  if (upload_copy_armed.load(std::memory_order_acquire)) ::unlink(upload_copy_path);
+  if (const int folder = upload_copy_folder.load(std::memory_order_acquire); folder >= 0)
+    ::unlinkat(folder, upload_copy_entry, 0);
   ::signal(sig, SIG_DFL);
   ::raise(sig);  // delivered once this handler returns
 }
 
 class UploadCopy {
  public:
-  // `upload_<nanos>-<pid>.flac` in the opened `folder`, named where it lies
-  // for ffmpeg: named by its writer, as the other temporaries of jobs are.
+  // `upload_<nanos>-<pid>.flac` in the opened `folder`, named by its writer,
+  // as the other temporaries of jobs are; ffmpeg starts in the folder and is
+  // handed the name.
   explicit UploadCopy(const base::OpenedRoot& folder) : folder_fd(folder.fd()) {
     const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
         std::chrono::system_clock::now().time_since_epoch()).count();
     name = store::upload_copy_name(nanos);
-    path = folder.child_path(name);
-    // A path too long to keep here is left to the start-up sweep.
-    if (path.native().size() >= sizeof upload_copy_path) return;
-    std::memcpy(upload_copy_path, path.c_str(), path.native().size() + 1);
-    upload_copy_armed.store(true, std::memory_order_release);
+    // A name too long to keep here is left to the start-up sweep.
+    if (name.size() >= sizeof upload_copy_entry) return;
+    std::memcpy(upload_copy_entry, name.c_str(), name.size() + 1);
+    upload_copy_folder.store(folder_fd, std::memory_order_release);
     for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
       struct sigaction action {}, before{};
       action.sa_handler = remove_upload_copy_and_end;
@@ -331,37 +357,14 @@ class UploadCopy {
   }
   ~UploadCopy() {
     ::unlinkat(folder_fd, name.c_str(), 0);
-    upload_copy_armed.store(false, std::memory_order_release);
+    upload_copy_folder.store(-1, std::memory_order_release);
   }
   UploadCopy(const UploadCopy&) = delete;
   UploadCopy& operator=(const UploadCopy&) = delete;
 
   int folder_fd;
   std::string name;
-  fs::path path;
 };
-
-// The folder a `process` run writes into, opened once: the data folder's
-// output folder by the application's rule when it is named so, any other
-// folder as it is (made when missing).
-base::Result<base::OpenedRoot, std::string> open_run_folder(const fs::path& folder) {
-  const fs::path data = base::paths::data_dir();
-  const auto parts = [](const fs::path& p) {
-    std::vector<fs::path> out;
-    for (const auto& part : p)
-      if (!part.empty() && part != ".") out.push_back(part);
-    return out;
-  };
-  if (parts(folder) == parts(data / base::paths::output_folder_name)) {
-    auto output = base::open_output_root(data);
-    if (!output) return base::err(output.error().text());
-    return std::move(*output);
-  }
-  if (auto made = base::fs::create_dirs(folder); !made) return base::err(made.error());
-  auto opened = base::OpenedRoot::of(folder);
-  if (!opened) return base::err(base::fs::errno_text(opened.error()));
-  return std::move(*opened);
-}
 
 constexpr std::size_t profiles_limit = 921600;
 
@@ -438,8 +441,10 @@ int process(const Args& args) {
   const auto out_arg = args.get("--output-dir");
   if (!wav_arg || !out_arg) return usage_error("process: -f WAV and --output-dir FOLDER are required");
   const fs::path wav = fs::absolute(*wav_arg);
-  std::error_code ec;
-  if (!fs::is_regular_file(wav, ec)) return user_error("音声ファイルが見つかりません: " + base::fs::lossy(wav));
+  // Opened once: ffmpeg reads what was opened here, whatever the name leads
+  // to by the time it starts.
+  auto recording = base::fs::open_regular(wav);
+  if (!recording) return user_error("音声ファイルが見つかりません: " + base::fs::lossy(wav));
   // Opened once: the upload copy, the claims and the run's files are all
   // made beneath what was opened.
   auto opened = open_run_folder(*out_arg);
@@ -447,23 +452,28 @@ int process(const Args& args) {
   const base::OpenedRoot& folder = *opened;
 
   // The service takes 16 kHz mono FLAC; the input is named as a local file,
-  // never as something ffmpeg might fetch.
+  // never as something ffmpeg might fetch. ffmpeg starts in the run's folder
+  // and writes the copy there by its name.
   const UploadCopy flac(folder);
   const std::string ffmpeg = base::fs::env("QUELLON_FFMPEG").value_or(store::bundled_or_system_tool("ffmpeg"));
   // Created private: the copy is this user's alone from its first byte on.
+  base::SpawnOptions options{.umask = 077, .ends_with_program = true};
+  const std::string input = "file:" + base::inherited_path(recording->get(), options);
+  const std::string output = "file:" + base::name_in_folder(folder.fd(), flac.name, options);
   auto encoded = base::run({ffmpeg.empty() ? store::bundled_or_system_tool("ffmpeg") : ffmpeg, "-nostdin", "-y", "-i",
-                            "file:" + wav.string(), "-ar", "16000", "-ac", "1", "-c:a", "flac",
-                            "-compression_level", "5", "file:" + flac.path.string()},
-                           30min, base::SpawnOptions{.umask = 077, .ends_with_program = true});
+                            input, "-ar", "16000", "-ac", "1", "-c:a", "flac", "-compression_level", "5", output},
+                           30min, options);
   if (!encoded) return fail("ffmpeg を起動できませんでした: " + encoded.error());
-  if (!encoded->status.success() || !fs::is_regular_file(flac.path, ec))
+  auto written = base::fs::open_regular_at(folder.fd(), flac.name);
+  if (!encoded->status.success() || !written)
     return user_error("音声ファイルの変換に失敗しました。対応していない形式の可能性があります。");
 
   http::Request upload = to_service(http::Request{});
   upload.method = "POST";
   upload.url = base::service_config::processing_url() + "/process_async";
   upload.body_kind = http::BodyKind::multipart;
-  upload.parts.push_back({"file", "", flac.path, "audio.flac", "audio/flac"});
+  // Streamed from the copy as it was opened beneath the run's folder.
+  upload.parts.push_back({"file", "", "/proc/self/fd/" + std::to_string(written->get()), "audio.flac", "audio/flac"});
   upload.parts.push_back({"skip_summary", "false"});
   upload.parts.push_back({"speaker_profiles", speaker_profiles_text()});
   if (auto dict = dictionary()) upload.parts.push_back({"dictionary", base::json::dump_compact(base::json::sorted(*dict))});

@@ -9,7 +9,7 @@
 namespace {
 
 constexpr const char* usage =
-    "usage: quellon-cli summarize -f TRANSCRIPT --participants=TEXT [--speaker-map=JSON]\n"
+    "usage: quellon-cli summarize -f TRANSCRIPT --participants=TEXT [--speaker-map=JSON] [--output-dir=FOLDER]\n"
     "       quellon-cli notify SUMMARY_FILE [--title=TEXT]\n"
     "       quellon-cli process -f WAV --output-dir=FOLDER [--participants=TEXT]\n"
     "       quellon-cli save-profiles --speaker-map=JSON --profiles=PATH [--embeddings=JSON_OR_PATH]\n";
@@ -26,7 +26,7 @@ struct Command {
 int main(int argc, char** argv) {
   using namespace processing::cli;
   static const Command commands[] = {
-      {"summarize", {"-f", "--participants", "--speaker-map"}, 0, summarize},
+      {"summarize", {"-f", "--participants", "--speaker-map", "--output-dir"}, 0, summarize},
       {"notify", {"--title"}, 1, notify},
       {"process", {"-f", "--output-dir", "--participants"}, 0, process},
       {"save-profiles", {"--speaker-map", "--profiles", "--embeddings"}, 0, save_profiles},

@@ -75,7 +75,7 @@ struct DataFolder {
   }
   // ffmpeg that writes $FAKE_FFMPEG_BYTES bytes to its last argument.
   fs::path fake_ffmpeg() const {
-    return tool("ffmpeg", "for a; do last=$a; done\nhead -c \"$FAKE_FFMPEG_BYTES\" /dev/zero > \"$last\"");
+    return tool("ffmpeg", "for a; do last=$a; done\nhead -c \"$FAKE_FFMPEG_BYTES\" /dev/zero > \"${last#file:}\"");
   }
   std::vector<std::string> leftovers() const {
     std::vector<std::string> names;
@@ -440,7 +440,7 @@ TEST(CompressFinishedAudio, ADeletionDuringASlowCompressionWins) {
   DataFolder d;
   d.recording();
   const fs::path started = d.tmp / "started";
-  const AudioTools slow{d.tool("ffmpeg", "for a; do last=$a; done\nhead -c 100 /dev/zero > \"$last\"\ntouch " +
+  const AudioTools slow{d.tool("ffmpeg", "for a; do last=$a; done\nhead -c 100 /dev/zero > \"${last#file:}\"\ntouch " +
                                              started.string() + "\nexec sleep 30")
                             .string(),
                         d.fake_ffprobe().string()};

@@ -100,7 +100,8 @@ TEST(StartRecording, MicOnlyWritesTheHeaderAndStopReturnsTheWav) {
   EXPECT_FALSE(started->audioLayout.has_value());
   EXPECT_THAT(fs::path(started->audioPath).filename().string(), ::testing::MatchesRegex("meeting_[0-9]{8}_[0-9]{6}\\.wav"));
   EXPECT_EQ(fs::path(started->audioPath).parent_path(), f.output());
-  EXPECT_EQ(f.args(), "-o\n" + started->audioPath + "\n--mic-only\n");
+  // The helper starts in the output folder and is handed the WAV's name there.
+  EXPECT_EQ(f.args(), "-o\n" + fs::path(started->audioPath).filename().string() + "\n--mic-only\n");
   EXPECT_EQ(f.log(), "sck_path: Some(\"" + (f.bin / "audiotap").string() +
                          "\")\nuse_sck: true\nuse_mic: true\nis_bundled: false\naudio_source: mic\n---\n");
   EXPECT_EQ(f.state.recorder.value.wav_path, started->audioPath);
@@ -158,7 +159,7 @@ TEST(StartRecording, SystemAudioStateFromTheLog) {
   auto started = start_recording(f.state, "system");
   ASSERT_TRUE(started.ok()) << started.error();
   EXPECT_EQ(started->systemAudioState, "failed");
-  EXPECT_EQ(f.args(), "-o\n" + started->audioPath + "\n");
+  EXPECT_EQ(f.args(), "-o\n" + fs::path(started->audioPath).filename().string() + "\n");
   EXPECT_THAT(f.log(), HasSubstr("use_mic: false\nis_bundled: false\naudio_source: system\n---\n⚠️  システム音声"));
   // A microphone-only start never reads the log.
   ASSERT_TRUE(stop_recording(f.state).ok());
@@ -263,7 +264,8 @@ TEST(StartRecording, WithoutAHelperTheProcessingProgramRecords) {
   fs::permissions(cli, fs::perms::owner_all);
   auto started = start_recording(f.state, "system");
   ASSERT_TRUE(started.ok()) << started.error();
-  EXPECT_EQ(f.args(), "capture\n-o\n" + started->audioPath + "\n--mix\n");
+  // Started in the output folder and handed the WAV's name there.
+  EXPECT_EQ(f.args(), "capture\n-o\n" + fs::path(started->audioPath).filename().string() + "\n--mix\n");
   EXPECT_THAT(f.log(), HasSubstr("sck_path: None\nuse_sck: false\n"));
 }
 
@@ -271,16 +273,24 @@ TEST(StartRecording, TheScriptFallbackRunsInTheScriptsFolderWithTheProcessingEnv
   Fixture f(false);
   fs::create_directories(f.root / "scripts");
   const fs::path python = f.root / "venv" / "bin" / "python3";
+  // It writes where it is told, then notes what it was given.
   base::testing::write(python,
-                       "#!/bin/sh\n{ printf '%s\\n' \"$@\"; pwd; echo \"$HF_HUB_OFFLINE\"; echo \"$PATH\"; } "
+                       "#!/bin/sh\necho RIFF > \"$3\"\n"
+                       "{ printf '%s\\n' \"$@\"; pwd; echo \"$HF_HUB_OFFLINE\"; echo \"$PATH\"; } "
                        "> \"$FAKE_AUDIOTAP_ARGS_FILE\"\nexec sleep 30\n");
   fs::permissions(python, fs::perms::owner_all);
   auto started = start_recording(f.state, "mic");
   ASSERT_TRUE(started.ok()) << started.error();
+  ASSERT_TRUE(base::testing::eventually(
+      [&] { return fs::exists(f.data / "args.txt") && f.args().find("/usr/bin:") != std::string::npos; }));
   const std::string args = f.args();
   const std::string scripts = (f.root / "scripts").string();
-  EXPECT_THAT(args, ::testing::StartsWith(scripts + "/capture.py\n-o\n" + started->audioPath + "\n--mic-only\n" +
-                                          scripts + "\n1\n/usr/local/bin:/usr/bin:"));
+  // Running in the scripts folder, it reaches the output folder through the
+  // descriptor it inherited, and the WAV lands there.
+  const std::string name = fs::path(started->audioPath).filename().string();
+  EXPECT_THAT(args, ::testing::MatchesRegex(scripts + "/capture\\.py\n-o\n/proc/self/fd/[0-9]+/" + name +
+                                            "\n--mic-only\n" + scripts + "\n1\n/usr/local/bin:/usr/bin:(.|\n)*"));
+  EXPECT_EQ(base::testing::read(started->audioPath), "RIFF\n");
   EXPECT_THAT(f.log(), HasSubstr("sck_path: None\n"));
 }
 
@@ -340,9 +350,9 @@ TEST(StartRecording, AnUnusableOutputFolderStartsNoHelper) {
   }
 }
 
-// A recording keeps to the folder opened at its start: the helper is handed
-// where the moved output folder lies, and the stop finds its WAV there even
-// when the link was pointed at the home folder meanwhile.
+// A recording keeps to the folder opened at its start: the helper starts in
+// the moved output folder, the stop finds its WAV there even when the link
+// was pointed at the home folder meanwhile, and answers where it is.
 TEST(StartRecording, TheStopLooksBelowTheFolderTheRecordingStartedIn) {
   Fixture f;
   base::testing::HomeWithData place;
@@ -353,14 +363,48 @@ TEST(StartRecording, TheStopLooksBelowTheFolderTheRecordingStartedIn) {
   ASSERT_TRUE(started.ok()) << started.error();
   EXPECT_EQ(fs::path(started->audioPath).parent_path(), place.output());
   const fs::path name = fs::path(started->audioPath).filename();
-  EXPECT_EQ(f.args(), "-o\n" + (fs::canonical(disk.path()) / name).string() + "\n--mic-only\n");
+  EXPECT_EQ(f.args(), "-o\n" + name.string() + "\n--mic-only\n");
   fs::remove(place.output());
   fs::create_directory_symlink(place.home(), place.output());
   const std::string before = place.outside();
   auto stopped = stop_recording(f.state);
   ASSERT_TRUE(stopped.ok()) << stopped.error();
-  EXPECT_EQ(*stopped, started->audioPath);
+  EXPECT_EQ(*stopped, (fs::canonical(disk.path()) / name).string());
   EXPECT_EQ(samples_of((disk / name).string()).size(), 32000u);
+  EXPECT_SAME_TEXT(place.outside(), before);
+}
+
+// The worst moment for the helper's WAV: `output`, a folder of its own, is
+// exchanged for a link to the home folder as the helper starts, after the
+// folder was checked. The helper records into the folder checked at the start
+// for its whole life, the stop answers where the WAV really is (no longer
+// through `output`), and the home folder is left as it was.
+TEST(StartRecording, TheRecordingStaysInTheFolderCheckedAtItsStart) {
+  Fixture f(false);
+  base::testing::HomeWithData place;
+  fs::create_directory(place.output());
+  const fs::path link = place.data() / "home-link";
+  fs::create_directory_symlink(place.home(), link);
+  const fs::path armed = f.bin / "armed";
+  base::testing::write(f.bin / "audiotap",
+                       fmt::format("#!/bin/sh\nexec '{}/exchange-then-run' '{}' '{}' '{}' '{}/fake_audiotap' \"$@\"\n",
+                                   QUELLON_BIN_DIR, armed.string(), place.output().string(), link.string(),
+                                   QUELLON_TESTS_DIR));
+  fs::permissions(f.bin / "audiotap", fs::perms::owner_all);
+  base::testing::write(armed, "");
+  const std::string before = place.outside();
+
+  auto started = start_recording(f.state, "mic");
+  ASSERT_TRUE(started.ok()) << started.error();
+  EXPECT_FALSE(fs::exists(armed)) << "the helper never started";
+  EXPECT_TRUE(fs::equivalent(place.output(), place.home()));  // exchanged as it started
+  const fs::path name = fs::path(started->audioPath).filename();
+  EXPECT_EQ(started->audioPath, (place.output() / name).string());
+  auto stopped = stop_recording(f.state);
+  ASSERT_TRUE(stopped.ok()) << stopped.error();
+  // The folder that was `output` now lies at the link's old name.
+  EXPECT_EQ(*stopped, (link / name).string());
+  EXPECT_EQ(samples_of(*stopped).size(), 32000u);
   EXPECT_SAME_TEXT(place.outside(), before);
 }
 
