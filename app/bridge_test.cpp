@@ -1243,6 +1243,39 @@ TEST_F(BareBridge, ASocketClosedMidCallLeavesItsJobsRunning) {
   for (auto& page : next) EXPECT_EQ(page.next(50ms), "");
 }
 
+// A call is listed as unanswered from when it is handed on until its answer
+// moves it to the journal, so that a reader of both, that list first, sees
+// every call the bridge took; one whose answer will never come leaves it.
+TEST_F(BareBridge, ACallIsUnansweredUntilItsAnswerMovesItToTheJournal) {
+  const auto holds = [](const std::vector<shell::JournalEntry>& entries) {
+    std::vector<int> statuses;
+    for (const auto& e : entries)
+      if (e.command == "hold") statuses.push_back(e.status);
+    return statuses;
+  };
+  std::vector<Raw> callers;
+  hold(callers, 2);
+  const auto taken = bridge->unanswered();
+  EXPECT_EQ(holds(taken), (std::vector<int>{0, 0}));
+  EXPECT_EQ(holds(bridge->journal()), std::vector<int>{});
+
+  answer_held(0, 1);
+  EXPECT_EQ(holds(bridge->unanswered()), std::vector<int>{0});
+  const auto journal = bridge->journal();
+  EXPECT_EQ(holds(journal), std::vector<int>{200});
+  // Known by the number it was taken with.
+  ASSERT_EQ(taken.size(), 2u);
+  EXPECT_LT(taken[0].call, taken[1].call);
+  EXPECT_EQ(journal.back().call, taken[0].call);
+
+  {
+    std::lock_guard lock(held_mutex);
+    held.clear();  // the second's answer will never come
+  }
+  EXPECT_EQ(holds(bridge->unanswered()), std::vector<int>{});
+  EXPECT_EQ(holds(bridge->journal()), std::vector<int>{200});
+}
+
 // What malloc has handed out, the large blocks it maps included.
 std::size_t heap_in_use() {
   const auto info = ::mallinfo2();
