@@ -1243,6 +1243,17 @@ TEST_F(BareBridge, ASocketClosedMidCallLeavesItsJobsRunning) {
   for (auto& page : next) EXPECT_EQ(page.next(50ms), "");
 }
 
+// A test's read that waited in vain leaves its page's socket as it was: what
+// comes after is read by the next call.
+TEST_F(BareBridge, APageReadThatTimesOutLeavesItsSocketUsable) {
+  EventClient page;
+  ASSERT_TRUE(page.join(bridge->port(), bridge->secret(), "main"));
+  EXPECT_EQ(page.next(1ms), "");  // nothing was asked
+  EXPECT_TRUE(page.replies(1, 1ms).empty());
+  page.send(testing::call_message(1, "ping"));
+  EXPECT_EQ(page.replies(1)[1].value, "pong");
+}
+
 // A call is listed as unanswered from when it is handed on until its answer
 // moves it to the journal, so that a reader of both, that list first, sees
 // every call the bridge took; one whose answer will never come leaves it.
