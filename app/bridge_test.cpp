@@ -1045,9 +1045,13 @@ TEST(BridgeAssets, ServesMediaInTheScopeToTheSecretHolderOnly) {
     EXPECT_EQ(reply.headers["content-security-policy"], "default-src 'none'; sandbox") << c.target << " " << c.range;
     EXPECT_EQ(reply.headers["x-content-type-options"], "nosniff");
     if (c.status >= 400 && c.status != 416) continue;
-    if (c.method == "GET") EXPECT_EQ(reply.body, c.body) << c.range;
+    if (c.method == "GET") {
+      EXPECT_EQ(reply.body, c.body) << c.range;
+    }
     EXPECT_EQ(reply.headers["content-range"], c.content_range) << c.range;
-    if (c.status != 416) EXPECT_EQ(reply.headers["content-type"], "audio/wav");
+    if (c.status != 416) {
+      EXPECT_EQ(reply.headers["content-type"], "audio/wav");
+    }
   }
   for (const char* active : {"page.html", "page.htm", "pic.svg", "code.js", "code.mjs", "page.xhtml", "note.txt",
                              "data.json", "no-extension", "PAGE.HTML"}) {
