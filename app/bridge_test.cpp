@@ -1045,9 +1045,13 @@ TEST(BridgeAssets, ServesMediaInTheScopeToTheSecretHolderOnly) {
     EXPECT_EQ(reply.headers["content-security-policy"], "default-src 'none'; sandbox") << c.target << " " << c.range;
     EXPECT_EQ(reply.headers["x-content-type-options"], "nosniff");
     if (c.status >= 400 && c.status != 416) continue;
-    if (c.method == "GET") EXPECT_EQ(reply.body, c.body) << c.range;
+    if (c.method == "GET") {
+      EXPECT_EQ(reply.body, c.body) << c.range;
+    }
     EXPECT_EQ(reply.headers["content-range"], c.content_range) << c.range;
-    if (c.status != 416) EXPECT_EQ(reply.headers["content-type"], "audio/wav");
+    if (c.status != 416) {
+      EXPECT_EQ(reply.headers["content-type"], "audio/wav");
+    }
   }
   for (const char* active : {"page.html", "page.htm", "pic.svg", "code.js", "code.mjs", "page.xhtml", "note.txt",
                              "data.json", "no-extension", "PAGE.HTML"}) {
@@ -1241,6 +1245,50 @@ TEST_F(BareBridge, ASocketClosedMidCallLeavesItsJobsRunning) {
   }
   // Nothing of theirs reaches the pages that came after.
   for (auto& page : next) EXPECT_EQ(page.next(50ms), "");
+}
+
+// A test's read that waited in vain leaves its page's socket as it was: what
+// comes after is read by the next call.
+TEST_F(BareBridge, APageReadThatTimesOutLeavesItsSocketUsable) {
+  EventClient page;
+  ASSERT_TRUE(page.join(bridge->port(), bridge->secret(), "main"));
+  EXPECT_EQ(page.next(1ms), "");  // nothing was asked
+  EXPECT_TRUE(page.replies(1, 1ms).empty());
+  page.send(testing::call_message(1, "ping"));
+  EXPECT_EQ(page.replies(1)[1].value, "pong");
+}
+
+// A call is listed as unanswered from when it is handed on until its answer
+// moves it to the journal, so that a reader of both, that list first, sees
+// every call the bridge took; one whose answer will never come leaves it.
+TEST_F(BareBridge, ACallIsUnansweredUntilItsAnswerMovesItToTheJournal) {
+  const auto holds = [](const std::vector<shell::JournalEntry>& entries) {
+    std::vector<int> statuses;
+    for (const auto& e : entries)
+      if (e.command == "hold") statuses.push_back(e.status);
+    return statuses;
+  };
+  std::vector<Raw> callers;
+  hold(callers, 2);
+  const auto taken = bridge->unanswered();
+  EXPECT_EQ(holds(taken), (std::vector<int>{0, 0}));
+  EXPECT_EQ(holds(bridge->journal()), std::vector<int>{});
+
+  answer_held(0, 1);
+  EXPECT_EQ(holds(bridge->unanswered()), std::vector<int>{0});
+  const auto journal = bridge->journal();
+  EXPECT_EQ(holds(journal), std::vector<int>{200});
+  // Known by the number it was taken with.
+  ASSERT_EQ(taken.size(), 2u);
+  EXPECT_LT(taken[0].call, taken[1].call);
+  EXPECT_EQ(journal.back().call, taken[0].call);
+
+  {
+    std::lock_guard lock(held_mutex);
+    held.clear();  // the second's answer will never come
+  }
+  EXPECT_EQ(holds(bridge->unanswered()), std::vector<int>{});
+  EXPECT_EQ(holds(bridge->journal()), std::vector<int>{200});
 }
 
 // What malloc has handed out, the large blocks it maps included.

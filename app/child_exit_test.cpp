@@ -339,8 +339,12 @@ TEST_P(UploadCopyAtTheEnd, NoCopyOfTheAudioOutlivesItsJob) {
   // Told to end, quellon-cli removes the copy itself; a killed one leaves it
   // to the next start, as the program ending under its own encode does. A
   // killed program has nobody left to remove it: it is the sweep that does.
-  if (signal == SIGTERM && job == UploadJob::processing_program) EXPECT_TRUE(upload_copies(program.output()).empty());
-  if (signal == SIGKILL && job == UploadJob::transcribe_only) EXPECT_EQ(upload_copies(program.output()), copies);
+  if (signal == SIGTERM && job == UploadJob::processing_program) {
+    EXPECT_TRUE(upload_copies(program.output()).empty());
+  }
+  if (signal == SIGKILL && job == UploadJob::transcribe_only) {
+    EXPECT_EQ(upload_copies(program.output()), copies);
+  }
 
   fs::remove(program.dir / "bridge.json");
   program.start(bin("quellon"), options);

@@ -328,12 +328,14 @@ TEST(LongJobs, APagesStepsPastTheirLimitsWaitTheirTurnWhilePostedCallsKeepTheWin
   std::vector<std::string> commands;
   for (const auto& kind : kinds)
     for (std::size_t i = 0; i < kind.at_once + 2; ++i) {
-      page.send(testing::call_message(++sent, kind.command,
+      ++sent;
+      page.send(testing::call_message(sent, kind.command,
                                       base::json::dump_compact(args_of(kind.command, "m-" + std::to_string(sent)))));
       commands.push_back(kind.command);
     }
   for (std::size_t i = 0; i < compressions; ++i) {
-    page.send(testing::call_message(++sent, "compress_finished_audio",
+    ++sent;
+    page.send(testing::call_message(sent, "compress_finished_audio",
                                     base::json::dump_compact(args_of("compress_finished_audio", "m-" + std::to_string(sent)))));
     commands.push_back("compress_finished_audio");
   }

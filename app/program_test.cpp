@@ -332,8 +332,9 @@ TEST(Program, OnlyWebAndMailAddressesAreOpened) {
   for (const auto& c : cases) {
     const auto reply = app.call("plugin%3Aopener%7Copen_url", {{"url", c.url}});
     EXPECT_EQ(reply.status, c.opened ? 200 : 400) << c.url << " " << reply.body;
-    if (!c.opened)
+    if (!c.opened) {
       EXPECT_EQ(reply.body, R"x("このアドレスは開けません (開けるのは http, https, mailto のみです)")x") << c.url;
+    }
   }
 }
 

@@ -304,7 +304,9 @@ TEST(InstanceServer, RefusesPeersOfAnotherUser) {
   if (ids) {
     char c = 0;
     mapping = ::read(unshared[0], &c, 1) == 1 ? map_ids(pid, *ids) : "no user namespace";
-    if (mapping.empty()) EXPECT_EQ(::write(mapped[1], "m", 1), 1);
+    if (mapping.empty()) {
+      EXPECT_EQ(::write(mapped[1], "m", 1), 1);
+    }
   }
   ::close(unshared[0]);
   ::close(mapped[1]);

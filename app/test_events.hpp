@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -72,6 +73,9 @@ inline bool subscribed(std::uint16_t port, const std::string& secret, const std:
 }
 
 struct EventClient {
+  // What the read under way fills; before the context, whose pending
+  // handlers refer to it, so that it goes last.
+  boost::beast::flat_buffer buffer;
   boost::asio::io_context ioc;
   boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws{ioc};
 
@@ -106,28 +110,33 @@ struct EventClient {
   }
   void send(const std::string& text) { ws.write(boost::asio::buffer(text)); }
   // The next message, or "" on close or time-out (by default only a bound
-  // against a hang).
+  // against a hang). A read that times out is left under way, not
+  // cancelled: an error from below fails a websocket for good, and every
+  // later read would come back empty at once. The next call takes it up, so
+  // a message that comes late is read then.
   std::string next(std::chrono::milliseconds timeout = base::testing::wait_limit) {
     namespace beast = boost::beast;
-    beast::flat_buffer buffer;
-    std::string text;
-    bool done = false;
-    ws.async_read(buffer, [&](beast::error_code ec, std::size_t) {
-      done = true;
-      if (!ec) text = beast::buffers_to_string(buffer.data());
-    });
+    if (ended_) return "";
+    if (!reading_) {
+      reading_ = true;
+      buffer.clear();
+      ws.async_read(buffer, [this](beast::error_code ec, std::size_t) {
+        reading_ = false;
+        if (ec) {
+          ended_ = true;
+          return;
+        }
+        arrived_ = beast::buffers_to_string(buffer.data());
+      });
+    }
     ioc.restart();
     ioc.run_for(timeout);
-    if (!done) {
-      ws.next_layer().cancel();
-      ioc.restart();
-      ioc.run();
-    }
-    return text;
+    return std::exchange(arrived_, std::string());
   }
   // The answers among the next messages, by call id, until `count` came (the
   // events between are skipped); fewer when the socket closes or nothing
-  // more comes within `quiet` (by default only a bound against a hang).
+  // more comes within `quiet` (by default only a bound against a hang),
+  // after which the client reads on as before.
   std::map<std::uint64_t, SocketReply> replies(std::size_t count,
                                                std::chrono::milliseconds quiet = base::testing::wait_limit) {
     std::map<std::uint64_t, SocketReply> got;
@@ -152,6 +161,11 @@ struct EventClient {
     }
     return nullptr;
   }
+
+ private:
+  bool reading_ = false;  // a read is under way
+  bool ended_ = false;    // the socket closed or failed: nothing more comes
+  std::string arrived_;   // what the read that ended brought
 };
 
 }  // namespace app::testing

@@ -2,6 +2,7 @@
 // A clock for tests: it stands still until told to move, and its waits move
 // it instead of sleeping. Installed with `ScopedClock` (base/clock.hpp).
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 
@@ -21,7 +22,14 @@ class FakeClock : public Clock {
   }
   std::chrono::steady_clock::time_point steady_now() const override {
     std::lock_guard lock(state_->mutex);
+    ++state_->steady_reads;
     return state_->steady;
+  }
+  // How often the monotonic clock was read: a test that moves the clock
+  // waits on it to know that the code it drives has taken its deadline.
+  std::size_t steady_reads() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->steady_reads;
   }
   void sleep_for(std::chrono::nanoseconds d) const override { advance(d); }
   void advance(std::chrono::nanoseconds d) const {
@@ -40,6 +48,7 @@ class FakeClock : public Clock {
     std::mutex mutex;
     std::chrono::system_clock::time_point wall;
     std::chrono::steady_clock::time_point steady{std::chrono::hours(1)};
+    std::size_t steady_reads = 0;
   };
   std::shared_ptr<State> state_;
 };

@@ -167,7 +167,9 @@ TEST(Fs, AnEntryIsRemovedItselfAndAFolderOnlyWhenEmpty) {
     EXPECT_EQ(remove_entry(folder.get(), "entry"), c.error);
     std::error_code ec;
     EXPECT_EQ(stdfs::exists(stdfs::symlink_status(entry, ec)), c.error == ENOTEMPTY);
-    if (c.at == At::link) EXPECT_EQ(base::testing::read(dir / "target.txt"), "text");
+    if (c.at == At::link) {
+      EXPECT_EQ(base::testing::read(dir / "target.txt"), "text");
+    }
   }
 }
 

@@ -81,9 +81,9 @@ class CloudKitLibraryTest : public ::testing::Test {
     dir_ = pattern;
     store_dir_ = dir_ / "store";
     ::setenv("QUELLON_CLOUDKIT_STORE", store_dir_.c_str(), 1);
-    ::unsetenv("QUELLON_TEST_CLOUDKIT_FAULTS");
     ::unsetenv("QUELLON_TEST_CLOUDKIT_TIME_SCALE");
     prefix_ = std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-";
+    clear_faults();  // none, but the log of what the library does
     ASSERT_EQ(api().init(), 0);
     drain();  // the "ready" of the set-up, and whatever an earlier test left behind
   }
@@ -96,13 +96,45 @@ class CloudKitLibraryTest : public ::testing::Test {
 
   std::string id(const std::string& name) const { return prefix_ + name; }
 
+  // The faults the library injects, read afresh by every operation; each
+  // names the log the library notes in (noted()).
   void set_faults(const std::string& json) {
+    auto faults = base::json::parse(json);
+    ASSERT_TRUE(faults && faults->is_object()) << json;
+    (*faults)["log"] = (dir_ / "noted.log").string();
     auto path = dir_ / "faults.json";
-    ASSERT_TRUE(base::fs::write_file(dir_ / "faults.tmp", json));
+    ASSERT_TRUE(base::fs::write_file(dir_ / "faults.tmp", base::json::dump_compact(*faults)));
     stdfs::rename(dir_ / "faults.tmp", path);
     ::setenv("QUELLON_TEST_CLOUDKIT_FAULTS", path.c_str(), 1);
   }
   void clear_faults() { set_faults("{}"); }
+
+  // How many times the library noted `what`: an operation's name as it read
+  // the faults, "poll started", "poll ended".
+  std::size_t noted(const std::string& what) const {
+    auto text = base::fs::read_file(dir_ / "noted.log");
+    if (!text) return 0;
+    std::size_t count = 0;
+    std::size_t at = 0;
+    for (std::size_t end; (end = text->find('\n', at)) != std::string::npos; at = end + 1)
+      count += std::string_view(*text).substr(at, end - at) == what;
+    return count;
+  }
+  // Waits until `what` was noted `count` times.
+  ::testing::AssertionResult until_noted(const std::string& what, std::size_t count) const {
+    if (base::testing::eventually([&] { return noted(what) >= count; })) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << what << " noted " << noted(what) << " times, not " << count;
+  }
+  // Waits until every poll started has ended: each has sent all its events.
+  ::testing::AssertionResult polls_ended() const { return until_noted("poll ended", noted("poll started")); }
+  // Asks for a poll once none runs: it starts at once.
+  ::testing::AssertionResult poll_now() {
+    if (auto ended = polls_ended(); !ended) return ended;
+    const auto before = noted("poll started");
+    api().poll();
+    if (noted("poll started") == before + 1) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "no poll started though none ran";
+  }
 
   // A recording as the phone leaves it: waiting for the Mac, with its audio.
   void seed_waiting(const std::string& name, double recorded_at, const std::string& audio = "") {
@@ -297,7 +329,7 @@ TEST_F(CloudKitLibraryTest, WriteBackMarksTheRecordTakenOver) {
 
   // A taken-over record is no longer reported.
   api().poll();
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(polls_ended());
   EXPECT_TRUE(drain().empty());
 }
 
@@ -335,14 +367,14 @@ TEST_F(CloudKitLibraryTest, PollReportsTheNewestFiftyEveryTimeAndOlderOnesOnce) 
   api().poll();
   auto first = collect(60);
   EXPECT_EQ(ids_of(first), newest_first);
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(polls_ended());
   EXPECT_TRUE(drain().empty());
 
   // A finished poll lets the next one start at once; the older ten were read within the interval.
   for (int attempt = 0; attempt < 2; ++attempt) {
-    api().poll();
+    ASSERT_TRUE(poll_now());
     auto again = collect(50);
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(polls_ended());
     EXPECT_TRUE(drain().empty());
     EXPECT_EQ(ids_of(again), std::vector<std::string>(newest_first.begin(), newest_first.begin() + 50));
   }
@@ -375,21 +407,19 @@ TEST_F(CloudKitLibraryTest, DictionaryRecordNeverAppearsInPolls) {
   ASSERT_EQ(api().upload_dictionary(R"({"people":{},"terms":{}})"), 0);
   drain();
   api().poll();
-  auto events = collect(1);
-  std::this_thread::sleep_for(300ms);
-  EXPECT_TRUE(drain().empty());
-  EXPECT_THAT(ids_of(events), ::testing::ElementsAre(id("waiting")));
+  ASSERT_TRUE(polls_ended());
+  EXPECT_THAT(ids_of(drain()), ::testing::ElementsAre(id("waiting")));
 }
 
 TEST_F(CloudKitLibraryTest, PollFailures) {
   seed_waiting(id("r"), 1000);
   set_faults(R"({"query": {"error": {"code": 11}}})");
   api().poll();
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(polls_ended());
   EXPECT_TRUE(drain().empty());  // "not found" ends a poll quietly
 
   set_faults(R"({"query": {"error": {"code": 4, "message": "offline"}}})");
-  api().poll();
+  ASSERT_TRUE(poll_now());
   EXPECT_THAT(collect(1), ::testing::ElementsAre(error_event("poll_failed", {{"message", "offline"}})));
 }
 
@@ -399,12 +429,12 @@ TEST_F(CloudKitLibraryTest, RecordFailingInTheFullFetchIsTriedAgainLater) {
   set_faults(R"({"fetch": {"record_errors": {")" + failing + R"(": {"code": 15}}}})");
   api().poll();
   auto first = collect(52);
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(polls_ended());
   EXPECT_TRUE(drain().empty());
   EXPECT_THAT(ids_of(first), ::testing::Not(::testing::Contains(failing)));
 
   clear_faults();
-  api().poll();
+  ASSERT_TRUE(poll_now());
   auto second = collect(51);
   EXPECT_EQ(second.size(), 51u);
   EXPECT_EQ(ids_of(second).back(), failing);  // the others beyond the first page are not read again
@@ -412,16 +442,15 @@ TEST_F(CloudKitLibraryTest, RecordFailingInTheFullFetchIsTriedAgainLater) {
 
 TEST_F(CloudKitLibraryTest, PollIsSingleFlight) {
   seed_waiting(id("r"), 1000);
-  set_faults(R"({"query": {"queue_delay": 1}})");
+  set_faults(R"({"query": {"queue_delay": 2}})");
   api().poll();
-  std::this_thread::sleep_for(100ms);
   api().poll();  // the first is young and still running: nothing starts
-  auto events = collect(1);
-  std::this_thread::sleep_for(1500ms);
-  EXPECT_EQ(events.size() + drain().size(), 1u);
+  ASSERT_EQ(noted("poll started"), 1u);
+  ASSERT_TRUE(polls_ended());
+  EXPECT_EQ(ids_of(drain()), std::vector<std::string>{id("r")});
 
   clear_faults();
-  api().poll();  // the first has finished: this one starts at once
+  ASSERT_TRUE(poll_now());  // the first has ended: this one starts at once
   EXPECT_EQ(collect(1).size(), 1u);
 }
 
@@ -430,10 +459,15 @@ TEST_F(CloudKitLibraryTest, OldPollIsCancelledAndReplaced) {
   ::setenv("QUELLON_TEST_CLOUDKIT_TIME_SCALE", "0.005", 1);  // 120 s -> 0.6 s
   set_faults(R"({"query": {"queue_delay": 2000}})");          // 10 s, cancellable
   api().poll();
-  std::this_thread::sleep_for(700ms);
+  const auto asked = std::chrono::steady_clock::now();
+  // Inside its query: the faults cleared reach only the next poll.
+  ASSERT_TRUE(until_noted("query", 1));
   clear_faults();
+  std::this_thread::sleep_until(asked + 700ms);  // past its age limit
   api().poll();
-  auto events = collect(2);
+  ASSERT_EQ(noted("poll started"), 2u);
+  ASSERT_TRUE(polls_ended());
+  auto events = drain();
   ASSERT_EQ(events.size(), 2u);
   // The old poll notices inside its query and fails with the cancellation; the new one reports.
   EXPECT_THAT(events, ::testing::Contains(error_event("poll_failed", {{"message", "The operation was cancelled"}})));
@@ -444,16 +478,16 @@ TEST_F(CloudKitLibraryTest, AtMostThreePollTasksAlive) {
   seed_waiting(id("r"), 1000);
   ::setenv("QUELLON_TEST_CLOUDKIT_TIME_SCALE", "0.005", 1);                // 120 s -> 0.6 s
   set_faults(R"({"query": {"queue_delay": 1000, "cancellable": false}})");  // 5 s, deaf to cancel
-  const auto started = std::chrono::steady_clock::now();
   for (int i = 0; i < 4; ++i) {
     if (i > 0) std::this_thread::sleep_for(700ms);
     api().poll();  // each call finds the running poll old: it is cancelled; the fourth finds three alive
   }
-  // Cancelled polls end without events; a fourth poll, had it started, would report the record.
-  std::this_thread::sleep_until(started + 7500ms);
+  ASSERT_EQ(noted("poll started"), 3u);
+  // Cancelled polls end without events.
+  ASSERT_TRUE(polls_ended());
   EXPECT_TRUE(drain().empty());
   clear_faults();
-  api().poll();
+  ASSERT_TRUE(poll_now());
   EXPECT_EQ(ids_of(collect(1)), std::vector<std::string>{id("r")});
 }
 
@@ -632,9 +666,9 @@ TEST_F(CloudKitLibraryTest, UploadIsBusyWhileTheSameIdIsInFlight) {
   const std::string body = payload(Json{{"recording_id", id("m")}, {"title", "first"}});
   std::atomic<std::int32_t> first_code = -1;
   std::thread first([&] { first_code = api().upload_meeting(body.c_str()); });
-  // The first holds its id through a 1.5 s wait in the queue; nothing marks
-  // when it took the id, so a moment is left for that.
-  std::this_thread::sleep_for(300ms);
+  // The first holds its id through a 1.5 s wait in the queue, taken before
+  // its fetch began.
+  ASSERT_TRUE(until_noted("fetch", 1));
   EXPECT_EQ(api().upload_meeting(payload(Json{{"recording_id", id("m")}, {"title", "second"}}).c_str()), 4);
   EXPECT_EQ(first_code.load(), -1);  // answered while the first is still under way, not after it
   EXPECT_THAT(drain(), ::testing::ElementsAre(error_event("upload_busy", {{"recording_id", id("m")}})));

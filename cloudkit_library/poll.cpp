@@ -56,8 +56,9 @@ void report_failure(const CkError& error) {
 
 }  // namespace
 
-PollSingleFlight::PollSingleFlight(std::function<double()> now, std::function<double()> max_age)
-    : now_(std::move(now)), max_age_(std::move(max_age)) {}
+PollSingleFlight::PollSingleFlight(std::function<double()> now, std::function<double()> max_age,
+                                   std::function<void()> ended)
+    : now_(std::move(now)), max_age_(std::move(max_age)), ended_(std::move(ended)) {}
 
 PollTask PollSingleFlight::start(std::function<void(const CancelToken&)> op) {
   std::lock_guard guard(lock_);
@@ -76,6 +77,7 @@ PollTask PollSingleFlight::start(std::function<void(const CancelToken&)> op) {
       } catch (...) {
       }
       finish(g);
+      if (ended_) ended_();
     }).detach();
   } catch (const std::system_error&) {
     return nullptr;  // no thread to be had: this poll does not start
@@ -93,8 +95,8 @@ void PollSingleFlight::finish(std::uint64_t generation) {
 }
 
 PollSingleFlight& PollSingleFlight::shared() {
-  static auto* coordinator =
-      new PollSingleFlight(monotonic_seconds, [] { return poll_age_limit * time_scale(); });
+  static auto* coordinator = new PollSingleFlight(
+      monotonic_seconds, [] { return poll_age_limit * time_scale(); }, [] { note_for_tests("poll ended"); });
   return *coordinator;
 }
 
@@ -213,6 +215,8 @@ void run_poll(const CancelToken& cancel) {
   emit_recordings(*fetched);
 }
 
-void poll_for_recordings() { PollSingleFlight::shared().start(run_poll); }
+void poll_for_recordings() {
+  if (PollSingleFlight::shared().start(run_poll)) note_for_tests("poll started");
+}
 
 }  // namespace cloudkit

@@ -24,8 +24,9 @@ using PollTask = std::shared_ptr<CancelToken>;
 class PollSingleFlight {
  public:
   // `now`: seconds on a monotonic clock; `max_age`: seconds after which a
-  // running poll is replaced.
-  PollSingleFlight(std::function<double()> now, std::function<double()> max_age);
+  // running poll is replaced; `ended`, when given, is told on a poll's own
+  // thread once the poll has ended and no longer counts here.
+  PollSingleFlight(std::function<double()> now, std::function<double()> max_age, std::function<void()> ended = {});
 
   // Starts `op` as the new poll on a background thread, or does nothing
   // (returns null) while a young poll runs or too many polls are alive.
@@ -46,6 +47,7 @@ class PollSingleFlight {
   int live_ = 0;
   std::function<double()> now_;
   std::function<double()> max_age_;
+  std::function<void()> ended_;
 };
 
 inline constexpr int max_live_polls = 3;

@@ -84,33 +84,28 @@ TEST(CollectPages, FollowsCursorsUpToTheLimit) {
 // A coordinator on a hand-moved clock whose polls run until released.
 struct Coordinator {
   std::atomic<double> now{0};
-  PollSingleFlight flight{[this] { return now.load(); }, [] { return 120.0; }};
-  std::atomic<int> started{0}, finished{0};
+  // `ended` counts the polls that have ended and no longer count as running:
+  // the coordinator is told last, so once every poll has ended nothing
+  // touches it.
+  std::atomic<int> launched{0}, started{0}, ended{0};
+  PollSingleFlight flight{[this] { return now.load(); }, [] { return 120.0; }, [this] { ++ended; }};
   std::atomic<bool> release{false};
 
   ~Coordinator() {
     release = true;
-    base::testing::eventually([&] { return finished >= started; }, base::testing::wait_limit, 1ms);
-    std::this_thread::sleep_for(20ms);  // finish() touches the coordinator after the body
+    base::testing::eventually([&] { return ended >= launched; }, base::testing::wait_limit, 1ms);
   }
 
   PollTask start() {
-    return flight.start([this](const CancelToken&) {
+    auto task = flight.start([this](const CancelToken&) {
       ++started;
       while (!release) std::this_thread::sleep_for(1ms);
-      ++finished;
     });
+    if (task) ++launched;
+    return task;
   }
-  void wait_finished(int n) {
-    base::testing::eventually([&] { return finished >= n; }, base::testing::wait_limit, 1ms);
-  }
-  // finish() runs just after the body; retry briefly until it has.
-  PollTask start_soon() {
-    for (int i = 0; i < 2000; ++i) {
-      if (auto task = start()) return task;
-      std::this_thread::sleep_for(1ms);
-    }
-    return nullptr;
+  void wait_ended(int n) {
+    base::testing::eventually([&] { return ended >= n; }, base::testing::wait_limit, 1ms);
   }
 };
 
@@ -126,12 +121,12 @@ TEST(PollSingleFlight, OnePollAtATimeUntilItGetsOld) {
   ASSERT_TRUE(second);
   EXPECT_TRUE(first->cancelled());
   c.release = true;
-  c.wait_finished(2);
+  c.wait_ended(2);
   c.release = false;
   // The cancelled poll's end did not clear the newer one, which has ended too: a new start works at once.
-  EXPECT_TRUE(c.start_soon());
+  ASSERT_TRUE(c.start());
   c.release = true;
-  c.wait_finished(3);
+  c.wait_ended(3);
 }
 
 TEST(PollSingleFlight, AtMostThreePollsAlive) {
@@ -146,10 +141,10 @@ TEST(PollSingleFlight, AtMostThreePollsAlive) {
   EXPECT_FALSE(c.start());
   EXPECT_TRUE(third->cancelled());  // the old one is cancelled even though none replaces it
   c.release = true;
-  c.wait_finished(3);
+  c.wait_ended(3);
   EXPECT_EQ(c.started.load(), 3);
-  EXPECT_TRUE(c.start_soon());
-  c.wait_finished(4);
+  ASSERT_TRUE(c.start());
+  c.wait_ended(4);
 }
 
 TEST(RecordingEvent, MapsFieldsByType) {

@@ -1,5 +1,7 @@
 #include "cloudkit_library/test_hooks.hpp"
 
+#include <fcntl.h>
+
 #include <cmath>
 #include <cstdlib>
 
@@ -58,15 +60,36 @@ bool sleep_unless_cancelled(std::chrono::nanoseconds d, const CancelToken* cance
   return false;
 }
 
+// The faults configured, or nothing.
+std::optional<base::json::Ordered> read_faults() {
+  auto path = base::test_hooks::cloudkit_faults_file();
+  if (!path) return std::nullopt;
+  auto text = base::fs::read_file(*path);
+  if (!text) return std::nullopt;
+  auto doc = base::json::parse(*text);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  return std::move(*doc);
+}
+
+// Appends `what` as a line to the file the faults name under "log".
+void note(const base::json::Ordered& faults, const std::string& what) {
+  auto log = faults.find("log");
+  if (log == faults.end() || !log->is_string()) return;
+  base::fs::Fd fd(::open(log->get_ref<const std::string&>().c_str(),
+                         O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (fd) (void)base::fs::write_fd(fd.get(), what + "\n");
+}
+
 }  // namespace
 
+void note_for_tests(const std::string& what) {
+  if (auto faults = read_faults()) note(*faults, what);
+}
+
 OperationFault fault_for(const std::string& operation) {
-  auto path = base::test_hooks::cloudkit_faults_file();
-  if (!path) return {};
-  auto text = base::fs::read_file(*path);
-  if (!text) return {};
-  auto doc = base::json::parse(*text);
-  if (!doc || !doc->is_object()) return {};
+  auto doc = read_faults();
+  if (!doc) return {};
+  note(*doc, operation);
   auto it = doc->find(operation);
   if (it == doc->end()) return {};
   return read_fault(*it);

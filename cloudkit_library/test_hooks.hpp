@@ -23,6 +23,12 @@
 //   }
 //   Operations: "account_status", "save_zone", "fetch", "query", "save".
 //   Delays are in unscaled seconds; the time scale applies to them too.
+//   "log": "<path>" beside the operations: each operation appends its name
+//   and a newline there as it reads the file, before it acts on it (so a
+//   test knows an operation is under way, or inside its wait, and that what
+//   it writes to the file after that does not reach it); a poll appends
+//   "poll started" as it starts and "poll ended" once it no longer counts
+//   as running.
 #include <chrono>
 #include <map>
 #include <optional>
@@ -46,6 +52,9 @@ struct OperationFault {
 
 // The fault configured for `operation` (none when nothing is configured).
 OperationFault fault_for(const std::string& operation);
+
+// Appends `what` as a line to the log the faults name, if they name one.
+void note_for_tests(const std::string& what);
 
 // Plays the fault's waits against the operation's limits and cancellation:
 // fails with the cancellation error (code 20), the time-out error (code 4) or

@@ -237,7 +237,9 @@ TEST_F(EngineHarness, AQuickTapLatchesBeforeListeningAndTheNextPressInsertsTheTe
   EXPECT_FALSE(engine_->active()->get());
   EXPECT_EQ(engine_->last_text(), "会議は三時からです。");
   for (const auto& e : app_->emitted())
-    if (e.event != "dictation-token-needed") EXPECT_EQ(e.label, "dictation-overlay");
+    if (e.event != "dictation-token-needed") {
+      EXPECT_EQ(e.label, "dictation-overlay");
+    }
 }
 
 TEST_F(EngineHarness, ARefusedStartShowsItsMessageAtTheReleaseOrAfterItsTimeOnce) {
@@ -444,7 +446,9 @@ TEST_F(EngineHarness, AShortcutWhileATakeFinishesLeavesThatTakesEndShown) {
     key(TapEvent::OtherInput);
     key(TapEvent::HotkeyUp);
     ASSERT_TRUE(wait_state(c.end_state, 1, 15s));
-    if (c.end_state == "inserted") ASSERT_TRUE(target_->wait_pasted(1, base::testing::wait_limit));
+    if (c.end_state == "inserted") {
+      ASSERT_TRUE(target_->wait_pasted(1, base::testing::wait_limit));
+    }
     stop();
     std::vector<Json> ends;
     for (const auto& p : overlay())
@@ -484,8 +488,12 @@ TEST_F(EngineHarness, ASessionRefusedHidesAndABusyBackendShowsItsErrorWithTheSou
     expected_sounds.insert(expected_sounds.begin() + 1, "stop");
     EXPECT_EQ(states(), (std::vector<std::string>{c.states[0], "refining", c.states[1]}));
     EXPECT_EQ(sounds_->names(), expected_sounds);
-    if (!c.message.empty()) EXPECT_EQ(overlay().back()["message"], c.message);
-    if (c.status == 503) EXPECT_DOUBLE_EQ(sounds_->played().back().volume, 0.3);
+    if (!c.message.empty()) {
+      EXPECT_EQ(overlay().back()["message"], c.message);
+    }
+    if (c.status == 503) {
+      EXPECT_DOUBLE_EQ(sounds_->played().back().volume, 0.3);
+    }
   }
 }
 

@@ -213,7 +213,9 @@ TEST(Transcripts, ReadOnlyThroughAnOutputFolderTheRuleUses) {
   d.link_output(d.disk());
   const auto run = base::testing::while_swapping(d, [&] {
     auto text = read_transcript_file(path);
-    if (text) EXPECT_EQ(*text, "ours");
+    if (text) {
+      EXPECT_EQ(*text, "ours");
+    }
     return text.ok();
   });
   EXPECT_GT(run.used, 0);

@@ -52,12 +52,13 @@ TEST(SleepWatcher, SleepIsAnnouncedOnceAndTheInhibitorFollowsIt) {
   logind.emit(false);
   ASSERT_TRUE(eventually([&] { return logind.inhibit_calls() == 2; }));
   EXPECT_TRUE(logind.held(1));
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(sleeps, 1);
-  EXPECT_EQ(logind.inhibit_calls(), 2u);
 
+  // The next sleep is heard after the waking: once it has let the new
+  // inhibitor go, whatever the waking did is in.
   logind.emit(true);
-  EXPECT_TRUE(eventually([&] { return sleeps == 2; }));
+  ASSERT_TRUE(eventually([&] { return !logind.held(1); }));
+  EXPECT_EQ(sleeps, 2);
+  EXPECT_EQ(logind.inhibit_calls(), 2u);
 }
 
 TEST(SleepWatcher, OnlyTheCurrentLogindIsHeard) {
@@ -72,22 +73,22 @@ TEST(SleepWatcher, OnlyTheCurrentLogindIsHeard) {
   GDBusConnection* stranger = platform::testing::connect_bus(bus.address());
   ASSERT_NE(stranger, nullptr);
   emit_prepare_for_sleep(stranger, true);
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(sleeps, 0);
   EXPECT_TRUE(logind->held(0));
 
   // logind restarts under a new unique name: the old one is a stranger now.
+  // The watcher hears of it after the stranger's signal, which did nothing.
   logind->release_name();
-  EXPECT_TRUE(eventually([&] { return !logind->held(0); }));
+  ASSERT_TRUE(eventually([&] { return !logind->held(0); }));
+  EXPECT_EQ(sleeps, 0);
   FakeLogind restarted(bus.address());
   ASSERT_TRUE(restarted.owns_name());
   ASSERT_TRUE(eventually([&] { return restarted.inhibit_calls() == 1; }));
+  // Heard in the order sent: once the current logind's sleep has let its
+  // inhibitor go, the old one's signal is in too, with no callback of its own.
   logind->emit(true);
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(sleeps, 0);
   restarted.emit(true);
-  EXPECT_TRUE(eventually([&] { return sleeps == 1; }));
-  EXPECT_TRUE(eventually([&] { return !restarted.held(0); }));
+  ASSERT_TRUE(eventually([&] { return !restarted.held(0); }));
+  EXPECT_EQ(sleeps, 1);
   g_object_unref(stranger);
 }
 
@@ -165,8 +166,8 @@ TEST(SleepWatcher, ApplicationWatcherUsesTheSystemBusAddress) {
   sleep_watcher::start([] { sleeps += 100; });  // the first callback stays
   ASSERT_TRUE(eventually([&] { return logind.inhibit_calls() == 1; }));
   logind.emit(true);
-  EXPECT_TRUE(eventually([&] { return sleeps == 1; }));
-  std::this_thread::sleep_for(200ms);
+  // The callbacks come before the inhibitor goes.
+  ASSERT_TRUE(eventually([&] { return !logind.held(0); }));
   EXPECT_EQ(sleeps, 1);
 }
 

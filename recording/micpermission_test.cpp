@@ -2,6 +2,7 @@
 #include "recording/micpermission.hpp"
 #include "store/event_log.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -189,26 +190,42 @@ TEST_F(MicPermission, SilentHelpersAreKilledAtTheirDeadlines) {
   const auto silent = write_script(dir / "silent", "exec sleep 60");
   const auto started = write_script(dir / "started", "echo MIC_AUTH_STATUS=notDetermined\ntouch \"$0.up\"\nexec sleep 60");
 
-  // Moves the clock once the helper had a moment (or, with a marker, once
-  // its status line is out).
+  // Moves the clock once the call holds its deadline: it reads the clock for
+  // it first, then again as it waits. With a marker, once the helper's status
+  // line is out and the clock was read three times more (the first wait may
+  // still look before the line reaches it, then the request takes its start
+  // and looks at the time); a request still waiting three reads after the
+  // move took its start late, and the clock moves again.
+  std::atomic<bool> answered{false};
   auto advance_later = [&](std::chrono::seconds by, std::optional<fs::path> marker) {
-    return std::thread([&clock, by, marker] {
-      if (marker) wait_for_file(*marker, 5s);
-      std::this_thread::sleep_for(400ms);
-      clock.advance(by);
+    answered = false;
+    const auto before = clock.steady_reads();
+    return std::thread([&clock, &answered, by, marker, before] {
+      auto since = before + 2;
+      if (marker) {
+        wait_for_file(*marker, base::testing::wait_limit);
+        since = clock.steady_reads() + 3;
+      }
+      while (base::testing::eventually([&] { return answered || clock.steady_reads() >= since; }) && !answered) {
+        clock.advance(by);
+        since = clock.steady_reads() + 3;
+      }
     });
   };
 
   auto mover = advance_later(6s, std::nullopt);
   EXPECT_EQ(micpermission::runner::status(silent), "unknown");
+  answered = true;
   mover.join();
 
   mover = advance_later(6s, std::nullopt);
   EXPECT_EQ(micpermission::runner::request(silent), MicRequestResult::with("error", 0, "unknown"));
+  answered = true;
   mover.join();
 
   mover = advance_later(121s, dir / "started.up");
   const auto r = micpermission::runner::request(started);
+  answered = true;
   mover.join();
   EXPECT_EQ(r.result, "timeout");
   EXPECT_EQ(r.before, "notDetermined");

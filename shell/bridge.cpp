@@ -150,6 +150,12 @@ struct Bridge::Core {
 
   mutable std::mutex journal_mutex;
   call_records::Bounded<JournalEntry> journal;
+  // Calls handed on and not yet answered, by the order they came in. A call
+  // leaves them for the journal under the same lock, so a reader who looks
+  // here first and in the journal then misses no call the journal keeps.
+  // Each is a call in flight, whose request holds more than its record.
+  std::map<std::uint64_t, JournalEntry> unanswered;
+  std::uint64_t calls_received = 0;
 
   // Calls received and not yet written back (or dropped). stop() waits a
   // moment for them, so that an answer given just before the program ends
@@ -263,9 +269,31 @@ struct Bridge::Core {
 
   // Kept for the test controls only, and only the latest calls within the
   // records' budget: a long session must not pile up what it was sent.
-  void record(JournalEntry entry, std::size_t bytes) {
+  std::uint64_t received(JournalEntry entry) {
     std::lock_guard lock(journal_mutex);
-    journal.push(std::move(entry), bytes);
+    entry.call = ++calls_received;
+    const auto id = entry.call;
+    unanswered.emplace(id, std::move(entry));
+    return id;
+  }
+  void answered(std::uint64_t id, int status, std::size_t bytes) {
+    std::lock_guard lock(journal_mutex);
+    auto node = unanswered.extract(id);
+    if (node.empty()) return;
+    node.mapped().status = status;
+    journal.push(std::move(node.mapped()), bytes);
+  }
+  // A call whose answer will never come (its responder is gone).
+  void forget(std::uint64_t id) {
+    std::lock_guard lock(journal_mutex);
+    unanswered.erase(id);
+  }
+  std::vector<JournalEntry> unanswered_calls() const {
+    std::lock_guard lock(journal_mutex);
+    std::vector<JournalEntry> out;
+    out.reserve(unanswered.size());
+    for (const auto& [id, entry] : unanswered) out.push_back(entry);
+    return out;
   }
 
   // What the journal keeps of a call, and what that costs it.
@@ -365,6 +393,27 @@ http::status status_of(IpcOutcome outcome) {
 // text, with the ticket to hold until the answer is written.
 using Delivery = std::function<void(http::status, base::LargeText, std::shared_ptr<const void> ticket)>;
 
+#if QUELLON_TEST_HOOKS
+// A call as the journal keeps it: listed as unanswered from when it is handed
+// on until its answer moves it to the journal, or until the last copy of its
+// responder goes unanswered.
+class JournalRecord {
+ public:
+  JournalRecord(CorePtr core, JournalEntry entry, std::size_t bytes)
+      : core_(std::move(core)), id_(core_->received(std::move(entry))), bytes_(bytes) {}
+  ~JournalRecord() { core_->forget(id_); }  // nothing once answered
+  JournalRecord(const JournalRecord&) = delete;
+  JournalRecord& operator=(const JournalRecord&) = delete;
+
+  void answered(int status) { core_->answered(id_, status, bytes_); }
+
+ private:
+  CorePtr core_;
+  std::uint64_t id_;
+  std::size_t bytes_;
+};
+#endif
+
 // Hands one call to the application. The answer, given once from any thread,
 // is written as text on that thread and delivered on the I/O thread unless
 // the bridge has stopped; the journal keeps the call with the answer's status
@@ -372,9 +421,11 @@ using Delivery = std::function<void(http::status, base::LargeText, std::shared_p
 void carry_call(const CorePtr& core, IpcRequest request, std::size_t body_bytes, Delivery deliver,
                 const std::string& page = {}) {
 #if QUELLON_TEST_HOOKS
-  std::optional<std::pair<JournalEntry, std::size_t>> entry;
-  if (core->options.test_shell)
-    entry = core->journal_entry(request.command, request.window, page, request.args, body_bytes);
+  std::shared_ptr<JournalRecord> entry;
+  if (core->options.test_shell) {
+    auto [record, bytes] = core->journal_entry(request.command, request.window, page, request.args, body_bytes);
+    entry = std::make_shared<JournalRecord>(core, std::move(record), bytes);
+  }
 #else
   (void)body_bytes;
   (void)page;
@@ -389,10 +440,7 @@ void carry_call(const CorePtr& core, IpcRequest request, std::size_t body_bytes,
     if (answered->exchange(true)) return;  // one answer per call
     const auto status = status_of(answer.outcome);
 #if QUELLON_TEST_HOOKS
-    if (entry) {
-      entry->first.status = static_cast<int>(status);
-      core->record(std::move(entry->first), entry->second);
-    }
+    if (entry) entry->answered(static_cast<int>(status));
 #endif
     // Written here, on the answering thread, not on the I/O thread.
     base::LargeText text =
@@ -934,6 +982,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession>, public Evi
           std::lock_guard lock(core->journal_mutex);
           return core->journal.all();
         },
+        [core] { return core->unanswered_calls(); },
         [core](std::size_t refused) { core->interrupt_events(refused); }, core->options.test_state};
     send(bridge_http::test_control(req, path, target));
   }
@@ -1066,5 +1115,7 @@ std::vector<JournalEntry> Bridge::journal() const {
   std::lock_guard lock(core_->journal_mutex);
   return core_->journal.all();
 }
+
+std::vector<JournalEntry> Bridge::unanswered() const { return core_->unanswered_calls(); }
 
 }  // namespace shell

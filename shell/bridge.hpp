@@ -152,7 +152,8 @@ struct JournalEntry {
   // text limit is kept as its member names only, each with "[omitted]".
   Json args;
   std::size_t bytes = 0;  // the body's size
-  int status = 0;
+  int status = 0;         // the answer's; 0 while it is not answered
+  std::uint64_t call = 0;  // the order the bridge took it in, from 1
 };
 
 class Bridge {
@@ -172,6 +173,11 @@ class Bridge {
   std::string address(const std::string& label) const;
   // The latest calls, in a build with the test hooks; else always empty.
   std::vector<JournalEntry> journal() const;
+  // The calls handed on and not yet answered, oldest first (status 0), in a
+  // build with the test hooks; else always empty. Read before the journal,
+  // the two together hold every call taken that the journal still keeps (one
+  // answered between the two reads is in both, with the same `call`).
+  std::vector<JournalEntry> unanswered() const;
 
   struct Core;
 

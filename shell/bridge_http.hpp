@@ -69,6 +69,7 @@ struct TestControlTarget {
   Shell& shell;
   HeadlessShell& headless;
   std::function<std::vector<JournalEntry>()> journal;
+  std::function<std::vector<JournalEntry>()> unanswered;
   // Closes every event connection now and turns away the next `refused`
   // attempts to open one, as a passing interruption would; runs on the
   // bridge's I/O thread.

@@ -39,6 +39,7 @@ Json journal_json(const std::vector<JournalEntry>& journal) {
     item["args"] = e.args;
     item["bytes"] = e.bytes;
     item["status"] = e.status;
+    item["call"] = e.call;
     out.push_back(std::move(item));
   }
   return out;
@@ -53,6 +54,10 @@ Response test_control(const Request& req, const std::string& path, const TestCon
     return json_response(reply, http::status::ok, windows_json(shell));
   if (path == "/test/journal" && req.method() == http::verb::get)
     return json_response(reply, http::status::ok, journal_json(target.journal()));
+  // The calls that have not been answered yet: a test that reads them before
+  // the journal sees every call the program was handed.
+  if (path == "/test/unanswered" && req.method() == http::verb::get)
+    return json_response(reply, http::status::ok, journal_json(target.unanswered()));
   // The windows whose pages receive events now: a test that said hello
   // waits until its window is listed before it expects an event.
   if (path == "/test/subscribed" && req.method() == http::verb::get) {

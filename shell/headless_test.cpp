@@ -67,7 +67,9 @@ TEST(HeadlessShell, DialogsTakeQueuedAnswersAndCancelWhenNothingElseCanAnswer) {
   auto opened = shell.open_dialog({.multiple = true});
   ASSERT_TRUE(opened.ok());
   EXPECT_EQ(opened->has_value(), scripted);
-  if (scripted) EXPECT_EQ((**opened).size(), 2u);
+  if (scripted) {
+    EXPECT_EQ((**opened).size(), 2u);
+  }
   EXPECT_EQ(shell.save_dialog({})->has_value(), scripted);
   // No page is connected to ask.
   EXPECT_FALSE(*shell.message_dialog({}));
@@ -329,7 +331,9 @@ TEST(HeadlessShell, NotificationsGoToTheDesktopOrElseToTheMainPageAndFailWhenNei
     if (c.main_page) shell.attach_sink("main", page.sink());
     auto shown = shell.notify({"議事録", "完成しました"});
     EXPECT_EQ(shown.ok(), c.shown);
-    if (!shown.ok()) EXPECT_NE(shown.error().find("no page"), std::string::npos);
+    if (!shown.ok()) {
+      EXPECT_NE(shown.error().find("no page"), std::string::npos);
+    }
     EXPECT_EQ(desktop.size(), c.desktop == true ? 1u : 0u);
     std::lock_guard lock(page.mutex);
     ASSERT_EQ(page.events.size(), c.page_hears_it ? 1u : 0u);

@@ -62,7 +62,8 @@ TEST(ReleaseShell, TheBridgeKeepsNoJournalAndServesNoTestControls) {
     EXPECT_EQ(reply.body, R"("pong")");
   }
   EXPECT_TRUE(bridge.journal().empty());
-  for (const char* route : {"/test/journal", "/test/windows", "/test/state"})
+  EXPECT_TRUE(bridge.unanswered().empty());
+  for (const char* route : {"/test/journal", "/test/unanswered", "/test/windows", "/test/state"})
     EXPECT_EQ(http_request(bridge.port(), "GET", route, headers).status, 404) << route;
   for (const char* route : {"/test/dialog-answers", "/test/emit", "/test/interrupt-events"})
     EXPECT_EQ(http_request(bridge.port(), "POST", route, headers, "true").status, 404) << route;

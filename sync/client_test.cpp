@@ -870,7 +870,9 @@ TEST_F(ClientTest, DictionaryIsUploadedCompactWithSortedKeysOnlyWhenReadyAndAllo
     client->sync_dictionary_best_effort();
     EXPECT_EQ(log_lines().back(), c.line);
     EXPECT_EQ(fake.count("dictionary"), uploads + (c.sent ? 1 : 0));
-    if (c.sent) EXPECT_EQ(fake.dictionary, *c.sent);
+    if (c.sent) {
+      EXPECT_EQ(fake.dictionary, *c.sent);
+    }
   }
   fs::remove(dict);
   client->sync_dictionary_best_effort();

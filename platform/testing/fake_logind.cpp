@@ -122,7 +122,13 @@ void BusService::run(const std::string& address, Interface served) {
 void emit_prepare_for_sleep(GDBusConnection* connection, bool sleeping) {
   g_dbus_connection_emit_signal(connection, nullptr, login1_path, manager_interface, "PrepareForSleep",
                                 g_variant_new("(b)", sleeping), nullptr);
-  g_dbus_connection_flush_sync(connection, nullptr, nullptr);
+  // The bus handles a connection's messages in the order sent: once it has
+  // answered a call sent after the signal, the signal is queued for every
+  // receiver ahead of whatever anyone sends from now on.
+  GVariant* reply = g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "GetId", nullptr, nullptr,
+                                                G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+  if (reply) g_variant_unref(reply);
 }
 
 FakeLogind::FakeLogind(const std::string& address)

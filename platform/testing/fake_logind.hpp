@@ -37,7 +37,8 @@ class Bus {
 
 // A client connection to the bus at `address` (the caller unrefs it).
 GDBusConnection* connect_bus(const std::string& address);
-// Sends logind's PrepareForSleep(sleeping) from `connection`.
+// Sends logind's PrepareForSleep(sleeping) from `connection`; on return the
+// bus has queued it for its receivers, ahead of anything sent after.
 void emit_prepare_for_sleep(GDBusConnection* connection, bool sleeping);
 
 // A stand-in's own thread on the bus at `address`, with a main context, a

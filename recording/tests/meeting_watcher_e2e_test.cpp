@@ -2,6 +2,8 @@
 // from the file-backed stand-ins, waits are shortened by the test time scale,
 // and the prompt, its suppression and its notification fallback are observed
 // through the event log and the hooks.
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <sstream>
@@ -30,6 +32,8 @@ struct Calls {
   std::vector<std::string> prompts;  // "service/attempt/hold"
   int opened = 0;
   std::vector<std::pair<std::string, std::string>> notifications;
+  // When each of its steps began (it asks whether a recording runs first).
+  std::vector<std::chrono::steady_clock::time_point> steps;
 
   template <class Pred>
   bool wait(Pred pred, std::chrono::milliseconds timeout = 10s) {
@@ -62,7 +66,12 @@ class WatcherThread : public ::testing::Test {
 
   void start() {
     WatcherHooks hooks;
-    hooks.recording = [] { return false; };
+    hooks.recording = [c = calls] {
+      std::lock_guard lock(c->mutex);
+      c->steps.push_back(std::chrono::steady_clock::now());
+      c->changed.notify_all();
+      return false;
+    };
     hooks.prompt_blocked = [b = blocked] { return b; };
     hooks.set_meeting_prompt = [c = calls](const std::string& service, std::uint32_t attempt, std::uint64_t hold) {
       std::lock_guard lock(c->mutex);
@@ -83,6 +92,18 @@ class WatcherThread : public ::testing::Test {
       return base::ok_status();
     };
     thread.emplace([hooks](std::stop_token stop) { run_meeting_watcher(hooks, stop); });
+  }
+
+  // Waits until the watcher has begun a step at `t` or later and then the
+  // next one: by then the first of them has logged and asked for all it was
+  // going to, on a clock `t` had reached.
+  bool stepped_past(std::chrono::steady_clock::time_point t) {
+    return calls->wait(
+        [t](Calls& c) {
+          auto at = std::find_if(c.steps.begin(), c.steps.end(), [t](auto began) { return began >= t; });
+          return at != c.steps.end() && std::next(at) != c.steps.end();
+        },
+        base::testing::wait_limit);
   }
 
   std::vector<base::json::Ordered> events() {
@@ -116,7 +137,8 @@ TEST_F(WatcherThread, ZoomCallIsPromptedOnce) {
   EXPECT_GE(detail["active_secs"].get<std::uint64_t>(), 20u);
   EXPECT_LE(detail["active_secs"].get<std::uint64_t>(), 30u);
   ASSERT_TRUE(calls->wait([](Calls& c) { return c.opened == 1; }));
-  std::this_thread::sleep_for(1500ms);  // 150 s of watcher time: still one prompt
+  // 150 s of watcher time later: still one prompt.
+  ASSERT_TRUE(stepped_past(std::chrono::steady_clock::now() + 1500ms));
   int shown_count = 0;
   for (auto& e : events()) shown_count += e["kind"] == "prompt_shown";
   EXPECT_EQ(shown_count, 1);
@@ -132,7 +154,7 @@ TEST_F(WatcherThread, SuppressedPromptIsLoggedAndNothingOpens) {
   auto suppressed = wait_for_event("prompt_suppressed");
   ASSERT_TRUE(suppressed);
   EXPECT_EQ(base::json::dump_compact((*suppressed)["detail"]), R"({"attempt":1})");
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(stepped_past(std::chrono::steady_clock::now() + 500ms));
   EXPECT_FALSE(wait_for_event("prompt_shown", 10ms));
   std::lock_guard lock(calls->mutex);
   EXPECT_TRUE(calls->prompts.empty());
@@ -178,7 +200,7 @@ TEST_F(WatcherThread, DetectionSwitchedOffRunsNoTickUntilSwitchedOn) {
 TEST_F(WatcherThread, NothingRunningMeansNothingLogged) {
   running("[]");
   start();
-  std::this_thread::sleep_for(1000ms);
+  ASSERT_TRUE(stepped_past(std::chrono::steady_clock::now() + 1000ms));
   EXPECT_TRUE(events().empty());
   std::lock_guard lock(calls->mutex);
   EXPECT_EQ(calls->opened, 0);

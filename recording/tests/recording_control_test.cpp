@@ -587,6 +587,30 @@ TEST(ExitPath, KillsAHungHelperAfterTheBound) {
   EXPECT_NE(::kill(pid, 0), 0);  // collected: the pid is gone
 }
 
+// The state letter of process `pid` (/proc/PID/stat), or 0 when it is gone.
+char process_state(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto name_end = stat.rfind(')');
+  return name_end == std::string::npos || name_end + 2 >= stat.size() ? 0 : stat[name_end + 2];
+}
+
+// The signals waiting for process `pid`: the lines of /proc/PID/status that
+// list its own and its group's pending signals, those not all zero ("" when
+// none waits).
+std::string pending_signals(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string waiting;
+  for (std::string line; std::getline(in, line);) {
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    const auto name = line.substr(0, colon);
+    if ((name == "SigPnd" || name == "ShdPnd") && std::stoull(line.substr(colon + 1), nullptr, 16) != 0)
+      waiting += line + " ";
+  }
+  return waiting;
+}
+
 TEST(ExitPath, LeavesHelpersOfOtherProcessesAlone) {
   Fixture f;
   // A recording helper that belongs to someone else (a shell that stays its
@@ -605,15 +629,19 @@ TEST(ExitPath, LeavesHelpersOfOtherProcessesAlone) {
   while (!sck_writer_alive(wav) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(20ms);
   ASSERT_TRUE(sck_writer_alive(wav));
+  pid_t helper = 0;
+  for (const auto& p : list_processes())
+    if (p.ppid == owner->pid()) helper = p.pid;
+  ASSERT_NE(helper, 0);
+  // Stopped, the helper keeps a signal sent to it pending, where it shows.
+  ASSERT_EQ(::kill(helper, SIGSTOP), 0);
+  ASSERT_TRUE(base::testing::eventually([&] { return process_state(helper) == 'T'; }));
   stop_recorder_on_exit(f.state);
-  // Nothing later marks that a signal was not sent: a helper told to stop
-  // saves and exits within this moment on an idle machine, so a fault shows
-  // here at least there.
-  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(pending_signals(helper), "");
+  ASSERT_EQ(::kill(helper, SIGCONT), 0);
   EXPECT_TRUE(sck_writer_alive(wav));
   EXPECT_FALSE(owner->try_wait().has_value());
-  for (const auto& p : list_processes())
-    if (p.ppid == owner->pid()) ::kill(p.pid, SIGTERM);
+  ::kill(helper, SIGTERM);
   owner->wait();
   EXPECT_FALSE(sck_writer_alive(wav));
 }

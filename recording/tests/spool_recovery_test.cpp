@@ -273,7 +273,9 @@ TEST(SpoolRecovery, SpoolsThatAreNoRegularFilesAreRefused) {
     EXPECT_FALSE(fs::exists(wav)) << c.name;
     EXPECT_TRUE(fs::is_symlink(link)) << c.name;
     EXPECT_EQ(base::testing::read(victim), victim_bytes) << c.name;
-    if (!c.link_system) EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(system))) << c.name;
+    if (!c.link_system) {
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(system))) << c.name;
+    }
   }
 
   ASSERT_EQ(::mkfifo((data.dir / "pipe.f32").c_str(), 0600), 0);

@@ -9,7 +9,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import { loseOnce } from "./calls.mjs";
-import { reactLines, readMeetings, startOnHeldService, until } from "./heldService.mjs";
+import { madeOnceAfterRelease, reactLines, readMeetings, startOnHeldService, until } from "./heldService.mjs";
 import { startNotificationBus } from "./notifybus.mjs";
 import { finalError, launchBrowser, buildSuiteUi, openPastFirstRun } from "./support.mjs";
 
@@ -47,12 +47,25 @@ describe("a page gone while it finishes a failed transcription", () => {
     return held;
   }
 
+  /** The meeting's record once its failure is saved and no page holds it. */
+  async function released(app, id) {
+    const m = (await readMeetings(app)).find((x) => x.id === id);
+    const held = (await app.control("POST", "/ipc/list_transcriptions", {})).some((r) => r.meetingId === id);
+    return m?.status === "error" && !held ? m : undefined;
+  }
+
   /** Page A of `app`, which loses its first call as `lose` says and then goes away as `how` says; the page that goes on. */
   async function loseAndGo(app, a, id, lose, how) {
-    const answered = async () =>
-      (await app.journal()).some((e) => e.command === lose.cmd && e.args?.meetingId === id && (lose.step === undefined || e.args?.step === lose.step));
-    if (lose.what === "answer") await until(async () => (await answered()) || undefined, `${lose.cmd} answered by the program`);
-    else await until(async () => (await a.page.evaluate(() => window.__quellonLost === true)) || undefined, `${lose.cmd} lost`);
+    const made = (e) => e.command === lose.cmd && e.args?.meetingId === id && (lose.step === undefined || e.args?.step === lose.step);
+    const lost =
+      lose.what === "answer" ? async () => (await app.journal()).some(made) : () => a.page.evaluate(() => window.__quellonLost === true);
+    // The page makes that call before it releases the failure: a failure
+    // released first never had it.
+    await until(async () => {
+      if (await lost()) return true;
+      if ((await released(app, id)) && !(await app.calls()).some(made)) throw finalError(`the failure was released without ${lose.cmd}`);
+      return undefined;
+    }, `${lose.cmd} ${lose.what === "answer" ? "answered by the program" : "lost"}`);
     if (how === "reload") {
       await a.page.reload();
       await a.page.locator('[data-view="main"][data-meetings-loaded="1"]').waitFor();
@@ -67,18 +80,26 @@ describe("a page gone while it finishes a failed transcription", () => {
     return openPastFirstRun(browser, app);
   }
 
-  /** Waits until the meeting's failure is saved and no page holds it, and each of `counts` is one; more than one fails at once. */
-  async function madeOnce(app, id, counts) {
-    return until(async () => {
-      const made = {};
-      for (const [name, count] of Object.entries(counts)) made[name] = await count();
-      const twice = Object.entries(made).filter(([, n]) => n > 1);
-      if (twice.length > 0) throw finalError(`made more than once: ${JSON.stringify(made)}`);
-      const m = (await readMeetings(app)).find((x) => x.id === id);
-      const held = (await app.control("POST", "/ipc/list_transcriptions", {})).some((r) => r.meetingId === id);
-      if (m?.status === "error" && !held && Object.values(made).every((n) => n === 1)) return m;
-      throw new Error(`status ${m?.status}, ${held ? "held" : "released"}, made ${JSON.stringify(made)}`);
-    }, "the failure saved and released, and what follows it made once");
+  /**
+   * Waits until the meeting's failure is saved and released, and each of
+   * `counts` is one; more than one fails at once. `owed` names the commands
+   * whose calls for the failed transcription make them, each with the count
+   * it delivers: the page sends them before the release, so one the program
+   * was not handed by then fails at once too.
+   */
+  async function madeOnce(app, id, counts, owed) {
+    const failed = () => released(app, id);
+    return madeOnceAfterRelease(app, {
+      released: failed,
+      owed: Object.entries(owed).map(([cmd, delivered]) => ({
+        name: cmd,
+        call: (e) => e.command === cmd && e.args?.meetingId === id && e.args?.step === "transcription",
+        delivered,
+      })),
+      counts,
+      finished: failed,
+      what: "the failure saved and released, and what follows it made once",
+    });
   }
 
   async function finish(a, live, how) {
@@ -102,7 +123,7 @@ describe("a page gone while it finishes a failed transcription", () => {
       const a = await openPastFirstRun(browser, app, { prepare: (page) => page.addInitScript(loseOnce, lose) });
       const id = await a.page.evaluate(([path, name]) => window.__quellon_lifecycle.importAudioFile(path, name).id, [audio[0], title]);
       const live = await loseAndGo(app, a, id, lose, how);
-      const m = await madeOnce(app, id, { desktop: failedNotices(title) });
+      const m = await madeOnce(app, id, { desktop: failedNotices(title) }, { notify_meeting_finished: "desktop" });
       assert.equal(m.errorMessage, "文字起こしに失敗しました");
       await finish(a, live, how);
     });
@@ -128,7 +149,7 @@ describe("a page gone while it finishes a failed transcription", () => {
       void ctl.reprocessSpeakers(ctl.find(meetingId), 2);
     }, id);
     const live = await loseAndGo(app, a, id, lose, "reload");
-    await madeOnce(app, id, { desktop: failedNotices(title), done: doneNotices });
+    await madeOnce(app, id, { desktop: failedNotices(title), done: doneNotices }, { notify_meeting_finished: "desktop" });
     await finish(a, live, "reload");
   });
 
@@ -152,7 +173,7 @@ describe("a page gone while it finishes a failed transcription", () => {
         (await standin.requests("POST /slack/webhook")).filter((p) => String(p.body?.json?.text ?? "").includes(PENDING_GAVE_UP_SLACK)).length;
       const line = `gave up after pending cap (manual retry only): ${id}`;
       const lines = async () => (await reactLines(app)).filter((l) => l === line).length;
-      const m = await madeOnce(app, id, { slack, lines });
+      const m = await madeOnce(app, id, { slack, lines }, { send_notification: "slack", cloudkit_log_react: "lines" });
       assert.equal(m.errorMessage, "文字起こしに失敗しました。時間をおいて再試行してください。");
       // The give-up list is the page's own: the id once.
       assert.deepEqual(await live.page.evaluate(() => JSON.parse(localStorage.getItem("quellon_cloudkit_gaveup") ?? "[]")), [cloudId]);

@@ -6,7 +6,7 @@ import { existsSync } from "node:fs";
 import { copyFile, mkdir, readFile, writeFile } from "node:fs/promises";
 import { dirname, join } from "node:path";
 import { startStandin, writeMeetingSpeechWav } from "../../tests/standins/standin.mjs";
-import { eventually, processingAt, startQuellon, writeRecords } from "./support.mjs";
+import { eventually, finalError, processingAt, startQuellon, writeRecords } from "./support.mjs";
 
 /** The `i`th meeting whose processing failed, its recording at `audioPath`. */
 export const failedMeeting = (i, audioPath) => ({
@@ -31,6 +31,56 @@ export async function reactLines(app) {
     .map((l) => l.slice(l.indexOf("] [react] ") + 10));
 }
 export const until = (probe, what) => eventually(probe, { what });
+
+/**
+ * Waits until what follows a held outcome is made, once each. A page sends
+ * every follow-up it owes, naming the meeting, before it releases the
+ * outcome, over the same ordered socket: once `released()` holds, the
+ * program has been handed each of `owed` ({name, call(entry), delivered}),
+ * and one it was not is a final error at once. Then a call of them answered
+ * other than 200 fails at once, and so does its `delivered` count still 0 a
+ * look after every call of it was answered (the program answers once it has
+ * delivered; the test may read a pipe a moment later). Each of `counts`
+ * (name → count) is to reach one and never pass it; `finished()` gives the
+ * result once the rest is in place.
+ */
+export async function madeOnceAfterRelease(app, { released, owed, counts, finished, what }) {
+  const made = async () => {
+    const now = {};
+    for (const [name, count] of Object.entries(counts)) now[name] = await count();
+    if (Object.values(now).some((n) => n > 1)) throw finalError(`made more than once: ${JSON.stringify(now)}`);
+    return now;
+  };
+  await until(async () => {
+    await made();
+    return (await released()) || undefined;
+  }, `${what}: the release`);
+  const taken = await app.calls();
+  const missing = owed.filter((o) => !taken.some(o.call)).map((o) => o.name);
+  if (missing.length > 0) {
+    const last = taken.slice(-12).map((e) => e.command);
+    throw finalError(`not asked for before the release: ${missing.join(", ")} (the latest calls: ${last.join(" ")})`);
+  }
+  let answeredBefore = new Set();
+  return until(async () => {
+    const calls = await app.calls();
+    const now = await made();
+    const answered = new Set();
+    for (const o of owed) {
+      const mine = calls.filter(o.call);
+      const failed = mine.find((e) => e.status !== 0 && e.status !== 200);
+      if (failed) throw finalError(`${o.name} answered ${failed.status}`);
+      if (mine.every((e) => e.status !== 0)) answered.add(o.name);
+      if (o.delivered && answeredBefore.has(o.name) && now[o.delivered] === 0)
+        throw finalError(`${o.name} answered, and nothing delivered: ${JSON.stringify(now)}`);
+    }
+    answeredBefore = answered;
+    const result = await finished();
+    if (result && Object.values(now).every((n) => n === 1)) return result;
+    throw new Error(`made ${JSON.stringify(now)}, answered ${[...answered].join(", ") || "none"}${result ? "" : ", not finished"}`);
+  }, what);
+}
+
 export const shellCall = (page, cmd, args = {}) => page.evaluate(([c, a]) => window.__quellon_shell.invoke(c, a), [cmd, args]);
 
 /**

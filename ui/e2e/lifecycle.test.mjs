@@ -264,15 +264,17 @@ describe("meeting lifecycle against the stand-ins", () => {
       assert.equal(final.errorMessage, PENDING_CAP_MESSAGE);
       assert.equal(final.pendingRetries, undefined);
       assert.equal(await transcriptions(), 6);
-      // The notification is asked for beside the list's write: it may answer
-      // (and so reach the journal) a moment after the file shows the error.
-      const notifications = async () => (await commands(app)).filter((c) => c === "send_notification").length;
-      await eventually(async () => ((await notifications()) === 1 ? true : undefined), { what: "the notification" });
-      // Nothing the page does later is known to follow a second notification
-      // (the retries have ended), so a short look for one stands in for a
-      // closing event; a slow machine can only make it miss a fault, not fail.
-      await new Promise((r) => setTimeout(r, 300));
-      assert.equal(await notifications(), 1);
+      // The page asks for what follows the failure before it releases the
+      // failed transcription, over the same socket: once the release is seen,
+      // every notification it asked for has reached the program.
+      await eventually(
+        async () => !(await app.control("POST", "/ipc/list_transcriptions", {})).some((r) => r.meetingId === "1700000000001"),
+        { what: "the failure released" },
+      );
+      const notifications = (calls) => calls.filter((e) => e.window === "main" && e.command === "send_notification");
+      assert.equal(notifications(await app.calls()).length, 1);
+      // It is answered once the service has it.
+      await eventually(async () => notifications(await app.journal()).length === 1, { what: "the notification answered" });
       await page.close();
     } finally {
       await app.stop();

@@ -9,7 +9,7 @@ import { existsSync } from "node:fs";
 import { after, before, describe, test } from "node:test";
 import { meetingFixture } from "../../tests/standins/standin.mjs";
 import { loseOnce } from "./calls.mjs";
-import { readMeetings, startOnHeldService, until } from "./heldService.mjs";
+import { madeOnceAfterRelease, readMeetings, startOnHeldService, until } from "./heldService.mjs";
 import { startNotificationBus } from "./notifybus.mjs";
 import { finalError, launchBrowser, buildSuiteUi, openPastFirstRun } from "./support.mjs";
 
@@ -91,16 +91,22 @@ describe("a page gone once its summary's release reached the program", () => {
         live = await openPastFirstRun(browser, app);
       }
 
-      const done = await until(async () => {
-        const made = { ...(await calls(id)), slack: await slack(), desktop: desktop() };
-        const twice = Object.entries(made).filter(([, n]) => n > 1);
-        if (twice.length > 0) throw finalError(`made more than once: ${JSON.stringify(made)}`);
-        const m = (await readMeetings(app)).find((x) => x.id === id);
-        if (m?.status === "error") throw finalError(`the meeting failed: ${JSON.stringify(m)}`);
-        // A release never sent is the next page's, once it saved the summary again.
-        const finished = m?.status === "done" && m.title === GENERATED && m.audioPath.endsWith(".flac") && (await releasedSummary());
-        return finished && Object.values(made).every((n) => n === 1) ? m : undefined;
-      }, "the meeting titled, compressed and notified");
+      // A release never sent is the next page's, once it saved the summary again.
+      const done = await madeOnceAfterRelease(app, {
+        released: releasedSummary,
+        owed: FOLLOW_UPS.map((cmd) => ({
+          name: cmd,
+          call: (e) => e.command === cmd && e.args?.meetingId === id,
+          delivered: { send_notification: "slack", notify_meeting_finished: "desktop" }[cmd],
+        })),
+        counts: { ...Object.fromEntries(FOLLOW_UPS.map((cmd) => [cmd, async () => (await calls(id))[cmd]])), slack, desktop },
+        finished: async () => {
+          const m = (await readMeetings(app)).find((x) => x.id === id);
+          if (m?.status === "error") throw finalError(`the meeting failed: ${JSON.stringify(m)}`);
+          return m?.status === "done" && m.title === GENERATED && m.audioPath.endsWith(".flac") ? m : undefined;
+        },
+        what: "the meeting titled, compressed and notified",
+      });
       assert.ok(done.summaryMarkdown && !done.summaryError, JSON.stringify(done));
       assert.ok(existsSync(done.audioPath), "the FLAC exists");
       assert.ok(!existsSync(audio[i]), "the WAV gave way to its FLAC");

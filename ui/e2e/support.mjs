@@ -256,6 +256,18 @@ export async function startQuellon({ uiFolder, env: extraEnv, dataDir: ownDataDi
     journal() {
       return this.control("GET", "/test/journal");
     },
+    /**
+     * Every call the program was handed that the journal still keeps, in the
+     * order it took them: the journal's, and those not yet answered (status 0).
+     */
+    async calls() {
+      // A call leaves the unanswered for the journal at once: read in this
+      // order, none is missed, and one answered between the reads is kept once.
+      const unanswered = await this.control("GET", "/test/unanswered");
+      const answered = await this.journal();
+      const seen = new Set(answered.map((e) => e.call));
+      return [...answered, ...unanswered.filter((e) => !seen.has(e.call))].sort((a, b) => a.call - b.call);
+    },
     /** Ctrl+C in the program's terminal: SIGINT, then its exit ({ code, signal }). */
     async interrupt() {
       program.ending = true;
