@@ -38,7 +38,7 @@ std::filesystem::path home_dir() {
 }
 
 std::filesystem::path development_root() {
-  if (auto dev = fs::env("QUELLON_DEV_ROOT"); dev && !dev->empty()) return *dev;
+  if (auto dev = fs::env("QUELLON_DEV_ROOT"); dev && !dev->empty()) return fs::absolute_setting(*dev);
   return QUELLON_SOURCE_DIR;
 }
 

@@ -23,6 +23,13 @@ std::optional<std::string> env(const char* name) {
   return std::string(value);
 }
 
+stdfs::path absolute_setting(const stdfs::path& path) {
+  if (path.empty() || path.is_absolute()) return path;
+  std::error_code ec;
+  auto absolute = stdfs::absolute(path, ec);
+  return ec ? path : absolute;
+}
+
 stdfs::path executable_path() {
   std::error_code ec;
   auto p = stdfs::read_symlink("/proc/self/exe", ec);

@@ -25,6 +25,12 @@ std::optional<std::string> env(const char* name);
 // The running executable's path; empty when it cannot be obtained.
 stdfs::path executable_path();
 
+// A folder named by a setting, made absolute against the folder the program
+// started in: the program's children start in other folders (the output
+// folder) and must find the same place. As it is when empty or when the
+// working folder cannot be read.
+stdfs::path absolute_setting(const stdfs::path& path);
+
 // A path as text, invalid UTF-8 replaced by U+FFFD.
 std::string lossy(const stdfs::path& path);
 

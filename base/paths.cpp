@@ -67,7 +67,7 @@ fs::path project_root() {
 fs::path data_dir() {
   fs::path dir;
   if (auto configured = base::fs::env("QUELLON_DATA_DIR")) {
-    dir = *configured;
+    dir = base::fs::absolute_setting(*configured);
   } else {
     dir = project_root() / "data";
   }

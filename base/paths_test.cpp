@@ -145,6 +145,25 @@ TEST(Paths, DevelopmentRootIgnoresTheCurrentFolder) {
   EXPECT_EQ(data_dir(), tmp / "tree" / "data");
 }
 
+// A data folder or development root named relative to where the program
+// starts is the same place for the children it starts in other folders.
+TEST(Paths, RelativeSettingsAreTakenFromTheStartingFolder) {
+  TempDir tmp;
+  const fs::path before = fs::current_path();
+  fs::current_path(tmp.path());
+  {
+    ScopedEnv data("QUELLON_DATA_DIR", "rel/data");
+    EXPECT_EQ(data_dir(), tmp / "rel" / "data");
+  }
+  {
+    ScopedEnv data("QUELLON_DATA_DIR", std::nullopt);
+    ScopedEnv dev("QUELLON_DEV_ROOT", "tree");
+    EXPECT_EQ(project_root(), tmp / "tree");
+    EXPECT_EQ(data_dir(), tmp / "tree" / "data");
+  }
+  fs::current_path(before);
+}
+
 TEST(Paths, HomeFallbacks) {
   ScopedEnv home("HOME", std::nullopt);
   {

@@ -120,6 +120,11 @@ void inject_env_from_settings(base::SpawnOptions& command) {
   // the token and the webhook.
   command.pass_secrets = true;
   auto& env = command.env;
+  // The data folder as this program reads it (made absolute), since the
+  // child starts in another folder.
+  if (base::fs::env("QUELLON_DATA_DIR")) env["QUELLON_DATA_DIR"] = base::paths::data_dir().string();
+  if (auto dev = base::fs::env("QUELLON_DEV_ROOT"); dev && !dev->empty())
+    env["QUELLON_DEV_ROOT"] = base::app_location::development_root().string();
   env["QUELLON_BACKEND_URL"] = base::service_config::backend_url();
   env["QUELLON_APP_TOKEN"] = base::service_config::app_token();
   if (auto settings = store::load_settings(); settings && !settings->slack_webhook_url.empty())

@@ -208,5 +208,32 @@ TEST(ChildEnv, InjectedVariables) {
   EXPECT_EQ(env["QUELLON_APP_TOKEN"], "tok-0123");
 }
 
+// The child starts in the output folder: a data folder or development root
+// named relative to where the program started reaches it made absolute.
+TEST(ChildEnv, RelativeDataFolderAndRootReachTheChildAbsolute) {
+  TempDir tmp;
+  const fs::path before = fs::current_path();
+  fs::current_path(tmp.path());
+  {
+    ScopedEnv root("QUELLON_DEV_ROOT", "tree");
+    ScopedEnv data("QUELLON_DATA_DIR", "rel/data");
+    base::SpawnOptions options;
+    inject_env_from_settings(options);
+    auto env = injected(options);
+    EXPECT_EQ(env["QUELLON_DATA_DIR"], (tmp / "rel" / "data").string());
+    EXPECT_EQ(env["QUELLON_DEV_ROOT"], (tmp / "tree").string());
+  }
+  {
+    // Unset, the data folder stays unset: the child follows the same rule.
+    ScopedEnv root("QUELLON_DEV_ROOT", (tmp / "abs").string());
+    ScopedEnv data("QUELLON_DATA_DIR", std::nullopt);
+    base::SpawnOptions options;
+    inject_env_from_settings(options);
+    EXPECT_FALSE(options.env.count("QUELLON_DATA_DIR"));
+    EXPECT_EQ(injected(options)["QUELLON_DEV_ROOT"], (tmp / "abs").string());
+  }
+  fs::current_path(before);
+}
+
 }  // namespace
 }  // namespace store
