@@ -19,8 +19,8 @@ inline constexpr const char* autostart_file_name = "Quellon.desktop";
 // ---- the autostart facility ---------------------------------------------------
 
 // A user folder of the XDG base directories: `variable` when it holds an
-// absolute path (a relative one is ignored, as the specification asks), else
-// `below_home` under HOME; nullopt when neither is set.
+// absolute path (a relative one is ignored, as those directories' rules
+// say), else `below_home` under HOME; nullopt when neither is set.
 std::optional<std::filesystem::path> xdg_user_folder(const char* variable, const char* below_home);
 
 // Where the entry lives; nullopt when neither XDG_CONFIG_HOME (absolute) nor
