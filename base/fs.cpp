@@ -141,9 +141,11 @@ Result<std::vector<FolderEntry>, int> list_folder(int dir_fd, bool follow_links,
   return entries;
 }
 
+std::string fd_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
 std::optional<stdfs::path> place_of(int fd) {
   std::error_code ec;
-  stdfs::path place = stdfs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+  stdfs::path place = stdfs::read_symlink(fd_path(fd), ec);
   if (ec || !place.is_absolute()) return std::nullopt;
   return place;
 }

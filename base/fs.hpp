@@ -137,6 +137,10 @@ Result<std::vector<FolderEntry>, int> list_folder(int dir_fd, bool follow_links,
 // Where the file or folder open as `fd` lies, read back from the descriptor
 // (every link resolved); nothing when the system cannot say.
 std::optional<stdfs::path> place_of(int fd);
+// "/proc/self/fd/N": the file this process has open as `fd`, by a name that
+// leads to it (in this process, or in a child that inherits `fd`) whatever a
+// path to it leads to by now.
+std::string fd_path(int fd);
 
 // Removes the entry `name` of the folder open as `dir_fd` as
 // std::filesystem::remove removes a path: a file or a link itself (never

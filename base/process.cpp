@@ -473,7 +473,7 @@ Status<> Child::write_stdin(std::string_view data) {
 std::string inherited_path(int fd, SpawnOptions& options) {
   if (std::find(options.inherit_fds.begin(), options.inherit_fds.end(), fd) == options.inherit_fds.end())
     options.inherit_fds.push_back(fd);
-  return "/proc/self/fd/" + std::to_string(fd);
+  return fs::fd_path(fd);
 }
 
 std::string name_in_folder(int dir_fd, std::string_view name, SpawnOptions& options) {

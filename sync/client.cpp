@@ -410,7 +410,7 @@ struct FetchDestination {
   // What the library is handed: the entry through this process's descriptor
   // of the folder, never the way through its link, which may lead elsewhere
   // by the time the copy is written.
-  std::string handed() const { return "/proc/self/fd/" + std::to_string(folder->fd()) + "/" + name; }
+  std::string handed() const { return base::fs::fd_path(folder->fd()) + "/" + name; }
   // How the page is told where the audio went: where the folder lies.
   std::string shown() const { return base::fs::lossy(folder->real() / name); }
 };

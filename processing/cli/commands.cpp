@@ -473,7 +473,7 @@ int process(const Args& args) {
   upload.url = base::service_config::processing_url() + "/process_async";
   upload.body_kind = http::BodyKind::multipart;
   // Streamed from the copy as it was opened beneath the run's folder.
-  upload.parts.push_back({"file", "", "/proc/self/fd/" + std::to_string(written->get()), "audio.flac", "audio/flac"});
+  upload.parts.push_back({"file", "", base::fs::fd_path(written->get()), "audio.flac", "audio/flac"});
   upload.parts.push_back({"skip_summary", "false"});
   upload.parts.push_back({"speaker_profiles", speaker_profiles_text()});
   if (auto dict = dictionary()) upload.parts.push_back({"dictionary", base::json::dump_compact(base::json::sorted(*dict))});
