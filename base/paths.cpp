@@ -65,12 +65,10 @@ fs::path project_root() {
 }
 
 fs::path data_dir() {
-  fs::path dir;
-  if (auto configured = base::fs::env("QUELLON_DATA_DIR")) {
-    dir = base::fs::absolute_setting(*configured);
-  } else {
-    dir = project_root() / "data";
-  }
+  // Absolute whatever it is built from (a setting, HOME): the program's
+  // children start in other folders and must find the same place.
+  const auto configured = base::fs::env("QUELLON_DATA_DIR");
+  const fs::path dir = base::fs::absolute_setting(configured ? fs::path(*configured) : project_root() / "data");
   ensure_dir(dir);
   return dir;
 }

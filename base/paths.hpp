@@ -21,7 +21,8 @@ using base::app_location::is_bundled_app;
 // legacy move), else the development tree's root.
 fs::path project_root();
 
-// `$QUELLON_DATA_DIR` when set, else `<project root>/data`; created.
+// `$QUELLON_DATA_DIR` when set, else `<project root>/data`, absolute (a
+// relative one is taken from the folder the program started in); created.
 fs::path data_dir();
 
 // The output folder's name inside the data folder.

@@ -104,12 +104,11 @@ base::Status<> save_speaker_profiles_blocking(const std::string& speaker_map_jso
     options.cwd = store::scripts_dir();
   }
   // User text rides in the option itself ("--name=value"), so a value that
-  // starts with '-' can never become an option of its own. The profiles are
-  // named absolutely: the child may start in the output folder.
-  std::error_code ec;
-  const fs::path profiles = fs::absolute(speaker_profiles_path(), ec);
+  // starts with '-' can never become an option of its own. The profiles'
+  // path is absolute, as the data folder is, so the child finds it from the
+  // output folder it may start in.
   argv.insert(argv.end(), {"save-profiles", "--speaker-map=" + speaker_map_json,
-                           "--profiles=" + path_argument(ec ? speaker_profiles_path() : profiles)});
+                           "--profiles=" + path_argument(speaker_profiles_path())});
   if (embeddings)
     argv.push_back("--embeddings=" + path_argument(base::name_in_folder(output->fd(), embeddings->name(), options)));
   options.in = base::Stdio::null;
