@@ -1118,9 +1118,10 @@ TEST(OutputFolderExchanged, CallsRacingTheExchangeKeepTheFolderTheyOpened) {
          if (reply.status != 200) return refused(reply);
          auto still = success(reply);
          EXPECT_TRUE(still && still->is_string()) << reply_text(reply);
-         if (still && still->is_string())
+         if (still && still->is_string()) {
            EXPECT_TRUE(base::testing::read(in_folder(fs::path(still->get<std::string>()).filename().string()))
                            .starts_with("\xFF\xD8"));
+         }
          return true;
        },
        20, 3},
