@@ -50,6 +50,8 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  // As the application: an ending probe answers no launch.
+  shell.on_exit_requested([server = claim->server.get()] { server->stop_taking_hand_overs(); });
   shell.manage(std::make_shared<app::PendingOAuthRequest>());
   shell.manage(std::make_shared<app::PendingAuthLink>());
   shell::WindowOptions main_window;

@@ -4,6 +4,7 @@
 // an installed tree, running or not.
 #include <fcntl.h>
 
+#include <algorithm>
 #include <csignal>
 #include <functional>
 #include <string>
@@ -134,10 +135,13 @@ void expect_links_reach(Program& program, const std::map<std::string, std::strin
   gio_open(program.dir.path(), oauth_url, gio_env);
   ASSERT_TRUE(program.eventually([&] { return deep_links(program.data()).size() >= before + 2; }))
       << "the links did not reach the program";
+  // gio returns once it has started the launch that hands its link over, so
+  // the second link may overtake the first.
   const Events links = deep_links(program.data());
-  EXPECT_EQ(
-      Events(links.begin() + static_cast<std::ptrdiff_t>(before), links.end()),
-      (Events{{"deep_link", R"({"cold":false,"host":"auth"})"}, {"deep_link", R"({"cold":false,"host":"oauth"})"}}));
+  Events arrived(links.begin() + static_cast<std::ptrdiff_t>(before), links.end());
+  std::sort(arrived.begin(), arrived.end());
+  EXPECT_EQ(arrived, (Events{{"deep_link", R"({"cold":false,"host":"auth"})"},
+                             {"deep_link", R"({"cold":false,"host":"oauth"})"}}));
   auto auth = program.call("take_pending_auth_link");
   EXPECT_EQ(auth.status, 200);
   EXPECT_EQ(auth.body, base::json::dump_compact(base::json::Ordered(signin_link)));
@@ -174,10 +178,16 @@ class StartedByTheDesktop {
     }
     return found;
   }
+  // Waits on the processes found, not on what /proc lists: an ending
+  // process reads with an empty environment while it still holds its
+  // socket and its lock.
   void end_all() {
-    for (pid_t pid : running()) ::kill(pid, SIGTERM);
-    if (!base::testing::eventually([&] { return running().empty(); }))
-      for (pid_t pid : running()) ::kill(pid, SIGKILL);
+    const std::vector<pid_t> found = running();
+    const auto gone = [&] { return std::none_of(found.begin(), found.end(), base::process_running); };
+    for (pid_t pid : found) ::kill(pid, SIGTERM);
+    if (base::testing::eventually(gone)) return;
+    for (pid_t pid : found) ::kill(pid, SIGKILL);
+    EXPECT_TRUE(base::testing::eventually(gone)) << "a quellon the desktop started did not end";
   }
 
  private:
@@ -349,10 +359,10 @@ TEST(LinkHandlerProgram, GioOpenReachesAnInstalledTree) {
     ASSERT_TRUE(ran.ok()) << ran.error();
     ASSERT_TRUE(ran->status.success()) << ran->err;
     const fs::path staged = scratch / "stage" / "opt" / "Quellon Test";
-    EXPECT_SAME_TEXT(base::testing::read(staged / "share" / "applications" / "quellon.desktop"),
+    ASSERT_SAME_TEXT(base::testing::read(staged / "share" / "applications" / "quellon.desktop"),
                      entry_for("/opt/Quellon Test/lib/quellon/quellon"));
-    EXPECT_TRUE(fs::exists(staged / "lib" / "quellon" / "quellon"));
-    EXPECT_FALSE(fs::exists("/opt/Quellon Test"));
+    ASSERT_TRUE(fs::exists(staged / "lib" / "quellon" / "quellon"));
+    ASSERT_FALSE(fs::exists("/opt/Quellon Test"));
   }
   const fs::path prefix = scratch / "prefix";
   {
@@ -366,7 +376,8 @@ TEST(LinkHandlerProgram, GioOpenReachesAnInstalledTree) {
   }
   const fs::path installed = prefix / "lib" / "quellon" / "quellon";
   const fs::path entry = prefix / "share" / "applications" / "quellon.desktop";
-  EXPECT_SAME_TEXT(base::testing::read(entry), entry_for(installed));
+  // A wrong entry would leave the desktop starting nothing: the case ends here.
+  ASSERT_SAME_TEXT(base::testing::read(entry), entry_for(installed));
 
   // Found where an install to /usr or /usr/local is: in a system data
   // folder. The user's default names it, as a package's or the user's own

@@ -141,9 +141,16 @@ base::Result<std::unique_ptr<InstanceServer>> InstanceServer::start(const std::f
   return server;
 }
 
+void InstanceServer::stop_taking_hand_overs() {
+  std::lock_guard lock(taking_mutex_);
+  if (!taking_) return;
+  taking_ = false;
+  (void)!::write(wake_[1], "x", 1);
+}
+
 void InstanceServer::stop() {
   if (thread_.joinable()) {
-    (void)!::write(wake_[1], "x", 1);
+    stop_taking_hand_overs();
     thread_.join();
   }
   for (int* fd : {&listen_fd_, &wake_[0], &wake_[1], &lock_fd_})
@@ -158,15 +165,19 @@ void InstanceServer::serve() {
     pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
-      return;
+      break;
     }
-    if (fds[1].revents) return;
+    if (fds[1].revents) break;
     if (!(fds[0].revents & POLLIN)) continue;
     int connection = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (connection < 0) continue;
     handle(connection);
     ::close(connection);
   }
+  // Launches queued or still to come are refused at once rather than left
+  // waiting for an answer that will not come; they go on to wait for the lock.
+  ::close(listen_fd_);
+  listen_fd_ = -1;
 }
 
 void InstanceServer::handle(int connection) {
@@ -181,7 +192,13 @@ void InstanceServer::handle(int connection) {
   if (!read_all(connection, message, max_message_bytes)) return;
   auto urls = parse_urls(message);
   if (!urls) return;
-  write_all(connection, acknowledgement);
+  std::lock_guard lock(taking_mutex_);
+  // An ending instance closes unanswered: the launch waits to become the
+  // instance itself instead of leaving its links with one that is going.
+  if (!taking_) return;
+  // Passed on only once the launch has been told, so a launch that goes on
+  // trying never has its links taken twice.
+  if (!write_all(connection, acknowledgement)) return;
   if (on_urls_) on_urls_(std::move(*urls));
 }
 
@@ -215,56 +232,59 @@ base::Result<long> send_urls(int fd, const std::string& message) {
 
 }  // namespace
 
-base::Result<InstanceClaim> claim_single_instance(const std::vector<std::string>& urls, UrlsCallback on_urls) {
+base::Result<InstanceClaim> claim_single_instance(const std::vector<std::string>& urls, UrlsCallback on_urls,
+                                                  const HandOverWait& wait) {
   auto paths = instance_paths();
   if (!paths) return base::err(paths.error());
-  int lock_fd = ::open(paths->lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (lock_fd < 0) return base::err(os_error("cannot open the instance lock"));
-  if (::flock(lock_fd, LOCK_EX | LOCK_NB) == 0) {
-    auto server = InstanceServer::start(paths->socket, std::move(on_urls), lock_fd);
-    // The server owns the lock from here, also when it failed to start.
-    if (!server) return base::err(server.error());
-    InstanceClaim claim;
-    claim.server = std::move(*server);
-    return claim;
-  }
-  int lock_error = errno;
-  ::close(lock_fd);
-  if (lock_error != EWOULDBLOCK) {
-    errno = lock_error;
-    return base::err(os_error("cannot lock the instance lock"));
-  }
-  // From here another instance holds the lock: whatever happens, this process
-  // must not become a second one on the same data.
-  InstanceClaim claim;
+  base::fs::Fd lock(::open(paths->lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!lock) return base::err(os_error("cannot open the instance lock"));
   const std::string message = hand_over_message(urls);
-  // The running instance may still be between taking the lock and listening.
-  auto fd = connect_to(paths->socket);
-  for (int attempt = 0; !fd && attempt < 50; ++attempt) {
-    std::this_thread::sleep_for(100ms);
-    fd = connect_to(paths->socket);
+  const auto deadline = std::chrono::steady_clock::now() + wait.patience;
+  bool said_waiting = false;
+  InstanceClaim claim;
+  for (;;) {
+    if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
+      // The server owns the lock from here, also when it failed to start.
+      auto server = InstanceServer::start(paths->socket, std::move(on_urls), lock.release());
+      if (!server) return base::err(server.error());
+      claim.server = std::move(*server);
+      return claim;
+    }
+    if (errno != EWOULDBLOCK) return base::err(os_error("cannot lock the instance lock"));
+    // Another process holds the lock: whatever happens, this one must not
+    // become a second instance on the same data while it does. It may be
+    // running (it answers), between taking the lock and listening, or ending
+    // (it no longer answers and lets go of the lock once it is gone).
+    auto fd = connect_to(paths->socket);
+    std::string unanswered;
+    if (fd) {
+      if (message.size() > max_message_bytes) {
+        claim.running_pid = peer_pid(*fd);
+        ::close(*fd);
+        claim.refused = fmt::format(
+            "another Quellon is running (pid {}); the links were not handed over: {} bytes, more than the {} a "
+            "hand-over may carry",
+            claim.running_pid, message.size(), max_message_bytes);
+        return claim;
+      }
+      auto sent = send_urls(*fd, message);
+      if (sent) {
+        claim.forwarded = true;
+        claim.running_pid = *sent;
+        return claim;
+      }
+      unanswered = "another Quellon is running; " + sent.error();
+    } else {
+      unanswered = fmt::format("another Quellon is running and did not answer ({})", fd.error());
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      claim.refused = std::move(unanswered);
+      return claim;
+    }
+    if (!said_waiting && wait.on_waiting) wait.on_waiting(unanswered);
+    said_waiting = true;
+    std::this_thread::sleep_for(50ms);
   }
-  if (!fd) {
-    claim.refused = fmt::format("another Quellon is running and did not answer ({})", fd.error());
-    return claim;
-  }
-  if (message.size() > max_message_bytes) {
-    claim.running_pid = peer_pid(*fd);
-    ::close(*fd);
-    claim.refused = fmt::format(
-        "another Quellon is running (pid {}); the links were not handed over: {} bytes, more than the {} a hand-over "
-        "may carry",
-        claim.running_pid, message.size(), max_message_bytes);
-    return claim;
-  }
-  auto sent = send_urls(*fd, message);
-  if (!sent) {
-    claim.refused = fmt::format("another Quellon is running; {}", sent.error());
-    return claim;
-  }
-  claim.forwarded = true;
-  claim.running_pid = *sent;
-  return claim;
 }
 
 }  // namespace app

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -20,6 +21,7 @@
 #include <optional>
 
 #include "app/desktop_test_support.hpp"
+#include "base/fs.hpp"
 #include "base/process.hpp"
 #include "base/testing.hpp"
 
@@ -186,6 +188,178 @@ std::string exchange(const std::filesystem::path& path, const std::string& messa
   while ((n = ::read(fd, buf, sizeof buf)) > 0) reply.append(buf, std::size_t(n));
   ::close(fd);
   return reply;
+}
+
+// An instance in its exit as a launch meets it: the lock held, and either no
+// socket at all or one whose every connection is closed unanswered.
+struct EndingHolder {
+  explicit EndingHolder(const std::filesystem::path& folder, bool listening) : folder_(folder) {
+    EXPECT_TRUE(instance_paths().ok());
+    lock_ = base::fs::Fd(::open((folder / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    EXPECT_EQ(::flock(lock_.get(), LOCK_EX | LOCK_NB), 0);
+    if (!listening) return;
+    listener_ = base::fs::Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, (folder / "instance.sock").c_str());
+    ::unlink(addr.sun_path);
+    EXPECT_EQ(::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(listener_.get(), 8), 0);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;  // shut down
+        ::close(c);
+        ++connections;
+      }
+    });
+  }
+  ~EndingHolder() { end(); }
+  // The holder is gone: its socket and its lock with it.
+  void end() {
+    if (thread_.joinable()) {
+      ::shutdown(listener_.get(), SHUT_RDWR);
+      thread_.join();
+    }
+    listener_.reset();
+    lock_.reset();
+  }
+  std::atomic<int> connections{0};
+
+ private:
+  std::filesystem::path folder_;
+  base::fs::Fd lock_;
+  base::fs::Fd listener_;
+  std::thread thread_;
+};
+
+// What a launch on a thread of its own ended with, and the links that later
+// launches handed to it.
+struct Launch {
+  explicit Launch(std::vector<std::string> urls, std::chrono::milliseconds patience = hand_over_patience) {
+    thread = std::thread([this, urls = std::move(urls), patience] {
+      auto got = claim_single_instance(
+          urls,
+          [this](std::vector<std::string> more) {
+            std::lock_guard lock(m);
+            handed.push_back(std::move(more));
+          },
+          {.patience = patience, .on_waiting = [this](const std::string& why) {
+             std::lock_guard lock(m);
+             waiting = why;
+           }});
+      std::lock_guard lock(m);
+      result.emplace(std::move(got));
+    });
+  }
+  ~Launch() {
+    if (thread.joinable()) thread.join();
+  }
+  InstanceClaim& claim() {
+    if (thread.joinable()) thread.join();
+    EXPECT_TRUE(result && result->ok()) << (result && !result->ok() ? result->error() : "");
+    return **result;
+  }
+  std::optional<std::string> waited() {
+    std::lock_guard lock(m);
+    return waiting;
+  }
+  // Waits until the launch says it waits, or has ended without waiting.
+  bool waits() {
+    base::testing::eventually([&] {
+      std::lock_guard lock(m);
+      return waiting || result;
+    });
+    return waited().has_value();
+  }
+  std::vector<std::vector<std::string>> links() {
+    std::lock_guard lock(m);
+    return handed;
+  }
+  std::mutex m;
+  std::optional<std::string> waiting;
+  std::vector<std::vector<std::string>> handed;
+  std::optional<base::Result<InstanceClaim>> result;
+  std::thread thread;
+};
+
+// A launch that meets an instance in its exit neither hands its links to it
+// nor gives up: it becomes the instance, with its own links, once the ending
+// one has gone; a second launch during the same exit hands over to it.
+TEST_F(InstanceFixture, ALaunchDuringAnExitBecomesTheInstanceOnceTheEndingOneIsGone) {
+  struct Case {
+    const char* name;
+    bool listening;  // a socket that closes each connection unanswered, or none
+    int launches;
+  };
+  for (const Case& c : {Case{"no socket", false, 1}, Case{"closed unanswered", true, 1},
+                        Case{"two launches, closed unanswered", true, 2}, Case{"two launches, no socket", false, 2}}) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir / "run" / "quellon");
+    // Declared first so that, should a check fail, the holder goes before
+    // the launches are waited for.
+    std::vector<std::unique_ptr<Launch>> launches;
+    EndingHolder ending(dir / "run" / "quellon", c.listening);
+    for (int i = 0; i < c.launches; ++i)
+      launches.push_back(std::make_unique<Launch>(std::vector<std::string>{fmt::format("quellon://auth?n={}", i)}));
+    // Each has met the ending instance (and, with a socket, been closed on
+    // unanswered) and is still trying.
+    for (auto& launch : launches)
+      ASSERT_TRUE(launch->waits()) << "a launch ended instead of waiting";
+    if (c.listening) {
+      ASSERT_TRUE(base::testing::eventually([&] { return ending.connections >= c.launches; }));
+      EXPECT_NE(launches[0]->waited()->find("did not take the links"), std::string::npos) << *launches[0]->waited();
+    }
+    ending.end();
+
+    std::vector<Launch*> instances;
+    std::vector<std::string> handed_over;
+    for (auto& launch : launches) {
+      InstanceClaim& claim = launch->claim();
+      EXPECT_FALSE(claim.refused) << claim.refused.value_or("");
+      if (claim.server) instances.push_back(launch.get());
+    }
+    ASSERT_EQ(instances.size(), 1u) << "one instance, whatever the order";
+    for (auto& launch : launches)
+      if (launch.get() != instances[0]) EXPECT_EQ(launch->claim().running_pid, ::getpid());
+    ASSERT_TRUE(base::testing::eventually(
+        [&] { return instances[0]->links().size() == std::size_t(c.launches - 1); }));
+    for (auto& launch : launches) launch->claim().server.reset();
+  }
+}
+
+// Given up only after the patience: the launch says why and never becomes a
+// second instance.
+TEST_F(InstanceFixture, ALaunchWaitsNoLongerThanItsPatience) {
+  EndingHolder ending(dir / "run" / "quellon", true);
+  const auto began = std::chrono::steady_clock::now();
+  Launch launch({"quellon://auth"}, 300ms);
+  InstanceClaim& claim = launch.claim();
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 300ms);
+  EXPECT_FALSE(claim.server);
+  EXPECT_FALSE(claim.forwarded);
+  ASSERT_TRUE(claim.refused);
+  EXPECT_EQ(*claim.refused, "another Quellon is running; the running instance did not take the links");
+}
+
+// Once its exit begins, the instance answers no launch and passes nothing
+// on, but keeps the lock until it stops: a launch then becomes the instance.
+TEST_F(InstanceFixture, AnInstanceThatStopsTakingHandOversKeepsTheLock) {
+  std::atomic<int> deliveries{0};
+  std::optional<Launch> launch;  // waited for after the instance below has gone
+  auto first = claim_single_instance({}, [&](std::vector<std::string>) { ++deliveries; });
+  ASSERT_TRUE(first.ok()) << first.error();
+  first->server->stop_taking_hand_overs();
+  EXPECT_NE(exchange(dir / "run/quellon/instance.sock", R"(["quellon://x"])"), "ok\n");
+  base::fs::Fd lock(::open((dir / "run/quellon/instance.lock").c_str(), O_RDWR | O_CLOEXEC));
+  EXPECT_NE(::flock(lock.get(), LOCK_EX | LOCK_NB), 0) << "the lock was let go while the instance still runs";
+
+  launch.emplace(std::vector<std::string>{"quellon://auth?late"});
+  ASSERT_TRUE(launch->waits());
+  first->server->stop();
+  InstanceClaim& claim = launch->claim();
+  EXPECT_TRUE(claim.server) << claim.refused.value_or("");
+  EXPECT_EQ(deliveries, 0);
 }
 
 TEST(InstanceServer, HandsOnOnlyArraysOfTexts) {

@@ -500,9 +500,13 @@ int run(int argc, char** argv) {
 
   // One instance at a time: a second launch hands its links to the first.
   DeepLinkInbox inbox;
-  auto claim = claim_single_instance(options->urls, [&inbox](std::vector<std::string> urls) {
-    inbox.receive(std::move(urls));
-  });
+  auto claim = claim_single_instance(
+      options->urls, [&inbox](std::vector<std::string> urls) { inbox.receive(std::move(urls)); },
+      {.on_waiting = [](const std::string& why) {
+         // Said so a launch that waits for an ending instance does not look hung.
+         std::fprintf(stderr, "quellon: waiting for the Quellon that holds the instance lock to answer or end: %s\n",
+                      why.c_str());
+       }});
   if (claim && claim->refused) {
     std::fprintf(stderr, "quellon: %s\n", claim->refused->c_str());
     return 1;
@@ -523,6 +527,12 @@ int run(int argc, char** argv) {
 
   Application application(std::move(*options), base::runtime(), &inbox);
   if (auto code = application.prepare()) return *code;
+  // Once a quit (or a restart) is asked for, a later launch is no longer
+  // answered: it would hand its links to a program that is going. It waits
+  // instead for the lock, which this process holds until it is gone, since
+  // its exit may still be saving a recording into the data folder.
+  if (claim && claim->server)
+    application.shell().on_exit_requested([server = claim->server.get()] { server->stop_taking_hand_overs(); });
 
   // This instance goes on running: the desktop's program for our links is
   // looked up (and this program made it when there is none) beside the

@@ -630,6 +630,9 @@ TEST_F(GtkShellTest, CloseRequestsGoThroughTheWindowEventHandler) {
 TEST_F(GtkShellTest, RunDeliversReadyThenExitOnTheMainThread) {
   auto shell = make_shell();
   std::vector<RunEvent> seen;
+  int requests_heard = 0;
+  // Heard when asked for, before the loop ends: exactly once, before `exit`.
+  shell->on_exit_requested([&] { requests_heard += 1 + int(seen.size()) * 10; });
   std::thread::id main_id = std::this_thread::get_id();
   bool all_on_main = true;
   shell->on_run_event([&](RunEvent e) {
@@ -647,6 +650,7 @@ TEST_F(GtkShellTest, RunDeliversReadyThenExitOnTheMainThread) {
   });
   EXPECT_EQ(shell->run(), 7);
   EXPECT_EQ(seen, (std::vector<RunEvent>{RunEvent::ready, RunEvent::exit}));
+  EXPECT_EQ(requests_heard, 11) << "once, after ready and before exit";
   EXPECT_TRUE(all_on_main);
   // After the loop has ended a worker gets an answer instead of waiting.
   std::thread([&] { EXPECT_FALSE(shell->show_window("main")); }).join();

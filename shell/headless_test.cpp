@@ -1,9 +1,11 @@
 #include "shell/headless.hpp"
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -381,6 +383,38 @@ TEST(Shell, RunDeliversReadyFirstAndExitLast) {
   });
   EXPECT_EQ(shell.run(), 3);
   EXPECT_EQ(events, (std::vector<RunEvent>{RunEvent::ready, RunEvent::exit}));
+}
+
+// The first request to end (a quit or a restart, from any thread) is heard
+// once, before the loop has ended; a listener set after it hears it at once.
+TEST(Shell, TheFirstExitRequestIsHeardOnceBeforeTheExitEvent) {
+  struct Case {
+    const char* name;
+    std::function<void(Shell&)> end;
+  };
+  const Case cases[] = {
+      {"quit", [](Shell& s) { s.request_exit(0); }},
+      {"restart", [](Shell& s) { s.request_restart(); }},
+      {"quit from another thread, twice", [](Shell& s) {
+         std::thread([&s] { s.request_exit(0); }).join();
+         s.request_exit(1);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeadlessShell shell;
+    std::vector<std::string> heard;
+    shell.on_exit_requested([&] { heard.push_back("requested"); });
+    shell.on_run_event([&](RunEvent e) {
+      if (e == RunEvent::ready) shell.post([&] { c.end(shell); });
+      if (e == RunEvent::exit) heard.push_back("exit");
+    });
+    shell.run();
+    EXPECT_EQ(heard, (std::vector<std::string>{"requested", "exit"}));
+    int late = 0;
+    shell.on_exit_requested([&] { ++late; });
+    EXPECT_EQ(late, 1);
+  }
 }
 
 }  // namespace

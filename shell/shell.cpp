@@ -128,7 +128,30 @@ int Shell::run() {
   return code;
 }
 
-void Shell::request_exit(int code) { loop_.quit(code); }
+void Shell::request_exit(int code) {
+  std::function<void()> first;
+  {
+    std::lock_guard lock(handlers_mutex_);
+    if (!exit_requested_) {
+      exit_requested_ = true;
+      first = std::move(exit_requested_handler_);
+    }
+  }
+  if (first) first();
+  loop_.quit(code);
+}
+
+void Shell::on_exit_requested(std::function<void()> handler) {
+  {
+    std::lock_guard lock(handlers_mutex_);
+    if (!exit_requested_) {
+      exit_requested_handler_ = std::move(handler);
+      return;
+    }
+  }
+  // Asked for before anyone listened: what must stop stops now.
+  handler();
+}
 
 void Shell::request_restart() {
   {

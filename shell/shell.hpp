@@ -217,6 +217,11 @@ class Shell {
   using RunEventHandler = std::function<void(RunEvent event)>;
   void on_window_event(WindowEventHandler handler);
   void on_run_event(RunEventHandler handler);
+  // Runs once, on the thread that asks first, when an exit (or a restart) is
+  // requested: before the loop has ended and before the exit run event, so
+  // what must stop at once (taking work for a later time) stops there. Set
+  // after an exit was requested, it runs at once.
+  void on_exit_requested(std::function<void()> handler);
 
  protected:
   // Back ends report window events through this; returns whether the
@@ -257,6 +262,8 @@ class Shell {
   mutable std::mutex handlers_mutex_;
   WindowEventHandler window_handler_;
   RunEventHandler run_handler_;
+  std::function<void()> exit_requested_handler_;
+  bool exit_requested_ = false;
   bool restart_ = false;
 };
 
