@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.hpp"
+#include "base/fs.hpp"
 #include "base/paths.hpp"
 #include "base/testing.hpp"
 #include "store/audio_generation.hpp"
@@ -389,9 +391,10 @@ TEST(AllTranscripts, NewestThreeHundredWithinTheSizeBound) {
   EXPECT_EQ(texts->back(), "text 5");
 }
 
-// Among a meeting's other files, only what is named as a transcript is read:
-// a link to a transcript in the folder is read as the file it names, a link
-// out of the folder and a folder of that name are not.
+// Among a meeting's other files, only what is named as a transcript is read,
+// and only such names are looked at in the listing, so the other files cost
+// nothing: a link to a transcript in the folder is read as the file it names,
+// a link out of the folder and a folder of that name are not.
 TEST(AllTranscripts, OnlyTheTranscriptsAmongTheFolderAreRead) {
   DataFolder d;
   for (int i = 0; i < 50; ++i) {
@@ -405,9 +408,15 @@ TEST(AllTranscripts, OnlyTheTranscriptsAmongTheFolderAreRead) {
   fs::create_symlink("transcript_1.txt", d.out() / "transcript_again.txt");
   fs::create_symlink(d.tmp / "outside" / "transcript_9.txt", d.out() / "transcript_out.txt");
   fs::create_directories(d.out() / "transcript_folder.txt");
+  const base::fs::ListingLooks looks;
   auto texts = read_all_transcripts();
   ASSERT_TRUE(texts);
   EXPECT_EQ(*texts, (std::vector<std::string>{"ours", "ours"}));
+  if (!base::fs::ListingLooks::recorded()) return;
+  std::vector<std::string> looked = looks.names();
+  std::sort(looked.begin(), looked.end());
+  EXPECT_EQ(looked, (std::vector<std::string>{"transcript_1.txt", "transcript_again.txt", "transcript_folder.txt",
+                                              "transcript_out.txt"}));
 }
 
 TEST(Ownership, NamesOwnedByMeetingPaths) {
