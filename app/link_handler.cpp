@@ -1,3 +1,6 @@
+// The desktop's choice of handler is read here file by file, the way GLib
+// reads `mimeapps.list`, the entries and `mimeinfo.cache`, because the
+// program itself does not link GLib (only its desktop module does).
 #include "app/link_handler.hpp"
 
 #include <fcntl.h>

@@ -213,25 +213,6 @@ base::Result<base::fs::Fd, int> open_beneath_any(const stdfs::path& path, std::s
   return base::err(stdfs::exists(target, ec) ? EACCES : ENOENT);
 }
 
-base::Result<base::fs::Fd, int> open_beneath_any(const stdfs::path& path, std::span<const stdfs::path> roots,
-                                                 int flags) {
-  std::vector<OpenedRoot> opened;
-  opened.reserve(roots.size());
-  for (const auto& root : roots) {
-    if (auto one = OpenedRoot::of(root)) opened.push_back(std::move(*one));
-  }
-  if (opened.empty()) return base::err(path.empty() ? ENOENT : EACCES);
-  return open_beneath_any(path, std::span<const OpenedRoot>(opened), flags);
-}
-
-base::Result<base::fs::Fd, int> open_beneath(const stdfs::path& path, const stdfs::path& root, int flags) {
-  return open_beneath_any(path, std::span<const stdfs::path>(&root, 1), flags);
-}
-
-base::Result<base::fs::Fd, int> open_regular_beneath(const stdfs::path& path, const stdfs::path& root) {
-  return regular_only(open_beneath(path, root, read_flags));
-}
-
 namespace {
 
 constexpr const char* relink_advice = "録音と議事録のためだけのフォルダにリンクし直してください。";

@@ -21,30 +21,6 @@ namespace base {
 std::optional<std::filesystem::path> confine_existing(const std::filesystem::path& path,
                                                       const std::filesystem::path& root);
 
-// Opens `path` (with `flags`, O_CLOEXEC added) when it lies beneath `root`,
-// in one step: the kernel resolves the path below an open descriptor of
-// `root` and refuses any step out of it (openat2 with RESOLVE_BENEATH), so a
-// folder swapped for a link after a check cannot lead outside. On a kernel
-// without openat2 the check of `confine_existing` is made and the resolved
-// path opened without following a final link. The error is an errno value
-// (EACCES for a path outside `root`).
-base::Result<base::fs::Fd, int> open_beneath(const std::filesystem::path& path, const std::filesystem::path& root,
-                                             int flags);
-
-// Opens `path` beneath `root` for reading, as `open_beneath` does, when it
-// is a regular file, by the rule of base::fs::open_regular: the open never
-// waits (O_NONBLOCK), and anything but a regular file is refused: a folder
-// with EISDIR (as reading it would), a FIFO or a device with EINVAL.
-base::Result<base::fs::Fd, int> open_regular_beneath(const std::filesystem::path& path,
-                                                     const std::filesystem::path& root);
-
-// Opens `path` as `open_beneath` does, beneath the first of `roots` it lies
-// beneath: each root is opened by descriptor and the kernel resolves the path
-// below it, so a path is accepted only when, with its links resolved, it stays
-// beneath one of them. EACCES when it lies beneath none.
-base::Result<base::fs::Fd, int> open_beneath_any(const std::filesystem::path& path,
-                                                 std::span<const std::filesystem::path> roots, int flags);
-
 // ---- paths as spelled ---------------------------------------------------------
 // The parts of `path` that follow those of `folder`, both as spelled and
 // compared part by part without resolving anything; nothing when `path` does
@@ -89,14 +65,27 @@ class OpenedRoot {
   int fd() const { return fd_.get(); }
   // The folder as the program spells it (the data folder's `output`, say).
   const std::filesystem::path& spelled() const { return spelled_; }
-  // Where it lies, every link resolved.
+  // Where it lay when it was opened, every link resolved: for telling whether
+  // a path named from outside lies here and for showing where a file lies,
+  // never to be handed to a child or used to open a file by name after the
+  // check, since a link on the way may lead elsewhere by then (work through
+  // `fd()`).
   const std::filesystem::path& real() const { return real_; }
 
-  // Opens `path` beneath this folder, as `open_beneath` does: spelled below
+  // Opens `path` (with `flags`, O_CLOEXEC added) beneath this folder, in one
+  // step: the kernel resolves the path below the folder's descriptor and
+  // refuses any step out of it (openat2 with RESOLVE_BENEATH), so a folder
+  // swapped for a link after a check cannot lead outside. On a kernel
+  // without openat2 the check of `confine_existing` is made and the resolved
+  // path opened without following a final link. `path` is spelled below
   // `spelled()` or `real()`, relative to the folder, or any absolute path
-  // that, its links resolved, stays beneath it. EACCES for a path outside.
+  // that, its links resolved, stays beneath it. The error is an errno value
+  // (EACCES for a path outside).
   base::Result<base::fs::Fd, int> open(const std::filesystem::path& path, int flags) const;
-  // The same for reading a regular file, by the rule of `open_regular_beneath`.
+  // Opens `path` for reading as `open` does, when it is a regular file: the
+  // open never waits (O_NONBLOCK), and anything but a regular file is
+  // refused: a folder with EISDIR (as reading it would), a FIFO or a device
+  // with EINVAL.
   base::Result<base::fs::Fd, int> open_regular(const std::filesystem::path& path) const;
 
   // The name of `path` when it names an entry directly in this folder by a
@@ -116,7 +105,7 @@ class OpenedRoot {
 };
 
 // A file named from outside (a recording the page names), opened for reading
-// when it is a regular file, by the rule of `open_regular_beneath`: one
+// when it is a regular file, by the rule of `OpenedRoot::open_regular`: one
 // spelled through `folder` as the program spells it is opened beneath the
 // folder that was opened and checked, never through what its link leads to
 // by now; one named anywhere else is opened as it is named, links followed.
@@ -125,7 +114,9 @@ class OpenedRoot {
 // out of it).
 base::Result<base::fs::Fd, int> open_regular_named(const std::filesystem::path& path, const OpenedRoot& folder);
 
-// `open_beneath_any` over folders already open.
+// Opens `path` as `OpenedRoot::open` does, beneath the first of `roots` it
+// lies beneath: a path is accepted only when, with its links resolved, it
+// stays beneath one of them. EACCES when it lies beneath none.
 base::Result<base::fs::Fd, int> open_beneath_any(const std::filesystem::path& path,
                                                  std::span<const OpenedRoot> roots, int flags);
 
@@ -166,7 +157,7 @@ struct DataRoots {
   // (`open_beneath_any`); a path spelled through the output folder is taken
   // below the folder opened for this use. EACCES when beneath none.
   base::Result<base::fs::Fd, int> open(const std::filesystem::path& path, int flags) const;
-  // The same for reading a regular file, by the rule of `open_regular_beneath`.
+  // The same for reading a regular file, by the rule of `OpenedRoot::open_regular`.
   base::Result<base::fs::Fd, int> open_regular(const std::filesystem::path& path) const;
 };
 DataRoots open_data_roots(const std::filesystem::path& data_folder);
@@ -184,8 +175,8 @@ base::Result<base::fs::Fd, int> open_in_data(const std::filesystem::path& path,
 base::Result<base::fs::Fd, int> open_regular_in_data(const std::filesystem::path& path,
                                                      const std::filesystem::path& data_folder);
 
-// Whether `open_beneath` may use openat2; tests turn it off to reach the
-// older check.
+// Whether the opens beneath a folder (`OpenedRoot::open` and what builds on
+// it) may use openat2; tests turn it off to reach the older check.
 void set_openat2_allowed(bool allowed);
 
 }  // namespace base

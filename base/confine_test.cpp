@@ -105,7 +105,9 @@ TEST(Confine, OpenBeneathTheRoot) {
   for (bool openat2 : {true, false}) {
     set_openat2_allowed(openat2);
     for (const auto& c : cases) {
-      auto fd = open_beneath(c.path, c.under.empty() ? root : c.under, c.flags);
+      const auto folder = OpenedRoot::of(c.under.empty() ? root : c.under);
+      ASSERT_TRUE(folder);
+      auto fd = folder->open(c.path, c.flags);
       if (c.content) {
         ASSERT_TRUE(fd) << c.path << " openat2=" << openat2;
         EXPECT_EQ(*base::fs::read_fd(fd->get()), *c.content) << c.path;
@@ -145,7 +147,9 @@ TEST(Confine, OpenRegularBeneathTheRoot) {
     set_openat2_allowed(openat2);
     for (const auto& c : cases) {
       SCOPED_TRACE(c.path.string() + (openat2 ? " with openat2" : " without openat2"));
-      auto fd = open_regular_beneath(c.path, root);
+      const auto folder = OpenedRoot::of(root);
+      ASSERT_TRUE(folder);
+      auto fd = folder->open_regular(c.path);
       if (c.content) {
         ASSERT_TRUE(fd);
         EXPECT_EQ(*base::fs::read_fd(fd->get()), *c.content);
@@ -212,7 +216,9 @@ TEST(Confine, ThePathsIntoTheDataWithTheOutputFolderLinkedElsewhere) {
   EXPECT_EQ(confine_to_data(data / "output" / "escape.txt", data), std::nullopt);
   EXPECT_EQ(confine_to_data(tmp / "secret.txt", data), std::nullopt);
   // The data folder alone is not the rule: beneath it, the moved folder is out.
-  EXPECT_FALSE(open_regular_beneath(data / "output" / "transcript_1.txt", data));
+  const auto data_alone = OpenedRoot::of(data);
+  ASSERT_TRUE(data_alone);
+  EXPECT_FALSE(data_alone->open_regular(data / "output" / "transcript_1.txt"));
 }
 
 // An output folder linked to a place that holds much more than recordings

@@ -10,12 +10,57 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <mutex>
+
 #include <fmt/format.h>
 
 #include "base/large_text.hpp"
 #include "base/utf8.hpp"
 
+// 1 in a build configured with QUELLON_TEST_HOOKS=ON (set by CMake): only
+// then does a listing record what it looked at.
+#ifndef QUELLON_TEST_HOOKS
+#define QUELLON_TEST_HOOKS 0
+#endif
+
 namespace base::fs {
+
+namespace {
+
+// The names the listings looked at while a ListingLooks lives; nothing
+// otherwise.
+std::mutex listing_looks_mutex;
+std::optional<std::vector<std::string>> listing_looks;
+std::atomic<bool> listing_looks_on{false};
+
+void note_look([[maybe_unused]] const std::string& name) {
+#if QUELLON_TEST_HOOKS
+  if (!listing_looks_on.load(std::memory_order_acquire)) return;
+  std::lock_guard lock(listing_looks_mutex);
+  if (listing_looks) listing_looks->push_back(name);
+#endif
+}
+
+}  // namespace
+
+ListingLooks::ListingLooks() {
+  std::lock_guard lock(listing_looks_mutex);
+  listing_looks.emplace();
+  listing_looks_on.store(true, std::memory_order_release);
+}
+
+ListingLooks::~ListingLooks() {
+  std::lock_guard lock(listing_looks_mutex);
+  listing_looks_on.store(false, std::memory_order_release);
+  listing_looks.reset();
+}
+
+bool ListingLooks::recorded() { return QUELLON_TEST_HOOKS != 0; }
+
+std::vector<std::string> ListingLooks::names() const {
+  std::lock_guard lock(listing_looks_mutex);
+  return listing_looks ? *listing_looks : std::vector<std::string>();
+}
 
 std::optional<std::string> env(const char* name) {
   const char* value = std::getenv(name);
@@ -134,6 +179,7 @@ Result<std::vector<FolderEntry>, int> list_folder(int dir_fd, bool follow_links,
     if (name == "." || name == ".." || (wanted && !wanted(name))) continue;
     FolderEntry one;
     one.name = std::string(name);
+    note_look(one.name);
     one.stat_ok = ::fstatat(dir_fd, one.name.c_str(), &one.st, follow_links ? 0 : AT_SYMLINK_NOFOLLOW) == 0;
     entries.push_back(std::move(one));
   }

@@ -134,6 +134,23 @@ using NameFilter = std::function<bool(std::string_view name)>;
 // file the caller wants, not for each file. The error is an errno value.
 Result<std::vector<FolderEntry>, int> list_folder(int dir_fd, bool follow_links, const NameFilter& wanted = {});
 
+// The names list_folder looks at (stat's) while one of these lives, on any
+// thread, in a build with the test switches (QUELLON_TEST_HOOKS): a test
+// sees by it that a listing never looks at a name its filter refuses, which
+// the listing's answer alone cannot show. Another build records nothing
+// (`recorded()` is false). One at a time.
+class ListingLooks {
+ public:
+  ListingLooks();
+  ~ListingLooks();
+  ListingLooks(const ListingLooks&) = delete;
+  ListingLooks& operator=(const ListingLooks&) = delete;
+  // Whether this build records the looks at all.
+  static bool recorded();
+  // The names looked at so far, in the order they were looked at.
+  std::vector<std::string> names() const;
+};
+
 // Where the file or folder open as `fd` lies, read back from the descriptor
 // (every link resolved); nothing when the system cannot say.
 std::optional<stdfs::path> place_of(int fd);

@@ -4,12 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <functional>
 #include <future>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -170,6 +173,60 @@ TEST(Fs, AnEntryIsRemovedItselfAndAFolderOnlyWhenEmpty) {
     if (c.at == At::link) {
       EXPECT_EQ(base::testing::read(dir / "target.txt"), "text");
     }
+  }
+}
+
+
+// A listing keeps only the names its filter keeps and looks at nothing else:
+// a refused name is never looked at, not even one whose look would fail (a
+// link that leads nowhere), and a kept one is looked at as asked: a link
+// that leads nowhere is kept without its metadata when links are followed,
+// as the link itself when they are not. Without a filter every name is kept
+// and looked at.
+TEST(ListFolder, LooksOnlyAtTheNamesItsFilterKeeps) {
+  if (!ListingLooks::recorded()) GTEST_SKIP() << "this build does not record what a listing looks at";
+  TempDir tmp;
+  const stdfs::path folder = tmp / "output";
+  base::testing::write(folder / "transcript_1.txt", "t");
+  stdfs::create_symlink(tmp / "gone", folder / "transcript_gone.txt");
+  base::testing::write(folder / "meeting_1.wav", "w");
+  stdfs::create_symlink(tmp / "gone", folder / "meeting_gone.wav");
+  stdfs::create_directory(folder / "capture_1");
+  Fd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(dir);
+  const NameFilter transcripts = [](std::string_view name) { return name.starts_with("transcript_"); };
+  using Listed = std::vector<std::pair<std::string, bool>>;  // name, looked at successfully
+  struct Row {
+    const char* name;
+    bool follow_links;
+    NameFilter wanted;
+    Listed listed;
+  };
+  const Row rows[] = {
+      {"transcripts, links followed", true, transcripts, {{"transcript_1.txt", true}, {"transcript_gone.txt", false}}},
+      {"transcripts, links as they are", false, transcripts,
+       {{"transcript_1.txt", true}, {"transcript_gone.txt", true}}},
+      {"every name", true, {},
+       {{"capture_1", true},
+        {"meeting_1.wav", true},
+        {"meeting_gone.wav", false},
+        {"transcript_1.txt", true},
+        {"transcript_gone.txt", false}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const ListingLooks looks;
+    const auto entries = list_folder(dir.get(), row.follow_links, row.wanted);
+    ASSERT_TRUE(entries);
+    Listed listed;
+    for (const auto& entry : *entries) listed.emplace_back(entry.name, entry.stat_ok);
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, row.listed);
+    std::vector<std::string> looked = looks.names();
+    std::sort(looked.begin(), looked.end());
+    std::vector<std::string> kept;
+    for (const auto& entry : row.listed) kept.push_back(entry.first);
+    EXPECT_EQ(looked, kept);
   }
 }
 

@@ -168,11 +168,12 @@ inline int failures_so_far() {
 // the run takes, never what it saw. It runs until both answers were seen
 // `enough` times each, an exchange was made during the uses, and at least
 // `least` uses raced one; `most` such uses end it whatever was seen. A
-// thread starved of exchanges for as long as a test waits on another thread
-// (wait_limit) fails as a hang, not as a verdict on what the uses answered.
-// A wrong answer ends the run at once: one report, not thousands.
+// thread starved of exchanges for `limit` (by default as long as a test waits
+// on another thread) fails as a hang, not as a verdict on what the uses
+// answered. A wrong answer ends the run at once: one report, not thousands.
 inline SwapRun while_exchanging(const std::function<bool()>& exchange, const std::function<bool()>& use,
-                                int least = 200, int enough = 20, int most = 20000) {
+                                int least = 200, int enough = 20, int most = 20000,
+                                std::chrono::milliseconds limit = wait_limit) {
   std::atomic<bool> stop{false};
   std::atomic<int> swaps{0};
   std::thread swapper([&] {
@@ -182,8 +183,8 @@ inline SwapRun while_exchanging(const std::function<bool()>& exchange, const std
   });
   SwapRun run;
   const int failed_before = failures_so_far();
-  if (!eventually([&] { return swaps > 0; })) {
-    ADD_FAILURE() << "the link was not exchanged once in " << wait_limit.count() << " s";
+  if (!eventually([&] { return swaps > 0; }, limit)) {
+    ADD_FAILURE() << "the link was not exchanged once in " << limit.count() << " ms";
   } else {
     const int before = swaps;
     int raced = 0;
@@ -191,8 +192,8 @@ inline SwapRun while_exchanging(const std::function<bool()>& exchange, const std
     while (failures_so_far() == failed_before) {
       const bool seen = raced >= least && run.used >= enough && run.refused >= enough && swaps > before;
       if (seen || raced >= most) break;
-      if (std::chrono::steady_clock::now() - last_exchange > wait_limit) {
-        ADD_FAILURE() << "the link was not exchanged in " << wait_limit.count() << " s while the uses ran";
+      if (std::chrono::steady_clock::now() - last_exchange > limit) {
+        ADD_FAILURE() << "the link was not exchanged in " << limit.count() << " ms while the uses ran";
         break;
       }
       const int at_start = swaps;

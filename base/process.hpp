@@ -153,7 +153,9 @@ struct Output {
 // other is started in the folder (`cwd_fd`) and handed the name itself
 // ("./name" when it starts with '-', "." for the folder). `options` is
 // changed accordingly, and the caller keeps `dir_fd` open until the child
-// has started.
+// has started. It must be called after `options.cwd` or `options.cwd_fd` is
+// set as the child will have it, since what it hands out is decided by them
+// and a working folder set afterwards would make the name lead elsewhere.
 std::string name_in_folder(int dir_fd, std::string_view name, SpawnOptions& options);
 // The path through which a child started with `options` reads the file open
 // as `fd`: it inherits the descriptor ("/proc/self/fd/N").

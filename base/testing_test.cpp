@@ -1,8 +1,13 @@
 #include "base/testing.hpp"
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include "base/output_links_testing.hpp"
 #include "base/utf8.hpp"
 
 namespace base::testing {
@@ -80,6 +85,70 @@ TEST(TextDifference, TheChecksFailWithTheDifferenceAndPassOnTheSame) {
   EXPECT_NONFATAL_FAILURE(EXPECT_SAME_TEXT(long_text, other) << "the row", "differ first at byte 1048576");
   EXPECT_NONFATAL_FAILURE(EXPECT_SAME_TEXT(long_text, other) << "the row", "the row");
   EXPECT_FATAL_FAILURE(ASSERT_SAME_TEXT(long_text, other), "expected: …\"xxxxxxxxxxxxxxxxxxxxxxxx\\n\" (end)");
+}
+
+// The uses of an exchanged run begin only once the link was first
+// exchanged: an exchange step that holds off its first success for a while
+// sees no use meanwhile, however the two threads are scheduled, and the run
+// then ends by its counts with both answers seen. Each use lets the other
+// thread run, so that exchanges race the uses even on a single core.
+TEST(WhileExchanging, NoUseRunsBeforeTheFirstExchange) {
+  constexpr auto hold_off = 100ms;
+  const auto start = std::chrono::steady_clock::now();
+  std::atomic<bool> exchanged{false};
+  bool good = false;
+  const SwapRun run = while_exchanging(
+      [&] {
+        if (std::chrono::steady_clock::now() - start < hold_off) return false;
+        exchanged = true;
+        return true;
+      },
+      [&] {
+        if (!exchanged) ADD_FAILURE() << "a use ran before the link was first exchanged";
+        std::this_thread::yield();
+        return good = !good;
+      },
+      20, 5);
+  EXPECT_GT(run.swaps, 0);
+  EXPECT_GE(run.used, 5);
+  EXPECT_GE(run.refused, 5);
+}
+
+// A run whose link is not exchanged fails, and within the limit it is given
+// rather than the suite's wait: never exchanged at all, or exchanged once
+// before the uses and never while they run.
+TEST(WhileExchanging, ARunWithoutAnExchangeFailsWithinItsLimit) {
+  struct Row {
+    const char* name;
+    int exchanges;
+    const char* failure;
+  };
+  const Row rows[] = {
+      {"never exchanged", 0, "the link was not exchanged once in 200 ms"},
+      {"exchanged before the uses alone", 1, "the link was not exchanged in 200 ms while the uses ran"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    int left = row.exchanges;  // only the exchanging thread counts it down
+    int uses = 0;
+    const auto exchanged_run = [&] {
+      while_exchanging(
+          [&] {
+            if (left == 0) return false;
+            --left;
+            return true;
+          },
+          [&] {
+            ++uses;
+            return true;
+          },
+          1, 0, 10, 200ms);
+    };
+    EXPECT_NONFATAL_FAILURE(exchanged_run(), row.failure);
+    if (row.exchanges == 0) {
+      EXPECT_EQ(uses, 0);
+    }
+  }
 }
 
 }  // namespace

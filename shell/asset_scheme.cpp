@@ -166,10 +166,6 @@ std::optional<OpenedAsset> open_in_scope(const fs::path& path, const AssetScope&
   return OpenedAsset{std::move(*fd), static_cast<std::uint64_t>(st.st_size)};
 }
 
-std::optional<OpenedAsset> open_in_scope(const fs::path& path, const std::vector<fs::path>& roots) {
-  return open_in_scope(path, AssetScope{roots});
-}
-
 RangeAnswer answer_range(std::optional<std::string_view> header, std::uint64_t size) {
   RangeAnswer whole{RangeKind::whole, 0, size};
   if (!header) return whole;

@@ -81,9 +81,6 @@ struct OpenedAsset {
 // stalling the server), and the type is checked on the descriptor. Nothing
 // otherwise.
 std::optional<OpenedAsset> open_in_scope(const std::filesystem::path& path, const AssetScope& scope);
-// The same with `roots` as the fixed folders of a scope.
-std::optional<OpenedAsset> open_in_scope(const std::filesystem::path& path,
-                                         const std::vector<std::filesystem::path>& roots);
 
 // ---- byte ranges ------------------------------------------------------------
 

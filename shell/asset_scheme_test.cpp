@@ -20,7 +20,7 @@ using base::testing::TempDir;
 
 // What was opened, read back from the descriptor; nothing when refused.
 std::optional<std::string> opened_text(const fs::path& path, const std::vector<fs::path>& roots) {
-  auto opened = open_in_scope(path, roots);
+  auto opened = open_in_scope(path, AssetScope{roots});
   if (!opened) return std::nullopt;
   std::string text(opened->size, '\0');
   if (::pread(opened->fd.get(), text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) return "(unread)";

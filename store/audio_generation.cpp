@@ -191,12 +191,6 @@ base::Status<> Job::note_temporary(bool source_regular, const fs::path& temporar
   return base::ok_status();
 }
 
-base::Status<> Job::prepare(const fs::path& source, const fs::path& temporary) {
-  std::error_code ec;
-  const bool regular = fs::is_regular_file(source, ec);
-  return note_temporary(regular, temporary, resolved_in_folder(temporary), base::fs::Fd());
-}
-
 base::Status<> Job::prepare(int source_fd, const fs::path& temporary) {
   struct stat st {};
   const bool regular = ::fstat(source_fd, &st) == 0 && S_ISREG(st.st_mode);
@@ -290,16 +284,6 @@ bool held_locked(const fs::path& key, const fs::path& source) {
 }
 
 }  // namespace
-
-RemoveOutcome remove_unless_held(const fs::path& path) {
-  const fs::path key = resolved_in_folder(path);
-  const fs::path source = source_key(path);
-  auto guard = detail::lock();
-  if (held_locked(key, source)) return RemoveOutcome::held;
-  std::error_code ec;
-  if (fs::remove(path, ec)) return RemoveOutcome::removed;
-  return ec ? RemoveOutcome::failed : RemoveOutcome::missing;
-}
 
 RemoveOutcome remove_unless_held_at(int dir_fd, const fs::path& folder, const std::string& name) {
   const fs::path path = folder / name;

@@ -57,10 +57,9 @@ class Job {
 
   std::uint64_t number() const { return number_; }
 
-  // Checks that `source` is a regular file and notes `temporary` as the file
-  // this job writes (removed when the job is cancelled or dropped).
-  base::Status<> prepare(const fs::path& source, const fs::path& temporary);
-  // The same for a source this process has open as `source_fd`.
+  // Checks that the source this process has open as `source_fd` is a
+  // regular file and notes `temporary` as the file this job writes (removed
+  // when the job is cancelled or dropped).
   base::Status<> prepare(int source_fd, const fs::path& temporary);
   // The same for a source and a temporary that are the entries `source` and
   // `temporary` of the folder open as `dir_fd`, which lies at `place`: the
@@ -103,14 +102,11 @@ class FileHold {
 
 enum class RemoveOutcome { removed, held, missing, failed };
 
-// Removes `path` unless a live job reads it or writes it, or a FileHold holds
-// it; decided and done under the registry lock, so no job can take the file
-// up in between.
-RemoveOutcome remove_unless_held(const fs::path& path);
-// The same for the entry `name` of the folder open as `dir_fd`, which lies
-// at `folder` (resolved): decided by where it lies, and removed beneath the
-// descriptor, so a folder reached through a link that changes meanwhile is
-// never left.
+// Removes the entry `name` of the folder open as `dir_fd`, which lies at
+// `folder` (resolved), unless a live job reads it or writes it, or a FileHold
+// holds it; decided by where it lies and done under the registry lock, so no
+// job can take the file up in between, and removed beneath the descriptor,
+// so a folder reached through a link that changes meanwhile is never left.
 RemoveOutcome remove_unless_held_at(int dir_fd, const fs::path& folder, const std::string& name);
 
 namespace detail {

@@ -20,6 +20,14 @@ using namespace std::chrono_literals;
 
 base::Result<int> delete_nothing() { return 7; }
 
+// Prepares `job` on the recording at `source` opened first, as the program
+// hands a job a recording it has opened.
+base::Status<> prepare_opened(Job& job, const fs::path& source, const fs::path& temporary) {
+  const auto opened = base::fs::open_regular(source);
+  if (!opened) return base::err(opened.error());
+  return job.prepare(opened->get(), temporary);
+}
+
 TEST(SourceKey, TwinsShareOneKeyAndFoldersResolve) {
   TempDir tmp;
   fs::create_directories(tmp / "out");
@@ -60,21 +68,33 @@ TEST(Job, NumbersGrowByOneAndAreNotReused) {
   EXPECT_EQ(moved.number(), first + 2);
 }
 
+// The source must be a regular file, named in its folder or already open;
+// a job on a recording deleted in between starts nothing.
 TEST(Job, PrepareChecksTheSourceAndCancellation) {
   TempDir tmp;
   write(tmp / "meeting_1.wav", "RIFF");
   fs::create_directory(tmp / "folder.wav");
+  const fs::path place = fs::canonical(tmp.path());
+  base::fs::Fd dir(::open(place.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(dir);
   Job ok = Job::reserve(tmp / "meeting_1.wav");
-  EXPECT_TRUE(ok.prepare(tmp / "meeting_1.wav", tmp / "t.tmp"));
+  EXPECT_TRUE(ok.prepare_at(dir.get(), place, "meeting_1.wav", "t.tmp"));
   Job missing = Job::reserve(tmp / "gone.wav");
-  EXPECT_EQ(missing.prepare(tmp / "gone.wav", tmp / "t2.tmp").error(), source_missing_message);
+  EXPECT_EQ(missing.prepare_at(dir.get(), place, "gone.wav", "t2.tmp").error(), source_missing_message);
   Job folder = Job::reserve(tmp / "folder.wav");
-  EXPECT_EQ(folder.prepare(tmp / "folder.wav", tmp / "t3.tmp").error(), source_missing_message);
+  EXPECT_EQ(folder.prepare_at(dir.get(), place, "folder.wav", "t3.tmp").error(), source_missing_message);
+  // The same for a source already open.
+  Job opened = Job::reserve(tmp / "meeting_1.wav");
+  EXPECT_TRUE(prepare_opened(opened, tmp / "meeting_1.wav", tmp / "t5.tmp"));
+  base::fs::Fd opened_folder(::open((tmp / "folder.wav").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(opened_folder);
+  Job folder_opened = Job::reserve(tmp / "folder.wav");
+  EXPECT_EQ(folder_opened.prepare(opened_folder.get(), tmp / "t6.tmp").error(), source_missing_message);
 
   // Deleted after reserving, before preparing: nothing is started.
   Job late = Job::reserve(tmp / "meeting_1.wav");
   EXPECT_EQ(*with_deletion({(tmp / "meeting_1.flac").string()}, delete_nothing), 7);
-  EXPECT_EQ(late.prepare(tmp / "meeting_1.wav", tmp / "t4.tmp").error(), cancelled_message);
+  EXPECT_EQ(late.prepare_at(dir.get(), place, "meeting_1.wav", "t4.tmp").error(), cancelled_message);
   EXPECT_EQ(late.run({"true"}).error(), cancelled_message);
   EXPECT_EQ(late.publish([] { return 1; }).error(), publish_refused_message);
 }
@@ -118,7 +138,7 @@ TEST(Job, DeletionKillsARunningToolAtOnceAndRefusesTheLaterPublish) {
   const fs::path temporary = tmp / "converted_meeting_1.1-1.tmp.flac";
   write(wav, "RIFF");
   Job job = Job::reserve(wav);
-  ASSERT_TRUE(job.prepare(wav, temporary));
+  ASSERT_TRUE(prepare_opened(job, wav, temporary));
   write(temporary, "half");
   auto running = std::async(std::launch::async, [&] { return job.run({"sleep", "30"}); });
   // Wait until the child is up (it shows in the process table as sleep).
@@ -164,7 +184,7 @@ TEST(Job, DeletionMessagesComeBeforeTheDeletionsOwn) {
   // A temporary that cannot be removed: a folder with something in it.
   const fs::path temporary = tmp / "stuck.tmp.flac";
   write(temporary / "inner", "x");
-  ASSERT_TRUE(job.prepare(tmp / "meeting_1.wav", temporary));
+  ASSERT_TRUE(prepare_opened(job, tmp / "meeting_1.wav", temporary));
   auto failed = with_deletion({(tmp / "meeting_1.wav").string()},
                               [] { return base::Result<int>(base::err("議事録のファイルを削除できませんでした (x)")); });
   ASSERT_FALSE(failed);
@@ -184,7 +204,7 @@ TEST(Job, DropStopsTheToolAndRemovesTheTemporary) {
   const fs::path temporary = tmp / "clip.1-1.tmp.wav";
   {
     Job job = Job::reserve(tmp / "meeting_1.wav");
-    ASSERT_TRUE(job.prepare(tmp / "meeting_1.wav", temporary));
+    ASSERT_TRUE(prepare_opened(job, tmp / "meeting_1.wav", temporary));
     write(temporary, "partial");
   }
   EXPECT_FALSE(fs::exists(temporary));
@@ -209,24 +229,28 @@ TEST(Job, RunReportsStatusAndCapturesBoundedOutput) {
 TEST(FileHolds, HeldFilesAreNotRemoved) {
   TempDir tmp;
   write(tmp / "meeting_1.wav", "a");
-  const fs::path upload = tmp / "converted_1.wav";
-  const fs::path temporary = tmp / "converted_meeting_1.3-9.tmp.flac";
+  const fs::path folder = fs::canonical(tmp.path());
+  const fs::path upload = folder / "converted_1.wav";
+  const fs::path temporary = folder / "converted_meeting_1.3-9.tmp.flac";
   write(upload, "u");
   write(temporary, "t");
+  base::fs::Fd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(dir);
+  const auto remove = [&](const char* name) { return remove_unless_held_at(dir.get(), folder, name); };
   {
     FileHold hold(upload);
-    EXPECT_EQ(remove_unless_held(upload), RemoveOutcome::held);
+    EXPECT_EQ(remove("converted_1.wav"), RemoveOutcome::held);
   }
-  EXPECT_EQ(remove_unless_held(upload), RemoveOutcome::removed);
-  EXPECT_EQ(remove_unless_held(upload), RemoveOutcome::missing);
+  EXPECT_EQ(remove("converted_1.wav"), RemoveOutcome::removed);
+  EXPECT_EQ(remove("converted_1.wav"), RemoveOutcome::missing);
   {
-    Job job = Job::reserve(tmp / "meeting_1.wav");
-    ASSERT_TRUE(job.prepare(tmp / "meeting_1.wav", temporary));
-    EXPECT_EQ(remove_unless_held(temporary), RemoveOutcome::held);
-    EXPECT_EQ(remove_unless_held(tmp / "meeting_1.flac"), RemoveOutcome::held);
+    Job job = Job::reserve(folder / "meeting_1.wav");
+    ASSERT_TRUE(prepare_opened(job, folder / "meeting_1.wav", temporary));
+    EXPECT_EQ(remove("converted_meeting_1.3-9.tmp.flac"), RemoveOutcome::held);
+    EXPECT_EQ(remove("meeting_1.flac"), RemoveOutcome::held);
   }
   write(temporary, "t");
-  EXPECT_EQ(remove_unless_held(temporary), RemoveOutcome::removed);
+  EXPECT_EQ(remove("converted_meeting_1.3-9.tmp.flac"), RemoveOutcome::removed);
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 #include "store/audio_storage.hpp"
 
+#include <fcntl.h>
+
 #include <ctime>
 
 #include <date/date.h>
 #include <gtest/gtest.h>
 
 #include "base/clock_test_support.hpp"
+#include "base/fs.hpp"
 #include "base/paths.hpp"
 #include "base/testing.hpp"
 #include "store/audio_generation.hpp"
@@ -185,7 +188,10 @@ TEST(AudioCleanup, ConversionLeftoversOlderThanAnHourUnlessHeld) {
   write(d.out() / "meeting_1.wav", "RIFF");
   store::audio_generation::FileHold upload(d.out() / "converted_upload.wav");
   auto job = store::audio_generation::Job::reserve(d.out() / "meeting_1.wav");
-  ASSERT_TRUE(job.prepare(d.out() / "meeting_1.wav", d.out() / "converted_meeting_1.7-1.tmp.flac"));
+  // As the compression prepares it: by name in the output folder it opened.
+  const base::fs::Fd out(::open(d.out().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(out);
+  ASSERT_TRUE(job.prepare_at(out.get(), fs::canonical(d.out()), "meeting_1.wav", "converted_meeting_1.7-1.tmp.flac"));
 
   // No meetings.json at all: only leftovers go.
   auto result = cleanup_old_audio(30);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <array>
+#include <set>
 #include <string_view>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -356,18 +357,6 @@ std::set<std::string> owned_names_in(const std::vector<std::string>& paths,
 }
 
 }  // namespace
-
-std::set<std::string> meeting_owned_file_names(const std::vector<std::string>& paths, const fs::path& output) {
-  // A folder moved elsewhere and linked back is named either way: through
-  // the link, or where it lies, as the readers accept it.
-  std::error_code ec;
-  const fs::path real = fs::canonical(output, ec);
-  return owned_names_in(paths, output, ec ? std::nullopt : std::optional<fs::path>(real));
-}
-
-std::set<std::string> meeting_owned_file_names(const std::vector<std::string>& paths) {
-  return owned_names_in(paths, base::open_output_root());
-}
 
 base::Result<std::uint32_t> delete_meeting_files(const std::vector<std::string>& paths,
                                                  const std::vector<std::string>& keep_paths,

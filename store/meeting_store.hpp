@@ -16,7 +16,6 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,13 +77,6 @@ bool file_exists(const std::string& path);
 // The file's bytes, in memory of their own.
 base::Result<base::LargeText> read_audio_file(const std::string& path);
 
-// The names (in the output folder `output`) of the files that the given
-// meeting paths own: a recording with its two spool files, a summary file, or
-// the six files of the processing run named by a run stamp. A path names the
-// folder as `output` is spelled, or by the place `output` resolves to.
-std::set<std::string> meeting_owned_file_names(const std::vector<std::string>& paths, const fs::path& output);
-std::set<std::string> meeting_owned_file_names(const std::vector<std::string>& paths);
-
 // The processing pipeline's clean-up of audio derived from recordings
 // (preview clips, unfinished compressions): a count of files removed, or an
 // error text. Run under the job registry's lock, so they must not use it.
@@ -97,7 +89,10 @@ struct DerivedAudioCleaners {
 // Removes the files a deleted meeting owns in the output folder, the
 // converted copy of an imported recording among them, except those that
 // `keep_paths` (the other meetings) still own; stops the derived-audio jobs on
-// its recordings first. The number of files removed.
+// its recordings first. A path owns a recording with its two spool files, a
+// summary file, or the six files of the processing run named by a run stamp,
+// when it names the folder as the program spells it or by where it lies. The
+// number of files removed.
 base::Result<std::uint32_t> delete_meeting_files(const std::vector<std::string>& paths,
                                                  const std::vector<std::string>& keep_paths,
                                                  const DerivedAudioCleaners& cleaners = {});

@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <algorithm>
 #include <atomic>
 #include <future>
+#include <set>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -11,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.hpp"
+#include "base/fs.hpp"
 #include "base/paths.hpp"
 #include "base/testing.hpp"
 #include "store/audio_generation.hpp"
@@ -389,9 +392,10 @@ TEST(AllTranscripts, NewestThreeHundredWithinTheSizeBound) {
   EXPECT_EQ(texts->back(), "text 5");
 }
 
-// Among a meeting's other files, only what is named as a transcript is read:
-// a link to a transcript in the folder is read as the file it names, a link
-// out of the folder and a folder of that name are not.
+// Among a meeting's other files, only what is named as a transcript is read,
+// and only such names are looked at in the listing, so the other files cost
+// nothing: a link to a transcript in the folder is read as the file it names,
+// a link out of the folder and a folder of that name are not.
 TEST(AllTranscripts, OnlyTheTranscriptsAmongTheFolderAreRead) {
   DataFolder d;
   for (int i = 0; i < 50; ++i) {
@@ -405,39 +409,69 @@ TEST(AllTranscripts, OnlyTheTranscriptsAmongTheFolderAreRead) {
   fs::create_symlink("transcript_1.txt", d.out() / "transcript_again.txt");
   fs::create_symlink(d.tmp / "outside" / "transcript_9.txt", d.out() / "transcript_out.txt");
   fs::create_directories(d.out() / "transcript_folder.txt");
+  const base::fs::ListingLooks looks;
   auto texts = read_all_transcripts();
   ASSERT_TRUE(texts);
   EXPECT_EQ(*texts, (std::vector<std::string>{"ours", "ours"}));
+  if (!base::fs::ListingLooks::recorded()) return;
+  std::vector<std::string> looked = looks.names();
+  std::sort(looked.begin(), looked.end());
+  EXPECT_EQ(looked, (std::vector<std::string>{"transcript_1.txt", "transcript_again.txt", "transcript_folder.txt",
+                                              "transcript_out.txt"}));
 }
 
+// What a meeting's paths own in the output folder, named as the program
+// spells it: a recording with its two spool files, a summary file, or the six
+// files of a processing run; nothing for another kind of file, a path
+// elsewhere, below the folder or through "..", a name that is not UTF-8 or is
+// cased otherwise. Each case deletes in a folder that holds every name any
+// case owns, and exactly its own names go.
 TEST(Ownership, NamesOwnedByMeetingPaths) {
-  const fs::path out = "/d/output";
   struct Case {
-    std::vector<std::string> paths;
+    std::vector<std::string> paths;  // a plain name is in the output folder
     std::set<std::string> names;
   };
   const Case cases[] = {
-      {{"/d/output/meeting_1.wav"}, {"meeting_1.wav", "meeting_1.sck-system.f32", "meeting_1.sck-mic.f32"}},
-      {{"/d/output/cloud_r.m4a"}, {"cloud_r.m4a", "cloud_r.sck-system.f32", "cloud_r.sck-mic.f32"}},
-      {{"/d/output/converted_9.wav", "/d/output/upload_2.flac"},
+      {{"meeting_1.wav"}, {"meeting_1.wav", "meeting_1.sck-system.f32", "meeting_1.sck-mic.f32"}},
+      {{"cloud_r.m4a"}, {"cloud_r.m4a", "cloud_r.sck-system.f32", "cloud_r.sck-mic.f32"}},
+      {{"converted_9.wav", "upload_2.flac"},
        {"converted_9.wav", "converted_9.sck-system.f32", "converted_9.sck-mic.f32", "upload_2.flac",
         "upload_2.sck-system.f32", "upload_2.sck-mic.f32"}},
-      {{"/d/output/summary_5.txt"}, {"summary_5.txt"}},
-      {{"/d/output/summary_5.md"}, {"summary_5.md"}},
-      {{"/d/output/summary_5.json"}, {}},
-      {{"/d/output/transcript_5.txt"},
+      {{"summary_5.txt"}, {"summary_5.txt"}},
+      {{"summary_5.md"}, {"summary_5.md"}},
+      {{"summary_5.json"}, {}},
+      {{"transcript_5.txt"},
        {"transcript_5.txt", "embeddings_5.json", "line_times_5.json", "suggestions_5.json", "speaker_samples_5.json",
         "asr_cache_5.b64"}},
-      {{"/d/output/embeddings_5.json"},
+      {{"embeddings_5.json"},
        {"transcript_5.txt", "embeddings_5.json", "line_times_5.json", "suggestions_5.json", "speaker_samples_5.json",
         "asr_cache_5.b64"}},
-      {{"/d/output/notes.txt", "", "/d/output/transcript_.txt"}, {}},
-      {{"/elsewhere/meeting_1.wav", "/d/output/sub/meeting_1.wav", "/d/output/../output/meeting_1.wav"}, {}},
-      {{"/d/output/./meeting_2.wav"}, {"meeting_2.wav", "meeting_2.sck-system.f32", "meeting_2.sck-mic.f32"}},
-      {{"/d/output/meeting_\xff.wav"}, {}},
-      {{"/d/output/Meeting_1.wav"}, {}},
+      {{"notes.txt", "", "transcript_.txt"}, {}},
+      {{"/elsewhere/meeting_1.wav", "sub/meeting_1.wav", "../output/meeting_1.wav"}, {}},
+      {{"./meeting_2.wav"}, {"meeting_2.wav", "meeting_2.sck-system.f32", "meeting_2.sck-mic.f32"}},
+      {{"meeting_\xff.wav"}, {}},
+      {{"Meeting_1.wav"}, {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(meeting_owned_file_names(c.paths, out), c.names) << c.paths.front();
+  std::set<std::string> present = {"summary_5.json", "notes.txt", "transcript_.txt", "meeting_\xff.wav",
+                                   "Meeting_1.wav"};
+  for (const auto& c : cases) present.insert(c.names.begin(), c.names.end());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.paths.front());
+    DataFolder d;
+    for (const auto& name : present) write(d.out() / name, "x");
+    write(d.out() / "sub" / "meeting_1.wav", "x");
+    std::vector<std::string> paths;
+    for (const auto& path : c.paths) paths.push_back(path.empty() || path.front() == '/' ? path : d.at(path));
+    auto removed = delete_meeting_files(paths, {});
+    ASSERT_TRUE(removed) << removed.error();
+    std::set<std::string> gone;
+    for (const auto& name : present) {
+      if (!fs::exists(d.out() / name)) gone.insert(name);
+    }
+    EXPECT_EQ(gone, c.names);
+    EXPECT_EQ(*removed, c.names.size());
+    EXPECT_TRUE(fs::exists(d.out() / "sub" / "meeting_1.wav"));
+  }
 }
 
 TEST(DeleteMeeting, RemovesTheRecordingItsTwinSpoolsAndRunFiles) {
@@ -600,7 +634,10 @@ TEST(DeleteMeeting, KillsTheCompressionOfItsRecordingFirst) {
   const fs::path temporary = d.out() / "converted_meeting_1.0-1.tmp.flac";
   write(wav, "RIFF");
   auto job = store::audio_generation::Job::reserve(wav);
-  ASSERT_TRUE(job.prepare(wav, temporary));
+  // As the compression prepares it: by name in the output folder it opened.
+  const base::fs::Fd out(::open(d.out().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(out);
+  ASSERT_TRUE(job.prepare_at(out.get(), fs::canonical(d.out()), "meeting_1.wav", temporary.filename().string()));
   write(temporary, "partial");
   auto running = std::async(std::launch::async, [&] { return job.run({"sleep", "30"}); });
   ASSERT_TRUE(base::testing::eventually([] { return base::testing::child_named("sleep"); }));
