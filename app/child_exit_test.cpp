@@ -2,7 +2,7 @@
 // conversion (the real ffmpeg over a long recording) or a processing run (a
 // `quellon-cli` that ignores SIGTERM and has started a tool of its own). No
 // process of ours may be left running once the program has gone, and no
-// copy of a meeting's audio once it has started again.
+// copy of a meeting's audio or of a transcript once it has started again.
 #include <atomic>
 #include <csignal>
 #include <cstring>
@@ -103,34 +103,54 @@ TEST_P(ChildrenAtExit, AConversionRunningWhenTheProgramEndsIsStopped) {
   program.stop();
 }
 
-TEST_P(ChildrenAtExit, AProcessingRunAndTheToolItStartedAreStoppedEvenWhenTheyIgnoreTheRequest) {
-  testing::Program program;
+// A summary of a transcript in the output folder held by a `quellon-cli`
+// that never ends by itself.
+struct HeldSummary {
+  base::SpawnOptions options;
+  // The `quellon-cli`, and the tool it started (0: none).
+  pid_t leader = 0, tool = 0;
+  std::optional<PendingCall> call;
+};
+
+// Starts `program` with a `quellon-cli` that runs `script`, and calls the
+// summary on a thread of its own. The script writes its pid, and its tool's
+// where it starts one, to the file `{0}` (written whole) once they run.
+void hold_a_summary(testing::Program& program, std::string_view script, HeldSummary& held) {
   const fs::path pids = program.dir / "pids";
   const fs::path cli = program.dir / "quellon-cli";
-  // Ignores SIGTERM (so does its tool): only the kill after the grace ends them.
-  base::testing::write(cli, fmt::format("#!/bin/sh\ntrap '' TERM\nsleep 300 &\necho \"$$ $!\" > '{0}.tmp'\n"
-                                        "mv '{0}.tmp' '{0}'\nwait\n",
-                                        pids.string()));
+  base::testing::write(cli, fmt::format(fmt::runtime(script), pids.string()));
   fs::permissions(cli, fs::perms::owner_all);
   const fs::path transcript = program.output() / "transcript_20240101_100000.txt";
   base::testing::write(transcript, "SPEAKER_00: 今日の議題です。\n");
-  auto options = testing::program_options(program.dir.path());
-  options.env["QUELLON_TEST_CLI_BINARY"] = cli.string();
-  program.start(bin("quellon"), options);
+  held.options = testing::program_options(program.dir.path());
+  held.options.env["QUELLON_TEST_CLI_BINARY"] = cli.string();
+  program.start(bin("quellon"), held.options);
 
-  PendingCall call{program, std::thread([&] {
-    (void)program.call("summarize_transcript",
-                       {{"transcriptPath", transcript.string()}, {"speakerMapJson", ""}, {"participants", ""}});
-  })};
+  held.call.emplace(program, std::thread([&program, transcript] {
+                      (void)program.call("summarize_transcript", {{"transcriptPath", transcript.string()},
+                                                                  {"speakerMapJson", ""},
+                                                                  {"participants", ""}});
+                    }));
   ASSERT_TRUE(program.eventually([&] { return fs::exists(pids); })) << "quellon-cli never started";
-  pid_t leader = 0, tool = 0;
-  std::istringstream(base::testing::read(pids)) >> leader >> tool;
-  ASSERT_GT(leader, 0);
-  ASSERT_GT(tool, 0);
+  std::istringstream(base::testing::read(pids)) >> held.leader >> held.tool;
+  ASSERT_GT(held.leader, 0);
+}
+
+TEST_P(ChildrenAtExit, AProcessingRunAndTheToolItStartedAreStoppedEvenWhenTheyIgnoreTheRequest) {
+  testing::Program program;
+  HeldSummary held;
+  // Only the kill after the grace ends them.
+  ASSERT_NO_FATAL_FAILURE(hold_a_summary(program,
+                                         "#!/bin/sh\ntrap '' TERM\nsleep 300 &\necho \"$$ $!\" > '{0}.tmp'\n"
+                                         "mv '{0}.tmp' '{0}'\nwait\n",
+                                         held));
+  ASSERT_GT(held.tool, 0);
 
   end_program(program, GetParam());
-  EXPECT_TRUE(base::testing::eventually([&] { return !alive(leader); })) << "quellon-cli outlived " << ending_name(GetParam());
-  EXPECT_TRUE(base::testing::eventually([&] { return !alive(tool); })) << "its tool outlived " << ending_name(GetParam());
+  EXPECT_TRUE(base::testing::eventually([&] { return !alive(held.leader); }))
+      << "quellon-cli outlived " << ending_name(GetParam());
+  EXPECT_TRUE(base::testing::eventually([&] { return !alive(held.tool); }))
+      << "its tool outlived " << ending_name(GetParam());
   program.stop();
 }
 
@@ -255,13 +275,16 @@ class UploadCopyModes {
   std::thread thread_;
 };
 
-std::vector<fs::path> upload_copies(const fs::path& folder) {
+// The entries of `folder` whose names start with `prefix`.
+std::vector<fs::path> copies_named(const fs::path& folder, std::string_view prefix) {
   std::vector<fs::path> found;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(folder, ec))
-    if (entry.path().filename().string().starts_with("upload_")) found.push_back(entry.path());
+    if (entry.path().filename().string().starts_with(prefix)) found.push_back(entry.path());
   return found;
 }
+
+std::vector<fs::path> upload_copies(const fs::path& folder) { return copies_named(folder, "upload_"); }
 
 // Who makes the upload copy of a recording: the processing program for a
 // whole meeting, or the program itself for a transcription.
@@ -366,6 +389,40 @@ INSTANTIATE_TEST_SUITE_P(Endings, UploadCopyAtTheEnd,
                            return std::string(std::get<0>(info.param) == SIGTERM ? "SIGTERM" : "SIGKILL") + "_" +
                                   upload_job_name(std::get<1>(info.param));
                          });
+
+// ---- the private copy of a transcript ----------------------------------------
+
+std::vector<fs::path> summary_copies(const fs::path& folder) { return copies_named(folder, "_tmp_summarize_"); }
+
+// The program killed while a summary runs: the copy of the transcript it
+// handed the processing program has nobody left to remove it, and is gone
+// once the program has started again.
+TEST(PrivateCopyAtTheEnd, NoCopyOfTheTranscriptOutlivesAKilledSummary) {
+  testing::Program program;
+  HeldSummary held;
+  ASSERT_NO_FATAL_FAILURE(
+      hold_a_summary(program, "#!/bin/sh\necho $$ > '{0}.tmp'\nmv '{0}.tmp' '{0}'\nexec sleep 300\n", held));
+  const pid_t quellon = program.child->pid();
+  const auto copies = summary_copies(program.output());
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_TRUE(std::regex_match(copies[0].filename().string(),
+                               std::regex("_tmp_summarize_" + std::to_string(quellon) + "_[0-9]+\\.txt")))
+      << copies[0];
+
+  ASSERT_TRUE(program.child->kill(SIGKILL));
+  EXPECT_EQ(program.child->wait().signal, SIGKILL);
+  program.child.reset();
+  held.call->thread.join();  // its connection went with the program
+  EXPECT_TRUE(base::testing::eventually([&] { return !alive(held.leader); }, 10s)) << "quellon-cli outlived the program";
+  EXPECT_EQ(summary_copies(program.output()), copies) << "the killed program removed its copy after all";
+
+  // The start-up sweep runs before the program writes its bridge info, which
+  // the start waits for: the copy is gone by then.
+  fs::remove(program.dir / "bridge.json");
+  program.start(bin("quellon"), held.options);
+  EXPECT_TRUE(summary_copies(program.output()).empty()) << "the copy is still there after the next start";
+  EXPECT_TRUE(fs::exists(program.output() / "transcript_20240101_100000.txt"));
+}
 
 }  // namespace
 }  // namespace app

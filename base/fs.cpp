@@ -1,7 +1,9 @@
 #include "base/fs.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -253,12 +255,35 @@ bool exists_no_follow(const stdfs::path& path) {
 
 namespace {
 std::atomic<std::uint64_t> private_copies{0};
+
+// `<prefix><pid>_<n><suffix>`: the name of this process's next copy.
+std::string next_copy_name(std::string_view prefix, std::string_view suffix) {
+  return fmt::format("{}{}_{}{}", prefix, ::getpid(), ++private_copies, suffix);
+}
+
+// Digits as a positive number is written: the first of them not 0.
+bool written_number(std::string_view s) {
+  return !s.empty() && s.front() != '0' && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
 }  // namespace
+
+std::optional<pid_t> PrivateCopy::writer_of(std::string_view name, std::string_view prefix, std::string_view suffix) {
+  if (name.size() <= prefix.size() + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix))
+    return std::nullopt;
+  const std::string_view numbers = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+  const auto separator = numbers.find('_');
+  if (separator == std::string_view::npos) return std::nullopt;
+  const std::string_view pid = numbers.substr(0, separator);
+  if (pid.size() > 9 || !written_number(pid) || !written_number(numbers.substr(separator + 1))) return std::nullopt;
+  pid_t value = 0;
+  std::from_chars(pid.data(), pid.data() + pid.size(), value);
+  return value;
+}
 
 Result<PrivateCopy> PrivateCopy::write(const stdfs::path& folder, std::string_view prefix, std::string_view suffix,
                                        std::string_view text) {
   for (int attempt = 0; attempt < 100; ++attempt) {
-    const stdfs::path path = folder / fmt::format("{}{}_{}{}", prefix, ::getpid(), ++private_copies, suffix);
+    const stdfs::path path = folder / next_copy_name(prefix, suffix);
     Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, private_file_mode));
     if (!fd) {
       if (errno == EEXIST) continue;
@@ -278,7 +303,7 @@ Result<PrivateCopy> PrivateCopy::write_at(int dir_fd, std::string_view prefix, s
   Fd dir(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
   if (!dir) return err(errno_text(errno));
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string name = fmt::format("{}{}_{}{}", prefix, ::getpid(), ++private_copies, suffix);
+    std::string name = next_copy_name(prefix, suffix);
     Fd fd(::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, private_file_mode));
     if (!fd) {
       if (errno == EEXIST) continue;

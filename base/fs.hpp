@@ -193,6 +193,10 @@ class PrivateCopy {
   const stdfs::path& path() const { return path_; }
   // Its name in the folder `write_at` made it in.
   const std::string& name() const { return name_; }
+  // The writer's pid when `name` is a name `write` or `write_at` gives with
+  // `prefix` and `suffix` (the numbers in decimal as they are written, none
+  // of them 0); nothing for any other name.
+  static std::optional<pid_t> writer_of(std::string_view name, std::string_view prefix, std::string_view suffix);
 
  private:
   explicit PrivateCopy(stdfs::path path) : path_(std::move(path)) {}

@@ -9,6 +9,7 @@
 #include "base/log.hpp"
 #include "base/paths.hpp"
 #include "processing/pipeline_child.hpp"
+#include "store/audio_names.hpp"
 
 namespace processing {
 
@@ -26,7 +27,7 @@ base::Status<> send_notification(const std::string& summary, const std::string& 
     base::log::warn(fmt::format("[notify] the output folder: {}", output.error().text()));
     return base::err(output.error().reason_or(temporary_failed));
   }
-  auto temp = base::fs::PrivateCopy::write_at(output->fd(), "_tmp_notify_", ".txt", summary);
+  auto temp = store::write_private_copy(output->fd(), store::notice_summary_copy, summary);
   if (!temp) {
     base::log::warn(fmt::format("[notify] temporary file: {}", temp.error()));
     return base::err(temporary_failed);

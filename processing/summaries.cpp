@@ -17,6 +17,7 @@
 #include "dictionary/dictionary.hpp"
 #include "processing/child_log.hpp"
 #include "processing/pipeline_child.hpp"
+#include "store/audio_names.hpp"
 #include "store/child_env.hpp"
 #include "store/event_log.hpp"
 #include "store/secrets.hpp"
@@ -95,7 +96,7 @@ base::Result<SummarizeResult> summarize_transcript(const std::string& transcript
   // made in the opened folder, and starts in that folder with the copy's
   // name there. The name is ours and never reads as an option; user texts
   // go in the one-argument form for the same reason.
-  auto copy = base::fs::PrivateCopy::write_at(out.fd(), "_tmp_summarize_", ".txt", *transcript);
+  auto copy = store::write_private_copy(out.fd(), store::summary_transcript_copy, *transcript);
   if (!copy) {
     base::log::warn(fmt::format("[summarize] private copy of the transcript: {}", copy.error()));
     return base::err("一時ファイルの作成に失敗しました。");

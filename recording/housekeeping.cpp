@@ -22,6 +22,7 @@
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "recording/folder_entries.hpp"
+#include "store/audio_names.hpp"
 #include "store/data_guard.hpp"
 #include "store/records.hpp"
 
@@ -203,6 +204,9 @@ std::optional<pid_t> temporary_owner(std::string_view name, bool directory) {
     return owner;
   }
   if (directory && starts_with(name, "vp_tmp_")) return owner_in(name.substr(7));
+  // The private copy a job hands its child program (a transcript, the
+  // embeddings, a summary): always named by its writer.
+  if (!directory) return store::private_copy_writer(name);
   return std::nullopt;
 }
 

@@ -36,12 +36,13 @@ void sweep_preview_clips(std::uint64_t max_age_secs);
 // Removes what killed jobs left in the output folder: unfinished compressions
 // (`converted_<stem>.<n>-<pid>.tmp.flac`), conversions of imported
 // recordings (`converted_<hash>.<n>-<pid>.tmp.wav`), the upload copies of
-// recordings (`upload_<nanos>-<pid>.flac`) and enrolment folders
-// (`vp_tmp_<nanos>-<pid>`) whose owning process is gone (a zombie counts as
-// gone), or that were last modified more than a day ago whoever owns them. A
-// folder named without its owner (`vp_tmp_<nanos>`) goes only by age. An
-// output folder that cannot be used is left alone. Returns how many it
-// removed.
+// recordings (`upload_<nanos>-<pid>.flac`), the private copies jobs hand their
+// child programs (store::private_copy_kinds: `_tmp_summarize_<pid>_<n>.txt`
+// and the like) and enrolment folders (`vp_tmp_<nanos>-<pid>`) whose owning
+// process is gone (a zombie counts as gone), or that were last modified more
+// than a day ago whoever owns them. A folder named without its owner
+// (`vp_tmp_<nanos>`) goes only by age. An output folder that cannot be used
+// is left alone. Returns how many it removed.
 std::uint32_t sweep_dead_temporaries();
 
 // The file work of the start-up hook, in order: backups of the important data

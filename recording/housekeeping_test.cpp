@@ -159,6 +159,28 @@ TEST(TemporarySweep, RemovesWhatDeadOrDayOldJobsLeftAndNothingElse) {
       {"upload_1700000000000000004.flac", false, day + 1min, false},
       {"upload_notes-" + dead_pid + ".flac", false, 1min, false},
       {"upload_1700000000000000005-" + dead_pid + ".wav", false, 1min, false},
+      // The private copies jobs hand their child programs: a summary's
+      // transcript, a profile save's embeddings, a notification's summary.
+      {"_tmp_summarize_" + dead_pid + "_1.txt", false, 1min, true},
+      {"_tmp_summarize_" + alive_pid + "_2.txt", false, 1min, false},
+      {"_tmp_embeddings_" + dead_pid + "_3.json", false, 1min, true},
+      {"_tmp_embeddings_" + alive_pid + "_4.json", false, 1min, false},
+      {"_tmp_notify_" + dead_pid + "_5.txt", false, 1min, true},
+      {"_tmp_notify_" + alive_pid + "_6.txt", false, 1min, false},
+      {"_tmp_notify_" + zombie_pid + "_7.txt", false, 1min, true},
+      {"_tmp_summarize_" + alive_pid + "_8.txt", false, day + 1min, true},
+      // Only resembling one: not ours to take, however old.
+      {"_tmp_summarize_" + dead_pid + ".txt", false, day + 1min, false},
+      {"_tmp_summarize_" + dead_pid + "_1.json", false, day + 1min, false},
+      {"_tmp_embeddings_" + dead_pid + "_1.txt", false, day + 1min, false},
+      {"_tmp_notify_" + dead_pid + "_1.log", false, day + 1min, false},
+      {"_tmp_notify_" + dead_pid + "_1.txt.bak", false, day + 1min, false},
+      {"_tmp_notify_0" + dead_pid + "_1.txt", false, day + 1min, false},
+      {"_tmp_notify_" + dead_pid + "_x1.txt", false, day + 1min, false},
+      {"_tmp_notify_" + dead_pid + "_1_2.txt", false, day + 1min, false},
+      {"tmp_summarize_" + dead_pid + "_1.txt", false, day + 1min, false},
+      {"_tmp_summarize__1.txt", false, day + 1min, false},
+      {"_tmp_summarize_" + dead_pid + "_9.txt", true, day + 1min, false},
       // Named without an owner: only age tells.
       {"vp_tmp_1700000000000000003", true, 1min, false},
       {"vp_tmp_1700000000000000004", true, day + 1min, true},
@@ -181,10 +203,14 @@ TEST(TemporarySweep, RemovesWhatDeadOrDayOldJobsLeftAndNothingElse) {
   // A link is never followed: its target outside stays.
   make_file(d.tmp / "elsewhere" / "keep.wav", 1min);
   fs::create_directory_symlink(d.tmp / "elsewhere", d.out() / ("vp_tmp_1-" + dead_pid));
+  make_file(d.tmp / "elsewhere" / "transcript.txt", 1min);
+  const std::string planted = "_tmp_summarize_" + dead_pid + "_10.txt";
+  fs::create_symlink(d.tmp / "elsewhere" / "transcript.txt", d.out() / planted);
 
-  EXPECT_EQ(sweep_dead_temporaries(), 9u);
+  EXPECT_EQ(sweep_dead_temporaries(), 14u);
   for (const auto& c : cases) EXPECT_EQ(fs::exists(d.out() / c.name), !c.removed) << c.name;
   EXPECT_TRUE(fs::exists(d.tmp / "elsewhere" / "keep.wav"));
+  EXPECT_TRUE(fs::exists(d.tmp / "elsewhere" / "transcript.txt"));
   running->kill(SIGKILL);
   running->wait();
   unreaped->wait();

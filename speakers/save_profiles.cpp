@@ -18,6 +18,7 @@
 #include "speakers/output_paths.hpp"
 #include "speakers/profile_lock.hpp"
 #include "speakers/profile_store.hpp"
+#include "store/audio_names.hpp"
 #include "store/child_env.hpp"
 #include "store/tool_env.hpp"
 
@@ -86,7 +87,7 @@ base::Status<> save_speaker_profiles_blocking(const std::string& speaker_map_jso
       base::log::warn(std::string(log_prefix) + "embeddings path outside the output folder refused: " + text.error());
       return base::err(save_failed);
     }
-    auto copy = base::fs::PrivateCopy::write_at(output->fd(), "_tmp_embeddings_", ".json", *text);
+    auto copy = store::write_private_copy(output->fd(), store::profile_embeddings_copy, *text);
     if (!copy) {
       base::log::warn(std::string(log_prefix) + "private copy of the embeddings: " + copy.error());
       return base::err(save_failed);

@@ -79,4 +79,15 @@ std::optional<std::string> converted_copy_name(int source_fd) {
 
 std::string upload_copy_name(std::int64_t nanos) { return fmt::format("upload_{}-{}.flac", nanos, ::getpid()); }
 
+base::Result<base::fs::PrivateCopy> write_private_copy(int dir_fd, PrivateCopyKind kind, std::string_view text) {
+  return base::fs::PrivateCopy::write_at(dir_fd, kind.prefix, kind.suffix, text);
+}
+
+std::optional<pid_t> private_copy_writer(std::string_view name) {
+  for (const auto& kind : private_copy_kinds) {
+    if (auto writer = base::fs::PrivateCopy::writer_of(name, kind.prefix, kind.suffix)) return writer;
+  }
+  return std::nullopt;
+}
+
 }  // namespace store

@@ -1,6 +1,8 @@
 #include "store/audio_names.hpp"
 
+#include <fcntl.h>
 #include <regex>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -82,6 +84,21 @@ TEST(ConvertedCopyName, OneNamePerUnchangedFile) {
   EXPECT_FALSE(converted_copy_name(dir / "missing.m4a"));
   EXPECT_FALSE(converted_copy_name(dir / "sub"));
   EXPECT_FALSE(converted_copy_name(""));
+}
+
+// Whatever a writer of each kind names its copy, the sweep of dead jobs'
+// temporaries reads that writer back from the name.
+TEST(PrivateCopyName, NamesItsWriter) {
+  base::testing::TempDir dir;
+  base::fs::Fd folder(::open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(folder);
+  for (const auto& kind : private_copy_kinds) {
+    auto copy = write_private_copy(folder.get(), kind, "text");
+    ASSERT_TRUE(copy) << kind.prefix;
+    EXPECT_TRUE(copy->name().starts_with(kind.prefix)) << copy->name();
+    EXPECT_TRUE(copy->name().ends_with(kind.suffix)) << copy->name();
+    EXPECT_EQ(private_copy_writer(copy->name()), ::getpid()) << copy->name();
+  }
 }
 
 }  // namespace
