@@ -4,11 +4,13 @@
 // they are read never yields a file of the home folder.
 #include "dictionary/stats_inputs.hpp"
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/fs.hpp"
 #include "base/output_links_testing.hpp"
 #include "base/testing.hpp"
 
@@ -45,6 +47,27 @@ TEST(StatsInputs, TranscriptsOfAnOutputFolderTheRuleDoesNotUseAreNone) {
     d.link_output(place.target);
     EXPECT_TRUE(texts().empty());
     EXPECT_EQ(transcript_bytes_listed(), 0u);
+  }
+}
+
+// The figures are made often over a folder that holds every meeting's other
+// files too: both readers look at transcript names alone.
+TEST(StatsInputs, OnlyTranscriptNamesAreLookedAt) {
+  if (!base::fs::ListingLooks::recorded()) GTEST_SKIP() << "this build does not record what a listing looks at";
+  LinkedOutput d;
+  plant(d.disk(), "ours");
+  for (const char* other : {"meeting_1.flac", "summary_1.md", "embeddings_1.json", "transcript_1.txt.bak"})
+    write(d.disk() / other, "other");
+  const struct {
+    const char* reader;
+    std::function<void()> read;
+  } readers[] = {{"texts", [] { EXPECT_EQ(texts(), std::vector<std::string>{"ours"}); }},
+                 {"bytes", [] { EXPECT_EQ(transcript_bytes_listed(), 4u); }}};
+  for (const auto& r : readers) {
+    SCOPED_TRACE(r.reader);
+    const base::fs::ListingLooks looks;
+    r.read();
+    EXPECT_EQ(looks.names(), std::vector<std::string>{"transcript_1.txt"});
   }
 }
 

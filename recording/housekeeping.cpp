@@ -280,12 +280,6 @@ std::optional<SignalLevels> parse_astats_levels(std::string_view ffmpeg_stderr) 
   return SignalLevels{**peak, **rms};
 }
 
-std::optional<SignalLevels> check_audio_signal_ffmpeg(const fs::path& audio, const std::string& ffmpeg) {
-  auto file = base::fs::open_regular(audio);
-  if (!file) return std::nullopt;
-  return check_audio_signal_ffmpeg(file->get(), ffmpeg);
-}
-
 std::optional<SignalLevels> check_audio_signal_ffmpeg(int audio_fd, const std::string& ffmpeg) {
   // ffmpeg reads the file this process opened, as a local file (never as a
   // protocol URL), whatever its name leads to meanwhile.

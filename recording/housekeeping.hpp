@@ -62,10 +62,8 @@ struct SignalLevels {
 std::optional<SignalLevels> parse_astats_levels(std::string_view ffmpeg_stderr);
 
 // Runs `ffmpeg` (the program to run; the pipeline passes its tool lookup)
-// over `audio` with the astats filter; nothing when it cannot run or its
-// output lacks a level.
-std::optional<SignalLevels> check_audio_signal_ffmpeg(const fs::path& audio, const std::string& ffmpeg = "ffmpeg");
-// The same over the file open as `audio_fd`, which ffmpeg inherits.
-std::optional<SignalLevels> check_audio_signal_ffmpeg(int audio_fd, const std::string& ffmpeg);
+// with the astats filter over the file open as `audio_fd`, which it
+// inherits; nothing when it cannot run or its output lacks a level.
+std::optional<SignalLevels> check_audio_signal_ffmpeg(int audio_fd, const std::string& ffmpeg = "ffmpeg");
 
 }  // namespace recording

@@ -311,17 +311,24 @@ TEST(SignalLevels, SilenceAndToneMadeWithSox) {
   ASSERT_TRUE(base::run({"sox", "-D", "-n", "-r", "16000", "-c", "1", "-b", "16", tone.string(), "synth", "1", "sine",
                          "440", "vol", "0.5"},
                         30s));
-  auto quiet = check_audio_signal_ffmpeg(silent);
+  // As the upload checks it: over the file it opened.
+  const auto levels = [](const fs::path& audio, const std::string& ffmpeg = "ffmpeg") -> std::optional<SignalLevels> {
+    auto file = base::fs::open_regular(audio);
+    EXPECT_TRUE(file) << audio;
+    if (!file) return std::nullopt;
+    return check_audio_signal_ffmpeg(file->get(), ffmpeg);
+  };
+  auto quiet = levels(silent);
   ASSERT_TRUE(quiet);
   EXPECT_TRUE(std::isinf(quiet->peak_db) && quiet->peak_db < 0);
   EXPECT_TRUE(std::isinf(quiet->rms_db) && quiet->rms_db < 0);
-  auto loud = check_audio_signal_ffmpeg(tone);
+  auto loud = levels(tone);
   ASSERT_TRUE(loud);
   EXPECT_NEAR(loud->peak_db, -6.02, 0.1);   // amplitude 0.5
   EXPECT_NEAR(loud->rms_db, -9.03, 0.1);    // a sine's RMS is 3 dB under its peak
   write(tmp / "noise.wav", "not audio at all");
-  EXPECT_FALSE(check_audio_signal_ffmpeg(tmp / "noise.wav"));
-  EXPECT_FALSE(check_audio_signal_ffmpeg(tone, "/no/such/ffmpeg"));
+  EXPECT_FALSE(levels(tmp / "noise.wav"));
+  EXPECT_FALSE(levels(tone, "/no/such/ffmpeg"));
 }
 
 }  // namespace
