@@ -1,14 +1,18 @@
 // The application in-process (headless shell, loopback bridge) with a
 // private Xvfb as the desktop: the pages' dictation calls over the bridge
 // switch dictation on, the hotkey held through XTest dictates into a window
-// of our own, against quellon-standin with a file as the microphone.
+// of our own, against quellon-standin with a file as the microphone. And the
+// real program switched on against an X server started just before it.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <thread>
 
 #include "app/test_http.hpp"
+#include "app/test_program.hpp"
 #include "app/test_running.hpp"
+#include "base/fs.hpp"
 #include "base/testing.hpp"
 #include "dictation/activation.hpp"
 #include "dictation/activation_test_support.hpp"
@@ -99,6 +103,36 @@ TEST(DictationApp, ThePagesSwitchDictationOnAndTheHeldHotkeyDictates) {
   EXPECT_TRUE(eventually([&] { return !r.app.shell().window("dictation-overlay"); }));
   EXPECT_EQ(r.stop(), 0);
   dictation::use_engine_parts(nullptr);
+}
+
+// On a fresh X server the program is the only client: when the last client
+// leaves, the server resets and drops the connections still being set up, so
+// the program's own short connections (the trust check, the status) closing
+// while the key tap connects must neither keep the tap from listening nor
+// cost it an attempt.
+TEST(DictationProgram, SwitchedOnRightAfterItsXServerStartedItListensWithinSeconds) {
+  if (!base::find_in_path("Xvfb")) QUELLON_MISSING_TEST_ENV("Xvfb is not installed");
+  auto x = base::testing::start_xvfb({"-screen", "0", "640x480x24"}, SIGKILL, base::testing::program_start_limit);
+  if (!x) QUELLON_MISSING_TEST_ENV("Xvfb did not start");
+  testing::Program program;
+  auto options = testing::program_options(program.dir.path());
+  options.env["DISPLAY"] = x->display;
+  // Nothing leaves the machine.
+  options.env["QUELLON_BACKEND_URL"] = "http://127.0.0.1:9";
+  const char* bin = std::getenv("QUELLON_BIN_DIR");
+  program.start(std::string(bin ? bin : QUELLON_BIN_DIR) + "/quellon", options);
+  EXPECT_EQ(program.call("dictation_set_enabled", {{"enabled", true}}).body, "null");
+  auto on = program.call("dictation_set_active", {{"active", true}, {"serverFlag", true}});
+  ASSERT_EQ(on.status, 200) << on.body;
+  // A tap that failed is tried again 2 s later, then 4 s after that.
+  EXPECT_TRUE(program.eventually(
+      [&] { return program.call("dictation_status").body.find(R"("listeningForKey":true)") != std::string::npos; },
+      10s))
+      << program.call("dictation_status").body;
+  auto log = base::fs::read_file(program.data() / "logs" / "quellon.log");
+  ASSERT_TRUE(log);
+  EXPECT_EQ(log->find(dictation::tap_creation_failed), std::string::npos) << *log;
+  EXPECT_TRUE(program.stop());
 }
 
 }  // namespace

@@ -2,9 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <pthread.h>
+
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "base/log.hpp"
@@ -38,6 +43,10 @@ namespace {
 constexpr auto key_lookup_wait = 2s;
 // The wait thread looks again this often while the desktop refuses us.
 constexpr auto trust_poll = 2s;
+// A tap that could not be made is tried again after `tap_retry_first`, then
+// after twice as long as the time before, up to `tap_retry_longest`.
+constexpr auto tap_retry_first = 2s;
+constexpr auto tap_retry_longest = 30s;
 // The keep-fresh task's period.
 constexpr auto keep_fresh_period = 20s;
 
@@ -53,6 +62,14 @@ Hooks& hooks = *new Hooks;
 std::atomic<std::uint64_t> installed_taps{0};
 #endif
 
+struct CloseDisplay {
+  void operator()(Display* display) const {
+    if (auto library = platform::x11::x11_library()) (*library)->XCloseDisplay(display);
+  }
+};
+// A connection to the X display, closed when it goes.
+using Connection = std::unique_ptr<Display, CloseDisplay>;
+
 EngineParts base_parts() {
 #if QUELLON_TEST_HOOKS
   std::function<EngineParts()> make;
@@ -65,24 +82,39 @@ EngineParts base_parts() {
   return EngineParts{};
 }
 
-// Only core requests: the extension libraries keep per-display records in
-// process-wide lists that connections opened and closed on several threads
-// at once (the status, the wait thread, the tap) would race over. The tap
-// checks the XInput version itself when it opens.
-bool real_trust_check() {
+// The connection on which the display was found to let us watch keys, or
+// none when it does not. Only core requests: the extension libraries keep
+// per-display records in process-wide lists that connections opened and
+// closed on several threads at once (the status, the wait thread, the tap)
+// would race over. The tap checks the XInput version itself when it opens.
+std::optional<Connection> real_trust_check() {
   auto library = platform::x11::x11_library();
   if (!library) {
     base::log::warn("[dictation] " + library.error());
-    return false;
+    return std::nullopt;
   }
   const auto& x11 = **library;
-  Display* display = x11.XOpenDisplay(nullptr);
-  if (!display) return false;
+  Connection display(x11.XOpenDisplay(nullptr));
+  if (!display) return std::nullopt;
   int opcode = 0, event = 0, error = 0;
-  const bool ok = x11.XQueryExtension(display, "XInputExtension", &opcode, &event, &error) &&
-                  x11.XQueryExtension(display, "XTEST", &opcode, &event, &error);
-  x11.XCloseDisplay(display);
-  return ok;
+  if (!x11.XQueryExtension(display.get(), "XInputExtension", &opcode, &event, &error) ||
+      !x11.XQueryExtension(display.get(), "XTEST", &opcode, &event, &error))
+    return std::nullopt;
+  return display;
+}
+
+// The trust check, keeping the connection it was made on (none under a
+// test's probe).
+std::optional<Connection> trusted_connection() {
+#if QUELLON_TEST_HOOKS
+  std::function<bool()> probe;
+  {
+    std::lock_guard lock(hooks.mutex);
+    probe = hooks.trust_probe;
+  }
+  if (probe) return probe() ? std::optional<Connection>(Connection()) : std::nullopt;
+#endif
+  return real_trust_check();
 }
 
 // The code that types "v", looked up on the main thread as the keyboard
@@ -109,23 +141,72 @@ void stop_tap(std::unique_ptr<TapHandle> tap) {
   if (tap) tap->stop();
 }
 
+// Waits `d` (scaled) unless `stop` is requested first; false when it was.
+bool pause(const std::stop_token& stop, std::chrono::nanoseconds d) {
+  std::mutex mutex;
+  std::condition_variable_any never;
+  std::unique_lock lock(mutex);
+  never.wait_for(lock, stop, scaled(d), [] { return false; });
+  return !stop.stop_requested();
+}
+
+// Says that a tap could not be made without a line for every attempt: the
+// first failure, one whose step differs from the last one's, and the 2nd,
+// 4th, 8th... in a row.
+class TapFailureLog {
+ public:
+  void failed(const TapFailure& failure, std::chrono::nanoseconds next_try) {
+    ++failures_;
+    const bool changed = failure.step != last_step_;
+    last_step_ = failure.step;
+    if (!changed && (failures_ & (failures_ - 1)) != 0) return;
+    base::log::warn(fmt::format("[dictation] {} ({} 回目、{} 秒後にもう一度試す)", failure.text(), failures_,
+                                std::chrono::duration_cast<std::chrono::seconds>(next_try).count()));
+  }
+  void listening() const {
+    if (failures_) base::log::info(fmt::format("[dictation] キーの監視を作れた ({} 回失敗した後)", failures_));
+  }
+
+ private:
+  std::uint64_t failures_ = 0;
+  std::string last_step_;
+};
+
 // Waits until the desktop lets us watch keys, then installs the tap for
-// `generation`; ends when that generation is no longer the running one.
+// `generation`, trying again while it cannot be made; ends when `stop` is
+// requested.
 void wait_and_tap(std::shared_ptr<SharedHotkey> hotkey, std::shared_ptr<std::atomic<std::uint16_t>> v_key_cell,
                   std::shared_ptr<ActiveFlag> active, std::shared_ptr<CmdChannel> commands,
-                  std::uint64_t generation) {
-  while (!accessibility_trusted()) {
-    std::this_thread::sleep_for(scaled(trust_poll));
-    if (running_generation() != generation) return;
+                  std::uint64_t generation, std::stop_token stop) {
+  pthread_setname_np(pthread_self(), "dictation-wait");
+  TapFailureLog failures;
+  std::chrono::nanoseconds retry = tap_retry_first;
+  std::unique_ptr<TapHandle> made;
+  for (;;) {
+    // The check's connection stays open until the tap has its own. An X
+    // server resets when its last client leaves (Xorg and Xvfb unless told
+    // -noreset; an XWayland started on demand may end instead) and drops
+    // the connections still being set up then. Where this program is the
+    // only client, that was the tap's whenever the check's connection
+    // closed just before it connected, or another thread's short one (the
+    // window in front, the status) closed while it did.
+    std::optional<Connection> checked;
+    while (!(checked = trusted_connection()))
+      if (!pause(stop, trust_poll)) return;
+    if (stop.stop_requested()) return;
+    auto tap = spawn_event_tap(hotkey, v_key_cell, active, [commands](TapEvent e) {
+      commands->send(Cmd::key(e, std::chrono::steady_clock::now()));
+    });
+    checked.reset();
+    if (tap) {
+      made = std::move(*tap);
+      break;
+    }
+    failures.failed(tap.error(), retry);
+    if (!pause(stop, retry)) return;
+    retry = std::min<std::chrono::nanoseconds>(retry * 2, tap_retry_longest);
   }
-  // Switched off (or off and on) before this thread first looked.
-  if (running_generation() != generation) return;
-  auto tap = spawn_event_tap(std::move(hotkey), std::move(v_key_cell), std::move(active),
-                             [commands](TapEvent e) { commands->send(Cmd::key(e, std::chrono::steady_clock::now())); });
-  if (!tap) {
-    base::log::warn(fmt::format("[dictation] {}", tap.error()));
-    return;
-  }
+  failures.listening();
 #if QUELLON_TEST_HOOKS
   installed_taps.fetch_add(1);
 #endif
@@ -133,9 +214,9 @@ void wait_and_tap(std::shared_ptr<SharedHotkey> hotkey, std::shared_ptr<std::ato
   {
     std::lock_guard lock(RUNNING.mutex);
     if (RUNNING.value && RUNNING.value->generation == generation)
-      RUNNING.value->tap = std::move(*tap);
+      RUNNING.value->tap = std::move(made);
     else
-      stale = std::move(*tap);
+      stale = std::move(made);
   }
   if (!stale) return;
   // Stopping a tap clears `TAP_RUNNING`, which speaks for the tap of the
@@ -156,17 +237,7 @@ void keep_fresh(backend::Client client, std::uint64_t generation) {
 
 }  // namespace
 
-bool accessibility_trusted() {
-#if QUELLON_TEST_HOOKS
-  std::function<bool()> probe;
-  {
-    std::lock_guard lock(hooks.mutex);
-    probe = hooks.trust_probe;
-  }
-  if (probe) return probe();
-#endif
-  return real_trust_check();
-}
+bool accessibility_trusted() { return trusted_connection().has_value(); }
 
 #if QUELLON_TEST_HOOKS
 void use_trust_probe(std::function<bool()> probe) {
@@ -205,17 +276,19 @@ void activate(std::shared_ptr<AppHandle> app, const std::string& hotkey, bool so
   engine.set_sound(sound);
   auto shared_hotkey = std::make_shared<SharedHotkey>(Hotkey::from_name(hotkey));
 
+  std::stop_source stop;
   {
     std::lock_guard lock(RUNNING.mutex);
     // Another activation finished first: it is the one that runs.
     if (RUNNING.value) return;
-    RUNNING.value = Running{engine, commands, shared_hotkey, generation, nullptr};
+    RUNNING.value = Running{engine, commands, shared_hotkey, generation, nullptr, stop};
   }
 
   base::runtime().spawn_thread([engine, commands] { engine.run(commands); });
-  base::runtime().spawn_thread([shared_hotkey, v_key_cell, active = engine.active(), commands, generation] {
-    wait_and_tap(shared_hotkey, v_key_cell, active, commands, generation);
-  });
+  base::runtime().spawn_thread(
+      [shared_hotkey, v_key_cell, active = engine.active(), commands, generation, stop = stop.get_token()] {
+        wait_and_tap(shared_hotkey, v_key_cell, active, commands, generation, stop);
+      });
   base::runtime().spawn_thread([client, generation] { keep_fresh(client, generation); });
   base::log::info("[dictation] 音声入力を有効にした");
 }
@@ -228,6 +301,7 @@ void deactivate() {
     RUNNING.value.reset();
   }
   if (!running) return;
+  running->stop.request_stop();
   stop_tap(std::move(running->tap));
   running->engine.close();
   running->engine.client().set_token(std::nullopt);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "dictation/app_handle.hpp"
@@ -24,6 +25,8 @@ struct Running {
   std::shared_ptr<SharedHotkey> hotkey;
   std::uint64_t generation = 0;
   std::unique_ptr<TapHandle> tap;  // empty until the key tap is installed
+  // Requested when the dictation is taken apart: ends the wait for the tap.
+  std::stop_source stop;
 };
 
 struct RunningSlot {

@@ -2,10 +2,15 @@
 // keys are injected through XTest, a window of our own in front takes the
 // pastes, the backend and the speech stream are quellon-standin's and the
 // microphone is a file. The shell is the headless one, its loop on a thread.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <regex>
 #include <thread>
 
 #include "base/log.hpp"
@@ -40,6 +45,30 @@ namespace api = dictation_api;
 constexpr double kScale = 0.2;
 
 using base::testing::eventually;
+
+// A display that no X server has (neither its lock file nor its socket is
+// there), from well above the numbers that servers picking their own
+// (Xvfb -displayfd takes the lowest free one) reach while tests run.
+std::string unused_display() {
+  for (int n = 1000 + ::getpid() % 20000;; ++n)
+    if (!std::filesystem::exists(fmt::format("/tmp/.X{}-lock", n)) &&
+        !std::filesystem::exists(fmt::format("/tmp/.X11-unix/X{}", n)))
+      return ":" + std::to_string(n);
+}
+
+// Whether a thread of this process bears `name`.
+bool thread_named(const std::string& name) {
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string seen;
+    if (std::getline(comm, seen) && seen == name) return true;
+  }
+  return false;
+}
+
+// The thread that waits for the desktop and makes the key tap.
+const std::string wait_thread = "dictation-wait";
 
 class Activation : public ::testing::Test {
  protected:
@@ -99,6 +128,16 @@ class Activation : public ::testing::Test {
   std::vector<std::string> log() {
     std::lock_guard lock(recorded_->mutex);
     return recorded_->log;
+  }
+  std::vector<std::string> log_starting(const std::string& prefix) {
+    std::vector<std::string> out;
+    for (const auto& l : log())
+      if (l.starts_with(prefix)) out.push_back(l);
+    return out;
+  }
+  // The start of the line that says the tap could not connect to `display`.
+  static std::string cannot_connect(const std::string& display) {
+    return fmt::format("[dictation] {}: XOpenDisplay(\"{}\")", tap_creation_failed, display);
   }
   std::size_t count(const std::string& prefix) {
     std::size_t n = 0;
@@ -387,6 +426,96 @@ TEST_F(Activation, ANewHotkeyTakesEffectOnTheRunningTap) {
   key(XK_Alt_R, false);
   ASSERT_TRUE(wait_event(R"(dictation-overlay {"state":"error")"));
   EXPECT_EQ(count("dictation-token-needed"), 1u);
+}
+
+TEST_F(Activation, ATapThatCouldNotBeMadeIsTriedAgainUntilItListens) {
+  // The desktop says yes, but the X server is not up yet: the tap's first
+  // start fails, and so does every retry until the server is there.
+  use_trust_probe([] { return true; });
+  const std::string display = unused_display();
+  ScopedEnv not_yet("DISPLAY", display);
+  ASSERT_TRUE(api::set_active(shell_, true, true));
+  // Four attempts have failed (the 4th is said again in the log): the
+  // retries came 2, 4 and 8 s (scaled) after each other.
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (const auto& line : log_starting(cannot_connect(display)))
+          if (line.find("(4 回目") != std::string::npos) return true;
+        return false;
+      },
+      std::chrono::duration_cast<std::chrono::milliseconds>((2s + 4s + 8s) * kScale) + base::testing::prompt_floor));
+  EXPECT_EQ(Json(api::status_now())["listeningForKey"], false);
+
+  const auto starting = Clock::now();
+  auto server = base::testing::start_xvfb({display, "-screen", "0", "640x480x24"}, SIGKILL,
+                                          base::testing::program_start_limit);
+  ASSERT_TRUE(server) << "Xvfb did not start on " << display;
+  const auto started = Clock::now() - starting;
+  // Switched off before the server goes, so that the tap never sees it end.
+  struct Off {
+    shell::HeadlessShell& shell;
+    ~Off() { api::stop_now(shell); }
+  } off{shell_};
+  // No switching off and on: the next retry listens. Retries are never more
+  // than 30 s (scaled) apart; the server took `started` to come up.
+  const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(started + 30s * kScale) +
+                     base::testing::prompt_floor;
+  ASSERT_TRUE(eventually([] { return TAP_RUNNING.load(); }, limit));
+  EXPECT_EQ(Json(api::status_now())["listeningForKey"], true);
+
+  // It answers a key on the server that came up: without a token, a press
+  // of the hotkey asks for one.
+  std::unique_ptr<Display, int (*)(Display*)> x(XOpenDisplay(display.c_str()), XCloseDisplay);
+  ASSERT_TRUE(x);
+  XTestFakeKeyEvent(x.get(), XKeysymToKeycode(x.get(), XK_Control_R), True, 0);
+  XSync(x.get(), False);
+  ASSERT_TRUE(wait_event("dictation-token-needed"));
+  XTestFakeKeyEvent(x.get(), XKeysymToKeycode(x.get(), XK_Control_R), False, 0);
+  XSync(x.get(), False);
+  ASSERT_TRUE(wait_event(R"(dictation-overlay {"state":"error")"));
+
+  // Not a line per attempt: of failures of the same step, the 1st, 2nd,
+  // 4th, 8th..., each with the wait before the next (2 s, doubling, at most
+  // 30 s, named unscaled).
+  const auto made = log_starting("[dictation] キーの監視を作れた (");
+  ASSERT_EQ(made.size(), 1u) << ::testing::PrintToString(log());
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(made[0], m, std::regex(R"(\((\d+) 回失敗した後\))"))) << made[0];
+  const int failures = std::stoi(m[1]);
+  std::vector<std::string> expected;
+  int wait = 2;
+  for (int n = 1; n <= failures; ++n, wait = std::min(wait * 2, 30))
+    if ((n & (n - 1)) == 0) expected.push_back(fmt::format(" ({} 回目、{} 秒後にもう一度試す)", n, wait));
+  std::vector<std::string> said;
+  for (const auto& line : log_starting("[dictation] " + std::string(tap_creation_failed))) {
+    EXPECT_TRUE(line.starts_with(cannot_connect(display))) << line;
+    said.push_back(line.substr(line.rfind(" (")));
+  }
+  EXPECT_EQ(said, expected);
+}
+
+TEST_F(Activation, SwitchingOffEndsTheRetriesAtOnce) {
+  // Retries a long way apart: the first would come 10 s after the failure.
+  ScopedEnv slow("QUELLON_TEST_DICTATION_TIME_SCALE", "5");
+  use_trust_probe([] { return true; });
+  const std::string display = unused_display();
+  ScopedEnv never("DISPLAY", display);
+  // The wait threads of the tests before have ended.
+  ASSERT_TRUE(eventually([] { return !thread_named(wait_thread); }));
+  const auto switching_on = Clock::now();
+  ASSERT_TRUE(api::set_active(shell_, true, true));
+  const auto beside = Clock::now() - switching_on;
+  ASSERT_TRUE(eventually([&] { return !log_starting(cannot_connect(display)).empty(); }));
+  EXPECT_TRUE(thread_named(wait_thread));
+
+  ASSERT_TRUE(api::set_active(shell_, false, false));
+  // Below the 10 s that a thread sleeping out its wait would still take.
+  const auto limit = base::testing::prompt_limit(beside, 5s);
+  const auto off = Clock::now();
+  EXPECT_TRUE(eventually([] { return !thread_named(wait_thread); }, limit))
+      << "the waiting thread was still there " << limit.count() << " ms after switching off";
+  EXPECT_LT(Clock::now() - off, limit);
+  EXPECT_EQ(log_starting(cannot_connect(display)).size(), 1u);
 }
 
 }  // namespace

@@ -7,9 +7,13 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <future>
+#include <optional>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
@@ -18,7 +22,6 @@
 #include <X11/keysym.h>
 #include <X11/Xutil.h>
 
-#include "base/log.hpp"
 #include "platform/x11/own_keys.hpp"
 #include "platform/x11/x11_library.hpp"
 
@@ -118,15 +121,26 @@ class Tap {
     }
   }
 
-  bool open() {
+  // Nothing when the tap is set up, else the step that failed.
+  std::optional<TapFailure> open() {
+    const char* name = std::getenv("DISPLAY");
+    errno = 0;
     display_ = x11_.XOpenDisplay(nullptr);
-    if (!display_) return false;
+    if (!display_) {
+      // Xlib gives no reason; the last system error is the connection's.
+      const int cause = errno;
+      return TapFailure{fmt::format("XOpenDisplay(\"{}\")", name ? name : ""), cause ? std::strerror(cause) : ""};
+    }
     int event, error;
-    if (!x11_.XQueryExtension(display_, "XInputExtension", &xi_opcode_, &event, &error)) return false;
+    if (!x11_.XQueryExtension(display_, "XInputExtension", &xi_opcode_, &event, &error))
+      return TapFailure{"XQueryExtension(\"XInputExtension\")", "the server has no XInput"};
     // Raw events reach every client that selects them, grabs or not, from
     // version 2.1 on.
     int major = 2, minor = 2;
-    if (xi_.XIQueryVersion(display_, &major, &minor) != Success || (major == 2 && minor < 1)) return false;
+    if (const int status = xi_.XIQueryVersion(display_, &major, &minor); status != Success)
+      return TapFailure{"XIQueryVersion", fmt::format("status {}", status)};
+    if (major == 2 && minor < 1)
+      return TapFailure{"XIQueryVersion", fmt::format("the server has XInput {}.{}, 2.1 is needed", major, minor)};
     root_ = DefaultRootWindow(display_);
 
     std::array<unsigned char, XIMaskLen(XI_LASTEVENT)> bits{};
@@ -134,14 +148,15 @@ class Tap {
     XISetMask(bits.data(), XI_RawKeyRelease);
     XISetMask(bits.data(), XI_RawButtonPress);
     XIEventMask mask{XIAllMasterDevices, static_cast<int>(bits.size()), bits.data()};
-    if (xi_.XISelectEvents(display_, root_, &mask, 1) != Success) return false;
+    if (const int status = xi_.XISelectEvents(display_, root_, &mask, 1); status != Success)
+      return TapFailure{"XISelectEvents", fmt::format("status {}", status)};
 
     read_keymap();
     refresh_hotkey();
     set_paste_grab(v_key_->load(std::memory_order_acquire));
     set_escape_grab(active_->get());
     x11_.XSync(display_, False);
-    return true;
+    return std::nullopt;
   }
 
   // Runs until stopped.
@@ -378,12 +393,19 @@ class Tap {
 
 }  // namespace
 
-base::Result<std::unique_ptr<TapHandle>> spawn_event_tap(std::shared_ptr<SharedHotkey> hotkey,
-                                                         std::shared_ptr<std::atomic<std::uint16_t>> v_key_cell,
-                                                         std::shared_ptr<ActiveFlag> active, TapSink sink) {
+std::string TapFailure::text() const {
+  std::string out = fmt::format("{}: {}", tap_creation_failed, step);
+  if (!detail.empty()) out += ": " + detail;
+  return out;
+}
+
+base::Result<std::unique_ptr<TapHandle>, TapFailure> spawn_event_tap(
+    std::shared_ptr<SharedHotkey> hotkey, std::shared_ptr<std::atomic<std::uint16_t>> v_key_cell,
+    std::shared_ptr<ActiveFlag> active, TapSink sink) {
   auto shared = std::make_shared<TapHandle::Shared>();
-  if (shared->stop_fd < 0) return base::err(std::string(std::strerror(errno)));
-  auto report = std::make_shared<std::promise<std::string>>();
+  if (shared->stop_fd < 0) return base::err(TapFailure{"eventfd", std::strerror(errno)});
+  // Nothing once the tap listens, else why it does not.
+  auto report = std::make_shared<std::promise<std::optional<TapFailure>>>();
   auto reported = report->get_future();
   std::thread thread;
   try {
@@ -393,13 +415,12 @@ base::Result<std::unique_ptr<TapHandle>> spawn_event_tap(std::shared_ptr<SharedH
       pthread_setname_np(pthread_self(), std::string("dictation-event-tap").substr(0, 15).c_str());
       auto libraries = tap_libraries();
       if (!libraries) {
-        base::log::warn("[dictation] hotkey: " + libraries.error());
-        report->set_value(tap_creation_failed);
+        report->set_value(TapFailure{"loading the X libraries", libraries.error()});
         return;
       }
       Tap tap(*libraries, shared, std::move(hotkey), std::move(v_key_cell), std::move(active), std::move(sink));
-      if (!tap.open()) {
-        report->set_value(tap_creation_failed);
+      if (auto failed = tap.open()) {
+        report->set_value(std::move(failed));
         return;
       }
       // Our own keys are counted only while this thread is there to
@@ -409,16 +430,15 @@ base::Result<std::unique_ptr<TapHandle>> spawn_event_tap(std::shared_ptr<SharedH
         ~Consuming() { platform::x11::own_keys_consumer_stopped(); }
       } consuming;
       TAP_RUNNING.store(true, std::memory_order_release);
-      report->set_value(std::string());
+      report->set_value(std::nullopt);
       tap.run();
     });
   } catch (const std::system_error& e) {
-    return base::err(std::string(e.what()));
+    return base::err(TapFailure{"starting its thread", e.what()});
   }
-  std::string failure = reported.get();
-  if (!failure.empty()) {
+  if (auto failure = reported.get()) {
     thread.join();
-    return base::err(std::move(failure));
+    return base::err(std::move(*failure));
   }
   return std::make_unique<TapHandle>(std::move(shared), std::move(thread));
 }

@@ -69,10 +69,19 @@ class TapHandle {
 // The message when no tap can be had (no X display, no XInput2).
 inline constexpr const char* tap_creation_failed = "キーの監視を作れませんでした (アクセシビリティの許可が要ります)";
 
+// Why no tap could be had: the step of setting it up that failed, and what
+// the system said about it (empty when it said nothing).
+struct TapFailure {
+  std::string step;
+  std::string detail;
+  // `tap_creation_failed`, then the step and the detail, for the log.
+  std::string text() const;
+};
+
 // Installs the tap on a new thread and waits for it to report. The V-key
 // cell holds the key code that types "v" in the current layout.
-base::Result<std::unique_ptr<TapHandle>> spawn_event_tap(std::shared_ptr<SharedHotkey> hotkey,
-                                                         std::shared_ptr<std::atomic<std::uint16_t>> v_key_cell,
-                                                         std::shared_ptr<ActiveFlag> active, TapSink sink);
+base::Result<std::unique_ptr<TapHandle>, TapFailure> spawn_event_tap(
+    std::shared_ptr<SharedHotkey> hotkey, std::shared_ptr<std::atomic<std::uint16_t>> v_key_cell,
+    std::shared_ptr<ActiveFlag> active, TapSink sink);
 
 }  // namespace dictation

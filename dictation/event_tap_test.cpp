@@ -71,7 +71,7 @@ class EventTap : public ::testing::Test {
     v_cell_ = std::make_shared<std::atomic<std::uint16_t>>(code(XK_v));
     active_ = std::make_shared<dictation::ActiveFlag>();
     auto tap = dictation::spawn_event_tap(hotkey_, v_cell_, active_, sink_.sink());
-    ASSERT_TRUE(tap.ok()) << tap.error();
+    ASSERT_TRUE(tap.ok()) << tap.error().text();
     tap_ = std::move(*tap);
   }
   void TearDown() override {
@@ -187,7 +187,7 @@ TEST_F(EventTap, OurOwnKeysAreCountedOnlyWhileTheTapRuns) {
 
   // A tap started later sees the user's keys as theirs.
   auto again = dictation::spawn_event_tap(hotkey_, v_cell_, active_, sink_.sink());
-  ASSERT_TRUE(again.ok()) << again.error();
+  ASSERT_TRUE(again.ok()) << again.error().text();
   tap_ = std::move(*again);
   tap_key(XK_Control_R);
   EXPECT_EQ(sink_.wait(2), (std::vector<TapEvent>{TapEvent::HotkeyDown, TapEvent::HotkeyUp}));
@@ -277,13 +277,15 @@ TEST_F(EventTap, TheGrabFollowsTheVKeyCell) {
             (std::vector<TapEvent>{TapEvent::PasteLast, TapEvent::HotkeyDown, TapEvent::HotkeyUp}));
 }
 
-TEST(EventTapWithoutDisplay, ReportsTheCreationFailure) {
+TEST(EventTapWithoutDisplay, ReportsTheCreationFailureAndTheStepThatFailed) {
   base::testing::ScopedEnv display("DISPLAY", ":99999");
   auto tap = dictation::spawn_event_tap(
       std::make_shared<dictation::SharedHotkey>(dictation::Hotkey::from_name("fn")),
       std::make_shared<std::atomic<std::uint16_t>>(55), std::make_shared<dictation::ActiveFlag>(), nullptr);
   ASSERT_FALSE(tap.ok());
-  EXPECT_EQ(tap.error(), dictation::tap_creation_failed);
+  EXPECT_EQ(tap.error().step, R"(XOpenDisplay(":99999"))");
+  const std::string said = std::string(dictation::tap_creation_failed) + R"(: XOpenDisplay(":99999"))";
+  EXPECT_TRUE(tap.error().text().starts_with(said)) << tap.error().text();
   EXPECT_FALSE(dictation::TAP_RUNNING.load());
 }
 
