@@ -160,11 +160,11 @@ class TapFailureLog {
     const bool changed = failure.step != last_step_;
     last_step_ = failure.step;
     if (!changed && (failures_ & (failures_ - 1)) != 0) return;
-    base::log::warn(fmt::format("[dictation] {} ({} 回目、{} 秒後にもう一度試す)", failure.text(), failures_,
+    base::log::warn(fmt::format("[dictation] {} ({} 回目、{} 秒後に再試行します)", failure.text(), failures_,
                                 std::chrono::duration_cast<std::chrono::seconds>(next_try).count()));
   }
   void listening() const {
-    if (failures_) base::log::info(fmt::format("[dictation] キーの監視を作れた ({} 回失敗した後)", failures_));
+    if (failures_) base::log::info(fmt::format("[dictation] キーの監視を作れました ({} 回失敗した後)", failures_));
   }
 
  private:

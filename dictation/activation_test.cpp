@@ -477,7 +477,7 @@ TEST_F(Activation, ATapThatCouldNotBeMadeIsTriedAgainUntilItListens) {
   // Not a line per attempt: of failures of the same step, the 1st, 2nd,
   // 4th, 8th..., each with the wait before the next (2 s, doubling, at most
   // 30 s, named unscaled).
-  const auto made = log_starting("[dictation] キーの監視を作れた (");
+  const auto made = log_starting("[dictation] キーの監視を作れました (");
   ASSERT_EQ(made.size(), 1u) << ::testing::PrintToString(log());
   std::smatch m;
   ASSERT_TRUE(std::regex_search(made[0], m, std::regex(R"(\((\d+) 回失敗した後\))"))) << made[0];
@@ -485,7 +485,7 @@ TEST_F(Activation, ATapThatCouldNotBeMadeIsTriedAgainUntilItListens) {
   std::vector<std::string> expected;
   int wait = 2;
   for (int n = 1; n <= failures; ++n, wait = std::min(wait * 2, 30))
-    if ((n & (n - 1)) == 0) expected.push_back(fmt::format(" ({} 回目、{} 秒後にもう一度試す)", n, wait));
+    if ((n & (n - 1)) == 0) expected.push_back(fmt::format(" ({} 回目、{} 秒後に再試行します)", n, wait));
   std::vector<std::string> said;
   for (const auto& line : log_starting("[dictation] " + std::string(tap_creation_failed))) {
     EXPECT_TRUE(line.starts_with(cannot_connect(display))) << line;
