@@ -47,24 +47,25 @@ base::SpawnOptions user_options(const fs::path& dir) {
   return o;
 }
 
-// The kinds of the program's event log, in order, and the hosts of its links.
-std::vector<std::string> kinds(const fs::path& data) {
-  std::vector<std::string> out;
+// The entries of the program's event log, in order.
+std::vector<base::json::Ordered> events(const fs::path& data) {
+  std::vector<base::json::Ordered> out;
   auto text = base::fs::read_file(data / "app_events.jsonl");
   if (!text) return out;
   std::istringstream lines(*text);
   for (std::string line; std::getline(lines, line);)
-    if (auto entry = base::json::parse(line); entry && entry->is_object()) out.push_back(entry->value("kind", ""));
+    if (auto entry = base::json::parse(line); entry && entry->is_object()) out.push_back(std::move(*entry));
   return out;
 }
+bool logged(const fs::path& data, const std::string& kind) {
+  const auto all = events(data);
+  return std::any_of(all.begin(), all.end(), [&](const auto& e) { return e.value("kind", "") == kind; });
+}
+// The hosts of the links it took, sorted.
 std::vector<std::string> link_hosts(const fs::path& data) {
   std::vector<std::string> out;
-  auto text = base::fs::read_file(data / "app_events.jsonl");
-  if (!text) return out;
-  std::istringstream lines(*text);
-  for (std::string line; std::getline(lines, line);)
-    if (auto entry = base::json::parse(line); entry && entry->is_object() && entry->value("kind", "") == "deep_link")
-      out.push_back((*entry)["detail"].value("host", ""));
+  for (const auto& e : events(data))
+    if (e.value("kind", "") == "deep_link") out.push_back(e["detail"].value("host", ""));
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -140,10 +141,7 @@ TEST(LaunchDuringExit, EndsWithOneInstanceThatHasEveryLink) {
     }
     if (row.ending != Ending::none) {
       // Logged once the exit has begun, after the hand-overs stopped.
-      ASSERT_TRUE(first.eventually([&] {
-        const auto k = kinds(data);
-        return std::find(k.begin(), k.end(), "exited") != k.end();
-      })) << "the exit did not begin";
+      ASSERT_TRUE(first.eventually([&] { return logged(data, "exited"); })) << "the exit did not begin";
       ASSERT_TRUE(base::process_running(first_pid)) << "the exit was not held";
     }
 
