@@ -256,7 +256,8 @@ bool exists_no_follow(const stdfs::path& path) {
 namespace {
 std::atomic<std::uint64_t> private_copies{0};
 
-// `<prefix><pid>_<n><suffix>`: the name of this process's next copy.
+// `<prefix><pid>_<n><suffix>`: the name of this process's next copy (read
+// back by PrivateCopy::writer_of).
 std::string next_copy_name(std::string_view prefix, std::string_view suffix) {
   return fmt::format("{}{}_{}{}", prefix, ::getpid(), ++private_copies, suffix);
 }
@@ -280,22 +281,6 @@ std::optional<pid_t> PrivateCopy::writer_of(std::string_view name, std::string_v
   return value;
 }
 
-Result<PrivateCopy> PrivateCopy::write(const stdfs::path& folder, std::string_view prefix, std::string_view suffix,
-                                       std::string_view text) {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    const stdfs::path path = folder / next_copy_name(prefix, suffix);
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, private_file_mode));
-    if (!fd) {
-      if (errno == EEXIST) continue;
-      return err(errno_text(errno));
-    }
-    PrivateCopy copy(path);  // removed from here on, a failed write included
-    if (auto written = write_fd(fd.get(), text); !written) return err(written.error());
-    return copy;
-  }
-  return err("no free name for a private copy");
-}
-
 Result<PrivateCopy> PrivateCopy::write_at(int dir_fd, std::string_view prefix, std::string_view suffix,
                                           std::string_view text) {
   // A descriptor of its own, so the copy is removed from this folder however
@@ -317,13 +302,7 @@ Result<PrivateCopy> PrivateCopy::write_at(int dir_fd, std::string_view prefix, s
 }
 
 PrivateCopy::~PrivateCopy() {
-  if (dir_ && !name_.empty()) {
-    ::unlinkat(dir_.get(), name_.c_str(), 0);
-    return;
-  }
-  if (path_.empty()) return;
-  std::error_code ignored;
-  stdfs::remove(path_, ignored);
+  if (dir_ && !name_.empty()) ::unlinkat(dir_.get(), name_.c_str(), 0);
 }
 
 }  // namespace base::fs

@@ -172,37 +172,29 @@ int remove_entry(int dir_fd, const std::string& name);
 // object, on every way out.
 class PrivateCopy {
  public:
-  static Result<PrivateCopy> write(const stdfs::path& folder, std::string_view prefix, std::string_view suffix,
-                                   std::string_view text);
-  // The same in the folder open as `dir_fd` (an O_PATH descriptor will do):
-  // the copy is made and removed beneath that descriptor, and the child is
+  // Made in the folder open as `dir_fd` (an O_PATH descriptor will do): the
+  // copy is made and removed beneath that descriptor, and the child is
   // handed `name()` in that folder (base::name_in_folder), never a path
   // through a link that may lead elsewhere by then.
   static Result<PrivateCopy> write_at(int dir_fd, std::string_view prefix, std::string_view suffix,
                                       std::string_view text);
-  PrivateCopy(PrivateCopy&& other) noexcept
-      : path_(std::move(other.path_)), dir_(std::move(other.dir_)), name_(std::move(other.name_)) {
-    other.path_.clear();
+  PrivateCopy(PrivateCopy&& other) noexcept : dir_(std::move(other.dir_)), name_(std::move(other.name_)) {
     other.name_.clear();
   }
   PrivateCopy& operator=(PrivateCopy&&) = delete;
   PrivateCopy(const PrivateCopy&) = delete;
   PrivateCopy& operator=(const PrivateCopy&) = delete;
   ~PrivateCopy();
-  // Where `write` made it.
-  const stdfs::path& path() const { return path_; }
-  // Its name in the folder `write_at` made it in.
+  // Its name in the folder it was made in.
   const std::string& name() const { return name_; }
-  // The writer's pid when `name` is a name `write` or `write_at` gives with
+  // The writer's pid when `name` is a name `write_at` gives with
   // `prefix` and `suffix` (the numbers in decimal as they are written, none
   // of them 0); nothing for any other name.
   static std::optional<pid_t> writer_of(std::string_view name, std::string_view prefix, std::string_view suffix);
 
  private:
-  explicit PrivateCopy(stdfs::path path) : path_(std::move(path)) {}
   PrivateCopy(Fd dir, std::string name) : dir_(std::move(dir)), name_(std::move(name)) {}
-  stdfs::path path_;
-  Fd dir_;            // the folder it was made in, when made beneath a descriptor
+  Fd dir_;            // the folder it was made in
   std::string name_;  // its name there
 };
 
