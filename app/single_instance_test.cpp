@@ -191,7 +191,7 @@ std::string exchange(const std::filesystem::path& path, const std::string& messa
 }
 
 // An instance in its exit as a launch meets it: the lock held, and either no
-// socket at all or one whose every connection is closed unanswered.
+// socket at all or one that reads every connection and closes it unanswered.
 struct EndingHolder {
   explicit EndingHolder(const std::filesystem::path& folder, bool listening) : folder_(folder) {
     EXPECT_TRUE(instance_paths().ok());
@@ -209,6 +209,12 @@ struct EndingHolder {
       for (;;) {
         int c = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
         if (c < 0) return;  // shut down
+        // Read to the end and closed unanswered, as an ending instance does
+        // with a launch it accepted (a close before the launch has sent would
+        // fail its send instead, a different answer to the same refusal).
+        char buf[4096];
+        while (::read(c, buf, sizeof buf) > 0) {
+        }
         ::close(c);
         ++connections;
       }
